@@ -654,6 +654,7 @@ bool dir_snapshot_c::_open_outp_file(int mode) {
   int err = ENOENT;
   if (host_of(_path, &_host_file)) {
     if (f->open(_host_file, snap_file_c::open_mode_t(mode))) {
+      if (mode == 0 && _feed) f->set_feed(_feed, [this] { return stopped(); });
       _file = std::move(f);
       return true;
     }
@@ -687,17 +688,11 @@ uint64_t dir_snapshot_c::_retrieve_repl_item(repl_file_c* rec, std::string* dir_
   // Buffers kept from record to record: one name and one path a record.
   std::string& name = _record_name;
   bool none = false;
-  if (!_file->read_text(snap_n::max_name, &name, &none)) {
-    // A file that ends without its end marker was cut short.
-    if (_error.empty()) _error = "Damaged snapshot file " + _path;
-    throw false;
-  }
+  // A file that ends without its end marker was cut short.
+  if (!_file->read_text(snap_n::max_name, &name, &none)) _unreadable("Damaged snapshot file " + _path);
   if (name == "\xFF") return 0;
   if (name == ".") name.clear();
-  if (rec->_read(*_file) < 0) {
-    if (_error.empty()) _error = "Damaged record in snapshot file " + _path;
-    throw false;
-  }
+  if (rec->_read(*_file) < 0) _unreadable("Damaged record in snapshot file " + _path);
   if (rec->is_dir() && !(rec->mode.mode() & (snap_n::mode_stream_of_dir | snap_n::mode_stream_of_file))) {
     if (!snap_n::is_safe_record_path(name)) {
       if (_error.empty()) _error = "Unsafe record name in snapshot file " + _path;
@@ -880,6 +875,7 @@ void dir_snapshot_c::_report_failure(bool stopped, const char* step, const char*
 bool dir_snapshot_c::build(const char* root, int content_mode, int acl_mode, int stream_mode, bool exchange,
                            const char* configured_root, bool volume_entry_only, uint32_t scenario_type) {
   ZKTR_ENTRY("dir_snapshot_c::build");
+  feed_end_s feed_end{*this};
   if (!_open_outp_file(1)) return false;
   stopwatch_s watch;
   _error.clear();
@@ -899,6 +895,7 @@ bool dir_snapshot_c::build(const char* root, int content_mode, int acl_mode, int
     _acl_flag = (acl_mode == 1 || acl_mode == 2) ? 1 : 0;
     _files = _bytes = 0;
     write_snapshot_header(*_file, _content_flag, _acl_flag, 0, 0);
+    _publish_records(true);
     // Content digests wanted during the walk: the walk hands each file to
     // the digest threads as it finds it and writes the record without its
     // digest; a pass over the written records then takes them in order.
@@ -932,6 +929,7 @@ bool dir_snapshot_c::build(const char* root, int content_mode, int acl_mode, int
     ok = false;
     _report_failure(stop, "Build", "Unexpected error during DirSnapShot build: ");
   }
+  feed_end.written = ok;
   _file.reset();
   int h, m, s, ms;
   watch.split(&h, &m, &s, &ms);
@@ -1236,6 +1234,7 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
       uint64_t written = 0;
       _write_file_records(w, P, &written);
       on_dir_files_written(written, _root_index);
+      _publish_records(false);
 
       // Next directory: the first subdirectory still to walk, else climb.
       for (;;) {

@@ -10,6 +10,7 @@
 #include "sync/hard_link_sync.h"
 #include "sync/root_flush.h"
 #include "sync/side_applier.h"
+#include "sync/snapshot_feed.h"
 #include "sync/spent_files.h"
 #include "sync/sync_job.h"
 #include "sync/sync_job_driver.h"
@@ -192,6 +193,7 @@ void with_kid_file_synchronizator_c::execute_task() {
   }
   z_spool_file_c* kid_file = nullptr;
   z_spool_file_c* own_file = nullptr;
+  std::shared_ptr<snapshot_feed_c> growing;
   uint64_t root = 0;
   // Before the look: a publication during it brings the next look at once.
   _snapshots_looked_at = _manager->local_snapshots_published();
@@ -239,6 +241,13 @@ void with_kid_file_synchronizator_c::execute_task() {
         _finish_dir();
         return;
       }
+      // The walk still writes it: compared as far as it goes.
+      growing = _manager->get_growing_local_snapshot(static_cast<uint32_t>(root));
+      if (growing) {
+        kid_file = f;
+        _queue.erase(it);
+        break;
+      }
       ++it;
     }
     if (!kid_file) {
@@ -247,13 +256,15 @@ void with_kid_file_synchronizator_c::execute_task() {
     }
     _next_attempt = 0;
   }
-  _compare(kid_file, own_file, root, hlinks);
+  _compare(kid_file, own_file ? _host->file_path(own_file) : growing->path(), growing, root, hlinks);
 }
 
-void with_kid_file_synchronizator_c::_compare(z_spool_file_c* kid_file, z_spool_file_c* own_file, uint64_t root,
+void with_kid_file_synchronizator_c::_compare(z_spool_file_c* kid_file, const std::string& own_path,
+                                              const std::shared_ptr<snapshot_feed_c>& growing, uint64_t root,
                                               bool hlinks) {
   ZKTR_ENTRY("with_kid_file_synchronizator_c::_compare");
-  if (hlinks) _hlinks->send_local_hlink_info(_manager, root, false, _kid);
+  // A walk under way has not published its hard links yet: they go after the comparison.
+  if (hlinks && !growing) _hlinks->send_local_hlink_info(_manager, root, false, _kid);
   _hlinks->process_peer_hlink_file(root);
   const std::string own_root = root_of(_host, _manager->host_index(), root);
   const std::string kid_root = root_of(_host, _kid, root);
@@ -262,17 +273,19 @@ void with_kid_file_synchronizator_c::_compare(z_spool_file_c* kid_file, z_spool_
   bool stopped = false;
   {
     file_sync_snapshot_c own(this, root, _sparse);
-    own.set_path(_host->file_path(own_file));
-    own.read_header_only();
+    own.set_path(own_path);
     cfg_value_c* limit = cfg_find_value("MaxDebugSnapshotFiles", nullptr);
     const int64_t max_debug = limit ? limit->as_int64() : 1000;
-    const bool debug = max_debug >= 0 && uint64_t(max_debug) >= own.file_count();
-    own.print(debug, own_root.c_str(), true, true);
-    {
+    // Both snapshots to the trace; a growing one once the comparison has read it whole.
+    const auto print = [&] {
+      own.read_header_only();
+      const bool debug = max_debug >= 0 && uint64_t(max_debug) >= own.file_count();
+      own.print(debug, own_root.c_str(), true, true);
       dir_snapshot_c theirs(_manager->scenario_id(), _kid, &_stop, root);
       theirs.set_path(kid_path);
       theirs.print(debug, kid_root.c_str(), false, true);
-    }
+    };
+    if (!growing) print();
     if (!_synchronise) _host->notifications().notify("IR00581", {kid_root});
     const file_sync_host_i::properties_s p = _host->properties();
     uint32_t mask = dir_snapshot_c::mask_dir_readonly;
@@ -283,8 +296,14 @@ void with_kid_file_synchronizator_c::_compare(z_spool_file_c* kid_file, z_spool_
     const std::shared_ptr<const changed_subset_c> only = _manager->changed_only(uint32_t(root));
     own.set_only(only.get());
     _manager->steps().begin(sync_steps_c::comparison);
+    own.set_feed(growing);
     ok = own.diff(kid_path.c_str(), mask, own_root.c_str(), kid_root.c_str());
+    own.set_feed(nullptr);
     _manager->steps().end(sync_steps_c::comparison);
+    if (growing && ok) {
+      print();
+      if (hlinks) _hlinks->send_local_hlink_info(_manager, root, false, _kid);
+    }
     stopped = own.stopped() || _stop;
     if (!ok && !stopped) {
       // A snapshot that does not read to its end would leave the replica

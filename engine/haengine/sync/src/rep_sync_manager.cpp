@@ -1277,6 +1277,10 @@ z_spool_file_c* rep_sync_manager_c::get_local_snapshot(uint32_t root, bool* fail
   return _builder ? _builder->get_snapshot(root, failed, remove) : nullptr;
 }
 
+std::shared_ptr<snapshot_feed_c> rep_sync_manager_c::get_growing_local_snapshot(uint32_t root) {
+  return _builder ? _builder->get_growing_snapshot(root) : nullptr;
+}
+
 hlink_group_map_c* rep_sync_manager_c::get_local_hlink_table() { return _builder ? _builder->hlink_table() : nullptr; }
 
 z_spool_file_c* rep_sync_manager_c::get_local_hlink_info(uint32_t root, bool remove) {

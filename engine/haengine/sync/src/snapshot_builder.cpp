@@ -14,6 +14,7 @@
 #include "stats/sync_stats.h"
 #include "sync/dir_snapshot_provider.h"
 #include "sync/shares_manager.h"
+#include "sync/snapshot_feed.h"
 #include "sync/snapshot_file.h"
 #include "sync/sync_pool.h"
 #include "tlog/zktr.h"
@@ -47,6 +48,15 @@ snapshot_builder_c::dir_snapshot_ex_c::dir_snapshot_ex_c(snapshot_builder_c* bui
       _builder(builder),
       _notify(notify),
       _root(root_index) {}
+
+void snapshot_builder_c::dir_snapshot_ex_c::on_new_found_dir(const char*, bool first) {
+  if (!first || !growing) return;
+  {
+    std::lock_guard<std::mutex> hold(_builder->_ready_lock);
+    _builder->_growing[_root] = growing;
+  }
+  _builder->_driver.local_snapshot_published();
+}
 
 void snapshot_builder_c::dir_snapshot_ex_c::on_new_found_file(const char* full_path, size_t root_length,
                                                               repl_file_c* record) {
@@ -465,6 +475,7 @@ bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
   auto mark_failed = [&] {
     {
       std::lock_guard<std::mutex> hold(_ready_lock);
+      _growing.erase(a);
       auto it = _ready.find(a);
       if (it != _ready.end()) _release(it->second.file);
       _ready[a] = entry_s{nullptr, true};
@@ -552,6 +563,21 @@ bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
   std::string saved;
   const bool use_saved = _master_parent() && _provider_flag(dir_snapshot_provider_i::flag_use_saved) &&
                          _provider->get_file_name(host, a, &saved);
+  // The snapshot of a sending side that no pass rewrites after the walk is
+  // compared while the walk writes it; it ends once published whole below.
+  std::shared_ptr<snapshot_feed_c> feed;
+  struct feed_end_s {
+    std::shared_ptr<snapshot_feed_c>& feed;
+    ~feed_end_s() {
+      if (feed) feed->finish(snapshot_feed_c::failed);
+    }
+  } feed_end{feed};
+  if (_parent_side && !_digests && !_acl_digests && !use_saved && !volume && type != sync_stats_c::sync_type_block &&
+      type != sync_stats_c::sync_type_volume) {
+    feed = std::make_shared<snapshot_feed_c>(snap_path);
+    snap.set_feed(feed, true);
+    snap.growing = feed;
+  }
   _driver.steps().begin(sync_steps_c::walk);
   const bool built = use_saved ? file_manipulation_n::copy_file(saved.c_str(), snap_path)
                      : volume  ? snap.build(walk_path.c_str(), 0, 0, 0, false, configured_root, true, 13)
@@ -602,8 +628,11 @@ bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
       auto it = _ready.find(a);
       if (it != _ready.end()) _release(it->second.file);
       _ready[a] = entry_s{snap_file, false};
+      _growing.erase(a);
       if (!use_saved) _save_for_provider(a, snap_path);
     }
+    // Its hard links and the whole file are published: its readers finish.
+    if (feed) feed->finish(snapshot_feed_c::complete, snap.written_size());
     _driver.local_snapshot_published();
   }
   if (!quiet) _update_overall_statistics(a, snap.file_count(), snap.byte_count());
@@ -703,6 +732,8 @@ void snapshot_builder_c::_clear_snapshots() {
     for (auto& [a, e] : _ready)
       if (e.file) files.push_back(e.file);
     _ready.clear();
+    // Their walks end them.
+    _growing.clear();
   }
   {
     std::lock_guard<std::mutex> hold(_md5_lock);
@@ -734,6 +765,12 @@ z_spool_file_c* snapshot_builder_c::get_snapshot(uint32_t root, bool* failed, bo
   if (remove) _ready.erase(it);
   if (failed) *failed = e.failed;
   return e.file;
+}
+
+std::shared_ptr<snapshot_feed_c> snapshot_builder_c::get_growing_snapshot(uint32_t root) {
+  std::lock_guard<std::mutex> hold(_ready_lock);
+  auto it = _growing.find(root);
+  return it == _growing.end() ? nullptr : it->second;
 }
 
 z_spool_file_c* snapshot_builder_c::get_hlink_info(uint32_t root, bool remove) {

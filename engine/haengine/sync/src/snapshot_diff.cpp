@@ -7,6 +7,7 @@
 #include "authentication/object_security.h"
 #include "sync/changed_files.h"
 #include "sync/dir_snapshot.h"
+#include "sync/snapshot_feed.h"
 #include "tlog/zktr.h"
 #include "utl/utl_n.h"
 
@@ -190,6 +191,19 @@ bool dir_snapshot_c::diff(const char* replica_path, uint32_t mask, const char* m
                           const char* replica_label) {
   ZKTR_ENTRY("dir_snapshot_c::diff");
   _error.clear();
+  if (_feed) {
+    // The walk creates the file, then publishes its header.
+    snapshot_feed_c::state_t state;
+    const uint64_t header = _feed->wait_beyond(0, &state, [this] { return stopped(); });
+    if (state == snapshot_feed_c::failed || state == snapshot_feed_c::stopped) {
+      _set_error("The walk writing snapshot file " + _path + " ended without it");
+      return false;
+    }
+    if (header == 0) {
+      _set_error("Synchronisation process has been stopped");
+      return false;
+    }
+  }
   if (!_open_outp_file(0)) return false;
   dir_snapshot_c replica(_scenario_id, 0, nullptr, _root_index);
   replica.set_path(replica_path ? replica_path : "");
@@ -217,6 +231,12 @@ bool dir_snapshot_c::diff(const char* replica_path, uint32_t mask, const char* m
     }
   }
   _other = nullptr;
+  if (ok && _feed) {
+    // The walk wrote its counts into the header at its end, after this read it.
+    _file->forget_window();
+    _file->seek(0);
+    _load_header();
+  }
   _file.reset();
   const auto e =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

@@ -11,6 +11,7 @@
 
 #include "authentication/object_security.h"
 #include "platform/byte_order.h"
+#include "sync/snapshot_feed.h"
 #include "tlog/zktr.h"
 #include "utl/multi_lang.h"
 #include "utl/utl_n.h"
@@ -102,6 +103,8 @@ snap_file_c::~snap_file_c() { close(); }
 
 bool snap_file_c::open(const std::string& path, open_mode_t mode) {
   close();
+  _feed.reset();
+  _feed_stop = nullptr;
   int flags = O_CLOEXEC;
   if (mode == open_read) flags |= O_RDONLY;
   if (mode == open_new) flags |= O_RDWR | O_CREAT | O_TRUNC;
@@ -132,6 +135,31 @@ bool snap_file_c::close(bool sync) {
 }
 
 bool snap_file_c::flush() { return _flush_window(); }
+
+void snap_file_c::set_feed(std::shared_ptr<snapshot_feed_c> feed, std::function<bool()> stop) {
+  _feed = std::move(feed);
+  _feed_stop = std::move(stop);
+  // What lies on disk past the published records may be a record half written.
+  if (_feed) _file_size = _feed->published(nullptr);
+}
+
+void snap_file_c::forget_window() {
+  _flush_window();
+  _win_start = 0;
+  _win_len = 0;
+}
+
+bool snap_file_c::_have(uint64_t end) {
+  while (end > _file_size) {
+    if (!_feed) return false;
+    snapshot_feed_c::state_t state;
+    const uint64_t n = _feed->wait_beyond(_file_size, &state, _feed_stop);
+    if (n > _file_size) _file_size = n;
+    if (end <= _file_size) break;
+    if (state != snapshot_feed_c::writing || (_feed_stop && _feed_stop())) return false;
+  }
+  return true;
+}
 
 bool snap_file_c::_flush_window() {
   if (_dirty_hi <= _dirty_lo) return !_write_failed;
@@ -199,7 +227,7 @@ void snap_file_c::_append(const void* data, size_t n) {
 
 bool snap_file_c::_extract(void* out, size_t n) {
   if (bad || _fd < 0) return false;
-  if (position + n > _file_size) {
+  if (!_have(position + n)) {
     bad = true;
     return false;
   }
@@ -236,7 +264,7 @@ const void* snap_file_c::extract_sized(size_t* n) {
   const uint32_t length = extract_uint();
   if (bad) return nullptr;
   if (n) *n = length;
-  if (length == 0 || uint64_t(length) > _file_size - position) {
+  if (length == 0 || !_have(position + length)) {
     bad = true;
     return nullptr;
   }
@@ -251,12 +279,12 @@ bool snap_file_c::read_text(size_t limit, std::string* out, bool* none) {
   if (none) *none = false;
   out->clear();
   if (bad) return false;
-  if (position == _file_size) {
+  if (position >= _file_size && !_have(position + 1)) {
     if (none) *none = true;
     return false;
   }
   const uint32_t length = extract_uint();
-  if (bad || length == 0 || length > limit || uint64_t(length) > _file_size - position) {
+  if (bad || length == 0 || length > limit || !_have(position + length)) {
     bad = true;
     return false;
   }

@@ -36,6 +36,7 @@
 #include "fs_probe.h"
 #include "host_root_fixture.h"
 #include "snap_test_support.h"
+#include "sync/snapshot_feed.h"
 #include "text_files.h"
 #include "trace_capture_scope.h"
 #include "wait_for.h"
@@ -131,7 +132,14 @@ struct capture_c : sync_capture_i {
 // Walks the host's root directory when a build starts.
 struct walk_builder_c : snapshot_builder_i {
   explicit walk_builder_c(host_c& h) : host(h) {}
+  ~walk_builder_c() override {
+    if (grower.joinable()) grower.join();
+  }
   bool start(const snapshot_build_s& b) override;
+  std::shared_ptr<snapshot_feed_c> get_growing_snapshot(uint32_t root) override {
+    std::lock_guard<std::mutex> hold(lock);
+    return root == 0 ? growing : nullptr;
+  }
   void stop() override {}
   bool is_snapshot_ready() override { return true; }
   z_spool_file_c* get_snapshot(uint32_t root, bool* failed, bool remove) override {
@@ -176,6 +184,14 @@ struct walk_builder_c : snapshot_builder_i {
   bool hold_back = false;
   tfile_s* held_back = nullptr;
   std::atomic<int> looks{0};
+  // The walk runs on a thread of its own and its snapshot is compared as it
+  // grows: paced, a directory at a time, and failing before the directory
+  // numbered fail_at (the root's is 0) once fail_when() holds (-1: never).
+  bool grow = false;
+  int fail_at = -1;
+  std::function<bool()> fail_when;
+  std::shared_ptr<snapshot_feed_c> growing;
+  std::thread grower;
 };
 
 struct note_s {
@@ -647,7 +663,22 @@ void host_c::bookmark_modif_during_sync_replicated(uint64_t kid, uint64_t, bool)
 std::vector<std::string> host_c::root_dirs(uint64_t host) { return {host == 1 ? "C:/m" : "C:/r"}; }
 thread_pool_c& host_c::pool() { return bus.pool; }
 
+// The walk of a growing snapshot (walk_builder_c::grow).
+struct growing_walk_c : dir_snapshot_c {
+  growing_walk_c(uint64_t host, walk_builder_c& b) : dir_snapshot_c(5, host, nullptr, 0), builder(b) {}
+  void on_new_found_dir(const char*, bool) override {
+    // Longer than the walk waits between publications: each directory is read as it ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(snapshot_feed_c::publish_ms + 2));
+    if (dirs++ != builder.fail_at) return;
+    while (!builder.fail_when()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    throw false;
+  }
+  walk_builder_c& builder;
+  int dirs = 0;
+};
+
 bool walk_builder_c::start(const snapshot_build_s& b) {
+  if (grower.joinable()) grower.join();
   std::unique_lock<std::mutex> hold(lock);
   snap = nullptr;
   links = nullptr;
@@ -662,6 +693,24 @@ bool walk_builder_c::start(const snapshot_build_s& b) {
   const std::string spool = host_of(host.spool_dir());
   static std::atomic<unsigned> seq{0};
   const std::string path = spool + "/snap_" + std::to_string(++seq);
+  if (grow) {
+    growing = std::make_shared<snapshot_feed_c>(path);
+    grower = std::thread([this, path, feed = growing] {
+      growing_walk_c s(host.index, *this);
+      s.set_path(path);
+      s.set_mtime_fractions(true);
+      s.set_feed(feed);
+      const bool built = s.build(host.root.c_str(), 0, 0, 3, false, nullptr, false, 13);
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        growing = nullptr;
+        if (built) snap = host.bus.new_file(zft_dir_snapshot, path, host.index);
+        fail = !built;
+      }
+      host.bus.mgrs[host.index]->local_snapshot_published();
+    });
+    return published();
+  }
   dir_snapshot_c s(5, host.index, nullptr, 0);
   s.set_path(path);
   // Times to the nanosecond, as the real builder writes them between peers of this version.

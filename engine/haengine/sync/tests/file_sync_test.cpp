@@ -532,6 +532,42 @@ TEST_F(file_sync_test, ADirectoryWithoutAUsableSnapshotIsSkippedByBothSides) {
     }
 }
 
+// The master compares its snapshot while its walk writes it: the replica
+// becomes its tree; a walk that fails after the first jobs went leaves the
+// replica with what those jobs carried and its root not synchronised.
+TEST_F(file_sync_test, TheMastersSnapshotIsComparedWhileItsWalkWritesIt) {
+  struct case_s {
+    const char* name;
+    int fail_at;
+  } cases[] = {{"the walk ends", -1}, {"the walk fails after the first job went", 2}};
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::system(("rm -rf '" + host("m") + "' '" + host("r") + "'").c_str()), 0);
+    // A full job of whole files in d (its 101st file in the next), then e.
+    for (int i = 0; i < 101; ++i) write(m("d/" + std::to_string(1000 + i)), std::string(70000, 'a'));
+    write(m("e/x"), "x");
+    ASSERT_EQ(::link(m("e/x").c_str(), m("e/y").c_str()), 0);
+    write(r("old"), "o");
+    bus_c bus;
+    bus.build();
+    walk_builder_c* builder = bus.hosts[1]->builder;
+    builder->grow = true;
+    builder->fail_at = c.fail_at;
+    builder->fail_when = [&] { return bus.files_sent > 0; };
+    ASSERT_TRUE(bus.synchronize(false));
+    if (c.fail_at < 0) {
+      EXPECT_EQ(tree(host("r")), tree(host("m")));
+      EXPECT_EQ(bus.params_of(2, "IR00119"), (std::vector<std::string>{"C:/r"}));
+      continue;
+    }
+    EXPECT_EQ(read(r("d/1000")), std::string(70000, 'a'));
+    EXPECT_FALSE(exists(r("d/1100")));
+    EXPECT_FALSE(exists(r("e")));
+    EXPECT_EQ(bus.notes_of(2, "IR00119"), 0);
+    EXPECT_EQ(bus.not_applied, (std::vector<std::string>{"2 C:/r: the parent could not compare it"}));
+  }
+}
+
 // A side that looked for its own snapshot before the walk ended takes it when
 // the builder publishes it; its next look of its own is an hour away here, so
 // a run that ends at all ended by the wake.

@@ -68,29 +68,32 @@ struct hand_rec_s {
   bool raw_name = false;  // the name written as it is
 };
 
-// Writes a snapshot of the records (content mode 3, ACL mode 3: digests as held).
+// Writes one record (content mode 3, ACL mode 3: digests as held).
+inline void write_hand_record(snap_file_c& f, const hand_rec_s& h) {
+  repl_file_c r;
+  r.mode.set_hostmode(h.dir ? 0x10 : 0x80);
+  r.mode.set_zkmode(r.mode.mode() | h.extra_mode);
+  r.name << h.name.c_str();
+  r.size = h.size;
+  r.mtime = h.mtime;
+  r.content_digest = h.content;
+  r.acl_digest = h.acl;
+  r.flags = h.flags;
+  if (!h.link.empty()) r.link_target << h.link.c_str();
+  if (h.raw_name) {
+    f.write_text(h.name);
+    r._write(f, true, 3, 3);
+  } else {
+    r.write_record(f, true, 3, 3);
+  }
+}
+
+// Writes a snapshot of the records.
 inline void write_hand_snapshot(const std::string& path, const std::vector<hand_rec_s>& recs, uint8_t acl_flag = 0) {
   snap_file_c f;
   ASSERT_TRUE(f.open(path, snap_file_c::open_new));
   write_snapshot_header(f, 0, acl_flag, 0, 0);
-  for (const auto& h : recs) {
-    repl_file_c r;
-    r.mode.set_hostmode(h.dir ? 0x10 : 0x80);
-    r.mode.set_zkmode(r.mode.mode() | h.extra_mode);
-    r.name << h.name.c_str();
-    r.size = h.size;
-    r.mtime = h.mtime;
-    r.content_digest = h.content;
-    r.acl_digest = h.acl;
-    r.flags = h.flags;
-    if (!h.link.empty()) r.link_target << h.link.c_str();
-    if (h.raw_name) {
-      f.write_text(h.name);
-      r._write(f, true, 3, 3);
-    } else {
-      r.write_record(f, true, 3, 3);
-    }
-  }
+  for (const auto& h : recs) write_hand_record(f, h);
   write_end_marker(f);
   ASSERT_TRUE(f.close());
 }

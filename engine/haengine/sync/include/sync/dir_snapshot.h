@@ -13,6 +13,7 @@
 // event feeds it); one object is used by one thread at a time.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@ class changed_subset_c;
 class file_list_sort_c;
 class long_proc_c;
 class root_dir_c;
+class snapshot_feed_c;
 class walk_cache_c;
 struct stat;
 
@@ -122,6 +124,13 @@ class dir_snapshot_c {
   // and its size before its content digest, and asked whether to stop (also
   // inside a large file's digest). Not owned.
   void set_progress(long_proc_c* progress) { _progress = progress; }
+  // The build publishes its records to the feed as it writes them and ends
+  // it (by_owner: the owner ends a build that succeeded, once it has what
+  // it keeps with the snapshot); a comparison reads its own snapshot through
+  // the feed, as far as the walk has written it. No digest pass with a feed.
+  void set_feed(std::shared_ptr<snapshot_feed_c> feed, bool by_owner = false);
+  // The size of the file the last build wrote (0 when it failed).
+  uint64_t written_size() const { return _written_size; }
   bool stopped() const;
   uint64_t subclass_counter = 0;
 
@@ -132,6 +141,19 @@ class dir_snapshot_c {
   bool _open_outp_file(int mode);
   void _set_error(const std::string& text);
   bool _close_written();
+  // At a record boundary of the build: the records so far go to the feed
+  // when enough of them wait (now: whatever waits).
+  void _publish_records(bool now);
+  // A record that does not read: a walk that ended without writing it, the
+  // comparison stopped while it waited, or a file cut short (text).
+  [[noreturn]] void _unreadable(const std::string& text);
+  // Ends the build's feed as the build returns: complete when the file was
+  // written (unless the owner ends it), else failed or stopped.
+  struct feed_end_s {
+    dir_snapshot_c& snap;
+    bool written = false;
+    ~feed_end_s();
+  };
   void _report_failure(bool stopped, const char* step, const char* unexpected);
   void _load_header();
   // Next record into rec, dir_path the current directory; 0 at the end.
@@ -208,6 +230,11 @@ class dir_snapshot_c {
   // The digest threads of the build under way that wants content digests.
   digests_ahead_c* _walk_digests = nullptr;
   std::vector<std::string> _never_replicated;
+  std::shared_ptr<snapshot_feed_c> _feed;
+  bool _feed_by_owner = false;
+  uint64_t _published = 0;
+  std::chrono::steady_clock::time_point _published_at{};
+  uint64_t _written_size = 0;
   // Scratch of _retrieve_repl_item.
   std::string _record_name, _record_path;
 };

@@ -24,6 +24,7 @@
 class file_sync_host_i;
 class hlink_sync_manager_c;
 class side_applier_c;
+class snapshot_feed_c;
 class spent_files_c;
 class sync_job_driver_c;
 namespace sync_flush_n {
@@ -122,7 +123,9 @@ class with_kid_file_synchronizator_c : public thread_pool_task_executor_c {
   bool _share_snapshot_send();
   void _finish_dir();
   bool _sparse_supported();
-  void _compare(z_spool_file_c* kid_file, z_spool_file_c* own_file, uint64_t root, bool hlinks);
+  // own_path: the own snapshot's file; growing: its feed while its walk writes it.
+  void _compare(z_spool_file_c* kid_file, const std::string& own_path,
+                const std::shared_ptr<snapshot_feed_c>& growing, uint64_t root, bool hlinks);
 
   sync_manager_c* _manager;
   file_sync_host_i* _host;

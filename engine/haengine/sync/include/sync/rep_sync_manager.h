@@ -85,6 +85,11 @@ class snapshot_builder_i {
   virtual void stop() = 0;
   virtual bool is_snapshot_ready() = 0;
   virtual z_spool_file_c* get_snapshot(uint32_t root, bool* failed, bool remove) = 0;
+  // The snapshot of a walk still under way that nothing rewrites after it.
+  virtual std::shared_ptr<snapshot_feed_c> get_growing_snapshot(uint32_t root) {
+    (void)root;
+    return nullptr;
+  }
   virtual z_spool_file_c* get_hlink_info(uint32_t root, bool remove) = 0;
   virtual z_spool_file_c* get_shares_snapshot(bool* failed, bool* wanted) = 0;
   virtual hlink_group_map_c* hlink_table() = 0;
@@ -297,6 +302,7 @@ class rep_sync_manager_c : public sync_manager_c {
   std::string resolve_staging_dir(const std::string& dir, const std::string& name) override;
   bool is_local_snapshot_ready(uint32_t root) override;
   z_spool_file_c* get_local_snapshot(uint32_t root, bool* failed, bool remove) override;
+  std::shared_ptr<snapshot_feed_c> get_growing_local_snapshot(uint32_t root) override;
   hlink_group_map_c* get_local_hlink_table() override;
   z_spool_file_c* get_local_hlink_info(uint32_t root, bool remove) override;
   z_spool_file_c* get_shares_snapshot(bool* failed, bool* wanted) override;

@@ -62,9 +62,11 @@ class snapshot_builder_c : public snapshot_builder_i, public thread_pool_task_ex
    public:
     dir_snapshot_ex_c(snapshot_builder_c* builder, bool notify, uint64_t root_index);
     bool notification_on_new_files_required() override { return _notify; }
-    void on_new_found_dir(const char*, bool) override {}
+    // The root's: a growing snapshot goes to the synchronisers now that its walk is under way.
+    void on_new_found_dir(const char*, bool first) override;
     void on_new_found_file(const char* full_path, size_t root_length, repl_file_c* record) override;
     hlink_info_c hlinks;
+    std::shared_ptr<snapshot_feed_c> growing;
 
    private:
     snapshot_builder_c* _builder;
@@ -99,6 +101,7 @@ class snapshot_builder_c : public snapshot_builder_i, public thread_pool_task_ex
   void stop() override;
   bool is_snapshot_ready() override;
   z_spool_file_c* get_snapshot(uint32_t root, bool* failed, bool remove) override;
+  std::shared_ptr<snapshot_feed_c> get_growing_snapshot(uint32_t root) override;
   z_spool_file_c* get_hlink_info(uint32_t root, bool remove) override;
   z_spool_file_c* get_shares_snapshot(bool* failed, bool* wanted) override;
   hlink_group_map_c* hlink_table() override { return _groups.get(); }
@@ -180,6 +183,8 @@ class snapshot_builder_c : public snapshot_builder_i, public thread_pool_task_ex
   std::mutex _md5_lock, _ready_lock, _hlink_lock;
   std::map<uint32_t, z_spool_file_c*> _awaiting;
   std::map<uint32_t, entry_s> _ready;
+  // Walks under way whose snapshots are compared as they are written.
+  std::map<uint32_t, std::shared_ptr<snapshot_feed_c>> _growing;
   std::map<uint32_t, z_spool_file_c*> _hlink_files;
   std::unique_ptr<hlink_group_map_c> _groups;
   std::unique_ptr<hlink_manager_c> _hlinks;

@@ -15,6 +15,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "utl/serial_data.h"
 
 class file_security_c;
+class snapshot_feed_c;
 
 namespace snap_n {
 
@@ -89,6 +91,13 @@ class snap_file_c : public base_serial_data_c {
   bool is_open() const { return _fd >= 0; }
   uint64_t file_size() const { return _file_size; }
   bool flush();
+  // A reader of a file its walk still writes: reads go as far as the feed has
+  // published and wait there for more (stop: the reader's own stop, looked at
+  // while it waits). After open.
+  void set_feed(std::shared_ptr<snapshot_feed_c> feed, std::function<bool()> stop);
+  // The read window is read again from the file at the next read (bytes the
+  // writer rewrote since, such as the header).
+  void forget_window();
 
   // A sized string of at most limit bytes (NUL included) that ends in its
   // only NUL; false (and the buffer bad) otherwise. *none set when the file
@@ -117,6 +126,8 @@ class snap_file_c : public base_serial_data_c {
  private:
   bool _flush_window();
   bool _load_window(uint64_t at);
+  // The file holds at least end bytes (a feed's reader waits for them).
+  bool _have(uint64_t end);
 
   int _fd = -1;
   std::vector<unsigned char> _buf;
@@ -127,6 +138,8 @@ class snap_file_c : public base_serial_data_c {
   bool _write_failed = false;
   std::vector<std::string> _ring;
   size_t _ring_next = 0;
+  std::shared_ptr<snapshot_feed_c> _feed;
+  std::function<bool()> _feed_stop;
 };
 
 // One record of a snapshot.

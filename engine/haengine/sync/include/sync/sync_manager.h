@@ -24,6 +24,7 @@ class content_map_c;
 class dir_snapshot_provider_i;
 class hlink_group_map_c;
 class scenario_conf_c;
+class snapshot_feed_c;
 class sync_stats_c;
 class thread_pool_task_executor_c;
 class z_command_c;
@@ -91,6 +92,13 @@ class sync_manager_c {
   virtual std::string resolve_staging_dir(const std::string& dir, const std::string& name);
   virtual bool is_local_snapshot_ready(uint32_t root) = 0;
   virtual z_spool_file_c* get_local_snapshot(uint32_t root, bool* failed, bool remove) = 0;
+  // The root's own snapshot while its walk still writes it, for a comparison
+  // that reads it as it grows (sync/snapshot_feed.h); null when there is none
+  // (get_local_snapshot has it, or will once a pass after the walk is done).
+  virtual std::shared_ptr<snapshot_feed_c> get_growing_local_snapshot(uint32_t root) {
+    (void)root;
+    return nullptr;
+  }
   virtual hlink_group_map_c* get_local_hlink_table() = 0;
   virtual z_spool_file_c* get_local_hlink_info(uint32_t root, bool remove) = 0;
   virtual z_spool_file_c* get_shares_snapshot(bool* failed, bool* wanted) = 0;
