@@ -267,6 +267,7 @@ void snapshot_builder_c::stop() {
   if (thread_pool_c* pool = sync_thread_pool_if_any()) pool->remove_task_executor(this);
   _dir_builders.clear();
   if (_frozen.exchange(false)) _driver._unfreeze_ziva(1);
+  _holding_changes = false;
   _close_beneath_capture();
   _clear_snapshots();
   if (_vss) {
@@ -339,6 +340,7 @@ bool snapshot_builder_c::_before_snapshot_build() {
     _host->update_replication_queues_in_sync_mode(_kid, journal, flag, through);
     for (uint32_t k : _further) _host->update_replication_queues_in_sync_mode(k, journal, flag, through);
   };
+  _holding_changes = false;
   if (_master_parent()) {
     bool vss = false, unfrozen = false;
     if (_vss_enable()) {
@@ -352,6 +354,7 @@ bool snapshot_builder_c::_before_snapshot_build() {
         ZKTR_PRINT(TR_ERROR, "Unable to freeze ZIVA\n");
         unfrozen = true;
       } else {
+        _holding_changes = true;
         _open_beneath_capture(capture, roots);
       }
     }
@@ -572,8 +575,10 @@ bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
       if (feed) feed->finish(snapshot_feed_c::failed);
     }
   } feed_end{feed};
-  if (_parent_side && !_digests && !_acl_digests && !use_saved && !volume && type != sync_stats_c::sync_type_block &&
-      type != sync_stats_c::sync_type_volume) {
+  // Not while capture holds the applications' changes for the walk: the walk
+  // sharing the processors with the comparison would hold them longer.
+  if (_parent_side && !_digests && !_acl_digests && !use_saved && !volume && !_holding_changes &&
+      type != sync_stats_c::sync_type_block && type != sync_stats_c::sync_type_volume) {
     feed = std::make_shared<snapshot_feed_c>(snap_path);
     snap.set_feed(feed, true);
     snap.growing = feed;
@@ -698,6 +703,7 @@ void snapshot_builder_c::_save_for_provider(uint32_t a, const std::string& snaps
 void snapshot_builder_c::_end_snapshots_build(int32_t status) {
   ZKTR_ENTRY("snapshot_builder_c::_end_snapshots_build");
   if (_parent_side && _frozen.exchange(false)) _driver._unfreeze_ziva(status);
+  _holding_changes = false;
   _close_beneath_capture();
   sync_stats_c* stats = _driver.stats();
   const int32_t type = stats ? stats->get_current_sync_type() : sync_stats_c::sync_type_file;

@@ -186,6 +186,38 @@ TEST_F(snapshot_builder_test, a_failed_freeze_goes_on_unfrozen_and_a_missing_cap
   EXPECT_EQ(count("queues 0 77"), 1u);
 }
 
+// The sending side's snapshot is offered while its walk writes it (a second
+// publication) only when nothing rewrites it after the walk and no freeze
+// holds the applications' changes for as long as the walk lasts.
+TEST_F(snapshot_builder_test, a_growing_snapshot_is_offered_only_when_no_freeze_holds_changes) {
+  const struct {
+    const char* what;
+    bool with_capture, freeze_works, digests;
+    uint64_t publications;
+  } rows[] = {
+      {"capture frozen", true, true, false, 1},
+      {"the freeze refused", true, false, false, 2},
+      {"no capture", false, false, false, 2},
+      {"digests after the walk", false, false, true, 1},
+  };
+  put_file("data/a.txt", "a");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    make({"C:/data"}, {"D:/data"}, 1);
+    scenario->with_capture = row.with_capture;
+    scenario->cap.freeze_works = row.freeze_works;
+    ASSERT_TRUE(builder().start(parent(row.digests)));
+    ASSERT_TRUE(wait_idle());
+    bool failed = true;
+    EXPECT_NE(builder().get_snapshot(0, &failed, false), nullptr);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(driver->local_snapshots_published(), row.publications);
+    EXPECT_EQ(builder().get_growing_snapshot(0), nullptr);  // the walk's end takes it back
+    driver.reset();
+    EXPECT_TRUE(release_sync_thread_pool());
+  }
+}
+
 TEST_F(snapshot_builder_test, child_side_computes_digests_in_the_walk_and_keeps_hard_links) {
   put_file("data/a.txt", "alpha");
   ASSERT_EQ(::link(host("data/a.txt").c_str(), host("data/b.txt").c_str()), 0);

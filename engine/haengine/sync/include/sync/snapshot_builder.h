@@ -177,6 +177,8 @@ class snapshot_builder_c : public snapshot_builder_i, public thread_pool_task_ex
   bool _sync_ads = true;
   // Capture (or an intermediate replica's journals) waits for the end of the walks.
   std::atomic<bool> _frozen{false};
+  // The freeze took: the applications' changes wait until the walks end.
+  std::atomic<bool> _holding_changes{false};
   std::mutex _beneath_lock;
   std::map<uint32_t, int> _beneath;  // root, descriptor
 
