@@ -267,6 +267,82 @@ bool load_entry(int dir_fd, const char* name, const std::string& host_path, cons
   return true;
 }
 
+// The names of a directory read from its descriptor, a buffer at a time;
+// null at the end (or a failed read, which ends the listing as readdir did).
+class dir_listing_c {
+ public:
+  void start(int fd) {
+    _fd = fd;
+    _at = _have = 0;
+    _ended = false;
+  }
+  const char* next() {
+    for (;;) {
+      if (_at >= _have) {
+        if (_ended) return nullptr;
+        const ssize_t n = ::getdents64(_fd, _buf.get(), buffer_size);
+        if (n <= 0) {
+          _ended = true;
+          return nullptr;
+        }
+        _have = size_t(n);
+        _at = 0;
+      }
+      const auto* e = reinterpret_cast<const struct dirent64*>(_buf.get() + _at);
+      _at += e->d_reclen;
+      if (e->d_name[0] == '.' && (!e->d_name[1] || (e->d_name[1] == '.' && !e->d_name[2]))) continue;
+      return e->d_name;
+    }
+  }
+
+ private:
+  static constexpr size_t buffer_size = 64 * 1024;
+  std::unique_ptr<char[]> _buf{new char[buffer_size]};
+  int _fd = -1;
+  size_t _at = 0, _have = 0;
+  bool _ended = false;
+};
+
+// A record and what its name's order needs, found once: the sort of a
+// directory's records compared each pair through a scan of both names for
+// bytes beyond ASCII.
+struct name_key_s {
+  repl_file_c* record;
+  std::string_view name;
+  bool plain;  // ASCII, and ordered as snap_n::compare_names_total orders it
+};
+
+// compare_names_total of two ASCII names: A-Z folded, then the bytes.
+int compare_ascii_total(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  int bytes = 0;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = uint8_t(a[i]), y = uint8_t(b[i]);
+    if (x != y && !bytes) bytes = x < y ? -1 : 1;
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return bytes;
+}
+
+// The records in repl_file_c::compare_names's order.
+void sort_by_name(std::vector<repl_file_c*>& records, std::vector<name_key_s>& keys) {
+  keys.clear();
+  for (repl_file_c* r : records) {
+    const std::string_view n(r->name.c_str(), r->name.length());
+    unsigned char seen = 0;
+    for (const char c : n) seen |= uint8_t(c);
+    keys.push_back({r, n, seen < 0x80 && r->origin != 'U'});
+  }
+  std::sort(keys.begin(), keys.end(), [](const name_key_s& a, const name_key_s& b) {
+    if (a.plain && b.plain) return compare_ascii_total(a.name, b.name) < 0;
+    return repl_file_c::compare_names(*a.record, *b.record) < 0;
+  });
+  for (size_t i = 0; i < keys.size(); ++i) records[i] = keys[i].record;
+}
+
 }  // namespace
 
 // The status look-ups of a directory's entries (a stat and one or two
@@ -844,6 +920,8 @@ struct dir_snapshot_c::walk_s {
   bool ascending = true;
   std::unique_ptr<file_list_sort_c> external;
   std::unique_ptr<entry_loader_c> loader = std::make_unique<entry_loader_c>();
+  std::vector<name_key_s> keys;  // the sort's, kept from directory to directory
+  dir_listing_c listing;
   repl_file_c scratch;
   std::string host_dir;
   std::string root_engine;  // the root without a trailing separator
@@ -1078,7 +1156,7 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
       w.ascending = true;
       w.order.clear();
       w.external.reset();
-      DIR* listing = nullptr;
+      bool listing = false;
       const bool dir_link = !cur.rel.empty() && dir->mode.is_reparse() &&
                             (dir->reparse_kind == file_prop_data_s::reparse_symlink ||
                              dir->reparse_kind == file_prop_data_s::reparse_junction);
@@ -1096,11 +1174,12 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
                             cur.rel + "\"";
         }
       } else {
-        int lfd = cur.fd >= 0 ? ::dup(cur.fd) : -1;
-        listing = lfd >= 0 ? ::fdopendir(lfd) : nullptr;
+        // Listed from the directory's own descriptor (opened by the walk, at
+        // its start): a stream of its own cost a dup, a flag check, a status
+        // and a close a directory.
+        listing = cur.fd >= 0;
         if (!listing) {
           const int err = errno;
-          if (lfd >= 0) ::close(lfd);
           const std::string text = "Unable to find content of directory " + P + ", err=" + errno_text(err);
           if (_error.empty()) _error = text;
           ZKTR_PRINT(TR_ERROR, "%s\n", text.c_str());
@@ -1182,21 +1261,25 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
         // Asked once for the directory: a look for the store per file was a
         // path resolved from the root for each of them.
         const bool file_streams = list_streams && plat::named_streams_stored();
+        dir_listing_c& names = w.listing;
+        names.start(dfd);
         for (bool listed = true; listed;) {
           size_t count = 0;
           while (count < entry_loader_c::batch) {
-            const struct dirent* e = ::readdir(listing);
-            if (!e) {
+            const char* n = names.next();
+            if (!n) {
               listed = false;
               break;
             }
-            const char* n = e->d_name;
-            if (!strcmp(n, ".") || !strcmp(n, "..")) continue;
             if (_only && !_only->wants(cur.rel.empty() ? plat::engine_name(n) : cur.rel + "/" + plat::engine_name(n)))
               continue;
             loader.names[count++].assign(n);
           }
-          loader.load(this, dfd, w.host_dir, cur.rel, root, _in_place_marks, cache.get(), count, _share_small_dirs);
+          // A directory the cache holds costs a status a name: two threads' wake-ups
+          // and their contention on the directory's descriptor cost more than they
+          // save there (large batches are still shared).
+          const bool share_small = _share_small_dirs && !(cache && cache->earlier_entries() >= count / 2);
+          loader.load(this, dfd, w.host_dir, cur.rel, root, _in_place_marks, cache.get(), count, share_small);
           if (cache)
             for (size_t i = 0; i < count; ++i)
               if (loader.loaded[i] && loader.seen[i].keep)
@@ -1223,13 +1306,10 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
             if (file_streams && !(props.mode.mode() & (file_mode_c::s_link | snap_n::mode_special_bits)))
               add_streams(host_entry, props.name.c_str(), true);
           }
-          if (stopped()) {
-            ::closedir(listing);
-            throw true;
-          }
+          if (stopped()) throw true;
         }
-        ::closedir(listing);
-        if (list_streams) add_streams(w.host_dir, "", false);
+        // The store's look of the directory's listing serves its own streams too.
+        if (file_streams) add_streams(w.host_dir, "", false);
         std::sort(dir->subdirs.begin(), dir->subdirs.end(),
                   [](const auto& a, const auto& b) { return repl_file_c::compare_names(*a, *b) < 0; });
       }
@@ -1309,9 +1389,7 @@ void dir_snapshot_c::_write_file_records(walk_s& w, const std::string& dir_path,
     ++*written;
   };
   if (!w.external) {
-    if (!w.ascending)
-      std::sort(w.order.begin(), w.order.end(),
-                [](const repl_file_c* a, const repl_file_c* b) { return repl_file_c::compare_names(*a, *b) < 0; });
+    if (!w.ascending) sort_by_name(w.order, w.keys);
     for (repl_file_c* r : w.order) handle(r);
     return;
   }
