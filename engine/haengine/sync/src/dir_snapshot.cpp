@@ -922,6 +922,7 @@ struct dir_snapshot_c::walk_s {
   std::unique_ptr<entry_loader_c> loader = std::make_unique<entry_loader_c>();
   std::vector<name_key_s> keys;  // the sort's, kept from directory to directory
   dir_listing_c listing;
+  std::string full;  // a record's path, for its hooks
   repl_file_c scratch;
   std::string host_dir;
   std::string root_engine;  // the root without a trailing separator
@@ -1371,8 +1372,12 @@ std::unique_ptr<walk_cache_c> dir_snapshot_c::_open_walk_cache(int root_fd, cons
 
 void dir_snapshot_c::_write_file_records(walk_s& w, const std::string& dir_path, uint64_t* written) {
   ZKTR_ENTRY("dir_snapshot_c::_write_file_records");
+  // Each record's full path in one buffer: a string made for each was an allocation a record.
+  std::string& full = w.full;
   auto handle = [&](repl_file_c* r) {
-    const std::string full = dir_path + (r->name.char_at(0) == ':' ? "" : "/") + r->name.c_str();
+    full.assign(dir_path);
+    if (r->name.char_at(0) != ':') full += '/';
+    full.append(r->name.c_str(), r->name.length());
     const bool exchange_log = _is_exchange_log(r->name.c_str());
     if (exchange_log && w.exchange) {
       const std::string rel = dir_path.size() > w.root_engine.size() ? dir_path.substr(w.root_engine.size()) : "";
