@@ -36,6 +36,7 @@
 #include "sync/file_md5_lanes.h"
 #include "sync/in_place_mark.h"
 #include "sync/walk_cache.h"
+#include "walk_entries.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
 #include "utl/digest.h"
@@ -176,18 +177,10 @@ bool definite_absence(int error) {
   return error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP || error == ERANGE;
 }
 
-// What a walk's cache has of one entry, or what was read of it for the next walk.
-struct cache_seen_s {
-  struct stat st;
-  walk_cache_c::facts_s facts;
-  bool keep = false;   // a definite answer, for the next walk
-  bool found = false;  // from the earlier walk
-};
-
 // Properties of one directory entry from the host's facts; with a cache, its
 // attribute word and mark taken from it when its status is unchanged.
 bool load_entry(int dir_fd, const char* name, const std::string& host_path, const std::string& root,
-                bool in_place_marks, const walk_cache_c* cache, cache_seen_s* seen, file_prop_data_s* p) {
+                bool in_place_marks, const walk_cache_c* cache, walk_n::cache_seen_s* seen, file_prop_data_s* p) {
   struct stat& lst = seen->st;
   seen->keep = seen->found = false;
   if (::fstatat(dir_fd, name, &lst, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -267,82 +260,6 @@ bool load_entry(int dir_fd, const char* name, const std::string& host_path, cons
   return true;
 }
 
-// The names of a directory read from its descriptor, a buffer at a time;
-// null at the end (or a failed read, which ends the listing as readdir did).
-class dir_listing_c {
- public:
-  void start(int fd) {
-    _fd = fd;
-    _at = _have = 0;
-    _ended = false;
-  }
-  const char* next() {
-    for (;;) {
-      if (_at >= _have) {
-        if (_ended) return nullptr;
-        const ssize_t n = ::getdents64(_fd, _buf.get(), buffer_size);
-        if (n <= 0) {
-          _ended = true;
-          return nullptr;
-        }
-        _have = size_t(n);
-        _at = 0;
-      }
-      const auto* e = reinterpret_cast<const struct dirent64*>(_buf.get() + _at);
-      _at += e->d_reclen;
-      if (e->d_name[0] == '.' && (!e->d_name[1] || (e->d_name[1] == '.' && !e->d_name[2]))) continue;
-      return e->d_name;
-    }
-  }
-
- private:
-  static constexpr size_t buffer_size = 64 * 1024;
-  std::unique_ptr<char[]> _buf{new char[buffer_size]};
-  int _fd = -1;
-  size_t _at = 0, _have = 0;
-  bool _ended = false;
-};
-
-// A record and what its name's order needs, found once: the sort of a
-// directory's records compared each pair through a scan of both names for
-// bytes beyond ASCII.
-struct name_key_s {
-  repl_file_c* record;
-  std::string_view name;
-  bool plain;  // ASCII, and ordered as snap_n::compare_names_total orders it
-};
-
-// compare_names_total of two ASCII names: A-Z folded, then the bytes.
-int compare_ascii_total(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  int bytes = 0;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = uint8_t(a[i]), y = uint8_t(b[i]);
-    if (x != y && !bytes) bytes = x < y ? -1 : 1;
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return x < y ? -1 : 1;
-  }
-  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  return bytes;
-}
-
-// The records in repl_file_c::compare_names's order.
-void sort_by_name(std::vector<repl_file_c*>& records, std::vector<name_key_s>& keys) {
-  keys.clear();
-  for (repl_file_c* r : records) {
-    const std::string_view n(r->name.c_str(), r->name.length());
-    unsigned char seen = 0;
-    for (const char c : n) seen |= uint8_t(c);
-    keys.push_back({r, n, seen < 0x80 && r->origin != 'U'});
-  }
-  std::sort(keys.begin(), keys.end(), [](const name_key_s& a, const name_key_s& b) {
-    if (a.plain && b.plain) return compare_ascii_total(a.name, b.name) < 0;
-    return repl_file_c::compare_names(*a.record, *b.record) < 0;
-  });
-  for (size_t i = 0; i < keys.size(); ++i) records[i] = keys[i].record;
-}
-
 }  // namespace
 
 // The status look-ups of a directory's entries (a stat and one or two
@@ -418,7 +335,7 @@ class dir_snapshot_c::entry_loader_c {
   std::vector<std::unique_ptr<file_prop_data_s>> props;
   std::vector<uint8_t> loaded;
   std::vector<uint8_t> included;
-  std::vector<cache_seen_s> seen;
+  std::vector<walk_n::cache_seen_s> seen;
 
  private:
   // The helpers, started with the first large batch; false: none could start.
@@ -920,8 +837,8 @@ struct dir_snapshot_c::walk_s {
   bool ascending = true;
   std::unique_ptr<file_list_sort_c> external;
   std::unique_ptr<entry_loader_c> loader = std::make_unique<entry_loader_c>();
-  std::vector<name_key_s> keys;  // the sort's, kept from directory to directory
-  dir_listing_c listing;
+  std::vector<walk_n::name_key_s> keys;  // the sort's, kept from directory to directory
+  walk_n::dir_listing_c listing;
   std::string full;  // a record's path, for its hooks
   repl_file_c scratch;
   std::string host_dir;
@@ -1262,7 +1179,7 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
         // Asked once for the directory: a look for the store per file was a
         // path resolved from the root for each of them.
         const bool file_streams = list_streams && plat::named_streams_stored();
-        dir_listing_c& names = w.listing;
+        walk_n::dir_listing_c& names = w.listing;
         names.start(dfd);
         for (bool listed = true; listed;) {
           size_t count = 0;
@@ -1394,7 +1311,7 @@ void dir_snapshot_c::_write_file_records(walk_s& w, const std::string& dir_path,
     ++*written;
   };
   if (!w.external) {
-    if (!w.ascending) sort_by_name(w.order, w.keys);
+    if (!w.ascending) walk_n::sort_by_name(w.order, w.keys);
     for (repl_file_c* r : w.order) handle(r);
     return;
   }
