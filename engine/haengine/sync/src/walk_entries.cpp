@@ -25,6 +25,19 @@ int compare_ascii_total(std::string_view a, std::string_view b) {
   return bytes;
 }
 
+// The first eight bytes of an ASCII name folded, big-endian, zeros after a
+// shorter name: two keys that differ order their names as
+// compare_ascii_total does (a name shorter than the other's prefix first).
+uint64_t folded_prefix(std::string_view n) {
+  uint64_t key = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    unsigned char c = i < n.size() ? uint8_t(n[i]) : 0;
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    key = key << 8 | c;
+  }
+  return key;
+}
+
 }  // namespace
 
 void dir_listing_c::start(int fd) {
@@ -59,10 +72,14 @@ void sort_by_name(std::vector<repl_file_c*>& records, std::vector<name_key_s>& k
     const std::string_view n(r->name.c_str(), r->name.length());
     unsigned char seen = 0;
     for (const char c : n) seen |= uint8_t(c);
-    keys.push_back({r, n, seen < 0x80 && r->origin != 'U'});
+    const bool plain = seen < 0x80 && r->origin != 'U';
+    keys.push_back({r, n, plain, plain ? folded_prefix(n) : 0});
   }
   std::sort(keys.begin(), keys.end(), [](const name_key_s& a, const name_key_s& b) {
-    if (a.plain && b.plain) return compare_ascii_total(a.name, b.name) < 0;
+    if (a.plain && b.plain) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return compare_ascii_total(a.name, b.name) < 0;
+    }
     return repl_file_c::compare_names(*a.record, *b.record) < 0;
   });
   for (size_t i = 0; i < keys.size(); ++i) records[i] = keys[i].record;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,8 @@ struct name_key_s {
   repl_file_c* record;
   std::string_view name;
   bool plain;  // ASCII, and ordered as snap_n::compare_names_total orders it
+  // A plain name's first eight bytes folded: most pairs of a directory differ there.
+  uint64_t prefix;
 };
 
 // The records in repl_file_c::compare_names's order; keys is the sort's
