@@ -36,6 +36,7 @@
 #include "sync/file_md5_lanes.h"
 #include "sync/in_place_mark.h"
 #include "sync/walk_cache.h"
+#include "walk_entries.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
 #include "utl/digest.h"
@@ -176,18 +177,10 @@ bool definite_absence(int error) {
   return error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP || error == ERANGE;
 }
 
-// What a walk's cache has of one entry, or what was read of it for the next walk.
-struct cache_seen_s {
-  struct stat st;
-  walk_cache_c::facts_s facts;
-  bool keep = false;   // a definite answer, for the next walk
-  bool found = false;  // from the earlier walk
-};
-
 // Properties of one directory entry from the host's facts; with a cache, its
 // attribute word and mark taken from it when its status is unchanged.
 bool load_entry(int dir_fd, const char* name, const std::string& host_path, const std::string& root,
-                bool in_place_marks, const walk_cache_c* cache, cache_seen_s* seen, file_prop_data_s* p) {
+                bool in_place_marks, const walk_cache_c* cache, walk_n::cache_seen_s* seen, file_prop_data_s* p) {
   struct stat& lst = seen->st;
   seen->keep = seen->found = false;
   if (::fstatat(dir_fd, name, &lst, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -342,7 +335,7 @@ class dir_snapshot_c::entry_loader_c {
   std::vector<std::unique_ptr<file_prop_data_s>> props;
   std::vector<uint8_t> loaded;
   std::vector<uint8_t> included;
-  std::vector<cache_seen_s> seen;
+  std::vector<walk_n::cache_seen_s> seen;
 
  private:
   // The helpers, started with the first large batch; false: none could start.
@@ -839,6 +832,9 @@ struct dir_snapshot_c::walk_s {
   bool ascending = true;
   std::unique_ptr<file_list_sort_c> external;
   std::unique_ptr<entry_loader_c> loader = std::make_unique<entry_loader_c>();
+  std::vector<walk_n::name_key_s> keys;  // the sort's, kept from directory to directory
+  walk_n::dir_listing_c listing;
+  std::string full;  // a record's path, for its hooks
   repl_file_c scratch;
   std::string host_dir;
   std::string root_engine;  // the root without a trailing separator
@@ -1076,7 +1072,7 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
       w.ascending = true;
       w.order.clear();
       w.external.reset();
-      DIR* listing = nullptr;
+      bool listing = false;
       const bool dir_link = !cur.rel.empty() && dir->mode.is_reparse() &&
                             (dir->reparse_kind == file_prop_data_s::reparse_symlink ||
                              dir->reparse_kind == file_prop_data_s::reparse_junction);
@@ -1094,11 +1090,12 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
                             cur.rel + "\"";
         }
       } else {
-        int lfd = cur.fd >= 0 ? ::dup(cur.fd) : -1;
-        listing = lfd >= 0 ? ::fdopendir(lfd) : nullptr;
+        // Listed from the directory's own descriptor (opened by the walk, at
+        // its start): a stream of its own cost a dup, a flag check, a status
+        // and a close a directory.
+        listing = cur.fd >= 0;
         if (!listing) {
           const int err = errno;
-          if (lfd >= 0) ::close(lfd);
           const std::string text = "Unable to find content of directory " + P + ", err=" + errno_text(err);
           if (_error.empty()) _error = text;
           ZKTR_PRINT(TR_ERROR, "%s\n", text.c_str());
@@ -1180,21 +1177,25 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
         // Asked once for the directory: a look for the store per file was a
         // path resolved from the root for each of them.
         const bool file_streams = list_streams && plat::named_streams_stored();
+        walk_n::dir_listing_c& names = w.listing;
+        names.start(dfd);
         for (bool listed = true; listed;) {
           size_t count = 0;
           while (count < entry_loader_c::batch) {
-            const struct dirent* e = ::readdir(listing);
-            if (!e) {
+            const char* n = names.next();
+            if (!n) {
               listed = false;
               break;
             }
-            const char* n = e->d_name;
-            if (!strcmp(n, ".") || !strcmp(n, "..")) continue;
             if (_only && !_only->wants(cur.rel.empty() ? plat::engine_name(n) : cur.rel + "/" + plat::engine_name(n)))
               continue;
             loader.names[count++].assign(n);
           }
-          loader.load(this, dfd, w.host_dir, cur.rel, root, _in_place_marks, cache.get(), count, _share_small_dirs);
+          // A directory the cache holds costs a status a name: two threads' wake-ups
+          // and their contention on the directory's descriptor cost more than they
+          // save there (large batches are still shared).
+          const bool share_small = _share_small_dirs && !(cache && cache->earlier_entries() >= count / 2);
+          loader.load(this, dfd, w.host_dir, cur.rel, root, _in_place_marks, cache.get(), count, share_small);
           if (cache)
             for (size_t i = 0; i < count; ++i)
               if (loader.loaded[i] && loader.seen[i].keep)
@@ -1221,13 +1222,10 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
             if (file_streams && !(props.mode.mode() & (file_mode_c::s_link | snap_n::mode_special_bits)))
               add_streams(host_entry, props.name.c_str(), true);
           }
-          if (stopped()) {
-            ::closedir(listing);
-            throw true;
-          }
+          if (stopped()) throw true;
         }
-        ::closedir(listing);
-        if (list_streams) add_streams(w.host_dir, "", false);
+        // The store's look of the directory's listing serves its own streams too.
+        if (file_streams) add_streams(w.host_dir, "", false);
         std::sort(dir->subdirs.begin(), dir->subdirs.end(),
                   [](const auto& a, const auto& b) { return repl_file_c::compare_names(*a, *b) < 0; });
       }
@@ -1290,8 +1288,12 @@ std::unique_ptr<walk_cache_c> dir_snapshot_c::_open_walk_cache(int root_fd, cons
 
 void dir_snapshot_c::_write_file_records(walk_s& w, const std::string& dir_path, uint64_t* written) {
   ZKTR_ENTRY("dir_snapshot_c::_write_file_records");
+  // Each record's full path in one buffer: a string made for each was an allocation a record.
+  std::string& full = w.full;
   auto handle = [&](repl_file_c* r) {
-    const std::string full = dir_path + (r->name.char_at(0) == ':' ? "" : "/") + r->name.c_str();
+    full.assign(dir_path);
+    if (r->name.char_at(0) != ':') full += '/';
+    full.append(r->name.c_str(), r->name.length());
     const bool exchange_log = _is_exchange_log(r->name.c_str());
     if (exchange_log && w.exchange) {
       const std::string rel = dir_path.size() > w.root_engine.size() ? dir_path.substr(w.root_engine.size()) : "";
@@ -1308,9 +1310,7 @@ void dir_snapshot_c::_write_file_records(walk_s& w, const std::string& dir_path,
     ++*written;
   };
   if (!w.external) {
-    if (!w.ascending)
-      std::sort(w.order.begin(), w.order.end(),
-                [](const repl_file_c* a, const repl_file_c* b) { return repl_file_c::compare_names(*a, *b) < 0; });
+    if (!w.ascending) walk_n::sort_by_name(w.order, w.keys);
     for (repl_file_c* r : w.order) handle(r);
     return;
   }

@@ -258,8 +258,8 @@ void walk_cache_c::_end_section() {
   if (!_section_open) return;
   _section_open = false;
   if (!_writing) return;
-  std::string payload;
-  payload.reserve(_section.size() + _section_rel.size() + 32);
+  std::string& payload = _out_payload;
+  payload.clear();
   put_var(payload, _section_rel.size());
   payload += _section_rel;
   put_var(payload, _dir_dev);
@@ -268,7 +268,13 @@ void walk_cache_c::_end_section() {
   _buffer += 'S';
   put_var(_buffer, payload.size());
   _buffer += payload;
-  put_u64(_buffer, md5_hash64(payload.data(), payload.size()));
+  // A directory unchanged since the earlier walk writes the section it read:
+  // its sum is the one checked then.
+  const size_t earlier = _matched.size() >= 8 ? _matched.size() - 8 : 0;
+  if (earlier == payload.size() && earlier && std::memcmp(_matched.data(), payload.data(), earlier) == 0)
+    _buffer.append(_matched, earlier, 8);
+  else
+    put_u64(_buffer, md5_hash64(payload.data(), payload.size()));
   ++_sections;
   if (_buffer.size() >= flush_at) _flush();
 }
@@ -293,6 +299,7 @@ void walk_cache_c::_flush() {
 
 void walk_cache_c::enter(const std::string& rel, uint64_t dev) {
   _end_section();
+  _matched.clear();
   _section.clear();
   _section_count = 0;
   _entries.clear();
@@ -371,6 +378,7 @@ void walk_cache_c::_read_section(const std::string& rel) {
       _drop_earlier();
       return;
     }
+    _matched.swap(_payload);
     std::sort(_entries.begin(), _entries.end(), [](const entry_s& a, const entry_s& b) { return a.ino < b.ino; });
     return;
   }

@@ -1,10 +1,13 @@
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <set>
 
 #include "host_root_fixture.h"
 #include "platform/named_streams.h"
@@ -444,6 +447,97 @@ TEST_F(walk_test, small_directories_shared_on_threads_give_the_records_of_one_th
     }
   }
   EXPECT_EQ(seen, size_t(1 + 31 + 32 + 33 + 47 + 100 + 127));
+}
+
+// Every kind of entry, names in every case and beyond ASCII, and a directory
+// whose names fill the listing's buffer several times: the records are the
+// same whichever way the walk reads them (alone, shared, with an earlier
+// walk's cache or writing one), each directory's names in their order.
+TEST_F(walk_test, each_kind_of_entry_gives_the_same_records_however_the_walk_reads_it) {
+  const uint32_t hidden = 0x2, archive = 0x20;
+  const auto word = [this](const std::string& rel, uint32_t w) {
+    ASSERT_EQ(::setxattr(host(rel).c_str(), "user.zk.attributes", &w, sizeof w, 0), 0) << rel;
+  };
+  plat::make_dirs(host("data/sub/deep"));
+  plat::make_dirs(host("data/long"));
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } kinds[] = {
+      {"plain", [this](const std::string& r) { put(r, "plain"); }},
+      {"Upper", [this](const std::string& r) { put(r, "upper"); }},
+      {"upper", [this](const std::string& r) { put(r, "lower"); }},
+      {"UPPER_2", [this](const std::string& r) { put(r, "two"); }},
+      {"\xc3\xa4rger", [this](const std::string& r) { put(r, "non-ascii"); }},
+      {"\xc3\x84rger", [this](const std::string& r) { put(r, "non-ascii upper"); }},
+      {"_under", [this](const std::string& r) { put(r, "u"); }},
+      {"a", [this](const std::string& r) { put(r, "a"); }},
+      {"A_", [this](const std::string& r) { put(r, "a_"); }},
+      {"samePrefix_b", [this](const std::string& r) { put(r, "b"); }},
+      {"sameprefix_B", [this](const std::string& r) { put(r, "B"); }},
+      {"samePrefix_a", [this](const std::string& r) { put(r, "a"); }},
+      {"sameprefi", [this](const std::string& r) { put(r, "9"); }},
+      {"samepref", [this](const std::string& r) { put(r, "8"); }},
+      {"SAMEPREF", [this](const std::string& r) { put(r, "8 upper"); }},
+      {"~tilde", [this](const std::string& r) { put(r, "t"); }},
+      {"empty", [this](const std::string& r) { put(r, ""); }},
+      {"worded", [&](const std::string& r) { put(r, "w"); word(r, archive | hidden); }},
+      {"readonly", [this](const std::string& r) { put(r, "r"); ASSERT_EQ(::chmod(host(r).c_str(), 0444), 0); }},
+      {"hard_a", [this](const std::string& r) { put(r, "linked"); }},
+      {"hard_b", [this](const std::string& r) { ASSERT_EQ(::link(host("data/sub/hard_a").c_str(), host(r).c_str()), 0); }},
+      {"fifo", [this](const std::string& r) { ASSERT_EQ(::mkfifo(host(r).c_str(), 0600), 0); }},
+      {"to_file", [this](const std::string& r) { ASSERT_EQ(::symlink("plain", host(r).c_str()), 0); }},
+      {"to_dir", [this](const std::string& r) { ASSERT_EQ(::symlink("deep", host(r).c_str()), 0); }},
+      {"dangling", [this](const std::string& r) { ASSERT_EQ(::symlink("nowhere", host(r).c_str()), 0); }},
+      {"Dir", [&](const std::string& r) { plat::make_dirs(host(r)); word(r, hidden); }},
+  };
+  for (const auto& k : kinds) k.make("data/sub/" + std::string(k.name));
+  put("data/sub/deep/g", "g");
+  // About 230 bytes a listed name: the listing's 64 KiB buffer fills three times.
+  std::set<std::string> long_names;
+  for (int i = 0; i < 700; ++i) {
+    std::string n = std::string(i % 2 ? "L" : "l") + std::to_string(i) + std::string(200, 'n');
+    long_names.insert(n);
+    put("data/long/" + n, std::to_string(i));
+  }
+  const auto walk = [&](const std::string& name, bool shared, bool cached) {
+    dir_snapshot_c s(1, 2, nullptr, 0);
+    s.set_path(snap(name));
+    s.set_in_place_marks(true);
+    s.set_share_small_dirs(shared);
+    if (cached) s.set_walk_cache(_root + "/walk.cache");
+    EXPECT_TRUE(s.build("C:/data", 0, 0, 3, false, nullptr, false, 13)) << s.error_text();
+    return file_bytes(snap(name));
+  };
+  const std::string alone = walk("alone.snap", false, false);
+  EXPECT_EQ(walk("shared.snap", true, false), alone);
+  EXPECT_EQ(walk("writes.snap", false, true), alone);
+  EXPECT_EQ(walk("takes.snap", false, true), alone);
+  EXPECT_EQ(walk("takes_shared.snap", true, true), alone);
+
+  // Each directory's records in the order of their names, none left out.
+  const auto recs = read(snap("alone.snap"));
+  std::map<std::string, std::vector<std::string>> by_dir;
+  std::string dir;
+  for (const auto& r : recs) {
+    if (r.mode & file_mode_c::s_dir) {
+      dir = r.name;
+      by_dir[dir];
+      continue;
+    }
+    by_dir[dir].push_back(r.name.substr(r.name.rfind('/') + 1));
+  }
+  for (const auto& [d, list] : by_dir) {
+    SCOPED_TRACE(d);
+    for (size_t i = 1; i < list.size(); ++i)
+      EXPECT_LT(snap_n::compare_names_total(list[i - 1], list[i]), 0) << list[i - 1] << " / " << list[i];
+  }
+  const auto& listed = by_dir["long"];
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), long_names);
+  EXPECT_EQ(listed.size(), long_names.size());
+  std::set<std::string> sub(by_dir["sub"].begin(), by_dir["sub"].end());
+  for (const auto& k : kinds)
+    if (std::string(k.name) != "Dir" && std::string(k.name) != "to_dir") EXPECT_EQ(sub.count(k.name), 1u) << k.name;
 }
 
 TEST_F(walk_test, missing_root_and_stop) {

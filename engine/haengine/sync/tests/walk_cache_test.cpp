@@ -278,6 +278,69 @@ TEST_F(walk_cache_test, a_cache_damaged_missing_or_of_another_walk_is_not_used) 
   }
 }
 
+// A directory as the earlier walk left it is written again with the sum that
+// walk checked, one that changed with a sum of its own: either way the next
+// walk takes every entry, and a walk that changed nothing writes the file it
+// read but for its start.
+TEST_F(walk_cache_test, sections_written_again_keep_sums_the_next_walk_accepts) {
+  plat::test_clock_c clock(real_wall_ms() + 10'000);
+  plat::clock_scope_c installed(clock);
+  make_tree();
+  const std::string read = walk("read.snap", false);
+  walk("first.snap", true);
+  const std::string first = file_bytes(cache());
+  uint64_t found = 0;
+  EXPECT_EQ(walk("second.snap", true, &found), read);
+  EXPECT_EQ(found, 48u);
+  const std::string second = file_bytes(cache());
+  // The header's start (after magic, version and marks) and the header's sum differ.
+  ASSERT_EQ(first.size(), second.size());
+  ASSERT_GT(first.size(), 49u);
+  uint32_t walked = 0;
+  for (int i = 0; i < 4; ++i) walked |= uint32_t(uint8_t(first[37 + i])) << (8 * i);
+  const size_t sum_at = 41 + walked;
+  ASSERT_LT(sum_at + 8, first.size());
+  EXPECT_EQ(first.substr(0, 13), second.substr(0, 13));
+  EXPECT_EQ(first.substr(21, sum_at - 21), second.substr(21, sum_at - 21));
+  EXPECT_EQ(first.substr(sum_at + 8), second.substr(sum_at + 8));
+
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    uint64_t found;  // by the walk after the change (a directory whose names changed is read too)
+    uint64_t entries;
+  } cases[] = {
+      {"nothing", [] {}, 48, 48},
+      {"a file of the root changed", [this] { ASSERT_EQ(::chmod(host("data/f").c_str(), 0600), 0); }, 47, 48},
+      {"a file of a directory changed", [this] { word("data/zkeep/k3", hidden); }, 47, 48},
+      {"a file added", [this] { put("data/zkeep/new", "n"); }, 47, 49},
+      {"a file removed", [this] { ASSERT_EQ(::unlink(host("data/zkeep/k7").c_str()), 0); }, 47, 48},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    next_stamp();
+    c.change();
+    const std::string now = walk("now.snap", false);
+    EXPECT_EQ(walk("changed.snap", true, &found), now);
+    EXPECT_EQ(found, c.found);
+    // Every section the walk after the change wrote reads back whole.
+    uint64_t missed = 0;
+    {
+      dir_snapshot_c s(1, 2, nullptr, 0);
+      s.set_path(snap("again.snap"));
+      s.set_in_place_marks(true);
+      s.set_share_small_dirs(true);
+      s.set_walk_cache(cache());
+      ASSERT_TRUE(s.build("C:/data", 0, 0, 0, false, nullptr, false, 13)) << s.error_text();
+      found = s.walk_cache_found();
+      missed = s.walk_cache_read();
+      EXPECT_EQ(file_bytes(snap("again.snap")), now);
+    }
+    EXPECT_EQ(missed, 0u);
+    EXPECT_EQ(found, c.entries);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -69,6 +69,8 @@ class walk_cache_c {
 
   // Whether the earlier walk's file was usable when opened.
   bool earlier_usable() const { return _earlier_usable; }
+  // How many entries the earlier walk kept of the directory entered.
+  size_t earlier_entries() const { return _entries.size(); }
   // Entries kept that the earlier walk had.
   uint64_t found() const { return _found; }
   // Entries kept that were read (not found, or not trusted).
@@ -120,5 +122,8 @@ class walk_cache_c {
   bool _pending = false;
   std::string _pending_rel;
   std::string _payload;
+  // The earlier walk's section of the directory entered, its sum after it.
+  std::string _matched;
+  std::string _out_payload;
   uint64_t _found = 0, _missed = 0;
 };
