@@ -226,9 +226,16 @@ TEST_F(side_lanes_test, AJobMeetsEveryJobInHand) {
     SCOPED_TRACE(c.names.front());
     EXPECT_EQ(side.conflicts(c.names), c.meets);
   }
+  // Once collected, a job meets nothing; the other, still in hand, does.
   gate.let_go("d/a");
+  std::unique_ptr<side_applier_c::held_s> first = side.collect(true);
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->applied);
+  EXPECT_FALSE(side.conflicts({"d/a"}));
+  EXPECT_FALSE(side.conflicts({"d/b", "d"}));
+  EXPECT_TRUE(side.conflicts({"e/f"}));
   gate.let_go("e/f/g");
-  for (int i = 0; i < 2; ++i) EXPECT_TRUE(side.collect(true)->applied);
+  EXPECT_TRUE(side.collect(true)->applied);
   EXPECT_TRUE(side.idle());
 }
 
