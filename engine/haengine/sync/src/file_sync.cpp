@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/usable_cpus.h"
 #include "stats/sync_stats.h"
 #include "sync/bd_content_map.h"
 #include "sync/file_sync_host.h"
@@ -34,11 +33,6 @@ class own_block_driver_c : public sync_job_driver_c {
  private:
   sync_manager_c::memory_buffer_mng_c _block;
 };
-
-// Threads that apply aggregate jobs while the synchroniser's own reads the
-// next: one a processor, at least two, at most four (a third on two
-// processors took the master's sender's time and ran no faster).
-unsigned side_threads() { return std::clamp(plat::usable_cpus(), 2u, 4u); }
 
 // How long an aggregate job waits for its data file before it runs without.
 constexpr int64_t job_data_wait_ms = 300000;
@@ -349,10 +343,7 @@ with_parent_file_synchronizator_c::with_parent_file_synchronizator_c(sync_manage
     for (uint64_t dir = 0; dir < _handled.size(); ++dir) roots.push_back(root_of(host, manager->host_index(), dir));
     _writeback = std::make_unique<sync_flush_n::root_writeback_c>(host->pool(), std::move(roots));
     _spent = std::make_unique<spent_files_c>(host);
-    std::vector<std::unique_ptr<sync_job_driver_i>> drivers;
-    for (unsigned n = side_threads(); n > 0; --n) drivers.push_back(std::make_unique<own_block_driver_c>(manager, host));
-    const size_t capacity = 2 * drivers.size();
-    _side = std::make_unique<side_applier_c>(std::move(drivers), &manager->steps(), capacity);
+    _side = std::make_unique<side_applier_c>(std::make_unique<own_block_driver_c>(manager, host), &manager->steps());
   }
   manager->watch_local_snapshots(this);
   host->pool().insert_task_executor(this);
@@ -361,9 +352,8 @@ with_parent_file_synchronizator_c::with_parent_file_synchronizator_c(sync_manage
 with_parent_file_synchronizator_c::~with_parent_file_synchronizator_c() {
   _manager->unwatch_local_snapshots(this);
   _host->pool().remove_task_executor(this);
-  // The jobs still on the other threads end first; their files are spent with the others.
-  while (_collect_side(true)) {
-  }
+  // The job still on the second thread ends first; its files are spent with the others.
+  _collect_side(true);
   _side.reset();
   _writeback.reset();
   _spent.reset();
@@ -485,8 +475,7 @@ void with_parent_file_synchronizator_c::execute_task() {
   ZKTR_ENTRY("with_parent_file_synchronizator_c::execute_task");
   if (_done) return;
   if (_all_finished()) {
-    while (_collect_side(true)) {
-    }
+    _collect_side(true);
     if (_spent) _spent->finish();
     // A synchronisation whose data are not all on disk is not reported complete.
     const bool durable = _manager->on_sync_to_be_finished() || !_synchronise;
@@ -620,19 +609,11 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
   }
   bool applied = false;
   const bool known = job.root_dir() < _handled.size();
-  // Any job but an aggregate one of whole files waits for every job on the
-  // other threads; one of those waits only for the jobs it may meet (one
-  // sharing a name) and for room, then goes there.
+  // A job that may meet the one on the second thread waits for it (any but an
+  // aggregate job of whole files, one sharing a name); one that cannot goes
+  // there when it is free, or runs here beside it.
   const bool beside = read && _side && side_applier_c::names_of(job, &held->names);
-  while (_collect_side(false)) {
-  }
-  if (!beside) {
-    while (_collect_side(true)) {
-    }
-  } else {
-    while ((_side->conflicts(held->names) || _side->full()) && _collect_side(true)) {
-    }
-  }
+  _collect_side(!beside || _side->conflicts(held->names));
   if (!read) {
     _host->notifications().notify("ER00117", {path});
     // A job read whole for a root the master does not have holds nothing this host lacks.
@@ -640,7 +621,7 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
       _manager->change_not_applied(known ? root_of(_host, _manager->host_index(), job.root_dir()) : path,
                                    "a synchronisation job could not be read");
   } else {
-    if (beside) {
+    if (beside && _side->idle()) {
       // Kept before the job leaves this thread; the root's last job waits for it.
       _keep_dir_times(job);
       held->job_file = job_file;
@@ -704,10 +685,10 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
   }
 }
 
-bool with_parent_file_synchronizator_c::_collect_side(bool wait) {
-  if (!_side) return false;
+void with_parent_file_synchronizator_c::_collect_side(bool wait) {
+  if (!_side) return;
   std::unique_ptr<side_applier_c::held_s> done = _side->collect(wait);
-  if (!done) return false;
+  if (!done) return;
   const uint64_t root = done->job->root_dir();
   if (!done->applied && root < _failed_roots.size()) _failed_roots[root] = 1;
   for (z_spool_file_c* spent : {done->data_file, done->job_file}) {
@@ -717,7 +698,6 @@ bool with_parent_file_synchronizator_c::_collect_side(bool wait) {
     else
       _host->release_file(spent, false);
   }
-  return true;
 }
 
 void with_parent_file_synchronizator_c::_keep_dir_times(sync_job_c& job) {

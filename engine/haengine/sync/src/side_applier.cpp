@@ -1,8 +1,5 @@
 #include "sync/side_applier.h"
 
-#include <algorithm>
-#include <unordered_set>
-
 #include "sync/sync_steps.h"
 
 namespace {
@@ -15,26 +12,12 @@ void for_each_dir_above(const std::string& name, F&& f) {
   }
 }
 
-std::vector<std::unique_ptr<sync_job_driver_i>> one_driver(std::unique_ptr<sync_job_driver_i> driver) {
-  std::vector<std::unique_ptr<sync_job_driver_i>> drivers;
-  drivers.push_back(std::move(driver));
-  return drivers;
-}
-
 }  // namespace
 
-side_applier_c::side_applier_c(std::vector<std::unique_ptr<sync_job_driver_i>> drivers, sync_steps_c* steps,
-                               size_t capacity)
-    : _drivers(std::move(drivers)), _steps(steps), _capacity(std::max(capacity, _drivers.size())) {
-  _threads.reserve(_drivers.size());
-  for (const std::unique_ptr<sync_job_driver_i>& d : _drivers) {
-    sync_job_driver_i* driver = d.get();
-    _threads.emplace_back([this, driver] { _run(driver); });
-  }
-}
-
 side_applier_c::side_applier_c(std::unique_ptr<sync_job_driver_i> driver, sync_steps_c* steps)
-    : side_applier_c(one_driver(std::move(driver)), steps, 1) {}
+    : _driver(std::move(driver)), _steps(steps) {
+  _thread = std::thread([this] { _run(); });
+}
 
 side_applier_c::~side_applier_c() {
   {
@@ -42,7 +25,7 @@ side_applier_c::~side_applier_c() {
     _stop = true;
   }
   _changed.notify_all();
-  for (std::thread& t : _threads) t.join();
+  _thread.join();
 }
 
 bool side_applier_c::names_of(const sync_job_c& job, std::vector<std::string>* names) {
@@ -59,53 +42,34 @@ bool side_applier_c::names_of(const sync_job_c& job, std::vector<std::string>* n
 }
 
 bool side_applier_c::conflicts(const std::vector<std::string>& names) const {
-  // The directories above the names, made once, outside the lock the threads take.
-  std::unordered_set<std::string> above;
-  for (const std::string& n : names) for_each_dir_above(n, [&](std::string d) { above.insert(std::move(d)); });
   std::lock_guard<std::mutex> hold(_lock);
-  if (_hand.empty()) return false;
-  for (const std::string& n : names)
+  if (!_held) return false;
+  for (const std::string& n : names) {
     if (_names.count(n) || _dirs.count(n)) return true;
-  for (const std::string& d : above)
-    if (_names.count(d)) return true;
+    bool met = false;
+    for_each_dir_above(n, [&](const std::string& d) { met = met || _names.count(d) != 0; });
+    if (met) return true;
+  }
   return false;
-}
-
-void side_applier_c::_count(const hand_s& h, int by) {
-  auto count = [by](std::unordered_map<std::string, unsigned>& in, const std::string& key) {
-    if (by > 0) {
-      ++in[key];
-    } else if (auto it = in.find(key); it != in.end() && --it->second == 0) {
-      in.erase(it);
-    }
-  };
-  for (const std::string& n : h.held->names) count(_names, n);
-  for (const std::string& d : h.dirs) count(_dirs, d);
 }
 
 bool side_applier_c::idle() const {
   std::lock_guard<std::mutex> hold(_lock);
-  return _hand.empty();
-}
-
-bool side_applier_c::full() const {
-  std::lock_guard<std::mutex> hold(_lock);
-  return _hand.size() >= _capacity;
+  return !_held;
 }
 
 std::unique_ptr<side_applier_c::held_s> side_applier_c::give(std::unique_ptr<held_s> held) {
-  if (!held || !held->job) return held;
-  hand_s h;
-  std::unordered_set<std::string> dirs;
-  for (const std::string& n : held->names)
-    for_each_dir_above(n, [&](std::string d) { dirs.insert(std::move(d)); });
-  h.dirs.assign(std::make_move_iterator(dirs.begin()), std::make_move_iterator(dirs.end()));
   {
     std::lock_guard<std::mutex> hold(_lock);
-    if (_hand.size() >= _capacity) return held;
-    h.held = std::move(held);
-    _count(h, 1);
-    _hand.push_back(std::move(h));
+    if (_held || !held || !held->job) return held;
+    _names.clear();
+    _dirs.clear();
+    for (const std::string& n : held->names) {
+      _names.insert(n);
+      for_each_dir_above(n, [&](const std::string& d) { _dirs.insert(d); });
+    }
+    _held = std::move(held);
+    _done = false;
   }
   _changed.notify_all();
   return nullptr;
@@ -113,43 +77,28 @@ std::unique_ptr<side_applier_c::held_s> side_applier_c::give(std::unique_ptr<hel
 
 std::unique_ptr<side_applier_c::held_s> side_applier_c::collect(bool wait) {
   std::unique_lock<std::mutex> hold(_lock);
-  for (;;) {
-    if (_hand.empty()) return nullptr;
-    const auto done = std::find_if(_hand.begin(), _hand.end(), [](const hand_s& h) { return h.done; });
-    if (done != _hand.end()) {
-      _count(*done, -1);
-      std::unique_ptr<held_s> held = std::move(done->held);
-      _hand.erase(done);
-      return held;
-    }
-    if (!wait) return nullptr;
-    _changed.wait(hold);
-  }
+  if (!_held) return nullptr;
+  if (wait) _changed.wait(hold, [&] { return _done; });
+  if (!_done) return nullptr;
+  _names.clear();
+  _dirs.clear();
+  return std::move(_held);
 }
 
-void side_applier_c::_run(sync_job_driver_i* driver) {
+void side_applier_c::_run() {
   std::unique_lock<std::mutex> hold(_lock);
   for (;;) {
     // A job given is applied, also when a stop comes with it: its collector waits for it.
-    auto next = _hand.end();
-    _changed.wait(hold, [&] {
-      next = std::find_if(_hand.begin(), _hand.end(), [](const hand_s& h) { return !h.started; });
-      return _stop || next != _hand.end();
-    });
-    if (next == _hand.end()) return;
-    next->started = true;
-    held_s* held = next->held.get();
+    _changed.wait(hold, [&] { return _stop || (_held && !_done); });
+    if (!_held || _done) return;
+    sync_job_c* job = _held->job.get();
     hold.unlock();
     if (_steps) _steps->begin(sync_steps_c::jobs);
-    const bool applied = sync_job_executor_c(driver).execute_job(*held->job);
+    const bool applied = sync_job_executor_c(_driver.get()).execute_job(*job);
     if (_steps) _steps->end(sync_steps_c::jobs);
     hold.lock();
-    // Entries move in the deque as others leave: the job is found again by its own.
-    for (hand_s& h : _hand)
-      if (h.held.get() == held) {
-        h.held->applied = applied;
-        h.done = true;
-      }
+    _held->applied = applied;
+    _done = true;
     _changed.notify_all();
   }
 }

@@ -174,10 +174,9 @@ class with_parent_file_synchronizator_c : public thread_pool_task_executor_c {
   void _not_synchronised(uint64_t root, const std::string& reason);
   // The job's directory times, kept for the end of its root.
   void _keep_dir_times(sync_job_c& job);
-  // A job of the other threads' once it is done (wait: until one is): its
-  // root marked when it missed a change, its files spent. False when none
-  // came back.
-  bool _collect_side(bool wait);
+  // The second thread's job once it is done (wait: until then): its root
+  // marked when it missed a change, its files spent.
+  void _collect_side(bool wait);
   bool _all_finished();
   void _leave();
 
@@ -218,7 +217,7 @@ class with_parent_file_synchronizator_c : public thread_pool_task_executor_c {
   std::unique_ptr<sync_flush_n::root_writeback_c> _writeback;
   // Releases applied jobs' files off the thread that applies the next job.
   std::unique_ptr<spent_files_c> _spent;
-  // Applies aggregate jobs on threads of their own.
+  // Applies an aggregate job beside the one applied here.
   std::unique_ptr<side_applier_c> _side;
 };
 
