@@ -290,7 +290,7 @@ TEST_F(ZReceiverPair, AnAsyncCommandIsClaimedByALookOrDroppedByAShortWait) {
   EXPECT_EQ(rc, zknet_ok);
   EXPECT_EQ(client.check_file_async_ack(handle, status), zknet_lost_ack);  // claimed: gone
 
-  server.rec.delay_ms = 2500;
+  server.rec.delay_ms = 4000;  // well past the look and the short wait, however slow the machine
   z_command_c slow(z_peer_n::cmd_echo, 'R', server_id);
   ASSERT_EQ(client.send_command_async(slow, handle), zknet_ok);
   EXPECT_EQ(client.check_file_async_ack(handle, status), 1);  // not answered yet
