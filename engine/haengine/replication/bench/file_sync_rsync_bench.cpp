@@ -45,6 +45,7 @@
 // runs and after it in even ones);
 // HA_BENCH_TRACE=1 makes the engines trace everything (<dir>/<case>/m|r/log);
 // HA_BENCH_SETTLE_S (36) is the least time between the removal of a tree and a timed run;
+// HA_BENCH_SPENT (1) keeps the scale case's copies, renamed aside, until its last timed run;
 // HA_BENCH_CFG adds settings lines to both engines' configuration ("\n" between lines);
 // HA_BENCH_BASELINE_CFG gives the baseline's lines instead ("none": no lines; with HA_BENCH_BASELINE_ENGINE);
 // HA_BENCH_PLAIN_COPY=1 has the stand-in copy a volume that cannot clone its files
@@ -165,11 +166,12 @@ double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// ext4 without a journal reuses no inode freed in the last 30 s (35 while its
-// table block is dirty) and looks at each such inode on every create, so a run
-// right after the removal of a tree pays for it, and the order of the runs
+// ext4 without a journal reuses no inode freed in the last 60 s (360 s once its
+// table block is dirty again) and looks at each such inode on every create, so a
+// run right after the removal of a tree pays for it, and the order of the runs
 // decides who pays. Every timed run starts HA_BENCH_SETTLE_S (36; 0: no wait)
-// after the last removal.
+// after the last removal; the scale case sets its copies aside instead and
+// removes them only after its last timed run (spent_trees_c).
 double g_last_removal = 0;
 double settle_seconds() {
   const char* v = std::getenv("HA_BENCH_SETTLE_S");
@@ -189,6 +191,29 @@ void settle() {
   if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
   ::sync();
 }
+
+// A million-file copy removed between two timed runs frees more inodes than
+// any settle outlasts, so the scale case renames its copies into one directory
+// beside them (no inode freed) and removes them all once its runs are over.
+// HA_BENCH_SPENT=0 removes each at once, as before.
+class spent_trees_c {
+ public:
+  explicit spent_trees_c(fs::path dir) : _dir(std::move(dir)), _keep(env_u64("HA_BENCH_SPENT", 1) != 0) {
+    remove_tree(_dir);  // a run stopped before its end left them
+  }
+  ~spent_trees_c() { remove_tree(_dir); }
+  void retire(const fs::path& p) {
+    if (!fs::exists(p)) return;
+    if (!_keep) return remove_tree(p);
+    fs::create_directories(_dir);
+    fs::rename(p, _dir / std::to_string(_count++));
+  }
+
+ private:
+  fs::path _dir;
+  bool _keep;
+  uint64_t _count = 0;
+};
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -1317,6 +1342,7 @@ void scale(const settings_s& given) {
     const std::string base = s.scale_dir + "/" + std::to_string(files);
     const std::string data = base + "/m/drives/C/data";
     build_scale_tree(s, data, t);
+    spent_trees_c spent(base + "/spent");
     std::printf("\nscale: %llu files, %llu directories per level, depth %llu, %llu files per directory, %llu to "
                 "%llu bytes\n",
                 static_cast<unsigned long long>(files), static_cast<unsigned long long>(t.fanout),
@@ -1352,7 +1378,7 @@ void scale(const settings_s& given) {
       report_run("baseline resync MD5 false", run, f,
                  std::to_string(changed) + " changed; " + verdict(pair.data(), pair.copy()));
       pair.stop();
-      remove_tree(pair.copy());
+      spent.retire(pair.copy());
     };
     std::string compared;
     for (int run = 1; run <= s.runs; ++run) {
@@ -1401,7 +1427,7 @@ void scale(const settings_s& given) {
           report_run("engine after master kill -9", run, f, compared + " compared; " + verdict(pair.data(), pair.copy()));
         }
         pair.stop();
-        remove_tree(pair.copy());
+        spent.retire(pair.copy());
       }
       if (!s.baseline_engine.empty() && run % 2 == 0) baseline_run(run);
       {
@@ -1420,7 +1446,7 @@ void scale(const settings_s& given) {
         r_re_sync.runs.push_back(g);
         report_run("rsync quick check", run, f, verdict(data, target));
         report_run("rsync quick check, sync -f", run, g, "");
-        remove_tree(target);
+        spent.retire(target);
       }
     }
     remove_tree(base + "/r/drives/C/copy");
