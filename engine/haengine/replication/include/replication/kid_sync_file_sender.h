@@ -273,9 +273,9 @@ class kid_sync_file_sender_c : public file_sender_c {
   // At most this many sent jobs' bytes, each of at most kept_bytes_max.
   static constexpr size_t kept_jobs_max = 2;
   static constexpr size_t kept_bytes_max = size_t(4) << 20;
-  size_t kept_job_bytes();
 
   // For tests.
+  size_t kept_job_bytes();
   size_t map_queue_size();
   size_t awaited_maps();
   size_t failed_maps();
