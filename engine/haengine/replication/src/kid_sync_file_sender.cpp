@@ -974,6 +974,7 @@ std::unique_ptr<kid_sync_file_sender_c::read_job_s> kid_sync_file_sender_c::_rea
       if (auto* u = dynamic_cast<file_update_sync_event_c*>(e); u && u->size > 0)
         expected += uint64_t(u->size) + 8 * (uint64_t(u->size) / chunk + 3);
     job_data_bytes_t& bytes = read->data->bytes;
+    bytes = take_job_bytes();
     _prefetch_job_files(job);
     aggregated_sync_file_c data(this, &job, &read->data->failed);
     if (!data.open(path.c_str(), "r")) return nullptr;
@@ -1019,6 +1020,29 @@ std::unique_ptr<kid_sync_file_sender_c::read_job_s> kid_sync_file_sender_c::_rea
   // back to the same bytes), so it is sent as it is.
   read->written = !changed;
   return read;
+}
+
+job_data_bytes_t kid_sync_file_sender_c::take_job_bytes() {
+  job_data_bytes_t bytes;
+  mtk_lock_c l(&_kept_lock);
+  if (!_kept_bytes.empty()) {
+    bytes = std::move(_kept_bytes.back());
+    _kept_bytes.pop_back();
+  }
+  return bytes;
+}
+
+void kid_sync_file_sender_c::keep_job_bytes(job_data_bytes_t bytes) {
+  if (bytes.capacity() == 0 || bytes.capacity() > kept_bytes_max) return;
+  bytes.clear();
+  mtk_lock_c l(&_kept_lock);
+  if (_kept_bytes.size() < kept_jobs_max) _kept_bytes.push_back(std::move(bytes));
+  // else unmapped on return, outside the lock
+}
+
+size_t kid_sync_file_sender_c::kept_job_bytes() {
+  mtk_lock_c l(&_kept_lock);
+  return _kept_bytes.size();
 }
 
 // The next queued job's files (or its aggregated data) go out while the

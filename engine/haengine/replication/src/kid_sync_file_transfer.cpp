@@ -515,6 +515,7 @@ bool aggregated_sync_file_c::close() {
   _info.reader.reset();
   _info.files.reset();
   _info.buffer.reset();
+  if (_sender && _bytes.capacity() > 0) _sender->keep_job_bytes(std::move(_bytes));
   job_data_bytes_t().swap(_bytes);
   _preloaded = false;
   _open = false;

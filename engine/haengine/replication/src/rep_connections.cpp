@@ -126,7 +126,11 @@ void rep_duplex_c::update_bandwidth_limit(const bandwidth_throttler_c* limits) {
     *_limits = *limits;
   }
   const int64_t now = schedule_time();
-  if (_segment_time && bandwidth_throttler_c::is_same_time_segment(now, _segment_time)) return;
+  // Local minutes begin with UTC's (zones are whole minutes apart now): within
+  // one, no conversion, each of which looks at the zone's file again.
+  if (_segment_time && (now / 60 == _segment_time / 60 ||
+                        bandwidth_throttler_c::is_same_time_segment(now, _segment_time)))
+    return;
   _segment_time = now;
   int32_t limit;
   {

@@ -571,6 +571,41 @@ TEST_F(kid_sync_sender_fixture, TheReaderKeepsTwoJobsAheadOfTheSender) {
   EXPECT_EQ(router->spool()->count(), 0u);
 }
 
+// Jobs read ahead into the bytes of jobs sent before them, a long one first:
+// each stream holds its own files and ends where they end, whatever a longer
+// stream left in those bytes.
+TEST_F(kid_sync_sender_fixture, StreamsReadIntoTheBytesOfSentJobsHoldOnlyTheirOwnFiles) {
+  thread_pool_task_executor_c* r = sender->job_reader();
+  link->on_send = [&](z_file_c&) {
+    uint32_t wait = 0;
+    while (r->has_waiting_tasks(&wait)) r->execute_task();
+  };
+  const std::vector<std::vector<file_s>> jobs = {
+      {{"long", std::string(300000, 'L')}, {"l2", std::string(9000, 'M')}},
+      {{"short", "s"}},
+      {{"mid", std::string(5000, 'm')}, {"empty", ""}},
+      {{"tiny", "t"}, {"t2", "uv"}},
+      {{"big", std::string(size_t(5) << 20, 'B')}},
+      {{"after", "a"}},
+  };
+  for (size_t i = 0; i < jobs.size(); ++i) sender->add_file(job(jobs[i], true, i + 1 == jobs.size(), int(i + 1)));
+  run_until_idle();
+  const auto& sent = link->contents[zft_sync_job];
+  const auto& data = link->contents[zft_sync_job_data];
+  ASSERT_EQ(sent.size(), jobs.size());
+  ASSERT_EQ(data.size(), jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(i);
+    sync_job_c j(uint64_t(-1), false);
+    ASSERT_TRUE(j.from_xml_text(sent[i].c_str(), "kid"));
+    EXPECT_EQ(rebuild(j, data[i]), int64_t(data[i].size()));
+    for (const auto& f : jobs[i]) EXPECT_EQ(content("dst/" + f.name), f.content) << f.name;
+  }
+  EXPECT_GT(sender->kept_job_bytes(), 0u);
+  EXPECT_LE(sender->kept_job_bytes(), kid_sync_file_sender_c::kept_jobs_max);
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
 // Data of a job taken ahead that the kid refuses for good drops that job
 // (as when it was current); the jobs around it go on.
 TEST_F(kid_sync_sender_fixture, AggregatedDataRefusedForGoodDropsItsJobOnly) {

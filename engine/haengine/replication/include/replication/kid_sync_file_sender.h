@@ -264,8 +264,18 @@ class kid_sync_file_sender_c : public file_sender_c {
   void remove_saved_event_map(const std::string& path);
   // The temporary maps a prepared job names, removed with the job or a clearing.
   void note_temporary_maps(const std::string& job_path, const std::vector<std::string>& maps);
+  // Bytes for the next aggregated job's stream: a sent job's pages, emptied,
+  // when one is kept (their mapping, first touch and unmapping per job cost
+  // the master more than serialising into them), else none.
+  job_data_bytes_t take_job_bytes();
+  // A sent job's bytes back, kept while few and small, else unmapped.
+  void keep_job_bytes(job_data_bytes_t bytes);
+  // At most this many sent jobs' bytes, each of at most kept_bytes_max.
+  static constexpr size_t kept_jobs_max = 2;
+  static constexpr size_t kept_bytes_max = size_t(4) << 20;
 
   // For tests.
+  size_t kept_job_bytes();
   size_t map_queue_size();
   size_t awaited_maps();
   size_t failed_maps();
@@ -403,4 +413,6 @@ class kid_sync_file_sender_c : public file_sender_c {
   bool _sending_ahead = false;
   std::atomic<int64_t> _progress_dir{-1};  // the directory of the job in flight, for progress reports
   bool _temp_job = false;
+  mtk_crit_section_c _kept_lock;
+  std::vector<job_data_bytes_t> _kept_bytes;
 };
