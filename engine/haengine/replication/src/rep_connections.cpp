@@ -314,12 +314,13 @@ bool rep_duplex_c::_on_to_be_received_file(int32_t kind, z_file_c& file, tobe_re
   // A job or its data comes under a name of its own: made at once (one
   // exclusive create, no look by name first) and written through that
   // descriptor. A name taken already (a part kept from an earlier try) goes
-  // the transport's way, which resumes it.
+  // the transport's way, which writes it over.
   if ((kind == zft_sync_job || kind == zft_sync_job_data) &&
       record.maker_kind == tobe_received_file_data_c::maker_whole_file && !record.no_buffering &&
-      record.created_handle < 0 && !record.refused && record.refusal == zknet_ok) {
+      record.created_handle < 0 && !record.refused && record.refusal == zknet_ok && record.final_name.empty() &&
+      record.destination_name) {
     std::string host;
-    const int fd = plat::map_engine_path(destination, &host)
+    const int fd = plat::map_engine_path(record.destination_name, &host)
                        ? ::open(plat::beneath_mount(std::move(host)).c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)
                        : -1;
