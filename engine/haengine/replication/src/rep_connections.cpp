@@ -12,7 +12,9 @@
 #include <strings.h>
 #include <memory>
 
+#include "platform/beneath_mount.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "replication/file_sender.h"
 #include "replication/rep_placement.h"
 #include "replication/rep_received_map.h"
@@ -313,7 +315,27 @@ bool rep_duplex_c::_on_to_be_received_file(int32_t kind, z_file_c& file, tobe_re
     if (dot == std::string::npos || strcasecmp(destination.c_str() + dot, ".zkgz") != 0) destination += ".zkgz";
   }
   record.set_destination_file_name(destination.c_str());
-  return z_sender_c::_on_to_be_received_file(kind, file, record);
+  if (!z_sender_c::_on_to_be_received_file(kind, file, record)) return false;
+  // A job or its data comes under a name of its own: made at once (one
+  // exclusive create, no look by name first) and written through that
+  // descriptor. A name taken already (a part kept from an earlier try) goes
+  // the transport's way, which writes it over.
+  if ((kind == zft_sync_job || kind == zft_sync_job_data) &&
+      record.maker_kind == tobe_received_file_data_c::maker_whole_file && !record.no_buffering &&
+      record.created_handle < 0 && !record.refused && record.refusal == zknet_ok && record.final_name.empty() &&
+      record.destination_name) {
+    std::string host;
+    const int fd = plat::map_engine_path(record.destination_name, &host)
+                       ? plat::fs().open(plat::beneath_mount(std::move(host)).c_str(),
+                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666)
+                       : -1;
+    if (fd >= 0) {
+      record.created_handle = fd;
+      record.created_over_old = false;
+      record.directory_ready = true;
+    }
+  }
+  return true;
 }
 
 namespace {

@@ -116,6 +116,35 @@ TEST_F(router_fixture, ParentConnectionCarriesCommandsBothWaysAndPlacesTheConfig
   std::string text((std::istreambuf_iterator<char>(landed)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "<scenario/>");
 
+  // Jobs and their data land whole at their spool names: a new name, and one
+  // where an older, longer part of another try still lies.
+  const struct {
+    int32_t kind;
+    uint32_t id;
+    std::string old_part;
+    std::string content;
+  } jobs[] = {
+      {zft_sync_job, 41, "", "<job id='41'/>"},
+      {zft_sync_job_data, 41, "", std::string(70000, 'd') + "end"},
+      {zft_sync_job, 42, std::string(5000, 'o'), "<job id='42'/>"},
+      {zft_sync_job_data, 42, std::string(90000, 'o'), "short"},
+  };
+  for (const auto& c : jobs) {
+    SCOPED_TRACE(std::to_string(c.kind) + " " + std::to_string(c.id));
+    char name[4096] = "";
+    ASSERT_TRUE(router->create_spool_file_name(c.kind, 1, c.id, name, 0));
+    if (!c.old_part.empty()) std::ofstream(name, std::ios::binary) << c.old_part;
+    put("job.bin", c.content);
+    z_file_c job(c.kind, host("job.bin").c_str(), 'P', 0);
+    job.data()->add_generic_value("ID", c.id);
+    z_data_c job_reply;
+    ASSERT_EQ(parent.send_file_sync(job, &job_reply), zknet_ok);
+    std::ifstream in(name, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got.size(), c.content.size());
+    EXPECT_TRUE(got == c.content);
+  }
+
   manager.receiver_manager()->_interrupt();
   accepting.join();
   parent.duplex()->disconnect();
