@@ -96,6 +96,7 @@
 #include "journal/journal_event.h"
 #include "journal/journal_writer.h"
 #include "notification_trace.h"
+#include "bench_trees.h"
 #include "platform/clock.h"
 #include "rsync_daemon.h"
 #include "scenario_file.h"
@@ -104,6 +105,7 @@
 namespace fs = std::filesystem;
 
 namespace {
+using namespace bench_trees;
 
 uint64_t env_u64(const char* name, uint64_t def) {
   const char* v = std::getenv(name);
@@ -160,59 +162,6 @@ struct settings_s {
   uint64_t scale_max = std::max<uint64_t>(1, env_u64("HA_BENCH_SCALE_MAX", 8192));
   std::string scale_dir = env_text("HA_BENCH_SCALE_DIR", "/work/bench_scratch/scale");
   bool wants(const std::string& c) const { return ("," + cases + ",").find("," + c + ",") != std::string::npos; }
-};
-
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// ext4 without a journal reuses no inode freed in the last 60 s (360 s once its
-// table block is dirty again) and looks at each such inode on every create, so a
-// run right after the removal of a tree pays for it, and the order of the runs
-// decides who pays. Every timed run starts HA_BENCH_SETTLE_S (36; 0: no wait)
-// after the last removal; the scale case sets its copies aside instead and
-// removes them only after its last timed run (spent_trees_c).
-double g_last_removal = 0;
-double settle_seconds() {
-  const char* v = std::getenv("HA_BENCH_SETTLE_S");
-  return v && *v ? std::strtod(v, nullptr) : 36;
-}
-void remove_tree(const fs::path& p) {
-  if (!fs::exists(p)) return;
-  fs::remove_all(p);
-  g_last_removal = now_s();
-}
-// Each timed run also starts with nothing dirty: the replica's flush syncs its
-// whole file system, so it would otherwise write back what an earlier run (rsync's
-// unsynced copy, the tree just built) left in the page cache.
-void settle() {
-  static const double wait = settle_seconds();
-  const double left = g_last_removal + wait - now_s();
-  if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
-  ::sync();
-}
-
-// A million-file copy removed between two timed runs frees more inodes than
-// any settle outlasts, so the scale case renames its copies into one directory
-// beside them (no inode freed) and removes them all once its runs are over.
-// HA_BENCH_SPENT=0 removes each at once, as before.
-class spent_trees_c {
- public:
-  explicit spent_trees_c(fs::path dir) : _dir(std::move(dir)), _keep(env_u64("HA_BENCH_SPENT", 1) != 0) {
-    remove_tree(_dir);  // a run stopped before its end left them
-  }
-  ~spent_trees_c() { remove_tree(_dir); }
-  void retire(const fs::path& p) {
-    if (!fs::exists(p)) return;
-    if (!_keep) return remove_tree(p);
-    fs::create_directories(_dir);
-    fs::rename(p, _dir / std::to_string(_count++));
-  }
-
- private:
-  fs::path _dir;
-  bool _keep;
-  uint64_t _count = 0;
 };
 
 std::string read_text(const std::string& path) {
@@ -1342,7 +1291,7 @@ void scale(const settings_s& given) {
     const std::string base = s.scale_dir + "/" + std::to_string(files);
     const std::string data = base + "/m/drives/C/data";
     build_scale_tree(s, data, t);
-    spent_trees_c spent(base + "/spent");
+    spent_trees_c spent(base + "/spent", env_u64("HA_BENCH_SPENT", 1) != 0);
     std::printf("\nscale: %llu files, %llu directories per level, depth %llu, %llu files per directory, %llu to "
                 "%llu bytes\n",
                 static_cast<unsigned long long>(files), static_cast<unsigned long long>(t.fanout),

@@ -1,0 +1,69 @@
+// The benchmarks' trees on disk: their removal, the settle before a timed run,
+// and copies set aside until a case's runs are over.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+namespace bench_trees {
+namespace fs = std::filesystem;
+
+inline double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// ext4 without a journal reuses no inode freed in the last 60 s (360 s once its
+// table block is dirty again) and looks at each such inode on every create, so a
+// run right after the removal of a tree pays for it, and the order of the runs
+// decides who pays. Every timed run starts HA_BENCH_SETTLE_S (36; 0: no wait)
+// after the last removal; the scale case sets its copies aside instead and
+// removes them only after its last timed run (spent_trees_c).
+inline double g_last_removal = 0;
+inline double settle_seconds() {
+  const char* v = std::getenv("HA_BENCH_SETTLE_S");
+  return v && *v ? std::strtod(v, nullptr) : 36;
+}
+inline void remove_tree(const fs::path& p) {
+  if (!fs::exists(p)) return;
+  fs::remove_all(p);
+  g_last_removal = now_s();
+}
+// Each timed run also starts with nothing dirty: the replica's flush syncs its
+// whole file system, so it would otherwise write back what an earlier run (rsync's
+// unsynced copy, the tree just built) left in the page cache.
+inline void settle() {
+  static const double wait = settle_seconds();
+  const double left = g_last_removal + wait - now_s();
+  if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
+  ::sync();
+}
+
+// A million-file copy removed between two timed runs frees more inodes than
+// any settle outlasts, so the scale case renames its copies into one directory
+// beside them (no inode freed) and removes them all once its runs are over.
+// Not keeping them removes each at once, as before.
+class spent_trees_c {
+ public:
+  spent_trees_c(fs::path dir, bool keep) : _dir(std::move(dir)), _keep(keep) {
+    remove_tree(_dir);  // a run stopped before its end left them
+  }
+  ~spent_trees_c() { remove_tree(_dir); }
+  void retire(const fs::path& p) {
+    if (!fs::exists(p)) return;
+    if (!_keep) return remove_tree(p);
+    fs::create_directories(_dir);
+    fs::rename(p, _dir / std::to_string(_count++));
+  }
+
+ private:
+  fs::path _dir;
+  bool _keep;
+  uint64_t _count = 0;
+};
+
+}  // namespace bench_trees
