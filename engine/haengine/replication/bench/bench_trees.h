@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace bench_trees {
@@ -43,13 +44,32 @@ inline void settle() {
   ::sync();
 }
 
+// Drops the cached pages of every file beneath p once they are on disk. Two
+// million-file copies in the page cache leave a later run short of memory (the
+// kernel reclaiming beside it), so without this the run timed later pays.
+inline void evict_pages(const fs::path& p) {
+  const int root = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return;
+  ::syncfs(root);
+  ::close(root);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NOATIME | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
 // A million-file copy removed between two timed runs frees more inodes than
 // any settle outlasts, so the scale case renames its copies into one directory
-// beside them (no inode freed) and removes them all once its runs are over.
-// Not keeping them removes each at once, as before.
+// beside them (no inode freed), drops their pages (HA_BENCH_SPENT_EVICT, 1), and
+// removes them all once its runs are over. Not keeping them removes each at
+// once, as before.
 class spent_trees_c {
  public:
-  spent_trees_c(fs::path dir, bool keep) : _dir(std::move(dir)), _keep(keep) {
+  spent_trees_c(fs::path dir, bool keep, bool evict) : _dir(std::move(dir)), _keep(keep), _evict(evict) {
     remove_tree(_dir);  // a run stopped before its end left them
   }
   ~spent_trees_c() { remove_tree(_dir); }
@@ -57,12 +77,15 @@ class spent_trees_c {
     if (!fs::exists(p)) return;
     if (!_keep) return remove_tree(p);
     fs::create_directories(_dir);
-    fs::rename(p, _dir / std::to_string(_count++));
+    const fs::path to = _dir / std::to_string(_count++);
+    fs::rename(p, to);
+    if (_evict) evict_pages(to);
   }
 
  private:
   fs::path _dir;
   bool _keep;
+  bool _evict;
   uint64_t _count = 0;
 };
 

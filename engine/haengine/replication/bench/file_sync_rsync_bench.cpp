@@ -1291,7 +1291,7 @@ void scale(const settings_s& given) {
     const std::string base = s.scale_dir + "/" + std::to_string(files);
     const std::string data = base + "/m/drives/C/data";
     build_scale_tree(s, data, t);
-    spent_trees_c spent(base + "/spent", env_u64("HA_BENCH_SPENT", 1) != 0);
+    spent_trees_c spent(base + "/spent", env_u64("HA_BENCH_SPENT", 1) != 0, env_u64("HA_BENCH_SPENT_EVICT", 1) != 0);
     std::printf("\nscale: %llu files, %llu directories per level, depth %llu, %llu files per directory, %llu to "
                 "%llu bytes\n",
                 static_cast<unsigned long long>(files), static_cast<unsigned long long>(t.fanout),
