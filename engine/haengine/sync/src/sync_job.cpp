@@ -447,8 +447,9 @@ bool sync_job_element_c::name_is(const char* name) const {
 
 const char* sync_job_element_c::attribute(const char* name) const {
   if (_item) return _item->attribute_text(name);
+  // The first byte tells most of a dozen names apart without a call.
   for (size_t i = _count; i-- > 0;)
-    if (std::strcmp(_pairs[2 * i], name) == 0) return _pairs[2 * i + 1];
+    if (_pairs[2 * i][0] == name[0] && std::strcmp(_pairs[2 * i], name) == 0) return _pairs[2 * i + 1];
   return nullptr;
 }
 
@@ -468,16 +469,18 @@ bool sync_is_safe_relative_name(const std::string& name) {
   if (name.front() == '/' || name.back() == '/') return false;
   // A stream of the root: ":name".
   if (name.front() == ':') return name.size() > 1 && name.find('/') == std::string::npos;
+  const std::string_view whole(name);
   size_t start = 0;
   for (;;) {
-    const size_t slash = name.find('/', start);
-    const std::string comp = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const size_t slash = whole.find('/', start);
+    const std::string_view comp =
+        whole.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (comp.empty() || comp == "." || comp == "..") return false;
     const size_t colon = comp.find(':');
-    if (colon != std::string::npos) {
+    if (colon != std::string_view::npos) {
       // Only the last component names a stream, of an object with a name.
-      if (slash != std::string::npos || colon == 0 || colon + 1 == comp.size()) return false;
-      const std::string owner = comp.substr(0, colon);
+      if (slash != std::string_view::npos || colon == 0 || colon + 1 == comp.size()) return false;
+      const std::string_view owner = comp.substr(0, colon);
       if (owner == "." || owner == "..") return false;
     }
     if (slash == std::string::npos) return true;

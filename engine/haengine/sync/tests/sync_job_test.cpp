@@ -722,6 +722,8 @@ TEST_F(sync_job_test, NamesFromThePeerAreCheckedBeforeUse) {
       {"./a", false},      {"a//b", false},     {"/a", false},      {"a/", false},
       {"C:/x", false},     {"C:", false},       {"a\\b", false},    {"a:s/b", false},
       {"a:", false},       {":", false},        {":s/x", false},    {"..:s", false},
+      {".:s", false},      {"a/..", false},     {"a/.", false},     {"a/.../b", true},
+      {".a/b..:s", true},  {"a/:s", false},     {"\xc3\xa9/\xe6\x97\xa5:s", true},
   };
   for (const auto& c : cases) EXPECT_EQ(sync_is_safe_relative_name(c.name), c.safe) << c.name;
   EXPECT_FALSE(sync_is_safe_relative_name(std::string("a\0b", 3)));
