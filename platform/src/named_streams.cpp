@@ -207,6 +207,7 @@ bool remove_named_stream(const std::string& host_file, std::string_view stream) 
 }
 
 bool remove_named_streams(const std::string& host_file) {
+  if (!store_exists()) return true;
   const std::string file = stream_canonical(host_file);
   const std::string dir = stream_dir_of(file);
   if (!dir_exists(dir)) return true;

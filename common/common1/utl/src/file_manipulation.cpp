@@ -214,6 +214,24 @@ bool remove_path(const char* path, void* transaction, remove_veto_t veto) {
   return remove_entry(::rmdir);
 }
 
+bool remove_file(const char* path) {
+  ZKTR_ENTRY("file_manipulation_n::remove_file");
+  if (!path) return false;
+  char file_path[path_n::max_path];
+  if (path_n::stream_path_to_file(path, file_path)) return remove_path(path);
+  std::string host;
+  if (!manip_host_of(path, &host)) return false;
+  if (::unlink(host.c_str()) == 0) {
+    plat::remove_named_streams(host);
+    return true;
+  }
+  // Missing counts as removed, as remove_path's look finds it.
+  if (errno == ENOENT || errno == ENOTDIR) return true;
+  if (errno == EISDIR || errno == EPERM) return remove_path(path);
+  set_error_from_errno(errno);
+  return false;
+}
+
 bool remove_dir_content(const char* directory, bool verbose) {
   ZKTR_ENTRY("file_manipulation_n::remove_dir_content");
   if (!directory) return false;

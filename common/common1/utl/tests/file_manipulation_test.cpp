@@ -48,29 +48,59 @@ class file_manipulation_test : public host_root_fixture {
   static constexpr size_t block = 65536;
 };
 
+// remove_file gives what remove_path gives, whatever the path names.
+struct remover_s {
+  const char* name;
+  bool (*remove)(const char* path);
+};
+const remover_s removers[] = {
+    {"remove_path", [](const char* path) { return fm::remove_path(path); }},
+    {"remove_file", fm::remove_file},
+};
+
 TEST_F(file_manipulation_test, remove_path_cases) {
-  put("ro.txt", "r");
-  ASSERT_TRUE(zk_set_file_attributes("C:/ro.txt", zk_attr_readonly, nullptr));
-  plat::make_dirs(host("tree/a/b"));
-  put("tree/a/b/f.txt", "f");
-  put("tree/g.txt", "g");
-  plat::make_dirs(host("target"));
-  put("target/keep.txt", "k");
-  ASSERT_EQ(::symlink(host("target").c_str(), host("link").c_str()), 0);
-  struct case_s {
-    const char* path;
-    const char* host_rel;
-  };
-  const case_s cases[] = {
-      {"C:/missing", "missing"}, {"C:/ro.txt", "ro.txt"}, {"C:/tree", "tree"}, {"C:/link", "link"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_TRUE(fm::remove_path(c.path)) << c.path;
-    struct stat st{};
-    EXPECT_NE(::lstat(host(c.host_rel).c_str(), &st), 0) << c.path;
+  for (const remover_s& r : removers) {
+    put("ro.txt", "r");
+    ASSERT_TRUE(zk_set_file_attributes("C:/ro.txt", zk_attr_readonly, nullptr));
+    put("plain.txt", "p");
+    plat::make_dirs(host("tree/a/b"));
+    put("tree/a/b/f.txt", "f");
+    put("tree/g.txt", "g");
+    plat::make_dirs(host("empty"));
+    plat::make_dirs(host("target"));
+    put("target/keep.txt", "k");
+    ASSERT_EQ(::symlink(host("target").c_str(), host("link").c_str()), 0);
+    ASSERT_EQ(::symlink(host("nowhere").c_str(), host("dangling").c_str()), 0);
+    struct case_s {
+      const char* path;
+      const char* host_rel;
+    };
+    const case_s cases[] = {
+        {"C:/missing", "missing"},   {"C:/missing/below", "missing"}, {"C:/plain.txt/below", "plain.txt/below"},
+        {"C:/ro.txt", "ro.txt"},     {"C:/plain.txt", "plain.txt"},   {"C:/tree", "tree"},
+        {"C:/empty", "empty"},       {"C:/link", "link"},             {"C:/dangling", "dangling"},
+    };
+    for (const auto& c : cases) {
+      EXPECT_TRUE(r.remove(c.path)) << r.name << " " << c.path;
+      struct stat st{};
+      EXPECT_NE(::lstat(host(c.host_rel).c_str(), &st), 0) << r.name << " " << c.path;
+    }
+    // A link goes without its target's content.
+    EXPECT_EQ(content("target/keep.txt"), "k") << r.name;
+    EXPECT_FALSE(r.remove(nullptr)) << r.name;
+    ASSERT_TRUE(fm::remove_path("C:/target"));
   }
-  // A link goes without its target's content.
-  EXPECT_EQ(content("target/keep.txt"), "k");
+}
+
+TEST_F(file_manipulation_test, remove_file_fails_where_the_directory_refuses) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root removes from a read-only directory";
+  plat::make_dirs(host("locked"));
+  put("locked/f.txt", "f");
+  ASSERT_EQ(::chmod(host("locked").c_str(), 0555), 0);
+  EXPECT_FALSE(fm::remove_file("C:/locked/f.txt"));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_ACCESS_DENIED);
+  ::chmod(host("locked").c_str(), 0755);
+  EXPECT_EQ(content("locked/f.txt"), "f");
 }
 
 TEST_F(file_manipulation_test, remove_path_veto_keeps_entries) {
@@ -387,6 +417,15 @@ TEST_F(file_streams_test, removed_files_and_trees_take_their_streams) {
   put("f.txt", "f");
   put("tree/sub/g.txt", "g");
   for (const char* rel : {"f.txt", "tree/sub/g.txt", "tree/sub", "tree"}) EXPECT_EQ(streams(rel), "") << rel;
+  // remove_file too, of a file and of a tree.
+  add_stream("f.txt", "s", "x");
+  add_stream("tree/sub/g.txt", "s", "y");
+  add_stream("tree", "top", "t");
+  for (const char* path : {"C:/f.txt", "C:/tree"}) EXPECT_TRUE(fm::remove_file(path)) << path;
+  plat::make_dirs(host("tree/sub"));
+  put("f.txt", "f");
+  put("tree/sub/g.txt", "g");
+  for (const char* rel : {"f.txt", "tree/sub/g.txt", "tree"}) EXPECT_EQ(streams(rel), "") << rel;
 }
 
 TEST_F(file_streams_test, a_renamed_directory_keeps_the_streams_of_its_entries) {

@@ -975,9 +975,9 @@ std::unique_ptr<kid_sync_file_sender_c::read_job_s> kid_sync_file_sender_c::_rea
         expected += uint64_t(u->size) + 8 * (uint64_t(u->size) / chunk + 3);
     job_data_bytes_t& bytes = read->data->bytes;
     bytes = take_job_bytes();
-    _prefetch_job_files(job);
     aggregated_sync_file_c data(this, &job, &read->data->failed);
     if (!data.open(path.c_str(), "r")) return nullptr;
+    _prefetch_job_files(job, data);
     // Read straight into the stream's own bytes: a read buffer beside them
     // made every pool thread's heap keep another megabyte after the job left.
     bytes.resize(size_t(std::min<uint64_t>(expected + 64, 64u << 20)));

@@ -27,6 +27,7 @@
 #include "platform/host_names.h"
 #include "platform/last_error.h"
 #include "platform/named_streams.h"
+#include "platform/open_file_limit.h"
 #include "platform/unique_fd.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
@@ -263,6 +264,9 @@ class job_file_opener_c {
   // The same open for a look only (no share lock): the caller's descriptor,
   // -1 with errno.
   int open_fd(const std::string& root, const std::string& rel);
+  // A descriptor open_fd gave for the same name, owned from now on and taken
+  // as open takes its own.
+  bool adopt(int fd);
   // Reads from the open file at its position until length or its end; -1
   // with errno.
   int64_t read(char* buffer, size_t length);
@@ -331,13 +335,52 @@ int job_file_opener_c::open_fd(const std::string& root, const std::string& rel) 
 
 bool job_file_opener_c::open(const std::string& root, const std::string& rel) {
   close();
-  plat::unique_fd fd(open_fd(root, rel));
-  if (fd.get() < 0) return false;
+  const int fd = open_fd(root, rel);
+  if (fd < 0) return false;
+  return adopt(fd);
+}
+
+bool job_file_opener_c::adopt(int owned) {
+  close();
+  plat::unique_fd fd(owned);
   // An exclusive open elsewhere keeps readers out, as the open by name does.
   if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) return false;
   _file.reset(fd.release());
   return true;
 }
+
+// The files of a job its prefetch opened, by their names in the job's order:
+// the read of each takes its descriptor instead of opening the name again.
+class prefetched_files_c {
+ public:
+  // Keeps a sixteenth of the host's limit at most: a host with a low one keeps
+  // its descriptors for other work.
+  prefetched_files_c() : _most(std::min<size_t>(sync_job_c::max_events, plat::open_file_limit() / 16)) {}
+  bool full() const { return _files.size() >= _most; }
+  prefetched_files_c(const prefetched_files_c&) = delete;
+  prefetched_files_c& operator=(const prefetched_files_c&) = delete;
+  ~prefetched_files_c() {
+    for (size_t k = _next; k < _files.size(); ++k) ::close(_files[k].second);
+  }
+  void add(const std::string& rel, int fd) { _files.emplace_back(rel, fd); }
+  // The descriptor of rel, the caller's (-1 for none). A job's reads come in
+  // its order; a file passed over (its event cut out) gives its descriptor up.
+  int take(const std::string& rel) {
+    constexpr size_t look_ahead = 8;
+    for (size_t k = _next; k < _files.size() && k < _next + look_ahead; ++k) {
+      if (_files[k].first != rel) continue;
+      for (size_t j = _next; j < k; ++j) ::close(_files[j].second);
+      _next = k + 1;
+      return _files[k].second;
+    }
+    return -1;
+  }
+
+ private:
+  size_t _most;
+  std::vector<std::pair<std::string, int>> _files;  // those from _next on still open
+  size_t _next = 0;
+};
 
 int64_t job_file_opener_c::read(char* buffer, size_t length) {
   size_t done = 0;
@@ -376,7 +419,8 @@ int kid_sync_file_sender_c::_open_beneath_root(const std::string& path, uint64_t
   }
   if (now != full) return 0;
   if (!info.files) info.files = std::make_unique<job_file_opener_c>();
-  if (info.files->open(root, path)) return 1;
+  const int kept = info.prefetched ? info.prefetched->take(path) : -1;
+  if (kept >= 0 ? info.files->adopt(kept) : info.files->open(root, path)) return 1;
   const int err = errno;
   // A link put at the name is the change of a later event, not a failure.
   if (err != ELOOP && !source_gone(plat::win_error_from_errno(err))) _notify("ER00157", {full});
@@ -384,11 +428,12 @@ int kid_sync_file_sender_c::_open_beneath_root(const std::string& path, uint64_t
   return -1;
 }
 
-void kid_sync_file_sender_c::_prefetch_job_files(const sync_job_c& job) {
+void kid_sync_file_sender_c::_prefetch_job_files(const sync_job_c& job, aggregated_sync_file_c& data) {
   ZKTR_ENTRY("kid_sync_file_sender_c::_prefetch_job_files");
   const std::string root = root_path(job.root_dir());
   if (root.empty()) return;
   job_file_opener_c files;
+  std::unique_ptr<prefetched_files_c> kept;
   bool first = true;
   for (sync_job_event_c* e : job.events()) {
     auto* u = e->get_type() == sync_job_event_c::update_file_t ? dynamic_cast<file_update_sync_event_c*>(e) : nullptr;
@@ -409,8 +454,14 @@ void kid_sync_file_sender_c::_prefetch_job_files(const sync_job_c& job) {
       }
     }
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
-    ::close(fd);
+    // Its read takes the descriptor: one open and close a file less.
+    if (!kept) kept = std::make_unique<prefetched_files_c>();
+    if (kept->full())
+      ::close(fd);
+    else
+      kept->add(u->file_name, fd);
   }
+  data.info().prefetched = std::move(kept);
 }
 
 
@@ -514,6 +565,7 @@ void aggregated_sync_file_c::preload(job_data_bytes_t bytes, uint64_t files) {
 bool aggregated_sync_file_c::close() {
   _info.reader.reset();
   _info.files.reset();
+  _info.prefetched.reset();
   _info.buffer.reset();
   if (_sender && _bytes.capacity() > 0) _sender->keep_job_bytes(std::move(_bytes));
   job_data_bytes_t().swap(_bytes);

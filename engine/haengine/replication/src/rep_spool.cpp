@@ -301,7 +301,7 @@ void rep_spool_c::_forget(spool_file_c* file, bool delete_file) {
     if (sized && _stats) _stats->decrease_size(file->size());
   }
   if (sized) _check_size_and_send_notify();
-  if (delete_file && !file->name().empty() && !file_manipulation_n::remove_path(file->name().c_str()) &&
+  if (delete_file && !file->name().empty() && !file_manipulation_n::remove_file(file->name().c_str()) &&
       file_manipulation_n::if_exists(file->name().c_str(), nullptr))
     _report("ER00001", {file->name()});
   _on_forgotten(left);

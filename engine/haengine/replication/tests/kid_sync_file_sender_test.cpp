@@ -2,10 +2,13 @@
 // the kid's side of what arrives: a job's files, its acknowledgements, the
 // job itself, aggregated data rebuilt by the kid's job executor, and the
 // holders of every spool file.
+#include "kid_sync_sender_fixture.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -39,266 +42,7 @@
 #include "utl/packet_maker.h"
 #include "wait_for.h"
 
-using namespace router_test;
-
-namespace {
-
-constexpr uint32_t regular_mode = 0100644;
-
-// Records what leaves, in order, with the bytes a transfer reads; gives
-// each file's acknowledgements from a script.
-class sync_link_c : public kid_link_c {
- public:
-  using kid_link_c::kid_link_c;
-  int32_t send_file_sync(z_file_c& file, z_data_c* reply) override {
-    const std::string name = capture(file);
-    int32_t result = 0;
-    {
-      std::lock_guard<std::mutex> l(m);
-      log.push_back("sync:" + std::to_string(file.type()) + ":" + name);
-      auto& script = sync_script[name];
-      if (!script.empty()) {
-        result = script.front();
-        script.erase(script.begin());
-      }
-    }
-    if (on_send) on_send(file);
-    const int32_t rc = kid_link_c::send_file_sync(file, reply);
-    std::lock_guard<std::mutex> l(m);
-    if (result == 0) result = rc;
-    arrivals.push_back({name, file.type(), result});
-    return result;
-  }
-  int32_t send_file_async_ack(z_file_c& file, uint32_t& ack) override {
-    const std::string name = capture(file);
-    if (on_send) on_send(file);
-    const int32_t rc = kid_link_c::send_file_async_ack(file, ack);
-    std::lock_guard<std::mutex> l(m);
-    log.push_back("async:" + name);
-    auto& script = ack_script[name];
-    if (!script.empty()) {
-      ack_results[ack] = script.front();
-      script.erase(script.begin());
-    } else if (file.map() && !file.map()->is_source_open()) {
-      // The transport cannot make packets of a map whose source is closed.
-      ack_results[ack] = zknet_file_to_send_cannot_open;
-    }
-    const auto result = ack_results.find(ack);
-    arrivals.push_back({name, file.type(), result == ack_results.end() ? 0 : result->second});
-    sent_kinds[ack] = file.type();
-    if (rc == 0) unacknowledged.insert(ack);
-    return rc;
-  }
-  int32_t wait_file_ack(uint32_t ack, int32_t& status) override {
-    {
-      std::lock_guard<std::mutex> l(m);
-      log.push_back("ack");
-      waited.push_back(ack);
-      unacknowledged.erase(ack);
-    }
-    return kid_link_c::wait_file_ack(ack, status);
-  }
-  // Files of the kind sent and not yet awaited.
-  size_t in_flight(int32_t kind) {
-    std::lock_guard<std::mutex> l(m);
-    return size_t(std::count_if(unacknowledged.begin(), unacknowledged.end(),
-                                [&](uint32_t ack) { return sent_kinds[ack] == kind; }));
-  }
-  // The base name of what the transfer reads, its bytes kept by kind.
-  std::string capture(z_file_c& file) {
-    std::string name, bytes;
-    if (basic_file_c* f = file.file()) {
-      name = f->name();
-      if (!f->is_open()) f->open(name.c_str(), "r");
-      char buffer[10000];
-      for (int64_t n; (n = f->read(buffer, sizeof buffer)) > 0;) bytes.append(buffer, size_t(n));
-    } else if (file.map()) {
-      name = file.map()->source_name().c_str() ? file.map()->source_name().c_str() : "";
-    } else {
-      name = file.name().c_str() ? file.name().c_str() : "";
-      FILE_c f;
-      if (f.open(name.c_str(), "r")) {
-        char buffer[10000];
-        for (int64_t n; (n = f.read(buffer, sizeof buffer)) > 0;) bytes.append(buffer, size_t(n));
-      }
-    }
-    name = name.substr(name.rfind('/') + 1);
-    std::lock_guard<std::mutex> l(m);
-    contents[file.type()].push_back(bytes);
-    names[file.type()].push_back(name);
-    return name;
-  }
-  std::vector<std::string> log_copy() {
-    std::lock_guard<std::mutex> l(m);
-    return log;
-  }
-
-  std::vector<std::string> log;
-  // What reached the kid, in the order it left: the name, the kind and the
-  // transfer's result (0: the kid has it).
-  struct arrival_s {
-    std::string name;
-    int32_t kind;
-    int32_t result;
-  };
-  std::vector<arrival_s> arrivals;
-  std::map<uint32_t, int32_t> sent_kinds;  // by ack id
-  std::set<uint32_t> unacknowledged;
-  std::vector<uint32_t> waited;  // ack ids, in the order awaited
-  std::map<std::string, std::vector<int32_t>> ack_script;
-  std::map<std::string, std::vector<int32_t>> sync_script;  // results of files sent and awaited at once
-  std::map<int32_t, std::vector<std::string>> contents;
-  std::map<int32_t, std::vector<std::string>> names;
-  std::function<void(z_file_c&)> on_send;
-};
-
-// Called from the sender's step and from its acknowledgement waiter.
-class stats_recorder_c : public sync_send_stats_i {
- public:
-  void file_sent(uint64_t, uint64_t, const std::string& name, uint64_t) override {
-    std::lock_guard<std::mutex> l(m);
-    sent.push_back(base(name));
-  }
-  void file_failed(uint64_t, uint64_t, const std::string& name, uint64_t) override {
-    std::lock_guard<std::mutex> l(m);
-    failed.push_back(base(name));
-  }
-  void job_files(uint64_t, uint64_t, uint64_t count, bool ok) override {
-    std::lock_guard<std::mutex> l(m);
-    (ok ? job_sent : job_failed) += count;
-  }
-  void last_job_sent(uint64_t, uint64_t dir) override {
-    std::lock_guard<std::mutex> l(m);
-    last_jobs.push_back(dir);
-  }
-  void progress(uint64_t, uint64_t, const std::string&, uint64_t) override {}
-  static std::string base(const std::string& n) { return n.substr(n.rfind('/') + 1); }
-  std::mutex m;
-  std::vector<std::string> sent, failed;
-  std::vector<uint64_t> last_jobs;
-  uint64_t job_sent = 0, job_failed = 0;
-};
-
-struct file_s {
-  std::string name;
-  std::string content;  // absent files are not written
-  bool exists = true;
-  bool to_create = false;
-};
-
-class buffers_c : public memory_buffer_mng_i {
- public:
-  void* get_buffer(uint64_t size) override {
-    if (_b.size() < size) _b.resize(size);
-    return _b.data();
-  }
-
- private:
-  std::vector<char> _b;
-};
-
-class kid_sync_sender_fixture : public router_fixture {
- protected:
-  // The master's root directories and the engine settings of the test.
-  virtual std::string master_dirs() { return root_dir("C:/src"); }
-  virtual void configure(cfg_file_c&) {}
-  void SetUp() override {
-    router_fixture::SetUp();
-    cfg = std::make_unique<cfg_file_c>();
-    configure(*cfg);
-    plat::make_dirs(host("src"));
-    plat::make_dirs(host("dst"));
-    plat::make_dirs(host("spool"));
-    restart();
-  }
-  // A new router, link and sender: a router keeps what it knows of its kids
-  // (their out-of-step marks) for good.
-  void restart() {
-    sender.reset();
-    link.reset();
-    start(scenario(node(1, node(2, "", false, root_dir("C:/dst")), false, master_dirs())), 1);
-    router->stats.set_state(scenario_stats_c::st_running, false);
-    link = std::make_unique<sync_link_c>(router->papa());
-    sender = std::make_unique<kid_sync_file_sender_c>(link.get(), &stats, 2, conf.get(), host("spool"), "h2", 12, 1);
-  }
-  void TearDown() override {
-    sender.reset();
-    link.reset();
-    router_fixture::TearDown();
-    cfg.reset();
-  }
-  // A SyncJob spool file of update events for the files (written to the
-  // source unless absent), a directory event first unless aggregated.
-  z_spool_file_c* job(const std::vector<file_s>& files, bool aggregate = false, bool last = false, int n = 1,
-                      const char* mark = nullptr) {
-    sync_job_c j(0, aggregate);
-    j.last_job = last;
-    if (!aggregate) j.add_event(new create_dir_sync_event_c("C:/src/sub", 0, 040755));
-    for (const auto& f : files) {
-      if (f.exists) put("src/" + f.name, f.content);
-      auto* e = new file_update_sync_event_c(("C:/src/" + f.name).c_str(), 1000, regular_mode, f.to_create);
-      e->size = int64_t(f.content.size());
-      e->mtime_ns = 4242;
-      j.add_event(e);
-    }
-    const std::string path = "C:/spool/job_" + std::to_string(n) + ".xml";
-    EXPECT_TRUE(j.to_xml(path.c_str(), "C:/src"));
-    z_data_c values;
-    values.add_generic_value("SessionID", 77u);
-    if (mark) values.add_generic_value("volume_mark", mark);
-    return router->spool()->add_z_file_to_spool(zft_sync_job, path.c_str(), &values, 1, 0, 'R', 2);
-  }
-  // The sender's steps, then what its waiter has to do (in the program both
-  // run on the pool; the waiter releases the acknowledged jobs).
-  void run_until_idle() {
-    run_sender_until_idle();
-    uint32_t wait = 0;
-    while (sender->waiter()->has_waiting_tasks(&wait)) sender->waiter()->execute_task();
-  }
-  void run_sender_until_idle() {
-    uint32_t wait = 0;
-    for (int i = 0; i < 200 && sender->has_waiting_tasks(&wait); ++i) sender->execute_task();
-  }
-  // The job the kid received last.
-  // The kid's side: the job's events over the data stream into C:/dst, in
-  // order; where the reading ended (-1 when the stream did not open).
-  int64_t rebuild(sync_job_c& j, const std::string& data) {
-    plat::make_dirs(host("recv"));
-    put("recv/data", data);
-    FILE_c in;
-    if (!in.open("C:/recv/data", "r")) return -1;
-    buffers_c buffers;
-    sync_target_c target("C:/dst", "C:/dst");
-    EXPECT_TRUE(target.is_open());
-    for (auto* e : j.events()) {
-      if (auto* u = dynamic_cast<file_update_sync_event_c*>(e)) u->set_aggregate_info(&in, &buffers);
-      EXPECT_TRUE(e->execute_self(target)) << e->file_name;
-    }
-    return in.tell();
-  }
-  std::unique_ptr<sync_job_c> received_job() {
-    auto j = std::make_unique<sync_job_c>(uint64_t(-1), false);
-    const auto& jobs = link->contents[zft_sync_job];
-    EXPECT_FALSE(jobs.empty());
-    if (!jobs.empty()) {
-      EXPECT_TRUE(j->from_xml_text(jobs.back().c_str(), "kid"));
-    }
-    return j;
-  }
-  std::vector<std::string> event_summary(sync_job_c& j) {
-    std::vector<std::string> out;
-    for (auto* e : j.events()) out.push_back(std::to_string(e->get_type()) + ":" + e->file_name);
-    return out;
-  }
-  size_t notes(const std::string& id) { return router->count_notes(id); }
-
-  std::unique_ptr<cfg_file_c> cfg;
-  stats_recorder_c stats;
-  std::unique_ptr<sync_link_c> link;
-  std::unique_ptr<kid_sync_file_sender_c> sender;
-};
-
-}  // namespace
+using namespace kid_sync_test;
 
 TEST_F(kid_sync_sender_fixture, EveryFileLeavesBeforeTheFirstAcknowledgementAndTheJobLast) {
   sender->add_file(job({{"a", "alpha"}, {"b", "bravo!"}, {"c", ""}}, false, true));
@@ -1299,6 +1043,65 @@ TEST_F(kid_sync_sender_fixture, TheTransportStreamsAnAggregatedFileToItsEnd) {
   EXPECT_EQ(event_summary(j), (std::vector<std::string>{"4:one", "4:two"}));
   EXPECT_TRUE(failed.empty());  // "gone" was not a new file: it only leaves the job
   EXPECT_FALSE(data.seek(0));
+}
+
+// Files the page cache no longer holds are asked of the disk at once, and each
+// is then read through the descriptor that asked: every file gets its own
+// bytes (one the walk found empty too), a vanished one still ends as a
+// "Cancel File", and no descriptor is left open.
+TEST_F(kid_sync_sender_fixture, FilesReadFromTheDiskKeepTheirBytesAndLeaveNoDescriptorOpen) {
+  auto open_descriptors = [] {
+    return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+  };
+  std::vector<file_s> files;
+  for (int i = 0; i < 24; ++i)
+    files.push_back({"d" + std::to_string(i % 3) + "/f" + std::to_string(i), std::string(100 + i, char('a' + i))});
+  files.insert(files.begin() + 5, {"gone", "never", false, true});
+  files.insert(files.begin() + 9, {"empty", ""});
+  for (int i = 0; i < 3; ++i) plat::make_dirs(host("src/d" + std::to_string(i)));
+  z_spool_file_c* first = job({{"warm", "w"}}, true, false, 1);
+  z_spool_file_c* cold = job(files, true, true, 2);
+  // Empty at the walk, written since: its read opens it by name.
+  files[9].content = "written since";
+  put("src/empty", files[9].content);
+  for (const file_s& f : files) {
+    if (!f.exists) continue;
+    const int fd = ::open(host("src/" + f.name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << f.name;
+    ::fdatasync(fd);
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    // Asked without a read, which would bring the page back.
+    bool cached = false;
+    if (void* map = ::mmap(nullptr, 1, PROT_READ, MAP_SHARED, fd, 0); map != MAP_FAILED) {
+      unsigned char resident = 0;
+      cached = ::mincore(map, 1, &resident) != 0 || (resident & 1);
+      ::munmap(map, 1);
+    }
+    ::close(fd);
+    if (cached && f.name == files.front().name) GTEST_SKIP() << "the page cache keeps what it is told to drop";
+  }
+  const size_t before = open_descriptors();
+  thread_pool_task_executor_c* r = sender->job_reader();
+  int read = 0;
+  link->on_send = [&](z_file_c&) {
+    uint32_t wait = 0;
+    for (; r->has_waiting_tasks(&wait); ++read) r->execute_task();
+  };
+  sender->add_file(first);
+  sender->add_file(cold);
+  run_until_idle();
+  EXPECT_GT(read, 0);
+  EXPECT_EQ(open_descriptors(), before);
+  ASSERT_EQ(link->contents[zft_sync_job_data].size(), 2u);
+  const std::string data = link->contents[zft_sync_job_data][1];
+  auto j = received_job();
+  EXPECT_EQ(j->events().size(), files.size());
+  EXPECT_EQ(event_summary(*j).back(), "6:gone");
+  for (int i = 0; i < 3; ++i) plat::make_dirs(host("dst/d" + std::to_string(i)));
+  EXPECT_EQ(rebuild(*j, data), int64_t(data.size()));
+  for (const file_s& f : files)
+    if (f.exists) EXPECT_EQ(content("dst/" + f.name), f.content) << f.name;
+  EXPECT_EQ(router->spool()->count(), 0u);
 }
 
 namespace {

@@ -68,6 +68,18 @@ bool get_text(const sync_job_element_c& item, const char* name, std::string* out
 bool get_i64(const sync_job_element_c& item, const char* name, int64_t* out) {
   const char* t = item.attribute(name);
   if (!t || !*t) return false;
+  // Up to 18 digits, a '-' before them or not, as every writer writes a
+  // number: no overflow to look for.
+  {
+    const char* p = t + (*t == '-');
+    int64_t v = 0;
+    size_t n = 0;
+    for (; n < 18 && p[n] >= '0' && p[n] <= '9'; ++n) v = v * 10 + (p[n] - '0');
+    if (n > 0 && p[n] == '\0') {
+      *out = *t == '-' ? -v : v;
+      return true;
+    }
+  }
   char* end = nullptr;
   errno = 0;
   const long long v = std::strtoll(t, &end, 10);
@@ -228,29 +240,53 @@ class written_element_c final : public xml_item_c {
     std::string text;  // escaped
   };
 
-  labeled_value_c* _put(const char* name, const char* text) {
-    attribute_s* a = nullptr;
+  // The attribute of that name, a new one at the end when there is none.
+  attribute_s* _slot(const char* name) {
     // An item finds no attribute by an absent name and adds one labelled "".
-    for (size_t k = 0; name && k < _used && !a; ++k)
-      if (_attributes[k].name == name) a = &_attributes[k];
-    if (!a) {
-      if (_used == _attributes.size()) _attributes.emplace_back();
-      a = &_attributes[_used++];
-      a->name = name ? name : "";
+    if (name) {
+      const size_t n = std::strlen(name);
+      for (size_t k = 0; k < _used; ++k)
+        if (_attributes[k].name.size() == n && std::memcmp(_attributes[k].name.data(), name, n) == 0)
+          return &_attributes[k];
     }
-    const char* escaped = _escape.translate_to_xml(text, true);
-    a->text = escaped ? escaped : "";
-    return nullptr;
+    if (_used == _attributes.size()) _attributes.emplace_back();
+    attribute_s* a = &_attributes[_used++];
+    a->name = name ? name : "";
+    return a;
   }
+  // Escaped as xml_special_characters_c::translate_to_xml escapes an
+  // attribute's value, straight into the attribute's text.
+  labeled_value_c* _put(const char* name, const char* text) {
+    std::string& out = _slot(name)->text;
+    out.clear();
+    const char* run = text;
+    for (const char* p = text;; ++p) {
+      const char* entity = nullptr;
+      switch (*p) {
+        case '\0': out.append(run, size_t(p - run)); return nullptr;
+        case '"': entity = "&quot;"; break;
+        case '&': entity = "&amp;"; break;
+        case '<': entity = "&lt;"; break;
+        case '>': entity = "&gt;"; break;
+        case '\n': entity = "&#10;"; break;
+        case '\r': entity = "&#13;"; break;
+        default: continue;
+      }
+      out.append(run, size_t(p - run));
+      out += entity;
+      run = p + 1;
+    }
+  }
+  // A number's digits need no escaping.
   labeled_value_c* _unsigned(const char* name, uint64_t value) {
     char text[24];
-    *std::to_chars(text, text + sizeof text - 1, value).ptr = '\0';
-    return _put(name, text);
+    _slot(name)->text.assign(text, std::to_chars(text, text + sizeof text, value).ptr);
+    return nullptr;
   }
   labeled_value_c* _signed(const char* name, int64_t value) {
     char text[24];
-    *std::to_chars(text, text + sizeof text - 1, value).ptr = '\0';
-    return _put(name, text);
+    _slot(name)->text.assign(text, std::to_chars(text, text + sizeof text, value).ptr);
+    return nullptr;
   }
   template <class V>
   labeled_value_c* _as_value(const char* name, V value) {
@@ -411,8 +447,9 @@ bool sync_job_element_c::name_is(const char* name) const {
 
 const char* sync_job_element_c::attribute(const char* name) const {
   if (_item) return _item->attribute_text(name);
+  // The first byte tells most of a dozen names apart without a call.
   for (size_t i = _count; i-- > 0;)
-    if (std::strcmp(_pairs[2 * i], name) == 0) return _pairs[2 * i + 1];
+    if (_pairs[2 * i][0] == name[0] && std::strcmp(_pairs[2 * i], name) == 0) return _pairs[2 * i + 1];
   return nullptr;
 }
 
@@ -432,16 +469,18 @@ bool sync_is_safe_relative_name(const std::string& name) {
   if (name.front() == '/' || name.back() == '/') return false;
   // A stream of the root: ":name".
   if (name.front() == ':') return name.size() > 1 && name.find('/') == std::string::npos;
+  const std::string_view whole(name);
   size_t start = 0;
   for (;;) {
-    const size_t slash = name.find('/', start);
-    const std::string comp = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const size_t slash = whole.find('/', start);
+    const std::string_view comp =
+        whole.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (comp.empty() || comp == "." || comp == "..") return false;
     const size_t colon = comp.find(':');
-    if (colon != std::string::npos) {
+    if (colon != std::string_view::npos) {
       // Only the last component names a stream, of an object with a name.
-      if (slash != std::string::npos || colon == 0 || colon + 1 == comp.size()) return false;
-      const std::string owner = comp.substr(0, colon);
+      if (slash != std::string_view::npos || colon == 0 || colon + 1 == comp.size()) return false;
+      const std::string_view owner = comp.substr(0, colon);
       if (owner == "." || owner == "..") return false;
     }
     if (slash == std::string::npos) return true;

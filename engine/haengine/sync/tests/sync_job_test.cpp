@@ -303,6 +303,42 @@ TEST_F(sync_job_test, TheWrittenBytesAreTheLibrarysForTheEventsItems) {
          j.add_event(new file_cancel_sync_event_c("C:/data/c", true));
          j.dir_times = {{"d", 5, unknown}};
        }},
+      {"names beyond ASCII, long names, every escaped byte, links, empty files",
+       [](sync_job_c& j) {
+         j.add_event(new file_update_sync_event_c("C:/data/d\xc3\xa9j\xc3\xa0/\xe6\x97\xa5\xe6\x9c\xac\xf0\x9f\x98\x80", 1,
+                                                  file_mode_c::s_file, true));
+         auto* empty = new file_update_sync_event_c("C:/data/empty", 2, file_mode_c::s_file, true);
+         empty->size = 0;
+         empty->remove_hlink = true;
+         j.add_event(empty);
+         j.add_event(new file_update_sync_event_c(("C:/data/" + std::string(4000, 'n')).c_str(), 3,
+                                                  file_mode_c::s_file, false));
+         j.add_event(new file_update_sync_event_c("C:/data/a\"&<>\n\r\t'b&amp;", 4, file_mode_c::s_file, true));
+         auto* h = new update_hlink_sync_event_c("C:/data/second", true);
+         h->link = "first \xc3\xa9&";
+         h->link_root_index = 0;
+         j.add_event(h);
+         auto* l = new sym_link_sync_event_c("C:/data/link", 5, file_mode_c::s_file);
+         l->link = "*(../<t>";
+         j.add_event(l);
+         auto* r = new rename_sync_event_c("C:/data/to", false);
+         r->source_name = "from\"";
+         j.add_event(r);
+         j.dir_times = {{"d\xc3\xa9j\xc3\xa0", 6, 7}};
+       }},
+      {"a full last job",
+       [](sync_job_c& j) {
+         j.last_job = true;
+         for (int i = 0; !j.is_full(); ++i) {
+           auto* u = new file_update_sync_event_c(("C:/data/d" + std::to_string(i % 7) + "/f" + std::to_string(i)).c_str(),
+                                                  1700000000 + i, file_mode_c::s_file | 0644, true);
+           u->size = i * 37;
+           u->mtime_ns = uint32_t(i) * 1000003u % 1000000000u;
+           u->uid = 1000 + i;
+           u->gid = i % 3 - 1;
+           j.add_event(u);
+         }
+       }},
   };
   auto bytes = [](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -686,6 +722,8 @@ TEST_F(sync_job_test, NamesFromThePeerAreCheckedBeforeUse) {
       {"./a", false},      {"a//b", false},     {"/a", false},      {"a/", false},
       {"C:/x", false},     {"C:", false},       {"a\\b", false},    {"a:s/b", false},
       {"a:", false},       {":", false},        {":s/x", false},    {"..:s", false},
+      {".:s", false},      {"a/..", false},     {"a/.", false},     {"a/.../b", true},
+      {".a/b..:s", true},  {"a/:s", false},     {"\xc3\xa9/\xe6\x97\xa5:s", true},
   };
   for (const auto& c : cases) EXPECT_EQ(sync_is_safe_relative_name(c.name), c.safe) << c.name;
   EXPECT_FALSE(sync_is_safe_relative_name(std::string("a\0b", 3)));
@@ -774,6 +812,47 @@ TEST_F(sync_job_test, DirectoryTimesTravelBesideTheEventsAndAreChecked) {
   sync_job_c many(uint64_t(-1), false);
   EXPECT_FALSE(many.from_xml_text(text.c_str(), "text"));
   EXPECT_EQ(many.dir_times.size(), sync_job_c::max_dir_times);
+}
+
+// Numbers as strtoll reads them, a u64's form of a negative one too, and
+// nothing else: the short form every writer writes has a path of its own.
+TEST_F(sync_job_test, NumbersReadAsTheyAlwaysWere) {
+  const struct {
+    const char* text;
+    bool read;
+    int64_t value;
+  } cases[] = {
+      {"0", true, 0},
+      {"-0", true, 0},
+      {"007", true, 7},
+      {"+5", true, 5},
+      {" 5", true, 5},
+      {"-42", true, -42},
+      {"123456789012345678", true, 123456789012345678},
+      {"-123456789012345678", true, -123456789012345678},
+      {"1234567890123456789", true, 1234567890123456789},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"18446744073709551615", true, -1},
+      {"0000000000000000000000001", true, 1},
+      {"18446744073709551616", false, 0},
+      {"-9223372036854775809", false, 0},
+      {"-", false, 0},
+      {"", false, 0},
+      {"5x", false, 0},
+      {"5 ", false, 0},
+      {"--5", false, 0},
+      {"0x10", false, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("<?xml version=\"1.0\"?>\n<SyncJob ID=\"1\" DirNum=\"1\">"
+                                         "<DirTime FileName=\"d\" MTime=\"") +
+                             c.text + "\"/></SyncJob>";
+    sync_job_c one(uint64_t(-1), false);
+    EXPECT_EQ(one.from_xml_text(text.c_str(), "text"), c.read) << c.text;
+    ASSERT_EQ(one.dir_times.size(), c.read ? 1u : 0u) << c.text;
+    if (c.read) EXPECT_EQ(one.dir_times[0].mtime, c.value) << c.text;
+  }
 }
 
 TEST_F(sync_job_test, TypeNames) {

@@ -26,6 +26,10 @@ using remove_veto_t = bool (*)(const char* path);
 // A missing path counts as removed; a directory goes with its content, a link
 // without its target's.
 bool remove_path(const char* path, void* transaction = nullptr, remove_veto_t veto = nullptr);
+// The same for a path that is expected to name a file: its unlink is the
+// only look (a file's read-only attribute never stops its removal here). A
+// directory or a stream goes through remove_path.
+bool remove_file(const char* path);
 // Removes every entry of the directory, going on past failures; false only
 // when the directory cannot be listed completely.
 bool remove_dir_content(const char* directory, bool verbose);

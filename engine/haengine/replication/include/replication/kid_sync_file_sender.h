@@ -43,6 +43,7 @@ class sync_job_c;
 class sync_job_event_c;
 class file_update_sync_event_c;
 class job_file_opener_c;
+class prefetched_files_c;
 class sync_job_preprocessor_c;
 class send_file_progress_c;
 
@@ -146,6 +147,8 @@ struct aggregation_sync_info_s {
   uint64_t read_position = 0;
   std::unique_ptr<sync_file_reader_c> reader;  // a file only partly serialised
   std::unique_ptr<job_file_opener_c> files;    // or opened beneath its directory
+  // Descriptors the prefetch opened, in the job's order, for the reads to take.
+  std::unique_ptr<prefetched_files_c> prefetched;
   bool stream = false;
   uint32_t base_attributes = 0;
   std::vector<char> chunk;  // the read buffer, kept from file to file
@@ -176,6 +179,8 @@ class aggregated_sync_file_c : public FILE_c {
   uint64_t files_serialised() const { return _files; }
   // After open: reads give these bytes, serialised earlier, instead.
   void preload(job_data_bytes_t bytes, uint64_t files);
+  // After open: the prefetch's descriptors, for the reads to take.
+  aggregation_sync_info_s& info() { return _info; }
 
  private:
   kid_sync_file_sender_c* _sender;
@@ -227,7 +232,8 @@ class kid_sync_file_sender_c : public file_sender_c {
   // once, before they are read one at a time: a tree the page cache no
   // longer holds is otherwise read a small file per disk round trip. A job
   // whose first file is in the page cache is left to the reads alone.
-  void _prefetch_job_files(const sync_job_c& job);
+  // The descriptors stay with data (opened for the job) for its reads.
+  void _prefetch_job_files(const sync_job_c& job, aggregated_sync_file_c& data);
   bool _serialise_event(file_update_sync_event_c* event, uint64_t dir, aggregation_sync_info_s& info,
                         memory_file_c& out, bool& partial);
   rep_router_c* router();
