@@ -479,13 +479,17 @@ class e2e_sync_kill : public e2e_sync {
     proxy = std::make_unique<ha_test::counting_proxy_c>(replica_port);
     ASSERT_TRUE(proxy->start());
     write_scenario(m, master_port, proxy->port());
-    for (int i = 0; i < 400; ++i)
-      write_at(data + "/d" + std::to_string(i % 8) + "/f" + std::to_string(i) + ".bin",
-               std::string(128 * 1024 + i, static_cast<char>('A' + i % 50)));
+    write_tree();
     outside = r + "/drives/C/other";
     write_at(outside + "/keep.txt", "beside the root");
     write_at(r + "/drives/C/copy.txt", "a sibling of the root with its name as a prefix");
     outside_before = tree_of(r + "/drives/C/other");
+  }
+  // Whole files, each sent on its own.
+  virtual void write_tree() {
+    for (int i = 0; i < files; ++i)
+      write_at(data + "/d" + std::to_string(i % 8) + "/f" + std::to_string(i) + ".bin",
+               std::string(128 * 1024 + i, static_cast<char>('A' + i % 50)));
   }
   size_t files_in(const std::string& root) {
     size_t n = 0;
@@ -525,9 +529,22 @@ class e2e_sync_kill : public e2e_sync {
     EXPECT_EQ(read_text(r + "/drives/C/copy.txt"), "a sibling of the root with its name as a prefix");
   }
 
+  int files = 400;
   std::string outside;
   std::map<std::string, entry_s> outside_before;
   std::unique_ptr<ha_test::counting_proxy_c> proxy;
+};
+
+// Small files only: they travel in aggregate jobs, whose data the replica
+// holds in memory until it applies them.
+class e2e_sync_kill_small : public e2e_sync_kill {
+ protected:
+  void write_tree() override {
+    files = 6000;
+    for (int i = 0; i < files; ++i)
+      write_at(data + "/s" + std::to_string(i % 12) + "/f" + std::to_string(i) + ".txt",
+               std::string(700 + i % 1000, static_cast<char>('a' + i % 26)));
+  }
 };
 
 TEST_F(e2e_sync_kill, AReplicaKilledWhileFilesAreSentEndsEqualAfterARestart) {
@@ -538,6 +555,23 @@ TEST_F(e2e_sync_kill, AReplicaKilledWhileFilesAreSentEndsEqualAfterARestart) {
   replica.kill();
   proxy->hold_after(~uint64_t(0));
   ASSERT_LT(files_in(copy), 400u) << "the synchronisation ended before the kill";
+  ASSERT_TRUE(replica.restart()) << replica.failure();
+  expect_mended();
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
+
+// Killed with acknowledged jobs whose data only its memory held, the replica
+// never reported the root synchronised: the run after the restart mends it.
+TEST_F(e2e_sync_kill_small, AReplicaKilledWithJobDataInMemoryEndsEqualAfterARestart) {
+  run();
+  if (HasFatalFailure()) return;
+  start_held_sync();
+  if (HasFatalFailure()) return;
+  replica.kill();
+  proxy->hold_after(~uint64_t(0));
+  ASSERT_LT(files_in(copy), size_t(files)) << "the synchronisation ended before the kill";
+  EXPECT_EQ(trace(r).find("IR00119"), std::string::npos) << "the killed replica reported its root synchronised";
   ASSERT_TRUE(replica.restart()) << replica.failure();
   expect_mended();
   EXPECT_EQ(master.stop(), 0) << master.output();

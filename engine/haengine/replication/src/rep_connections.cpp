@@ -34,6 +34,7 @@
 #include "utl/file_manipulation.h"
 #include "utl/file_prop_access.h"
 #include "utl/mono_clock.h"
+#include "utl/packet_maker.h"
 #include "utl/path.h"
 #include "utl/utl_n.h"
 #include "utl/digest.h"
@@ -333,6 +334,17 @@ bool rep_duplex_c::_on_to_be_received_file(int32_t kind, z_file_c& file, tobe_re
       record.created_handle = fd;
       record.created_over_old = false;
       record.directory_ready = true;
+    }
+  }
+  // Job data this host alone applies, flushed with the roots it fills: held in
+  // memory for its job while it fits (its file stays empty).
+  if (kind == zft_sync_job_data && record.durable_later && record.created_handle >= 0 && !record.compressed) {
+    if (packets_maker_creator_c* held =
+            router->held_job_data()->creator(record.created_handle, record.destination_name)) {
+      delete record.maker_creator;
+      record.maker_creator = held;
+      record.maker_kind = tobe_received_file_data_c::maker_by_creator;
+      record.created_handle = -1;
     }
   }
   return true;

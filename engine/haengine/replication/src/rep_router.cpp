@@ -1194,6 +1194,8 @@ void rep_router_c::_on_receive_file(z_file_c& file, uint64_t source) {
   ZKTR_ENTRY("rep_router_c::_on_receive_file");
   const char* kind = z_file_c::name_by_file_type(file.type());
   const char* name = file.file_name() ? file.file_name() : "";
+  // Its bytes if the receiver kept them: the entry's, or gone with the file.
+  std::shared_ptr<const job_bytes_c> bytes = file.type() == zft_sync_job_data ? _held_job_data->take(name) : nullptr;
   if (stats.get_state() == scenario_stats_c::st_stop) {
     multi_reader_lock_c l(_router_lock);
     if (_spool)
@@ -1226,6 +1228,7 @@ void rep_router_c::_on_receive_file(z_file_c& file, uint64_t source) {
   }
   _take_parent_numbering(file);
   z_spool_file_c* f = _spool->list_z_file(file, holders, size);
+  f->set_bytes(std::move(bytes));
   check.spool = _spool_ref;
   _thread_provider->add_file(source, f);
 }

@@ -61,6 +61,7 @@ bool file_sync_scenario_c::file_value(z_spool_file_c* file, const char* key, uin
   return spool_file_value(file, key, out);
 }
 uint64_t file_sync_scenario_c::file_sender(z_spool_file_c* file) { return file->message().from_id(); }
+std::shared_ptr<const job_bytes_c> file_sync_scenario_c::file_bytes(z_spool_file_c* file) { return file->bytes(); }
 void file_sync_scenario_c::release_file(z_spool_file_c* file, bool keep_file) {
   if (keep_file)
     file->release_do_not_delete_file();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -8,6 +9,8 @@
 #include "platform/clock.h"
 #include "router_fixture.h"
 #include "standing_clock.h"
+#include "replication/rep_spool.h"
+#include "sync/sync_job.h"
 #include "transport/ack.h"
 #include "transport/z_connect_data.h"
 #include "transport/z_connection_manager.h"
@@ -117,17 +120,20 @@ TEST_F(router_fixture, ParentConnectionCarriesCommandsBothWaysAndPlacesTheConfig
   EXPECT_EQ(text, "<scenario/>");
 
   // Jobs and their data land whole at their spool names: a new name, and one
-  // where an older, longer part of another try still lies.
+  // where an older, longer part of another try still lies. Data under a new
+  // name for this host alone stays in memory with its spool entry instead,
+  // its file empty.
   const struct {
     int32_t kind;
     uint32_t id;
     std::string old_part;
     std::string content;
+    bool held;
   } jobs[] = {
-      {zft_sync_job, 41, "", "<job id='41'/>"},
-      {zft_sync_job_data, 41, "", std::string(70000, 'd') + "end"},
-      {zft_sync_job, 42, std::string(5000, 'o'), "<job id='42'/>"},
-      {zft_sync_job_data, 42, std::string(90000, 'o'), "short"},
+      {zft_sync_job, 41, "", "<job id='41'/>", false},
+      {zft_sync_job_data, 41, "", std::string(70000, 'd') + "end", true},
+      {zft_sync_job, 42, std::string(5000, 'o'), "<job id='42'/>", false},
+      {zft_sync_job_data, 42, std::string(90000, 'o'), "short", false},
   };
   for (const auto& c : jobs) {
     SCOPED_TRACE(std::to_string(c.kind) + " " + std::to_string(c.id));
@@ -140,7 +146,16 @@ TEST_F(router_fixture, ParentConnectionCarriesCommandsBothWaysAndPlacesTheConfig
     z_data_c job_reply;
     ASSERT_EQ(parent.send_file_sync(job, &job_reply), zknet_ok);
     std::ifstream in(name, std::ios::binary);
-    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto* entry = dynamic_cast<z_spool_file_c*>(router->spool()->find_file_by_name(name));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->bytes() != nullptr, c.held);
+    if (const std::shared_ptr<const job_bytes_c>& held = entry->bytes()) {
+      EXPECT_EQ(got, "");
+      got.clear();
+      for (uint64_t at = 0; at < held->size(); at += held->piece_size())
+        got.append(held->pieces()[at / held->piece_size()], std::min(held->piece_size(), held->size() - at));
+    }
     EXPECT_EQ(got.size(), c.content.size());
     EXPECT_TRUE(got == c.content);
   }

@@ -265,11 +265,12 @@ class kid_sync_sender_fixture : public router_fixture {
     put("recv/data", data);
     FILE_c in;
     if (!in.open("C:/recv/data", "r")) return -1;
+    job_data_c reader(&in);
     buffers_c buffers;
     sync_target_c target("C:/dst", "C:/dst");
     EXPECT_TRUE(target.is_open());
     for (auto* e : j.events()) {
-      if (auto* u = dynamic_cast<file_update_sync_event_c*>(e)) u->set_aggregate_info(&in, &buffers);
+      if (auto* u = dynamic_cast<file_update_sync_event_c*>(e)) u->set_aggregate_info(&reader, &buffers);
       EXPECT_TRUE(e->execute_self(target)) << e->file_name;
     }
     return in.tell();

@@ -600,7 +600,10 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
       }
       ZKTR_PRINT(TR_ERROR, "No data file for aggregate job %u\n", unsigned(id));
     }
-    if (data) job.aggregate_file = _host->file_path(data);
+    if (data) {
+      job.aggregate_file = _host->file_path(data);
+      job.aggregate_bytes = _host->file_bytes(data);
+    }
   }
   _data_wait_since = 0;
   {

@@ -77,8 +77,9 @@ void spent_files_c::execute_task() {
   std::vector<z_spool_file_c*> whole;
   for (z_spool_file_c* f : now) {
     std::string host;
+    // A file whose bytes were kept in memory was never written: empty already.
     if (plat::map_engine_path(_host->file_path(f), &host, false) && !host.empty() &&
-        ::truncate(host.c_str(), 0) == 0) {
+        (_host->file_bytes(f) || ::truncate(host.c_str(), 0) == 0)) {
       _host->release_file(f, true);
       emptied.push_back(std::move(host));
     } else {

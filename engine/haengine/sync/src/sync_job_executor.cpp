@@ -42,10 +42,11 @@ bool is_attr_family(uint32_t type) {
 }
 
 // A chunk length of the data file; false at its end or on a short read.
-bool read_length(FILE_c* f, uint64_t* length) {
-  unsigned char raw[8];
-  if (f->read(raw, 8) != 8) return false;
-  *length = be_n::get64(raw);
+bool read_length(job_data_c* f, uint64_t* length) {
+  char raw[8];
+  const char* at = f->take(raw, 8);
+  if (!at) return false;
+  *length = be_n::get64(reinterpret_cast<const unsigned char*>(at));
   return true;
 }
 
@@ -156,7 +157,42 @@ bool special_file_sync_event_c::execute_self(sync_target_c& target) {
   return change_attr_sync_event_c::execute_self(target);
 }
 
-void file_update_sync_event_c::set_aggregate_info(FILE_c* data_file, memory_buffer_mng_i* buffers) {
+bool job_data_c::is_open() const { return _bytes || (_file && _file->is_open()); }
+
+const char* job_data_c::name() const { return _file ? _file->name() : _name; }
+
+int64_t job_data_c::tell() const { return _file ? _file->tell() : int64_t(_at); }
+
+bool job_data_c::seek(int64_t at) {
+  if (_file) return _file->seek(at);
+  if (!_bytes || at < 0 || uint64_t(at) > _bytes->size()) return false;
+  _at = uint64_t(at);
+  return true;
+}
+
+const char* job_data_c::take(char* buffer, uint64_t n) {
+  if (_file) return _file->read(buffer, int64_t(n)) == int64_t(n) ? buffer : nullptr;
+  if (!_bytes || n > _bytes->size() - _at) return nullptr;
+  const uint64_t piece = _bytes->piece_size();
+  const std::vector<char*>& pieces = _bytes->pieces();
+  if (_at % piece + n <= piece) {
+    const char* at = pieces[_at / piece] + _at % piece;
+    _at += n;
+    return at;
+  }
+  // Across pieces: put together in the caller's buffer.
+  for (uint64_t done = 0; done < n;) {
+    const uint64_t off = _at % piece, part = std::min(piece - off, n - done);
+    std::memcpy(buffer + done, pieces[_at / piece] + off, part);
+    done += part;
+    _at += part;
+  }
+  return buffer;
+}
+
+uint32_t job_data_c::last_error() const { return _file ? _file->last_error() : 0; }
+
+void file_update_sync_event_c::set_aggregate_info(job_data_c* data_file, memory_buffer_mng_i* buffers) {
   aggregate_file = data_file;
   aggregate_buffers = buffers;
   if (data_offset == -1 && data_file) data_offset = data_file->tell();
@@ -264,7 +300,8 @@ bool file_update_sync_event_c::_extract(sync_target_c& target, int* kept_fd, boo
       plat::set_last_error(plat::ERROR_INVALID_DATA);
       return false;
     }
-    if (aggregate_file->read(buffer, length) != int64_t(length)) {
+    const char* chunk = aggregate_file->take(buffer, length);
+    if (!chunk) {
       ZKTR_PRINT(TR_ERROR, "data missed, %s to extract %s, err=%s\n", target.path_of(file_name).c_str(), data_name,
                  error_text(aggregate_file->last_error()).c_str());
       plat::set_last_error(plat::ERROR_HANDLE_EOF);
@@ -272,12 +309,12 @@ bool file_update_sync_event_c::_extract(sync_target_c& target, int* kept_fd, boo
     }
     if (security_chunk) {
       security_chunk = false;
-      base_serial_data_c in(buffer, length);
+      base_serial_data_c in(chunk, length);
       in.rewind();
       file_security_c sec;
       if (sec.descriptor().unserialize(in, false)) set_acl(&sec);
     } else {
-      if (!write_all(fd, buffer, length)) {
+      if (!write_all(fd, chunk, length)) {
         ZKTR_PRINT(TR_ERROR, "unable to process data (len: 0x%.8x) %s to extract %s, err=%s\n", unsigned(length),
                    target.path_of(file_name).c_str(), data_name, error_text(plat::last_error()).c_str());
         return false;
@@ -384,8 +421,11 @@ bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
     ~pass_root_s() { slot = nullptr; }
   } pass_root{_pass_root = &root_target};
   bool result = true;
-  FILE_c data;
-  bool data_tried = false;
+  FILE_c data_file;
+  // The received bytes when the receiver kept them, else the data file.
+  job_data_c data =
+      job.aggregate_bytes ? job_data_c(job.aggregate_bytes.get(), job.aggregate_file.c_str()) : job_data_c(&data_file);
+  bool data_tried = job.aggregate_bytes != nullptr;
   // Made once a pass, and only for a job with links: most jobs have none.
   _link_roots.clear();
   for (size_t i = 0; i < job.events().size(); ++i) {
@@ -414,7 +454,7 @@ bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
         // Read ahead in large blocks: each file's data starts where the one
         // before ended, and a seek per file would drop and read the stream's
         // small buffer again.
-        if (!data.open(job.aggregate_file.c_str(), "r", nullptr, open_sequential_scan | open_pre_read))
+        if (!data_file.open(job.aggregate_file.c_str(), "r", nullptr, open_sequential_scan | open_pre_read))
           ZKTR_PRINT(TR_ERROR, "Unable to open aggregate data file %s\n", job.aggregate_file.c_str());
       }
       static_cast<file_update_sync_event_c*>(e)->set_aggregate_info(data.is_open() ? &data : nullptr,

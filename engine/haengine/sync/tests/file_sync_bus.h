@@ -60,12 +60,26 @@ namespace {
 
 constexpr uint64_t management = uint64_t(-2);
 
+// A data file's bytes as its receiver keeps them in memory: in pieces of an
+// odd size, so that chunks and their lengths cross from one piece to the next.
+struct test_bytes_c : job_bytes_c {
+  explicit test_bytes_c(const std::string& bytes, uint64_t piece = 1021) : job_bytes_c(piece) {
+    for (size_t at = 0; at < bytes.size(); at += piece)
+      store.push_back(bytes.substr(at, piece) + std::string(piece, '\0'));
+    for (std::string& s : store) _pieces.push_back(s.data());
+    _size = bytes.size();
+  }
+  std::vector<std::string> store;
+};
+
 struct tfile_s {
   int32_t kind = 0;
   std::string path;  // host path
   std::map<std::string, uint64_t> values;
   uint64_t sender = 0;
   std::atomic<int> released{0};
+  // Kept in memory by the receiver (the file is empty then).
+  std::shared_ptr<const test_bytes_c> bytes;
 };
 
 z_spool_file_c* as_spool(tfile_s* f) { return reinterpret_cast<z_spool_file_c*>(f); }
@@ -284,6 +298,7 @@ struct host_c : sync_scenario_i, file_sync_host_i, notify_sink_i {
     *out = it->second;
     return true;
   }
+  std::shared_ptr<const job_bytes_c> file_bytes(z_spool_file_c* f) override { return as_test(f)->bytes; }
   void release_file(z_spool_file_c* f, bool keep) override {
     tfile_s* t = as_test(f);
     // Counted once the file is gone: a test that sees the release sees the file removed.
@@ -408,6 +423,15 @@ struct bus_c {
   // Each held data file delivered short of its last bytes (its end mark).
   void deliver_held_cut(off_t bytes) {
     for (auto& [to, f] : take_held()) {
+      if (f->bytes) {
+        const test_bytes_c& whole = *f->bytes;
+        std::string kept;
+        for (const std::string& piece : whole.store) kept += piece.substr(0, whole.piece_size());
+        kept.resize(whole.size() - uint64_t(bytes));
+        f->bytes = std::make_shared<test_bytes_c>(kept);
+        deliver(to, f);
+        continue;
+      }
       struct stat st {};
       ASSERT_EQ(::stat(f->path.c_str(), &st), 0);
       ASSERT_EQ(::truncate(f->path.c_str(), st.st_size - bytes), 0);
@@ -482,6 +506,11 @@ struct bus_c {
     if (job.aggregate) {
       data.close();
       tfile_s* d = new_file(zft_sync_job_data, data_path, from);
+      if (data_in_memory) {
+        // Only the memory has the bytes: a read of the file would find none.
+        d->bytes = std::make_shared<test_bytes_c>(ha_test::read_text(data_path));
+        EXPECT_EQ(::truncate(data_path.c_str(), 0), 0);
+      }
       d->values = job_file->values;
       d->values["ID"] = job.job_id();
       if (hold_data) {
@@ -621,6 +650,8 @@ struct bus_c {
   // Job and job data files the replica still held when it reported its end.
   int unreleased_at_end = 0;
   bool hold_data = false;
+  // Aggregate jobs' data files reach the replica in memory, their files empty.
+  bool data_in_memory = false;
   std::vector<std::pair<uint64_t, tfile_s*>> held;
   // Run by pump() whenever nothing is left to deliver.
   std::function<void()> idle;

@@ -1,6 +1,7 @@
 // File-level synchronisation between a master and one replica in one process.
 #include "file_sync_bus.h"
 
+#include <filesystem>
 #include <set>
 
 #include "journal/journal_event_types.h"
@@ -406,6 +407,57 @@ TEST_F(file_sync_test, AggregateDataIsTakenByItsJobEvenOutOfOrder) {
   ASSERT_TRUE(done);
   EXPECT_EQ(tree(host("r")), tree(host("m")));
   EXPECT_EQ(bus.notes_of(2, "ER00127"), 0);
+}
+
+// Data files the receiver kept in memory (their files empty) are applied from
+// there: with their jobs, after them in any order, or cut short (the file
+// misses its end mark, and its root is not reported synchronised).
+TEST_F(file_sync_test, AggregateDataKeptInMemoryIsAppliedFromThere) {
+  enum class arrival_e { with_job, late_last_first, cut };
+  const struct {
+    const char* name;
+    arrival_e arrival;
+  } cases[] = {
+      {"with its job", arrival_e::with_job},
+      {"after the jobs, the last first", arrival_e::late_last_first},
+      {"cut before its end mark", arrival_e::cut},
+  };
+  // A file larger than a piece, and many small ones: chunks and lengths cross pieces.
+  std::string big(40000, 'b');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = char('a' + i % 26);
+  for (int i = 0; i < 120; ++i) write(m("d/" + std::to_string(100 + i)), "small " + std::to_string(i));
+  write(m("d/big"), big);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(host("r"));
+    bus_c bus;
+    bus.build();
+    bus.data_in_memory = true;
+    bus.hold_data = c.arrival != arrival_e::with_job;
+    if (c.arrival == arrival_e::cut) bus.idle = [&] { bus.deliver_held_cut(8); };
+    std::thread late;
+    if (c.arrival == arrival_e::late_last_first)
+      late = std::thread([&] {
+        ASSERT_TRUE(ha_test::wait_for([&] {
+          std::lock_guard<std::mutex> hold(bus.lock);
+          return bus.held.size() == 2;
+        }));
+        const std::vector<std::pair<uint64_t, tfile_s*>> held = bus.take_held();
+        for (auto it = held.rbegin(); it != held.rend(); ++it) bus.deliver(it->first, it->second);
+      });
+    const bool done = bus.synchronize(false);
+    if (late.joinable()) late.join();
+    ASSERT_TRUE(done);
+    if (c.arrival == arrival_e::cut) {
+      EXPECT_GE(bus.notes_of(2, "ER00127"), 1);
+      EXPECT_EQ(bus.notes_of(2, "IR00119"), 0);
+      continue;
+    }
+    EXPECT_EQ(tree(host("r")), tree(host("m")));
+    EXPECT_EQ(read(r("d/big")), big);
+    EXPECT_EQ(bus.notes_of(2, "ER00127"), 0);
+    EXPECT_EQ(bus.params_of(2, "IR00119"), (std::vector<std::string>{"C:/r"}));
+  }
 }
 
 TEST_F(file_sync_test, VerificationReportsDifferencesAndChangesNothing) {

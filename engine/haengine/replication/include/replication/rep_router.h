@@ -21,6 +21,7 @@
 
 #include "mtk/rwlock.h"
 #include "mtk/sync.h"
+#include "replication/held_job_data.h"
 #include "replication/out_of_step.h"
 #include "replication/rep_connections.h"
 #include "replication/rep_spool.h"
@@ -201,6 +202,8 @@ class rep_router_c : public scenario_context_i {
   std::string spool_dir() override;
   // Null without a spool.
   rep_spool_c* spool() { return _spool; }
+  // Aggregate jobs' data kept in memory between their receipt and their application.
+  const std::shared_ptr<held_job_data_c>& held_job_data() { return _held_job_data; }
   spool_file_c* add_file_to_spool(const char* path);
   bool send_file(int32_t kind, const char* path, z_data_c* values, int32_t route, uint64_t recipient);
   bool send_file(content_map_c* map, z_data_c* values) override;
@@ -423,6 +426,7 @@ class rep_router_c : public scenario_context_i {
   router_spool_c* _spool = nullptr;
   // Owns _spool; a compression outside the lock holds it too.
   std::shared_ptr<router_spool_c> _spool_ref;
+  std::shared_ptr<held_job_data_c> _held_job_data = std::make_shared<held_job_data_c>();
   // Counts the router's clears: kids and spool of another run.
   uint64_t _run_number GUARDED_BY(_router_lock) = 0;
   std::string _spool_text, _vaze_text, _layout_text;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -18,6 +19,7 @@
 #include "transport/z_file.h"
 
 class content_map_c;
+class job_bytes_c;
 class rep_spool_c;
 class scenario_conf_c;
 class spool_stats_c;
@@ -85,8 +87,13 @@ class z_spool_file_c : public spool_file_c {
   // journal's names were in it (0: none noted).
   uint64_t changed_note() const { return _changed_note.load(std::memory_order_acquire); }
   void set_changed_note(uint64_t note) { _changed_note.store(note, std::memory_order_release); }
+  // The file's bytes when its receiver kept them in memory (its file is then
+  // empty); null: the file has them. Set once, before the entry is handed on.
+  const std::shared_ptr<const job_bytes_c>& bytes() const { return _bytes; }
+  void set_bytes(std::shared_ptr<const job_bytes_c> bytes) { _bytes = std::move(bytes); }
 
  private:
+  std::shared_ptr<const job_bytes_c> _bytes;
   std::atomic<uint64_t> _changed_note{0};
   std::mutex _message_lock;
   std::mutex _shared_map_lock;

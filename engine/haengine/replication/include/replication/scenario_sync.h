@@ -28,6 +28,7 @@ class file_sync_scenario_c : public file_sync_host_i {
   std::string file_path(z_spool_file_c* file) override;
   bool file_value(z_spool_file_c* file, const char* key, uint64_t* out) override;
   uint64_t file_sender(z_spool_file_c* file) override;
+  std::shared_ptr<const job_bytes_c> file_bytes(z_spool_file_c* file) override;
   void release_file(z_spool_file_c* file, bool keep_file) override;
   std::vector<uint64_t> kids() override;
   std::string host_name(uint64_t host) override;

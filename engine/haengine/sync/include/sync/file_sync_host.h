@@ -6,12 +6,14 @@
 //   file_sync_c strategy(&manager, &host);   // host: a file_sync_host_i
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "utl/notify_sink.h"
 
 class thread_pool_c;
+class job_bytes_c;
 class z_spool_file_c;
 
 class file_sync_host_i {
@@ -38,6 +40,9 @@ class file_sync_host_i {
   // A value of the file message's data; false when it has none.
   virtual bool file_value(z_spool_file_c* file, const char* key, uint64_t* out) = 0;
   virtual uint64_t file_sender(z_spool_file_c* file) = 0;
+  // The file's bytes when its receiver kept them in memory instead of
+  // writing them (its file then stays empty); null: read the file.
+  virtual std::shared_ptr<const job_bytes_c> file_bytes(z_spool_file_c*) { return nullptr; }
   // One holder less; with keep_file the file stays on disk.
   virtual void release_file(z_spool_file_c* file, bool keep_file) = 0;
 

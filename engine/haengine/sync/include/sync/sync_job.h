@@ -37,6 +37,49 @@ class memory_buffer_mng_i {
   virtual void* get_buffer(uint64_t size) = 0;
 };
 
+// An aggregate job's data file as its receiver kept it in memory: pieces of
+// one size, filled in order to size() bytes. Whoever made it frees them.
+class job_bytes_c {
+ public:
+  job_bytes_c(const job_bytes_c&) = delete;
+  job_bytes_c& operator=(const job_bytes_c&) = delete;
+  virtual ~job_bytes_c() = default;
+  uint64_t size() const { return _size; }
+  uint64_t piece_size() const { return _piece_size; }
+  const std::vector<char*>& pieces() const { return _pieces; }
+
+ protected:
+  explicit job_bytes_c(uint64_t piece_size) : _piece_size(piece_size) {}
+  uint64_t _piece_size;
+  uint64_t _size = 0;
+  std::vector<char*> _pieces;
+};
+
+// An aggregate job's data as its file updates read it: the opened data file,
+// or the bytes the receiver kept in memory (read in place where a chunk lies
+// in one piece).
+class job_data_c {
+ public:
+  explicit job_data_c(FILE_c* file) : _file(file) {}
+  job_data_c(const job_bytes_c* bytes, const char* name) : _bytes(bytes), _name(name) {}
+
+  bool is_open() const;
+  const char* name() const;
+  int64_t tell() const;
+  bool seek(int64_t at);
+  // The next n bytes, or null when fewer are left: in place when held in
+  // memory, else read into buffer (room for n).
+  const char* take(char* buffer, uint64_t n);
+  // The file's last error after a short take (0 in memory).
+  uint32_t last_error() const;
+
+ private:
+  FILE_c* _file = nullptr;
+  const job_bytes_c* _bytes = nullptr;
+  uint64_t _at = 0;
+  const char* _name = "";
+};
+
 // Names of events come from the parent: a relative path with '/' separators,
 // no "..", "." or empty component, no drive colon (a leading ':' names a
 // stream of the root), no NUL, no backslash, at most 4095 bytes. The empty
@@ -226,11 +269,11 @@ class file_update_sync_event_c : public acl_sync_event_c {
   void on_skip_self() override;
   // The job's opened data file and the buffer provider; the data offset
   // becomes the data file's position when not yet set.
-  void set_aggregate_info(FILE_c* data_file, memory_buffer_mng_i* buffers);
+  void set_aggregate_info(job_data_c* data_file, memory_buffer_mng_i* buffers);
 
   int64_t size = 0;
   bool to_create = false;
-  FILE_c* aggregate_file = nullptr;
+  job_data_c* aggregate_file = nullptr;
   int32_t sync_flags = 0;
   memory_buffer_mng_i* aggregate_buffers = nullptr;
   int64_t data_offset = -1;
@@ -340,6 +383,8 @@ class sync_job_c {
   bool last_job = false;
   bool aggregate = false;
   std::string aggregate_file;
+  // The data file's bytes when the receiver kept them (null: read the file).
+  std::shared_ptr<const job_bytes_c> aggregate_bytes;
   std::string volume_mark;
   const std::vector<sync_job_event_c*>& events() const { return _events; }
   std::vector<sync_dir_time_s> dir_times;

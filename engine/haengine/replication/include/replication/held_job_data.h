@@ -1,0 +1,69 @@
+// The data files of aggregate jobs that this host alone applies, kept in
+// memory from their arrival to their application: the receiver's copy is the
+// only one, not a spool file written, read back and emptied again. The bytes
+// live in pieces of a pool that holds at most limit bytes and keeps its
+// pieces while any is in use (no page is mapped and cleared again per file).
+// A file waits a while for pieces the applier gives back; one that gets none
+// in time, or passes the limit alone, is written to its file as it comes, as
+// before (the file is created in any case and stays empty while its bytes are
+// held). Nothing held need outlive the process: the jobs that would apply it
+// are queued in memory too, and a replica killed in a synchronisation is
+// synchronised again.
+//
+//   auto held = std::make_shared<held_job_data_c>();
+//   record.maker_creator = held->creator(fd, path);     // the receiver
+//   spool_entry->set_bytes(held->take(path));           // the whole file, once listed
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "sync/sync_job.h"
+
+class packets_maker_creator_c;
+
+class held_job_data_c : public std::enable_shared_from_this<held_job_data_c> {
+ public:
+  static constexpr uint64_t default_limit = uint64_t(8) << 20;
+  static constexpr uint64_t piece_size = uint64_t(64) << 10;
+  // How long a file waits for a piece before it goes to its file.
+  static constexpr int64_t default_wait_ms = 500;
+
+  explicit held_job_data_c(uint64_t limit = default_limit, int64_t wait_ms = default_wait_ms);
+
+  // A creator of the maker that receives the file just created as fd (the
+  // maker's then) under path: into memory while pieces come, else into the file.
+  packets_maker_creator_c* creator(int fd, const std::string& path);
+  // The bytes of the whole file received under path, no longer waiting
+  // (null: none held, the file has them).
+  std::shared_ptr<const job_bytes_c> take(const std::string& path);
+  // Drops what waits under path (a file no one will take).
+  void drop(const std::string& path);
+  // Whole files waiting to be taken.
+  size_t waiting() const;
+  // Pieces in use now, and allocated (in use or kept free).
+  size_t pieces_in_use() const;
+  size_t pieces_allocated() const;
+  // Files received into memory and files that went to their file so far.
+  uint64_t files_held() const;
+  uint64_t files_written() const;
+
+  // The pool, shared with the bytes handed out, which give their pieces back when freed.
+  struct pool_s;
+
+ private:
+  friend class held_packets_maker_c;
+  // A piece, waiting until deadline_ms (monotonic) for one to be given back;
+  // null once that passed.
+  char* _piece(int64_t deadline_ms);
+  void _keep(const std::string& path, std::shared_ptr<const job_bytes_c> bytes);
+
+  std::shared_ptr<pool_s> _pool;
+  int64_t _wait_ms;
+  mutable std::mutex _lock;
+  std::unordered_map<std::string, std::shared_ptr<const job_bytes_c>> _waiting;
+};
