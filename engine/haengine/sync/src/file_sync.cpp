@@ -401,12 +401,18 @@ void with_parent_file_synchronizator_c::on_receive_file(z_spool_file_c* file) {
   const int32_t kind = _host->file_kind(file);
   if (kind == zft_sync_job || kind == zft_sync_job_data) {
     _manager->steps().end(sync_steps_c::received);
+    bool wake;
     {
       std::lock_guard<std::mutex> hold(_queue_lock);
       (kind == zft_sync_job ? _jobs : _job_data).push_back(file);
+      if (kind == zft_sync_job_data) ++_data_arrivals;
+      // No wake per file: a job queued behind another is taken by the turn
+      // under way or at the look that turn's end brings; a data file wakes
+      // only a job that waits for data (one arriving while a job looks is
+      // seen by its count at the look after that turn).
+      wake = kind == zft_sync_job ? _jobs.size() == 1 : _data_wait_since != 0;
     }
-    if (kind == zft_sync_job_data) ++_data_arrivals;
-    wake_up_dispatcher();
+    if (wake) wake_up_dispatcher();
     return;
   }
   if (kind == zft_share_snapshot) {
