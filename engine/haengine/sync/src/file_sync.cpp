@@ -651,13 +651,7 @@ bool with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
   // A root that missed a change (a failed event, a job that could not be
   // read) is not reported synchronised at its last job.
   if (!applied && known) _failed_roots[job.root_dir()] = 1;
-  for (z_spool_file_c* spent : {data, job_file}) {
-    if (!spent) continue;
-    if (_spent)
-      _spent->add(spent);
-    else
-      _host->release_file(spent, false);
-  }
+  _spend(data, job_file);
   if (job.last_job && known) {
     // Every entry beneath the root is in place: the directories take their
     // master's times now, entries made since their own jobs included.
@@ -705,14 +699,17 @@ void with_parent_file_synchronizator_c::_collect_side(bool wait) {
   for (const std::unique_ptr<side_applier_c::held_s>& done : _side->collect_all(wait)) {
     const uint64_t root = done->job->root_dir();
     if (!done->applied && root < _failed_roots.size()) _failed_roots[root] = 1;
-    for (z_spool_file_c* spent : {done->data_file, done->job_file}) {
-      if (!spent) continue;
-      if (_spent)
-        _spent->add(spent);
-      else
-        _host->release_file(spent, false);
-    }
+    _spend(done->data_file, done->job_file);
   }
+}
+
+void with_parent_file_synchronizator_c::_spend(z_spool_file_c* data, z_spool_file_c* job_file) {
+  if (_spent) {
+    _spent->add({data, job_file});
+    return;
+  }
+  for (z_spool_file_c* spent : {data, job_file})
+    if (spent) _host->release_file(spent, false);
 }
 
 void with_parent_file_synchronizator_c::_keep_dir_times(sync_job_c& job) {

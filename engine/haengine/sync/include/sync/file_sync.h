@@ -178,6 +178,8 @@ class with_parent_file_synchronizator_c : public thread_pool_task_executor_c {
   // The second thread's jobs that are done (wait: all of them, once done):
   // each one's root marked when it missed a change, its files spent.
   void _collect_side(bool wait);
+  // An applied job's files (data may be null): to the spent files, or released.
+  void _spend(z_spool_file_c* data, z_spool_file_c* job_file);
   bool _all_finished();
   void _leave();
 
