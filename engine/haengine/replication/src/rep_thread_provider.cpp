@@ -10,6 +10,13 @@
 #include "transport/z_file.h"
 #include "utl/xml_item.h"
 
+namespace {
+
+// Files taken in one turn of the pool at most.
+constexpr int files_per_turn = 16;
+
+}  // namespace
+
 rep_thread_provider_c::rep_thread_provider_c(rep_router_c* router)
     : _router(router),
       _name("ReplExec: " + std::to_string(router->scenario_id()) + " / " + std::to_string(router->host_index())) {}
@@ -43,6 +50,15 @@ void rep_thread_provider_c::execute_task() {
     _router->on_new_command(command.first, command.second);
     return;
   }
+  // Several files a turn: each turn costs the pool's dispatcher and a worker
+  // a wake-up. A command that comes meanwhile ends the turn.
+  for (int taken = 0; taken < files_per_turn && _execute_file(); ++taken) {
+    mtk_lock_c l(&_lock);
+    if (!_commands.empty()) return;
+  }
+}
+
+bool rep_thread_provider_c::_execute_file() {
   // A file is taken, distributed and processed under the router's reader
   // lock: a run's start or end, which deletes the spool and the kids under
   // the writer lock, waits for it; only a compression for several kids runs
@@ -69,7 +85,7 @@ void rep_thread_provider_c::execute_task() {
         }
       }
     }
-    if (!file.second) return;
+    if (!file.second) return false;
     uint64_t parent = 0;
     {
       mtk_lock_c l(&_router->_conf_lock);
@@ -79,23 +95,24 @@ void rep_thread_provider_c::execute_task() {
     // The kids' holders go with distribution; this host's stays for on_new_file.
     if (_router->_route_or_prepare_compression(file.second, file.first, job)) {
       if (mine) _router->on_new_file(file.first, file.second);
-      return;
+      return true;
     }
   }
   const std::string name = file.second->name();
   const bool same_run = _router->_compress_and_route(job);
-  if (!mine) return;
+  if (!mine) return true;
   {
     multi_reader_lock_c router_lock(_router->_router_lock);
     if (same_run && job.run == _router->_run_number) {
       _router->on_new_file(file.first, file.second);
-      return;
+      return true;
     }
   }
   // The run it came in ended meanwhile: this host did not apply it (the
   // held spool keeps the file until then; a later run may still list it).
   file.second->release_do_not_delete_file();
   _router->out_of_step(_router->host_index(), name, "its run ended while it was compressed");
+  return true;
 }
 
 void rep_thread_provider_c::add_command(uint64_t source, z_command_c* command) {
@@ -113,8 +130,11 @@ void rep_thread_provider_c::add_file(uint64_t source, z_spool_file_c* file) {
   {
     mtk_lock_c l(&_lock);
     _files.emplace_back(source, file);
-    if (_out_of_band && is_sync_kind(file->kind())) ++_queued_sync_files;
-    wake = _file_processing;
+    const bool sync = _out_of_band && is_sync_kind(file->kind());
+    if (sync) ++_queued_sync_files;
+    // Only the first file that can be taken wakes the pool: one queued
+    // before it is taken by a turn under way, or at the look its end brings.
+    wake = _file_processing && (_out_of_band ? sync && _queued_sync_files == 1 : _files.size() == 1);
   }
   if (wake) wake_up_dispatcher();
 }
@@ -184,12 +204,16 @@ bool rep_thread_provider_c::files_from_xml(xml_item_c* parent, rep_spool_c* spoo
 bool rep_thread_provider_c::out_of_band() { return mtk_locked_copy(&_lock, _out_of_band); }
 
 void rep_thread_provider_c::set_out_of_band(bool on) {
-  mtk_lock_c l(&_lock);
-  _out_of_band = on;
-  _queued_sync_files = 0;
-  if (on)
-    for (auto& [s, f] : _files)
-      if (is_sync_kind(f->kind())) ++_queued_sync_files;
+  {
+    mtk_lock_c l(&_lock);
+    _out_of_band = on;
+    _queued_sync_files = 0;
+    if (on)
+      for (auto& [s, f] : _files)
+        if (is_sync_kind(f->kind())) ++_queued_sync_files;
+  }
+  // Files held back while out of band may be taken now.
+  if (!on) wake_up_dispatcher();
 }
 
 void rep_thread_provider_c::set_file_processing(bool on) {

@@ -36,6 +36,8 @@ class own_block_driver_c : public sync_job_driver_c {
 
 // How long an aggregate job waits for its data file before it runs without.
 constexpr int64_t job_data_wait_ms = 300000;
+// Jobs applied in one turn of the pool at most.
+constexpr int jobs_per_turn = 16;
 
 const char* kind_name(int32_t kind) {
   const char* n = z_file_c::name_by_file_type(kind);
@@ -399,12 +401,18 @@ void with_parent_file_synchronizator_c::on_receive_file(z_spool_file_c* file) {
   const int32_t kind = _host->file_kind(file);
   if (kind == zft_sync_job || kind == zft_sync_job_data) {
     _manager->steps().end(sync_steps_c::received);
+    bool wake;
     {
       std::lock_guard<std::mutex> hold(_queue_lock);
       (kind == zft_sync_job ? _jobs : _job_data).push_back(file);
+      if (kind == zft_sync_job_data) ++_data_arrivals;
+      // No wake per file: a job queued behind another is taken by the turn
+      // under way or at the look that turn's end brings; a data file wakes
+      // only a job that waits for data (one arriving while a job looks is
+      // seen by its count at the look after that turn).
+      wake = kind == zft_sync_job ? _jobs.size() == 1 : _data_wait_since != 0;
     }
-    if (kind == zft_sync_job_data) ++_data_arrivals;
-    wake_up_dispatcher();
+    if (wake) wake_up_dispatcher();
     return;
   }
   if (kind == zft_share_snapshot) {
@@ -519,12 +527,18 @@ void with_parent_file_synchronizator_c::execute_task() {
     _leave();
     return;
   }
-  z_spool_file_c* job = nullptr;
-  {
-    std::lock_guard<std::mutex> hold(_queue_lock);
-    if (!_jobs.empty()) job = _jobs.front();
+  // Several jobs a turn: each turn costs the pool's dispatcher and a worker a
+  // wake-up. The turn ends at a job waiting for its data, at the end of the
+  // last root, and at a snapshot published meanwhile, which goes up first.
+  for (int taken = 0; taken < jobs_per_turn; ++taken) {
+    z_spool_file_c* job = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(_queue_lock);
+      if (!_jobs.empty()) job = _jobs.front();
+    }
+    if (!job || !_execute_job(job) || _all_finished()) return;
+    if (_handled_count < _handled.size() && _manager->local_snapshots_published() != _snapshots_looked_at) return;
   }
-  if (job) _execute_job(job);
 }
 
 void with_parent_file_synchronizator_c::_check_for_local_snapshots() {
@@ -571,7 +585,7 @@ z_spool_file_c* with_parent_file_synchronizator_c::_take_job_data(uint64_t id) {
   return nullptr;
 }
 
-void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
+bool with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
   ZKTR_ENTRY("with_parent_file_synchronizator_c::_execute_job");
   const std::string path = _host->file_path(job_file);
   auto held = std::make_unique<side_applier_c::held_s>();
@@ -596,7 +610,7 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
       if (!_data_wait_since) _data_wait_since = now;
       if (now - _data_wait_since < job_data_wait_ms) {
         _next_look = now + 50;
-        return;
+        return false;
       }
       ZKTR_PRINT(TR_ERROR, "No data file for aggregate job %u\n", unsigned(id));
     }
@@ -612,9 +626,9 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
   }
   bool applied = false;
   const bool known = job.root_dir() < _handled.size();
-  // A job that may meet the one on the second thread waits for it (any but an
+  // A job that may meet those on the second thread waits for them (any but an
   // aggregate job of whole files, one sharing a name); one that cannot goes
-  // there when it is free, or runs here beside it.
+  // there when it has room, or runs here beside them.
   const bool beside = read && _side && side_applier_c::names_of(job, &held->names);
   _collect_side(!beside || _side->conflicts(held->names));
   if (!read) {
@@ -624,13 +638,13 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
       _manager->change_not_applied(known ? root_of(_host, _manager->host_index(), job.root_dir()) : path,
                                    "a synchronisation job could not be read");
   } else {
-    if (beside && _side->idle()) {
+    if (beside && _side->has_room()) {
       // Kept before the job leaves this thread; the root's last job waits for it.
       _keep_dir_times(job);
       held->job_file = job_file;
       held->data_file = data;
       held = _side->give(std::move(held));
-      if (!held) return;
+      if (!held) return true;
     }
     _manager->steps().begin(sync_steps_c::jobs);
     applied = sync_job_executor_c(_driver.get()).execute_job(job);
@@ -640,13 +654,7 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
   // A root that missed a change (a failed event, a job that could not be
   // read) is not reported synchronised at its last job.
   if (!applied && known) _failed_roots[job.root_dir()] = 1;
-  for (z_spool_file_c* spent : {data, job_file}) {
-    if (!spent) continue;
-    if (_spent)
-      _spent->add(spent);
-    else
-      _host->release_file(spent, false);
-  }
+  _spend(data, job_file);
   if (job.last_job && known) {
     // Every entry beneath the root is in place: the directories take their
     // master's times now, entries made since their own jobs included.
@@ -686,21 +694,25 @@ void with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
       _finish_dir(d);
     }
   }
+  return true;
 }
 
 void with_parent_file_synchronizator_c::_collect_side(bool wait) {
   if (!_side) return;
-  std::unique_ptr<side_applier_c::held_s> done = _side->collect(wait);
-  if (!done) return;
-  const uint64_t root = done->job->root_dir();
-  if (!done->applied && root < _failed_roots.size()) _failed_roots[root] = 1;
-  for (z_spool_file_c* spent : {done->data_file, done->job_file}) {
-    if (!spent) continue;
-    if (_spent)
-      _spent->add(spent);
-    else
-      _host->release_file(spent, false);
+  for (const std::unique_ptr<side_applier_c::held_s>& done : _side->collect_all(wait)) {
+    const uint64_t root = done->job->root_dir();
+    if (!done->applied && root < _failed_roots.size()) _failed_roots[root] = 1;
+    _spend(done->data_file, done->job_file);
   }
+}
+
+void with_parent_file_synchronizator_c::_spend(z_spool_file_c* data, z_spool_file_c* job_file) {
+  if (_spent) {
+    _spent->add({data, job_file});
+    return;
+  }
+  for (z_spool_file_c* spent : {data, job_file})
+    if (spent) _host->release_file(spent, false);
 }
 
 void with_parent_file_synchronizator_c::_keep_dir_times(sync_job_c& job) {

@@ -14,8 +14,8 @@ void for_each_dir_above(const std::string& name, F&& f) {
 
 }  // namespace
 
-side_applier_c::side_applier_c(std::unique_ptr<sync_job_driver_i> driver, sync_steps_c* steps)
-    : _driver(std::move(driver)), _steps(steps) {
+side_applier_c::side_applier_c(std::unique_ptr<sync_job_driver_i> driver, sync_steps_c* steps, size_t depth)
+    : _driver(std::move(driver)), _steps(steps), _depth(depth ? depth : 1) {
   _thread = std::thread([this] { _run(); });
 }
 
@@ -43,33 +43,40 @@ bool side_applier_c::names_of(const sync_job_c& job, std::vector<std::string>* n
 
 bool side_applier_c::conflicts(const std::vector<std::string>& names) const {
   std::lock_guard<std::mutex> hold(_lock);
-  if (!_held) return false;
-  for (const std::string& n : names) {
-    if (_names.count(n) || _dirs.count(n)) return true;
-    bool met = false;
-    for_each_dir_above(n, [&](const std::string& d) { met = met || _names.count(d) != 0; });
-    if (met) return true;
+  for (const entry_s& e : _hand) {
+    for (const std::string& n : names) {
+      if (e.names.count(n) || e.dirs.count(n)) return true;
+      bool met = false;
+      for_each_dir_above(n, [&](const std::string& d) { met = met || e.names.count(d) != 0; });
+      if (met) return true;
+    }
   }
   return false;
 }
 
 bool side_applier_c::idle() const {
   std::lock_guard<std::mutex> hold(_lock);
-  return !_held;
+  return _hand.empty();
+}
+
+bool side_applier_c::has_room() const {
+  std::lock_guard<std::mutex> hold(_lock);
+  return _hand.size() < _depth;
 }
 
 std::unique_ptr<side_applier_c::held_s> side_applier_c::give(std::unique_ptr<held_s> held) {
+  if (!held || !held->job) return held;
+  // The sets are built before the lock: conflicts() and the applier wait for no copying.
+  entry_s entry;
+  for (const std::string& n : held->names) {
+    entry.names.insert(n);
+    for_each_dir_above(n, [&](const std::string& d) { entry.dirs.insert(d); });
+  }
   {
     std::lock_guard<std::mutex> hold(_lock);
-    if (_held || !held || !held->job) return held;
-    _names.clear();
-    _dirs.clear();
-    for (const std::string& n : held->names) {
-      _names.insert(n);
-      for_each_dir_above(n, [&](const std::string& d) { _dirs.insert(d); });
-    }
-    _held = std::move(held);
-    _done = false;
+    if (_hand.size() >= _depth) return held;
+    entry.held = std::move(held);
+    _hand.push_back(std::move(entry));
   }
   _changed.notify_all();
   return nullptr;
@@ -77,28 +84,41 @@ std::unique_ptr<side_applier_c::held_s> side_applier_c::give(std::unique_ptr<hel
 
 std::unique_ptr<side_applier_c::held_s> side_applier_c::collect(bool wait) {
   std::unique_lock<std::mutex> hold(_lock);
-  if (!_held) return nullptr;
-  if (wait) _changed.wait(hold, [&] { return _done; });
-  if (!_done) return nullptr;
-  _names.clear();
-  _dirs.clear();
-  return std::move(_held);
+  if (_hand.empty()) return nullptr;
+  if (wait) _changed.wait(hold, [&] { return _applied > 0; });
+  if (!_applied) return nullptr;
+  std::unique_ptr<held_s> done = std::move(_hand.front().held);
+  _hand.pop_front();
+  --_applied;
+  return done;
+}
+
+std::vector<std::unique_ptr<side_applier_c::held_s>> side_applier_c::collect_all(bool wait) {
+  std::vector<std::unique_ptr<held_s>> done;
+  std::unique_lock<std::mutex> hold(_lock);
+  if (wait) _changed.wait(hold, [&] { return _applied == _hand.size(); });
+  for (; _applied; --_applied) {
+    done.push_back(std::move(_hand.front().held));
+    _hand.pop_front();
+  }
+  return done;
 }
 
 void side_applier_c::_run() {
   std::unique_lock<std::mutex> hold(_lock);
   for (;;) {
-    // A job given is applied, also when a stop comes with it: its collector waits for it.
-    _changed.wait(hold, [&] { return _stop || (_held && !_done); });
-    if (!_held || _done) return;
-    sync_job_c* job = _held->job.get();
+    // Every job given is applied, also when a stop comes with it: its collector waits for it.
+    _changed.wait(hold, [&] { return _stop || _applied < _hand.size(); });
+    if (_applied == _hand.size()) return;
+    // Entries behind it may come and go meanwhile; this one stays until it is marked done.
+    sync_job_c* job = _hand[_applied].held->job.get();
     hold.unlock();
     if (_steps) _steps->begin(sync_steps_c::jobs);
     const bool applied = sync_job_executor_c(_driver.get()).execute_job(*job);
     if (_steps) _steps->end(sync_steps_c::jobs);
     hold.lock();
-    _held->applied = applied;
-    _done = true;
+    _hand[_applied].held->applied = applied;
+    ++_applied;
     _changed.notify_all();
   }
 }

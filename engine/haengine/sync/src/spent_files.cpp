@@ -12,21 +12,22 @@ spent_files_c::spent_files_c(file_sync_host_i* host) : _host(host) { _host->pool
 
 spent_files_c::~spent_files_c() { finish(); }
 
-void spent_files_c::add(z_spool_file_c* file) {
-  if (!file) return;
-  bool queued = false, wake = false;
+void spent_files_c::add(z_spool_file_c* file) { add({file}); }
+
+void spent_files_c::add(std::initializer_list<z_spool_file_c*> files) {
+  std::vector<z_spool_file_c*> now;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> hold(_lock);
-    if (!_finished) {
-      wake = _files.empty();
-      _files.push_back(file);
-      queued = true;
+    const bool was_empty = _files.empty();
+    for (z_spool_file_c* f : files) {
+      if (!f) continue;
+      (_finished ? now : _files).push_back(f);
     }
+    wake = was_empty && !_files.empty();
   }
   if (wake) wake_up_dispatcher();
-  if (queued) return;
-  std::vector<z_spool_file_c*> now{file};
-  _release(now);
+  if (!now.empty()) _release(now);
 }
 
 void spent_files_c::finish() {

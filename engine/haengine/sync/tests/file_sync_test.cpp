@@ -1001,6 +1001,63 @@ TEST_F(file_sync_test, SmallFilesOfManyDirectoriesLandWholeWithTheirDirectoriesT
     }
 }
 
+// Aggregate jobs held on the second thread, the next one waiting there while
+// this thread applies another, keep the order their entries need: files of
+// nested directories, hard links among them (across directories too), data
+// files that arrive after their jobs, the last first. Each tree ends as the
+// master's with its directories' times and links, the root is reported
+// synchronised once, and every job's files are spent once.
+TEST_F(file_sync_test, JobsHeldOnTheSecondThreadKeepTheOrderTheirEntriesNeed) {
+  const struct {
+    const char* what;
+    bool links, late;
+  } cases[] = {
+      {"files of nested directories", false, false},
+      {"hard links among them", true, false},
+      {"data files after their jobs, the last first", false, true},
+      {"hard links and late data files", true, true},
+  };
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"a/b/103", "a/b/link"}, {"a/b/c/105", "e/far"}, {"g/h/150", "a/near"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(std::system(("rm -rf '" + host("m") + "' '" + host("r") + "'").c_str()), 0);
+    for (const char* d : {"a", "a/b", "a/b/c", "e", "g/h"})
+      for (int i = 0; i < 90; ++i)
+        write(m(std::string(d) + "/" + std::to_string(100 + i)), std::string(size_t(i * 53 % 700 + 1), d[0]));
+    if (c.links)
+      for (const auto& [from, to] : links) ASSERT_EQ(::link(m(from).c_str(), m(to).c_str()), 0) << to;
+    stamp_master_dirs({"a/b/c", "a/b", "a", "e", "g/h", "g", ""});
+    bus_c bus;
+    bus.build_current();
+    bus.hold_data = c.late;
+    bus.idle = [&] {
+      std::vector<std::pair<uint64_t, tfile_s*>> held = bus.take_held();
+      for (auto it = held.rbegin(); it != held.rend(); ++it) bus.deliver(it->first, it->second);
+    };
+    ASSERT_TRUE(bus.synchronize(false));
+    EXPECT_EQ(tree(host("r")), tree(host("m")));
+    EXPECT_EQ(dir_times(host("r")), dir_times(host("m")));
+    if (c.links)
+      for (const auto& [from, to] : links) {
+        struct stat a{}, b{};
+        ASSERT_EQ(::stat(r(from).c_str(), &a), 0) << from;
+        ASSERT_EQ(::stat(r(to).c_str(), &b), 0) << to;
+        EXPECT_EQ(a.st_ino, b.st_ino) << to;
+      }
+    EXPECT_EQ(bus.notes_of(2, "ER00127"), 0);
+    EXPECT_EQ(bus.notes_of(2, "IR00119"), 1);
+    EXPECT_EQ(bus.unreleased_at_end, 0);
+    size_t aggregates = 0;
+    for (const job_seen_s& j : bus.jobs) aggregates += j.aggregate;
+    EXPECT_GE(aggregates, 4u);
+    for (const auto& f : bus.files)
+      if (f->kind == zft_sync_job || f->kind == zft_sync_job_data) {
+        EXPECT_EQ(f->released, 1) << f->path;
+      }
+  }
+}
+
 // A file missed by an aggregate job applied on the second thread (the first
 // of two; the root's last job, applied here, lands whole) keeps the root from
 // being reported synchronised.

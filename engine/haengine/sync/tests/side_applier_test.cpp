@@ -63,8 +63,8 @@ class side_applier_test : public host_root_fixture {
   }
 };
 
-// A job that shares a name with the one held, or writes a file where the other
-// needs a directory, waits; others run beside it.
+// A job that shares a name with one held, or writes a file where the other
+// needs a directory, waits; others run beside them.
 TEST_F(side_applier_test, AJobMeetsTheHeldOneOnlyThroughASharedNameOrADirectoryAboveIt) {
   EXPECT_FALSE(side.conflicts({"d/a"}));  // nothing held
   ASSERT_EQ(side.give(held_of({"d/a", "d/b", "e/f/g"})), nullptr);
@@ -85,17 +85,70 @@ TEST_F(side_applier_test, AJobMeetsTheHeldOneOnlyThroughASharedNameOrADirectoryA
     SCOPED_TRACE(c.names.front());
     EXPECT_EQ(side.conflicts(c.names), c.meets);
   }
-  // Done but not collected, it is still in hand: a second job is refused and comes back.
-  std::unique_ptr<side_applier_c::held_s> back = side.give(held_of({"q"}));
+  // A second job waits behind the first and is met as well; done but not
+  // collected, both are still in hand: a third is refused and comes back.
+  ASSERT_EQ(side_applier_c::default_depth, 2u);
+  EXPECT_TRUE(side.has_room());
+  ASSERT_EQ(side.give(held_of({"q/r"})), nullptr);
+  EXPECT_TRUE(side.conflicts({"q"}));
+  EXPECT_TRUE(side.conflicts({"x", "d/a"}));
+  EXPECT_FALSE(side.conflicts({"q/s"}));
+  EXPECT_FALSE(side.has_room());
+  std::unique_ptr<side_applier_c::held_s> back = side.give(held_of({"z"}));
   ASSERT_NE(back, nullptr);
-  EXPECT_EQ(back->names, (std::vector<std::string>{"q"}));
+  EXPECT_EQ(back->names, (std::vector<std::string>{"z"}));
   EXPECT_FALSE(side.idle());
+  // Oldest first; each one collected no longer meets anything.
   std::unique_ptr<side_applier_c::held_s> done = side.collect(true);
   ASSERT_NE(done, nullptr);
   EXPECT_EQ(done->names.size(), 3u);
-  EXPECT_TRUE(side.idle());
   EXPECT_FALSE(side.conflicts({"d/a"}));
+  EXPECT_TRUE(side.conflicts({"q/r"}));
+  EXPECT_TRUE(side.has_room());
+  done = side.collect(true);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->names, (std::vector<std::string>{"q/r"}));
+  EXPECT_TRUE(side.idle());
+  EXPECT_FALSE(side.conflicts({"q/r"}));
   EXPECT_EQ(side.collect(true), nullptr);
+}
+
+// Jobs held are applied one after the other in the order given (the later
+// one's file is the one left), and every job given is applied before the
+// applier ends, also one never collected.
+TEST_F(side_applier_test, JobsAreAppliedInTheOrderGivenAndAllBeforeTheApplierEnds) {
+  plat::make_dirs(host("rep"));
+  auto job_of = [&](const std::string& data, std::vector<std::string> contents) {
+    auto held = held_of({data});
+    held->job->aggregate_file = sync_test::write_aggregate_data(_root + "/" + data, {contents});
+    return held;
+  };
+  auto first = job_of("first.data", {"older"});
+  first->job->add_event(side_update("d/same", 5));
+  auto second = job_of("second.data", {"newer!"});
+  second->job->add_event(side_update("d/same", 6));
+  ASSERT_EQ(side.give(std::move(first)), nullptr);
+  ASSERT_EQ(side.give(std::move(second)), nullptr);
+  // Waiting for them all: both come back, oldest first, and nothing is left in hand.
+  std::vector<std::unique_ptr<side_applier_c::held_s>> done = side.collect_all(true);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0]->names, (std::vector<std::string>{"first.data"}));
+  EXPECT_EQ(done[1]->names, (std::vector<std::string>{"second.data"}));
+  EXPECT_TRUE(done[0]->applied && done[1]->applied);
+  EXPECT_TRUE(side.idle());
+  EXPECT_TRUE(side.collect_all(true).empty());
+  EXPECT_EQ(content("rep/d/same"), "newer!");
+
+  {
+    side_applier_c ending(std::make_unique<sync_test::test_driver_c>(), nullptr);
+    for (const char* name : {"e/one", "e/two"}) {
+      auto held = job_of(std::string(name).substr(2) + ".data", {name});
+      held->job->add_event(side_update(name, 5));
+      ASSERT_EQ(ending.give(std::move(held)), nullptr);
+    }
+  }
+  EXPECT_EQ(content("rep/e/one"), "e/one");
+  EXPECT_EQ(content("rep/e/two"), "e/two");
 }
 
 // The job is applied on the second thread, and whether it landed whole comes

@@ -128,28 +128,40 @@ TEST(spent_files_test, ThePoolEmptiesTheFilesAndTheEndRemovesThem) {
 
 // With a pool that never dispatches, only the end releases the files; a file
 // spent after the end goes at once. Nothing is released twice, by finish() and
-// the destructor both.
+// the destructor both. A job's files added together (a null among them: a job
+// without data) go the same way.
 TEST(spent_files_test, WhatTheEndFindsItReleasesAndLaterFilesGoAtOnce) {
   for (const bool finish : {true, false}) {
-    SCOPED_TRACE(finish ? "finished, then gone" : "gone without finishing (a stop)");
-    spent_host_c host(false);
-    host.let_go();
-    std::array<spent_s, 3> files;
-    {
-      spent_files_c spent(&host);
-      spent.add(spent_spool(&files[0]));
-      spent.add(spent_spool(&files[1]));
-      EXPECT_EQ(files[0].released + files[1].released, 0);
-      if (finish) {
-        spent.finish();
-        EXPECT_EQ(spent.released(), 2u);
-        spent.add(spent_spool(&files[2]));
-        EXPECT_EQ(files[2].released, 1);
+    for (const bool together : {false, true}) {
+      SCOPED_TRACE(std::string(finish ? "finished, then gone" : "gone without finishing (a stop)") +
+                   (together ? ", added together" : ""));
+      spent_host_c host(false);
+      host.let_go();
+      std::array<spent_s, 3> files;
+      {
+        spent_files_c spent(&host);
+        if (together) {
+          spent.add({spent_spool(&files[0]), nullptr, spent_spool(&files[1])});
+        } else {
+          spent.add(spent_spool(&files[0]));
+          spent.add(spent_spool(&files[1]));
+        }
+        EXPECT_EQ(files[0].released + files[1].released, 0);
+        if (finish) {
+          spent.finish();
+          EXPECT_EQ(spent.released(), 2u);
+          if (together)
+            spent.add({nullptr, spent_spool(&files[2])});
+          else
+            spent.add(spent_spool(&files[2]));
+          EXPECT_EQ(files[2].released, 1);
+          EXPECT_EQ(spent.released(), 3u);
+        }
       }
-    }
-    for (size_t i = 0; i < (finish ? 3u : 2u); ++i) {
-      EXPECT_EQ(files[i].released, 1) << i;
-      EXPECT_TRUE(files[i].on_caller) << i;
+      for (size_t i = 0; i < (finish ? 3u : 2u); ++i) {
+        EXPECT_EQ(files[i].released, 1) << i;
+        EXPECT_TRUE(files[i].on_caller) << i;
+      }
     }
   }
 }

@@ -70,6 +70,9 @@ class rep_thread_provider_c : public thread_pool_task_executor_c {
   static bool is_sync_kind(int32_t kind);
 
  private:
+  // One queued file taken and handed on; false when none could be taken.
+  bool _execute_file();
+
   rep_router_c* _router;
   mtk_crit_section_c _lock;
   bool _out_of_band = false;

@@ -165,7 +165,8 @@ class with_parent_file_synchronizator_c : public thread_pool_task_executor_c {
 
  private:
   void _check_for_local_snapshots();
-  void _execute_job(z_spool_file_c* job_file);
+  // False while the job waits for its data file (it stays queued).
+  bool _execute_job(z_spool_file_c* job_file);
   // The data file of the aggregate job id; null when it has not come.
   z_spool_file_c* _take_job_data(uint64_t id);
   void _finish_dir(uint64_t root);
@@ -174,9 +175,11 @@ class with_parent_file_synchronizator_c : public thread_pool_task_executor_c {
   void _not_synchronised(uint64_t root, const std::string& reason);
   // The job's directory times, kept for the end of its root.
   void _keep_dir_times(sync_job_c& job);
-  // The second thread's job once it is done (wait: until then): its root
-  // marked when it missed a change, its files spent.
+  // The second thread's jobs that are done (wait: all of them, once done):
+  // each one's root marked when it missed a change, its files spent.
   void _collect_side(bool wait);
+  // An applied job's files (data may be null): to the spent files, or released.
+  void _spend(z_spool_file_c* data, z_spool_file_c* job_file);
   bool _all_finished();
   void _leave();
 

@@ -3,8 +3,11 @@
 // never meet (no name of one is a name, or a directory above a name, of the
 // other), so that creates in different directories use two processors. Only a
 // job of whole-file updates that does not end its root goes here; any other
-// job, and one that could meet the job held here, waits until that is done
+// job, and one that could meet a job held here, waits until those are done
 // (collect), so every job meets what came before it as it did on one thread.
+// It holds up to depth jobs, applied in the order given: the next one waits
+// here while the synchroniser's thread applies its own, so this thread never
+// waits for that one to end before it has work.
 // The job's executor has a driver of its own (the synchroniser's with a
 // transfer block of its own: the manager's block serves one thread). What the
 // job spent and whether it landed whole go back to the synchroniser when it
@@ -13,9 +16,10 @@
 //   side_applier_c side(std::move(driver), &manager->steps());
 //   if (side_applier_c::names_of(*job, &names) && !side.conflicts(names)) ...
 //   held = side.give(std::move(held));   // null: taken
-//   std::unique_ptr<held_s> done = side.collect(true);  // waits
+//   for (auto& done : side.collect_all(true)) ...  // waits for each, oldest first
 #pragma once
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,10 +43,14 @@ class side_applier_c {
     bool applied = false;                 // every event landed
   };
 
-  // The driver serves this thread alone; steps (may be null) takes the jobs' times.
-  side_applier_c(std::unique_ptr<sync_job_driver_i> driver, sync_steps_c* steps);
-  // Waits for the job in hand; one not collected is dropped with its hold on
-  // the files (collect it first to release them).
+  // Jobs in hand at most: one applied, the next waiting for it.
+  static constexpr size_t default_depth = 2;
+
+  // The driver serves this thread alone; steps (may be null) takes the jobs'
+  // times; depth (at least 1) jobs are held at most.
+  side_applier_c(std::unique_ptr<sync_job_driver_i> driver, sync_steps_c* steps, size_t depth = default_depth);
+  // Applies the jobs in hand first; those not collected are dropped with
+  // their hold on the files (collect them first to release them).
   ~side_applier_c();
   side_applier_c(const side_applier_c&) = delete;
   side_applier_c& operator=(const side_applier_c&) = delete;
@@ -51,29 +59,40 @@ class side_applier_c {
   // job that does not end its root, of whole-file updates only, none of a
   // named stream. False for any other job.
   static bool names_of(const sync_job_c& job, std::vector<std::string>* names);
-  // Whether a job writing names could meet the job in hand: a name written by
+  // Whether a job writing names could meet a job in hand: a name written by
   // both, or written by one where the other needs a directory.
   bool conflicts(const std::vector<std::string>& names) const;
   // No job in hand (one done but not collected is in hand).
   bool idle() const;
-  // Applies the job on the second thread when idle(); a job refused (one is
-  // in hand) comes back.
+  // Fewer jobs in hand than the depth: give() takes one.
+  bool has_room() const;
+  // Applies the job on the second thread after those in hand, when there is
+  // room; a job refused comes back.
   std::unique_ptr<held_s> give(std::unique_ptr<held_s> held);
-  // The job in hand once it is done (wait: until then); null when there is
-  // none, or, without wait, while it runs.
+  // The oldest job in hand once it is done (wait: until then); null when there
+  // is none, or, without wait, while it waits or runs.
   std::unique_ptr<held_s> collect(bool wait);
+  // Every job in hand that is done, oldest first (wait: every job in hand,
+  // each once done): what must come before a job that may meet them.
+  std::vector<std::unique_ptr<held_s>> collect_all(bool wait);
 
  private:
   void _run();
 
+  struct entry_s {
+    std::unique_ptr<held_s> held;
+    // The job's names and every directory above them, for conflicts().
+    std::unordered_set<std::string> names, dirs;
+  };
+
   std::unique_ptr<sync_job_driver_i> _driver;
   sync_steps_c* _steps;
+  const size_t _depth;
   mutable std::mutex _lock;
   std::condition_variable _changed;
-  std::unique_ptr<held_s> _held;
-  bool _done = false;  // the held job is applied
+  // Oldest first; the first _applied of them are done.
+  std::deque<entry_s> _hand;
+  size_t _applied = 0;
   bool _stop = false;
-  // The held job's names and every directory above them, for conflicts().
-  std::unordered_set<std::string> _names, _dirs;
   std::thread _thread;
 };

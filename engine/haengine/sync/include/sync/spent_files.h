@@ -14,6 +14,7 @@
 //   spent.add(job_file);   // after the job was applied
 //   spent.finish();        // before the end is reported
 #pragma once
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ class spent_files_c : public thread_pool_task_executor_c {
   // the pool (its name removed at the end), or released at the end if it
   // cannot be emptied.
   void add(z_spool_file_c* file);
+  // The same for a job's files together (nulls skipped): one wake of the pool for them all.
+  void add(std::initializer_list<z_spool_file_c*> files);
   // Out of the pool; every file not yet released is, before it returns. A
   // file added after it is released at once.
   void finish();
