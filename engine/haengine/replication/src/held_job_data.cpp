@@ -217,6 +217,12 @@ std::shared_ptr<const job_bytes_c> held_job_data_c::take(const std::string& path
 
 void held_job_data_c::drop(const std::string& path) { (void)take(path); }
 
+void held_job_data_c::clear() {
+  std::unordered_map<std::string, std::shared_ptr<const job_bytes_c>> gone;
+  std::lock_guard<std::mutex> hold(_lock);
+  gone.swap(_waiting);
+}
+
 size_t held_job_data_c::waiting() const {
   std::lock_guard<std::mutex> hold(_lock);
   return _waiting.size();

@@ -440,6 +440,8 @@ void rep_router_c::clear_router(bool disconnect) {
     _clear_router(true, retired);
   }
   _retire(retired);
+  // The spool that would have listed them is gone with the run.
+  _held_job_data->clear();
 }
 
 void rep_router_c::end_parent_callbacks() { _papa->end_router_callbacks(); }

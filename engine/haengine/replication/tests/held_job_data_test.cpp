@@ -154,6 +154,13 @@ TEST_F(held_job_data_test, AFileReceivedAgainUnderItsNameReplacesTheOneWaiting) 
   held->drop(dir + "/a");
   bytes.reset();
   EXPECT_EQ(held->pieces_in_use(), 0u);
+  // A run's end drops what no entry took; the pool has its room back.
+  ASSERT_EQ(receive(*held, "b", pattern(piece + 1, 'b')), piece + 1);
+  EXPECT_EQ(held->pieces_in_use(), 2u);
+  held->clear();
+  EXPECT_EQ(held->waiting(), 0u);
+  EXPECT_EQ(held->pieces_in_use(), 0u);
+  EXPECT_EQ(held->take(dir + "/b"), nullptr);
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ class held_job_data_c : public std::enable_shared_from_this<held_job_data_c> {
   std::shared_ptr<const job_bytes_c> take(const std::string& path);
   // Drops what waits under path (a file no one will take).
   void drop(const std::string& path);
+  // Drops everything waiting: a cleared router's spool entries are gone, so
+  // a file kept whole whose entry never came would hold its pieces for good.
+  void clear();
   // Whole files waiting to be taken.
   size_t waiting() const;
   // Pieces in use now, and allocated (in use or kept free).
