@@ -797,8 +797,47 @@ inline void walk_builder_c::publish() {
 
 // ----- the fixture
 
+// Relative path ("" the root) -> "seconds.nanoseconds" of every directory beneath root.
+std::map<std::string, std::string> dir_times(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::function<void(const std::string&)> walk = [&](const std::string& rel) {
+    const std::string dir = rel.empty() ? root : root + "/" + rel;
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    out[rel] = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != ".." && n != ".zktmp") names.push_back(n);
+    }
+    ::closedir(d);
+    for (const std::string& n : names) walk(rel.empty() ? n : rel + "/" + n);
+  };
+  walk("");
+  return out;
+}
+
 class file_sync_test : public host_root_fixture {
  protected:
+  // A synchronisation in aggregate jobs that left the replica whole: the
+  // master's tree and directories' times, the root reported synchronised
+  // once, and each job's files spent once before the end.
+  void expect_whole_in_aggregates(bus_c& bus) {
+    EXPECT_EQ(tree(host("r")), tree(host("m")));
+    EXPECT_EQ(dir_times(host("r")), dir_times(host("m")));
+    EXPECT_EQ(bus.notes_of(2, "ER00127"), 0);
+    EXPECT_EQ(bus.notes_of(2, "IR00119"), 1);
+    EXPECT_EQ(bus.unreleased_at_end, 0);
+    size_t aggregates = 0;
+    for (const job_seen_s& j : bus.jobs) aggregates += j.aggregate;
+    EXPECT_GE(aggregates, 4u);
+    for (const auto& f : bus.files)
+      if (f->kind == zft_sync_job || f->kind == zft_sync_job_data) {
+        EXPECT_EQ(f->released, 1) << f->path;
+      }
+  }
   std::string m(const std::string& rel) const { return host("m/" + rel); }
   std::string r(const std::string& rel) const { return host("r/" + rel); }
   void write(const std::string& path, const std::string& content, int64_t mtime = 1600000000) {

@@ -117,8 +117,6 @@ void changed_since(const std::string& dir, int64_t since_ns, std::set<std::strin
   ::closedir(d);
 }
 
-std::map<std::string, std::string> dir_times(const std::string& root);
-
 // A resynchronisation's flush looks at what its jobs wrote, not the tree:
 // whatever the jobs changed is synced (a file of an unchanged directory, a new
 // directory, a removed one, a file that became a directory, a hard link added,
@@ -911,28 +909,6 @@ TEST_F(file_sync_test, ASnapshotForAnUnknownDirectoryIsDropped) {
   strategy.stop_sync();
 }
 
-// Relative path ("" the root) -> "seconds.nanoseconds" of every directory beneath root.
-std::map<std::string, std::string> dir_times(const std::string& root) {
-  std::map<std::string, std::string> out;
-  std::function<void(const std::string&)> walk = [&](const std::string& rel) {
-    const std::string dir = rel.empty() ? root : root + "/" + rel;
-    struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    out[rel] = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != ".." && n != ".zktmp") names.push_back(n);
-    }
-    ::closedir(d);
-    for (const std::string& n : names) walk(rel.empty() ? n : rel + "/" + n);
-  };
-  walk("");
-  return out;
-}
-
 // A copied tree's directories end with their master's times, to the
 // nanosecond and the root's too, although their entries (the small files
 // of the aggregate job last) were made after them; so do directories that
@@ -987,18 +963,7 @@ TEST_F(file_sync_test, SmallFilesOfManyDirectoriesLandWholeWithTheirDirectoriesT
   bus_c bus;
   bus.build_current();
   ASSERT_TRUE(bus.synchronize(false));
-  EXPECT_EQ(tree(host("r")), tree(host("m")));
-  EXPECT_EQ(dir_times(host("r")), dir_times(host("m")));
-  EXPECT_EQ(bus.notes_of(2, "ER00127"), 0);
-  EXPECT_EQ(bus.notes_of(2, "IR00119"), 1);
-  EXPECT_EQ(bus.unreleased_at_end, 0);
-  size_t aggregates = 0;
-  for (const job_seen_s& j : bus.jobs) aggregates += j.aggregate;
-  EXPECT_GE(aggregates, 4u);
-  for (const auto& f : bus.files)
-    if (f->kind == zft_sync_job || f->kind == zft_sync_job_data) {
-      EXPECT_EQ(f->released, 1) << f->path;
-    }
+  expect_whole_in_aggregates(bus);
 }
 
 // Aggregate jobs held on the second thread, the next one waiting there while
@@ -1036,24 +1001,13 @@ TEST_F(file_sync_test, JobsHeldOnTheSecondThreadKeepTheOrderTheirEntriesNeed) {
       for (auto it = held.rbegin(); it != held.rend(); ++it) bus.deliver(it->first, it->second);
     };
     ASSERT_TRUE(bus.synchronize(false));
-    EXPECT_EQ(tree(host("r")), tree(host("m")));
-    EXPECT_EQ(dir_times(host("r")), dir_times(host("m")));
+    expect_whole_in_aggregates(bus);
     if (c.links)
       for (const auto& [from, to] : links) {
         struct stat a{}, b{};
         ASSERT_EQ(::stat(r(from).c_str(), &a), 0) << from;
         ASSERT_EQ(::stat(r(to).c_str(), &b), 0) << to;
         EXPECT_EQ(a.st_ino, b.st_ino) << to;
-      }
-    EXPECT_EQ(bus.notes_of(2, "ER00127"), 0);
-    EXPECT_EQ(bus.notes_of(2, "IR00119"), 1);
-    EXPECT_EQ(bus.unreleased_at_end, 0);
-    size_t aggregates = 0;
-    for (const job_seen_s& j : bus.jobs) aggregates += j.aggregate;
-    EXPECT_GE(aggregates, 4u);
-    for (const auto& f : bus.files)
-      if (f->kind == zft_sync_job || f->kind == zft_sync_job_data) {
-        EXPECT_EQ(f->released, 1) << f->path;
       }
   }
 }
