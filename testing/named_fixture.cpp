@@ -88,6 +88,7 @@ bool named_server_c::start(const options_s& options) {
                                         << "@ IN SOA ns1.ha.test. admin.ha.test. ( 1 3600 600 86400 300 )\n"
                                         << "@ IN NS ns1.ha.test.\n"
                                         << "ns1 IN A " << options.listen_address << "\n"
+                                        << "fixture IN TXT \"" << _dir << "\"\n"
                                         << options.records << "\n";
   std::ofstream(_dir + "/10.rev.zone") << "$TTL 300\n"
                                        << "@ IN SOA ns1.ha.test. admin.ha.test. ( 1 3600 600 86400 300 )\n"
@@ -105,6 +106,9 @@ bool named_server_c::start(const options_s& options) {
            << "\tmanaged-keys-directory \"" << _dir << "\";\n"
            << "\tlisten-on port " << _port << " { " << options.listen_address << "; };\n"
            << "\tlisten-on-v6 { none; };\n"
+           // Two servers never share a port: with the kernel's port sharing,
+           // another test's server would get some of this one's queries.
+           << "\treuseport no;\n"
            << "\trecursion no;\n\tnotify no;\n\tdnssec-validation no;\n"
            << "\tallow-query { any; };\n"
            << "};\n"
@@ -133,11 +137,12 @@ bool named_server_c::start(const options_s& options) {
       ::_exit(127);
     }
     if (_pid < 0) return false;
-    // Ready when it answers for its zone; one that exited is tried again.
+    // Ready when it answers for its own zone (another server on the port
+    // answers with its own folder); one that exited is tried again.
     bool ended = false;
     const bool up = ha_test::wait_for([&] {
       ended = ::waitpid(_pid, nullptr, WNOHANG) == _pid;
-      return ended || dig("ha.test", "SOA").find("ns1.ha.test.") != std::string::npos;
+      return ended || dig("fixture.ha.test", "TXT").find("\"" + _dir + "\"") != std::string::npos;
     });
     if (up && !ended) return true;
     if (!ended) {

@@ -89,7 +89,7 @@ TEST_F(ns_chat_bind, the_nsupdate_program_signs_with_the_key) {
   ASSERT_EQ(dns._proc_record_use_Bind("bind1.ha.test", {0x0A000301u}, {}, nullptr, false, 120), 0);
   EXPECT_EQ(strict.dig("1.3.0.10.in-addr.arpa", "PTR"), "bind1.ha.test.\n");
   // Replacing through the public road: the new add before the old delete.
-  ASSERT_EQ(dns.replace_A_rec("old1.ha.test", {0x0A000305u}, 60), 0);
+  ASSERT_EQ(dns.replace_A_rec("old1.ha.test", {0x0A000305u}, 60), 0) << strict.log();
   EXPECT_EQ(strict.dig_ttl("old1.ha.test", "A"), "60 10.0.3.5\n");
   // Without the key named refuses, and the API (unsigned) is refused too.
   ns_chat_c unsigned_dns("127.0.0.1");
