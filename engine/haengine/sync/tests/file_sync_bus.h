@@ -420,6 +420,11 @@ struct bus_c {
     std::lock_guard<std::mutex> hold(lock);
     return std::exchange(held, {});
   }
+  // The held data files delivered, the last held first.
+  void deliver_held_last_first() {
+    const std::vector<std::pair<uint64_t, tfile_s*>> all = take_held();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) deliver(it->first, it->second);
+  }
   // Each held data file delivered short of its last bytes (its end mark).
   void deliver_held_cut(off_t bytes) {
     for (auto& [to, f] : take_held()) {

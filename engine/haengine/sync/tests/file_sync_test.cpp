@@ -397,8 +397,7 @@ TEST_F(file_sync_test, AggregateDataIsTakenByItsJobEvenOutOfOrder) {
       std::lock_guard<std::mutex> hold(bus.lock);
       return bus.held.size() == 2;
     }));
-    const std::vector<std::pair<uint64_t, tfile_s*>> held = bus.take_held();
-    for (auto it = held.rbegin(); it != held.rend(); ++it) bus.deliver(it->first, it->second);
+    bus.deliver_held_last_first();
   });
   const bool done = bus.synchronize(false);
   late.join();
@@ -440,8 +439,7 @@ TEST_F(file_sync_test, AggregateDataKeptInMemoryIsAppliedFromThere) {
           std::lock_guard<std::mutex> hold(bus.lock);
           return bus.held.size() == 2;
         }));
-        const std::vector<std::pair<uint64_t, tfile_s*>> held = bus.take_held();
-        for (auto it = held.rbegin(); it != held.rend(); ++it) bus.deliver(it->first, it->second);
+        bus.deliver_held_last_first();
       });
     const bool done = bus.synchronize(false);
     if (late.joinable()) late.join();
@@ -996,10 +994,7 @@ TEST_F(file_sync_test, JobsHeldOnTheSecondThreadKeepTheOrderTheirEntriesNeed) {
     bus_c bus;
     bus.build_current();
     bus.hold_data = c.late;
-    bus.idle = [&] {
-      std::vector<std::pair<uint64_t, tfile_s*>> held = bus.take_held();
-      for (auto it = held.rbegin(); it != held.rend(); ++it) bus.deliver(it->first, it->second);
-    };
+    bus.idle = [&] { bus.deliver_held_last_first(); };
     ASSERT_TRUE(bus.synchronize(false));
     expect_whole_in_aggregates(bus);
     if (c.links)
