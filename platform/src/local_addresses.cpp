@@ -1,13 +1,18 @@
 #include "platform/local_addresses.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netdb.h>
+#include <netinet/in.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <fstream>
 #include <string>
 
 #include "platform/accounts.h"
+#include "platform/host_netns.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/socket_error.h"
@@ -59,19 +64,45 @@ bool by_name(std::vector<uint32_t>* out) {
   return !out->empty();
 }
 
-}  // namespace
+bool from_interfaces(std::vector<uint32_t>* out) {
+  int failed = 0;
+  const bool entered = netns::run_in_host_namespace([&] {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+      failed = errno ? errno : EIO;
+      return;
+    }
+    for (ifaddrs* i = list; i; i = i->ifa_next)
+      if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
+        add_once(out, ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr));
+    ::freeifaddrs(list);
+  });
+  if (!entered) failed = errno ? errno : ENOENT;
+  if (failed) {
+    errno = failed;
+    set_last_error_from_errno();
+    return false;
+  }
+  return true;
+}
 
-bool get_local_ip_addresses(std::vector<uint32_t>* addresses) {
+bool from_file_or(std::vector<uint32_t>* addresses, bool (*otherwise)(std::vector<uint32_t>*)) {
   if (!addresses) {
     set_last_error(ERROR_INVALID_PARAMETER);
     return false;
   }
   std::vector<uint32_t> out;
   std::ifstream in(host_path(local_addresses_file_name));
-  const bool ok = in ? from_file(in, &out) : by_name(&out);
+  const bool ok = in ? from_file(in, &out) : otherwise(&out);
   if (ok) *addresses = std::move(out);
   return ok;
 }
+
+}  // namespace
+
+bool get_local_ip_addresses(std::vector<uint32_t>* addresses) { return from_file_or(addresses, by_name); }
+
+bool get_interface_ip_addresses(std::vector<uint32_t>* addresses) { return from_file_or(addresses, from_interfaces); }
 
 bool is_ip_present(uint32_t address) {
   std::vector<uint32_t> all;

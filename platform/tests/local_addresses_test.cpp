@@ -1,5 +1,6 @@
 #include "platform/local_addresses.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "netns.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
@@ -52,5 +54,24 @@ TEST_F(LocalAddresses, DamagedOrEmptyListFailsAndKeepsTheCallersList) {
     EXPECT_FALSE(plat::is_ip_present(0x7F000001));
   }
   EXPECT_FALSE(plat::get_local_ip_addresses(nullptr));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_INVALID_PARAMETER);
+}
+
+// The interfaces' addresses are the host namespace's, loopback included, where
+// resolving the name gives none of them; the list file stands for both.
+TEST_F(LocalAddresses, InterfaceAddressesAreTheHostNamespacesOwn) {
+  ha_test::netns_world_c net;
+  const auto host = net.add_host(
+      "addrs", std::vector<std::vector<std::string>>{{"10.62.4.5/24"}, {"10.62.5.6/24", "10.62.5.7/24"}});
+  ha_test::netns_world_c::name_for(_dir, host);
+  std::vector<uint32_t> got;
+  ASSERT_TRUE(plat::get_interface_ip_addresses(&got));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<uint32_t>{0x0A3E0405, 0x0A3E0506, 0x0A3E0507, 0x7F000001}));
+
+  write("10.1.2.3\n");
+  ASSERT_TRUE(plat::get_interface_ip_addresses(&got));
+  EXPECT_EQ(got, std::vector<uint32_t>{0x0A010203});
+  EXPECT_FALSE(plat::get_interface_ip_addresses(nullptr));
   EXPECT_EQ(plat::last_error(), plat::ERROR_INVALID_PARAMETER);
 }

@@ -475,9 +475,10 @@ bool replicator_c::_check_host_addresses() {
   // A name, not an address, is resolved where it is used: nothing to check here.
   if (!utl_n::is_valid_ip_string(data_ip.c_str())) return true;
   const std::string ip = conf->host_text(host_row::ip, _host_index);
-  // Freshly collected: addresses come and go while the engine runs.
+  // Freshly collected: addresses come and go while the engine runs. The
+  // interfaces', not the name's: a name may resolve to none of them.
   std::vector<uint32_t> own;
-  const bool known = plat::get_local_ip_addresses(&own);
+  const bool known = plat::get_interface_ip_addresses(&own);
   auto present = [&](const std::string& text) {
     const uint32_t address = utl_n::string_to_ip(text.c_str());
     if (!known || address == 0) return false;
