@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "replication/scenario_stats.h"
+#include "platform/beneath_mount.h"
 #include "platform/fs.h"
 #include "platform/volumes.h"
 #include "scenario_conf/scenario_conf.h"
@@ -15,6 +16,7 @@
 #include "tlog/zktr.h"
 #include "utl/config.h"
 #include "utl/long_proc.h"
+#include "utl/mono_clock.h"
 #include "utl/utl_n.h"
 #include "transport/zip_packet_maker.h"
 #include "transport/zlib_zk.h"
@@ -165,7 +167,35 @@ std::string as_bytes(int64_t bytes) {
 
 }  // namespace
 
-rep_spool_c::check_e rep_spool_c::_check_spool_size(int64_t& free_space) {
+bool rep_spool_c::_disk_space(const std::string& directory, int64_t spool_size, uint64_t free_threshold, bool fresh,
+                              uint64_t* free_bytes, uint64_t* total) {
+  const int64_t now = mono_clock_n::now_ms();
+  if (!fresh) {
+    mtk_plain_lock_c hold(_disk_lock);
+    disk_answer_s& d = _disk;
+    const int64_t moved = spool_size - d.spool_size;
+    if (d.kept && d.uses < disk_query_checks && moved < disk_query_bytes && -moved < disk_query_bytes &&
+        now - d.at_ms < disk_query_ms && now >= d.at_ms) {
+      // What the spool grew by since came off the free space.
+      const uint64_t grown = moved > 0 ? static_cast<uint64_t>(moved) : 0;
+      const uint64_t left = d.free > grown ? d.free - grown : 0;
+      if (!free_threshold || left >= free_threshold) {
+        ++d.uses;
+        *free_bytes = left;
+        *total = d.total;
+        return true;
+      }
+    }
+  }
+  const bool known = _get_disk_free_space(directory, free_bytes, total);
+  mtk_plain_lock_c hold(_disk_lock);
+  // A low or failed answer is not kept: the next check asks again.
+  _disk = disk_answer_s{known && !(free_threshold && *free_bytes < free_threshold), *free_bytes, *total, spool_size,
+                        now, 0};
+  return known;
+}
+
+rep_spool_c::check_e rep_spool_c::_check_spool_size(int64_t& free_space, bool fresh) {
   ZKTR_ENTRY("rep_spool_c::_check_spool_size");
   std::string directory;
   size_t entries;
@@ -180,7 +210,7 @@ rep_spool_c::check_e rep_spool_c::_check_spool_size(int64_t& free_space) {
   const double limit = static_cast<double>(threshold_mib) * 1048576.0;
   if (threshold_mib && static_cast<double>(size) > limit) return size_exceeded;
   uint64_t free_bytes = 0, total = 0;
-  const bool have_disk = _get_disk_free_space(directory, &free_bytes, &total);
+  const bool have_disk = _disk_space(directory, size, free_threshold, fresh, &free_bytes, &total);
   if (have_disk) {
     free_space = static_cast<int64_t>(free_bytes);
     if (free_threshold && free_bytes < free_threshold) return free_space_low;
@@ -250,8 +280,17 @@ void rep_spool_c::_unlink(spool_file_c* file) {
 }
 
 int64_t rep_spool_c::measure(const char* path) {
+  if (!path || !*path) return -1;
+  // A file the receiver just wrote under the spool's own name: one look at
+  // the entry, where the property loader makes five (attributes, alias).
+  // Anything else is measured the loader's way.
+  std::string host;
+  struct stat st {};
+  if (plat::map_engine_path(path, &host, false) && ::lstat(plat::beneath_mount(std::move(host)).c_str(), &st) == 0 &&
+      S_ISREG(st.st_mode))
+    return static_cast<int64_t>(st.st_size);
   uint64_t size = 0;
-  if (path && *path && file_manipulation_n::if_exists(path, &size)) return static_cast<int64_t>(size);
+  if (file_manipulation_n::if_exists(path, &size)) return static_cast<int64_t>(size);
   return -1;
 }
 
@@ -402,7 +441,7 @@ size_t rep_spool_c::count() {
 
 bool rep_spool_c::is_current_spool_size_permitted() {
   int64_t free_space = -1;
-  return _check_spool_size(free_space) == within_limits;
+  return _check_spool_size(free_space, true) == within_limits;
 }
 
 bool rep_spool_c::to_xml(xml_item_c* element) {
