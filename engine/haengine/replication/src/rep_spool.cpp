@@ -167,32 +167,21 @@ std::string as_bytes(int64_t bytes) {
 
 }  // namespace
 
-bool rep_spool_c::_disk_space(const std::string& directory, int64_t spool_size, uint64_t free_threshold, bool fresh,
-                              uint64_t* free_bytes, uint64_t* total) {
-  const int64_t now = mono_clock_n::now_ms();
-  if (!fresh) {
-    mtk_plain_lock_c hold(_disk_lock);
-    disk_answer_s& d = _disk;
-    const int64_t moved = spool_size - d.spool_size;
-    if (d.kept && d.uses < disk_query_checks && moved < disk_query_bytes && -moved < disk_query_bytes &&
-        now - d.at_ms < disk_query_ms && now >= d.at_ms) {
-      // What the spool grew by since came off the free space.
-      const uint64_t grown = moved > 0 ? static_cast<uint64_t>(moved) : 0;
-      const uint64_t left = d.free > grown ? d.free - grown : 0;
-      if (!free_threshold || left >= free_threshold) {
-        ++d.uses;
-        *free_bytes = left;
-        *total = d.total;
-        return true;
-      }
-    }
-  }
-  const bool known = _get_disk_free_space(directory, free_bytes, total);
+bool rep_spool_c::_recent_answer(int64_t spool_size, int64_t now, disk_answer_s* out) {
   mtk_plain_lock_c hold(_disk_lock);
-  // A low or failed answer is not kept: the next check asks again.
-  _disk = disk_answer_s{known && !(free_threshold && *free_bytes < free_threshold), *free_bytes, *total, spool_size,
-                        now, 0};
-  return known;
+  disk_answer_s& d = _disk;
+  const int64_t moved = spool_size - d.spool_size;
+  if (!d.kept || d.uses >= disk_query_checks || moved >= disk_query_bytes || -moved >= disk_query_bytes ||
+      now < d.at_ms || now - d.at_ms >= disk_query_ms)
+    return false;
+  // What the spool grew by since came off the free space.
+  const uint64_t grown = moved > 0 ? static_cast<uint64_t>(moved) : 0;
+  const uint64_t left = d.free > grown ? d.free - grown : 0;
+  if (d.free_threshold && left < d.free_threshold) return false;
+  ++d.uses;
+  *out = d;
+  out->free = left;
+  return true;
 }
 
 rep_spool_c::check_e rep_spool_c::_check_spool_size(int64_t& free_space, bool fresh) {
@@ -205,12 +194,27 @@ rep_spool_c::check_e rep_spool_c::_check_spool_size(int64_t& free_space, bool fr
     entries = _files.size();
   }
   const int64_t size = _stats ? _stats->get_size() : 0;
-  const uint64_t threshold_mib = host_number(_conf, host_row::spool_space_threshold, _host_index, 0);
-  const uint64_t free_threshold = host_number(_conf, host_row::free_space_threshold, _host_index, 1073741824ull);
+  const int64_t now = mono_clock_n::now_ms();
+  disk_answer_s a;
+  if (fresh || !_recent_answer(size, now, &a)) {
+    a.threshold_mib = host_number(_conf, host_row::spool_space_threshold, _host_index, 0);
+    a.free_threshold = host_number(_conf, host_row::free_space_threshold, _host_index, 1073741824ull);
+    // The size breach needs no disk query.
+    const bool over = a.threshold_mib && static_cast<double>(size) > static_cast<double>(a.threshold_mib) * 1048576.0;
+    a.known = !over && _get_disk_free_space(directory, &a.free, &a.total);
+    // A low or failed answer is not kept: the next check asks again.
+    a.kept = a.known && !(a.free_threshold && a.free < a.free_threshold);
+    a.spool_size = size;
+    a.at_ms = now;
+    a.uses = 0;
+    mtk_plain_lock_c hold(_disk_lock);
+    _disk = a;
+  }
+  const uint64_t threshold_mib = a.threshold_mib, free_threshold = a.free_threshold;
   const double limit = static_cast<double>(threshold_mib) * 1048576.0;
   if (threshold_mib && static_cast<double>(size) > limit) return size_exceeded;
-  uint64_t free_bytes = 0, total = 0;
-  const bool have_disk = _disk_space(directory, size, free_threshold, fresh, &free_bytes, &total);
+  const uint64_t free_bytes = a.free, total = a.total;
+  const bool have_disk = a.known;
   if (have_disk) {
     free_space = static_cast<int64_t>(free_bytes);
     if (free_threshold && free_bytes < free_threshold) return free_space_low;
