@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "replication/scenario_stats.h"
+#include "platform/beneath_mount.h"
 #include "platform/fs.h"
 #include "platform/volumes.h"
 #include "scenario_conf/scenario_conf.h"
@@ -15,6 +16,7 @@
 #include "tlog/zktr.h"
 #include "utl/config.h"
 #include "utl/long_proc.h"
+#include "utl/mono_clock.h"
 #include "utl/utl_n.h"
 #include "transport/zip_packet_maker.h"
 #include "transport/zlib_zk.h"
@@ -165,7 +167,24 @@ std::string as_bytes(int64_t bytes) {
 
 }  // namespace
 
-rep_spool_c::check_e rep_spool_c::_check_spool_size(int64_t& free_space) {
+bool rep_spool_c::_recent_answer(int64_t spool_size, int64_t now, disk_answer_s* out) {
+  mtk_plain_lock_c hold(_disk_lock);
+  disk_answer_s& d = _disk;
+  const int64_t moved = spool_size - d.spool_size;
+  if (!d.kept || d.uses >= disk_query_checks || moved >= disk_query_bytes || -moved >= disk_query_bytes ||
+      now < d.at_ms || now - d.at_ms >= disk_query_ms)
+    return false;
+  // What the spool grew by since came off the free space.
+  const uint64_t grown = moved > 0 ? static_cast<uint64_t>(moved) : 0;
+  const uint64_t left = d.free > grown ? d.free - grown : 0;
+  if (d.free_threshold && left < d.free_threshold) return false;
+  ++d.uses;
+  *out = d;
+  out->free = left;
+  return true;
+}
+
+rep_spool_c::check_e rep_spool_c::_check_spool_size(int64_t& free_space, bool fresh) {
   ZKTR_ENTRY("rep_spool_c::_check_spool_size");
   std::string directory;
   size_t entries;
@@ -175,12 +194,27 @@ rep_spool_c::check_e rep_spool_c::_check_spool_size(int64_t& free_space) {
     entries = _files.size();
   }
   const int64_t size = _stats ? _stats->get_size() : 0;
-  const uint64_t threshold_mib = host_number(_conf, host_row::spool_space_threshold, _host_index, 0);
-  const uint64_t free_threshold = host_number(_conf, host_row::free_space_threshold, _host_index, 1073741824ull);
+  const int64_t now = mono_clock_n::now_ms();
+  disk_answer_s a;
+  if (fresh || !_recent_answer(size, now, &a)) {
+    a.threshold_mib = host_number(_conf, host_row::spool_space_threshold, _host_index, 0);
+    a.free_threshold = host_number(_conf, host_row::free_space_threshold, _host_index, 1073741824ull);
+    // The size breach needs no disk query.
+    const bool over = a.threshold_mib && static_cast<double>(size) > static_cast<double>(a.threshold_mib) * 1048576.0;
+    a.known = !over && _get_disk_free_space(directory, &a.free, &a.total);
+    // A low or failed answer is not kept: the next check asks again.
+    a.kept = a.known && !(a.free_threshold && a.free < a.free_threshold);
+    a.spool_size = size;
+    a.at_ms = now;
+    a.uses = 0;
+    mtk_plain_lock_c hold(_disk_lock);
+    _disk = a;
+  }
+  const uint64_t threshold_mib = a.threshold_mib, free_threshold = a.free_threshold;
   const double limit = static_cast<double>(threshold_mib) * 1048576.0;
   if (threshold_mib && static_cast<double>(size) > limit) return size_exceeded;
-  uint64_t free_bytes = 0, total = 0;
-  const bool have_disk = _get_disk_free_space(directory, &free_bytes, &total);
+  const uint64_t free_bytes = a.free, total = a.total;
+  const bool have_disk = a.known;
   if (have_disk) {
     free_space = static_cast<int64_t>(free_bytes);
     if (free_threshold && free_bytes < free_threshold) return free_space_low;
@@ -250,8 +284,17 @@ void rep_spool_c::_unlink(spool_file_c* file) {
 }
 
 int64_t rep_spool_c::measure(const char* path) {
+  if (!path || !*path) return -1;
+  // A file the receiver just wrote under the spool's own name: one look at
+  // the entry, where the property loader makes five (attributes, alias).
+  // Anything else is measured the loader's way.
+  std::string host;
+  struct stat st {};
+  if (plat::map_engine_path(path, &host, false) && ::lstat(plat::beneath_mount(std::move(host)).c_str(), &st) == 0 &&
+      S_ISREG(st.st_mode))
+    return static_cast<int64_t>(st.st_size);
   uint64_t size = 0;
-  if (path && *path && file_manipulation_n::if_exists(path, &size)) return static_cast<int64_t>(size);
+  if (file_manipulation_n::if_exists(path, &size)) return static_cast<int64_t>(size);
   return -1;
 }
 
@@ -402,7 +445,7 @@ size_t rep_spool_c::count() {
 
 bool rep_spool_c::is_current_spool_size_permitted() {
   int64_t free_space = -1;
-  return _check_spool_size(free_space) == within_limits;
+  return _check_spool_size(free_space, true) == within_limits;
 }
 
 bool rep_spool_c::to_xml(xml_item_c* element) {

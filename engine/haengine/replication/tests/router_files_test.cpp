@@ -423,7 +423,8 @@ TEST_F(router_compress_test, ASlowSpoolDiskHoldsUpNoRunOrStopOfTheRouter) {
   start();
   router->stats.set_state(scenario_stats_c::st_running, false);
   const std::string path = router->spool_dir() + "/slow.1";
-  std::ofstream(path, std::ios::binary) << std::string(4000, 'j');
+  // A MiB: the spool's check asks the disk again whatever it answered before.
+  std::ofstream(path, std::ios::binary) << std::string(rep_spool_c::disk_query_bytes, 'j');
   held_statvfs_fs_c disk;
   plat::fs_scope_c installed(disk);
   std::thread receiving([&] {

@@ -17,6 +17,7 @@
 #include "transport/z_file.h"
 #include "transport/zlib_zk.h"
 #include "utl/content_map.h"
+#include "utl/file_manipulation.h"
 #include "utl/config.h"
 #include "utl/utl_n.h"
 #include "utl/xml_item.h"
@@ -42,6 +43,7 @@ class test_spool_c : public rep_spool_c {
   }
   bool _get_disk_free_space(const std::string&, uint64_t* f, uint64_t* t) override {
     if (watch_lock) lock_free_at.push_back({"disk", lock_free_elsewhere()});
+    ++queries;
     *f = free_bytes;
     *t = total;
     return disk_known;
@@ -74,6 +76,7 @@ class test_spool_c : public rep_spool_c {
   }
   uint64_t free_bytes = 100ull << 30, total = 1ull << 40;
   bool disk_known = true;
+  int queries = 0;
   int exceeded = 0;
   std::vector<std::string> notes;
   std::vector<std::vector<std::string>> params;
@@ -183,6 +186,86 @@ TEST_F(spool_fixture, ASizeBreachClearsALowDiskWithItsRecovery) {
   // Without a disk answer only the size and count rules apply.
   spool->disk_known = false;
   EXPECT_FALSE(spool->is_current_spool_size_permitted());
+}
+
+// The disk is asked once for a run of small files, again once the spool
+// changed by a MiB, and at every check while it answers low or not at all; a
+// disk that fills meanwhile is seen within a bounded run of checks, and a
+// decision (is_current_spool_size_permitted) always asks it.
+TEST_F(spool_fixture, TheDiskIsAskedAgainAfterAMibOrARunOfChecksAndAtOnceWhileLow) {
+  make("");
+  const uint32_t run = rep_spool_c::disk_query_checks;
+  for (uint32_t i = 0; i < run; ++i) entry("s" + std::to_string(i), 1000);
+  // A stalled machine (the answer's age) can only add queries.
+  EXPECT_GE(spool->queries, 1);
+  EXPECT_LT(spool->queries, static_cast<int>(run));
+  const int before = spool->queries;
+  entry("mib", rep_spool_c::disk_query_bytes);
+  EXPECT_EQ(spool->queries, before + 1);
+  EXPECT_TRUE(spool->take().empty());
+
+  // The disk fills by another's writes: low within a run of checks.
+  spool->free_bytes = 1000;
+  uint32_t checks = 0;
+  while (spool->notes.empty() && checks <= run) entry("f" + std::to_string(checks++), 0);
+  EXPECT_LE(checks, run + 1);
+  EXPECT_EQ(spool->take(), std::vector<std::string>{"ER00003"});
+  // While low, every check asks and calls the breach again.
+  const int low_queries = spool->queries, low_exceeded = spool->exceeded;
+  for (int i = 0; i < 3; ++i) entry("low" + std::to_string(i), 0);
+  EXPECT_EQ(spool->queries, low_queries + 3);
+  EXPECT_EQ(spool->exceeded, low_exceeded + 3);
+  spool->free_bytes = 100ull << 30;
+  entry("room", 0);
+  EXPECT_EQ(spool->take(), std::vector<std::string>{"SR00005"});
+
+  // A failed query is asked again at the next check.
+  spool->disk_known = false;
+  EXPECT_TRUE(spool->is_current_spool_size_permitted());  // asks, and keeps no answer
+  const int failed = spool->queries;
+  entry("blind1", 0);
+  entry("blind2", 0);
+  EXPECT_EQ(spool->queries, failed + 2);
+  spool->disk_known = true;
+
+  // A decision asks the disk whatever it answered a check before.
+  entry("kept", 0);
+  spool->free_bytes = 1000;
+  const int decided = spool->queries;
+  EXPECT_FALSE(spool->is_current_spool_size_permitted());
+  EXPECT_EQ(spool->queries, decided + 1);
+}
+
+// A file's size as the spool lists it: one look at a regular file, the
+// property loader's answer for everything else (no entry, a directory, a link).
+TEST_F(spool_fixture, AFileIsMeasuredAsThePropertyLoaderMeasuresIt) {
+  make("");
+  put("spool/five", "12345");
+  put("spool/empty", "");
+  plat::make_dirs(host("spool/dir"));
+  std::filesystem::create_symlink(host("spool/five"), host("spool/link"));
+  struct case_s {
+    const char* name;
+    int64_t size;  // -2: whatever the loader says
+  };
+  for (const case_s& c : {case_s{"five", 5}, case_s{"empty", 0}, case_s{"missing", -1}, case_s{"dir", -2},
+                          case_s{"link", -2}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("C:/spool/") + c.name;
+    uint64_t loaded = 0;
+    const int64_t loader = file_manipulation_n::if_exists(path.c_str(), &loaded) ? static_cast<int64_t>(loaded) : -1;
+    EXPECT_EQ(rep_spool_c::measure(path.c_str()), loader);
+    if (c.size != -2) EXPECT_EQ(rep_spool_c::measure(path.c_str()), c.size);
+  }
+  EXPECT_EQ(rep_spool_c::measure(""), -1);
+  EXPECT_EQ(rep_spool_c::measure(nullptr), -1);
+  // An entry listed unsized is measured on disk, as the spool's stats count it.
+  put("spool/grown", std::string(4097, 'g'));
+  z_spool_file_c* grown = entry("grown", -1);
+  EXPECT_EQ(grown->size(), 4097);
+  EXPECT_EQ(stats.get_size(), 4097);
+  grown->release();
+  EXPECT_EQ(stats.get_size(), 0);
 }
 
 TEST_F(spool_fixture, DiskShareWarningWithoutThresholds) {

@@ -157,6 +157,10 @@ class rep_spool_c {
   bool is_current_spool_size_permitted();
   // The process's "MaxNumFilesInSpool".
   static uint32_t max_files();
+  // When a check reads the limits and the disk again (_recent_answer).
+  static constexpr int64_t disk_query_bytes = int64_t(1) << 20;
+  static constexpr uint32_t disk_query_checks = 16;
+  static constexpr int64_t disk_query_ms = 1000;
 
   // "File" children with "Name", the message header "Z", "Size" and "Count".
   bool to_xml(xml_item_c* element);
@@ -178,7 +182,22 @@ class rep_spool_c {
   void _report(const char* id, const std::vector<std::string>& params);
   // What the limits say of the spool now: configuration reads and the disk's
   // free space (free_space: -1 when the query failed). Without the lock.
-  check_e _check_spool_size(int64_t& free_space) EXCLUDES(_lock);
+  // fresh: the limits and the disk are read whatever a check read before.
+  check_e _check_spool_size(int64_t& free_space, bool fresh = false) EXCLUDES(_lock);
+  struct disk_answer_s {
+    uint64_t threshold_mib = 0, free_threshold = 0;  // the host's settings
+    bool known = false;                              // the disk answered
+    bool kept = false;                               // for later checks
+    uint64_t free = 0, total = 0;
+    int64_t spool_size = 0;  // when it was asked
+    int64_t at_ms = 0;
+    uint32_t uses = 0;
+  };
+  // The limits and the disk's answer of the last check that read them, while
+  // recent: a check (one a file listed, one a file forgotten) reads them again
+  // after disk_query_bytes of the spool's own change, disk_query_checks checks
+  // or disk_query_ms, and at once while the disk answered low or not at all.
+  bool _recent_answer(int64_t spool_size, int64_t now, disk_answer_s* out) EXCLUDES(_disk_lock);
   // Latches the result and reports each change, outside the spool's lock: a
   // check reads the configuration and the disk, and a report goes out.
   void _check_size_and_send_notify() EXCLUDES(_lock);
@@ -199,4 +218,8 @@ class rep_spool_c {
   mtk_plain_mutex_c _latch_lock;
   // The latched conditions, by check result.
   bool _raised[5] GUARDED_BY(_latch_lock) = {false, false, false, false, false};
+
+  // Never held around the disk query.
+  mtk_plain_mutex_c _disk_lock;
+  disk_answer_s _disk GUARDED_BY(_disk_lock);
 };
