@@ -6,11 +6,12 @@
 
 namespace {
 
-// Each directory above name ("a/b/c": "a/b", "a"; a name beneath the root has none).
+// Each directory above name ("a/b/c": "a/b", "a"; a name beneath the root has
+// none), as views into name.
 template <typename F>
 void for_each_dir_above(const std::string& name, F&& f) {
   for (size_t slash = name.rfind('/'); slash != std::string::npos && slash > 0; slash = name.rfind('/', slash - 1)) {
-    f(name.substr(0, slash));
+    f(std::string_view(name).substr(0, slash));
   }
 }
 
@@ -60,7 +61,7 @@ bool side_applier_c::conflicts(const std::vector<std::string>& names) const {
       if (last && dir_part(*last) == dir_part(n)) continue;
       last = &n;
       bool met = false;
-      for_each_dir_above(n, [&](const std::string& d) { met = met || e.names.count(d) != 0; });
+      for_each_dir_above(n, [&](std::string_view d) { met = met || e.names.count(d) != 0; });
       if (met) return true;
     }
   }
@@ -87,7 +88,7 @@ std::unique_ptr<side_applier_c::held_s> side_applier_c::give(std::unique_ptr<hel
     entry.names.insert(n);
     if (last && dir_part(*last) == dir_part(n)) continue;
     last = &n;
-    for_each_dir_above(n, [&](const std::string& d) { entry.dirs.insert(d); });
+    for_each_dir_above(n, [&](std::string_view d) { entry.dirs.insert(d); });
   }
   {
     std::lock_guard<std::mutex> hold(_lock);
