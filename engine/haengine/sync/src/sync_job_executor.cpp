@@ -501,7 +501,7 @@ bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
     }
     if (!e->done) continue;
     ++*finished;
-    // Made for a failed event only: a path a file costs allocations.
+    // Made only for a failed event: made for every file it cost allocations.
     const std::string target_path = root_target.path_of(e->file_name);
     // Deletion at the next start gets only a name whose parents lie beneath
     // the root without a link: the list is carried out by path.
