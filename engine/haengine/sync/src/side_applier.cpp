@@ -1,15 +1,24 @@
 #include "sync/side_applier.h"
 
+#include <string_view>
+
 #include "sync/sync_steps.h"
 
 namespace {
 
-// Each directory above name ("a/b/c": "a/b", "a"; a name beneath the root has none).
+// Each directory above name ("a/b/c": "a/b", "a"; a name beneath the root has
+// none), as views into name.
 template <typename F>
 void for_each_dir_above(const std::string& name, F&& f) {
   for (size_t slash = name.rfind('/'); slash != std::string::npos && slash > 0; slash = name.rfind('/', slash - 1)) {
-    f(name.substr(0, slash));
+    f(std::string_view(name).substr(0, slash));
   }
+}
+
+// The directory part of name ("a/b/c": "a/b"; none beneath the root).
+std::string_view dir_part(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  return slash == std::string::npos ? std::string_view() : std::string_view(name).substr(0, slash);
 }
 
 }  // namespace
@@ -44,10 +53,15 @@ bool side_applier_c::names_of(const sync_job_c& job, std::vector<std::string>* n
 bool side_applier_c::conflicts(const std::vector<std::string>& names) const {
   std::lock_guard<std::mutex> hold(_lock);
   for (const entry_s& e : _hand) {
+    // A job's names come a directory at a time: the directories above a name
+    // are looked at once for its run of names.
+    const std::string* last = nullptr;
     for (const std::string& n : names) {
       if (e.names.count(n) || e.dirs.count(n)) return true;
+      if (last && dir_part(*last) == dir_part(n)) continue;
+      last = &n;
       bool met = false;
-      for_each_dir_above(n, [&](const std::string& d) { met = met || e.names.count(d) != 0; });
+      for_each_dir_above(n, [&](std::string_view d) { met = met || e.names.count(d) != 0; });
       if (met) return true;
     }
   }
@@ -68,9 +82,13 @@ std::unique_ptr<side_applier_c::held_s> side_applier_c::give(std::unique_ptr<hel
   if (!held || !held->job) return held;
   // The sets are built before the lock: conflicts() and the applier wait for no copying.
   entry_s entry;
+  entry.names.reserve(held->names.size());
+  const std::string* last = nullptr;
   for (const std::string& n : held->names) {
     entry.names.insert(n);
-    for_each_dir_above(n, [&](const std::string& d) { entry.dirs.insert(d); });
+    if (last && dir_part(*last) == dir_part(n)) continue;
+    last = &n;
+    for_each_dir_above(n, [&](std::string_view d) { entry.dirs.insert(d); });
   }
   {
     std::lock_guard<std::mutex> hold(_lock);

@@ -433,7 +433,6 @@ bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
     if (e->done) continue;
     const uint32_t type = e->get_type();
     if (type != sync_job_event_c::update_file_t) root_target.forget_parent();
-    const std::string target_path = root_target.path_of(e->file_name);
     if (is_attr_family(type) &&
         std::find(_compression_seen.begin(), _compression_seen.end(), e) == _compression_seen.end()) {
       _compression_seen.push_back(e);
@@ -443,7 +442,7 @@ bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
       } else if (a->mode.hostmode() & zk_attr_compressed) {
         // The host's file systems compress nothing on request.
         a->apply_compression = false;
-        _driver->notifications().notify("ER08028", {target_path});
+        _driver->notifications().notify("ER08028", {root_target.path_of(e->file_name)});
       } else {
         a->apply_compression = true;
       }
@@ -502,6 +501,8 @@ bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
     }
     if (!e->done) continue;
     ++*finished;
+    // Made only for a failed event: made for every file it cost allocations.
+    const std::string target_path = root_target.path_of(e->file_name);
     // Deletion at the next start gets only a name whose parents lie beneath
     // the root without a link: the list is carried out by path.
     if (type == sync_job_event_c::remove_t && e->names_are_safe()) {

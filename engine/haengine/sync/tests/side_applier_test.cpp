@@ -80,6 +80,9 @@ TEST_F(side_applier_test, AJobMeetsTheHeldOneOnlyThroughASharedNameOrADirectoryA
       {{"e/f"}, true},    // a file where the held job needs a directory
       {{"e"}, true},
       {{"d/a/z"}, true},  // a directory where the held job writes a file
+      // Each run of names in one directory has its own directories looked at.
+      {{"x/y", "x/w", "d/a/z"}, true},
+      {{"d/c", "d/a/z"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.names.front());

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -81,8 +82,9 @@ class side_applier_c {
 
   struct entry_s {
     std::unique_ptr<held_s> held;
-    // The job's names and every directory above them, for conflicts().
-    std::unordered_set<std::string> names, dirs;
+    // The job's names and every directory above them, for conflicts(): views
+    // into held's names, which live as long as the entry holds them.
+    std::unordered_set<std::string_view> names, dirs;
   };
 
   std::unique_ptr<sync_job_driver_i> _driver;
