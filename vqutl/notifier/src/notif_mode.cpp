@@ -500,6 +500,12 @@ size_t notif_mode_scenario_c::_root_dir_length(std::string_view key) const {
 bool notif_mode_scenario_c::new_get_new_name(const char* path, std::string* out, int how) {
   ZKTR_ENTRY("notif_mode_scenario_c::new_get_new_name");
   std::unique_lock<std::mutex> lock(_events_lock);
+  // Nothing recorded (a synchronisation's usual case): every name is as
+  // asked, without the folded keys the searches compare.
+  if (_events.empty()) {
+    *out = path;
+    return true;
+  }
   bool indexed = false;
   if (_index && how != 0) {
     if (how == 1) {

@@ -142,11 +142,14 @@ class kid_sync_file_sender_c::sync_file_waiter_c : public thread_pool_task_execu
   // An acknowledged job file, released here: removing it waits on the disk
   // (a discard), which the sending thread would otherwise wait for.
   void release_later(z_spool_file_c* file) {
+    bool first;
     {
       mtk_lock_c l(&lock);
+      first = delivered.empty();
       delivered.push_back(file);
     }
-    wake_up_dispatcher();
+    // Files already waiting had the waiter woken; it takes them all at once.
+    if (first) wake_up_dispatcher();
   }
   void release_delivered() {
     std::vector<z_spool_file_c*> files;
@@ -195,7 +198,7 @@ class kid_sync_file_sender_c::job_reader_c : public thread_pool_task_executor_c 
   explicit job_reader_c(kid_sync_file_sender_c* sender) : _sender(sender) {}
   bool has_waiting_tasks(uint32_t*) override {
     std::lock_guard<std::mutex> l(_m);
-    return !_wanted.empty() && !_busy && _ready.size() < depth;
+    return _can_read();
   }
   const char* get_task_name() override { return "kid_sync_file_sender_c::job_reader_c"; }
   void execute_task() override {
@@ -203,7 +206,7 @@ class kid_sync_file_sender_c::job_reader_c : public thread_pool_task_executor_c 
     offer_s job;
     {
       std::lock_guard<std::mutex> l(_m);
-      if (_wanted.empty() || _busy || _ready.size() >= depth) return;
+      if (!_can_read()) return;
       job = std::move(_wanted.front());
       _wanted.erase(_wanted.begin());
       _busy = job.file;
@@ -227,6 +230,7 @@ class kid_sync_file_sender_c::job_reader_c : public thread_pool_task_executor_c 
   // one before; what was read of any other job is dropped.
   void want(std::vector<offer_s> next) {
     std::vector<std::unique_ptr<read_job_s>> stale;
+    bool wake = false;
     {
       std::lock_guard<std::mutex> l(_m);
       auto offered = [&](z_spool_file_c* file, const std::string& path) {
@@ -246,13 +250,17 @@ class kid_sync_file_sender_c::job_reader_c : public thread_pool_task_executor_c 
                            [&](const std::unique_ptr<read_job_s>& r) { return r->file == o.file && r->path == o.path; });
       });
       _wanted = std::move(next);
+      // Woken only for a read it can start: a read in progress, or two jobs
+      // read and not taken, wakes it again once it ends or one is taken.
+      wake = _can_read();
     }
-    wake_up_dispatcher();
+    if (wake) wake_up_dispatcher();
   }
   // What was read of the job (awaited while it is being read); null when it
   // was not read, and then it is not read any more.
   std::unique_ptr<read_job_s> take(z_spool_file_c* file, const std::string& path) {
     std::unique_ptr<read_job_s> out;
+    bool wake = false;
     {
       std::unique_lock<std::mutex> l(_m);
       std::erase_if(_wanted, [&](const offer_s& o) { return o.file == file && o.path == path; });
@@ -264,9 +272,10 @@ class kid_sync_file_sender_c::job_reader_c : public thread_pool_task_executor_c 
           break;
         }
       }
+      // Room for the next read, if one waits.
+      wake = _can_read();
     }
-    // Room for the next read.
-    wake_up_dispatcher();
+    if (wake) wake_up_dispatcher();
     return out;
   }
   // Drops everything, after a read in progress (it may write its job file).
@@ -282,6 +291,9 @@ class kid_sync_file_sender_c::job_reader_c : public thread_pool_task_executor_c 
   }
 
  private:
+  // Under _m.
+  bool _can_read() const { return !_wanted.empty() && !_busy && _ready.size() < depth; }
+
   kid_sync_file_sender_c* _sender;
   std::mutex _m;
   std::condition_variable _cv;
@@ -978,30 +990,22 @@ std::unique_ptr<kid_sync_file_sender_c::read_job_s> kid_sync_file_sender_c::_rea
     aggregated_sync_file_c data(this, &job, &read->data->failed);
     if (!data.open(path.c_str(), "r")) return nullptr;
     _prefetch_job_files(job, data);
-    // Read straight into the stream's own bytes: a read buffer beside them
-    // made every pool thread's heap keep another megabyte after the job left.
-    bytes.resize(size_t(std::min<uint64_t>(expected + 64, 64u << 20)));
-    constexpr size_t read_piece = 256 << 10;
-    size_t used = 0;
-    for (;;) {
-      if (used == bytes.size()) {
-        // Full as estimated: a look past it before the bytes grow, so an
-        // estimate that was right costs no second copy.
-        char more[4096];
-        const int64_t n = data.read(more, sizeof more);
-        if (n <= 0) break;
-        bytes.resize(bytes.size() + std::max<size_t>(bytes.size() / 2, 64 << 10));
-        std::memcpy(bytes.data() + used, more, size_t(n));
-        used += size_t(n);
-        continue;
-      }
-      // A piece at a time: the stream serialises as much as a read asks into
-      // its memory pages first, so a read of the whole rest held the job twice.
-      const int64_t n = data.read(bytes.data() + used, std::min<size_t>(bytes.size() - used, read_piece));
-      if (n <= 0) break;
-      used += size_t(n);
+    // Each file is read straight into the stream's own bytes: a read buffer
+    // beside them made every pool thread's heap keep another megabyte after
+    // the job left, and a memory file between them cost two copies a file.
+    const size_t want = size_t(std::min<uint64_t>(expected + 64, 64u << 20));
+    // The last file is read behind room for a whole chunk.
+    const size_t room = want + 8 + size_t(chunk);
+    if (bytes.capacity() < room) {
+      // Mapped in whole steps: the next jobs, a little larger or smaller,
+      // take these bytes again instead of a mapping of their own each.
+      constexpr size_t step = 128 << 10;
+      job_data_bytes_t more;
+      more.reserve((room + step - 1) / step * step);
+      bytes.swap(more);
     }
-    bytes.resize(used);
+    bytes.resize(want);
+    data.serialise_whole(bytes);
     read->data->files = data.files_serialised();
     data.close();
     // Serialising may cut events out or mark them; such a job is written

@@ -62,11 +62,64 @@ bool names_stream(const std::string& name) {
   return name.find(':', slash == std::string::npos ? 0 : slash + 1) != std::string::npos;
 }
 
-bool write_length(memory_file_c& out, uint64_t n) {
+bool put_bytes(job_data_out_i& out, const void* bytes, size_t n) {
+  char* to = out.room(n);
+  if (!to) return false;
+  std::memcpy(to, bytes, n);
+  return out.keep(n);
+}
+
+bool write_length(job_data_out_i& out, uint64_t n) {
   unsigned char b[8];
   be_n::put64(b, n);
-  return out.write(b, 8) == 8;
+  return put_bytes(out, b, 8);
 }
+
+// The stream a send reads as it goes: written through the read buffer.
+class memory_out_c final : public job_data_out_i {
+ public:
+  memory_out_c(memory_file_c& file, std::vector<char>& buffer) : _file(file), _buffer(buffer) {}
+  uint64_t size() override { return uint64_t(_file.size()); }
+  char* room(size_t n) override {
+    if (_buffer.size() < n) _buffer.resize(n);
+    return _buffer.data();
+  }
+  bool keep(size_t k) override {
+    _file.seek(_file.size());
+    return _file.write(_buffer.data(), k) == int64_t(k);
+  }
+  void cut(uint64_t size) override { _file.truncate(size); }
+
+ private:
+  memory_file_c& _file;
+  std::vector<char>& _buffer;
+};
+
+// A job's own bytes: each file read straight into them.
+class bytes_out_c final : public job_data_out_i {
+ public:
+  explicit bytes_out_c(job_data_bytes_t& bytes) : _bytes(bytes) {}
+  uint64_t size() override { return _used; }
+  char* room(size_t n) override {
+    if (_bytes.size() - _used < n) {
+      // Within the mapping the bytes are only marked used (not zeroed);
+      // past it they grow by half.
+      const size_t need = _used + n;
+      _bytes.resize(need <= _bytes.capacity() ? _bytes.capacity()
+                                               : std::max(need, _bytes.size() + std::max<size_t>(_bytes.size() / 2, 64 << 10)));
+    }
+    return _bytes.data() + _used;
+  }
+  bool keep(size_t k) override {
+    _used += k;
+    return true;
+  }
+  void cut(uint64_t size) override { _used = size_t(size); }
+
+ private:
+  job_data_bytes_t& _bytes;
+  size_t _used = 0;
+};
 
 }  // namespace
 
@@ -268,8 +321,9 @@ class job_file_opener_c {
   // as open takes its own.
   bool adopt(int fd);
   // Reads from the open file at its position until length or its end; -1
-  // with errno.
-  int64_t read(char* buffer, size_t length);
+  // with errno. A read that stops short at size, the end the walk found,
+  // ends there without a second read to see the end.
+  int64_t read(char* buffer, size_t length, uint64_t size);
   bool is_open() const { return _file.get() >= 0; }
   void close() {
     _file.reset();
@@ -382,7 +436,7 @@ class prefetched_files_c {
   size_t _next = 0;
 };
 
-int64_t job_file_opener_c::read(char* buffer, size_t length) {
+int64_t job_file_opener_c::read(char* buffer, size_t length, uint64_t size) {
   size_t done = 0;
   while (done < length) {
     const ssize_t n = plat::fs().pread(_file.get(), buffer + done, length - done, off_t(_at));
@@ -393,6 +447,10 @@ int64_t job_file_opener_c::read(char* buffer, size_t length) {
     if (n == 0) break;
     done += size_t(n);
     _at += uint64_t(n);
+    // A regular file's read stops short only at its end: one that stops
+    // where the walk saw the end needs no empty read after it (a file grown
+    // since reads on, as before).
+    if (_at == size) break;
   }
   return int64_t(done);
 }
@@ -408,7 +466,13 @@ int kid_sync_file_sender_c::_open_beneath_root(const std::string& path, uint64_t
                                                aggregation_sync_info_s& info) {
   ZKTR_ENTRY("kid_sync_file_sender_c::_open_beneath_root");
   if (_build_acl || path.empty() || names_stream(path) || !sync_is_safe_relative_name(path)) return 0;
-  const std::string root = root_path(dir);
+  // Looked up once a job: the root does not change between its files.
+  if (!info.root_known || info.root_dir != dir) {
+    info.root = root_path(dir);
+    info.root_dir = dir;
+    info.root_known = true;
+  }
+  const std::string& root = info.root;
   if (root.empty()) return 0;
   const std::string full = join_path(root, path);
   // A rename recorded since the walk is followed by the open by name.
@@ -466,9 +530,11 @@ void kid_sync_file_sender_c::_prefetch_job_files(const sync_job_c& job, aggregat
 
 
 bool kid_sync_file_sender_c::_serialise_event(file_update_sync_event_c* e, uint64_t dir,
-                                              aggregation_sync_info_s& info, memory_file_c& out, bool& partial) {
+                                              aggregation_sync_info_s& info, job_data_out_i& out, bool& partial) {
   ZKTR_ENTRY("kid_sync_file_sender_c::_serialise_event");
-  const uint64_t chunk = sync_job_max_size_for_aggregation();
+  // Read once a job: a setting looked up per file cost more than its file's read.
+  if (info.chunk_size == 0) info.chunk_size = sync_job_max_size_for_aggregation();
+  const uint64_t chunk = info.chunk_size;
   const bool fresh = !info.reading();
   const int beneath = fresh ? _open_beneath_root(e->file_name, dir, info) : 0;
   if (beneath < 0) return false;
@@ -496,27 +562,35 @@ bool kid_sync_file_sender_c::_serialise_event(file_update_sync_event_c* e, uint6
       base_serial_data_c block;
       security.descriptor().serialize(block, false);
       (void)_replace_acl;  // every write on the replica replaces
-      if (!write_length(out, block.get_size()) ||
-          out.write(block.get_data(), block.get_size()) != int64_t(block.get_size())) {
+      if (!write_length(out, block.get_size()) || !put_bytes(out, block.get_data(), block.get_size())) {
         ZKTR_PRINT(TR_ERROR, "Error %s while write acl for file %s, %d\n", "memory", e->file_name.c_str(), 0);
         info.reader.reset();
         return false;
       }
     }
   }
-  std::vector<char>& buffer = info.chunk;
-  if (buffer.size() < chunk) buffer.resize(chunk);
   for (;;) {
-    const int64_t n = info.reader ? info.reader->read(buffer.data(), chunk) : info.files->read(buffer.data(), chunk);
+    // Each chunk is read behind the room for its length.
+    char* to = out.room(8 + chunk);
+    if (!to) {
+      ZKTR_PRINT(TR_ERROR, "Error %s while writing into file %s, %d\n", "memory", e->file_name.c_str(), 0);
+      info.end_file();
+      return false;
+    }
+    const int64_t n = info.reader ? info.reader->read(to + 8, chunk)
+                                  : info.files->read(to + 8, chunk, uint64_t(std::max<int64_t>(e->size, 0)));
     if (n < 0) {
       ZKTR_PRINT(TR_ERROR, "Error %s while writing into file %s, %d\n", "read", e->file_name.c_str(), int(n));
       info.end_file();
       return false;
     }
-    if (n > 0 && (!write_length(out, uint64_t(n)) || out.write(buffer.data(), size_t(n)) != n)) {
-      ZKTR_PRINT(TR_ERROR, "Error %s while writing into file %s, %d\n", "memory", e->file_name.c_str(), int(n));
-      info.end_file();
-      return false;
+    if (n > 0) {
+      be_n::put64(reinterpret_cast<unsigned char*>(to), uint64_t(n));
+      if (!out.keep(8 + size_t(n))) {
+        ZKTR_PRINT(TR_ERROR, "Error %s while writing into file %s, %d\n", "memory", e->file_name.c_str(), int(n));
+        info.end_file();
+        return false;
+      }
     }
     if (uint64_t(n) < chunk) {
       info.end_file();
@@ -583,31 +657,63 @@ int64_t aggregated_sync_file_c::read(void* buffer, size_t length) {
     _read_total += n;
     return int64_t(n);
   }
-  memory_file_c& out = *_info.buffer;
-  while (uint64_t(out.size()) - _info.read_position < length && _info.event < _job->events().size()) {
+  memory_file_c& file = *_info.buffer;
+  memory_out_c out(file, _info.chunk);
+  while (uint64_t(file.size()) - _info.read_position < length && _serialise_next(out)) {
+  }
+  file.seek(int64_t(_info.read_position));
+  const int64_t n = file.read(buffer, length);
+  if (n > 0) {
+    _info.read_position += uint64_t(n);
+    _read_total += uint64_t(n);
+  }
+  file.seek(int64_t(file.size()));
+  return n;
+}
+
+void aggregated_sync_file_c::serialise_whole(job_data_bytes_t& bytes) {
+  ZKTR_ENTRY("aggregated_sync_file_c::serialise_whole");
+  bytes_out_c out(bytes);
+  if (_open && !_preloaded)
+    while (_serialise_next(out)) {
+    }
+  bytes.resize(size_t(out.size()));
+}
+
+namespace {
+
+// Traced on its own: the steps a file take no trace entry each.
+void trace_mismatching_event(const sync_job_c& job, const sync_job_event_c& e) {
+  ZKTR_ENTRY("aggregated_sync_file_c::_serialise_next");
+  ZKTR_PRINT(TR_WARNING, "Job %u: Mismatching type of file update sync event %d, #%u\n", unsigned(job.job_id()),
+             int(e.get_type()), unsigned(e.event_number));
+}
+
+}  // namespace
+
+bool aggregated_sync_file_c::_serialise_next(job_data_out_i& out) {
+  while (_info.event < _job->events().size()) {
     sync_job_event_c* e = _job->events()[_info.event];
     if (e->get_type() != sync_job_event_c::update_file_t || !dynamic_cast<file_update_sync_event_c*>(e)) {
-      ZKTR_PRINT(TR_WARNING, "Job %u: Mismatching type of file update sync event %d, #%u\n", unsigned(_job->job_id()),
-                 int(e->get_type()), unsigned(e->event_number));
+      trace_mismatching_event(*_job, *e);
       _job->remove_event(e);
       continue;
     }
     auto* u = static_cast<file_update_sync_event_c*>(e);
     const bool started = _info.reading();
     if (!started && _sender->build_acl()) u->sync_flags |= file_update_sync_event_c::flag_security_chunk;
-    const uint64_t start = uint64_t(out.size());
-    out.seek(int64_t(start));
+    const uint64_t start = out.size();
     bool partial = false;
     if (_sender->_serialise_event(u, _job->root_dir(), _info, out, partial)) {
       if (!partial) {
         ++_files;
         ++_info.event;
       }
-      continue;
+      return true;
     }
     if (!started) {
       // Nothing of the file has left: cut it out of the stream.
-      out.truncate(start);
+      out.cut(start);
       if (u->to_create) {
         auto t = std::make_unique<sync_file_send_info_s>();
         t->path = u->file_name;
@@ -621,9 +727,8 @@ int64_t aggregated_sync_file_c::read(void* buffer, size_t length) {
     }
     // Part of the file may already be on its way: end it so the stream stays
     // in step, and cancel the short copy on the replica.
-    out.seek(int64_t(out.size()));
-    unsigned char mark[8] = {};
-    out.write(mark, 8);
+    const unsigned char mark[8] = {};
+    put_bytes(out, mark, 8);
     auto t = std::make_unique<sync_file_send_info_s>();
     t->path = u->file_name;
     t->event_number = u->event_number;
@@ -631,13 +736,7 @@ int64_t aggregated_sync_file_c::read(void* buffer, size_t length) {
     t->short_sent = true;
     _failed->push_back(std::move(t));
     ++_info.event;
+    return true;
   }
-  out.seek(int64_t(_info.read_position));
-  const int64_t n = out.read(buffer, length);
-  if (n > 0) {
-    _info.read_position += uint64_t(n);
-    _read_total += uint64_t(n);
-  }
-  out.seek(int64_t(out.size()));
-  return n;
+  return false;
 }

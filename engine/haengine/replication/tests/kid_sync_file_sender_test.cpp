@@ -558,6 +558,55 @@ TEST_F(kid_sync_sender_fixture, AnAggregatedJobTravelsAsOneDataStreamTheKidRebui
   EXPECT_TRUE(exists(host("dst/gone")));
 }
 
+// A read that stops where the walk saw a file end takes that for the end;
+// a file that grew or shrank since still travels as it is now, whether the
+// reader serialised its job ahead or the transport streams it.
+TEST_F(kid_sync_sender_fixture, FilesThatChangedSizeSinceTheWalkTravelAsTheyAreNow) {
+  const size_t chunk = size_t(sync_job_max_size_for_aggregation());
+  auto text = [](size_t n, char first) {
+    std::string s(n, ' ');
+    for (size_t i = 0; i < n; ++i) s[i] = char(first + i % 23);
+    return s;
+  };
+  struct case_s {
+    const char* name;
+    std::string walked;  // the size the job records
+    std::string now;     // what the file holds when it is read
+  };
+  const std::vector<case_s> cases = {
+      {"same", "four", "four"},
+      {"shrunk", text(900, 'a'), text(300, 'b')},
+      {"grown", text(300, 'c'), text(900, 'd')},
+      {"past_chunk", text(100, 'e'), text(chunk + 100, 'f')},
+      {"whole_chunk", text(chunk, 'g'), text(chunk, 'h')},
+      {"over_chunk", text(chunk + 1, 'i'), text(chunk + 1, 'j')},
+      {"emptied", text(50, 'k'), ""},
+      {"filled", "", text(40, 'l')},
+  };
+  for (bool ahead : {true, false}) {
+    SCOPED_TRACE(ahead ? "read ahead" : "streamed");
+    std::vector<file_s> files;
+    for (const case_s& c : cases) files.push_back({c.name, c.walked});
+    thread_pool_task_executor_c* reader = sender->job_reader();
+    link->on_send = [&](z_file_c&) {
+      uint32_t wait = 0;
+      while (ahead && reader->has_waiting_tasks(&wait)) reader->execute_task();
+    };
+    link->contents.clear();
+    std::filesystem::remove_all(host("dst"));
+    std::filesystem::create_directories(host("dst"));
+    sender->add_file(job({{"first", "1"}}, true, false, 1));
+    z_spool_file_c* f = job(files, true, true, 2);
+    for (const case_s& c : cases) put(std::string("src/") + c.name, c.now);
+    sender->add_file(f);
+    run_until_idle();
+    ASSERT_EQ(link->contents[zft_sync_job_data].size(), 2u);
+    const std::string data = link->contents[zft_sync_job_data][1];
+    EXPECT_EQ(rebuild(*received_job(), data), int64_t(data.size()));
+    for (const case_s& c : cases) EXPECT_EQ(content(std::string("dst/") + c.name), c.now) << c.name;
+  }
+}
+
 // The reader asks for the pages of a job's files before it reads them; a
 // name that became a fifo since the walk holds neither that nor the read, and
 // the job's other files still travel.

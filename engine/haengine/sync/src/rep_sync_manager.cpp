@@ -1231,7 +1231,7 @@ bool rep_sync_manager_c::send_job(sync_job_c& job, uint64_t kid) {
   }
   const std::vector<std::string> roots = _scenario->root_dirs();
   const std::string root = job.root_dir() < roots.size() ? roots[job.root_dir()] : std::string();
-  if (root.empty() || !job.to_xml(path, root.c_str())) {
+  if (root.empty() || !job.to_xml(path, root.c_str(), true)) {
     _scenario->notifications().notify("ER00116", {std::to_string(job.job_id()), path});
     return false;
   }

@@ -892,7 +892,7 @@ int sync_job_c::_write_direct(std::string& out, const char* root_path) {
   return 1;
 }
 
-bool sync_job_c::to_xml(const char* path, const char* root_path) {
+bool sync_job_c::to_xml(const char* path, const char* root_path, bool fresh) {
   ZKTR_ENTRY("sync_job_c::to_xml");
   // A job that comes back unchanged leaves its file as it is: a rewrite
   // truncates the file first, and a file system that discards freed blocks
@@ -928,7 +928,7 @@ bool sync_job_c::to_xml(const char* path, const char* root_path) {
     tree.save_to_stream(text, true);  // the bytes save_to_file writes
     bytes = std::string_view(text.c_str() ? text.c_str() : "", text.length());
   }
-  if (holds_exactly(path, bytes)) return true;
+  if (!fresh && holds_exactly(path, bytes)) return true;
   FILE_c file;
   if (!file.open(path, "w")) {
     ZKTR_PRINT(TR_ERROR, "Unable to open file %s \n", path ? path : "");

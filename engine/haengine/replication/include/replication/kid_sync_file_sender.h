@@ -152,9 +152,26 @@ struct aggregation_sync_info_s {
   bool stream = false;
   uint32_t base_attributes = 0;
   std::vector<char> chunk;  // the read buffer, kept from file to file
+  uint64_t chunk_size = 0;  // the job's chunk, read at its first file
+  std::string root;         // root_path(root_dir), once root_known
+  uint64_t root_dir = 0;
+  bool root_known = false;
   // A file is partly serialised.
   bool reading() const;
   void end_file();
+};
+
+// Where an aggregated job's stream is serialised: the memory file a send
+// reads as it goes, or the job's own bytes, made whole ahead of its send.
+class job_data_out_i {
+ public:
+  virtual ~job_data_out_i() = default;
+  virtual uint64_t size() = 0;
+  // Room for n more bytes at the end (null: no memory); keep(k) keeps the
+  // first k of them.
+  virtual char* room(size_t n) = 0;
+  virtual bool keep(size_t k) = 0;
+  virtual void cut(uint64_t size) = 0;
 };
 
 // The "SyncJobData" content of one job, produced while it is read.
@@ -179,10 +196,16 @@ class aggregated_sync_file_c : public FILE_c {
   uint64_t files_serialised() const { return _files; }
   // After open: reads give these bytes, serialised earlier, instead.
   void preload(job_data_bytes_t bytes, uint64_t files);
+  // After open: the whole stream into bytes (sized as the caller expects;
+  // they grow when that is short), cut to what it holds.
+  void serialise_whole(job_data_bytes_t& bytes);
   // After open: the prefetch's descriptors, for the reads to take.
   aggregation_sync_info_s& info() { return _info; }
 
  private:
+  // The next event's file or a part of it into out; false once every event is done.
+  bool _serialise_next(job_data_out_i& out);
+
   kid_sync_file_sender_c* _sender;
   sync_job_c* _job;
   std::vector<std::unique_ptr<sync_file_send_info_s>>* _failed;
@@ -235,7 +258,7 @@ class kid_sync_file_sender_c : public file_sender_c {
   // The descriptors stay with data (opened for the job) for its reads.
   void _prefetch_job_files(const sync_job_c& job, aggregated_sync_file_c& data);
   bool _serialise_event(file_update_sync_event_c* event, uint64_t dir, aggregation_sync_info_s& info,
-                        memory_file_c& out, bool& partial);
+                        job_data_out_i& out, bool& partial);
   rep_router_c* router();
   scenario_conf_c* conf() const { return _conf; }
   const std::string& spool_dir() const { return _spool_dir; }
@@ -277,7 +300,9 @@ class kid_sync_file_sender_c : public file_sender_c {
   // A sent job's bytes back, kept while few and small, else unmapped.
   void keep_job_bytes(job_data_bytes_t bytes);
   // At most this many sent jobs' bytes, each of at most kept_bytes_max.
-  static constexpr size_t kept_jobs_max = 2;
+  // As many as the jobs read ahead, current and sent ahead: a job taken
+  // when every kept one was still in flight mapped and populated its own.
+  static constexpr size_t kept_jobs_max = 4;
   static constexpr size_t kept_bytes_max = size_t(4) << 20;
 
   // For tests.

@@ -367,7 +367,9 @@ class sync_job_c {
   void reset();
   bool is_full() const { return _events.size() == max_events || dir_times.size() >= max_dir_times; }
   void print_to_trace() const;
-  bool to_xml(const char* path, const char* root_path);
+  // fresh: path is a name just made for this job, so no earlier file of the
+  // same bytes can be there to keep (nothing is looked up first).
+  bool to_xml(const char* path, const char* root_path, bool fresh = false);
   // True when every "SyncEvent" was read; the readable ones stay either way.
   // A file in the form to_xml writes is read from its bytes; any other goes
   // through the XML library, which reads it as it always has.
