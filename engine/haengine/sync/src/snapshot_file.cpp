@@ -100,9 +100,11 @@ bool is_safe_record_path(std::string_view path) {
   return true;
 }
 
-bool is_safe_record_path_in(std::string_view dir, std::string_view name) {
+bool is_safe_file_record(std::string_view dir, std::string_view name, bool dir_checked, std::string* scratch) {
+  if (name.empty() || find_separator(name) != std::string_view::npos) return false;
   // The drive colon is the path's first component's: the directory's.
   if (dir.empty()) return is_safe_record_path(name);
+  if (!dir_checked) return is_safe_record_path(scratch->assign(dir).append(1, '/').append(name));
   if (dir.size() + 1 + name.size() > max_name - 1) return false;
   if (name.find('\0') != std::string_view::npos) return false;
   return is_safe_component(name);

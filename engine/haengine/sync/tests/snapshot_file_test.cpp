@@ -284,7 +284,10 @@ TEST_F(snapshot_file_test, unsafe_or_damaged_records_fail_the_read) {
   };
   for (const auto& r : inside) {
     SCOPED_TRACE(r.what);
-    EXPECT_EQ(snap_n::is_safe_record_path_in(r.dir, r.name), snap_n::is_safe_record_path(r.dir + "/" + r.name));
+    std::string scratch;
+    EXPECT_EQ(snap_n::is_safe_file_record(r.dir, r.name, true, &scratch),
+              snap_n::is_safe_record_path(r.dir + "/" + r.name));
+    EXPECT_EQ(snap_n::is_safe_file_record(r.dir, r.name, false, &scratch), r.safe);
     hand_rec_s file{r.name, false};
     file.raw_name = true;
     write_hand_snapshot(snap(), {{"", true}, {r.dir, true}, file, {"next", false}});
