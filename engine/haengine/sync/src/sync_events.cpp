@@ -310,10 +310,11 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
   }
   if (is_dir && m && !named_stream) {
     // Whether the directory _on_master_dir takes next has the replica's time
-    // to the nanosecond (a record without the fraction never does).
-    _same_dir_time = code == diff_none && r && m->mtime == r->mtime && m->fraction_known() &&
+    // to the nanosecond (a record without the fraction never does) and no
+    // difference at all (a name's case first, then its attributes).
+    if (_same_dir_name != name) _same_dir_name = name, _same_dir_time = true;
+    _same_dir_time = _same_dir_time && code == diff_none && r && m->mtime == r->mtime && m->fraction_known() &&
                      r->fraction_known() && m->mtime_ns == r->mtime_ns;
-    _same_dir_name = name;
   }
   if (code != diff_none) _written_into(name);
   if (code == diff_none) {
