@@ -694,11 +694,11 @@ uint64_t dir_snapshot_c::_retrieve_repl_item(repl_file_c* rec, std::string* dir_
     rec->name.truncate(0);
     rec->name << name.c_str();
     *dir_path = name;
+    _checked_dir = name;
   } else {
-    // A file record is one component (a stream name may follow it).
-    if (!dir_path->empty()) _record_path.assign(*dir_path).append(1, '/').append(name);
-    if (name.empty() || snap_n::find_separator(name) != std::string::npos ||
-        !snap_n::is_safe_record_path(dir_path->empty() ? name : _record_path)) {
+    // A file record is one component (a stream name may follow it); in the
+    // directory this reader checked last, the name alone is looked at.
+    if (!snap_n::is_safe_file_record(*dir_path, name, *dir_path == _checked_dir, &_record_path)) {
       if (_error.empty()) _error = "Unsafe record name in snapshot file " + _path;
       throw false;
     }

@@ -71,6 +71,17 @@ int compare_names_total(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
+namespace {
+
+bool is_safe_component(std::string_view c) {
+  if (c.empty() || c == "." || c == "..") return false;
+  // A stream suffix never names a parent: "..:s:$DATA" is still "..".
+  const std::string_view base = c.substr(0, c.find(':'));
+  return !((base == "." || base == "..") && c.size() != base.size());
+}
+
+}  // namespace
+
 bool is_safe_record_path(std::string_view path) {
   if (path.empty()) return true;  // the root
   if (path.size() > max_name - 1) return false;
@@ -82,15 +93,21 @@ bool is_safe_record_path(std::string_view path) {
   while (start <= path.size()) {
     size_t end = find_separator(path, start);
     if (end == std::string_view::npos) end = path.size();
-    const std::string_view c = path.substr(start, end - start);
-    if (c.empty() || c == "." || c == "..") return false;
-    // A stream suffix never names a parent: "..:s:$DATA" is still "..".
-    const std::string_view base = c.substr(0, c.find(':'));
-    if ((base == "." || base == "..") && c.size() != base.size()) return false;
+    if (!is_safe_component(path.substr(start, end - start))) return false;
     start = end + 1;
     if (end == path.size()) break;
   }
   return true;
+}
+
+bool is_safe_file_record(std::string_view dir, std::string_view name, bool dir_checked, std::string* scratch) {
+  if (name.empty() || find_separator(name) != std::string_view::npos) return false;
+  // The drive colon is the path's first component's: the directory's.
+  if (dir.empty()) return is_safe_record_path(name);
+  if (!dir_checked) return is_safe_record_path(scratch->assign(dir).append(1, '/').append(name));
+  if (dir.size() + 1 + name.size() > max_name - 1) return false;
+  if (name.find('\0') != std::string_view::npos) return false;
+  return is_safe_component(name);
 }
 
 }  // namespace snap_n

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "authentication/object_security.h"
+#include "stats/sync_records.h"
 #include "stats/sync_stats.h"
 #include "sync/alloc_ranges.h"
 #include "sync/bd_content_map.h"
@@ -61,6 +62,7 @@ fss_c::file_sync_snapshot_c(with_kid_file_synchronizator_c* owner, uint64_t root
       _root(root),
       _sparse(sparse),
       _aggregate_below(sync_job_max_size_for_aggregation()),
+      _large_file(sync_records_n::large_file_threshold()),
       _regular(root, false),
       _aggregate(root, true) {
   file_sync_host_i* host = owner->host();
@@ -80,7 +82,7 @@ fss_c::file_sync_snapshot_c(with_kid_file_synchronizator_c* owner, uint64_t root
   owner->manager()->set_job_volume_mark(_aggregate);
 }
 
-fss_c::~file_sync_snapshot_c() = default;
+fss_c::~file_sync_snapshot_c() { _flush_equal(); }
 
 void fss_c::_new_file_event(int code, repl_file_c* replica, repl_file_c* master) {
   _add_new_job_event(code, replica, master, false);
@@ -100,13 +102,50 @@ void fss_c::_on_master_dir(repl_file_c* m) {
   if (!_dir_times || m->mode.is_link() || (m->flags & snap_n::rf_not_listed)) return;
   const std::string name = m->name.c_str();
   if (!sync_is_safe_relative_name(name) || name.find(':') != std::string::npos) return;
+  // Directories left behind by the comparison are done: nothing beneath
+  // them is compared after this one.
+  while (!_quiet_dirs.empty() && !is_within(name, _quiet_dirs.back().name)) _quiet_dirs.pop_back();
+  // The replica's has this very time and nothing was written into it yet: it
+  // is sent only once something is (the root's always: its staging directory
+  // comes and goes).
+  if (!name.empty() && _same_dir_time && _same_dir_name == name) {
+    _quiet_dirs.push_back({name, m->mtime, m->mtime_ns});
+    return;
+  }
   const uint32_t ns = m->fraction_known()
                           ? m->mtime_ns
                           : _mtime_fraction(name.empty() ? _root_path : _root_path + "/" + name, true, m->mtime);
-  _regular.dir_times.push_back({name, m->mtime, ns});
+  _send_dir_time({name, m->mtime, ns});
+}
+
+bool fss_c::is_within(std::string_view name, std::string_view dir) {
+  if (dir.empty()) return true;
+  return name.size() > dir.size() && name.compare(0, dir.size(), dir) == 0 &&
+         (name[dir.size()] == '/' || name[dir.size()] == '\\');
+}
+
+void fss_c::_send_dir_time(sync_dir_time_s time) {
+  _regular.dir_times.push_back(std::move(time));
   if (_regular.is_full()) {
     _owner->manager()->send_job(_regular, _owner->kid());
     _regular.reset();
+  }
+}
+
+void fss_c::_written_into(std::string_view name) {
+  if (_quiet_dirs.empty()) return;
+  // A stream's owner may be a directory: it counts as written into too.
+  const size_t colon = name.find(':');
+  const std::string_view base = name.substr(0, colon);
+  const size_t sep = base.find_last_of("/\\");
+  const std::string_view parent = sep == std::string_view::npos ? std::string_view() : base.substr(0, sep);
+  for (size_t i = _quiet_dirs.size(); i-- > 0;) {
+    const std::string& d = _quiet_dirs[i].name;
+    if (d == parent || (colon != std::string_view::npos && d == base)) {
+      sync_dir_time_s t = std::move(_quiet_dirs[i]);
+      _quiet_dirs.erase(_quiet_dirs.begin() + std::ptrdiff_t(i));
+      _send_dir_time(std::move(t));
+    }
   }
 }
 
@@ -121,6 +160,25 @@ bool fss_c::_update_hlink_synced(uint64_t root_index, repl_file_c* record, bool 
 void fss_c::_count(const char* path, uint64_t files, int64_t bytes, bool unchanged) {
   if (sync_stats_c* stats = _owner->manager()->stats())
     stats->update_overall_data(_owner->kid(), static_cast<uint32_t>(_root), files, bytes, unchanged, path);
+}
+
+void fss_c::_count_equal(const char* path, int64_t bytes) {
+  if (bytes >= _large_file) {
+    _count(path, 1, bytes, true);
+    return;
+  }
+  ++_equal_files;
+  _equal_bytes += bytes;
+  // Often enough for a progress display, seldom enough to cost nothing.
+  if (_equal_files >= 4096) _flush_equal();
+}
+
+void fss_c::_flush_equal() {
+  if (!_equal_files) return;
+  // No path: a count of several files touches no file's own record.
+  _count(nullptr, _equal_files, _equal_bytes, true);
+  _equal_files = 0;
+  _equal_bytes = 0;
 }
 
 bool fss_c::_get_file_acl(const std::string& path, std::unique_ptr<file_security_c>* out) {
@@ -212,8 +270,8 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
   // The record's name is read in place and the path built once: every
   // record of the comparison passes here, equal ones included.
   const std::string_view name(item->name.c_str(), item->name.length());
-  std::string path;
-  path.reserve(_root_path.size() + 1 + name.size());
+  // Kept from record to record: no allocation a record.
+  std::string& path = _event_path;
   path = _root_path;
   if (!name.empty()) {
     if (name.front() != ':') path += '/';
@@ -250,8 +308,17 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
     if ((exchange_log ? _set_acl_in_freeze(path, &sd) : _get_file_acl(path, &sd)) && sd->cal_md5() != r->acl_digest)
       code = diff_acl;
   }
+  if (is_dir && m && !named_stream) {
+    // Whether the directory _on_master_dir takes next has the replica's time
+    // to the nanosecond (a record without the fraction never does) and no
+    // difference at all (a name's case first, then its attributes).
+    if (_same_dir_name != name) _same_dir_name = name, _same_dir_time = true;
+    _same_dir_time = _same_dir_time && code == diff_none && r && m->mtime == r->mtime && m->fraction_known() &&
+                     r->fraction_known() && m->mtime_ns == r->mtime_ns;
+  }
+  if (code != diff_none) _written_into(name);
   if (code == diff_none) {
-    if (!is_dir) _count(path.c_str(), 1, int64_t(item->size), true);
+    if (!is_dir) _count_equal(path.c_str(), int64_t(item->size));
     return true;
   }
 
@@ -418,6 +485,7 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
 
 void fss_c::_on_completed_diff() {
   ZKTR_ENTRY("file_sync_snapshot_c::_on_completed_diff");
+  _flush_equal();
   sync_manager_c* m = _owner->manager();
   if (_owner->synchronise()) {
     m->send_job(_regular, _owner->kid());

@@ -315,6 +315,29 @@ TEST_F(file_sync_test, AResyncSendsOnlyWhatChanged) {
   }
 }
 
+// Unchanged files are counted in batches: every batch and the remainder reach
+// the figures, file by file and byte by byte.
+TEST_F(file_sync_test, AQuickCheckCountsEveryUnchangedFile) {
+  constexpr int files = 4096 * 2 + 5;
+  int64_t bytes = 0;
+  for (int i = 0; i < files; ++i) {
+    const std::string text(size_t(i % 7 + 1), 'x');
+    write(m("d" + std::to_string(i % 3) + "/" + std::to_string(i)), text);
+    if (i) bytes += int64_t(text.size());
+  }
+  bus_c bus;
+  bus.build();
+  ASSERT_TRUE(bus.synchronize(false));
+  set_mtime(m("d0/0"), 1700000000);
+  bus.stats[1]->sub_states()->init(std::nullopt, {2}, 1);
+  ASSERT_TRUE(bus.synchronize(false));
+  EXPECT_EQ(tree(host("r")), tree(host("m")));
+  const auto fig = master_figures(bus);
+  EXPECT_EQ(fig.curr_file, uint64_t(files - 1));
+  EXPECT_EQ(fig.curr_byte, bytes);
+  EXPECT_EQ(fig.sync_file, 1u);
+}
+
 TEST_F(file_sync_test, ReplicaOnlyFilesStayWhenTheReplicaKeepsThem) {
   write(m("a"), "a");
   write(r("mine"), "kept");
@@ -937,7 +960,8 @@ TEST_F(file_sync_test, EveryReplicaDirectoryEndsWithItsMastersTime) {
   EXPECT_EQ(bus.notes_of(2, "ER00127"), 0);
   size_t sent = 0;
   for (const job_seen_s& j : bus.jobs) sent += j.dir_times;
-  EXPECT_EQ(sent, 6u);
+  // The two that differ and the root; the three alike stay as they are.
+  EXPECT_EQ(sent, 3u);
 
   // A replica of an older build gets none.
   bus.hosts[1]->peer_version = sync_pack_version(16, 5, 7, 4794);
@@ -947,6 +971,58 @@ TEST_F(file_sync_test, EveryReplicaDirectoryEndsWithItsMastersTime) {
   ASSERT_TRUE(bus.synchronize(false));
   for (const job_seen_s& j : bus.jobs) EXPECT_EQ(j.dir_times, 0u);
   EXPECT_EQ(tree(host("r")), tree(host("m")));
+}
+
+// A directory whose time the replica has already gets it again only when a
+// job writes into it (and the root always): every directory still ends with
+// its master's time, and no other time travels.
+TEST_F(file_sync_test, OnlyDirectoriesWrittenIntoGetTheirTimesAgain) {
+  const char* const dirs[] = {"a/b/c", "a/b", "a", "x/y", "x", ""};
+  struct row_s {
+    const char* what;
+    std::function<void()> change;
+    size_t times;  // sent, the root's among them
+  } rows[] = {
+      {"nothing changed", [] {}, 1},
+      {"a file rewritten in place", [&] { write(m("a/b/c/f1"), "rewritten, longer"); }, 2},
+      {"a file only the replica has", [&] { write(r("a/extra"), "extra"); }, 2},
+      {"a file gone from the replica", [&] { ASSERT_EQ(::unlink(r("x/y/f3").c_str()), 0); }, 2},
+      {"a directory gone from the replica",
+       [&] { ASSERT_EQ(std::system(("rm -rf '" + r("x/y") + "'").c_str()), 0); }, 3},
+      {"a file and a directory of one name swapped",
+       [&] {
+         ASSERT_EQ(::unlink(r("a/f2").c_str()), 0);
+         plat::make_dirs(r("a/f2"));
+       },
+       2},
+  };
+  write(m("a/b/c/f1"), "one");
+  write(m("a/f2"), "two");
+  write(m("x/y/f3"), "three");
+  write(m("top"), "top");
+  bus_c bus;
+  bus.build_current();
+  ASSERT_TRUE(bus.synchronize(false));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.change();
+    // Both sides' directories alike to the nanosecond, whatever the change did to them.
+    int64_t when = 1300000000;
+    for (const char* d : dirs) {
+      when += 1000;
+      for (const char* side : {"m", "r"})
+        if (::access((*d ? host(side) + "/" + d : host(side)).c_str(), F_OK) == 0)
+          set_mtime(*d ? host(side) + "/" + d : host(side), when, long(when % 7000) * 1000 + 11);
+    }
+    bus.reset_counts();
+    bus.stats[1]->sub_states()->init(std::nullopt, {2}, 1);
+    ASSERT_TRUE(bus.synchronize(false));
+    EXPECT_EQ(tree(host("r")), tree(host("m")));
+    EXPECT_EQ(dir_times(host("r")), dir_times(host("m")));
+    size_t sent = 0;
+    for (const job_seen_s& j : bus.jobs) sent += j.dir_times;
+    EXPECT_EQ(sent, row.times);
+  }
 }
 
 // Aggregate jobs of small files in many directories, nested ones among them,
@@ -1102,6 +1178,8 @@ TEST_F(file_sync_test, DirectoryTimesFillJobsOfTheirOwn) {
     plat::make_dirs(m("d/" + std::to_string(i)));
     set_mtime(m("d/" + std::to_string(i)), 1300000000 + int64_t(i), long(i));
   }
+  // Made in the same clock tick on both sides, "d" could have its time already.
+  set_mtime(m("d"), 1200000000, 5);
   bus_c bus;
   bus.build_current();
   ASSERT_TRUE(bus.synchronize(false));

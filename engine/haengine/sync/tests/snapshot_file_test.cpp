@@ -266,6 +266,35 @@ TEST_F(snapshot_file_test, unsafe_or_damaged_records_fail_the_read) {
     std::vector<probe_c::rec_s> back;
     EXPECT_FALSE(p.read_all(snap(), &back));
   }
+  // A file's name in a directory read before it is checked alone; the whole
+  // path still holds the limits.
+  const std::string deep = std::string(2000, 'd') + "/" + std::string(2000, 'e');
+  const struct {
+    const char* what;
+    std::string dir, name;
+    bool safe;
+  } inside[] = {
+      {"file named .. below the root", "sub", "..", false},
+      {"file named . below the root", "sub", ".", false},
+      {"parent with a stream", "sub", "..:s:$DATA", false},
+      {"path beyond the limit", deep, std::string(100, 'f'), false},
+      {"a drive-like name below the root", "sub", "C:x", true},
+      {"a dotted name", "sub", "..x", true},
+      {"path at the limit", deep, std::string(4095 - deep.size() - 1, 'f'), true},
+  };
+  for (const auto& r : inside) {
+    SCOPED_TRACE(r.what);
+    std::string scratch;
+    EXPECT_EQ(snap_n::is_safe_file_record(r.dir, r.name, true, &scratch),
+              snap_n::is_safe_record_path(r.dir + "/" + r.name));
+    EXPECT_EQ(snap_n::is_safe_file_record(r.dir, r.name, false, &scratch), r.safe);
+    hand_rec_s file{r.name, false};
+    file.raw_name = true;
+    write_hand_snapshot(snap(), {{"", true}, {r.dir, true}, file, {"next", false}});
+    probe_c p;
+    std::vector<probe_c::rec_s> back;
+    EXPECT_EQ(p.read_all(snap(), &back), r.safe);
+  }
   // A length beyond the file, a zero length, a name without its NUL, no end marker.
   write_hand_snapshot(snap(), {{"", true}, {"f", false, 3}});
   const std::string good = file_bytes(snap());

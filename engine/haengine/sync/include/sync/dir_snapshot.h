@@ -237,4 +237,6 @@ class dir_snapshot_c {
   uint64_t _written_size = 0;
   // Scratch of _retrieve_repl_item.
   std::string _record_name, _record_path;
+  // The last directory record's path this reader found safe ("" the root).
+  std::string _checked_dir;
 };

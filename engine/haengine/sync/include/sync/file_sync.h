@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sync/dir_snapshot.h"
@@ -73,6 +74,16 @@ class with_kid_file_synchronizator_c : public thread_pool_task_executor_c {
    private:
     void _place(sync_job_event_c* event, bool aggregate);
     void _count(const char* path, uint64_t files, int64_t bytes, bool unchanged);
+    // An equal file below the statistics' large-file size is added up and
+    // counted with the others (two locks and a clock read a file otherwise).
+    void _count_equal(const char* path, int64_t bytes);
+    void _flush_equal();
+    // A directory time to the replica in the regular job.
+    void _send_dir_time(sync_dir_time_s time);
+    // A difference for this record: the replica writes into its directory.
+    void _written_into(std::string_view name);
+    // name lies beneath dir ("" the root).
+    static bool is_within(std::string_view name, std::string_view dir);
     // The fraction of a second of the entry's time on disk; unknown when the
     // entry is gone or its seconds are no longer those its walk read.
     uint32_t _mtime_fraction(const std::string& path, bool is_dir, int64_t mtime);
@@ -82,6 +93,10 @@ class with_kid_file_synchronizator_c : public thread_pool_task_executor_c {
     bool _sparse;
     // MaxSizeForAggregation, read once: it was a setting look-up a file.
     uint64_t _aggregate_below;
+    // Files at least this big have statistics of their own.
+    int64_t _large_file;
+    uint64_t _equal_files = 0;
+    int64_t _equal_bytes = 0;
     bool _keep_files;
     bool _build_acl;
     bool _replace_acl;
@@ -94,6 +109,14 @@ class with_kid_file_synchronizator_c : public thread_pool_task_executor_c {
     bool _completed = false;
     std::string _root_path;
     std::string _kid_root_path;
+    // The path of the record _add_new_job_event looks at.
+    std::string _event_path;
+    // The last directory compared: its name, and whether the replica's time is the master's.
+    std::string _same_dir_name;
+    bool _same_dir_time = false;
+    // Directories on the way to the one compared whose times the replica has
+    // already and into which nothing was written so far: outermost first.
+    std::vector<sync_dir_time_s> _quiet_dirs;
     // The directory of the last file looked at, and its host path ("" when it has none).
     std::string _fraction_dir;
     std::string _fraction_dir_host;

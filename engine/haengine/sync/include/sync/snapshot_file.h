@@ -62,6 +62,10 @@ int compare_names_total(std::string_view a, std::string_view b);
 // no NUL, no drive colon, at most 4095 bytes. Stream names (":s:$DATA")
 // may carry colons after the first component character.
 bool is_safe_record_path(std::string_view path);
+// A file record's name (one component) in the directory dir: is_safe_record_path
+// of the whole path. dir_checked: dir passed it already, and the name's
+// component alone is looked at. scratch: room for the whole path otherwise.
+bool is_safe_file_record(std::string_view dir, std::string_view name, bool dir_checked, std::string* scratch);
 
 // The first '/' or '\\' at or after from; npos when none. A loop of its own:
 // find_first_of with a set looks the set up once per character, and the
