@@ -305,10 +305,11 @@ bool rep_duplex_c::_on_to_be_received_file(int32_t kind, z_file_c& file, tobe_re
   // A job and its aggregated data for this host: applied to the roots, which
   // are flushed as the synchronisation data are; one that also goes to a kid
   // below is flushed before it is acknowledged.
-  // A replica's snapshot or hard links for this host's comparison: read once
-  // while it runs and never after a restart (a synchronisation cut short is
-  // done again with new ones), so not flushed before it is handed on.
-  if (kind == zft_sync_job || kind == zft_sync_job_data || kind == zft_dir_snapshot || kind == zft_hardlink_info) {
+  // A snapshot for this host's comparison: read once while it runs and never
+  // after a restart (a synchronisation cut short is done again with new ones),
+  // so not flushed before it is handed on. Hard-link lists stay flushed: the
+  // journal executor keeps what they say past the synchronisation.
+  if (kind == zft_sync_job || kind == zft_sync_job_data || kind == zft_dir_snapshot) {
     const z_route_s route = z_route(file, self, _owner->peer_index(), sender);
     if (route.here && route.kids == z_route_s::kids_e::none && !route.toward_recipient) record.durable_later = true;
   }
