@@ -220,7 +220,8 @@ bool file_update_sync_event_c::execute_self(sync_target_c& target) {
     ~closer_s() { ::close(fd); }
   } closer{fd};
   // A file this event made exclusively carries no in-place mark: no look for one.
-  return _apply_acl_to(target, fd) && target.apply_attributes_to(fd, *this, created) &&
+  // A security descriptor may change the owner and mode a create gave it.
+  return _apply_acl_to(target, fd) && target.apply_attributes_to(fd, *this, created, created && !security()) &&
          (created || in_place_mark_n::clear(fd) || (plat::set_last_error_from_errno(), false));
 }
 

@@ -123,6 +123,8 @@ void sync_target_c::forget_parent() const {
   if (_kept_fd >= 0) ::close(_kept_fd);
   _kept_fd = -1;
   _kept_parent.clear();
+  _made = made_s{};
+  _made_fd = -1;
 }
 
 std::string sync_target_c::path_of(const std::string& name) const {
@@ -282,6 +284,7 @@ bool sync_target_c::remove_file(const std::string& name) const {
 
 int sync_target_c::open_for_write(const std::string& name, bool* created) const {
   if (created) *created = false;
+  _made_fd = -1;
   std::string leaf;
   fd_c own;
   int parent = -1;
@@ -303,10 +306,13 @@ int sync_target_c::open_for_write(const std::string& name, bool* created) const 
   }
   // Most received files are new: one exclusive create, nothing to look at or
   // empty (a link at the name fails it too, and goes the long way below).
+  // No share lock on it: nobody held a file that did not exist, and the
+  // engine's other writers of the tree (the journal's) take none; a lock would
+  // only refuse an exclusive opener in the moments before its close.
   fd_c made(::openat(parent, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (made.fd >= 0) {
-    if (::flock(made.fd, LOCK_SH | LOCK_NB) != 0) return fail_errno(), -1;
     if (created) *created = true;
+    if (parent == _kept_fd) _made_fd = made.fd;
     return made.release();
   }
   if (errno != EEXIST) return fail_errno(), -1;
@@ -388,9 +394,22 @@ bool sync_target_c::apply_attributes(const std::string& name, const change_attr_
   return zk_set_file_attributes(path.c_str(), wanted, nullptr);
 }
 
-bool sync_target_c::apply_attributes_to(int fd, const change_attr_sync_event_c& event, bool created) const {
+bool sync_target_c::apply_attributes_to(int fd, const change_attr_sync_event_c& event, bool created,
+                                        bool as_made) const {
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail_errno();
+  const bool made_here = created && as_made && fd >= 0 && fd == _made_fd;
+  _made_fd = -1;
+  // A file made like the one looked at before it in its directory needs no
+  // look: a new file's owner and mode come from the creator and the directory.
+  const bool known = made_here && _made.known;
+  if (known) {
+    st.st_mode = _made.mode;
+    st.st_uid = _made.uid;
+    st.st_gid = _made.gid;
+  } else {
+    if (::fstat(fd, &st) != 0) return fail_errno();
+    if (made_here) _made = made_s{true, st.st_uid, st.st_gid, st.st_mode};
+  }
   if ((event.uid != -1 || event.gid != -1) && (uid_t(event.uid) != st.st_uid || gid_t(event.gid) != st.st_gid)) {
     if (::fchown(fd, uid_t(event.uid), gid_t(event.gid)) != 0) return fail_errno();
     if (::fstat(fd, &st) != 0) return fail_errno();
@@ -400,7 +419,9 @@ bool sync_target_c::apply_attributes_to(int fd, const change_attr_sync_event_c& 
   const uint32_t wanted = wanted_attributes(event, now);
   if (wanted != now && !zk_set_fd_attributes(fd, st, wanted)) return false;
   struct timespec times[2] = {{0, UTIME_OMIT}, {}};
-  return !time_to_set(st.st_mtim, event, &times[1]) || ::futimens(fd, times) == 0 || fail_errno();
+  // A file not looked at was made just now: it always takes the time.
+  const bool set = time_to_set(st.st_mtim, event, &times[1]) || known;
+  return !set || ::futimens(fd, times) == 0 || fail_errno();
 }
 
 bool sync_target_c::set_dir_time(const std::string& name, int64_t mtime, uint32_t mtime_ns, bool* changed) const {

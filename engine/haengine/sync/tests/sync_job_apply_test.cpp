@@ -2,9 +2,12 @@
 // file ends with the master's content, attribute word and time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -245,6 +248,132 @@ TEST_F(job_apply_test, ManyFilesEndWrittenAndTheJobLeavesNoDescriptorOpen) {
       struct stat st{};
       ASSERT_EQ(::stat(rep(name).c_str(), &st), 0);
       ASSERT_EQ(st.st_mtim.tv_sec, master_time + int64_t(i)) << name;
+    }
+  }
+}
+
+// A default ACL on a directory (owner rw, group r, others nothing): a file
+// made there takes its mode from it, not from the umask.
+bool put_default_acl(const std::string& dir) {
+  const uint32_t version = 2;
+  const struct {
+    uint16_t tag, perm;
+    uint32_t id;
+  } entries[] = {{0x01, 6, uint32_t(-1)}, {0x04, 4, uint32_t(-1)}, {0x20, 0, uint32_t(-1)}};
+  std::string raw(reinterpret_cast<const char*>(&version), sizeof version);
+  raw.append(reinterpret_cast<const char*>(entries), sizeof entries);
+  return ::setxattr(dir.c_str(), "system.posix_acl_default", raw.data(), raw.size(), 0) == 0;
+}
+
+// What a file made in dir right now looks like (the owner and mode a create gives there).
+struct stat made_in(const std::string& dir) {
+  const std::string probe = dir + "/.probe";
+  struct stat st{};
+  const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  EXPECT_GE(fd, 0) << probe;
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return st;
+}
+
+// Files made one after another in a directory take the owner and mode a
+// create gives there, or the master's owner when it is known, whatever the
+// directory adds (its group, its default ACL), and each directory its own:
+// the files of one are never taken for those of another. Each file also
+// ends with its time (the epoch included) and read-only word.
+TEST_F(job_apply_test, FilesMadeInTurnEndWithTheOwnerAndModeTheirDirectoryGives) {
+  const bool root = ::geteuid() == 0;
+  const gid_t other_group = ::getegid() + 4242;
+  const struct {
+    const char* what;
+    // Sets up the directories "a" and "b" before the job (host paths).
+    std::function<bool(const std::string& a, const std::string& b)> before;
+    int32_t uid, gid;  // the master's owner, -1 unknown
+    int64_t time;
+    bool needs_root;
+  } cases[] = {
+      {"plain directories", nullptr, -1, -1, master_time, false},
+      {"the epoch's time", nullptr, -1, -1, 0, false},
+      {"b set-group-id with another group",
+       [&](const std::string&, const std::string& b) {
+         return ::chown(b.c_str(), uid_t(-1), other_group) == 0 && ::chmod(b.c_str(), 02777) == 0;
+       },
+       -1, -1, master_time, true},
+      {"a with a default ACL", [](const std::string& a, const std::string&) { return put_default_acl(a); }, -1, -1,
+       master_time, false},
+      {"the master's owner differs", nullptr, 4321, 5432, master_time, true},
+      // b's files are made with its group, where the master's owner is the engine's own.
+      {"the master's owner the engine's, b set-group-id with another",
+       [&](const std::string&, const std::string& b) {
+         return ::chown(b.c_str(), uid_t(-1), other_group) == 0 && ::chmod(b.c_str(), 02777) == 0;
+       },
+       int32_t(::geteuid()), int32_t(::getegid()), master_time, true},
+      {"a file there held exclusively",
+       [](const std::string& a, const std::string&) {
+         std::ofstream(a + "/f1") << "held";
+         return true;
+       },
+       -1, -1, master_time, false},
+  };
+  // a, b, a again: each directory kept open in turn, three files in each run.
+  const char* names[] = {"a/f0", "a/f1", "a/f2", "b/f0", "b/f1", "b/f2", "a/f3", "a/f4"};
+  driver.settings.attempt_limit = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !root) continue;
+    std::filesystem::remove_all(host("rep"));
+    plat::make_dirs(host("rep/a"));
+    plat::make_dirs(host("rep/b"));
+    if (c.before) ASSERT_TRUE(c.before(rep("a"), rep("b")));
+    const bool held_case = std::string(c.what) == "a file there held exclusively";
+    int held = -1;
+    if (held_case) {
+      held = ::open(rep("a/f1").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    }
+    const struct stat in_a = made_in(rep("a")), in_b = made_in(rep("b"));
+    std::vector<std::vector<std::string>> chunks;
+    sync_job_c job(0, true);
+    for (size_t i = 0; i < std::size(names); ++i) {
+      chunks.push_back({std::string("bytes of ") + names[i]});
+      // Every third file read-only: its mode loses the write bits the create gave.
+      const uint32_t write = i % 3 == 2 ? 0 : uint32_t(file_mode_c::s_uwrite);
+      auto* u = new file_update_sync_event_c(names[i], c.time, file_mode_c::s_file | file_mode_c::s_archive | write,
+                                             true);
+      u->size = int64_t(chunks.back()[0].size());
+      u->uid = c.uid;
+      u->gid = c.gid;
+      job.add_event(u);
+    }
+    job.aggregate_file = sync_test::write_aggregate_data(_root + "/job.data", chunks);
+    sync_job_executor_c exec(&driver);
+    EXPECT_EQ(exec.execute_job(job), !held_case);
+    if (held >= 0) ::close(held);
+    EXPECT_EQ(driver.not_applied.size(), held_case ? 1u : 0u);
+    driver.not_applied.clear();
+    for (size_t i = 0; i < std::size(names); ++i) {
+      SCOPED_TRACE(names[i]);
+      const std::string name = names[i];
+      struct stat st{};
+      ASSERT_EQ(::lstat(rep(name).c_str(), &st), 0);
+      if (held_case && name == "a/f1") {
+        EXPECT_EQ(content("rep/" + name), "held");
+        continue;
+      }
+      EXPECT_EQ(content("rep/" + name), chunks[i][0]);
+      const struct stat& made = name[0] == 'a' ? in_a : in_b;
+      EXPECT_EQ(st.st_uid, c.uid == -1 ? made.st_uid : uid_t(c.uid));
+      EXPECT_EQ(st.st_gid, c.gid == -1 ? made.st_gid : gid_t(c.gid));
+      const mode_t write_bits = S_IWUSR | S_IWGRP | S_IWOTH;
+      const mode_t want = i % 3 == 2 ? made.st_mode & ~write_bits : made.st_mode | S_IWUSR;
+      EXPECT_EQ(st.st_mode, want) << std::oct << st.st_mode << " " << made.st_mode;
+      EXPECT_EQ(st.st_mtim.tv_sec, c.time);
+      EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+      const uint32_t word = zk_get_file_attributes(rep(name).c_str(), nullptr);
+      EXPECT_EQ((word & zk_attr_readonly) != 0, i % 3 == 2) << std::hex << word;
+      EXPECT_NE(word & zk_attr_archive, 0u) << std::hex << word;
     }
   }
 }

@@ -132,7 +132,8 @@ class sync_target_c {
   bool remove_file(const std::string& name) const;
   // Opened for writing with the share lock of a shared open, emptied; parents
   // made. -1 with the last error set (32 while someone holds it exclusively).
-  // *created (when given) tells a file this call made: it has no attributes yet.
+  // *created (when given) tells a file this call made: it has no attributes
+  // yet, and no lock either (nobody else can have opened it).
   int open_for_write(const std::string& name, bool* created = nullptr) const;
   // The host file holding a named stream ("f:s", ":s" of the base), made
   // when missing; the owner must exist beneath the base.
@@ -140,8 +141,11 @@ class sync_target_c {
   // Owner, last-write time and attributes; a link gets owner and time only.
   bool apply_attributes(const std::string& name, const change_attr_sync_event_c& event) const;
   // The same on a file this target opened (open_for_write), its time last;
-  // created: open_for_write made it (no kept attribute word to read).
-  bool apply_attributes_to(int fd, const change_attr_sync_event_c& event, bool created = false) const;
+  // created: open_for_write made it (no kept attribute word to read);
+  // as_made: nothing changed its owner or mode since (the owner and mode of
+  // the files made before it in the same kept parent hold for it too).
+  bool apply_attributes_to(int fd, const change_attr_sync_event_c& event, bool created = false,
+                           bool as_made = false) const;
   // The directory at name (the base itself for "") takes the time, to the
   // second when the fraction is unknown (a time within that second stays);
   // anything but a directory there is refused, a link never followed.
@@ -168,6 +172,18 @@ class sync_target_c {
   bool _keep_parent = false;
   mutable std::string _kept_parent;
   mutable int _kept_fd = -1;
+  // Owner and mode of the first file open_for_write made in the kept parent,
+  // as it was made: every later one there is made alike (the same directory,
+  // process and file system) and is not looked at again.
+  struct made_s {
+    bool known = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0;
+  };
+  mutable made_s _made;
+  // The file open_for_write last made in the kept parent, until its attributes.
+  mutable int _made_fd = -1;
   std::string _base;
   std::string _host;
   int _fd = -1;
