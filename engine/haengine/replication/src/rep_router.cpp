@@ -1232,7 +1232,25 @@ void rep_router_c::_on_receive_file(z_file_c& file, uint64_t source) {
   z_spool_file_c* f = _spool->list_z_file(file, holders, size);
   f->set_bytes(std::move(bytes));
   check.spool = _spool_ref;
-  _thread_provider->add_file(source, f);
+  if (!_hand_on_at_once(f, source)) _thread_provider->add_file(source, f);
+}
+
+bool rep_router_c::_hand_on_at_once(z_spool_file_c* file, uint64_t source) {
+  const int32_t kind = file->kind();
+  // Without kids nothing is compressed outside the lock; journals and the
+  // rest keep the queue's thread.
+  if ((kind != zft_sync_job && kind != zft_sync_job_data) || !_kids.empty()) return false;
+  uint64_t parent = 0;
+  {
+    mtk_lock_c l(&_conf_lock);
+    if (_conf) parent = _conf->parent_host_index(_host_index);
+  }
+  if (!file->message().is_my_z(_host_index, parent) || !_thread_provider->begin_at_once()) return false;
+  rep_router_c::compression_s job;
+  _route_or_prepare_compression(file, source, job);
+  on_new_file(source, file);
+  _thread_provider->end_at_once();
+  return true;
 }
 
 // The parent numbered its journals for this host; this host's own kid senders

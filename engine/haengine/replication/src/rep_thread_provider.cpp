@@ -31,6 +31,8 @@ bool rep_thread_provider_c::is_sync_kind(int32_t kind) {
 bool rep_thread_provider_c::has_waiting_tasks(uint32_t* wait_ms) {
   if (wait_ms) *wait_ms = 0;
   mtk_lock_c l(&_lock);
+  // The file handed on meanwhile wakes the pool at its end.
+  if (_at_once) return false;
   if (!_commands.empty()) return true;
   if (_out_of_band) return _queued_sync_files != 0 && _file_processing;
   return _file_processing && !_files.empty();
@@ -39,6 +41,18 @@ bool rep_thread_provider_c::has_waiting_tasks(uint32_t* wait_ms) {
 void rep_thread_provider_c::execute_task() {
   ZKTR_ENTRY("rep_thread_provider_c::execute_task");
   std::pair<uint64_t, z_command_c*> command{0, nullptr};
+  {
+    mtk_lock_c l(&_lock);
+    if (_at_once) return;
+    _turn = true;
+  }
+  struct turn_end_s {
+    rep_thread_provider_c* self;
+    ~turn_end_s() {
+      mtk_lock_c l(&self->_lock);
+      self->_turn = false;
+    }
+  } turn_end{this};
   {
     mtk_lock_c l(&_lock);
     if (!_commands.empty()) {
@@ -137,6 +151,23 @@ void rep_thread_provider_c::add_file(uint64_t source, z_spool_file_c* file) {
     wake = _file_processing && (_out_of_band ? sync && _queued_sync_files == 1 : _files.size() == 1);
   }
   if (wake) wake_up_dispatcher();
+}
+
+bool rep_thread_provider_c::begin_at_once() {
+  mtk_lock_c l(&_lock);
+  if (_turn || _at_once || !_file_processing || _out_of_band || !_files.empty() || !_commands.empty()) return false;
+  _at_once = true;
+  return true;
+}
+
+void rep_thread_provider_c::end_at_once() {
+  bool waiting;
+  {
+    mtk_lock_c l(&_lock);
+    _at_once = false;
+    waiting = !_commands.empty() || (_file_processing && !_files.empty());
+  }
+  if (waiting) wake_up_dispatcher();
 }
 
 void rep_thread_provider_c::clear_files() {

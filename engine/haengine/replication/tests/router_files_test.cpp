@@ -441,3 +441,78 @@ TEST_F(router_compress_test, ASlowSpoolDiskHoldsUpNoRunOrStopOfTheRouter) {
   EXPECT_TRUE(went_on);
   drain();
 }
+
+// A job or its data for a host without kids is handed on by the receiving
+// thread itself when the replication queue is idle; anything that would put
+// it out of order (a queued file or command, a turn under way), a pause or
+// out-of-band running, kids to give it to, or another kind keeps the queue's
+// way: nothing is handed on twice and the order of arrival is kept.
+TEST_F(router_fixture, AReceivedJobGoesOnAtOnceOnlyWhenTheQueueIsIdle) {
+  enum class before_e { nothing, journal_queued, command_queued, paused, out_of_band };
+  const struct {
+    const char* name;
+    uint64_t host;
+    int32_t kind;
+    before_e before;
+    bool at_once;
+  } cases[] = {
+      {"a job on a leaf", 4, zft_sync_job, before_e::nothing, true},
+      {"job data on a leaf", 4, zft_sync_job_data, before_e::nothing, true},
+      {"behind a queued journal", 4, zft_sync_job, before_e::journal_queued, false},
+      {"behind a queued command", 4, zft_sync_job, before_e::command_queued, false},
+      {"while paused", 4, zft_sync_job, before_e::paused, false},
+      {"while out of band", 4, zft_sync_job_data, before_e::out_of_band, false},
+      {"a journal on a leaf", 4, zft_journal, before_e::nothing, false},
+      {"a job on a host with kids", 2, zft_sync_job, before_e::nothing, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(tree(), c.host);
+    router->stats.set_state(scenario_stats_c::st_running, false);
+    const std::string dir = router->spool_dir();
+    std::vector<int32_t> expected;
+    if (c.before == before_e::journal_queued) {
+      std::ofstream(dir + "/first.1") << "j";
+      z_file_c first(zft_journal, (dir + "/first.1").c_str(), 'A', 0);
+      router->_on_receive_file(first, 1);
+      expected.push_back(zft_journal);
+    }
+    if (c.before == before_e::command_queued)
+      router->thread_provider()->add_command(1, new z_command_c(z_cmd::none, 'P', 0));
+    if (c.before == before_e::paused) router->suspend_file_processing();
+    if (c.before == before_e::out_of_band) router->thread_provider()->set_out_of_band(true);
+    std::ofstream(dir + "/job.5") << "job";
+    z_file_c job(c.kind, (dir + "/job.5").c_str(), 'A', 0);
+    router->_on_receive_file(job, 1);
+    expected.push_back(c.kind);
+    EXPECT_EQ(router->files.size(), c.at_once ? 1u : 0u);
+    EXPECT_EQ(router->thread_provider()->queued_files(), c.at_once ? 0u : expected.size());
+    if (c.before == before_e::paused) router->resume_file_processing(false);
+    if (c.before == before_e::out_of_band) router->thread_provider()->set_out_of_band(false);
+    drain();
+    EXPECT_EQ(router->files, expected);
+    EXPECT_EQ(router->thread_provider()->queued_files(), 0u);
+    router.reset();
+  }
+}
+
+// A job received while the queue's turn runs (here from within a command the
+// turn executes) waits for the queue: it is handed on after the command, once.
+TEST_F(router_fixture, AJobReceivedDuringATurnWaitsForTheQueue) {
+  start(tree(), 4);
+  router->stats.set_state(scenario_stats_c::st_running, false);
+  const std::string path = router->spool_dir() + "/job.5";
+  std::ofstream(path) << "job";
+  size_t handed_during_turn = 99;
+  router->on_command = [&](z_command_c&) {
+    z_file_c job(zft_sync_job, path.c_str(), 'A', 0);
+    router->_on_receive_file(job, 1);
+    std::lock_guard<std::mutex> l(router->m);
+    handed_during_turn = router->files.size();
+  };
+  router->thread_provider()->add_command(1, new z_command_c(z_cmd::none, 'P', 0));
+  drain();
+  EXPECT_EQ(handed_during_turn, 0u);
+  EXPECT_EQ(router->files, std::vector<int32_t>{zft_sync_job});
+  EXPECT_EQ(router->executed.size(), 1u);
+}

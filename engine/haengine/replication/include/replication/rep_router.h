@@ -56,6 +56,12 @@ class rep_thread_provider_c : public thread_pool_task_executor_c {
   // Takes the command.
   void add_command(uint64_t source, z_command_c* command);
   void add_file(uint64_t source, z_spool_file_c* file);
+  // Lets the caller hand one file on itself, in this queue's place: true when
+  // nothing is queued or under way, files are processed and not out of band.
+  // Until end_at_once no turn takes anything; end_at_once wakes the pool for
+  // whatever was queued meanwhile.
+  bool begin_at_once();
+  void end_at_once();
   // Releases queued journals, journal maps and bookmarks.
   void clear_files();
   void thread_provider_clear(bool clear_commands);
@@ -81,6 +87,8 @@ class rep_thread_provider_c : public thread_pool_task_executor_c {
   std::deque<std::pair<uint64_t, z_command_c*>> _commands GUARDED_BY(_lock);
   std::string _name;
   uint64_t _queued_sync_files GUARDED_BY(_lock) = 0;
+  bool _turn GUARDED_BY(_lock) = false;     // a turn of the pool under way
+  bool _at_once GUARDED_BY(_lock) = false;  // a file handed on by its caller
 };
 
 // The router's spool: tells the router when it exceeds its limits.
@@ -396,6 +404,10 @@ class rep_router_c : public scenario_context_i {
   // The same for the kids in the list (for_listed) or those not in it.
   bool _route_or_prepare_compression(z_spool_file_c* file, const std::vector<uint64_t>& listed, bool for_listed,
                                      compression_s& job) REQUIRES_SHARED(_router_lock);
+  // A received job or its data for this host alone, handed on by the
+  // receiving thread when the replication queue is idle: one wake-up of its
+  // pool fewer a file. False when the file is to be queued.
+  bool _hand_on_at_once(z_spool_file_c* file, uint64_t source) REQUIRES_SHARED(_router_lock);
   // Compresses and routes; false when a Run or Stop came meanwhile (the
   // file's holders for the kids and the recipient are given up then).
   bool _compress_and_route(compression_s& job);
