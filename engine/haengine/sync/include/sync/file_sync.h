@@ -79,7 +79,8 @@ class with_kid_file_synchronizator_c : public thread_pool_task_executor_c {
     void _count_equal(const char* path, int64_t bytes);
     void _flush_equal();
     // A whole file to send below that size likewise, counted before the job
-    // that carries it leaves (the figures never show it sent before it is due).
+    // that carries it leaves: the figures never show a file sent that they
+    // have not counted to send.
     void _count_to_send(const char* path, int64_t size, int64_t bytes);
     void _flush_to_send();
     // Every job leaves through here.
