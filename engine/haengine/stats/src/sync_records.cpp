@@ -293,6 +293,12 @@ void synch_root_dir_stat_data_s::add_found_file(const char* path, int64_t size) 
   insert_sorted(std::move(record));
 }
 
+void synch_root_dir_stat_data_s::add_found_files(uint64_t files, int64_t bytes) {
+  _touch();
+  total_byte += bytes;
+  total_num_files += files;
+}
+
 void synch_root_dir_stat_data_s::file_compared(const char* path) {
   _touch();
   if (state == fs_initial) state = fs_compared;

@@ -197,6 +197,18 @@ void synch_stats_holder_c::add_found_file(uint32_t root, const char* path, int64
   }
 }
 
+void synch_stats_holder_c::add_found_files(uint32_t root, uint64_t files, int64_t bytes) {
+  ZKTR_ENTRY("synch_stats_holder_c::add_found_files");
+  mtk_lock_c l(&_cs);
+  for (auto& k : _kids) {
+    if (root < k.size())
+      k[root].add_found_files(files, bytes);
+    else
+      ZKTR_PRINT(TR_ERROR, "array_ct(last = %d), received index %d\n", static_cast<int>(k.size()) - 1,
+                 static_cast<int>(root));
+  }
+}
+
 void synch_stats_holder_c::add_received(uint32_t root, int64_t bytes, bool count_file) {
   // The receiver's counters are the parent record's alone; held briefly.
   mtk_lock_c l(&_cs);

@@ -282,6 +282,11 @@ TEST(SyncRecords, LargeFilesAndTheTenMarks) {
   EXPECT_EQ(root.total_byte, 52428799);
   root.add_found_file("C:/data/at", 52428800);
   ASSERT_EQ(root.files.size(), 1u);
+  // Small files counted together: the totals only, no record.
+  root.add_found_files(3, 300);
+  EXPECT_EQ(root.total_num_files, 5u);
+  EXPECT_EQ(root.total_byte, 52428799 + 52428800 + 300);
+  ASSERT_EQ(root.files.size(), 1u);
 
   for (int i = 0; i < 9; ++i) root.add_found_file(("C:/data/f" + std::to_string(i)).c_str(), 60000000 + i);
   auto marked = [&] {

@@ -11,6 +11,7 @@
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
+#include "stats/sync_records.h"
 #include "stats/sync_stats.h"
 #include "sync/dir_snapshot_provider.h"
 #include "sync/shares_manager.h"
@@ -47,7 +48,8 @@ snapshot_builder_c::dir_snapshot_ex_c::dir_snapshot_ex_c(snapshot_builder_c* bui
     : dir_snapshot_c(builder->_driver.scenario_id(), builder->_driver.host_index(), &builder->_stop, root_index),
       _builder(builder),
       _notify(notify),
-      _root(root_index) {}
+      _root(root_index),
+      _large_file(sync_records_n::large_file_threshold()) {}
 
 void snapshot_builder_c::dir_snapshot_ex_c::on_new_found_dir(const char*, bool first) {
   if (!first || !growing) return;
@@ -58,10 +60,24 @@ void snapshot_builder_c::dir_snapshot_ex_c::on_new_found_dir(const char*, bool f
   _builder->_driver.local_snapshot_published();
 }
 
+void snapshot_builder_c::dir_snapshot_ex_c::on_dir_files_written(uint64_t, uint64_t) { flush_found(); }
+
+void snapshot_builder_c::dir_snapshot_ex_c::flush_found() {
+  if (!_found_files) return;
+  if (sync_stats_c* stats = _builder->_driver.stats())
+    if (auto holder = stats->holder()) holder->add_found_files(uint32_t(_root), _found_files, _found_bytes);
+  _found_files = 0;
+  _found_bytes = 0;
+}
+
 void snapshot_builder_c::dir_snapshot_ex_c::on_new_found_file(const char* full_path, size_t root_length,
                                                               repl_file_c* record) {
   rep_sync_manager_c& d = _builder->_driver;
-  if (d.stats()) {
+  if (int64_t(record->size) < _large_file) {
+    // A lock and a clock read a file otherwise; a large file has a record of its own.
+    ++_found_files;
+    _found_bytes += int64_t(record->size);
+  } else if (d.stats()) {
     if (auto holder = d.stats()->holder()) holder->add_found_file(uint32_t(_root), full_path, int64_t(record->size));
   }
   if (record->is_dir() || !(record->mode.mode() & file_mode_c::s_hlink)) return;
@@ -588,6 +604,7 @@ bool snapshot_builder_c::_build_dir_snapshot(uint32_t a, const char* path) {
                      : volume  ? snap.build(walk_path.c_str(), 0, 0, 0, false, configured_root, true, 13)
                                : snap.build(walk_path.c_str(), _content_mode, _acl_mode, _stream_mode, exchange,
                                             configured_root, false, facts.application);
+  snap.flush_found();  // a walk stopped or failed within a directory
   _driver.steps().end(sync_steps_c::walk);
   std::string skipped;
   if (snap.skipped_links(&skipped)) {

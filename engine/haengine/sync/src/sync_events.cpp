@@ -82,7 +82,10 @@ fss_c::file_sync_snapshot_c(with_kid_file_synchronizator_c* owner, uint64_t root
   owner->manager()->set_job_volume_mark(_aggregate);
 }
 
-fss_c::~file_sync_snapshot_c() { _flush_equal(); }
+fss_c::~file_sync_snapshot_c() {
+  _flush_equal();
+  _flush_to_send();
+}
 
 void fss_c::_new_file_event(int code, repl_file_c* replica, repl_file_c* master) {
   _add_new_job_event(code, replica, master, false);
@@ -127,7 +130,7 @@ bool fss_c::is_within(std::string_view name, std::string_view dir) {
 void fss_c::_send_dir_time(sync_dir_time_s time) {
   _regular.dir_times.push_back(std::move(time));
   if (_regular.is_full()) {
-    _owner->manager()->send_job(_regular, _owner->kid());
+    _send_job(_regular);
     _regular.reset();
   }
 }
@@ -171,6 +174,28 @@ void fss_c::_count_equal(const char* path, int64_t bytes) {
   _equal_bytes += bytes;
   // Often enough for a progress display, seldom enough to cost nothing.
   if (_equal_files >= 4096) _flush_equal();
+}
+
+void fss_c::_count_to_send(const char* path, int64_t size, int64_t bytes) {
+  if (size >= _large_file) {
+    _count(path, 1, bytes, false);
+    return;
+  }
+  ++_to_send_files;
+  _to_send_bytes += bytes;
+  if (_to_send_files >= 4096) _flush_to_send();
+}
+
+void fss_c::_flush_to_send() {
+  if (!_to_send_files) return;
+  _count(nullptr, _to_send_files, _to_send_bytes, false);
+  _to_send_files = 0;
+  _to_send_bytes = 0;
+}
+
+void fss_c::_send_job(sync_job_c& job) {
+  _flush_to_send();
+  _owner->manager()->send_job(job, _owner->kid());
 }
 
 void fss_c::_flush_equal() {
@@ -258,7 +283,7 @@ void fss_c::_place(sync_job_event_c* event, bool aggregate) {
   sync_job_c& job = aggregate ? _aggregate : _regular;
   job.add_event(event);
   if (job.is_full()) {
-    m->send_job(job, _owner->kid());
+    _send_job(job);
     job.reset();
   }
 }
@@ -447,9 +472,11 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
   }
 
   // Statistics: data to send, or unchanged.
-  if (data_bytes >= 0) {
+  if (data_bytes >= 0 && unchanged_bytes <= 0) {
+    _count_to_send(path.c_str(), int64_t(item->size), data_bytes);
+  } else if (data_bytes >= 0) {
     _count(path.c_str(), 1, data_bytes, false);
-    if (unchanged_bytes > 0) _count(path.c_str(), 0, unchanged_bytes, true);
+    _count(path.c_str(), 0, unchanged_bytes, true);
   } else if (code == diff_attributes || code == diff_acl || code == diff_case || code == diff_hlink_master_synced ||
              code == diff_hlink_master_only) {
     _count(path.c_str(), 1, int64_t(item->size), true);
@@ -486,11 +513,11 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
 void fss_c::_on_completed_diff() {
   ZKTR_ENTRY("file_sync_snapshot_c::_on_completed_diff");
   _flush_equal();
-  sync_manager_c* m = _owner->manager();
+  _flush_to_send();
   if (_owner->synchronise()) {
-    m->send_job(_regular, _owner->kid());
+    _send_job(_regular);
     _aggregate.last_job = true;
-    m->send_job(_aggregate, _owner->kid());
+    _send_job(_aggregate);
   } else {
     _owner->host()->notifications().notify("IR00557", {_kid_root_path});
   }

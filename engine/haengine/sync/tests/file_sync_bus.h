@@ -336,6 +336,8 @@ struct job_seen_s {
   std::vector<std::string> with_descriptor;
   std::string volume_mark;
   size_t dir_times = 0;
+  // The master's count of files to send as the job reached the data path.
+  uint64_t counted_to_send = 0;
 };
 
 struct bus_c {
@@ -465,6 +467,8 @@ struct bus_c {
     EXPECT_TRUE(job.from_xml(job_path.c_str())) << job_path;
     job_seen_s seen{job.root_dir(), job.aggregate, job.last_job, job.events().size(), {}, {}, job.volume_mark,
                     job.dir_times.size()};
+    if (auto it = stats.find(from); it != stats.end() && it->second->sub_states())
+      if (auto d = it->second->sub_states()->get_overall_data(to, job.root_dir())) seen.counted_to_send = d->sync_file;
     const std::string master = host_of(hosts[from]->root), replica = host_of(hosts[to]->root);
     std::string data_path;
     std::ofstream data;

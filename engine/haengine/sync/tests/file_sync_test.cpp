@@ -338,6 +338,31 @@ TEST_F(file_sync_test, AQuickCheckCountsEveryUnchangedFile) {
   EXPECT_EQ(fig.sync_file, 1u);
 }
 
+// Files to send are counted in batches too: all of them reach the figures, and
+// each is counted before the job that carries it leaves.
+TEST_F(file_sync_test, AnInitialSynchronisationCountsEveryFileBeforeItsJob) {
+  constexpr int files = 4096 * 2 + 5;
+  int64_t bytes = 0;
+  for (int i = 0; i < files; ++i) {
+    const std::string text(size_t(i % 7 + 1), 'x');
+    write(m("d" + std::to_string(i % 3) + "/" + std::to_string(i)), text);
+    bytes += int64_t(text.size());
+  }
+  bus_c bus;
+  bus.build();
+  ASSERT_TRUE(bus.synchronize(false));
+  EXPECT_EQ(tree(host("r")), tree(host("m")));
+  const auto fig = master_figures(bus);
+  EXPECT_EQ(fig.sync_file, uint64_t(files));
+  EXPECT_EQ(fig.sync_byte, bytes);
+  uint64_t carried = 0;
+  for (const job_seen_s& j : bus.jobs) {
+    for (const std::string& n : j.names) carried += n.rfind("4 ", 0) == 0;
+    EXPECT_LE(carried, j.counted_to_send);
+  }
+  EXPECT_EQ(carried, uint64_t(files));
+}
+
 TEST_F(file_sync_test, ReplicaOnlyFilesStayWhenTheReplicaKeepsThem) {
   write(m("a"), "a");
   write(r("mine"), "kept");

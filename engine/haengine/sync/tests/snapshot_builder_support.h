@@ -213,7 +213,8 @@ class builder_fixture : public host_root_fixture {
   }
   // A master with the roots, and replica 2 with the replica's roots.
   void make(const std::vector<std::string>& master_roots, const std::vector<std::string>& replica_roots,
-            uint64_t host_index, const std::string& body = "", bool replica_has_kid = false) {
+            uint64_t host_index, const std::string& body = "", bool replica_has_kid = false,
+            sync_stats_c::form_e form = sync_stats_c::form_e::sub_states) {
     std::string m, rr;
     for (size_t i = 0; i < master_roots.size(); ++i) m += ha_test::root_dir(master_roots[i], std::to_string(i + 1));
     for (size_t i = 0; i < replica_roots.size(); ++i) rr += ha_test::root_dir(replica_roots[i], std::to_string(i + 1));
@@ -224,7 +225,7 @@ class builder_fixture : public host_root_fixture {
     conf = std::make_unique<scenario_conf_c>(tree);
     conf->_build_host_tree(nullptr);
     conf->set_header(host_index, 0, host_index, false);
-    stats = std::make_unique<sync_stats_c>(conf.get(), host_index, sync_stats_c::form_e::sub_states);
+    stats = std::make_unique<sync_stats_c>(conf.get(), host_index, form);
     stats->set_sync_vs_verif(true);
     stats->set_current_sync_type(0);
     auto s = std::make_unique<scenario_c>(rec, host_index == 1 ? master_roots : replica_roots);

@@ -218,6 +218,37 @@ TEST_F(snapshot_builder_test, a_growing_snapshot_is_offered_only_when_no_freeze_
   }
 }
 
+// The walk's found files reach the details' figures, a directory's at its
+// end: every file and byte of every directory, in both kinds of walk.
+TEST_F(snapshot_builder_test, the_walk_counts_every_found_file_and_byte) {
+  int64_t bytes = 0;
+  for (int d = 0; d < 3; ++d)
+    for (int i = 0; i < 40; ++i) {
+      const std::string text(size_t(d * 40 + i), 'x');
+      put_file("data/d" + std::to_string(d) + "/" + std::to_string(i), text);
+      bytes += int64_t(text.size());
+    }
+  for (const char* concurrently : {"False", "True"}) {
+    SCOPED_TRACE(concurrently);
+    cfg_file_c cfg;
+    cfg.add_value("DirSnapshotConcurrently", concurrently);
+    make({"C:/data"}, {"D:/data"}, 1, "", false, sync_stats_c::form_e::holder);
+    ASSERT_TRUE(builder().start(parent(false)));
+    ASSERT_TRUE(wait_idle());
+    bool failed = true;
+    z_spool_file_c* s0 = builder().get_snapshot(0, &failed, false);
+    ASSERT_NE(s0, nullptr);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(records(s0).size(), 3u * 40 + 4);  // the files, the root and three directories
+    auto found = stats->holder()->get_overall_data(2, 0);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->total_num_files, 3u * 40);
+    EXPECT_EQ(found->total_byte, bytes);
+    driver.reset();
+    EXPECT_TRUE(release_sync_thread_pool());
+  }
+}
+
 TEST_F(snapshot_builder_test, child_side_computes_digests_in_the_walk_and_keeps_hard_links) {
   put_file("data/a.txt", "alpha");
   ASSERT_EQ(::link(host("data/a.txt").c_str(), host("data/b.txt").c_str()), 0);

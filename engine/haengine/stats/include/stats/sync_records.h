@@ -90,6 +90,8 @@ struct synch_root_dir_stat_data_s {
 
   void reset();
   void add_found_file(const char* path, int64_t size);
+  // Files below the threshold, counted together (no record of their own).
+  void add_found_files(uint64_t files, int64_t bytes);
   void file_compared(const char* path);
   void add_compared_bytes(const char* path, int64_t bytes, bool equal);
   void file_to_send(const char* path);

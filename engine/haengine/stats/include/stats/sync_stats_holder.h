@@ -61,6 +61,7 @@ class synch_stats_holder_c {
 
   // ----- one root-directory index
   void add_found_file(uint32_t root, const char* path, int64_t size);
+  void add_found_files(uint32_t root, uint64_t files, int64_t bytes);
   void add_received(uint32_t root, int64_t bytes, bool count_file);
   void add_received_file(uint32_t root, int64_t bytes) { add_received(root, bytes, true); }
   // The parent record's root directory was received whole: its state reads "Finished".

@@ -78,6 +78,13 @@ class with_kid_file_synchronizator_c : public thread_pool_task_executor_c {
     // counted with the others (two locks and a clock read a file otherwise).
     void _count_equal(const char* path, int64_t bytes);
     void _flush_equal();
+    // A whole file to send below that size likewise, counted before the job
+    // that carries it leaves: the figures never show a file sent that they
+    // have not counted to send.
+    void _count_to_send(const char* path, int64_t size, int64_t bytes);
+    void _flush_to_send();
+    // Every job leaves through here.
+    void _send_job(sync_job_c& job);
     // A directory time to the replica in the regular job.
     void _send_dir_time(sync_dir_time_s time);
     // A difference for this record: the replica writes into its directory.
@@ -97,6 +104,8 @@ class with_kid_file_synchronizator_c : public thread_pool_task_executor_c {
     int64_t _large_file;
     uint64_t _equal_files = 0;
     int64_t _equal_bytes = 0;
+    uint64_t _to_send_files = 0;
+    int64_t _to_send_bytes = 0;
     bool _keep_files;
     bool _build_acl;
     bool _replace_acl;

@@ -65,6 +65,10 @@ class snapshot_builder_c : public snapshot_builder_i, public thread_pool_task_ex
     // The root's: a growing snapshot goes to the synchronisers now that its walk is under way.
     void on_new_found_dir(const char*, bool first) override;
     void on_new_found_file(const char* full_path, size_t root_length, repl_file_c* record) override;
+    void on_dir_files_written(uint64_t records, uint64_t root_index) override;
+    // The found files not yet in the statistics: counted at each directory's
+    // end (before its records are published) and at the walk's.
+    void flush_found();
     hlink_info_c hlinks;
     std::shared_ptr<snapshot_feed_c> growing;
 
@@ -72,6 +76,9 @@ class snapshot_builder_c : public snapshot_builder_i, public thread_pool_task_ex
     snapshot_builder_c* _builder;
     bool _notify;
     uint64_t _root;
+    int64_t _large_file;
+    uint64_t _found_files = 0;
+    int64_t _found_bytes = 0;
   };
 
   // One root directory of a concurrent build.
