@@ -1,5 +1,6 @@
 // File-level synchronisation between two engine processes against rsync, on
-// one machine over loopback (no TLS, no compression, warm page cache).
+// one machine over loopback (the engines with TLS between them, as by default; no
+// compression; warm page cache).
 //
 // The engines are haengine_doubles with HA_DOUBLES_REAL_SYNC=1 (the real
 // synchronisation driver, synchronisers, snapshot builder, kid file sender and
