@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -37,6 +38,20 @@ inline size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// The error notifications ("ER0" and four digits) an engine's trace holds. A
+// bare "ER0" is no proof of one: the trace names the host root, whose random
+// suffix may hold it.
+inline std::vector<std::string> error_notices(const std::string& trace) {
+  std::vector<std::string> out;
+  for (size_t at = trace.find("ER0"); at != std::string::npos; at = trace.find("ER0", at + 1)) {
+    size_t digits = 0;
+    const auto digit = [&](size_t i) { return i < trace.size() && std::isdigit(static_cast<unsigned char>(trace[i])); };
+    while (digits < 4 && digit(at + 3 + digits)) ++digits;
+    if (digits == 4) out.push_back(trace.substr(at, 7));
+  }
+  return out;
 }
 
 // Regular files below dir by relative path, with what value gives for each.

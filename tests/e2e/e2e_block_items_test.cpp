@@ -168,7 +168,7 @@ TEST_F(e2e_block_items, AVolumeRootSendsOnlyTheClustersInUse) {
   EXPECT_NE(trace(m).find("book a volume sync for dir <0,E:/"), std::string::npos) << trace(m);
   // Nothing but the image was written on the replica's drive.
   EXPECT_FALSE(fs::exists(r + "/drives/E/$$zk-volume"));
-  EXPECT_EQ(trace(m).find("ER0"), std::string::npos) << trace(m);
+  EXPECT_EQ(ha_test::error_notices(trace(m)), std::vector<std::string>{}) << trace(m);
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
@@ -259,7 +259,7 @@ TEST_F(e2e_block_items, MoreThanAHundredRequestsTravelInTwoFilesAndTheRootFinish
   for (auto& e : fs::directory_iterator(copy)) files += e.is_regular_file();
   EXPECT_EQ(files, 150u);
   EXPECT_EQ(read_text(copy + "/n149.txt"), "file 149");
-  EXPECT_EQ(t.find("ER0"), std::string::npos) << t;
+  EXPECT_EQ(ha_test::error_notices(t), std::vector<std::string>{}) << t;
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
@@ -329,8 +329,8 @@ TEST_F(e2e_block_items, NamedStreamsReachTheReplicasStreamStore) {
     EXPECT_EQ(e.path().filename().string().find(':'), std::string::npos) << e.path();
   EXPECT_NE(trace(r).find("ADS file C:/copy/big.bin:s1:$DATA has been copied by default"), std::string::npos)
       << trace(r);
-  EXPECT_EQ(trace(m).find("ER0"), std::string::npos) << trace(m);
-  EXPECT_EQ(trace(r).find("ER0"), std::string::npos) << trace(r);
+  EXPECT_EQ(ha_test::error_notices(trace(m)), std::vector<std::string>{}) << trace(m);
+  EXPECT_EQ(ha_test::error_notices(trace(r)), std::vector<std::string>{}) << trace(r);
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
@@ -360,8 +360,8 @@ TEST_F(e2e_block_items, ASparseFileSendsItsDifferingBlocksAndTheReplicaKeepsItsH
   EXPECT_NE(trace(m).find("sparse.bin: size 0 AllDirtyDataLen 32768"), std::string::npos) << trace(m);
   EXPECT_GE(sent, 2 * block);
   EXPECT_LT(sent, 2 * block + 32768);
-  EXPECT_EQ(trace(m).find("ER0"), std::string::npos) << trace(m);
-  EXPECT_EQ(trace(r).find("ER0"), std::string::npos) << trace(r);
+  EXPECT_EQ(ha_test::error_notices(trace(m)), std::vector<std::string>{}) << trace(m);
+  EXPECT_EQ(ha_test::error_notices(trace(r)), std::vector<std::string>{}) << trace(r);
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }

@@ -98,7 +98,7 @@ void e2e_block_sync::three_blocks_travel(const std::string& event_trace) {
   sent = synchronize(2);
   EXPECT_EQ(count_of(trace(r), "Snapshot is completed successfully"), snapshots);
   EXPECT_LT(sent, block);
-  EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
+  EXPECT_EQ(ha_test::error_notices(trace(m)), std::vector<std::string>{}) << trace(m);
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
@@ -156,7 +156,7 @@ TEST_F(e2e_block_sync, AMostlyChangedFileTravelsWholeAndShortOrLongCopiesAreMend
   EXPECT_LT(sent, 32768u);
 
   EXPECT_EQ(spool_maps(), std::vector<std::string>{});
-  EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
+  EXPECT_EQ(ha_test::error_notices(trace(m)), std::vector<std::string>{}) << trace(m);
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }

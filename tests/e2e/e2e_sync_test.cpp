@@ -270,7 +270,7 @@ TEST_F(e2e_sync, AFileLevelSynchronisationCopiesTheTreeAndAResyncMendsIt) {
   // Directories too: each has its master's time, set after what the run removed from it.
   EXPECT_EQ(ha_test::tree_differences(data, copy, {.time_unit_ns = replica_time_unit_ns, .dir_times = true}),
             std::vector<std::string>{});
-  EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
+  EXPECT_EQ(ha_test::error_notices(trace(m)), std::vector<std::string>{}) << trace(m);
 
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
@@ -315,7 +315,7 @@ TEST_F(e2e_sync, ACopiedTreeKeepsTheMastersDirectoryTimes) {
   if (HasFatalFailure()) return;
   EXPECT_EQ(ha_test::tree_differences(data, copy, synchronised), std::vector<std::string>{})
       << trace(m) << "\n----- replica\n" << trace(r);
-  EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
+  EXPECT_EQ(ha_test::error_notices(trace(m)), std::vector<std::string>{}) << trace(m);
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
@@ -378,7 +378,7 @@ TEST_F(e2e_sync, StatesFollowEachSideAndAResyncSendsOnlyWhatChanged) {
       << describe(reports[2]);
   EXPECT_EQ(reports[2].summary["bytes_changed"], "0") << describe(reports[2]);
   EXPECT_EQ(states_in(trace(m), 1), (std::vector<int>{4, 5, 4, 5, 4, 5}));
-  EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
+  EXPECT_EQ(ha_test::error_notices(trace(m)), std::vector<std::string>{}) << trace(m);
 
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
@@ -404,7 +404,7 @@ TEST_F(e2e_sync, ReplicaOnlyFilesStayWhenTheReplicaKeepsFilesDuringSynchronisati
   if (HasFatalFailure()) return;
   EXPECT_EQ(read_text(copy + "/a.txt"), "a");
   EXPECT_EQ(read_text(copy + "/only_here.txt"), "replica");
-  EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
+  EXPECT_EQ(ha_test::error_notices(trace(m)), std::vector<std::string>{}) << trace(m);
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
@@ -704,7 +704,7 @@ TEST_F(e2e_sync, LinksStreamsAttributesAndSharesReachAReplicaRootedAtADrive) {
   EXPECT_EQ(got.max_users, docs.max_users);
   EXPECT_EQ(got.flags, docs.flags);
   EXPECT_EQ(got.descriptor, docs.descriptor);
-  EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
+  EXPECT_EQ(ha_test::error_notices(trace(m)), std::vector<std::string>{}) << trace(m);
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
@@ -729,7 +729,7 @@ TEST_F(e2e_sync, TheSystemsOwnFilesUnderTheRootStayOnTheMaster) {
     ASSERT_EQ(want.erase(special), 1u) << special << "\n" << describe(want);
   const auto got = tree_of(copy);
   EXPECT_EQ(got, want) << "master:\n" << describe(tree_of(data)) << "replica:\n" << describe(got);
-  EXPECT_EQ(trace(m).find("ER0"), std::string::npos);
+  EXPECT_EQ(ha_test::error_notices(trace(m)), std::vector<std::string>{}) << trace(m);
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
