@@ -83,8 +83,7 @@ fss_c::file_sync_snapshot_c(with_kid_file_synchronizator_c* owner, uint64_t root
 }
 
 fss_c::~file_sync_snapshot_c() {
-  _flush_equal();
-  _flush_to_send();
+  _flush_batches();
 }
 
 void fss_c::_new_file_event(int code, repl_file_c* replica, repl_file_c* master) {
@@ -165,45 +164,33 @@ void fss_c::_count(const char* path, uint64_t files, int64_t bytes, bool unchang
     stats->update_overall_data(_owner->kid(), static_cast<uint32_t>(_root), files, bytes, unchanged, path);
 }
 
-void fss_c::_count_equal(const char* path, int64_t bytes) {
-  if (bytes >= _large_file) {
-    _count(path, 1, bytes, true);
-    return;
-  }
-  ++_equal_files;
-  _equal_bytes += bytes;
-  // Often enough for a progress display, seldom enough to cost nothing.
-  if (_equal_files >= 4096) _flush_equal();
-}
-
-void fss_c::_count_to_send(const char* path, int64_t size, int64_t bytes) {
+void fss_c::_add(batch_s& batch, const char* path, int64_t size, int64_t bytes) {
   if (size >= _large_file) {
-    _count(path, 1, bytes, false);
+    _count(path, 1, bytes, batch.unchanged);
     return;
   }
-  ++_to_send_files;
-  _to_send_bytes += bytes;
-  if (_to_send_files >= 4096) _flush_to_send();
+  ++batch.files;
+  batch.bytes += bytes;
+  // Often enough for a progress display, seldom enough to cost nothing.
+  if (batch.files >= 4096) _flush(batch);
 }
 
-void fss_c::_flush_to_send() {
-  if (!_to_send_files) return;
-  _count(nullptr, _to_send_files, _to_send_bytes, false);
-  _to_send_files = 0;
-  _to_send_bytes = 0;
+void fss_c::_flush(batch_s& batch) {
+  if (!batch.files) return;
+  // No path: a count of several files touches no file's own record.
+  _count(nullptr, batch.files, batch.bytes, batch.unchanged);
+  batch.files = 0;
+  batch.bytes = 0;
+}
+
+void fss_c::_flush_batches() {
+  _flush(_equal);
+  _flush(_to_send);
 }
 
 void fss_c::_send_job(sync_job_c& job) {
-  _flush_to_send();
+  _flush(_to_send);
   _owner->manager()->send_job(job, _owner->kid());
-}
-
-void fss_c::_flush_equal() {
-  if (!_equal_files) return;
-  // No path: a count of several files touches no file's own record.
-  _count(nullptr, _equal_files, _equal_bytes, true);
-  _equal_files = 0;
-  _equal_bytes = 0;
 }
 
 bool fss_c::_get_file_acl(const std::string& path, std::unique_ptr<file_security_c>* out) {
@@ -343,7 +330,7 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
   }
   if (code != diff_none) _written_into(name);
   if (code == diff_none) {
-    if (!is_dir) _count_equal(path.c_str(), int64_t(item->size));
+    if (!is_dir) _add(_equal, path.c_str(), int64_t(item->size), int64_t(item->size));
     return true;
   }
 
@@ -473,7 +460,7 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
 
   // Statistics: data to send, or unchanged.
   if (data_bytes >= 0 && unchanged_bytes <= 0) {
-    _count_to_send(path.c_str(), int64_t(item->size), data_bytes);
+    _add(_to_send, path.c_str(), int64_t(item->size), data_bytes);
   } else if (data_bytes >= 0) {
     _count(path.c_str(), 1, data_bytes, false);
     _count(path.c_str(), 0, unchanged_bytes, true);
@@ -512,8 +499,7 @@ bool fss_c::_add_new_job_event(int code, repl_file_c* r, repl_file_c* m, bool is
 
 void fss_c::_on_completed_diff() {
   ZKTR_ENTRY("file_sync_snapshot_c::_on_completed_diff");
-  _flush_equal();
-  _flush_to_send();
+  _flush_batches();
   if (_owner->synchronise()) {
     _send_job(_regular);
     _aggregate.last_job = true;

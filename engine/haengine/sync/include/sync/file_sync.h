@@ -74,15 +74,18 @@ class with_kid_file_synchronizator_c : public thread_pool_task_executor_c {
    private:
     void _place(sync_job_event_c* event, bool aggregate);
     void _count(const char* path, uint64_t files, int64_t bytes, bool unchanged);
-    // An equal file below the statistics' large-file size is added up and
-    // counted with the others (two locks and a clock read a file otherwise).
-    void _count_equal(const char* path, int64_t bytes);
-    void _flush_equal();
-    // A whole file to send below that size likewise, counted before the job
-    // that carries it leaves: the figures never show a file sent that they
-    // have not counted to send.
-    void _count_to_send(const char* path, int64_t size, int64_t bytes);
-    void _flush_to_send();
+    // Files below the statistics' large-file size, added up and counted
+    // together (two locks and a clock read a file otherwise): equal files, and
+    // whole files to send, the latter before the job that carries them leaves
+    // (the figures never show a file sent that they have not counted to send).
+    struct batch_s {
+      const bool unchanged;
+      uint64_t files = 0;
+      int64_t bytes = 0;
+    };
+    void _add(batch_s& batch, const char* path, int64_t size, int64_t bytes);
+    void _flush(batch_s& batch);
+    void _flush_batches();
     // Every job leaves through here.
     void _send_job(sync_job_c& job);
     // A directory time to the replica in the regular job.
@@ -102,10 +105,8 @@ class with_kid_file_synchronizator_c : public thread_pool_task_executor_c {
     uint64_t _aggregate_below;
     // Files at least this big have statistics of their own.
     int64_t _large_file;
-    uint64_t _equal_files = 0;
-    int64_t _equal_bytes = 0;
-    uint64_t _to_send_files = 0;
-    int64_t _to_send_bytes = 0;
+    batch_s _equal{true};
+    batch_s _to_send{false};
     bool _keep_files;
     bool _build_acl;
     bool _replace_acl;
