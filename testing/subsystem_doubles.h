@@ -318,6 +318,7 @@ class subsystem_doubles_c : public scenario_subsystems_c {
     void clear_txf() override { d.record("executor.clear_txf"); }
     void suspend_execution_and_save_state() override { d.record("executor.suspend"); }
     void resume_execution(bool) override { d.record("executor.resume"); }
+    void drop_superseded() override { d.record("executor.drop_superseded"); }
     bool rewind_to_last_consistent_point() override {
       return d.record("executor.rewind_to_last_consistent_point"), true;
     }

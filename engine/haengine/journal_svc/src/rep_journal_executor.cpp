@@ -544,16 +544,17 @@ void rep_journal_executor_c::_apply(z_spool_file_c* file) {
       file->release();
       return;
     }
-    file->release();
     const bool ok = _execute_journal(plain.c_str(), notification);
     if (!file_manipulation_n::remove_path(plain.c_str()))
       ZKTR_PRINT(TR_ERROR, "Error deleting uncompressed journal: %s\n", plain.c_str());
-    _judge_run(name, ok);
+    if (_judge_run(name, ok)) file->set_in_tree();
+    file->release();
     return;
   }
   const bool ok = _execute_journal(name.c_str(), notification);
+  // One that failed, whole or in part, stays unmarked: a replica synchronised from here still gets it.
+  if (_judge_run(name, ok)) file->set_in_tree();
   file->release();
-  _judge_run(name, ok);
 }
 
 bool rep_journal_executor_c::_rewind_by_list(const char* path) {
@@ -577,7 +578,7 @@ bool rep_journal_executor_c::_execute_journal(const char* path, bool notificatio
   return _manager.execute_journal(path, notification_mode);
 }
 
-void rep_journal_executor_c::_judge_run(const std::string& journal, bool ok) {
+bool rep_journal_executor_c::_judge_run(const std::string& journal, bool ok) {
   ZKTR_ENTRY("rep_journal_executor_c::_judge_run");
   std::string path, reason;
   const bool dropped = _not_applied(&path, &reason);
@@ -585,7 +586,7 @@ void rep_journal_executor_c::_judge_run(const std::string& journal, bool ok) {
   if (ok) {
     // Events that failed in a journal that went on are changes this replica lacks.
     if (dropped) _out_of_step(path, reason);
-    return;
+    return !dropped;
   }
   const uint32_t code = _last_error();
   utl_stream_c text;
@@ -602,7 +603,7 @@ void rep_journal_executor_c::_judge_run(const std::string& journal, bool ok) {
     // holds the journals back meanwhile (the manager applies nothing more).
     _out_of_step(path, reason);
     if (code == plat::ERROR_DISK_FULL) _suspend_from_run();
-    return;
+    return false;
   }
   z_command_c stop(z_cmd::stop, 'P', 0);
   stop.set_id(utl_n::sequential_number());
@@ -610,6 +611,7 @@ void rep_journal_executor_c::_judge_run(const std::string& journal, bool ok) {
   stop.data()->add_generic_value("SelfCmd", true);
   if (_scenario) _scenario->send_command(stop);
   _suspend_from_run();
+  return false;
 }
 
 void rep_journal_executor_c::_suspend_from_run() {
@@ -668,6 +670,7 @@ void rep_journal_executor_c::_clear_absolute_journals() {
     else
       ZKTR_PRINT(TR_DEBUG, "Synchronization, removing journal %s, the journal is before start bookmark journal.\n",
                  f->name().c_str());
+    if (!is_bookmark(f)) f->set_in_tree();
     f->release();
   }
   _queue.erase(_queue.begin(), _queue.begin() + static_cast<std::ptrdiff_t>(keep_from));
@@ -739,8 +742,10 @@ void rep_journal_executor_c::clear(bool keep_running, bool keep_files) {
     _hlink_infos.clear();
     _last_unsequenced.clear();
   }
+  // Cleared for a synchronisation of this host, which brings their changes.
   for (z_spool_file_c* f : dropped) {
     if (is_bookmark(f)) ZKTR_PRINT(TR_DEBUG, "journal executor clear journal bookmark %s.", f->name().c_str());
+    else if (keep_running) f->set_in_tree();
     f->release();
   }
   _manager.clear(!keep_files);
@@ -759,10 +764,17 @@ void rep_journal_executor_c::clear(bool keep_running, bool keep_files) {
     _next = 1;
     _gap_since = -1;
   }
-  for (waiting_s& w : waiting) w.file->release();
+  for (waiting_s& w : waiting) {
+    if (keep_running) w.file->set_in_tree();
+    w.file->release();
+  }
 }
 
 void rep_journal_executor_c::clear_txf() { _manager.clear_transactions(); }
+
+void rep_journal_executor_c::drop_superseded() {
+  if (_suspended.load()) _clear_absolute_journals();
+}
 
 void rep_journal_executor_c::get_journals_list(std::vector<std::string>& journals, bool clear_absolute) {
   if (clear_absolute) _clear_absolute_journals();

@@ -625,6 +625,77 @@ TEST_F(journal_executor_test, ClearingAbsoluteJournals) {
   }
 }
 
+// A host between two others tells its kids' senders which journals its tree
+// holds: a kid synchronised from that tree must not get them again after it.
+TEST_F(journal_executor_test, TheJournalsThisHostsTreeHoldsAreMarked) {
+  // Kept beside the executor's holder, to look at once it let go.
+  std::vector<z_spool_file_c*> kept;
+  auto keep = [&](z_spool_file_c* f) {
+    f->add_holder();
+    kept.push_back(f);
+    return f;
+  };
+  auto marks = [&] {
+    std::string out;
+    for (z_spool_file_c* f : kept) out += f->in_tree() ? '+' : '-';
+    return out;
+  };
+  auto forget = [&] {
+    for (z_spool_file_c* f : kept) f->release();
+    kept.clear();
+  };
+  {
+    SCOPED_TRACE("applied, failed, behind a gap");
+    make_executor();
+    ex->add_new_journal(keep(journal("p1", 1)));
+    run_all();
+    ex->fail_with = 5;
+    ex->add_new_journal(keep(journal("p2", 2)));
+    run_all();
+    ex->fail_with = 0;
+    ex->add_new_journal(keep(journal("p4", 4)));
+    run_all();
+    EXPECT_EQ(marks(), "+--");
+    ex->clear(false, false);
+    EXPECT_EQ(marks(), "+--");  // a stop brings nothing
+    forget();
+  }
+  {
+    SCOPED_TRACE("cleared for a synchronisation of this host");
+    make_executor();
+    ex->suspend_execution_and_save_state();
+    ex->add_new_journal(keep(journal("c1", 1)));
+    ex->add_new_journal(keep(journal("c3", 3)));  // waits behind the gap
+    ex->clear(true, false);
+    EXPECT_EQ(marks(), "++");
+    forget();
+    ex->clear(false, false);
+  }
+  {
+    SCOPED_TRACE("before the start bookmark of this host's finished synchronisation");
+    make_executor();
+    observed.seen.clear();
+    ex->add_new_journal(keep(journal("s1", 0)));
+    ex->add_new_journal(bookmark("sstart", 1));
+    ex->add_new_journal(keep(journal("s2", 0)));
+    ex->drop_superseded();  // running: nothing goes
+    EXPECT_EQ(ex->queue_count(), 3u);
+    ex->suspend_execution_and_save_state();
+    ex->drop_superseded();
+    EXPECT_EQ(marks(), "+-");
+    std::vector<std::string> names;
+    ex->get_journals_list(names, false);
+    EXPECT_EQ(names, (std::vector<std::string>{spool_dir + "/sstart.bmk", spool_dir + "/s2.jnl"}));
+    // The resume that clears finds nothing more to drop; the later journal is applied.
+    ex->resume_execution(true);
+    run_all();
+    EXPECT_EQ(applied(), std::vector<std::string>{"s2"});
+    EXPECT_EQ(marks(), "++");
+    forget();
+    ex->clear(false, false);
+  }
+}
+
 TEST_F(journal_executor_test, ClearVariants) {
   for (bool keep_running : {true, false}) {
     SCOPED_TRACE(keep_running ? "clear(true, false)" : "clear(false, true)");

@@ -389,6 +389,14 @@ bool kid_file_sender_c::_clear_sending_queue_by_time(uint64_t time, uint64_t nam
       ZKTR_PRINT(TR_LOG, "Remove previous journal bookmark from replication sending queue %s", f->name().c_str());
       return true;
     }
+    // Sent after the start bookmark, a journal this host's tree already holds
+    // would be applied over the synchronisation and set the kid back.
+    if (is_any_journal(f->kind()) && f->in_tree()) {
+      ZKTR_PRINT(TR_LOG, "Remove journal %s from replication sending queue: this host's tree holds it",
+                 f->name().c_str());
+      removed = true;
+      return true;
+    }
     if (!is_journal(f->kind()) || journals_done) return false;
     uint64_t t = 0;
     if (!value_u64(f, "Timestamp", t)) {

@@ -407,8 +407,10 @@ z_spool_file_c* rep_spool_c::compress_z_file(z_spool_file_c* file, uint32_t hold
   }
   // The compressed entry is a file message: a map's ranges are in the package.
   z_file_c& source = file->message();
-  return add_z_file_to_spool(file->kind(), target.c_str(), source.data(), holders, z_file_c::compr_package, source.route(),
-                             source.recipient_id());
+  z_spool_file_c* copy = add_z_file_to_spool(file->kind(), target.c_str(), source.data(), holders,
+                                             z_file_c::compr_package, source.route(), source.recipient_id());
+  if (copy) copy->share_in_tree(*file);
+  return copy;
 }
 
 // The data a content map describes, cut into the file layer's chunks and

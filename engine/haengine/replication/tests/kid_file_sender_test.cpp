@@ -502,6 +502,41 @@ TEST_F(kid_file_sender_fixture, AResynchronisationOfTheRecordsNamesKeepsTheJourn
   EXPECT_TRUE(queue_names().empty());
 }
 
+// A host between two others synchronises its kid from its own tree, without
+// a start time: the journals that tree already holds (applied here, or
+// brought by this host's own synchronisation) must not follow the start
+// bookmark, or the kid applies them over the synchronisation and goes back.
+TEST_F(kid_file_sender_fixture, AJournalThisHostsTreeHoldsLeavesTheQueueWhenItsKidSynchronises) {
+  make_sender(2);
+  link->connected = false;
+  auto held = [&](const std::string& name, long long stamp) {
+    z_spool_file_c* f = spooled(name, zft_journal, stamp);
+    f->set_in_tree();
+    return f;
+  };
+  sender->add_file(held("applied.jrn", 5));
+  sender->add_file(held("brought.jrn", 6));
+  sender->add_file(spooled("pending.jrn", zft_journal, 6));  // same second, not yet applied: goes after the start
+  sender->add_file(held("late.jrn", 7));                     // held, though behind one that is not
+  sender->add_file(spooled("cfg.xml", zft_config));
+  // A copy compressed for several kids shares its source's mark.
+  z_spool_file_c* source = spooled("packed.jrn", zft_journal, 8);
+  z_spool_file_c* copy = router->spool()->compress_z_file(source, 1);
+  ASSERT_NE(copy, nullptr);
+  sender->add_file(copy);
+  source->set_in_tree();
+  source->release();
+  EXPECT_TRUE(sender->update_replication_queues_in_sync_mode(uint64_t(0)));
+  EXPECT_EQ(queue_names(), (std::vector<std::string>{"pending.jrn", "cfg.xml"}));
+  EXPECT_FALSE(std::ifstream(host("applied.jrn")).good());
+  EXPECT_TRUE(std::ifstream(host("pending.jrn")).good());
+  // One marked after the start is sent in its turn: the kid's synchronisation did not cover it.
+  z_spool_file_c* after = spooled("after.jrn", zft_journal, 9);
+  sender->add_file(after);
+  after->set_in_tree();
+  EXPECT_EQ(queue_names(), (std::vector<std::string>{"pending.jrn", "cfg.xml", "after.jrn"}));
+}
+
 // The copy was frozen before these journals were written: none of them may go.
 TEST_F(kid_file_sender_fixture, AnOutOfBandSynchronisationKeepsEveryQueuedJournal) {
   make_sender();
@@ -509,8 +544,11 @@ TEST_F(kid_file_sender_fixture, AnOutOfBandSynchronisationKeepsEveryQueuedJourna
   router->stats.set_out_of_band(true);
   sender->add_file(spooled("old5.jrn", zft_journal, 5));
   sender->add_file(spooled("at10.jrn", zft_journal, 10));
+  z_spool_file_c* held = spooled("held.jrn", zft_journal, 11);
+  held->set_in_tree();
+  sender->add_file(held);
   EXPECT_FALSE(sender->update_replication_queues_in_sync_mode(10ull));
-  EXPECT_EQ(queue_names(), (std::vector<std::string>{"old5.jrn", "at10.jrn"}));
+  EXPECT_EQ(queue_names(), (std::vector<std::string>{"old5.jrn", "at10.jrn", "held.jrn"}));
   EXPECT_EQ(sender->sync_start_time(), 0u);
 }
 

@@ -19,6 +19,7 @@ class sync_view_d : public router_sync_scenario_c {
   void handle_report(const std::string&, int32_t, uint64_t, const std::string&) override {}
   void clear_replication_queues() override {}
   void suspend_journal_execution() override {}
+  void drop_superseded_journals() override {}
   void resume_file_processing(bool, bool) override {}
   void clear_txf() override {}
   void check_on_opened_transactions() override {}

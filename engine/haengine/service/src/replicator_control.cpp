@@ -80,6 +80,10 @@ void replicator_c::suspend_journal_execution() {
   if (_journal_executor) _journal_executor->suspend_execution_and_save_state();
 }
 
+void replicator_c::drop_superseded_journals() {
+  if (_journal_executor) _journal_executor->drop_superseded();
+}
+
 void replicator_c::suspend_file_processing() {
   rep_router_c::suspend_file_processing();
   suspend_journal_execution();

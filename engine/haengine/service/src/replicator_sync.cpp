@@ -90,6 +90,7 @@ class scenario_sync_c : public router_sync_scenario_c {
   }
   void clear_replication_queues() override { _s.clear_replication_queues(); }
   void suspend_journal_execution() override { _s.suspend_journal_execution(); }
+  void drop_superseded_journals() override { _s.drop_superseded_journals(); }
   void resume_file_processing(bool resend, bool flag) override { _s.resume_file_processing(resend, flag); }
   void clear_txf() override { _s.clear_txf(); }
   void check_on_opened_transactions() override { _s.check_on_opened_transactions(true, nullptr); }

@@ -54,6 +54,7 @@ class scenario_c : public sync_scenario_i, public notify_sink_i {
   void clear_replication_queues() override {}
   void clear_router_spool_files() override {}
   void suspend_journal_execution() override {}
+  void drop_superseded_journals() override {}
   void resume_file_processing(bool, bool) override {}
   void clear_txf() override {}
   void check_on_opened_transactions() override {}

@@ -482,6 +482,9 @@ bool rep_sync_manager_c::_start_sync_with_kid(uint32_t type, bool md5, bool is_s
       if (!_synchroniser) {
         _send_stop_sync_command(type, is_sync, kid);
         _master_sync_from_replica = true;
+        // This tree holds what the journals before the start bookmark carried:
+        // they leave now, so the kids' queues drop them before the walk.
+        _scenario->drop_superseded_journals();
         return _start(type, md5, is_sync, kid, user, false, false, false, further);
       }
       if (is_sync == running_sync) return false;

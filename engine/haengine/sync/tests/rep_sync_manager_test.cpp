@@ -192,6 +192,7 @@ struct host_c : sync_scenario_i, notify_sink_i {
   void clear_replication_queues() override {}
   void clear_router_spool_files() override {}
   void suspend_journal_execution() override { log.push_back("suspend_journals"); }
+  void drop_superseded_journals() override { log.push_back("drop_superseded"); }
   void resume_file_processing(bool, bool) override { log.push_back("resume_files"); }
   void clear_txf() override {}
   void check_on_opened_transactions() override {}
@@ -472,8 +473,15 @@ TEST_F(rep_sync_manager_test, ATreeOfThreeSynchronisesAndReportsToTheMaster) {
             (std::vector<std::string>{word("IG00142"), word("IG00140"), word("IG00144"), "User"}));
 
   // Host 2 is done with its parent: it cascades to host 3.
+  bus.hosts[2]->log.clear();
   bus.finish_with_parent(2);
   EXPECT_EQ(bus.stats[2]->get_state(), sync_stats_c::st_sync_with_kids);
+  // What its own run brought leaves its journals before it walks for host 3,
+  // so host 3's queue no longer carries them past the start.
+  const std::vector<std::string>& log2 = bus.hosts[2]->log;
+  const auto dropped = std::find(log2.begin(), log2.end(), "drop_superseded");
+  EXPECT_LT(dropped, std::find(log2.begin(), log2.end(), "builder.start parent"));
+  EXPECT_NE(dropped, log2.end());
   EXPECT_EQ(bus.count("2 SyncWithParent answer true"), 1);
   // The master's strategy ends with host 2: a bookmark, the last one.
   bus.finish_with_kid(1, 2, true);

@@ -176,6 +176,7 @@ class scenario_c : public sync_scenario_i, public notify_sink_i {
   void clear_replication_queues() override {}
   void clear_router_spool_files() override {}
   void suspend_journal_execution() override { r.add("suspend_journals"); }
+  void drop_superseded_journals() override { r.add("drop_superseded"); }
   void resume_file_processing(bool, bool) override { r.add("resume_files"); }
   void clear_txf() override {}
   void check_on_opened_transactions() override {}

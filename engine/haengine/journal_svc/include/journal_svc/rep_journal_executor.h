@@ -95,6 +95,7 @@ class rep_journal_executor_c : public thread_pool_task_executor_c, public rep_jo
   void turn_notification_mode(int32_t mode) override;
   void suspend_execution_and_save_state() override;
   void resume_execution(bool clear_absolute) override;
+  void drop_superseded() override;
   bool is_suspended() const { return _suspended.load(); }
   bool save_state(xml_item_c* parent) override;
   // find: the spool's file of a saved name, null when it is not there.
@@ -160,8 +161,9 @@ class rep_journal_executor_c : public thread_pool_task_executor_c, public rep_jo
   void _read_hlink_infos();
   void _apply(z_spool_file_c* file);
   bool _decompress(z_spool_file_c* file, std::string* created);
-  // After a journal's run: the failure reaction (ok false) and every change left unapplied.
-  void _judge_run(const std::string& journal, bool ok);
+  // After a journal's run: the failure reaction (ok false) and every change
+  // left unapplied. True when the journal was applied whole.
+  bool _judge_run(const std::string& journal, bool ok);
   void _suspend_from_run();
   void _clear_absolute_journals();
   void _take_off_pool();

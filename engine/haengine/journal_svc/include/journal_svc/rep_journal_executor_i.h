@@ -25,6 +25,10 @@ class rep_journal_executor_i {
   virtual void clear_txf() = 0;
   virtual void suspend_execution_and_save_state() = 0;
   virtual void resume_execution(bool clear_absolute) = 0;
+  // While suspended after this host's synchronisation: the journals before
+  // its start bookmark (its synchronisation brought them) leave now, as a
+  // resume that clears them would drop them later.
+  virtual void drop_superseded() = 0;
   virtual bool rewind_to_last_consistent_point() = 0;
   virtual bool rewind(const uint64_t* event_id) = 0;
   // A rewind by a list of events, applied on the executor's threads in turn

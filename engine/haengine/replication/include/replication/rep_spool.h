@@ -87,6 +87,13 @@ class z_spool_file_c : public spool_file_c {
   // journal's names were in it (0: none noted).
   uint64_t changed_note() const { return _changed_note.load(std::memory_order_acquire); }
   void set_changed_note(uint64_t note) { _changed_note.store(note, std::memory_order_release); }
+  // This host's tree holds the journal's changes (applied here, or dropped
+  // because a synchronisation of this host brings them): a replica
+  // synchronised from this tree needs it no more.
+  // A compressed copy shares its source's mark (set before it is handed on).
+  bool in_tree() const { return _in_tree->load(std::memory_order_acquire); }
+  void set_in_tree() { _in_tree->store(true, std::memory_order_release); }
+  void share_in_tree(const z_spool_file_c& source) { _in_tree = source._in_tree; }
   // The file's bytes when its receiver kept them in memory (its file is then
   // empty); null: the file has them. Set once, before the entry is handed on.
   const std::shared_ptr<const job_bytes_c>& bytes() const { return _bytes; }
@@ -95,6 +102,7 @@ class z_spool_file_c : public spool_file_c {
  private:
   std::shared_ptr<const job_bytes_c> _bytes;
   std::atomic<uint64_t> _changed_note{0};
+  std::shared_ptr<std::atomic<bool>> _in_tree = std::make_shared<std::atomic<bool>>(false);
   std::mutex _message_lock;
   std::mutex _shared_map_lock;
   z_file_c _message;

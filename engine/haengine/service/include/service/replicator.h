@@ -457,6 +457,7 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
 
   // Queue operations of suspension, resumption and clean-up.
   void suspend_journal_execution();
+  void drop_superseded_journals();
   void suspend_file_processing();
   void resume_file_processing(bool resend, bool executor_flag);
   void clear_replication_queues();

@@ -185,6 +185,8 @@ class sync_scenario_i {
   virtual void clear_replication_queues() = 0;
   virtual void clear_router_spool_files() = 0;
   virtual void suspend_journal_execution() = 0;
+  // The suspended journals this host's own synchronisation brought leave now.
+  virtual void drop_superseded_journals() = 0;
   virtual void resume_file_processing(bool resend, bool flag) = 0;
   virtual void clear_txf() = 0;
   virtual void check_on_opened_transactions() = 0;
