@@ -381,7 +381,7 @@ sync_job_executor_c::~sync_job_executor_c() = default;
 bool sync_job_executor_c::execute_job(sync_job_c& job) {
   ZKTR_ENTRY("sync_job_executor_c::execute_job");
   ZKTR_PRINT(TR_DEBUG, "Executing job id %u\n", job.job_id());
-  _compression_seen.clear();
+  _compression_seen.assign(job.events().size(), false);
   uint64_t total = 0;
   bool result = true;
   for (;;) {
@@ -434,9 +434,8 @@ bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
     if (e->done) continue;
     const uint32_t type = e->get_type();
     if (type != sync_job_event_c::update_file_t) root_target.forget_parent();
-    if (is_attr_family(type) &&
-        std::find(_compression_seen.begin(), _compression_seen.end(), e) == _compression_seen.end()) {
-      _compression_seen.push_back(e);
+    if (is_attr_family(type) && !_compression_seen[i]) {
+      _compression_seen[i] = true;
       auto* a = static_cast<change_attr_sync_event_c*>(e);
       if (!_settings.replicate_compression) {
         a->apply_compression = false;
