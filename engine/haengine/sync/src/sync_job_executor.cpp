@@ -421,6 +421,15 @@ bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
     sync_target_c*& slot;
     ~pass_root_s() { slot = nullptr; }
   } pass_root{_pass_root = &root_target};
+  // The statistics take the pass's applied events at its end, not one call
+  // (two locks) a file.
+  struct counted_s {
+    sync_job_driver_i* driver;
+    uint64_t root, events = 0, bytes = 0;
+    ~counted_s() {
+      if (events) driver->update_overall_data(root, events, bytes);
+    }
+  } counted{_driver, job.root_dir()};
   bool result = true;
   FILE_c data_file;
   // The received bytes when the receiver kept them, else the data file.
@@ -485,9 +494,10 @@ bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
       ++*finished;
       if (type == sync_job_event_c::remove_t || type == sync_job_event_c::change_attr_t ||
           type == sync_job_event_c::change_acl_t) {
-        _driver->update_overall_data(job.root_dir(), 1, 0);
+        ++counted.events;
       } else if (type == sync_job_event_c::update_file_t || type == sync_job_event_c::bin_diff_t) {
-        _driver->update_overall_data(job.root_dir(), 1, uint64_t(static_cast<file_update_sync_event_c*>(e)->size));
+        ++counted.events;
+        counted.bytes += uint64_t(static_cast<file_update_sync_event_c*>(e)->size);
       }
       _driver->report_on_job_event(_driver->host_index(), job.root_dir(), *e);
       continue;

@@ -237,9 +237,11 @@ TEST_F(executor_test, AnEventInUseIsRetriedThenReportedWhileLaterEventsGoOn) {
   EXPECT_EQ(driver.notes, (std::vector<std::string>{"ER00127|Update File|C:/rep/locked"}));
   EXPECT_EQ(driver.not_applied, std::vector<std::string>{"C:/rep/locked"});
   EXPECT_EQ(content("rep/locked"), "old");
-  // Applied in the first pass, with its own data.
+  // Applied in the first pass, with its own data, and counted once.
   EXPECT_EQ(content("rep/after"), "after");
   EXPECT_EQ(driver.reported.size(), 1u);
+  EXPECT_EQ(driver.stat_events, 1u);
+  EXPECT_EQ(driver.stat_bytes, 5u);
 }
 
 // A copy whose blocks were written in place is complete with its
