@@ -20,7 +20,8 @@ void sort_unique(std::vector<std::string_view>* v) {
 // none), as views into name.
 template <typename F>
 void for_each_dir_above(std::string_view name, F&& f) {
-  for (size_t slash = name.rfind('/'); slash != std::string_view::npos && slash > 0; slash = name.rfind('/', slash - 1)) {
+  for (size_t slash = name.rfind('/'); slash != std::string_view::npos && slash > 0;
+       slash = name.rfind('/', slash - 1)) {
     f(name.substr(0, slash));
   }
 }
