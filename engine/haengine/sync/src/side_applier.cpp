@@ -1,24 +1,35 @@
 #include "sync/side_applier.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "sync/sync_steps.h"
 
 namespace {
 
+bool holds(const std::vector<std::string_view>& sorted, std::string_view name) {
+  return std::binary_search(sorted.begin(), sorted.end(), name);
+}
+
+void sort_unique(std::vector<std::string_view>* v) {
+  std::sort(v->begin(), v->end());
+  v->erase(std::unique(v->begin(), v->end()), v->end());
+}
+
 // Each directory above name ("a/b/c": "a/b", "a"; a name beneath the root has
 // none), as views into name.
 template <typename F>
-void for_each_dir_above(const std::string& name, F&& f) {
-  for (size_t slash = name.rfind('/'); slash != std::string::npos && slash > 0; slash = name.rfind('/', slash - 1)) {
-    f(std::string_view(name).substr(0, slash));
+void for_each_dir_above(std::string_view name, F&& f) {
+  for (size_t slash = name.rfind('/'); slash != std::string_view::npos && slash > 0;
+       slash = name.rfind('/', slash - 1)) {
+    f(name.substr(0, slash));
   }
 }
 
 // The directory part of name ("a/b/c": "a/b"; none beneath the root).
-std::string_view dir_part(const std::string& name) {
+std::string_view dir_part(std::string_view name) {
   const size_t slash = name.rfind('/');
-  return slash == std::string::npos ? std::string_view() : std::string_view(name).substr(0, slash);
+  return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
 }
 
 }  // namespace
@@ -37,7 +48,7 @@ side_applier_c::~side_applier_c() {
   _thread.join();
 }
 
-bool side_applier_c::names_of(const sync_job_c& job, std::vector<std::string>* names) {
+bool side_applier_c::names_of(const sync_job_c& job, std::vector<std::string_view>* names) {
   names->clear();
   if (!job.aggregate || job.last_job || job.events().empty()) return false;
   names->reserve(job.events().size());
@@ -50,18 +61,18 @@ bool side_applier_c::names_of(const sync_job_c& job, std::vector<std::string>* n
   return true;
 }
 
-bool side_applier_c::conflicts(const std::vector<std::string>& names) const {
+bool side_applier_c::conflicts(const std::vector<std::string_view>& names) const {
   std::lock_guard<std::mutex> hold(_lock);
   for (const entry_s& e : _hand) {
     // A job's names come a directory at a time: the directories above a name
     // are looked at once for its run of names.
-    const std::string* last = nullptr;
-    for (const std::string& n : names) {
-      if (e.names.count(n) || e.dirs.count(n)) return true;
+    const std::string_view* last = nullptr;
+    for (const std::string_view& n : names) {
+      if (holds(e.names, n) || holds(e.dirs, n)) return true;
       if (last && dir_part(*last) == dir_part(n)) continue;
       last = &n;
       bool met = false;
-      for_each_dir_above(n, [&](std::string_view d) { met = met || e.names.count(d) != 0; });
+      for_each_dir_above(n, [&](std::string_view d) { met = met || holds(e.names, d); });
       if (met) return true;
     }
   }
@@ -82,14 +93,15 @@ std::unique_ptr<side_applier_c::held_s> side_applier_c::give(std::unique_ptr<hel
   if (!held || !held->job) return held;
   // The sets are built before the lock: conflicts() and the applier wait for no copying.
   entry_s entry;
-  entry.names.reserve(held->names.size());
-  const std::string* last = nullptr;
-  for (const std::string& n : held->names) {
-    entry.names.insert(n);
+  entry.names = held->names;
+  sort_unique(&entry.names);
+  const std::string_view* last = nullptr;
+  for (const std::string_view& n : held->names) {
     if (last && dir_part(*last) == dir_part(n)) continue;
     last = &n;
-    for_each_dir_above(n, [&](std::string_view d) { entry.dirs.insert(d); });
+    for_each_dir_above(n, [&](std::string_view d) { entry.dirs.push_back(d); });
   }
+  sort_unique(&entry.dirs);
   {
     std::lock_guard<std::mutex> hold(_lock);
     if (_hand.size() >= _depth) return held;

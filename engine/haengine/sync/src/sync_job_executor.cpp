@@ -381,7 +381,7 @@ sync_job_executor_c::~sync_job_executor_c() = default;
 bool sync_job_executor_c::execute_job(sync_job_c& job) {
   ZKTR_ENTRY("sync_job_executor_c::execute_job");
   ZKTR_PRINT(TR_DEBUG, "Executing job id %u\n", job.job_id());
-  _compression_seen.clear();
+  _compression_seen.assign(job.events().size(), false);
   uint64_t total = 0;
   bool result = true;
   for (;;) {
@@ -421,6 +421,15 @@ bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
     sync_target_c*& slot;
     ~pass_root_s() { slot = nullptr; }
   } pass_root{_pass_root = &root_target};
+  // The statistics take the pass's applied events at its end, not one call
+  // (two locks) a file.
+  struct counted_s {
+    sync_job_driver_i* driver;
+    uint64_t root, events = 0, bytes = 0;
+    ~counted_s() {
+      if (events) driver->update_overall_data(root, events, bytes);
+    }
+  } counted{_driver, job.root_dir()};
   bool result = true;
   FILE_c data_file;
   // The received bytes when the receiver kept them, else the data file.
@@ -434,9 +443,8 @@ bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
     if (e->done) continue;
     const uint32_t type = e->get_type();
     if (type != sync_job_event_c::update_file_t) root_target.forget_parent();
-    if (is_attr_family(type) &&
-        std::find(_compression_seen.begin(), _compression_seen.end(), e) == _compression_seen.end()) {
-      _compression_seen.push_back(e);
+    if (is_attr_family(type) && !_compression_seen[i]) {
+      _compression_seen[i] = true;
       auto* a = static_cast<change_attr_sync_event_c*>(e);
       if (!_settings.replicate_compression) {
         a->apply_compression = false;
@@ -486,9 +494,10 @@ bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
       ++*finished;
       if (type == sync_job_event_c::remove_t || type == sync_job_event_c::change_attr_t ||
           type == sync_job_event_c::change_acl_t) {
-        _driver->update_overall_data(job.root_dir(), 1, 0);
+        ++counted.events;
       } else if (type == sync_job_event_c::update_file_t || type == sync_job_event_c::bin_diff_t) {
-        _driver->update_overall_data(job.root_dir(), 1, uint64_t(static_cast<file_update_sync_event_c*>(e)->size));
+        ++counted.events;
+        counted.bytes += uint64_t(static_cast<file_update_sync_event_c*>(e)->size);
       }
       _driver->report_on_job_event(_driver->host_index(), job.root_dir(), *e);
       continue;

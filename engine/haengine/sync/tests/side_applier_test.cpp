@@ -2,8 +2,10 @@
 // the job it holds, and what comes back when it is collected.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host_root_fixture.h"
@@ -43,24 +45,31 @@ TEST(side_applier, OnlyAnAggregateJobOfWholeFilesThatDoesNotEndItsRootMayGo) {
     sync_job_c job(0, c.aggregate);
     job.last_job = c.last;
     for (sync_job_event_c* e : c.events) job.add_event(e);
-    std::vector<std::string> names;
+    std::vector<std::string_view> names;
     EXPECT_EQ(side_applier_c::names_of(job, &names), c.may);
-    if (c.may) EXPECT_EQ(names.size(), c.events.size());
+    if (!c.may) continue;
+    // The job's own names, not copies of them.
+    ASSERT_EQ(names.size(), c.events.size());
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i].data(), c.events[i]->file_name.data());
   }
 }
 
 class side_applier_test : public host_root_fixture {
  protected:
+  // Held jobs' names, kept past the applier (declared before it).
+  std::deque<std::string> _kept_names;
   // A driver owned by the applier; the test reads it through this pointer.
   sync_test::test_driver_c* driver = new sync_test::test_driver_c;
   side_applier_c side{std::unique_ptr<sync_job_driver_i>(driver), nullptr};
 
+  // The names stand for a job's own, which live as long as the job.
   std::unique_ptr<side_applier_c::held_s> held_of(std::vector<std::string> names) {
     auto held = std::make_unique<side_applier_c::held_s>();
     held->job = std::make_unique<sync_job_c>(0, true);
-    held->names = std::move(names);
+    for (std::string& n : names) held->names.push_back(_kept_names.emplace_back(std::move(n)));
     return held;
   }
+
 };
 
 // A job that shares a name with one held, or writes a file where the other
@@ -69,7 +78,7 @@ TEST_F(side_applier_test, AJobMeetsTheHeldOneOnlyThroughASharedNameOrADirectoryA
   EXPECT_FALSE(side.conflicts({"d/a"}));  // nothing held
   ASSERT_EQ(side.give(held_of({"d/a", "d/b", "e/f/g"})), nullptr);
   const struct {
-    std::vector<std::string> names;
+    std::vector<std::string_view> names;
     bool meets;
   } cases[] = {
       {{"x/y", "top"}, false},
@@ -99,7 +108,7 @@ TEST_F(side_applier_test, AJobMeetsTheHeldOneOnlyThroughASharedNameOrADirectoryA
   EXPECT_FALSE(side.has_room());
   std::unique_ptr<side_applier_c::held_s> back = side.give(held_of({"z"}));
   ASSERT_NE(back, nullptr);
-  EXPECT_EQ(back->names, (std::vector<std::string>{"z"}));
+  EXPECT_EQ(back->names, (std::vector<std::string_view>{"z"}));
   EXPECT_FALSE(side.idle());
   // Oldest first; each one collected no longer meets anything.
   std::unique_ptr<side_applier_c::held_s> done = side.collect(true);
@@ -110,7 +119,7 @@ TEST_F(side_applier_test, AJobMeetsTheHeldOneOnlyThroughASharedNameOrADirectoryA
   EXPECT_TRUE(side.has_room());
   done = side.collect(true);
   ASSERT_NE(done, nullptr);
-  EXPECT_EQ(done->names, (std::vector<std::string>{"q/r"}));
+  EXPECT_EQ(done->names, (std::vector<std::string_view>{"q/r"}));
   EXPECT_TRUE(side.idle());
   EXPECT_FALSE(side.conflicts({"q/r"}));
   EXPECT_EQ(side.collect(true), nullptr);
@@ -135,8 +144,8 @@ TEST_F(side_applier_test, JobsAreAppliedInTheOrderGivenAndAllBeforeTheApplierEnd
   // Waiting for them all: both come back, oldest first, and nothing is left in hand.
   std::vector<std::unique_ptr<side_applier_c::held_s>> done = side.collect_all(true);
   ASSERT_EQ(done.size(), 2u);
-  EXPECT_EQ(done[0]->names, (std::vector<std::string>{"first.data"}));
-  EXPECT_EQ(done[1]->names, (std::vector<std::string>{"second.data"}));
+  EXPECT_EQ(done[0]->names, (std::vector<std::string_view>{"first.data"}));
+  EXPECT_EQ(done[1]->names, (std::vector<std::string_view>{"second.data"}));
   EXPECT_TRUE(done[0]->applied && done[1]->applied);
   EXPECT_TRUE(side.idle());
   EXPECT_TRUE(side.collect_all(true).empty());

@@ -237,9 +237,11 @@ TEST_F(executor_test, AnEventInUseIsRetriedThenReportedWhileLaterEventsGoOn) {
   EXPECT_EQ(driver.notes, (std::vector<std::string>{"ER00127|Update File|C:/rep/locked"}));
   EXPECT_EQ(driver.not_applied, std::vector<std::string>{"C:/rep/locked"});
   EXPECT_EQ(content("rep/locked"), "old");
-  // Applied in the first pass, with its own data.
+  // Applied in the first pass, with its own data, and counted once.
   EXPECT_EQ(content("rep/after"), "after");
   EXPECT_EQ(driver.reported.size(), 1u);
+  EXPECT_EQ(driver.stat_events, 1u);
+  EXPECT_EQ(driver.stat_bytes, 5u);
 }
 
 // A copy whose blocks were written in place is complete with its
@@ -507,15 +509,45 @@ TEST_F(executor_test, ReplaceByRenameMovesTheSyncFileAndReplacesALink) {
 }
 
 TEST_F(executor_test, CompressionIsRefusedOnceWithItsMessage) {
+  // Once an event, however many passes its job takes, and again for the next
+  // job the same executor applies.
   driver.settings.replicate_compression = true;
+  driver.settings.attempt_limit = 3;
   put("rep/c", "c");
-  sync_job_c job(0, false);
-  job.add_event(new change_attr_sync_event_c("c", 1000, file_mode_c::s_file | file_mode_c::s_uwrite |
-                                                            file_mode_c::s_compressed));
+  put("rep/locked", "old");
+  const int held = ::open(rep("locked").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
   sync_job_executor_c exec(&driver);
-  EXPECT_TRUE(exec.execute_job(job));
-  EXPECT_EQ(driver.notes, (std::vector<std::string>{"ER08028|C:/rep/c"}));
+  const struct {
+    const char* what;
+    bool retried;  // the compressed file is held by another opener: three passes
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"one pass", false, {"ER08028|C:/rep/c"}},
+      {"three passes", true, {"ER08028|C:/rep/locked", "ER00127|Update File|C:/rep/locked"}},
+      {"the next job", false, {"ER08028|C:/rep/c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    driver.notes.clear();
+    driver.waits.clear();
+    sync_job_c job(0, true);
+    job.aggregate_file = data_file({{"new"}, {"after"}});
+    if (c.retried) {
+      job.add_event(update("locked", 3, file_mode_c::s_compressed));
+      job.add_event(update("after", 5));
+    } else {
+      job.add_event(new change_attr_sync_event_c("c", 1000, file_mode_c::s_file | file_mode_c::s_uwrite |
+                                                                file_mode_c::s_compressed));
+    }
+    EXPECT_EQ(exec.execute_job(job), !c.retried);
+    EXPECT_EQ(driver.notes, c.notes);
+    EXPECT_EQ(driver.waits.size(), c.retried ? 2u : 0u);
+  }
+  ::close(held);
   EXPECT_EQ(zk_get_file_attributes(rep("c").c_str(), nullptr) & zk_attr_compressed, 0u);
+  EXPECT_EQ(content("rep/after"), "after");
 }
 
 TEST_F(executor_test, ARemoveThatFailsInARestoreWaitsForTheNextStart) {

@@ -25,7 +25,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "sync/sync_job.h"
@@ -40,7 +39,8 @@ class side_applier_c {
     std::unique_ptr<sync_job_c> job;
     z_spool_file_c* job_file = nullptr;
     z_spool_file_c* data_file = nullptr;  // null: the job had none
-    std::vector<std::string> names;       // names_of the job
+    // names_of the job: views into its events' names, which live as long as the job.
+    std::vector<std::string_view> names;
     bool applied = false;                 // every event landed
   };
 
@@ -58,11 +58,12 @@ class side_applier_c {
 
   // The names a job writes when it may go to a second thread: an aggregate
   // job that does not end its root, of whole-file updates only, none of a
-  // named stream. False for any other job.
-  static bool names_of(const sync_job_c& job, std::vector<std::string>* names);
+  // named stream. False for any other job. The names are the job's own, not
+  // copies (a job holds thousands of them).
+  static bool names_of(const sync_job_c& job, std::vector<std::string_view>* names);
   // Whether a job writing names could meet a job in hand: a name written by
   // both, or written by one where the other needs a directory.
-  bool conflicts(const std::vector<std::string>& names) const;
+  bool conflicts(const std::vector<std::string_view>& names) const;
   // No job in hand (one done but not collected is in hand).
   bool idle() const;
   // Fewer jobs in hand than the depth: give() takes one.
@@ -82,9 +83,10 @@ class side_applier_c {
 
   struct entry_s {
     std::unique_ptr<held_s> held;
-    // The job's names and every directory above them, for conflicts(): views
-    // into held's names, which live as long as the entry holds them.
-    std::unordered_set<std::string_view> names, dirs;
+    // The job's names and every directory above them, sorted, for conflicts():
+    // views into held's job, which lives as long as the entry holds it (two
+    // allocations a job, where a hashed set took one a name).
+    std::vector<std::string_view> names, dirs;
   };
 
   std::unique_ptr<sync_job_driver_i> _driver;

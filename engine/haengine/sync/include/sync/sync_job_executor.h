@@ -90,7 +90,8 @@ class sync_job_executor_c {
  private:
   sync_job_driver_i* _driver;
   sync_job_driver_i::settings_s _settings;
-  std::vector<const sync_job_event_c*> _compression_seen;
+  // By the event's place in the job: whether its compression was decided (once a job, not a pass).
+  std::vector<bool> _compression_seen;
   std::vector<std::string> _link_roots;
   // The root target of the pass under way (events relative to the root use it).
   sync_target_c* _pass_root = nullptr;
