@@ -351,6 +351,8 @@ bool rep_duplex_c::_on_to_be_received_file(int32_t kind, z_file_c& file, tobe_re
       record.created_handle = -1;
     }
   }
+  // Only read above: the file's end may take the message as it is.
+  record.message_unchanged = true;
   return true;
 }
 
