@@ -192,7 +192,8 @@ bool rep_duplex_c::_on_receive_z_command(z_command_c& command, z_command_c** ans
   return _owner->_on_receive_z_command(command, answer);
 }
 
-bool rep_duplex_c::_on_receive_z_file(z_file_c& file, z_data_c*) { return _owner->_on_receive_z_file(file); }
+// The transport's message, dropped after this call.
+bool rep_duplex_c::_on_receive_z_file(z_file_c& file, z_data_c*) { return _owner->_on_receive_z_file(file, true); }
 
 bool rep_duplex_c::_on_to_be_received_file(int32_t kind, z_file_c& file, tobe_received_file_data_c& record) {
   ZKTR_ENTRY("rep_duplex_c::_on_to_be_received_file");
@@ -351,6 +352,8 @@ bool rep_duplex_c::_on_to_be_received_file(int32_t kind, z_file_c& file, tobe_re
       record.created_handle = -1;
     }
   }
+  // Only read above: the file's end may take the message as it is.
+  record.message_unchanged = true;
   return true;
 }
 
@@ -727,7 +730,7 @@ bool received_file_present(const char* name) {
 
 }  // namespace
 
-bool rep_connection_base_c::_on_receive_z_file(z_file_c& file) {
+bool rep_connection_base_c::_on_receive_z_file(z_file_c& file, bool take) {
   ZKTR_ENTRY("rep_connection_base_c::_on_receive_z_file");
   const int32_t kind = file.type();
   const char* name = file.file_name() ? file.file_name() : "";
@@ -777,7 +780,7 @@ bool rep_connection_base_c::_on_receive_z_file(z_file_c& file) {
     ZKTR_PRINT(TR_ERROR, "Received file %s is not on disk\n", name);
     return false;
   }
-  _router->_on_receive_file(file, _peer_index);
+  _router->_on_receive_file(file, _peer_index, take);
   return true;
 }
 

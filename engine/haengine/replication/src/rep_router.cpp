@@ -1192,7 +1192,7 @@ bool rep_router_c::_compress_and_route(compression_s& job) {
   return false;
 }
 
-void rep_router_c::_on_receive_file(z_file_c& file, uint64_t source) {
+void rep_router_c::_on_receive_file(z_file_c& file, uint64_t source, bool take) {
   ZKTR_ENTRY("rep_router_c::_on_receive_file");
   const char* kind = z_file_c::name_by_file_type(file.type());
   const char* name = file.file_name() ? file.file_name() : "";
@@ -1229,7 +1229,8 @@ void rep_router_c::_on_receive_file(z_file_c& file, uint64_t source) {
                  "Start_vs_finish", name);
   }
   _take_parent_numbering(file);
-  z_spool_file_c* f = _spool->list_z_file(file, holders, size);
+  z_spool_file_c* f =
+      take ? _spool->list_z_file(std::move(file), holders, size) : _spool->list_z_file(file, holders, size);
   f->set_bytes(std::move(bytes));
   check.spool = _spool_ref;
   if (!_hand_on_at_once(f, source)) _thread_provider->add_file(source, f);

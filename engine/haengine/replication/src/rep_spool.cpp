@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "replication/scenario_stats.h"
 #include "platform/beneath_mount.h"
@@ -104,6 +105,9 @@ static const char* spool_entry_name(const z_file_c& message, content_map_c* map)
 
 z_spool_file_c::z_spool_file_c(rep_spool_c* spool, const z_file_c& message, uint32_t holders, content_map_c* map)
     : spool_file_c(spool, spool_entry_name(message, map), holders), _message(message), _map(map) {}
+
+z_spool_file_c::z_spool_file_c(rep_spool_c* spool, z_file_c&& message, uint32_t holders)
+    : spool_file_c(spool, spool_entry_name(message, nullptr), holders), _message(std::move(message)) {}
 
 z_spool_file_c::~z_spool_file_c() { delete _map; }
 
@@ -317,6 +321,13 @@ void rep_spool_c::_add(spool_file_c* file) {
 
 z_spool_file_c* rep_spool_c::list_z_file(const z_file_c& message, uint32_t holders, int64_t size) {
   auto* f = new z_spool_file_c(this, message, holders);
+  f->set_size(size);
+  _list(f);
+  return f;
+}
+
+z_spool_file_c* rep_spool_c::list_z_file(z_file_c&& message, uint32_t holders, int64_t size) {
+  auto* f = new z_spool_file_c(this, std::move(message), holders);
   f->set_size(size);
   _list(f);
   return f;

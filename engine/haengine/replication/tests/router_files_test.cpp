@@ -150,6 +150,40 @@ TEST_F(router_compress_test, TheParentsJournalNumbersMoveAsideOnReceipt) {
   EXPECT_TRUE(parent_reset);
 }
 
+// A message the transport hands over for good goes into its spool entry
+// without a copy: the entry holds the same header, name and values (the
+// parent's numbers moved aside) as a copied one would.
+TEST_F(router_compress_test, AReceivedMessageTakenIntoItsEntryKeepsEveryValue) {
+  start(tree(false, true));
+  router->stats.set_state(scenario_stats_c::st_running, false);
+  const std::string path = router->spool_dir() + "/taken.1";
+  std::ofstream(path, std::ios::binary) << std::string(4000, 'j');
+  z_file_c file(zft_journal, path.c_str(), 'A', 0);
+  file.set_from_id(1);
+  file.set_timeout(9);
+  file.data()->add_generic_value("journal_sequence_id", 7ull);
+  file.data()->add_generic_value("ID", 33u);
+  router->_on_receive_file(file, 1, true);
+  drain();
+  auto sent = router->kid(4)->files();
+  ASSERT_EQ(sent.size(), 1u);
+  const z_file_c& m = sent[0]->message();
+  EXPECT_EQ(m.type(), zft_journal);
+  EXPECT_EQ(m.route(), 'A');
+  EXPECT_EQ(m.from_id(), 1u);
+  EXPECT_EQ(m.timeout(), 9u);
+  ASSERT_NE(m.data(), nullptr);
+  unsigned long long own = 99, parent = 0;
+  unsigned int id = 0;
+  EXPECT_TRUE(m.data()->get_generic_value("journal_sequence_id", own));
+  EXPECT_TRUE(m.data()->get_generic_value("parent_journal_sequence_id", parent));
+  EXPECT_TRUE(m.data()->get_generic_value("ID", id));
+  EXPECT_EQ(own, 0u);
+  EXPECT_EQ(parent, 7u);
+  EXPECT_EQ(id, 33u);
+  EXPECT_NE(sent[0]->name().find("taken.1"), std::string::npos);
+}
+
 TEST_F(router_compress_test, JournalFromAKidGoesCompressedToTheOtherOnly) {
   start(tree(true));
   router->stats.set_state(scenario_stats_c::st_running, false);

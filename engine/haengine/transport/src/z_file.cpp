@@ -1,5 +1,7 @@
 #include "transport/z_file.h"
 
+#include <utility>
+
 #include "tlog/zktr.h"
 #include "transport_internal.h"
 #include "utl/basic_file.h"
@@ -48,6 +50,16 @@ z_file_c::z_file_c(int32_t type, basic_file_c* file, int32_t route, uint64_t rec
 
 z_file_c::z_file_c(const z_file_c& other)
     : z_c(other),
+      _name(other._name),
+      _file(other._file),
+      _map(other._map),
+      _type(other._type),
+      _compr(other._compr),
+      _ack(other._ack),
+      _usr_flg(other._usr_flg) {}
+
+z_file_c::z_file_c(z_file_c&& other)
+    : z_c(std::move(other)),
       _name(other._name),
       _file(other._file),
       _map(other._map),

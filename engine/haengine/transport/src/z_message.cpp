@@ -215,6 +215,15 @@ z_c::z_c(const z_c& other)
   _data->copy(*other._data);
 }
 
+z_c::z_c(z_c&& other)
+    : _route(other._route),
+      _recipient_id(other._recipient_id),
+      _from_id(other._from_id),
+      _timeout(other._timeout),
+      _data(other._data) {
+  other._data = new z_data_c;
+}
+
 z_c::~z_c() { delete _data; }
 
 bool z_c::copy(const z_c& other) {

@@ -1,6 +1,7 @@
 #include "transport/z_receiver.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -190,6 +191,29 @@ bool z_receiver_c::z_duplex_wrapper_c::_on_receive_file(uint32_t app_id, const c
                static_cast<int>(app_id), file_kind_name(static_cast<int32_t>(app_id)));
     return false;
   }
+  return _hand_on_file(file, compressed, reply);
+}
+
+bool z_receiver_c::z_duplex_wrapper_c::_on_receive_file_of(received_file_data_c& record, uint32_t app_id,
+                                                           const char* file_name, bool compressed,
+                                                           base_serial_data_c* description,
+                                                           base_serial_data_c* reply) {
+  std::unique_ptr<z_file_c> kept = std::move(record.kept_message);
+  std::string bytes;
+  bytes.swap(record.kept_description);
+  // The message read when the file began serves only for the very bytes it
+  // was read from (a resumed transfer brings its description again).
+  const bool same = kept && _receiver && description && app_id < static_cast<uint32_t>(zft_count) &&
+                    description->get_size() == bytes.size() &&
+                    (bytes.empty() || std::memcmp(description->get_data(), bytes.data(), bytes.size()) == 0);
+  if (!same) return _on_receive_file(app_id, file_name, compressed, description, reply);
+  ZKTR_ENTRY("z_receiver_c::z_duplex_wrapper_c::_on_receive_file_of");
+  kept->name().truncate(0);
+  if (file_name) kept->name() << file_name;
+  return _hand_on_file(*kept, compressed, reply);
+}
+
+bool z_receiver_c::z_duplex_wrapper_c::_hand_on_file(z_file_c& file, bool compressed, base_serial_data_c* reply) {
   if (compressed) file.set_compr(z_file_c::compr_package);
   z_data_c* tree = reply ? new z_data_c : nullptr;
   bool result = _receiver->_on_receive_z_file(file, tree);
@@ -259,15 +283,21 @@ bool z_receiver_c::z_duplex_wrapper_c::_on_to_be_received_file(tobe_received_fil
   ZKTR_ENTRY("z_receiver_c::z_duplex_wrapper_c::_on_to_be_received_file");
   if (!record) return false;
   if (!_admit_file(*record)) return false;
-  z_file_c file;
+  auto file = std::make_unique<z_file_c>();
   const uint32_t kind = record->header.app_id;
-  if (!description || !z_receiver_c::_unserialize_file_instance(kind, *description, file)) {
+  if (!description || !z_receiver_c::_unserialize_file_instance(kind, *description, *file)) {
     ZKTR_PRINT(TR_ERROR, "Unable to unserialize to be received file info accepted from zknet. File zknet id %d.\n",
                static_cast<int>(kind));
     return false;
   }
   if (!_receiver) return false;
-  return _receiver->_on_to_be_received_file(static_cast<int32_t>(kind), file, *record);
+  record->message_unchanged = false;
+  if (!_receiver->_on_to_be_received_file(static_cast<int32_t>(kind), *file, *record)) return false;
+  if (record->message_unchanged) {
+    record->kept_description.assign(reinterpret_cast<const char*>(description->get_data()), description->get_size());
+    record->kept_message = std::move(file);
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -208,6 +208,11 @@ bool zknet_duplex_c::_on_receive_file(uint32_t, const char*, bool, base_serial_d
   return false;
 }
 uint32_t zknet_duplex_c::_get_scenario_id() { return 0; }
+bool zknet_duplex_c::_on_receive_file_of(received_file_data_c&, uint32_t app_id, const char* file_name,
+                                         bool compressed, base_serial_data_c* description,
+                                         base_serial_data_c* reply) {
+  return _on_receive_file(app_id, file_name, compressed, description, reply);
+}
 
 bool zknet_duplex_c::_check_and_update_buffer_length(unsigned char*& buffer, uint64_t& capacity, uint64_t needed,
                                                      uint64_t keep) {

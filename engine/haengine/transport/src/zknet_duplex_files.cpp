@@ -735,18 +735,18 @@ int32_t zknet_duplex_c::_end_file_recv_send_ack(received_file_data_c* record, ba
   const bool compressed = h.test_flag(zknet_flag_compressed);
   const char* name = or_text(record->destination_name, "Unnamed");
   if (!h.test_flag(zknet_flag_ack_requested)) {
-    _on_receive_file(h.app_id, name, compressed, description, nullptr);
+    _on_receive_file_of(*record, h.app_id, name, compressed, description, nullptr);
     return zknet_ok;
   }
   if (!h.test_flag(zknet_flag_reply)) {
     zknet_header_c ack = zknet_header_c::ack_for(h);
     ack.pack_len = 0;
     _send_comm_or_ack_threadpool(ack, nullptr);
-    _on_receive_file(h.app_id, name, compressed, description, nullptr);
+    _on_receive_file_of(*record, h.app_id, name, compressed, description, nullptr);
     return zknet_ok;
   }
   base_serial_data_c reply;
-  if (_on_receive_file(h.app_id, name, compressed, description, &reply)) {
+  if (_on_receive_file_of(*record, h.app_id, name, compressed, description, &reply)) {
     zknet_header_c ack = zknet_header_c::ack_for(h);
     ack.pack_len = reply.get_size();
     ack.error_code = 0;

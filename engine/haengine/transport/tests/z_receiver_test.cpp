@@ -845,6 +845,94 @@ TEST(ZReceiverLocal, FileDescriptionsOfUnknownKindsOrNotMessagesAreRefused) {
   }
 }
 
+// What a receiver is handed at a file's end: the message its arrival read when
+// the arrival's handler left it unchanged and the end brings the same bytes,
+// else the end's description read again, never a message a handler changed.
+TEST(ZReceiverLocal, AFileEndTakesTheMessageItsArrivalReadOnlyWhenUnchangedAndFromTheSameBytes) {
+  class receiver_c : public z_receiver_c {
+   public:
+    receiver_c() : z_receiver_c(server_id, z_connect_data_c::prod_replication, 1, false) { set_logon_gate(false); }
+    bool keeps = false, changes = false;
+    std::vector<std::string> seen;  // each handed-on message serialised, with its name and compression
+    bool _on_to_be_received_file(int32_t, z_file_c& file, tobe_received_file_data_c& record) override {
+      if (changes) file.data()->add_generic_value("Label", "changed");
+      record.message_unchanged = keeps;
+      return true;
+    }
+    bool _on_receive_z_file(z_file_c& file, z_data_c* reply) override {
+      base_serial_data_c out;
+      if (!file._serialize(out)) return false;
+      seen.push_back(std::string(file.name().c_str()) + "|" + std::to_string(file.compr()) + "|" +
+                     std::string(reinterpret_cast<const char*>(out.get_data()), out.get_size()));
+      if (reply) reply->add_generic_value("Seen", static_cast<unsigned long long>(seen.size()));
+      return true;
+    }
+  };
+  class wrapper_c : public z_receiver_c::z_duplex_wrapper_c {
+   public:
+    using z_duplex_wrapper_c::z_duplex_wrapper_c;
+    using z_duplex_wrapper_c::_on_receive_file;
+    using z_duplex_wrapper_c::_on_receive_file_of;
+    using z_duplex_wrapper_c::_on_to_be_received_file;
+  };
+  auto description = [](const char* label, int32_t compr) {
+    z_file_c f(zft_sync_job, "/spool/j", 'R', server_id);
+    f.set_from_id(client_id);
+    f.set_compr(compr);
+    f.set_usr_flg(5);
+    f.data()->add_generic_value("ID", 41u);
+    f.data()->add_generic_value("Label", label);
+    auto d = std::make_unique<base_serial_data_c>();
+    f._serialize(*d);
+    return d;
+  };
+  struct row_s {
+    const char* what;
+    bool keeps, changes;
+    const char* end_label;  // the description the end brings
+    bool compressed;
+    uint32_t end_kind;
+    bool handed_on;
+  } rows[] = {
+      {"unchanged, the same bytes", true, false, "first", false, zft_sync_job, true},
+      {"unchanged, the same bytes, compressed", true, false, "first", true, zft_sync_job, true},
+      {"unchanged, a resumed transfer's other bytes", true, false, "second", false, zft_sync_job, true},
+      {"changed by the handler", false, true, "first", false, zft_sync_job, true},
+      {"unchanged, a kind beyond the table at the end", true, false, "first", false, 28, false},
+  };
+  for (const row_s& row : rows) {
+    SCOPED_TRACE(row.what);
+    receiver_c receiver;
+    receiver.keeps = row.keeps;
+    receiver.changes = row.changes;
+    wrapper_c wrapper(&receiver, false);
+    zknet_header_c header;
+    header.app_id = zft_sync_job;
+    received_file_data_c record(header);
+    std::unique_ptr<base_serial_data_c> first = description("first", z_file_c::compr_while_sending);
+    ASSERT_TRUE(wrapper._on_to_be_received_file(&record, first.get()));
+    EXPECT_EQ(record.kept_message != nullptr, row.keeps);
+    std::unique_ptr<base_serial_data_c> end = description(row.end_label, z_file_c::compr_while_sending);
+    // What a fresh read of the end's bytes hands on: the reference.
+    const bool expected = wrapper._on_receive_file(row.end_kind, "/spool/j.1", row.compressed, end.get(), nullptr);
+    base_serial_data_c reply;
+    const bool taken = wrapper._on_receive_file_of(record, row.end_kind, "/spool/j.1", row.compressed, end.get(), &reply);
+    EXPECT_EQ(expected, row.handed_on);
+    EXPECT_EQ(taken, row.handed_on);
+    ASSERT_EQ(receiver.seen.size(), row.handed_on ? 2u : 0u);
+    if (row.handed_on) {
+      EXPECT_EQ(receiver.seen[1], receiver.seen[0]);
+      EXPECT_NE(receiver.seen[1].find(row.end_label), std::string::npos);
+      EXPECT_EQ(receiver.seen[1].find("changed"), std::string::npos);
+      EXPECT_EQ(receiver.seen[1].rfind("/spool/j.1|", 0), 0u) << receiver.seen[1].substr(0, 40);
+      EXPECT_GT(reply.get_size(), 0u);
+    }
+    // Taken once: the record keeps nothing for a second end.
+    EXPECT_EQ(record.kept_message, nullptr);
+    EXPECT_TRUE(record.kept_description.empty());
+  }
+}
+
 // The peer program in a process of its own, with its own host root.
 class peer_process_c {
  public:

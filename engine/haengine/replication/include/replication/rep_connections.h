@@ -153,7 +153,9 @@ class rep_connection_base_c {
   // What the peer sends: to the router with the peer's index (a host
   // command may answer at once through answer).
   virtual bool _on_receive_z_command(z_command_c& command, z_command_c** answer);
-  virtual bool _on_receive_z_file(z_file_c& file);
+  // take: file is the transport's, of no use after the call (its value tree
+  // may be taken).
+  virtual bool _on_receive_z_file(z_file_c& file, bool take = false);
   virtual void _on_reset_connection() {}
   virtual void _on_error(int32_t code, const char* file = nullptr);
   // Takes one holder of the file (released when there is no sender).

@@ -206,7 +206,9 @@ class rep_router_c : public scenario_context_i {
   static uint32_t kid_stop_timeout_ms();
 
   // ----- files
-  void _on_receive_file(z_file_c& file, uint64_t source);
+  // take: the caller has no further use of file, whose value tree the spool
+  // entry then takes instead of a copy.
+  void _on_receive_file(z_file_c& file, uint64_t source, bool take = false);
   static void _take_parent_numbering(z_file_c& file);
   z_receiver_c* receiver();
   // Empty without a spool.

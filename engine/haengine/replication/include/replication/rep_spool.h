@@ -71,6 +71,8 @@ class spool_file_c {
 class z_spool_file_c : public spool_file_c {
  public:
   z_spool_file_c(rep_spool_c* spool, const z_file_c& message, uint32_t holders, content_map_c* map = nullptr);
+  // The message's value tree taken, not copied.
+  z_spool_file_c(rep_spool_c* spool, z_file_c&& message, uint32_t holders);
   ~z_spool_file_c() override;
   z_file_c& message() { return _message; }
   int32_t kind() const { return _message.type(); }
@@ -106,7 +108,7 @@ class z_spool_file_c : public spool_file_c {
   std::mutex _message_lock;
   std::mutex _shared_map_lock;
   z_file_c _message;
-  content_map_c* _map;
+  content_map_c* _map = nullptr;
 };
 
 class rep_spool_c {
@@ -152,6 +154,7 @@ class rep_spool_c {
   // and the limit check, which reads the disk and reports, is left to
   // check_limits() once that lock is gone.
   z_spool_file_c* list_z_file(const z_file_c& message, uint32_t holders, int64_t size);
+  z_spool_file_c* list_z_file(z_file_c&& message, uint32_t holders, int64_t size);
   z_spool_file_c* list_z_file(int32_t kind, content_map_c* map, z_data_c* values, uint32_t holders);
   static int64_t measure(const char* path);
   void check_limits() EXCLUDES(_lock) { _check_size_and_send_notify(); }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "mtk/sync.h"
@@ -113,6 +114,12 @@ class tobe_received_file_data_c {
   // renamed onto this name with the directory synced, then acknowledged: a
   // reader of the directory never finds a part of it under this name.
   std::string final_name;
+  // Set by the receiver when it read the message it was given and changed
+  // nothing in it: the file's end then takes that message, kept here with the
+  // bytes it was read from, instead of reading the same description again.
+  bool message_unchanged = false;
+  std::unique_ptr<z_file_c> kept_message;
+  std::string kept_description;
 };
 
 // Bytes of arriving files a group of connections may hold at once.

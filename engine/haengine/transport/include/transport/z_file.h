@@ -74,6 +74,8 @@ class z_file_c : public z_c {
   z_file_c(int32_t type, basic_file_c* file, int32_t route, uint64_t recipient_id);
   // Every field, Ack and UsrFlg included.
   z_file_c(const z_file_c& other);
+  // The same, the value tree taken from other (left empty there).
+  z_file_c(z_file_c&& other);
 
   ~z_file_c() override;
   using z_c::copy;

@@ -88,6 +88,9 @@ class z_c {
   z_c();
   z_c(int32_t route, uint64_t recipient_id);
   z_c(const z_c& other);
+  // Takes the other's value tree without copying it; the other keeps its
+  // header and an empty tree.
+  z_c(z_c&& other);
   z_c& operator=(const z_c&) = delete;
   virtual ~z_c();
   // Header and value tree; the result of the tree copy.

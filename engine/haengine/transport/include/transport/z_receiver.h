@@ -44,6 +44,12 @@ class z_receiver_c {
     bool _on_receive_file(uint32_t app_id, const char* file_name, bool compressed,
                           base_serial_data_c* description, base_serial_data_c* reply) override;
     uint32_t _get_scenario_id() override;
+    // The message the file's arrival read, when its receiver left it
+    // unchanged and these are the bytes it came from; else _on_receive_file.
+    bool _on_receive_file_of(received_file_data_c& record, uint32_t app_id, const char* file_name, bool compressed,
+                             base_serial_data_c* description, base_serial_data_c* reply) override;
+    // The received file to the receiver, its reply (may be null) filled.
+    bool _hand_on_file(z_file_c& file, bool compressed, base_serial_data_c* reply);
     // Before its logon a management peer sends a logon exchange or, from a
     // parent engine, a scenario change: no large frame.
     uint64_t _max_frame_length() override;

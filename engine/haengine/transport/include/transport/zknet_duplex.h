@@ -68,6 +68,10 @@ class zknet_duplex_c {
                                 base_serial_data_c* description, base_serial_data_c* reply);
   // The scenario id used in names the transport makes for received files.
   virtual uint32_t _get_scenario_id();
+  // A file has been received completely, with its record; the default is
+  // _on_receive_file.
+  virtual bool _on_receive_file_of(received_file_data_c& record, uint32_t app_id, const char* file_name,
+                                   bool compressed, base_serial_data_c* description, base_serial_data_c* reply);
 
  public:
   // Disconnects, then frees the buffers.
