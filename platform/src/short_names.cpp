@@ -59,6 +59,11 @@ void clear_short_names() {
   table().aliases.clear();
 }
 
+bool has_short_names() {
+  std::lock_guard<std::mutex> hold(table().lock);
+  return !table().aliases.empty();
+}
+
 bool get_long_path_name(const std::string& host_path, std::string* long_path) {
   if (!long_path || host_path.empty()) {
     set_last_error(ERROR_INVALID_PARAMETER);

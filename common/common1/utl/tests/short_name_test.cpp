@@ -148,12 +148,22 @@ TEST_F(short_name_test, nothing_is_reserved_for_paths_that_are_their_own_long_fo
       {"C:/d/LONGNA~1", zk_open_existing},    // opening, not creating
       {nullptr, zk_create_always},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path ? c.path : "null");
-    reserve_short_path_name_s reserve(c.path, c.disposition, nullptr);
-    EXPECT_FALSE(reserve.moved());
-    EXPECT_TRUE(exists(host("d/Long Name Dir")));
+  for (const bool aliases : {true, false}) {
+    if (!aliases) plat::clear_short_names();
+    EXPECT_EQ(plat::has_short_names(), aliases);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.path ? c.path : "null") + (aliases ? "" : ", no alias recorded"));
+      reserve_short_path_name_s reserve(c.path, c.disposition, nullptr);
+      EXPECT_FALSE(reserve.moved());
+      EXPECT_TRUE(exists(host("d/Long Name Dir")));
+    }
   }
+  // Without an alias the former short name is a name like any other.
+  const zk_handle_t h = zk_create_file("C:/d/LONGNA~1", zk_generic_write, zk_create_new, nullptr, true, 0);
+  ASSERT_NE(h, zk_invalid_handle);
+  EXPECT_EQ(::close(h), 0);
+  EXPECT_TRUE(exists(host("d/LONGNA~1")));
+  EXPECT_EQ(content("d/Long Name Dir/inside.txt"), "in");
 }
 
 TEST_F(short_name_test, creations_under_a_short_name_make_a_new_entry_and_keep_the_owner) {
