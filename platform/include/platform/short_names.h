@@ -17,6 +17,9 @@ namespace plat {
 bool set_short_name(const std::string& host_path, std::string_view short_name);
 // Forgets every alias.
 void clear_short_names();
+// Whether any alias is recorded: without one, every path that names an entry
+// is its own long form.
+bool has_short_names();
 // The long form of an existing host path: every component that names no
 // entry but is the alias (ignoring ASCII case) of an existing entry of its
 // directory is replaced by that entry's name. False with ERROR_FILE_NOT_FOUND

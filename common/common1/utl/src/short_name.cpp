@@ -45,6 +45,10 @@ reserve_short_path_name_s::reserve_short_path_name_s(const char* path, uint32_t 
   if (!path || disposition == zk_open_existing || transaction) return;
   std::string host;
   if (!plat::map_engine_path(path, &host, false)) return;
+  // Without an alias a path in its plain form is its own long form: no
+  // look-up for every file created.
+  if (!plat::has_short_names() && host.find("//") == std::string::npos && (host.size() < 2 || host.back() != '/'))
+    return;
   std::string long_form;
   if (!plat::get_long_path_name(host, &long_form) || long_form.size() >= path_n::max_path ||
       equal_ignoring_case(long_form, host))

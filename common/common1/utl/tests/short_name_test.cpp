@@ -7,7 +7,9 @@
 #include <string>
 
 #include "host_root_fixture.h"
+#include "platform/last_error.h"
 #include "platform/short_names.h"
+#include "platform/win_error.h"
 #include "utl/file_handle.h"
 #include "utl/file_manipulation.h"
 
@@ -36,6 +38,44 @@ TEST_F(short_name_test, long_forms_follow_the_aliases) {
   EXPECT_FALSE(plat::get_long_path_name(host("d/LONGNA~2"), &l));
   EXPECT_FALSE(plat::get_long_path_name(host("d/LONGNA~1/missing"), &l));
   EXPECT_FALSE(plat::set_short_name(host("d/x"), "a/b"));
+}
+
+// A name not made yet: its directory may be named as it is, through an alias
+// or not at all, and the last name may itself be an alias.
+TEST_F(short_name_test, long_forms_of_names_not_made_yet) {
+  put("d/plain.txt", "p");
+  put("d/Long Name Dir/LongFile.txt", "l");
+  ASSERT_TRUE(plat::set_short_name(host("d/Long Name Dir/LongFile.txt"), "LONGFI~1.TXT"));
+  struct case_s {
+    const char* path;
+    const char* long_form;  // nullptr: none
+    uint32_t error;
+  } cases[] = {
+      {"d/new.txt", nullptr, plat::ERROR_FILE_NOT_FOUND},
+      {"d//new.txt", nullptr, plat::ERROR_FILE_NOT_FOUND},
+      {"d/missing/new.txt", nullptr, plat::ERROR_PATH_NOT_FOUND},
+      {"d/plain.txt/new.txt", nullptr, plat::ERROR_FILE_NOT_FOUND},  // beneath a file
+      {"d/LONGNA~1", "d/Long Name Dir", 0},
+      {"d/Long Name Dir/longfi~1.txt", "d/Long Name Dir/LongFile.txt", 0},
+      {"d/LONGNA~1/LONGFI~1.TXT", "d/Long Name Dir/LongFile.txt", 0},
+      {"d/LONGNA~1/new.txt", nullptr, plat::ERROR_FILE_NOT_FOUND},
+      {"d/LONGNA~2/new.txt", nullptr, plat::ERROR_PATH_NOT_FOUND},
+      {"d/LONGFI~1.TXT", nullptr, plat::ERROR_FILE_NOT_FOUND},  // another directory's alias
+      {"d/Long Name Dir/", "d/Long Name Dir", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string l = "untouched";
+    plat::set_last_error(0);
+    const bool found = plat::get_long_path_name(host(c.path), &l);
+    EXPECT_EQ(found, c.long_form != nullptr);
+    if (c.long_form) {
+      EXPECT_EQ(l, host(c.long_form));
+    } else {
+      EXPECT_EQ(l, "untouched");
+      EXPECT_EQ(plat::last_error(), c.error);
+    }
+  }
 }
 
 TEST_F(short_name_test, a_path_that_names_an_entry_as_given_is_its_own_long_form) {
@@ -108,12 +148,22 @@ TEST_F(short_name_test, nothing_is_reserved_for_paths_that_are_their_own_long_fo
       {"C:/d/LONGNA~1", zk_open_existing},    // opening, not creating
       {nullptr, zk_create_always},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path ? c.path : "null");
-    reserve_short_path_name_s reserve(c.path, c.disposition, nullptr);
-    EXPECT_FALSE(reserve.moved());
-    EXPECT_TRUE(exists(host("d/Long Name Dir")));
+  for (const bool aliases : {true, false}) {
+    if (!aliases) plat::clear_short_names();
+    EXPECT_EQ(plat::has_short_names(), aliases);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.path ? c.path : "null") + (aliases ? "" : ", no alias recorded"));
+      reserve_short_path_name_s reserve(c.path, c.disposition, nullptr);
+      EXPECT_FALSE(reserve.moved());
+      EXPECT_TRUE(exists(host("d/Long Name Dir")));
+    }
   }
+  // Without an alias the former short name is a name like any other.
+  const zk_handle_t h = zk_create_file("C:/d/LONGNA~1", zk_generic_write, zk_create_new, nullptr, true, 0);
+  ASSERT_NE(h, zk_invalid_handle);
+  EXPECT_EQ(::close(h), 0);
+  EXPECT_TRUE(exists(host("d/LONGNA~1")));
+  EXPECT_EQ(content("d/Long Name Dir/inside.txt"), "in");
 }
 
 TEST_F(short_name_test, creations_under_a_short_name_make_a_new_entry_and_keep_the_owner) {
