@@ -37,18 +37,30 @@ uint32_t move_no_replace(const std::string& from, const std::string& to) {
   return errno == EEXIST ? plat::ERROR_ALREADY_EXISTS : plat::win_error_from_errno(errno);
 }
 
+// The path with each run of separators as one and no trailing one: the
+// entry the system opens, which the long form names the same way.
+std::string plain_form(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path)
+    if (c != '/' || out.empty() || out.back() != '/') out += c;
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
 }  // namespace
 
 reserve_short_path_name_s::reserve_short_path_name_s(const char* path, uint32_t disposition, void* transaction)
     : _transaction(transaction) {
   ZKTR_ENTRY("reserve_short_path_name_s::reserve_short_path_name_s");
   if (!path || disposition == zk_open_existing || transaction) return;
-  std::string host;
-  if (!plat::map_engine_path(path, &host, false)) return;
-  // Without an alias a path in its plain form is its own long form: no
-  // look-up for every file created.
-  if (!plat::has_short_names() && host.find("//") == std::string::npos && (host.size() < 2 || host.back() != '/'))
-    return;
+  std::string mapped;
+  if (!plat::map_engine_path(path, &mapped, false)) return;
+  // Without an alias a path is its own long form: no look-up for every file created.
+  if (!plat::has_short_names()) return;
+  // Spelled "a//b" or "a/b/", the path is "a/b": compared as given, it
+  // differed from its own long form, and the entry it names was moved aside.
+  const std::string host = plain_form(mapped);
   std::string long_form;
   if (!plat::get_long_path_name(host, &long_form) || long_form.size() >= path_n::max_path ||
       equal_ignoring_case(long_form, host))

@@ -158,6 +158,27 @@ TEST_F(short_name_test, nothing_is_reserved_for_paths_that_are_their_own_long_fo
       EXPECT_TRUE(exists(host("d/Long Name Dir")));
     }
   }
+  // Doubled or trailing separators name the same entry: it stays where it is,
+  // and a create of a new file over it is refused.
+  ASSERT_TRUE(plat::set_short_name(host("d/Long Name Dir"), "LONGNA~1"));
+  const std::string spelled[] = {host("d//plain.txt"), host("d/Long Name Dir/"), host("d//Long Name Dir//"),
+                                 "C:/d//plain.txt"};
+  for (const bool aliases : {true, false}) {
+    if (!aliases) plat::clear_short_names();
+    for (const std::string& p : spelled) {
+      SCOPED_TRACE(p + (aliases ? "" : ", no alias recorded"));
+      {
+        reserve_short_path_name_s reserve(p.c_str(), zk_create_always, nullptr);
+        EXPECT_FALSE(reserve.moved());
+      }
+      EXPECT_TRUE(exists(host("d/Long Name Dir")));
+      EXPECT_EQ(content("d/plain.txt"), "p");
+    }
+  }
+  EXPECT_EQ(zk_create_file(host("d//plain.txt").c_str(), zk_generic_write, zk_create_new, nullptr, true, 0),
+            zk_invalid_handle);
+  EXPECT_EQ(plat::last_error(), plat::ERROR_FILE_EXISTS);
+  EXPECT_EQ(content("d/plain.txt"), "p");
   // Without an alias the former short name is a name like any other.
   const zk_handle_t h = zk_create_file("C:/d/LONGNA~1", zk_generic_write, zk_create_new, nullptr, true, 0);
   ASSERT_NE(h, zk_invalid_handle);
