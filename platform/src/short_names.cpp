@@ -70,17 +70,8 @@ bool get_long_path_name(const std::string& host_path, std::string* long_path) {
     return false;
   }
   // A path that names an entry as it is holds no alias (an alias names no
-  // entry): one look-up instead of one per component. A file about to be
-  // made names none yet: where its directory is named as it is, only the
-  // last name may be an alias, and it is known to name no entry.
-  size_t given = exists(host_path) ? host_path.size() : 0;
-  const bool whole = given != 0;
-  if (!whole) {
-    const size_t slash = host_path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && slash + 1 < host_path.size() &&
-        exists(host_path.substr(0, slash)))
-      given = slash;
-  }
+  // entry): one look-up instead of one per component.
+  const bool as_given = exists(host_path);
   std::string out = host_path[0] == '/' ? "" : ".";
   size_t pos = host_path[0] == '/' ? 1 : 0;
   bool last = false;
@@ -92,9 +83,7 @@ bool get_long_path_name(const std::string& host_path, std::string* long_path) {
     pos = next + 1;
     if (part.empty()) continue;
     std::string candidate = out + "/" + part;
-    // Past the part named as it is; a last name beneath it names no entry.
-    const bool absent = last && given != 0 && !whole;
-    if (next > given && (absent || !exists(candidate))) {
+    if (!as_given && !exists(candidate)) {
       std::string name;
       {
         std::lock_guard<std::mutex> hold(table().lock);
