@@ -1,7 +1,10 @@
 // The benchmarks' trees on disk: their removal, the settle before a timed run,
 // and copies set aside until a case's runs are over.
 #pragma once
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -42,6 +45,30 @@ inline void settle() {
   const double left = g_last_removal + wait - now_s();
   if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
   ::sync();
+}
+
+// What memory a timed run starts with. A run right after a copy was set aside
+// (its pages dropped) finds gigabytes free; one after anything else runs beside
+// the kernel's reclaim, and its walk reads again the inodes reclaim evicts (at
+// 10^6 the same build took 39 s first in a run and 26 s second, its walk 11 s
+// against 4). With HA_BENCH_DROP_CACHES (1; 0: as it comes) the scale case's
+// initial runs, each tool's alike, start with the clean page cache and the
+// inode and dentry caches dropped, the source then read again.
+inline void drop_caches() {
+  static const bool wanted = [] {
+    const char* v = std::getenv("HA_BENCH_DROP_CACHES");
+    return !(v && *v && std::strtoull(v, nullptr, 10) == 0);
+  }();
+  if (!wanted) return;
+  ::sync();
+  const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+  const bool dropped = fd >= 0 && ::write(fd, "3\n", 2) == 2;
+  if (fd >= 0) ::close(fd);
+  static bool told = false;
+  if (!dropped && !told) {
+    told = true;
+    std::fprintf(stderr, "caches not dropped before the timed runs: %s\n", std::strerror(errno));
+  }
 }
 
 // Drops the cached pages of every file beneath p once they are on disk. Two

@@ -667,7 +667,8 @@ class engine_pair_c {
   }
 
   // One "Synchronize" "Type" 0, timed until the master's next "SR00193".
-  bool synchronize(bool md5, figures_s& f) {
+  // fresh: the caches dropped before the source is read again (drop_caches).
+  bool synchronize(bool md5, figures_s& f, bool fresh = false) {
     const pid_t pm = _master.pid(), pr = _replica.pid();
     reset_peak_rss(pm);
     reset_peak_rss(pr);
@@ -681,6 +682,7 @@ class engine_pair_c {
     const std::string notes = _m + "/log/" + fs::path(_s.engine).filename().string() + ".log";
     const size_t want = ha_test::count_filed(read_text(notes), "SR00193") + 1;
     settle();
+    if (fresh) drop_caches();
     warm(data());
     const double t0 = now_s();
     // The end is the master's notification, looked for while the command's
@@ -842,7 +844,7 @@ uint64_t stat_number(const std::string& out, const std::string& label) {
 // synced: the same run followed by a `sync -f` of the target (what it takes
 // rsync to leave a durable copy), timed together.
 bool rsync_once(const std::string& work, const std::string& source, const std::string& target, bool checksum,
-                figures_s& f, figures_s* synced = nullptr) {
+                figures_s& f, figures_s* synced = nullptr, bool fresh = false) {
   ha_test::rsync_daemon_c daemon(work + "/rsyncd", target);
   if (!daemon.start()) {
     std::fprintf(stderr, "%s\n", daemon.failure().c_str());
@@ -853,6 +855,7 @@ bool rsync_once(const std::string& work, const std::string& source, const std::s
   argv.push_back(source + "/");
   argv.push_back(daemon.url());
   settle();
+  if (fresh) drop_caches();
   warm(source);
   rsync_peaks_c peaks(daemon.pid());
   const ha_test::measured_s client = ha_test::run_measured(argv);
@@ -1314,7 +1317,7 @@ void scale(const settings_s& given) {
       engine_pair_c pair(baseline, base + "/m", base + "/r", "");
       if (!pair.start()) die(pair.failure());
       figures_s f;
-      if (!pair.synchronize(false, f)) die(pair.failure());
+      if (!pair.synchronize(false, f, true)) die(pair.failure());
       b_init.runs.push_back(f);
       report_run("engine (baseline) initial", run, f, verdict(pair.data(), pair.copy()));
       if (s.scale_settled) {
@@ -1337,7 +1340,7 @@ void scale(const settings_s& given) {
         engine_pair_c pair(s, base + "/m", base + "/r", "");
         if (!pair.start()) die(pair.failure());
         figures_s f;
-        if (!pair.synchronize(false, f)) die(pair.failure());
+        if (!pair.synchronize(false, f, true)) die(pair.failure());
         e_init.runs.push_back(f);
         report_run("engine initial", run, f, verdict(pair.data(), pair.copy()));
         if (s.scale_settled) {
@@ -1385,7 +1388,7 @@ void scale(const settings_s& given) {
         remove_tree(target);
         fs::create_directories(target);
         figures_s f, g;
-        if (!rsync_once(base, data, target, false, f, &g)) die("rsync");
+        if (!rsync_once(base, data, target, false, f, &g, true)) die("rsync");
         r_init.runs.push_back(f);
         r_init_sync.runs.push_back(g);
         report_run("rsync initial", run, f, run == 1 ? verdict(data, target) : "");
