@@ -12,8 +12,15 @@
 #include <string_view>
 #include <type_traits>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "authentication/access_token.h"
 #include "authentication/object_security.h"
+#include "platform/beneath_mount.h"
+#include "platform/fs.h"
+#include "platform/volumes.h"
 #include "sync/bd_content_map.h"
 #include "tlog/zktr.h"
 #include "utl/basic_file.h"
@@ -44,6 +51,38 @@ bool holds_exactly(const char* path, std::string_view bytes) {
   }
   char more = 0;
   return file.read(&more, 1) == 0 && std::string_view(have) == bytes;
+}
+
+// The host path of an engine path, as the file layer opens it; false when
+// it names none.
+bool job_host_path(const char* path, std::string* host) {
+  if (!path || !*path || !plat::map_engine_path(path, host, false)) return false;
+  *host = plat::beneath_mount(std::move(*host));
+  return true;
+}
+
+// A job file under a name just made for it, written whole. A job file is the
+// engine's own: no share lock, no attribute word and no look before the
+// create, which the file layer gives every caller's file (four calls a job).
+// Anything the direct way cannot do leaves no file and goes the file layer's
+// way (false).
+bool write_fresh_job(const char* path, std::string_view bytes) {
+  std::string host;
+  if (!job_host_path(path, &host)) return false;
+  plat::fs_c& f = plat::fs();
+  const int fd = f.open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = f.write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += size_t(n);
+  }
+  const bool closed = ::close(fd) == 0;
+  if (at == bytes.size() && closed) return true;
+  (void)::unlink(host.c_str());
+  return false;
 }
 
 constexpr size_t max_name_bytes = 4095;
@@ -325,21 +364,33 @@ struct written_job_s {
 };
 
 // The file's bytes, whole; false when it cannot be read or is too long for this reader.
+// Read with plain calls: a job file is the engine's own, and no writer of it
+// ever excludes readers (the share lock the file layer takes is a shared one).
 bool read_written_job(const char* path, std::string* bytes) {
-  FILE_c file;
-  if (!path || !file.open(path, "r")) return false;
-  const int64_t size = file.size();
-  if (size < 0 || uint64_t(size) > written_job_max_bytes) return false;
-  bytes->resize(size_t(size));
+  std::string host;
+  if (!job_host_path(path, &host)) return false;
+  const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct fd_s {
+    int fd;
+    ~fd_s() { ::close(fd); }
+  } held{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > written_job_max_bytes) return false;
+  bytes->resize(size_t(st.st_size));
   size_t at = 0;
   while (at < bytes->size()) {
-    const int64_t n = file.read(bytes->data() + at, bytes->size() - at);
+    const ssize_t n = ::read(fd, bytes->data() + at, bytes->size() - at);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     at += size_t(n);
   }
   // A file still growing is read by the library, as far as it reaches.
   char more = 0;
-  return file.read(&more, 1) == 0;
+  ssize_t n;
+  do n = ::read(fd, &more, 1);
+  while (n < 0 && errno == EINTR);
+  return n == 0;
 }
 
 // White space between attributes and elements (a tag's line end reads as a blank).
@@ -929,6 +980,7 @@ bool sync_job_c::to_xml(const char* path, const char* root_path, bool fresh) {
     bytes = std::string_view(text.c_str() ? text.c_str() : "", text.length());
   }
   if (!fresh && holds_exactly(path, bytes)) return true;
+  if (fresh && write_fresh_job(path, bytes)) return true;
   FILE_c file;
   if (!file.open(path, "w")) {
     ZKTR_PRINT(TR_ERROR, "Unable to open file %s \n", path ? path : "");

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "authentication/object_security.h"
+#include "platform/fault_fs.h"
 #include "host_root_fixture.h"
 #include "sync/bd_content_map.h"
 #include "utl/config.h"
@@ -176,6 +177,78 @@ TEST_F(sync_job_test, AJobWrittenBackUnchangedLeavesItsFileAndAChangedOneIsRewri
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str().find("tail"), std::string::npos);
+}
+
+// The synchroniser's job files go to a name just made for them without the
+// file layer; whatever way a job takes, the file holds the file layer's bytes,
+// reads back to the same job, and a refused write leaves nothing of its own.
+TEST_F(sync_job_test, AFreshJobFileHoldsWhatTheFileLayerWrites) {
+  auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  auto make = [](sync_job_c& job) {
+    job.last_job = true;
+    job.volume_mark = "m&<1>";
+    auto* u = new file_update_sync_event_c("C:/data/d/a&b.txt", 7, file_mode_c::s_file, true);
+    u->size = 12;
+    job.add_event(u);
+    job.add_event(new remove_sync_event_c("C:/data/gone", true));
+    job.dir_times.push_back({"d", 1700000000, 5});
+  };
+  struct case_s {
+    const char* what;
+    const char* name;
+    const char* left_over;  // bytes already at the name (null: none)
+    bool fail_writes;       // every write of the job file through the seam fails
+    bool written;
+  };
+  const case_s cases[] = {
+      {"a new name", "new.xml", nullptr, false, true},
+      {"a left-over at the name is replaced", "left.xml", "<SyncJob ID=\"9\"/>\n and more", false, true},
+      {"a name in a missing directory", "missing/job.xml", nullptr, false, false},
+      // The file layer's writes do not pass the seam: what the direct way
+      // began is gone, and the file layer's way writes the whole job.
+      {"the direct write refused", "refused.xml", nullptr, true, true},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = file(c.name);
+    if (c.left_over) std::ofstream(path) << c.left_over;
+    sync_job_c job(4, true);
+    make(job);
+    bool written = false;
+    {
+      plat::fault_fs_c faults;
+      if (c.fail_writes) faults.add({plat::fs_step_e::write, "*/" + std::string(c.name), ENOSPC, 1, 0});
+      plat::fs_scope_c installed(faults);
+      written = job.to_xml(path.c_str(), "C:/data", true);
+      EXPECT_EQ(faults.failures() > 0, c.fail_writes);
+    }
+    EXPECT_EQ(written, c.written);
+    struct stat st{};
+    if (!c.written) {
+      EXPECT_NE(::stat(path.c_str(), &st), 0) << "a file was left";
+      continue;
+    }
+    ASSERT_TRUE(job.to_xml(file("layer.xml").c_str(), "C:/data", false));
+    EXPECT_EQ(bytes(path), bytes(file("layer.xml")));
+    sync_job_c read(uint64_t(-1), false);
+    ASSERT_TRUE(read.from_xml(path.c_str()));
+    EXPECT_EQ(read.job_id(), job.job_id());
+    EXPECT_TRUE(read.last_job);
+    EXPECT_EQ(read.volume_mark, "m&<1>");
+    ASSERT_EQ(read.events().size(), 2u);
+    EXPECT_EQ(read.events()[0]->file_name, "d/a&b.txt");
+    EXPECT_EQ(read.dir_times, job.dir_times);
+  }
+  // What cannot be read as a file is not a job, as before.
+  ::mkdir(file("dir.xml").c_str(), 0755);
+  sync_job_c none(uint64_t(-1), false);
+  EXPECT_FALSE(none.from_xml(file("dir.xml").c_str()));
+  EXPECT_FALSE(none.from_xml(file("absent.xml").c_str()));
 }
 
 // The kid sender sends the file the synchroniser wrote without writing it
