@@ -72,6 +72,10 @@ constexpr int64_t undrained_ms = 500;
 // smallest send buffer's free third that makes a TCP socket writable).
 constexpr uint64_t direct_send_bound = 1024;
 
+// The most plain bytes one TLS record carries (a negotiated smaller fragment
+// divides it): a write of a multiple of it ends on a record's end.
+constexpr uint64_t tls_record_plain = 16384;
+
 // The wire carries a frame's payload length in 32 bits.
 bool fits_on_wire(uint64_t pack_len) { return pack_len <= UINT32_MAX; }
 
@@ -702,7 +706,7 @@ int32_t zknet_duplex_c::_send_frame(const void* header, uint64_t header_size, co
   constexpr uint64_t plain_bound = 65536;
   constexpr uint64_t on_stack = 512;  // acknowledgements and short answers
   const zknet_single_socket_c* stream = _socket.multi_stream() ? nullptr : _socket.single_stream();
-  const uint64_t bound = stream && stream->has_tls() ? zknet_n::tls_record_plain : plain_bound;
+  const uint64_t bound = stream && stream->has_tls() ? tls_record_plain : plain_bound;
   const uint64_t total = header_size + first_size + second_size;
   const uint64_t gathered = total < bound ? total : bound;
   unsigned char small[on_stack];

@@ -513,7 +513,7 @@ TEST_F(TlsDuplex, AFrameLeavesInWholeRecordsButItsLast) {
     seen = now;
   }
   const uint64_t hs = zknet_header_c::serialized_sizeof();
-  const uint64_t record = zknet_n::tls_record_plain;
+  const uint64_t record = 16384;  // the most plain bytes of a TLS record
   uint32_t next_id = 1;
   for (uint64_t payload_size : {uint64_t(0), uint64_t(1), record - hs - 1, record - hs, record - hs + 1,
                                 4 * record - hs, 4 * record - hs + 1, uint64_t(100000)}) {

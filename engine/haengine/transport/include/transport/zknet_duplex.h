@@ -168,8 +168,8 @@ class zknet_duplex_c {
   int32_t _send_chunk(const void* bytes, uint64_t length, bool is_command);
   // One frame: the header with up to two payload parts (each may be empty)
   // leaves in one write, so that no small segment waits for the peer's
-  // delayed acknowledgement; beyond the gather bound (one TLS record on a
-  // TLS stream) the rest follows directly. The caller holds the send lock.
+  // delayed acknowledgement; beyond the gather bound the rest follows
+  // directly. The caller holds the send lock.
   int32_t _send_frame(const void* header, uint64_t header_size, const void* first, uint64_t first_size,
                       const void* second, uint64_t second_size, bool is_command);
   // One receive step on a thread that may wait (its own, or the pooled

@@ -28,10 +28,6 @@ inline constexpr uint32_t zknet_legacy_version = 500;
 inline constexpr uint32_t zknet_version_check_floor = 0x40108000;  // 16.1.2.0
 
 namespace zknet_n {
-// The most plain bytes one TLS record carries (a negotiated smaller fragment
-// divides it): a write of a multiple of it ends on a record's end.
-inline constexpr uint64_t tls_record_plain = 16384;
-
 // "16.5.7.4795", or the plain number when the major field is 0; out needs 32 bytes.
 const char* version_text(uint32_t version, char* out);
 
