@@ -700,13 +700,19 @@ int32_t zknet_duplex_c::_send_comm_or_ack(const zknet_header_c& header, const vo
 int32_t zknet_duplex_c::_send_frame(const void* header, uint64_t header_size, const void* first, uint64_t first_size,
                                     const void* second, uint64_t second_size, bool is_command) {
   // Commands and small frames fit whole; a large one only needs its start
-  // joined to the header. TLS writes each record on its own, so joining
-  // more than one record's worth makes the same records with a longer copy;
-  // a plain stream joins 64 KiB, so that no small segment trails it.
+  // joined to the header. TLS writes each record on its own, so on a TLS
+  // stream the join ends at the first record's end that leaves only the
+  // second part to follow: the same records as 64 KiB joined, with a shorter
+  // copy. A plain stream joins 64 KiB, so that no small segment trails it.
   constexpr uint64_t plain_bound = 65536;
   constexpr uint64_t on_stack = 512;  // acknowledgements and short answers
   const zknet_single_socket_c* stream = _socket.multi_stream() ? nullptr : _socket.single_stream();
-  const uint64_t bound = stream && stream->has_tls() ? tls_record_plain : plain_bound;
+  uint64_t bound = plain_bound;
+  if (stream && stream->has_tls()) {
+    const uint64_t lead = header_size + (second_size ? first_size : 0);
+    const uint64_t records = lead / tls_record_plain + (lead % tls_record_plain ? 1 : 0);
+    bound = std::clamp(records * tls_record_plain, tls_record_plain, plain_bound);
+  }
   const uint64_t total = header_size + first_size + second_size;
   const uint64_t gathered = total < bound ? total : bound;
   unsigned char small[on_stack];

@@ -515,14 +515,30 @@ TEST_F(TlsDuplex, AFrameLeavesInWholeRecordsButItsLast) {
   const uint64_t hs = zknet_header_c::serialized_sizeof();
   const uint64_t record = 16384;  // the most plain bytes of a TLS record
   uint32_t next_id = 1;
-  for (uint64_t payload_size : {uint64_t(0), uint64_t(1), record - hs - 1, record - hs, record - hs + 1,
-                                4 * record - hs, 4 * record - hs + 1, uint64_t(100000)}) {
-    SCOPED_TRACE(std::to_string(payload_size) + " bytes");
+  // A frame's payload in one part or, as a file's description and packet, in two.
+  struct case_s {
+    uint64_t size;
+    uint64_t first;  // the first part's bytes; the rest is the second part
+  };
+  const uint64_t whole = ~uint64_t(0);
+  for (const case_s& c : {case_s{0, whole}, {1, whole}, {record - hs - 1, whole}, {record - hs, whole},
+                          {record - hs + 1, whole}, {4 * record - hs, whole}, {4 * record - hs + 1, whole},
+                          {100000, whole}, {200 + 4 * record + 4, 200}, {20000 + 4 * record + 4, 20000},
+                          {record - hs + 10, record - hs}}) {
+    const uint64_t payload_size = c.size;
+    const uint64_t first = c.first < c.size ? c.first : c.size;
+    SCOPED_TRACE(std::to_string(payload_size) + " bytes, " + std::to_string(first) + " in the first part");
     std::string payload(payload_size, '\0');
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 7 + payload_size) & 0xFF);
     const size_t before = relay.count();
     zknet_header_c h(false, next_id++, payload.size(), true);
-    ASSERT_EQ(d._send_comm_or_ack(h, payload.empty() ? nullptr : payload.data()), zknet_ok);
+    unsigned char header[64];
+    h.serialize_to(header);
+    {
+      mtk_lock_c lock(&d.send_lock());
+      ASSERT_EQ(d._send_frame(header, hs, payload.data(), first, payload.data() + first, payload_size - first, true),
+                zknet_ok);
+    }
     zknet_header_c got;
     std::string bytes;
     ASSERT_TRUE(read_frame(*peer, got, bytes));
