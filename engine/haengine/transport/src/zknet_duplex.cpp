@@ -72,6 +72,10 @@ constexpr int64_t undrained_ms = 500;
 // smallest send buffer's free third that makes a TCP socket writable).
 constexpr uint64_t direct_send_bound = 1024;
 
+// The most plain bytes one TLS record carries (a negotiated smaller fragment
+// divides it): a write of a multiple of it ends on a record's end.
+constexpr uint64_t tls_record_plain = 16384;
+
 // The wire carries a frame's payload length in 32 bits.
 bool fits_on_wire(uint64_t pack_len) { return pack_len <= UINT32_MAX; }
 
@@ -696,12 +700,29 @@ int32_t zknet_duplex_c::_send_comm_or_ack(const zknet_header_c& header, const vo
 int32_t zknet_duplex_c::_send_frame(const void* header, uint64_t header_size, const void* first, uint64_t first_size,
                                     const void* second, uint64_t second_size, bool is_command) {
   // Commands and small frames fit whole; a large one only needs its start
-  // joined to the header.
-  constexpr uint64_t gather_bound = 65536;
+  // joined to the header. TLS writes each record on its own, so on a TLS
+  // stream the join ends at the first record's end that leaves only the
+  // second part to follow: the same records as 64 KiB joined, with a shorter
+  // copy. A plain stream joins 64 KiB, so that no small segment trails it.
+  constexpr uint64_t plain_bound = 65536;
+  constexpr uint64_t on_stack = 512;  // acknowledgements and short answers
+  const zknet_single_socket_c* stream = _socket.multi_stream() ? nullptr : _socket.single_stream();
+  uint64_t bound = plain_bound;
+  if (stream && stream->has_tls()) {
+    const uint64_t lead = header_size + (second_size ? first_size : 0);
+    const uint64_t records = lead / tls_record_plain + (lead % tls_record_plain ? 1 : 0);
+    bound = std::clamp(records * tls_record_plain, tls_record_plain, plain_bound);
+  }
   const uint64_t total = header_size + first_size + second_size;
-  const uint64_t gathered = total < gather_bound ? total : gather_bound;
-  std::unique_ptr<unsigned char[]> joined(new (std::nothrow) unsigned char[gathered]);
-  if (!joined) return zknet_no_more_bufs;
+  const uint64_t gathered = total < bound ? total : bound;
+  unsigned char small[on_stack];
+  std::unique_ptr<unsigned char[]> large;
+  unsigned char* joined = small;
+  if (gathered > on_stack) {
+    large.reset(new (std::nothrow) unsigned char[gathered]);
+    if (!large) return zknet_no_more_bufs;
+    joined = large.get();
+  }
   struct part_s {
     const unsigned char* bytes;
     uint64_t size;
@@ -711,12 +732,12 @@ int32_t zknet_duplex_c::_send_frame(const void* header, uint64_t header_size, co
   uint64_t filled = 0;
   for (part_s& p : parts) {
     const uint64_t n = std::min(p.size, gathered - filled);
-    if (n) std::memcpy(joined.get() + filled, p.bytes, n);
+    if (n) std::memcpy(joined + filled, p.bytes, n);
     filled += n;
     p.bytes += n;
     p.size -= n;
   }
-  int32_t rc = _send_chunk(joined.get(), filled, is_command);
+  int32_t rc = _send_chunk(joined, filled, is_command);
   for (const part_s& p : parts)
     if (rc == zknet_ok && p.size != 0) rc = _send_chunk(p.bytes, p.size, is_command);
   return rc;

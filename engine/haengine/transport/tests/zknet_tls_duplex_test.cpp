@@ -422,3 +422,133 @@ TEST_F(TlsDuplex, SmallAnswersLeaveAtOnceNeverWaitForAFullSocketAndKeepTheirOrde
   EXPECT_TRUE(drained());
   d.disconnect();
 }
+
+namespace {
+
+// Carries a stream's bytes both ways and notes the length of each TLS
+// record that passes from near to far.
+struct record_relay_s {
+  loopback_pair_s near_link, far_link;  // near_link.b and far_link.a are the relay's
+  std::atomic<bool> stop{false};
+  std::mutex m;
+  std::vector<uint32_t> records;  // application data records, near to far
+  std::thread t;
+
+  record_relay_s() {
+    t = std::thread([this] { run(); });
+  }
+  ~record_relay_s() {
+    stop = true;
+    t.join();
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(m);
+    return records.size();
+  }
+  std::vector<uint32_t> since(size_t from) {
+    std::lock_guard<std::mutex> lock(m);
+    return std::vector<uint32_t>(records.begin() + static_cast<std::ptrdiff_t>(from), records.end());
+  }
+
+ private:
+  unsigned char head[5];
+  size_t head_fill = 0;
+  uint32_t body_left = 0;
+
+  void note(const unsigned char* p, size_t n) {
+    while (n > 0) {
+      if (body_left > 0) {
+        const size_t k = n < body_left ? n : body_left;
+        body_left -= static_cast<uint32_t>(k);
+        p += k;
+        n -= k;
+        continue;
+      }
+      head[head_fill++] = *p++;
+      --n;
+      if (head_fill < sizeof head) continue;
+      head_fill = 0;
+      body_left = uint32_t(head[3]) << 8 | head[4];
+      if (head[0] == 23) {
+        std::lock_guard<std::mutex> lock(m);
+        records.push_back(body_left);
+      }
+    }
+  }
+  void run() {
+    const int from_near = near_link.b, from_far = far_link.a;
+    unsigned char buffer[65536];
+    while (!stop) {
+      pollfd p[2] = {{from_near, POLLIN, 0}, {from_far, POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & POLLIN)) continue;
+        const ssize_t n = ::recv(p[i].fd, buffer, sizeof buffer, 0);
+        if (n <= 0) continue;
+        if (i == 0) note(buffer, static_cast<size_t>(n));
+        if (!raw_write(i == 0 ? from_far : from_near, buffer, static_cast<size_t>(n))) return;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+// A frame leaves in as few TLS records as one write of all of it would make:
+// its start is joined to the header only up to a record's end, so every
+// record but the frame's last is full, whatever the sizes of its parts.
+TEST_F(TlsDuplex, AFrameLeavesInWholeRecordsButItsLast) {
+  record_relay_s relay;
+  std::unique_ptr<zknet_socket_c> accepted(make_connection(relay.near_link.take_a()));
+  std::unique_ptr<zknet_socket_c> peer(make_connection(relay.far_link.take_b()));
+  ASSERT_TRUE(tls_handshake(peer->single_stream(), accepted->single_stream()));
+  echo_duplex_c d;
+  d.attach_accepted_socket(accepted.get(), true, false, 1, true);
+  // The session's own records after the handshake have passed.
+  size_t seen = relay.count();
+  for (int quiet = 0; quiet < 5;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t now = relay.count();
+    quiet = now == seen ? quiet + 1 : 0;
+    seen = now;
+  }
+  const uint64_t hs = zknet_header_c::serialized_sizeof();
+  const uint64_t record = 16384;  // the most plain bytes of a TLS record
+  uint32_t next_id = 1;
+  // A frame's payload in one part or, as a file's description and packet, in two.
+  struct case_s {
+    uint64_t size;
+    uint64_t first;  // the first part's bytes; the rest is the second part
+  };
+  const uint64_t whole = ~uint64_t(0);
+  for (const case_s& c : {case_s{0, whole}, {1, whole}, {record - hs - 1, whole}, {record - hs, whole},
+                          {record - hs + 1, whole}, {4 * record - hs, whole}, {4 * record - hs + 1, whole},
+                          {100000, whole}, {200 + 4 * record + 4, 200}, {20000 + 4 * record + 4, 20000},
+                          {record - hs + 10, record - hs}}) {
+    const uint64_t payload_size = c.size;
+    const uint64_t first = c.first < c.size ? c.first : c.size;
+    SCOPED_TRACE(std::to_string(payload_size) + " bytes, " + std::to_string(first) + " in the first part");
+    std::string payload(payload_size, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 7 + payload_size) & 0xFF);
+    const size_t before = relay.count();
+    zknet_header_c h(false, next_id++, payload.size(), true);
+    unsigned char header[64];
+    h.serialize_to(header);
+    {
+      mtk_lock_c lock(&d.send_lock());
+      ASSERT_EQ(d._send_frame(header, hs, payload.data(), first, payload.data() + first, payload_size - first, true),
+                zknet_ok);
+    }
+    zknet_header_c got;
+    std::string bytes;
+    ASSERT_TRUE(read_frame(*peer, got, bytes));
+    EXPECT_EQ(got.app_id, h.app_id);
+    EXPECT_TRUE(bytes == payload);
+    const std::vector<uint32_t> records = relay.since(before);
+    const uint64_t total = hs + payload_size;
+    EXPECT_EQ(records.size(), (total + record - 1) / record);
+    for (size_t i = 0; i + 1 < records.size(); ++i) EXPECT_EQ(records[i], records[0]) << "record " << i;
+    if (records.size() > 1) EXPECT_LE(records.back(), records[0]);
+  }
+  d.disconnect();
+}
