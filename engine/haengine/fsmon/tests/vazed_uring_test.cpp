@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,12 +101,12 @@ TEST_F(vazed_uring_test, writes_and_reads_are_served_and_captured_with_the_modul
     {
       void* page = nullptr;
       ASSERT_EQ(::posix_memalign(&page, 4096, 1 << 20), 0);
+      const std::unique_ptr<void, decltype(&std::free)> owned(page, &std::free);
       std::memset(page, 'z', 1 << 20);
       const int fd = ::open(file("data/f").c_str(), O_WRONLY);
       ASSERT_GE(fd, 0) << std::strerror(errno);
       EXPECT_EQ(::pwrite(fd, page, 1 << 20, 3 << 20), 1 << 20);
       ASSERT_EQ(::close(fd), 0);
-      std::free(page);
       want.resize(4 << 20, '\0');
       want.replace(3 << 20, 1 << 20, std::string(1 << 20, 'z'));
     }
