@@ -56,7 +56,7 @@ std::string self_path() { return plat::program_file_dir() + "/" + plat::program_
 
 const char* const usage_text =
     "usage: vazed [--approval-timeout-ms N] [--durable-within-ms N] [--ready-fd FD] [--test-ops]\n"
-    "             [--test-faults] [--passthrough-reads]\n"
+    "             [--test-faults] [--passthrough-reads] [--io-uring]\n"
     "       vazed --unit | install [--unit-dir DIR] | -h | -v\n"
     "Captures every change below the volumes of the host's volume table (<host root>/volumes.cfg)\n"
     "for the engine of that host, mounting each volume's directory over itself (FUSE; root and\n"
@@ -67,6 +67,8 @@ const char* const usage_text =
     "  --passthrough-reads      a file opened read-only is read by the kernel from the file below\n"
     "                           (kernel 6.9 on); while one is, opens of it for writing through the\n"
     "                           mount fail with ETXTBSY\n"
+    "  --io-uring               requests come over io_uring, a queue a processor, where the kernel\n"
+    "                           offers it (the fuse module's enable_uring); /dev/fuse otherwise\n"
     "  --ready-fd FD            writes \"ready\" to FD once it serves its port\n"
     "  --test-ops               serves the test operations\n"
     "  --test-claim-version V   with --test-ops: names build V to a connecting engine\n"
@@ -260,6 +262,8 @@ int main(int argc, char** argv) {
       options.durable_within_ms = static_cast<uint32_t>(std::min(std::strtoul(argv[++i], nullptr, 10), 60000ul));
     } else if (a == "--passthrough-reads") {
       options.passthrough_reads = true;
+    } else if (a == "--io-uring") {
+      options.uring = true;
     } else if (a == "--ready-fd" && i + 1 < argc) {
       ready_fd = std::atoi(argv[++i]);
     } else {

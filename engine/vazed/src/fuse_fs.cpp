@@ -968,10 +968,12 @@ bool mount_volume(mount_s* m, std::string* why) {
     return false;
   }
   m->connection = connection_at(m->dir);
-  if (m->passthrough_reads) {
+  if (m->passthrough_reads || m->uring) {
     m->passthrough = new passthrough_s;
+    m->passthrough->reads = m->passthrough_reads;
+    m->passthrough->uring = m->uring;
     if (!passthrough_hook(fuse_get_session(m->fs), m->passthrough, backing_of_handle)) {
-      log_line("reads through " + m->dir + " go through the daemon: the library takes no hooks");
+      log_line("reads and requests through " + m->dir + " go through the daemon and /dev/fuse: the library takes no hooks");
       delete m->passthrough;
       m->passthrough = nullptr;
     }

@@ -19,9 +19,18 @@ struct fuse_session;
 
 namespace vazed {
 
+struct uring_s;
+
 struct passthrough_s {
+  bool reads = true;            // asks for passthrough at INIT
+  bool uring = false;           // asks for requests over io_uring at INIT
   int device = -1;              // the session's /dev/fuse descriptor
+  struct fuse_session* se = nullptr;
   std::atomic<bool> on{false};  // the kernel took it at INIT
+  uint32_t offered2 = 0;        // the INIT request's flags2
+  size_t ring_payload = 0;      // set by the INIT answer that asked for the rings
+  std::atomic<bool> ring_asked{false};
+  uring_s* rings = nullptr;     // the session's, once asked and made
   std::mutex mu;                // opens
   std::set<uint64_t> opens;     // OPEN requests read and not yet answered
   uint64_t init = ~uint64_t(0);  // the INIT request's number while it offers passthrough
@@ -36,7 +45,7 @@ struct passthrough_s {
 // A request as read from the device: an INIT's offer, an OPEN's number.
 void passthrough_request_read(passthrough_s* p, const void* buf, size_t len);
 // An answer about to be written, amended in place: the INIT answer takes the
-// offer; an open's answer whose handle has a backing id (backing_of) gets it.
+// offers asked for; an open's answer whose handle has a backing id (backing_of) gets it.
 void passthrough_answer(passthrough_s* p, struct iovec* iov, int count, int32_t (*backing_of)(uint64_t fh));
 // The file below registered with the kernel for a passthrough open: its id,
 // or 0 when the kernel refuses (the open then goes through the daemon).

@@ -203,6 +203,7 @@ int32_t port_server_c::attach_locked_control() {
     auto m = std::make_unique<mount_s>();
     m->policy = &_policy;
     m->passthrough_reads = _options.passthrough_reads;
+    m->uring = _options.uring;
     m->dir = dir;
     std::string why;
     if (!attach_volume(m.get(), _options.mount, &why)) {

@@ -12,7 +12,9 @@
 //          scenario, at the default rotation period and at 0; the writes
 //          start at phases spread evenly over the rotation period.
 // Needs root and /dev/fuse (the daemon mounts C:). FSMON_BENCH_PASSTHROUGH=1
-// runs the daemon with --passthrough-reads.
+// runs the daemon with --passthrough-reads, FSMON_BENCH_URING=1 with
+// --io-uring (the fuse module's enable_uring on for it to count);
+// FSMON_BENCH_VAZED names another daemon to run (a former build's).
 //
 //   fsmon_capture_bench [--benchmark_filter=write]
 #include <benchmark/benchmark.h>
@@ -93,8 +95,10 @@ struct world_s {
       ::setenv("HA_HOST_ROOT", dir.c_str(), 1);
       const int log = ::open((dir + "/vazed.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(log, 2);
-      std::vector<std::string> args = {VAZED_PATH, "--ready-fd", std::to_string(p[1])};
+      const char* daemon = std::getenv("FSMON_BENCH_VAZED");
+      std::vector<std::string> args = {daemon && *daemon ? daemon : VAZED_PATH, "--ready-fd", std::to_string(p[1])};
       if (const char* pt = std::getenv("FSMON_BENCH_PASSTHROUGH"); pt && *pt == '1') args.push_back("--passthrough-reads");
+      if (const char* ur = std::getenv("FSMON_BENCH_URING"); ur && *ur == '1') args.push_back("--io-uring");
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);

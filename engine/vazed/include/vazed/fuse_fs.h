@@ -35,7 +35,9 @@ struct mount_s {
   // writing through the mount is refused ("text file busy"): the kernel
   // would fail it.
   bool passthrough_reads = false;
-  passthrough_s* passthrough = nullptr;  // the session's, while passthrough_reads
+  // Requests come over io_uring, a queue a processor, where the kernel offers it.
+  bool uring = false;
+  passthrough_s* passthrough = nullptr;  // the session's hooks, while passthrough_reads or uring
 };
 
 bool mount_volume(mount_s* m, std::string* why);

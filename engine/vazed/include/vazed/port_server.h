@@ -46,6 +46,8 @@ struct options_s {
   uint32_t durable_within_ms = 300;
   // Files opened read-only are read past the daemon (see mount_s).
   bool passthrough_reads = false;
+  // Requests over io_uring where the kernel offers it (see mount_s).
+  bool uring = false;
 };
 
 class port_server_c {
