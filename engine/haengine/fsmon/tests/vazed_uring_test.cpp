@@ -1,8 +1,8 @@
 // The daemon's requests over io_uring (vazed --io-uring): with the fuse
 // module's enable_uring on, its requests come over the rings and every write
-// is captured as through /dev/fuse; with it off, the daemon stays on the
-// device and says so. The tests set the module's setting and put it back
-// (CTest runs no two of them at once).
+// is captured as through /dev/fuse; with it off, or on a kernel without it,
+// the daemon stays on the device and says so. The tests set the module's
+// setting and put it back (CTest runs no two of them at once).
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -45,43 +45,38 @@ class vazed_uring_test : public vazed_fixture {
  protected:
   void SetUp() override {
     std::ifstream in(module_setting);
-    if (!std::getline(in, _before) || ::access(module_setting, W_OK) != 0)
-      GTEST_SKIP() << "this kernel's fuse module has no enable_uring to set";
+    _settable = std::getline(in, _before) && ::access(module_setting, W_OK) == 0;
     vazed_fixture::SetUp();
   }
   void TearDown() override {
-    if (_before.empty()) return;
     vazed_fixture::TearDown();
-    set_module(_before);
+    if (_settable) set_module(_before);
   }
-  // The daemon again, asked for the rings, with the module's setting on or off.
-  void restart(bool module_on, std::vector<std::string> extra = {}) {
+  // The daemon again, asked for the rings, with the module's setting on or
+  // off; true when the rings are to be used (a kernel without the setting
+  // offers none).
+  bool restart(bool module_on, std::vector<std::string> extra = {}) {
     conn.disconnect();
     stop_daemon(SIGTERM);
-    ASSERT_TRUE(set_module(module_on ? "Y" : "N"));
+    if (_settable) EXPECT_TRUE(set_module(module_on ? "Y" : "N"));
     extra.insert(extra.begin(), "--io-uring");
     start_daemon(extra);
     load();
     watch(4, 9, "data", 10);
+    return module_on && _settable;
   }
   std::string _before;
+  bool _settable = false;
 };
 
 // Writes of each size (one page, several, more than one request, at an odd
 // offset), a truncation and a rename through the mount: the file reads back
 // what was written, and its write records rebuild it.
 TEST_F(vazed_uring_test, writes_and_reads_are_served_and_captured_with_the_module_on_or_off) {
-  struct case_s {
-    bool module_on;
-    const char* log;
-  };
-  const case_s cases[] = {
-      {true, "requests come over io_uring"},
-      {false, "requests stay on /dev/fuse: the kernel offers no io_uring"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.module_on ? "module on" : "module off");
-    restart(c.module_on);
+  for (const bool module_on : {true, false}) {
+    SCOPED_TRACE(module_on ? "module on" : "module off");
+    const char* const log = restart(module_on) ? "requests come over io_uring"
+                                               : "requests stay on /dev/fuse: the kernel offers no io_uring";
     write_file("data/f", "");
     rotate_and_read(4);
     struct piece_s {
@@ -135,7 +130,7 @@ TEST_F(vazed_uring_test, writes_and_reads_are_served_and_captured_with_the_modul
     EXPECT_EQ(rs.back().second, "/data/g");
     EXPECT_EQ(content("data/g"), want.substr(0, 100));
     ::unlink(file("data/g").c_str());
-    EXPECT_NE(log_text().find(c.log), std::string::npos) << log_text();
+    EXPECT_NE(log_text().find(log), std::string::npos) << log_text();
   }
 }
 
@@ -143,7 +138,7 @@ TEST_F(vazed_uring_test, writes_and_reads_are_served_and_captured_with_the_modul
 // hold the next one made on the same processor (the freezer's own, which
 // passes a freeze): its queue grows another entry.
 TEST_F(vazed_uring_test, a_held_request_does_not_hold_the_next_on_its_processor) {
-  restart(true);
+  const bool rings = restart(true);
   plat::make_dirs(file("data/sub"));
   cpu_set_t before, one;
   ASSERT_EQ(::sched_getaffinity(0, sizeof(before), &before), 0);
@@ -171,5 +166,6 @@ TEST_F(vazed_uring_test, a_held_request_does_not_hold_the_next_on_its_processor)
   EXPECT_TRUE(passed) << "a request on the held one's processor waited for it";
   EXPECT_EQ(child_result(other), 0);
   EXPECT_EQ(content("data/sub/theirs"), "t");
-  EXPECT_NE(log_text().find("requests come over io_uring"), std::string::npos) << log_text();
+  EXPECT_NE(log_text().find(rings ? "requests come over io_uring" : "requests stay on /dev/fuse"), std::string::npos)
+      << log_text();
 }
