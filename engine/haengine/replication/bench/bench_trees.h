@@ -48,16 +48,17 @@ inline void settle() {
 }
 
 // What memory a timed run starts with. A run right after a copy was set aside
-// (its pages dropped) finds gigabytes free; one after anything else runs beside
-// the kernel's reclaim, and its walk reads again the inodes reclaim evicts (at
-// 10^6 the same build took 39 s first in a run and 26 s second, its walk 11 s
-// against 4). With HA_BENCH_DROP_CACHES (1; 0: as it comes) the scale case's
-// initial runs, each tool's alike, start with the clean page cache and the
-// inode and dentry caches dropped, the source then read again.
+// (its pages dropped) finds gigabytes free; one after anything else may run
+// beside the kernel's reclaim, its walk reading again the inodes reclaim
+// evicts (at 10^6 the same build took 39 s first in a run and 26 s second).
+// With HA_BENCH_DROP_CACHES=1 (0 by default) the scale case's initial runs,
+// each tool's alike, start with the clean page cache and the inode and dentry
+// caches dropped, the source then read again: every tool is slower so, rsync
+// most, and an order remains (docs/performance.md).
 inline void drop_caches() {
   static const bool wanted = [] {
     const char* v = std::getenv("HA_BENCH_DROP_CACHES");
-    return !(v && *v && std::strtoull(v, nullptr, 10) == 0);
+    return v && *v && std::strtoull(v, nullptr, 10) != 0;
   }();
   if (!wanted) return;
   ::sync();
