@@ -1,6 +1,7 @@
 #define FUSE_USE_VERSION 35
 #include "fuse_passthrough.h"
 
+#include "fuse_fields.h"
 #include "fuse_uring.h"
 #include "vazed/event_queue.h"
 
@@ -37,16 +38,6 @@ struct pt_backing_map_s {
 constexpr unsigned long pt_ioc_backing_open = _IOW(229, 1, pt_backing_map_s);
 constexpr unsigned long pt_ioc_backing_close = _IOW(229, 2, uint32_t);
 
-template <typename T>
-T pt_field(const void* base, size_t at) {
-  T v;
-  std::memcpy(&v, static_cast<const char*>(base) + at, sizeof(T));
-  return v;
-}
-template <typename T>
-void pt_set_field(void* base, size_t at, T v) {
-  std::memcpy(static_cast<char*>(base) + at, &v, sizeof(T));
-}
 
 // The sessions hooked, by device: the library hands its hooks the descriptor.
 std::mutex g_passthrough_mu;
@@ -91,14 +82,14 @@ ssize_t pt_hooked_splice_send(int fdin, off_t* offin, int fdout, off_t* offout, 
 
 void passthrough_request_read(passthrough_s* p, const void* buf, size_t len) {
   if (len < pt_in_header_size) return;
-  const uint32_t opcode = pt_field<uint32_t>(buf, 4);
-  const uint64_t unique = pt_field<uint64_t>(buf, 8);
+  const uint32_t opcode = fuse_field<uint32_t>(buf, 4);
+  const uint64_t unique = fuse_field<uint64_t>(buf, 8);
   if (opcode == pt_op_open) {
     std::lock_guard<std::mutex> g(p->mu);
     p->opens.insert(unique);
   } else if (opcode == pt_op_init && len >= pt_in_header_size + 20) {
-    const uint32_t flags = pt_field<uint32_t>(buf, pt_in_header_size + 12);
-    const uint32_t flags2 = (flags & pt_init_ext) ? pt_field<uint32_t>(buf, pt_in_header_size + 16) : 0;
+    const uint32_t flags = fuse_field<uint32_t>(buf, pt_in_header_size + 12);
+    const uint32_t flags2 = (flags & pt_init_ext) ? fuse_field<uint32_t>(buf, pt_in_header_size + 16) : 0;
     std::lock_guard<std::mutex> g(p->mu);
     p->offered2 = flags2;
     const bool wanted = (p->reads && (flags2 & pt_init2_passthrough)) || p->uring;
@@ -108,8 +99,8 @@ void passthrough_request_read(passthrough_s* p, const void* buf, size_t len) {
 
 void passthrough_answer(passthrough_s* p, struct iovec* iov, int count, int32_t (*backing_of)(uint64_t fh)) {
   if (count < 2 || iov[0].iov_len < pt_out_header_size) return;
-  const int32_t error = pt_field<int32_t>(iov[0].iov_base, 4);
-  const uint64_t unique = pt_field<uint64_t>(iov[0].iov_base, 8);
+  const int32_t error = fuse_field<int32_t>(iov[0].iov_base, 4);
+  const uint64_t unique = fuse_field<uint64_t>(iov[0].iov_base, 8);
   bool open = false, init = false;
   {
     std::lock_guard<std::mutex> g(p->mu);
@@ -124,13 +115,13 @@ void passthrough_answer(passthrough_s* p, struct iovec* iov, int count, int32_t 
   if (init && iov[1].iov_len >= 40) {
     // flags at 12, max_write at 20, max_pages at 28, flags2 at 32,
     // max_stack_depth at 36.
-    const uint32_t flags = pt_field<uint32_t>(body, 12);
+    const uint32_t flags = fuse_field<uint32_t>(body, 12);
     if (p->reads && (p->offered2 & pt_init2_passthrough) && !(flags & pt_init_writeback_cache)) {
       // Files below may sit on a plain file system only (no stacked one
       // beneath this mount).
-      pt_set_field<uint32_t>(body, 12, pt_field<uint32_t>(body, 12) | pt_init_ext);
-      pt_set_field<uint32_t>(body, 32, pt_field<uint32_t>(body, 32) | pt_init2_passthrough);
-      pt_set_field<uint32_t>(body, 36, 1);
+      fuse_set_field<uint32_t>(body, 12, fuse_field<uint32_t>(body, 12) | pt_init_ext);
+      fuse_set_field<uint32_t>(body, 32, fuse_field<uint32_t>(body, 32) | pt_init2_passthrough);
+      fuse_set_field<uint32_t>(body, 36, 1);
       p->on = true;
     }
     const char* why = "";
@@ -140,18 +131,18 @@ void passthrough_answer(passthrough_s* p, struct iovec* iov, int count, int32_t 
       log_line(std::string("requests stay on /dev/fuse: no io_uring here (") + why + ")");
     } else if (p->uring) {
       // The kernel sizes each entry's payload from the answer's limits.
-      const size_t pages = (flags & pt_init_max_pages) ? std::max<size_t>(1, pt_field<uint16_t>(body, 28)) : pt_default_max_pages;
-      p->ring_payload = std::max({pt_min_read_buffer, size_t(pt_field<uint32_t>(body, 20)), pages * 4096});
-      pt_set_field<uint32_t>(body, 12, pt_field<uint32_t>(body, 12) | pt_init_ext);
-      pt_set_field<uint32_t>(body, 32, pt_field<uint32_t>(body, 32) | pt_init2_over_io_uring);
+      const size_t pages = (flags & pt_init_max_pages) ? std::max<size_t>(1, fuse_field<uint16_t>(body, 28)) : pt_default_max_pages;
+      p->ring_payload = std::max({pt_min_read_buffer, size_t(fuse_field<uint32_t>(body, 20)), pages * 4096});
+      fuse_set_field<uint32_t>(body, 12, fuse_field<uint32_t>(body, 12) | pt_init_ext);
+      fuse_set_field<uint32_t>(body, 32, fuse_field<uint32_t>(body, 32) | pt_init2_over_io_uring);
       p->ring_asked = true;
     }
   } else if (open && iov[1].iov_len >= 16) {
     // fh at 0, open_flags at 8, backing_id at 12.
-    const int32_t id = backing_of(pt_field<uint64_t>(body, 0));
+    const int32_t id = backing_of(fuse_field<uint64_t>(body, 0));
     if (id <= 0) return;
-    pt_set_field<uint32_t>(body, 8, pt_field<uint32_t>(body, 8) | pt_fopen_passthrough);
-    pt_set_field<int32_t>(body, 12, id);
+    fuse_set_field<uint32_t>(body, 8, fuse_field<uint32_t>(body, 8) | pt_fopen_passthrough);
+    fuse_set_field<int32_t>(body, 12, id);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuse_fields.h"
 #include "vazed/event_queue.h"
 
 namespace vazed {
@@ -50,16 +51,6 @@ struct ur_cmd_req_s {
   uint8_t padding[6];
 };
 
-template <typename T>
-T ur_field(const void* base, size_t at) {
-  T v;
-  std::memcpy(&v, static_cast<const char*>(base) + at, sizeof(T));
-  return v;
-}
-template <typename T>
-void ur_set(void* base, size_t at, T v) {
-  std::memcpy(static_cast<char*>(base) + at, &v, sizeof(T));
-}
 
 struct queue_s;
 
@@ -234,17 +225,17 @@ int ur_wait(worker_s* w, unsigned submit) {
 }
 
 void ur_error_answer(worker_s* w, uint64_t unique, int error) {
-  ur_set<uint32_t>(w->headers, 0, ur_out_header_size);
-  ur_set<int32_t>(w->headers, 4, -error);
-  ur_set<uint64_t>(w->headers, 8, unique);
-  ur_set<uint32_t>(w->headers, ur_payload_size_at, 0);
+  fuse_set_field<uint32_t>(w->headers, 0, ur_out_header_size);
+  fuse_set_field<int32_t>(w->headers, 4, -error);
+  fuse_set_field<uint64_t>(w->headers, 8, unique);
+  fuse_set_field<uint32_t>(w->headers, ur_payload_size_at, 0);
 }
 
 // Hands the entry's request to the library; its answer lands in the entry.
 void ur_serve(worker_s* w) {
-  const uint32_t len = ur_field<uint32_t>(w->headers, 0);
-  const uint64_t unique = ur_field<uint64_t>(w->headers, 8);
-  const uint32_t payload = ur_field<uint32_t>(w->headers, ur_payload_size_at);
+  const uint32_t len = fuse_field<uint32_t>(w->headers, 0);
+  const uint64_t unique = fuse_field<uint64_t>(w->headers, 8);
+  const uint32_t payload = fuse_field<uint32_t>(w->headers, ur_payload_size_at);
   if (payload > w->q->owner->payload || len < ur_in_header_size + payload ||
       len - ur_in_header_size - payload > ur_op_max) {
     ur_error_answer(w, unique, EIO);
@@ -313,7 +304,7 @@ void ur_run(worker_s* w, bool first) {
     if (!u->told.exchange(true))
       log_line("requests come over io_uring, " + std::to_string(u->queues.size()) + " queues");
     ur_serve(w);
-    ur_queue(w, ur_cmd_commit_and_fetch, ur_field<uint64_t>(w->headers, ur_commit_id_at), nullptr);
+    ur_queue(w, ur_cmd_commit_and_fetch, fuse_field<uint64_t>(w->headers, ur_commit_id_at), nullptr);
     q->idle.fetch_add(1);
     res = ur_wait(w, 1);
   }
@@ -431,7 +422,7 @@ void uring_stop(uring_s* u) {
 bool uring_answer(const iovec* iov, int count, ssize_t* written) {
   serving_s* s = t_serving;
   if (!s || s->answered || count < 1 || iov[0].iov_len < ur_out_header_size ||
-      ur_field<uint64_t>(iov[0].iov_base, 8) != s->unique)
+      fuse_field<uint64_t>(iov[0].iov_base, 8) != s->unique)
     return false;
   worker_s* q = s->w;
   const size_t room = q->q->owner->payload;
@@ -454,7 +445,7 @@ bool uring_answer(const iovec* iov, int count, ssize_t* written) {
   if (!fits) {
     ur_error_answer(q, s->unique, EIO);
   } else {
-    ur_set<uint32_t>(q->headers, ur_payload_size_at, static_cast<uint32_t>(body));
+    fuse_set_field<uint32_t>(q->headers, ur_payload_size_at, static_cast<uint32_t>(body));
   }
   s->answered = true;
   *written = static_cast<ssize_t>(total);
@@ -488,10 +479,10 @@ bool uring_answer_spliced(int pipe_fd, size_t len, ssize_t* written) {
     }
     got += static_cast<size_t>(n);
   }
-  if (ur_field<uint64_t>(q->headers, 8) != s->unique) {
+  if (fuse_field<uint64_t>(q->headers, 8) != s->unique) {
     ur_error_answer(q, s->unique, EIO);
   } else {
-    ur_set<uint32_t>(q->headers, ur_payload_size_at, static_cast<uint32_t>(len - ur_out_header_size));
+    fuse_set_field<uint32_t>(q->headers, ur_payload_size_at, static_cast<uint32_t>(len - ur_out_header_size));
   }
   s->answered = true;
   *written = static_cast<ssize_t>(len);
