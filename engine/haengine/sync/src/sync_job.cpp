@@ -20,6 +20,7 @@
 #include "authentication/object_security.h"
 #include "platform/beneath_mount.h"
 #include "platform/fs.h"
+#include "platform/unique_fd.h"
 #include "platform/volumes.h"
 #include "sync/bd_content_map.h"
 #include "tlog/zktr.h"
@@ -70,17 +71,16 @@ bool write_fresh_job(const char* path, std::string_view bytes) {
   std::string host;
   if (!job_host_path(path, &host)) return false;
   plat::fs_c& f = plat::fs();
-  const int fd = f.open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+  plat::unique_fd fd(f.open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return false;
   size_t at = 0;
   while (at < bytes.size()) {
-    const ssize_t n = f.write(fd, bytes.data() + at, bytes.size() - at);
+    const ssize_t n = f.write(fd.get(), bytes.data() + at, bytes.size() - at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     at += size_t(n);
   }
-  const bool closed = ::close(fd) == 0;
-  if (at == bytes.size() && closed) return true;
+  if (fd.close() && at == bytes.size()) return true;
   (void)::unlink(host.c_str());
   return false;
 }
@@ -369,12 +369,9 @@ struct written_job_s {
 bool read_written_job(const char* path, std::string* bytes) {
   std::string host;
   if (!job_host_path(path, &host)) return false;
-  const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  const plat::unique_fd held(::open(host.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = held.get();
   if (fd < 0) return false;
-  struct fd_s {
-    int fd;
-    ~fd_s() { ::close(fd); }
-  } held{fd};
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > written_job_max_bytes) return false;
   bytes->resize(size_t(st.st_size));
