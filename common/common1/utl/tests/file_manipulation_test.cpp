@@ -11,6 +11,7 @@
 
 #include "host_root_fixture.h"
 #include "platform/host_root.h"
+#include "platform/last_error.h"
 #include "platform/named_streams.h"
 #include "trace_capture_scope.h"
 

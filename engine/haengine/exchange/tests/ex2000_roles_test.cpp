@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "utl/message.h"
 #include "directory/directory.h"
 #include "engine_process.h"
 #include "exch_org_ldif.h"

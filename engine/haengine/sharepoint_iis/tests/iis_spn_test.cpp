@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "utl/stream.h"
 #include "directory/directory.h"
 #include "host_root_fixture.h"
 #include "platform/accounts.h"

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "utl/message_store.h"
 #include "env_scope.h"
 #include "iis_world.h"
 #include "platform/scm.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "utl/message_store.h"
 #include "env_scope.h"
 #include "iis_world.h"
 #include "platform/utf.h"
