@@ -8,11 +8,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "rsync_daemon.h"
 
 namespace bench_trees {
 namespace fs = std::filesystem;
@@ -115,6 +121,132 @@ class spent_trees_c {
   bool _keep;
   bool _evict;
   uint64_t _count = 0;
+};
+
+// A fresh file system for each timed run's copy (HA_BENCH_SCALE_TARGET_FS=1, 0 by
+// default; needs root): an ext4 image of its own, loop-mounted with direct I/O
+// where the copy goes, unmounted and removed, image and all, when the copy is
+// retired. The unmount drops the copy's pages, inodes and dentries at once and
+// no create passes over inodes another run freed, so every tool's run starts
+// from the same memory and the same disk whatever ran before it. The image
+// has the features of /work's file system that matter here (no journal,
+// mounted with discard); HA_BENCH_TARGET_MKFS and HA_BENCH_TARGET_MOUNT
+// replace them.
+class target_fs_c {
+ public:
+  // dir keeps the images; a bench stopped before its end may have left file
+  // systems mounted beneath under, which are taken down first.
+  target_fs_c(fs::path dir, const fs::path& under, bool wanted, uint64_t files)
+      : _dir(std::move(dir)), _wanted(wanted), _files(files) {
+    if (!_wanted) return;
+    std::ifstream mounts("/proc/self/mounts");
+    std::vector<std::string> left;
+    for (std::string device, point, rest; mounts >> device >> point && std::getline(mounts, rest);)
+      if (point.rfind(under.string() + "/", 0) == 0) left.push_back(point);
+    for (auto it = left.rbegin(); it != left.rend(); ++it) run({"umount", *it});
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(_dir, ec)) {
+      std::string attached;
+      run({"losetup", "-j", e.path().string()}, &attached);
+      for (size_t at = 0; at < attached.size();) {
+        const size_t colon = attached.find(':', at), end = std::min(attached.find('\n', at), attached.size());
+        if (colon < end) run({"losetup", "-d", attached.substr(at, colon - at)});
+        at = end + 1;
+      }
+      fs::remove(e.path(), ec);
+    }
+  }
+  ~target_fs_c() {
+    while (!_mounts.empty()) drop(_mounts.begin()->first);
+  }
+  target_fs_c(const target_fs_c&) = delete;
+  target_fs_c& operator=(const target_fs_c&) = delete;
+
+  bool wanted() const { return _wanted; }
+  // Makes p (absent or empty) the root of a fresh file system; false with why on stderr.
+  bool make(const fs::path& p) {
+    if (!_wanted) return true;
+    drop(p);
+    fs::create_directories(p);
+    fs::create_directories(_dir);
+    const fs::path image = _dir / (std::to_string(_count++) + ".img");
+    fs::remove(image);
+    // Room for the small files' blocks and an inode each, with a margin: sparse, so only what is written is taken.
+    const uint64_t bytes = std::max<uint64_t>(uint64_t(1) << 30, _files * (uint64_t(24) << 10));
+    {
+      const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      const bool sized = fd >= 0 && ::ftruncate(fd, off_t(bytes)) == 0;
+      if (fd >= 0) ::close(fd);
+      if (!sized) return _fail("image " + image.string() + ": " + std::strerror(errno));
+    }
+    const std::string inodes = std::to_string(_files + _files / 4 + 16384);
+    std::vector<std::string> mkfs = {"mkfs.ext4", "-q", "-F", "-N", inodes, "-m", "0", "-E",
+                                     "lazy_itable_init=1,nodiscard"};
+    for (const std::string& o : words(setting("HA_BENCH_TARGET_MKFS", "-O ^has_journal"))) mkfs.push_back(o);
+    mkfs.push_back(image.string());
+    if (!run(mkfs)) return false;
+    std::string device;
+    if (!run({"losetup", "--direct-io=on", "--find", "--show", image.string()}, &device)) return false;
+    while (!device.empty() && (device.back() == '\n' || device.back() == ' ')) device.pop_back();
+    // noinit_itable: no zeroing of inode tables beside the timed run.
+    const std::string options = setting("HA_BENCH_TARGET_MOUNT", "discard") + ",noinit_itable";
+    if (!run({"mount", "-t", "ext4", "-o", options, device, p.string()})) {
+      run({"losetup", "-d", device});
+      return false;
+    }
+    _mounts[p] = {image, device};
+    std::error_code ec;
+    fs::remove(p / "lost+found", ec);
+    ::chmod(p.c_str(), 0755);
+    return true;
+  }
+  // Unmounts p and removes its image; false when p is not one of ours.
+  bool drop(const fs::path& p) {
+    const auto it = _mounts.find(p);
+    if (it == _mounts.end()) return false;
+    ::sync();
+    run({"umount", p.string()});
+    run({"losetup", "-d", it->second.device});
+    std::error_code ec;
+    fs::remove(it->second.image, ec);
+    _mounts.erase(it);
+    return true;
+  }
+
+ private:
+  struct mount_s {
+    fs::path image;
+    std::string device;
+  };
+  static std::string setting(const char* name, const char* def) {
+    const char* v = std::getenv(name);
+    return v ? v : def;
+  }
+  static std::vector<std::string> words(const std::string& s) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < s.size();) {
+      const size_t end = std::min(s.find(' ', at), s.size());
+      if (end > at) out.push_back(s.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  }
+  static bool run(const std::vector<std::string>& argv, std::string* out = nullptr) {
+    const ha_test::measured_s r = ha_test::run_measured(argv);
+    if (out) *out = r.output;
+    if (r.status == 0) return true;
+    std::fprintf(stderr, "%s failed (%d): %s\n", argv.front().c_str(), r.status, r.output.c_str());
+    return false;
+  }
+  static bool _fail(const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return false;
+  }
+  fs::path _dir;
+  bool _wanted;
+  uint64_t _files;
+  uint64_t _count = 0;
+  std::map<fs::path, mount_s> _mounts;
 };
 
 }  // namespace bench_trees

@@ -47,6 +47,8 @@
 // HA_BENCH_TRACE=1 makes the engines trace everything (<dir>/<case>/m|r/log);
 // HA_BENCH_SETTLE_S (36) is the least time between the removal of a tree and a timed run;
 // HA_BENCH_SPENT (1) keeps the scale case's copies, renamed aside, until its last timed run;
+// HA_BENCH_SCALE_TARGET_FS=1 (root) puts each of its timed copies, the engines' and rsync's, on an
+// ext4 file system of its own, made for the run and unmounted after it (bench_trees.h);
 // HA_BENCH_CFG adds settings lines to both engines' configuration ("\n" between lines);
 // HA_BENCH_BASELINE_CFG gives the baseline's lines instead ("none": no lines; with HA_BENCH_BASELINE_ENGINE);
 // HA_BENCH_PLAIN_COPY=1 has the stand-in copy a volume that cannot clone its files
@@ -162,6 +164,9 @@ struct settings_s {
   uint64_t scale_min = std::max<uint64_t>(1, env_u64("HA_BENCH_SCALE_MIN", 1));
   uint64_t scale_max = std::max<uint64_t>(1, env_u64("HA_BENCH_SCALE_MAX", 8192));
   std::string scale_dir = env_text("HA_BENCH_SCALE_DIR", "/work/bench_scratch/scale");
+  // Each timed copy of the scale case on a file system of its own (bench_trees::target_fs_c).
+  bool scale_target_fs = env_u64("HA_BENCH_SCALE_TARGET_FS", 0) != 0;
+  bench_trees::target_fs_c* targets = nullptr;  // the scale case's, while it runs
   bool wants(const std::string& c) const { return ("," + cases + ",").find("," + c + ",") != std::string::npos; }
 };
 
@@ -638,9 +643,11 @@ class engine_pair_c {
       if (e.path().filename() != "drives") fs::remove_all(e.path());
     for (const fs::directory_entry& e : fs::directory_iterator(_m + "/drives/C"))
       if (e.path().filename() != "data" && e.path().filename() != "data.stamp") fs::remove_all(e.path());
+    if (_s.targets) _s.targets->drop(copy());
     remove_tree(_r);
     _seed(_m, _master_port);
     _seed(_r, _replica_port);
+    if (_s.targets && !_s.targets->make(copy())) return _fail("no file system for the copy");
     // The stand-in logs its calls where this file exists: the runs say whether a copy was made.
     fs::create_directories(_m + "/vss");
     write_text(_m + "/vss/calls.log", "");
@@ -1296,6 +1303,11 @@ void scale(const settings_s& given) {
     const std::string data = base + "/m/drives/C/data";
     build_scale_tree(s, data, t);
     spent_trees_c spent(base + "/spent", env_u64("HA_BENCH_SPENT", 1) != 0, env_u64("HA_BENCH_SPENT_EVICT", 1) != 0);
+    bench_trees::target_fs_c targets(base + "/images", base, s.scale_target_fs, files);
+    s.targets = targets.wanted() ? &targets : nullptr;
+    const auto retire = [&](const std::string& copy) {
+      if (!targets.drop(copy)) spent.retire(copy);
+    };
     std::printf("\nscale: %llu files, %llu directories per level, depth %llu, %llu files per directory, %llu to "
                 "%llu bytes\n",
                 static_cast<unsigned long long>(files), static_cast<unsigned long long>(t.fanout),
@@ -1331,7 +1343,7 @@ void scale(const settings_s& given) {
       report_run("baseline resync MD5 false", run, f,
                  std::to_string(changed) + " changed; " + verdict(pair.data(), pair.copy()));
       pair.stop();
-      spent.retire(pair.copy());
+      retire(pair.copy());
     };
     std::string compared;
     for (int run = 1; run <= s.runs; ++run) {
@@ -1380,13 +1392,15 @@ void scale(const settings_s& given) {
           report_run("engine after master kill -9", run, f, compared + " compared; " + verdict(pair.data(), pair.copy()));
         }
         pair.stop();
-        spent.retire(pair.copy());
+        retire(pair.copy());
       }
       if (!s.baseline_engine.empty() && run % 2 == 0) baseline_run(run);
       {
         const std::string target = base + "/rsync_copy";
+        targets.drop(target);
         remove_tree(target);
         fs::create_directories(target);
+        if (!targets.make(target)) die("no file system for rsync's copy");
         figures_s f, g;
         if (!rsync_once(base, data, target, false, f, &g, true)) die("rsync");
         r_init.runs.push_back(f);
@@ -1399,7 +1413,7 @@ void scale(const settings_s& given) {
         r_re_sync.runs.push_back(g);
         report_run("rsync quick check", run, f, verdict(data, target));
         report_run("rsync quick check, sync -f", run, g, "");
-        spent.retire(target);
+        retire(target);
       }
     }
     remove_tree(base + "/r/drives/C/copy");

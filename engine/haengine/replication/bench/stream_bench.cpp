@@ -34,6 +34,9 @@
 // trace configuration ("DefaultLoggingRank all"), STREAM_BENCH_ENGINE_CFG to every
 // engine's settings ("JournalReadingChunkLength = 16777216").
 //
+// STREAM_BENCH_VAZED_ARGS adds options to the capture daemon's ("--io-uring": its
+// requests over io_uring where the fuse module's enable_uring is on).
+//
 // STREAM_BENCH_WARM_UP=1 starts the engines' timing once a first small
 // change has reached the last host.
 //
@@ -154,6 +157,13 @@ void notify_ready() {
   ::sendto(fd, text, sizeof text - 1, 0, reinterpret_cast<sockaddr*>(&a),
            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
   ::close(fd);
+}
+
+std::vector<std::string> words(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
 }
 
 std::string kid_ip() { return env_text("STREAM_BENCH_KID_IP", "127.0.0.1"); }
@@ -509,7 +519,9 @@ class bench_c {
       if (!start_kid_side(engines[h], _launch(HAENGINE_PATH, {"-p", std::to_string(ports[h])}, roots[h]), why))
         return _failed(out, why);
     }
-    vazed = ha_test::start_engine(_launch(VAZED_PATH, {"--approval-timeout-ms", "500"}, roots[0]));
+    std::vector<std::string> vazed_args = {"--approval-timeout-ms", "500"};
+    for (const std::string& a : words(env_text("STREAM_BENCH_VAZED_ARGS", ""))) vazed_args.push_back(a);
+    vazed = ha_test::start_engine(_launch(VAZED_PATH, vazed_args, roots[0]));
     if (!vazed.ready()) return _failed(out, vazed.failure());
     engines[0] = ha_test::start_engine(_launch(HAENGINE_PATH, {"-p", std::to_string(ports[0])}, roots[0]));
     if (!engines[0].ready()) return _failed(out, engines[0].failure());
