@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bench_support.h"
 #include "rsync_daemon.h"
 
 namespace bench_trees {
@@ -182,7 +183,7 @@ class target_fs_c {
     const std::string inodes = std::to_string(_files + _files / 4 + 16384);
     std::vector<std::string> mkfs = {"mkfs.ext4", "-q", "-F", "-N", inodes, "-m", "0", "-E",
                                      "lazy_itable_init=1,nodiscard"};
-    for (const std::string& o : words(setting("HA_BENCH_TARGET_MKFS", "-O ^has_journal"))) mkfs.push_back(o);
+    for (const std::string& o : ha_bench::words(setting("HA_BENCH_TARGET_MKFS", "-O ^has_journal"))) mkfs.push_back(o);
     mkfs.push_back(image.string());
     if (!run(mkfs)) return false;
     std::string device;
@@ -204,7 +205,6 @@ class target_fs_c {
   bool drop(const fs::path& p) {
     const auto it = _mounts.find(p);
     if (it == _mounts.end()) return false;
-    ::sync();
     run({"umount", p.string()});
     run({"losetup", "-d", it->second.device});
     std::error_code ec;
@@ -221,15 +221,6 @@ class target_fs_c {
   static std::string setting(const char* name, const char* def) {
     const char* v = std::getenv(name);
     return v ? v : def;
-  }
-  static std::vector<std::string> words(const std::string& s) {
-    std::vector<std::string> out;
-    for (size_t at = 0; at < s.size();) {
-      const size_t end = std::min(s.find(' ', at), s.size());
-      if (end > at) out.push_back(s.substr(at, end - at));
-      at = end + 1;
-    }
-    return out;
   }
   static bool run(const std::vector<std::string>& argv, std::string* out = nullptr) {
     const ha_test::measured_s r = ha_test::run_measured(argv);

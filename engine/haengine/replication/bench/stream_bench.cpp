@@ -159,13 +159,6 @@ void notify_ready() {
   ::close(fd);
 }
 
-std::vector<std::string> words(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
 std::string kid_ip() { return env_text("STREAM_BENCH_KID_IP", "127.0.0.1"); }
 std::string master_ip() { return env_text("STREAM_BENCH_MASTER_IP", "127.0.0.1"); }
 
@@ -520,7 +513,7 @@ class bench_c {
         return _failed(out, why);
     }
     std::vector<std::string> vazed_args = {"--approval-timeout-ms", "500"};
-    for (const std::string& a : words(env_text("STREAM_BENCH_VAZED_ARGS", ""))) vazed_args.push_back(a);
+    for (const std::string& a : ha_bench::words(env_text("STREAM_BENCH_VAZED_ARGS", ""))) vazed_args.push_back(a);
     vazed = ha_test::start_engine(_launch(VAZED_PATH, vazed_args, roots[0]));
     if (!vazed.ready()) return _failed(out, vazed.failure());
     engines[0] = ha_test::start_engine(_launch(HAENGINE_PATH, {"-p", std::to_string(ports[0])}, roots[0]));
