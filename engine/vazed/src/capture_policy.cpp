@@ -691,6 +691,7 @@ void capture_policy_c::opened(uint64_t handle, mount_s* mount, const std::string
 
 uint64_t capture_policy_c::ask_durable() { return _store.ask_durable(); }
 bool capture_policy_c::wait_durable(uint64_t ticket) { return _store.wait_durable(ticket); }
+void capture_policy_c::start_writeback(int fd) { _store.start_writeback(fd); }
 
 void capture_policy_c::closed(uint64_t handle) {
   std::lock_guard<std::mutex> g(_mu);

@@ -37,12 +37,19 @@
 namespace vazed {
 namespace {
 
+// A syncing writer's data starts its way to the disk in steps of this much.
+constexpr int64_t writeback_step = int64_t(1) << 20;
+
 struct handle_s {
   int fd = -1;
   bool dirty = false;  // written since its last Close record
   std::string path;
   bool direct = false;  // past the mount's page cache (only_writes)
   bool sync_writes = false;  // opened O_SYNC or O_DSYNC: each write durable, its record too
+  // Synced once: a sync is likely to follow its writes, which start their way
+  // to the disk each time this many bytes were written since the last start.
+  std::atomic<bool> syncs{false};
+  std::atomic<int64_t> unstarted{0};
   std::atomic<bool> unrecorded{false};  // a change of it after its removal was reported
   int32_t backing_id = 0;  // read past the daemon (passthrough_reads)
   bool held = false;       // counted among its file's other opens (passthrough_reads)
@@ -654,6 +661,11 @@ int fs_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
   // opened so too), and its record with it.
   if (rc > 0 && h(fi)->sync_writes)
     if (const int durable = synced_with_records([] { return 0; }); durable < 0) return durable;
+  if (rc > 0 && h(fi)->syncs.load(std::memory_order_relaxed) && !h(fi)->sync_writes &&
+      h(fi)->unstarted.fetch_add(rc, std::memory_order_relaxed) + rc >= writeback_step) {
+    h(fi)->unstarted.store(0, std::memory_order_relaxed);
+    self()->policy->start_writeback(h(fi)->fd);
+  }
   return rc;
 }
 
@@ -695,6 +707,7 @@ int fs_release(const char* path, fuse_file_info* fi) {
 // An application's sync: the file's data, then the records of everything
 // journalled so far, are on the disk before it returns.
 int fs_fsync(const char*, int datasync, fuse_file_info* fi) {
+  h(fi)->syncs.store(true, std::memory_order_relaxed);
   return synced_with_records([&] { return ret(datasync ? ::fdatasync(h(fi)->fd) : ::fsync(h(fi)->fd)); });
 }
 

@@ -62,6 +62,7 @@ struct journal_store_c::file_s {
   std::atomic<int64_t> size{0};  // what its records reach
   std::atomic<bool> closed{false};  // no record comes any more
   int64_t synced = 0;     // the durer's alone
+  int64_t started = 0;    // its disk writes begun up to here: the starter's alone
   bool dir_synced = false;  // its entry: the durer's alone
 };
 
@@ -109,9 +110,16 @@ journal_store_c::journal_store_c(event_queue_c& events,
   _syncer = std::thread([this] { announce_loop(); });
   _durer = std::thread([this] { durable_loop(); });
   if (_cut.bytes > 0 || _cut.after.count() > 0) _cutter = std::thread([this] { cut_loop(); });
+  _starter = std::thread([this] { start_loop(); });
 }
 
 journal_store_c::~journal_store_c() {
+  {
+    std::lock_guard<std::mutex> l(_start_mu);
+    _start_stop = true;
+  }
+  _start_work.notify_all();
+  _starter.join();
   {
     std::lock_guard<std::mutex> l(_cut_mu);
     _cut_stop = true;
@@ -187,6 +195,57 @@ void journal_store_c::announce_batch(const std::vector<std::shared_ptr<closed_s>
     std::lock_guard<std::mutex> l(_dur_mu);
     ++_dur_asked;
     _dur_work.notify_one();
+  }
+}
+
+// At most this many head starts wait for the starter; the writers' own syncs
+// do the work of any more.
+constexpr size_t max_start_fds = 64;
+
+void journal_store_c::start_writeback(int fd) {
+  const int copy = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  bool wake;
+  {
+    std::lock_guard<std::mutex> l(_start_mu);
+    if (copy >= 0 && _start_fds.size() < max_start_fds) {
+      _start_fds.push_back(copy);
+    } else if (copy >= 0) {
+      ::close(copy);
+    }
+    wake = !_start_journals;
+    _start_journals = true;
+  }
+  if (wake) _start_work.notify_one();
+}
+
+void journal_store_c::start_loop() {
+  for (;;) {
+    std::vector<int> fds;
+    bool stop;
+    {
+      std::unique_lock<std::mutex> l(_start_mu);
+      _start_work.wait(l, [&] { return _start_stop || _start_journals; });
+      fds.swap(_start_fds);
+      _start_journals = false;
+      stop = _start_stop;
+    }
+    // Outside the lock: beginning a write may wait for room in the disk's queue.
+    for (int fd : fds) {
+      if (!stop) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      ::close(fd);
+    }
+    if (stop) return;
+    std::vector<std::shared_ptr<file_s>> files;
+    {
+      std::lock_guard<std::mutex> l(_dur_mu);
+      files.assign(_files.begin(), _files.end());
+    }
+    for (auto& file : files) {
+      const int64_t size = file->size.load();
+      if (size <= file->started) continue;
+      (void)::sync_file_range(file->fd, file->started, size - file->started, SYNC_FILE_RANGE_WRITE);
+      file->started = size;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 // durable when asked and within an interval, never before their announcement.
 #include "vazed/journal_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -356,6 +357,32 @@ TEST_F(journal_store_test, records_are_durable_on_request_and_within_the_interva
   ASSERT_EQ(store->rotate(1, nullptr), 0u);
   ASSERT_EQ(take_announced().size(), 1u);
   EXPECT_EQ(records_of(announced[0]).size(), 201u);
+}
+
+// A syncing writer's head starts are hints taken on the store's own thread:
+// each descriptor given is duplicated and closed once its writes began (or
+// at the store's stop, queued ones too), however many come; one that is not
+// open, or none, starts the journals only. The records are untouched.
+TEST_F(journal_store_test, head_starts_keep_no_descriptor_past_the_store_and_leave_the_records_as_they_were) {
+  start({.bytes = 0, .after = 0ms, .durable_within = 0ms});
+  const int below = ::open((_root + "/below").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(below, 0);
+  const std::string page(4096, 'x');
+  const int not_open = 1 << 20;
+  for (uint64_t id = 1; id <= 300; ++id) {
+    ASSERT_EQ(::pwrite(below, page.data(), page.size(), static_cast<off_t>(id * page.size())), 4096);
+    append(id, page.size());
+    store->start_writeback(id % 3 == 0 ? -1 : id % 3 == 1 ? below : not_open);
+  }
+  EXPECT_TRUE(store->make_durable());
+  ASSERT_EQ(store->rotate(1, nullptr), 0u);
+  ASSERT_EQ(take_announced().size(), 1u);
+  const std::vector<record_s> records = records_of(announced[0]);
+  ASSERT_EQ(records.size(), 300u);
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].id, i + 1);
+  for (int i = 0; i < 200; ++i) store->start_writeback(below);
+  store.reset();
+  EXPECT_EQ(::close(below), 0);
 }
 
 // A journal whose sync fails was announced already: its changes count as lost

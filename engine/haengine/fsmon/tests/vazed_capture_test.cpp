@@ -953,6 +953,41 @@ TEST_F(vazed_capture_test, the_records_of_a_large_write_give_what_reached_its_fi
   ::unlink(file("data/big").c_str());
 }
 
+// A writer that syncs has its next writes start their way to the disk from
+// the daemon's own descriptors: its handle writes on, and each write is
+// recorded as it reached the file, in order.
+TEST_F(vazed_capture_test, a_writer_that_syncs_between_large_writes_has_each_recorded_as_it_reached_its_file) {
+  load();
+  watch(4, 9, "data", 10);
+  write_file("data/s", "");
+  rotate_and_read(4);
+  constexpr size_t mib = 1 << 20, writes = 6;
+  std::string bytes(writes * mib, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i * 7 % 23);
+  for (const bool data_only : {true, false}) {
+    const int fd = ::open(file("data/s").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    for (size_t k = 0; k < writes; ++k) {
+      ASSERT_EQ(::pwrite(fd, bytes.data() + k * mib, mib, static_cast<off_t>(k * mib)), static_cast<ssize_t>(mib));
+      ASSERT_EQ(data_only ? ::fdatasync(fd) : ::fsync(fd), 0);
+    }
+    ASSERT_EQ(::close(fd), 0);
+    std::string replica;
+    uint64_t last = 0;
+    for (const auto& r : rotate_and_read(4)) {
+      if (r.type == 3) replica.resize(r.offset);
+      if (r.type != 2) continue;
+      ASSERT_EQ(r.data.size(), r.size);
+      EXPECT_GE(r.offset, last) << "in the order written";
+      last = r.offset;
+      if (replica.size() < r.offset + r.size) replica.resize(r.offset + r.size);
+      replica.replace(r.offset, r.size, r.data);
+    }
+    EXPECT_TRUE(replica == bytes) << (data_only ? "fdatasync" : "fsync");
+    EXPECT_TRUE(content("data/s") == bytes);
+  }
+}
+
 // A read-only open reads what a writer wrote through the mount a moment
 // before, whatever the kernel kept of the file from an earlier read (reads
 // are spliced from the file below); a handle that reads and writes is

@@ -123,6 +123,8 @@ class capture_policy_c {
   // failed), asked for first and waited for after the caller's own sync.
   uint64_t ask_durable();
   bool wait_durable(uint64_t ticket);
+  // A writer that syncs wrote through fd (its file below): see journal_store_c::start_writeback.
+  void start_writeback(int fd);
   void closed(uint64_t handle);
 
  private:

@@ -21,6 +21,10 @@
 // period of the activity log, so a file leaves that log only after a pass
 // covered every record of it written in the period before.
 //
+// For a writer that syncs, a starter thread begins the disk's writes of its
+// data below and of the journals' records as they are written, so that the
+// writer's next sync waits for the last of them only, not for all at once.
+//
 // Journals also leave by size and age: a cutter thread rotates a group's
 // journal once it holds journal_cut_s::bytes (a few times that while earlier
 // journals still wait for their sync) or its first record is that old, so a
@@ -97,6 +101,11 @@ class journal_store_c {
   uint64_t ask_durable();
   bool wait_durable(uint64_t ticket);
   activity_log_c* activity() const { return _activity; }
+  // For a writer that syncs: begins, on the starter thread and without
+  // waiting, the disk's writes of fd's dirty pages (a file below; the store
+  // takes a duplicate) and of every record the journals not yet durable hold.
+  // Only a head start: a sync still writes whatever is left.
+  void start_writeback(int fd);
 
   // Closes the open journal and announces it (general_journal_done,
   // or general_journal_dir_changed with new_dir when new_host_dir is given,
@@ -147,6 +156,7 @@ class journal_store_c {
   // One pass of the durer: true when every sync of it succeeded. ends_period:
   // the activity log's period ends with it, and the volumes are synced too.
   bool durable_pass(bool ends_period);
+  void start_loop();
   void wait_for_syncer_room();
   // Until the journal queued as ticket (and every one before) is announced.
   void wait_synced(uint64_t ticket);
@@ -182,6 +192,12 @@ class journal_store_c {
   uint64_t _dur_failed = 0;  // the highest request a failed pass served
   bool _dur_stop = false;
   std::thread _durer;
+  std::mutex _start_mu;  // everything below but the thread
+  std::condition_variable _start_work;
+  std::vector<int> _start_fds;  // duplicates, closed once started
+  bool _start_journals = false;
+  bool _start_stop = false;
+  std::thread _starter;
 };
 
 }  // namespace vazed
