@@ -38,7 +38,6 @@ struct pt_backing_map_s {
 constexpr unsigned long pt_ioc_backing_open = _IOW(229, 1, pt_backing_map_s);
 constexpr unsigned long pt_ioc_backing_close = _IOW(229, 2, uint32_t);
 
-
 // The sessions hooked, by device: the library hands its hooks the descriptor.
 std::mutex g_passthrough_mu;
 std::map<int, passthrough_s*>& g_passthrough = *new std::map<int, passthrough_s*>;

@@ -51,7 +51,6 @@ struct ur_cmd_req_s {
   uint8_t padding[6];
 };
 
-
 struct queue_s;
 
 // One entry of a queue and the thread that serves it, on its own ring.
