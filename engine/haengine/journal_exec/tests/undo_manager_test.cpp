@@ -563,7 +563,10 @@ TEST_F(undo_manager_test, StatusAskedWhileARestoreRenewsTheUndoManager) {
     }
   });
   bool restored = true;
-  for (int i = 0; i < 300 && restored; ++i) restored = manager->restore_state(&saved);
+  // At least until the asker got an answer: a fast build ran all 300 before
+  // its thread began.
+  for (int i = 0; (i < 300 || (answered.load() == 0 && i < 20'000)) && restored; ++i)
+    restored = manager->restore_state(&saved);
   done = true;
   asker.join();
   EXPECT_TRUE(restored);
