@@ -62,7 +62,7 @@
 // client's processes and among the daemon's, sampled while they run) and the TCP bytes both ways (engines:
 // the replica's sockets through ss; rsync: its --stats), median of the runs. The memory
 // line splits each peak into anonymous and file pages as /proc/<pid>/status had
-// them at the largest of its samples (every 2 ms; HA_BENCH_SMAPS=1 adds each
+// them at the largest of its samples (every 10 ms; HA_BENCH_SMAPS=1 adds each
 // engine's pages by mapping, anonymous + file KiB, after each run).
 // Each engine run also prints where its time went, from the step line each
 // engine traces at the end (milliseconds after the command; first begin, last
@@ -463,9 +463,11 @@ std::vector<pid_t> children_of(pid_t pid) {
 }
 
 // Where each process's memory stood at its largest resident set, from samples
-// of /proc/<pid>/status every 2 ms until stopped. A side's figure is its
+// of /proc/<pid>/status every 10 ms until stopped. A side's figure is its
 // process with the largest VmHWM (the kernel's own peak), split as that
-// process's largest sample was.
+// process's largest sample was. The sampler shares the processors it measures
+// (the bench runs under the same taskset): looking every 2 ms took about 1 %
+// of two of them from a run that used both.
 class memory_sampler_c {
  public:
   // Fills the pids of the sender's and the receiver's side.
@@ -511,7 +513,7 @@ class memory_sampler_c {
       _sides(send, recv);
       _sample(send, _send);
       _sample(recv, _recv);
-    } while (_running && (std::this_thread::sleep_for(std::chrono::milliseconds(2)), true));
+    } while (_running && (std::this_thread::sleep_for(std::chrono::milliseconds(10)), true));
   }
   sides_f _sides;
   std::atomic<bool> _running{true};
