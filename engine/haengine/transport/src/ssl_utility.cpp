@@ -666,6 +666,24 @@ void ssl_utility_c::read_records_ahead(SSL* ssl) {
       ssl, records * (SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD));
 }
 
+void ssl_utility_c::gather_records(SSL* ssl) {
+  // A frame's five records (64 KiB and its header) and one more.
+  constexpr int records = 6;
+  BIO* sock = SSL_get_wbio(ssl);
+  BIO* gather = sock ? BIO_new(BIO_f_buffer()) : nullptr;
+  if (!gather) return;
+  if (BIO_set_write_buffer_size(gather, records * (SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_PLAIN_LENGTH +
+                                                   SSL3_RT_MAX_ENCRYPTED_OVERHEAD)) != 1) {
+    BIO_free(gather);
+    ERR_clear_error();
+    return;
+  }
+  // The socket's BIO now sits under the buffer as well as reading: one more
+  // reference, which the buffer's chain gives up when the session frees it.
+  BIO_up_ref(sock);
+  SSL_set0_wbio(ssl, BIO_push(gather, sock));
+}
+
 bool ssl_utility_c::set_session_ciphers(SSL* ssl, const std::string& list, bool server) {
   ZKTR_ENTRY("ssl_utility_c::set_session_ciphers");
   std::string v12, v13;

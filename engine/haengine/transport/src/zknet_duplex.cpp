@@ -700,13 +700,14 @@ int32_t zknet_duplex_c::_send_comm_or_ack(const zknet_header_c& header, const vo
 int32_t zknet_duplex_c::_send_frame(const void* header, uint64_t header_size, const void* first, uint64_t first_size,
                                     const void* second, uint64_t second_size, bool is_command) {
   // Commands and small frames fit whole; a large one only needs its start
-  // joined to the header. TLS writes each record on its own, so on a TLS
-  // stream the join ends at the first record's end that leaves only the
-  // second part to follow: the same records as 64 KiB joined, with a shorter
-  // copy. A plain stream joins 64 KiB, so that no small segment trails it.
+  // joined to the header. TLS makes a record of each write's every 16 KiB,
+  // so on a TLS stream the join ends at the first record's end that leaves
+  // only the second part to follow: the same records as 64 KiB joined, with
+  // a shorter copy; the stream sends all the parts' records at once. A plain
+  // stream joins 64 KiB, so that no small segment trails it.
   constexpr uint64_t plain_bound = 65536;
   constexpr uint64_t on_stack = 512;  // acknowledgements and short answers
-  const zknet_single_socket_c* stream = _socket.multi_stream() ? nullptr : _socket.single_stream();
+  zknet_single_socket_c* stream = _socket.multi_stream() ? nullptr : _socket.single_stream();
   uint64_t bound = plain_bound;
   if (stream && stream->has_tls()) {
     const uint64_t lead = header_size + (second_size ? first_size : 0);
@@ -737,9 +738,20 @@ int32_t zknet_duplex_c::_send_frame(const void* header, uint64_t header_size, co
     p.bytes += n;
     p.size -= n;
   }
+  // A TLS stream gathers the parts' records and sends them at the release.
+  const bool held = stream && stream->has_tls() && filled < total;
+  if (held) stream->hold_records();
   int32_t rc = _send_chunk(joined, filled, is_command);
   for (const part_s& p : parts)
     if (rc == zknet_ok && p.size != 0) rc = _send_chunk(p.bytes, p.size, is_command);
+  if (held) {
+    const int32_t sent = stream->release_records(rc == zknet_ok);
+    if (rc == zknet_ok && sent != zknet_ok) {
+      rc = sent;
+      // The stream ended the stalled connection: its waiters go too.
+      if (rc == zknet_engine_not_responding) _acks._set_ack_event();
+    }
+  }
   return rc;
 }
 

@@ -916,6 +916,7 @@ int32_t zknet_single_socket_c::ssl_connect(const char* ciphers, bool from_store,
   }
   SSL_set_fd(ssl, _handle);
   ssl_utility_c::read_records_ahead(ssl);
+  ssl_utility_c::gather_records(ssl);
   zknet_n::set_nonblocking(_handle, false);
   timeval tv{static_cast<time_t>(zknet_socket_c::receive_timeout()), 0};
   setsockopt(_handle, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -1034,6 +1035,7 @@ int32_t zknet_single_socket_c::ssl_accept_begin(bool user_configured, const char
   }
   SSL_set_fd(ssl, _handle);
   ssl_utility_c::read_records_ahead(ssl);
+  ssl_utility_c::gather_records(ssl);
   if (_accepting) SSL_free(_accepting);
   _accepting = ssl;
   return zknet_ok;
@@ -1099,7 +1101,10 @@ int32_t zknet_single_socket_c::_tls_transfer(bool sending, void* buffer, uint64_
       int n = _tls_io(sending, buffer, len, &e, &saved);
       if (n > 0) {
         *size = static_cast<uint64_t>(n);
-        return zknet_ok;
+        if (!sending || _holding.load(std::memory_order_relaxed)) return zknet_ok;
+        rc = _tls_flush();
+        if (rc == zknet_ok) return rc;
+        break;
       }
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_X509_LOOKUP) {
         int64_t left = (sending ? send_window_ms() : limit) - (now_ms() - start);
@@ -1124,6 +1129,63 @@ int32_t zknet_single_socket_c::_tls_transfer(bool sending, void* buffer, uint64_
   if (rc == zknet_timeout) sleep_ms(10);
   else _record(rc);
   return rc;
+}
+
+int32_t zknet_single_socket_c::_tls_flush() {
+  ZKTR_ENTRY("zknet_single_socket_c::_tls_flush");
+  int64_t progress_ms = now_ms();
+  size_t left = SIZE_MAX;
+  int32_t rc = zknet_ok;
+  for (;;) {
+    int flushed, saved;
+    size_t pending;
+    bool again;
+    {
+      std::lock_guard<std::mutex> session(_tls_lock);
+      BIO* out = SSL_get_wbio(_tls);
+      errno = 0;
+      flushed = BIO_flush(out);
+      saved = errno;
+      pending = static_cast<size_t>(BIO_wpending(out));
+      again = flushed <= 0 && BIO_should_retry(out);
+    }
+    if (flushed > 0) return zknet_ok;
+    if (!again) {
+      errno = saved;
+      rc = socket_status();
+      if (rc == zknet_ok || rc == zknet_would_block) rc = zknet_sec_io_error;
+      ZKTR_PRINT(TR_ERROR, "Sender has failed, err=%s\n", zknet_n::status_text(rc));
+      break;
+    }
+    // The bytes are the session's now and cannot be sent again: this waits
+    // while the peer takes them, and ends the connection once it takes
+    // nothing for the stall limit.
+    const int64_t at = now_ms();
+    if (pending < left) {
+      left = pending;
+      progress_ms = at;
+    } else if (at - progress_ms >= zknet_socket_c::send_stall_limit_ms()) {
+      ZKTR_PRINT(TR_ERROR, "%s has taken no data for %u seconds, connection ended\n", peer_text(_owner),
+                 static_cast<unsigned>(zknet_socket_c::receive_timeout()));
+      rc = zknet_engine_not_responding;
+      break;
+    }
+    if (_closed(&rc)) return rc;
+    zknet_n::wait_socket(_handle, true, 10);
+  }
+  _record(rc);
+  return rc;
+}
+
+int32_t zknet_single_socket_c::release_records(bool send) {
+  _holding.store(false, std::memory_order_relaxed);
+  if (!send) return zknet_ok;
+  multi_reader_lock_c lock(_state);
+  int32_t rc = zknet_ok;
+  if (_closed(&rc)) return rc;
+  if (_handle == zk_invalid_socket || !_tls) return zknet_ok;
+  std::lock_guard<std::mutex> writer(_tls_send_lock);
+  return _tls_flush();
 }
 
 int32_t zknet_single_socket_c::_tls_failure(bool sending, int e, int n, int saved) {

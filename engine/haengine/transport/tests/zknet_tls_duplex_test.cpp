@@ -16,6 +16,8 @@
 
 #include "loopback.h"
 #include "serial_text.h"
+#include "standing_clock.h"
+#include "test_process.h"
 #include "tls_helpers.h"
 #include "transport/ack.h"
 #include "transport/frame.h"
@@ -214,8 +216,12 @@ bool read_frame(zknet_socket_c& from, zknet_header_c& h, std::string& payload) {
 
 using TlsDuplex = tls_test_c;
 using TlsMultiStream = tls_test_c;
+using TlsStall = tls_test_c;
 
 }  // namespace
+
+// The stall limit is read once per process.
+HA_TEST_OWN_PROCESS(TlsStall);
 
 // Commands from several threads, sent the moment the connection exists, all
 // arrive and are answered: on one stream and on three, with receivers on
@@ -551,4 +557,67 @@ TEST_F(TlsDuplex, AFrameLeavesInWholeRecordsButItsLast) {
     if (records.size() > 1) EXPECT_LE(records.back(), records[0]);
   }
   d.disconnect();
+}
+
+// The records of a frame wait in the session's buffer until the socket takes
+// them: for a peer that takes nothing the frame is not reported sent, but
+// once no byte has moved for the stall limit the send returns 42, the
+// connection ends and the waiters of other commands get 23. A frame of one
+// record, and one of two parts held until the second is in.
+TEST_F(TlsStall, AFrameWaitingInTheSessionForAPeerThatTakesNothingEndsTheConnection) {
+  cfg.add_value("TCPReceiveConnectTimeout", 1);
+  struct case_s {
+    uint64_t first, second;
+  };
+  for (const case_s& c : {case_s{8000, 0}, {20000, 60000}}) {
+    SCOPED_TRACE(std::to_string(c.first) + " + " + std::to_string(c.second) + " bytes");
+    loopback_pair_s link;
+    std::unique_ptr<zknet_socket_c> peer(make_connection(link.take_a()));  // never read
+    std::unique_ptr<zknet_socket_c> accepted(make_connection(link.take_b()));
+    ASSERT_TRUE(tls_handshake(peer->single_stream(), accepted->single_stream()));
+    ha_test::standing_clock_c standing;
+    echo_duplex_c d;
+    d.attach_accepted_socket(accepted.get(), true, false, 1, true);
+    base_serial_data_c small("w", 1);
+    uint32_t waiting = 0;
+    ASSERT_EQ(d.send_command_asynch(2, &small, waiting), zknet_ok);
+    // Raw bytes fill the socket until it stays full a while (loopback moves
+    // bytes on behind a first "no room"); nobody reads the spoilt stream.
+    const int out = d.socket().single_stream()->handle();
+    const std::string junk(65536, 'j');
+    for (bool room = true; room;) {
+      while (::send(out, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+      }
+      pollfd p{out, POLLOUT, 0};
+      room = ::poll(&p, 1, 250) == 1;
+    }
+    while (::send(out, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+    const std::string payload(c.first + c.second, 'p');
+    zknet_header_c h(false, 9, payload.size(), true);
+    unsigned char header[64];
+    h.serialize_to(header);
+    // f on a thread of its own while time passes on the test clock; -1 when
+    // it does not return (ending the connection then releases it).
+    auto while_time_passes = [&](const std::function<int32_t()>& f) {
+      std::atomic<int32_t> got{-1};
+      std::thread t([&] { got = f(); });
+      const bool ended = ha_test::wait_for([&] {
+        standing.clock.advance(500);
+        return got.load() != -1;
+      });
+      if (!ended) d.disconnect();
+      t.join();
+      return ended ? got.load() : -1;
+    };
+    EXPECT_EQ(while_time_passes([&] {
+                mtk_lock_c lock(&d.send_lock());
+                return d._send_frame(header, zknet_header_c::serialized_sizeof(), payload.data(), c.first,
+                                     payload.data() + c.first, c.second, true);
+              }),
+              zknet_engine_not_responding);
+    EXPECT_FALSE(d.is_connected());
+    EXPECT_EQ(while_time_passes([&] { return d.wait_for_async_command(waiting, nullptr, 1); }), zknet_lost_ack);
+    d.disconnect();
+  }
 }

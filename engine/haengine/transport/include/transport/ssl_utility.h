@@ -51,6 +51,11 @@ class ssl_utility_c {
   // read ahead wait in the session, where a poll of the socket does not see
   // them: SSL_has_pending, not SSL_pending, tells of them.
   static void read_records_ahead(ssl_st* ssl);
+  // The session's records go to a buffer in front of the socket, so that the
+  // records of one write (a frame's) leave in one send instead of one send
+  // each; the writer then flushes it (BIO_flush of the write side). Without
+  // memory for the buffer the records go out one by one, as before.
+  static void gather_records(ssl_st* ssl);
 };
 
 void ssl_init_once();

@@ -125,6 +125,13 @@ class zknet_single_socket_c {
   static void _determine_svr_ssl_ciphers(bool user_configured, const char* client_ciphers,
                                          utl_stream_c& out);
 
+  // While held, a TLS stream's writes stay in the session's buffer
+  // (ssl_utility_c::gather_records) and the release sends them: the parts of
+  // a frame leave in one send. Only the one writer holds; a release without
+  // send (the frame failed) just ends the hold. Nothing to do without TLS.
+  void hold_records() { _holding.store(true, std::memory_order_relaxed); }
+  int32_t release_records(bool send);
+
   void close();
   // Shuts the receiving side: a reader waiting on this stream wakes at once
   // and finds the owner's error (the connection is being closed).
@@ -188,6 +195,9 @@ class zknet_single_socket_c {
   // The status of a TLS call that failed with error (SSL_get_error's) other
   // than a wanted read or write; n its result, sys_error the errno after it.
   int32_t _tls_failure(bool sending, int error, int n, int sys_error);
+  // Sends what the session's buffer holds, waiting for the socket outside
+  // the session lock; the caller holds the writer lock.
+  int32_t _tls_flush();
 
   single_writer_multi_reader_c _state;
   // Read without the state lock by those that only watch it (select sets).
@@ -204,6 +214,7 @@ class zknet_single_socket_c {
   // Keeps writers apart for the whole of a write: a write that must wait is
   // retried with the same bytes, and no other record may come between.
   std::mutex _tls_send_lock;
+  std::atomic<bool> _holding{false};
   uint8_t _status_flag = 0;
   engine_proof_n::binding_c _binding;
   unsigned char _bind_in[engine_proof_n::binding_size] = {};
