@@ -1165,10 +1165,7 @@ int32_t zknet_single_socket_c::_tls_flush() {
       left = pending;
       progress_ms = at;
     } else if (at - progress_ms >= zknet_socket_c::send_stall_limit_ms()) {
-      ZKTR_PRINT(TR_ERROR, "%s has taken no data for %u seconds, connection ended\n", peer_text(_owner),
-                 static_cast<unsigned>(zknet_socket_c::receive_timeout()));
-      rc = zknet_engine_not_responding;
-      break;
+      return _owner ? _owner->end_stalled_send() : zknet_engine_not_responding;
     }
     if (_closed(&rc)) return rc;
     zknet_n::wait_socket(_handle, true, 10);

@@ -257,8 +257,8 @@ int64_t zknet_socket_c::_send_now_ms() const { return now_ms(); }
 
 int64_t zknet_socket_c::send_stall_limit_ms() { return int64_t(receive_timeout()) * 1000; }
 
-int32_t zknet_socket_c::_end_stalled_send() {
-  ZKTR_ENTRY("zknet_socket_c::_end_stalled_send");
+int32_t zknet_socket_c::end_stalled_send() {
+  ZKTR_ENTRY("zknet_socket_c::end_stalled_send");
   ZKTR_PRINT(TR_ERROR, "%s has taken no data for %u seconds, connection ended\n", remote_address_text(),
              static_cast<unsigned>(receive_timeout()));
   set_error(zknet_engine_not_responding);
@@ -314,7 +314,7 @@ zknet_single_socket_c* zknet_socket_c::get_idle_single_socket(int32_t* code) {
     }
     ZKTR_PRINT(TR_USER3, "select timeout");
     if (_send_now_ms() - since >= send_stall_limit_ms()) {
-      *code = _end_stalled_send();
+      *code = end_stalled_send();
       return nullptr;
     }
     {
@@ -370,7 +370,7 @@ int32_t zknet_socket_c::_send_one_chunk(const unsigned char* data, uint64_t n) {
       // Half a chunk cannot be taken back: a peer that takes nothing for
       // the limit ends the connection instead of holding the send for ever.
       if (_send_now_ms() - progress < send_stall_limit_ms()) continue;
-      rc = _end_stalled_send();
+      rc = end_stalled_send();
       break;
     }
     if (rc != zknet_ok) break;

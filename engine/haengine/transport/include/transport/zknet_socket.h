@@ -350,13 +350,14 @@ class zknet_socket_c : public tcp_data_c {
 
   // A send that moves no byte for this long ends the connection with 42.
   static int64_t send_stall_limit_ms();
+  // Ends the connection of such a send (traced): 42.
+  int32_t end_stalled_send();
 
  protected:
   int32_t _recv_single_from_mem(uint64_t* size, void* buffer);
   // One chunk of at most the chunk length; the caller holds the send lock.
   int32_t _send_one_chunk(const unsigned char* data, uint64_t n);
   int64_t _send_now_ms() const;
-  int32_t _end_stalled_send();
   void _memory_add(int64_t delta);
   void _reset_reorder();
 
