@@ -190,6 +190,9 @@ TEST_F(e2e_admission, OnlyAHostOfTheScenarioTalksForIt) {
   }
   EXPECT_NE(scenario_list(m, mport).find("State=\"Running\""), std::string::npos) << scenario_list(m, mport);
   EXPECT_NE(scenario_list(r, rport).find("State=\"Running\""), std::string::npos) << scenario_list(r, rport);
+  // The replica notes a sender that gave no proof when it sees the sender's
+  // close, which may come after the sender has ended.
+  ha_test::wait_for([&] { return trace_of(r).find("gave no deployment proof") != std::string::npos; });
   const std::string mt = trace_of(m), rt = trace_of(r);
   EXPECT_NE(mt.find("Connection for scenario 12 host 1 refused: 127.0.0.3 (host 0 claimed) is no host of the scenario"),
             std::string::npos);
