@@ -87,6 +87,8 @@ class subsystem_doubles_c : public scenario_subsystems_c {
 
   subsystem_doubles_c() { engine_env().subsystems = this; }
   ~subsystem_doubles_c() override {
+    // The core's task threads answer through this double: they end while all of it is still here.
+    _zkha.end_queues();
     scenario_subsystems_c* self = this;
     engine_env().subsystems.compare_exchange_strong(self, nullptr);
   }

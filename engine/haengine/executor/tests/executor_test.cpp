@@ -851,6 +851,7 @@ namespace {
 
 class group_core_c : public zkha_c {
  public:
+  ~group_core_c() override { end_queues(); }
   void _save_state_on_disk(const std::vector<service_entry_s>*) override {}
   void set_task_on_restart(uint32_t, uint64_t, bool) override {}
   bool mark_replication_end(uint32_t) override { return false; }

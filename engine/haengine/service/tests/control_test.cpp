@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -496,6 +497,29 @@ TEST_F(control_fixture, AFailoverIsHandedToTheHaCore) {
   trace_capture_c trace;
   failover->_on_command_add_ha_resources(add);
   EXPECT_TRUE(trace.holds("No value HostIndex in command AddHAResources")) << trace.text();
+}
+
+// A task of the doubles' HA core that is still running when the doubles end
+// answers through the whole of them: their end waits for it first, never
+// leaving it a core whose own answers are already gone.
+TEST(control_doubles, ATaskRunningAtTheDoublesEndReachesAWholeCore) {
+  struct late_task_c : ha_task_c {
+    late_task_c(zkha_c& core, std::atomic<bool>& started) : ha_task_c(core, 91), started(started) {}
+    bool _work() override {
+      started = true;
+      // Returns once the core is told to end.
+      _core.pause(60'000);
+      return _core.clear_txf(_scenario_id, 1);
+    }
+    std::atomic<bool>& started;
+  };
+  std::atomic<bool> started{false};
+  {
+    subsystem_doubles_c doubles;
+    zkha_c* core = doubles.zkha();
+    core->post_task(91, new late_task_c(*core, started));
+    ASSERT_TRUE(ha_test::wait_for([&] { return started.load(); }));
+  }
 }
 
 // StartSwitchover on the master: refused on a replica and while the master
