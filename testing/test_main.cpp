@@ -31,6 +31,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -78,6 +79,11 @@ std::vector<std::pair<std::string, bool (*)()>>& releases() {
   return r;
 }
 
+std::vector<std::shared_ptr<void>>& kept_until_released() {
+  static std::vector<std::shared_ptr<void>> k;
+  return k;
+}
+
 }  // namespace
 
 bool own_process(const char* suite) {
@@ -94,6 +100,8 @@ bool release_after_each_test(const char* name, bool (*release)()) {
   releases().emplace_back(name, release);
   return true;
 }
+
+void keep_until_released(std::shared_ptr<void> kept) { kept_until_released().push_back(std::move(kept)); }
 
 }  // namespace ha_test
 
@@ -395,8 +403,13 @@ class per_test_listener : public ::testing::EmptyTestEventListener {
   void OnTestEnd(const ::testing::TestInfo& info) override {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - _start).count();
+    bool released = true;
     for (const auto& [name, release] : ha_test::releases())
-      if (!release()) ADD_FAILURE() << "The test leaves " << name << " in use after its end.";
+      if (!release()) {
+        released = false;
+        ADD_FAILURE() << "The test leaves " << name << " in use after its end.";
+      }
+    if (released) ha_test::kept_until_released().clear();
     if (_checked) {
       const std::string changes = settled_changes(_before);
       if (!changes.empty()) {

@@ -11,6 +11,7 @@
 //
 //   HA_TEST_OWN_PROCESS(scenario_router);   // why, in a comment
 #pragma once
+#include <memory>
 #include <string>
 
 namespace ha_test {
@@ -25,6 +26,10 @@ bool watch_state(const char* name, std::string (*snapshot)());
 // of what it left behind, release runs; it answers false when the test still
 // uses the service (say, left work in a pool), which fails the test; true.
 bool release_after_each_test(const char* name, bool (*release)());
+// Keeps what the process's threads may still reach after its owner's end (a
+// standing clock) until the test has ended and every release above succeeded;
+// then frees it. Kept to the process's end when a release failed.
+void keep_until_released(std::shared_ptr<void> kept);
 
 }  // namespace ha_test
 

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "platform/thread_id.h"
 #include "platform/wall_clock.h"
+#include "standing_clock.h"
 
 namespace {
 
@@ -139,6 +141,19 @@ TEST(Clock, TheRealClockSleepsAndWaitsUntilItsDeadline) {
   std::unique_lock<std::mutex> l(m);
   EXPECT_FALSE(plat::wait_until(cv, l, c.mono_ms() + 20, [] { return false; }));
   EXPECT_GE(c.mono_ms(), start + 40);
+}
+
+// A standing clock's end takes it out of the seam, but a thread that read the
+// seam just before still holds it: it stays readable until the test has ended.
+TEST(Clock, AStandingClockOutlivesItsScopeForWhatReadTheSeamBeforeItsEnd) {
+  // On the heap, as a fixture's member is.
+  auto standing = std::make_unique<ha_test::standing_clock_c>();
+  plat::clock_c* held = &plat::clock();
+  EXPECT_EQ(held, &standing->clock);
+  standing.reset();
+  EXPECT_EQ(&plat::clock(), &plat::real_clock());
+  // It went far on at its end, so that its waiters leave.
+  EXPECT_GE(held->mono_ms(), int64_t(1) << 40);
 }
 
 }  // namespace
