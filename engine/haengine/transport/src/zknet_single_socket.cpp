@@ -1102,9 +1102,8 @@ int32_t zknet_single_socket_c::_tls_transfer(bool sending, void* buffer, uint64_
       if (n > 0) {
         *size = static_cast<uint64_t>(n);
         if (!sending || _holding.load(std::memory_order_relaxed)) return zknet_ok;
-        rc = _tls_flush();
-        if (rc == zknet_ok) return rc;
-        break;
+        // A failed flush has recorded its own error.
+        return _tls_flush();
       }
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_X509_LOOKUP) {
         int64_t left = (sending ? send_window_ms() : limit) - (now_ms() - start);

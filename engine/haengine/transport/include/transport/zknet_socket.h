@@ -196,7 +196,7 @@ class zknet_single_socket_c {
   // than a wanted read or write; n its result, sys_error the errno after it.
   int32_t _tls_failure(bool sending, int error, int n, int sys_error);
   // Sends what the session's buffer holds, waiting for the socket outside
-  // the session lock; the caller holds the writer lock.
+  // the session lock, and records a failure; the caller holds the writer lock.
   int32_t _tls_flush();
 
   single_writer_multi_reader_c _state;
