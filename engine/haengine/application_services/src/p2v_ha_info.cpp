@@ -186,8 +186,8 @@ bool p2v_ha_info_c::_write(xml_item_c* root) {
     if (!item) return false;
     p2v_rec_set(item, "P2V_adapter_use_dhcp", p2v_rec_flag(a.use_dhcp));
     p2v_rec_set(item, "P2V_adapter_dns_use_dhcp", p2v_rec_flag(a.dns_use_dhcp));
-    p2v_rec_set(item, "P2V_adapter_id", p2v_rec_narrow(a.id));
-    p2v_rec_set(item, "P2V_adapter_name", p2v_rec_narrow(a.name));
+    p2v_rec_set(item, "P2V_adapter_id", p2v_rec_narrow(a.adapter_id));
+    p2v_rec_set(item, "P2V_adapter_name", p2v_rec_narrow(a.adapter_name));
     p2v_rec_set(item, "P2V_adapter_mac_address", p2v_rec_narrow(a.mac_address));
     p2v_rec_set(item, "P2V_adapter_wins_parimary", p2v_rec_narrow(a.wins_primary));
     p2v_rec_set(item, "P2V_adapter_wins_secondary", p2v_rec_narrow(a.wins_secondary));
@@ -286,8 +286,8 @@ bool p2v_ha_info_c::_read(xml_item_c* root) {
     p2v::adapter_info a;
     a.use_dhcp = p2v_rec_bool(item, "P2V_adapter_use_dhcp");
     a.dns_use_dhcp = p2v_rec_bool(item, "P2V_adapter_dns_use_dhcp");
-    a.id = p2v_rec_wide(item, "P2V_adapter_id");
-    a.name = p2v_rec_wide(item, "P2V_adapter_name");
+    a.adapter_id = p2v_rec_wide(item, "P2V_adapter_id");
+    a.adapter_name = p2v_rec_wide(item, "P2V_adapter_name");
     a.mac_address = p2v_rec_wide(item, "P2V_adapter_mac_address");
     read_text_list(item, a.gateways, "P2V_adapter_getway_nodes", "P2V_adapter_getway", "P2V_adapter_getway_value");
     read_text_list(item, a.ip_addresses, "P2V_adapter_ip_nodes", "P2V_adapter_ip", "P2V_adapter_ip_value");

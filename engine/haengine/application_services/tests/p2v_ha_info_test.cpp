@@ -46,8 +46,8 @@ p2v::host_ha_info_s p2v_rec_full() {
   r.x64os_support_available = true;
   p2v::adapter_info a;
   a.use_dhcp = true;
-  a.id = u"{A1}";
-  a.name = u"Ethernet é";
+  a.adapter_id = u"{A1}";
+  a.adapter_name = u"Ethernet é";
   a.mac_address = u"00-15-5D-01-02-03";
   a.gateways = {u"10.0.0.254"};
   a.ip_addresses = {u"10.0.0.5", u"10.0.0.6"};

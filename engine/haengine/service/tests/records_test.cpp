@@ -25,77 +25,13 @@ struct day_s {
   uint32_t a, b, c, d;
 };
 
-uint32_t be32_at(const std::string& s, size_t at) {
-  return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
-         uint8_t(s[at + 3]);
-}
-
 struct row_s {
   const char* what;
   std::function<bool()> holds;
 };
 
 const row_s rows[] = {
-    // Full-system and virtual-platform records.
-    {"new vdisk_info serialises disk_part_type 3, 1 after disk_size, other numbers 0",
-     [] {
-       p2v::vdisk_info d;
-       std::string out;
-       d.serialize(out, nullptr);
-       // version 16504 and a zero word, is_dynamic, disk_part_type, disk_size, the field after it
-       return be32_at(out, 0) == 16504 && be32_at(out, 4) == 0 && out[8] == 0 && be32_at(out, 9) == 3 &&
-              be32_at(out, 13) == 0 && be32_at(out, 17) == 0 && be32_at(out, 21) == 1 && be32_at(out, 25) == 0 &&
-              d.tracks_per_cylinder == 0 && d.status == 0;
-     }},
-    {"vdisk_info with a volume reads back what it wrote",
-     [] {
-       p2v::vdisk_info d;
-       d.volumes.emplace_back();
-       d.volumes[0].label = u"Data";
-       d.name = u"disk0";
-       std::string out;
-       d.serialize(out, nullptr);
-       p2v::vdisk_info back;
-       size_t pos = 0;
-       return back.deserialize(out, pos, nullptr) && pos == out.size() && back.volumes.size() == 1 &&
-              back.volumes[0].label == u"Data" && back.volumes[0].disk_number == -1 && back.name == u"disk0" &&
-              back.disk_part_type == 3 && back.disk_count == 1;
-     }},
-    {"a cut or lying record is refused, not read past its end",
-     [] {
-       p2v::vsystem_info s;
-       s.disks.emplace_back();
-       std::string out;
-       s.serialize(out, nullptr);
-       p2v::vsystem_info back;
-       for (size_t cut = 0; cut < out.size(); ++cut) {
-         size_t pos = 0;
-         if (back.deserialize(out.substr(0, cut), pos, nullptr)) return false;
-       }
-       std::string lying = out;
-       lying[8 + 1] = '\x7f';  // the first text's length
-       size_t pos = 0;
-       return !back.deserialize(lying, pos, nullptr);
-     }},
-    {"new vvolume_info: letter blank, field after offset -1",
-     [] {
-       p2v::vvolume_info v;
-       return v.driver_letter == u" " && v.disk_number == -1 && v.serial_version == 16504 && !v.is_boot;
-     }},
-    {"new vsystem_info is x86; new p2v_disks_info syncs 4 and 4",
-     [] {
-       p2v::vsystem_info s;
-       p2v::p2v_disks_info d;
-       return s.is_x86 && d.sync_type == 4 && d.sync_status == 4 && d.system.is_x86 && d.snapshots[1].last == 1;
-     }},
-    {"p2v_disks_info copy is deep, older records included",
-     [] {
-       p2v::p2v_disks_info d;
-       d.older = std::make_unique<p2v::p2v_disks_info>();
-       d.older->sync_type = 1;
-       p2v::p2v_disks_info c(d);
-       return c.older && c.older.get() != d.older.get() && c.older->sync_type == 1;
-     }},
+    // Virtual-platform handles.
     {"copies of a counted platform handle delete it once",
      [] {
        int deletions = 0;

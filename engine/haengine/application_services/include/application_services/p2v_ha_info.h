@@ -21,13 +21,16 @@ struct p2v_platform_info_s;
 
 namespace p2v {
 
-// A network adapter of the machine (texts UTF-16).
+// A network adapter of the machine (texts UTF-16); the full-system records'
+// network mapping file writes the same record.
 struct adapter_info {
   bool use_dhcp = false;
   bool dns_use_dhcp = false;
-  std::u16string id, name, mac_address;
+  std::u16string adapter_id, adapter_name, mac_address;
   std::vector<std::u16string> gateways, ip_addresses, subnet_masks, dns_servers;
   std::u16string wins_primary, wins_secondary;
+  // The replica keeps the master's IP settings.
+  bool same_ip_as_master = false;
   bool operator==(const adapter_info&) const = default;
 };
 
