@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e_engines.h"
+#include "tls_relay.h"
 #include "wait_for.h"
 
 // Engine processes and the test's own client: each test in a process of its own.
@@ -399,6 +400,58 @@ TEST_F(e2e_data_path, TwoKidsOfOneMasterBothGetEveryJournal) {
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
   EXPECT_EQ(second.stop(), 0) << second.output();
+}
+
+// A host in the path without the deployment secret spoils the TLS handshake
+// between master and replica, at the scenario's start and on a reconnection:
+// it rewrites the replica's acceptance to "no TLS", or sends bytes of its own
+// where the replica's first TLS flight belongs. The master refuses each such
+// connection, says so once in each round of attempts (CR01521) and tries
+// again with its back-off; the scenario runs on, and once the host leaves
+// the path the journals spooled meanwhile arrive.
+TEST_F(e2e_data_path, AHostSpoilingTheTlsHandshakeNeverStopsTheScenario) {
+  using relay_c = ha_test::tls_relay_c;
+  seed(m, master_port);
+  seed(r, replica_port);
+  relay_c relay(replica_port, relay_c::clear_status);
+  engine_tree_c::write_scenario(
+      m, master_port,
+      ha_test::local_node(1, master_port, "C:/data", "", ha_test::local_node(2, relay.port, "C:/copy")));
+  ASSERT_NO_FATAL_FAILURE(
+      start_engines({&master, m, master_port}, {{&replica, r, replica_port}}, {"HA_DOUBLES_DATA_PATH=1"}));
+  const std::string answer = send(m, master_port, "Run");
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace(m);
+  auto master_runs = [&] { return scenario_list(m, master_port).find("State=\"Running\"") != std::string::npos; };
+  const struct {
+    const char* when;
+    relay_c::mode_t spoil;
+  } rounds[] = {
+      {"at the start, no TLS", relay_c::clear_status},
+      {"on a reconnection, bytes for the TLS flight", relay_c::garble_server_tls},
+      {"on a reconnection, no TLS", relay_c::clear_status},
+  };
+  uint32_t journals = 0;
+  size_t round = 0;
+  for (const auto& c : rounds) {
+    SCOPED_TRACE(c.when);
+    ++round;
+    const int spoiled = relay.spoiled;
+    relay.mode = c.spoil;
+    if (round > 1) relay.cut();
+    // Two refused attempts, unless the scenario ends first.
+    ASSERT_TRUE(wait_for([&] { return relay.spoiled >= spoiled + 2 || !master_runs(); }, std::chrono::seconds(120)))
+        << trace(m);
+    EXPECT_TRUE(master_runs()) << scenario_list(m, master_port) << ha_test::notification_lines(trace(m));
+    EXPECT_EQ(ha_test::count_filed(trace(m), "CR01521"), round) << ha_test::notification_lines(trace(m));
+    spool(journals + 1, journals + 2);
+    journals += 2;
+    relay.mode = relay_c::faithful;
+    ASSERT_TRUE(wait_for([&] { return took_all(r, journals); }, std::chrono::seconds(120)))
+        << describe_taken(journals_taken(r)) << both();
+  }
+  EXPECT_EQ(trace(m).find("Executing command Stop"), std::string::npos);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
 
 // Where the master's trace shows an is-alive command (101) leave.

@@ -497,10 +497,11 @@ bool kid_connector_c::_perform_connect() {
         _notify("ER00068", {_host_name});
       }
     }
+    // A host in the path can fail the handshake as easily as cut the link:
+    // said once, then tried again with the back-off like any lost connection.
     if (!_ssl_failure_reported && code == zknet_ssl_handshake_failed) {
       _ssl_failure_reported = true;
       _notify("CR01521", {});
-      if (rep_router_c* r = _router()) r->stop_scenario_on_error();
     }
     return false;
   }

@@ -455,7 +455,7 @@ TEST_F(kid_connector_fixture, LossesAreReportedOncePerRoundAndAttemptsFollowTheB
   EXPECT_FALSE(connector->_perform_connect());
   EXPECT_FALSE(connector->_perform_connect());
   EXPECT_EQ(notes("ER00068"), 1u);
-  // A failed TLS handshake: once, and the scenario stops on error.
+  // A failed TLS handshake: once in the round, and the scenario runs on.
   link->attempts.clear();
   link->codes = {zknet_ssl_handshake_failed};
   EXPECT_FALSE(connector->_perform_connect());
@@ -463,7 +463,7 @@ TEST_F(kid_connector_fixture, LossesAreReportedOncePerRoundAndAttemptsFollowTheB
   EXPECT_EQ(notes("CR01521"), 1u);
   EXPECT_EQ(params("CR01521"), std::vector<std::string>{});
   const std::vector<int32_t> own = own_commands();
-  EXPECT_EQ(std::count(own.begin(), own.end(), z_cmd::stop), 1);
+  EXPECT_EQ(std::count(own.begin(), own.end(), z_cmd::stop), 0);
   link->attempts.clear();
   link->codes = {zknet_ok};
   EXPECT_TRUE(connector->_perform_connect());
