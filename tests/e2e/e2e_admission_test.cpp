@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "notification_trace.h"
 #include "platform/host_root.h"
 #include "platform/scm.h"
+#include "service/replicators_repository.h"
 #include "test_process.h"
 #include "tlog/zktr_remote.h"
 #include "transport/engine_proof.h"
@@ -130,6 +132,35 @@ std::string scenario_connect_data(uint32_t id, uint64_t host) {
   utl_stream_c text;
   cd.to_string(text, false);
   return text.c_str();
+}
+
+// What a peer of the deployment gets for a scenario connection to scenario
+// id (host 2) from address from: the acceptance status and its text; status
+// -1 when the handshake did not come that far. It leaves before TLS.
+struct acceptance_s {
+  int32_t status = -1;
+  std::string text;
+};
+acceptance_s proven_scenario_peer(uint32_t from, uint16_t port, uint32_t id) {
+  acceptance_s out;
+  const int s = connect_from(from, port);
+  if (s < 0) return out;
+  const std::string cd = scenario_connect_data(id, 2);
+  engine_proof_n::client_c proof(cd);
+  std::string why;
+  unsigned char challenge[engine_proof_n::challenge_size], response[engine_proof_n::response_size],
+      verdict[engine_proof_n::verdict_size], status[8];
+  if (handshake_to_proof(s, cd, challenge) && proof.answer(challenge, response, why) &&
+      ::send(s, response, sizeof response, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof response) &&
+      read_all(s, verdict, sizeof verdict) && proof.check(verdict, why) == 0 && read_all(s, status, sizeof status)) {
+    std::string text(std::min<uint32_t>(be_n::get32(status + 4), 4096), '\0');
+    if (read_all(s, reinterpret_cast<unsigned char*>(text.data()), text.size())) {
+      out.status = static_cast<int32_t>(be_n::get32(status));
+      out.text = text.c_str();
+    }
+  }
+  ::close(s);
+  return out;
 }
 
 // The session a scenario state answer names.
@@ -600,6 +631,53 @@ TEST_F(e2e_admission, UnknownScenarioIdsLeaveNothingBehind) {
   // Each scenario object cost about 9 KiB: ten thousand of them would be some 90 MiB.
   EXPECT_LT(after, before + 16 * 1024) << before << " KiB before, " << after << " KiB after";
   EXPECT_EQ(trace_of(m).find("New Replicator"), std::string::npos);
+  EXPECT_EQ(master.stop(), 0) << master.output();
+}
+
+// A peer of the deployment that names scenario ids this host does not have
+// gets a scenario object for each only within bounds, so many for one
+// address and so many in all, and beyond them a refusal that says which;
+// naming again an id it holds costs nothing more. Whatever such peers then
+// send, the engine's memory stays where the bounds put it.
+TEST_F(e2e_admission, UnknownScenarioIdsFromAProvenPeerAreBounded) {
+  seed(m, mport);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string options = std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0";
+  ASSERT_NO_FATAL_FAILURE(start_engines({&master, m, mport, {options}}, {}));
+  constexpr size_t per_peer = replicators_repository_c::max_unconfigured_per_peer;
+  constexpr size_t all = replicators_repository_c::max_unconfigured;
+  const std::string from_peer = "Too many scenarios not configured yet from this address";
+  const std::string on_host = "Too many scenarios not configured yet on this host";
+  uint32_t id = 1000;
+  // One address: its share, then refusals; an id it holds is taken again.
+  for (size_t i = 0; i < per_peer + 2; ++i) {
+    SCOPED_TRACE(i);
+    const acceptance_s a = proven_scenario_peer(loopback_address(0), mport, id++);
+    EXPECT_EQ(a.status, i < per_peer ? zknet_ok_ssl : zknet_refused_by_remote) << a.text;
+    if (i >= per_peer) EXPECT_EQ(a.text, from_peer);
+  }
+  // Each left before TLS: its object leaves the table, and still counts until it is freed.
+  const std::string removed = "nothing configured it over its connection; removed";
+  EXPECT_TRUE(ha_test::wait_for([&] { return ha_test::count_of(trace_of(m), removed) >= per_peer; }));
+  EXPECT_EQ(proven_scenario_peer(loopback_address(0), mport, 1000).status, zknet_ok_ssl);
+  // Other addresses fill the host's bound; then every address is refused.
+  for (size_t made = per_peer, peer = 1; made < all; ++peer)
+    for (size_t k = 0; k < per_peer && made < all; ++k, ++made)
+      ASSERT_EQ(proven_scenario_peer(loopback_address(peer), mport, id++).status, zknet_ok_ssl) << made;
+  EXPECT_TRUE(ha_test::wait_for([&] { return ha_test::count_of(trace_of(m), removed) >= all; }));
+  const acceptance_s beyond = proven_scenario_peer(loopback_address(all), mport, id++);
+  EXPECT_EQ(beyond.status, zknet_refused_by_remote);
+  EXPECT_EQ(beyond.text, on_host);
+  EXPECT_EQ(ha_test::count_of(trace_of(m), "New Replicator with receiver-create"), all);
+  // A flood of new ids from many addresses: refused, and nothing kept of it.
+  const size_t before = resident_kib(master.pid());
+  size_t refused = 0;
+  for (size_t i = 0; i < 2000; ++i)
+    refused += proven_scenario_peer(loopback_address(i % 100), mport, id++).status == zknet_refused_by_remote;
+  EXPECT_EQ(refused, 2000u);
+  EXPECT_EQ(ha_test::count_of(trace_of(m), "New Replicator with receiver-create"), all);
+  // Each object held some 10 KiB: two thousand of them would be some 20 MiB.
+  EXPECT_LT(resident_kib(master.pid()), before + 8 * 1024) << before << " KiB before";
   EXPECT_EQ(master.stop(), 0) << master.output();
 }
 

@@ -220,7 +220,7 @@ z_receiver_c* rep_conn_man_c::_on_new_connection(uint32_t remote_ip, uint32_t lo
         cd.response << "Scenarios are not available on this host";
         return nullptr;
       }
-      return _scenario_peer_refused(*s, peer, cd) ? nullptr : s->get_receiver(cd.cfg_id, cd.host_id);
+      return _scenario_peer_refused(*s, peer, cd) ? nullptr : _bounded_receiver(*s, peer, cd);
     }
     case z_connect_data_c::prod_ha:
     case z_connect_data_c::prod_ha2:
@@ -245,7 +245,7 @@ z_receiver_c* rep_conn_man_c::_scenario_receiver(const char* peer, z_connect_dat
     return nullptr;
   }
   if (_scenario_peer_refused(*s, peer, cd)) return nullptr;
-  z_receiver_c* receiver = s->get_receiver(cd.cfg_id, cd.host_id);
+  z_receiver_c* receiver = _bounded_receiver(*s, peer, cd);
   if (!receiver) return nullptr;
   const bool held = receiver->duplex() && receiver->duplex()->is_connected();
   if (!held) {
@@ -289,6 +289,20 @@ z_receiver_c* rep_conn_man_c::_scenario_receiver(const char* peer, z_connect_dat
   ZKTR_PRINT(TR_WARNING, "Connection is held from %s, SBPIdx %u is greater than %u from %s\n", held_peer.c_str(),
              static_cast<unsigned>(local), static_cast<unsigned>(cd.sbp_index), peer);
   return nullptr;
+}
+
+z_receiver_c* rep_conn_man_c::_bounded_receiver(scenario_receivers_c& s, const char* peer, z_connect_data_c& cd) {
+  std::string refusal;
+  z_receiver_c* receiver = s.get_receiver_for_peer(cd.cfg_id, cd.host_id, peer, refusal);
+  if (!receiver && !refusal.empty()) {
+    cd.response.truncate(0);
+    cd.response << refusal.c_str();
+  }
+  return receiver;
+}
+
+void rep_conn_man_c::_on_receiver_not_attached(zknet_duplex_c* receiver) {
+  if (scenario_receivers_c* s = _available_scenarios()) s->not_attached(receiver);
 }
 
 bool rep_conn_man_c::_scenario_peer_refused(scenario_receivers_c& s, const char* peer, z_connect_data_c& cd) {

@@ -307,12 +307,74 @@ replicator_c* replicators_repository_c::create_replicator(uint32_t scenario_id, 
   return _create(scenario_id, host_index, false);
 }
 
-replicator_c* replicators_repository_c::_create(uint32_t scenario_id, uint64_t host_index, bool for_connection) {
+namespace {
+
+// Under the table lock: the objects connections made that nothing configured
+// yet, in the table and retired, in all and those made for peer.
+struct unconfigured_s {
+  size_t all = 0, for_peer = 0;
+};
+unconfigured_s count_unconfigured(const std::string& peer) {
+  unconfigured_s n;
+  auto count = [&](const replicator_c& r) {
+    ++n.all;
+    if (r.made_for() == peer) ++n.for_peer;
+  };
+  for (const auto& r : table().scenarios)
+    if (r->is_made_by_connection() && !r->configured_once()) count(*r);
+  for (const auto& entry : table().retired) count(*entry.scenario);
+  return n;
+}
+
+// Under the table lock: the object out of the table and the receivers' store,
+// to be freed once the grace has passed.
+void retire_locked(std::vector<std::shared_ptr<replicator_c>>::iterator it) {
+  ZKTR_ENTRY("replicators_repository_c::retire_unconfigured");
+  replicator_c* scenario = it->get();
+  ZKTR_PRINT(TR_NOTE, "Scenario %u, host %u: nothing configured it over its connection; removed\n",
+             scenario->scenario_id(), static_cast<unsigned>(scenario->host_index()));
+  scenario_receivers_store_n::remove_receiver(scenario->scenario_id(), static_cast<int64_t>(scenario->host_index()));
+  table().retired.push_back({std::move(*it), plat::clock().mono_ms()});
+  table().scenarios.erase(it);
+}
+
+}  // namespace
+
+replicator_c* replicators_repository_c::_create(uint32_t scenario_id, uint64_t host_index, bool for_connection,
+                                                const char* peer, std::string* refusal) {
   ZKTR_ENTRY("replicators_repository_c::create_replicator");
   mtk_lock_c l(&table().lock);
   if (std::shared_ptr<replicator_c> r = _find_scenario(scenario_id, host_index)) return r.get();
+  if (for_connection) {
+    // One retired for the same scenario and host serves again: a peer that
+    // tries again and again costs one object, not one per attempt.
+    auto& retired = table().retired;
+    for (auto it = retired.begin(); it != retired.end(); ++it) {
+      replicator_c* r = it->scenario.get();
+      if (r->scenario_id() != scenario_id || r->host_index() != host_index) continue;
+      table().scenarios.push_back(std::move(it->scenario));
+      retired.erase(it);
+      scenario_receivers_store_n::add_receiver(r->receiver(), scenario_id, static_cast<int64_t>(host_index));
+      return r;
+    }
+  }
+  const std::string made_for = peer ? peer : "";
+  if (refusal) {
+    // Decided under the lock with the making: concurrent handshakes cannot pass a bound together.
+    const unconfigured_s n = count_unconfigured(made_for);
+    const char* why = n.for_peer >= max_unconfigured_per_peer ? "from this address"
+                      : n.all >= max_unconfigured             ? "on this host"
+                                                              : nullptr;
+    if (why) {
+      *refusal = std::string("Too many scenarios not configured yet ") + why;
+      ZKTR_PRINT(TR_WARNING, "Connection for scenario %u host %u from %s refused: %u scenarios not configured yet %s\n",
+                 scenario_id, static_cast<unsigned>(host_index), made_for.c_str(),
+                 static_cast<unsigned>(n.for_peer >= max_unconfigured_per_peer ? n.for_peer : n.all), why);
+      return nullptr;
+    }
+  }
   auto r = std::make_shared<replicator_c>(scenario_id, host_index);
-  if (for_connection) r->made_by_connection();
+  if (for_connection) r->made_by_connection(made_for);
   table().scenarios.push_back(r);
   scenario_receivers_store_n::add_receiver(r->receiver(), scenario_id, static_cast<int64_t>(host_index));
   ZKTR_PRINT(TR_DEBUG, "New Replicator with receiver-create %p is added for scenario %u, host %u, cluster drive %c\n",
@@ -331,19 +393,39 @@ z_receiver_c* replicators_repository_c::get_receiver(uint32_t scenario_id, uint6
   return r->receiver();
 }
 
+z_receiver_c* replicators_repository_c::get_receiver_for_peer(uint32_t scenario_id, uint64_t host_index,
+                                                              const char* peer, std::string& refusal) {
+  ZKTR_ENTRY("replicators_repository_c::get_receiver_for_peer");
+  _let_go_of_retired(plat::clock().mono_ms());
+  replicator_c* r = _create(scenario_id, host_index, true, peer, &refusal);
+  return r ? r->receiver() : nullptr;
+}
+
 void replicators_repository_c::retire_unconfigured(replicator_c* scenario) {
   ZKTR_ENTRY("replicators_repository_c::retire_unconfigured");
   mtk_lock_c l(&table().lock);
   auto& all = table().scenarios;
   for (auto it = all.begin(); it != all.end(); ++it) {
     if (it->get() != scenario) continue;
-    ZKTR_PRINT(TR_NOTE, "Scenario %u, host %u: nothing configured it over its connection; removed\n",
-               scenario->scenario_id(), static_cast<unsigned>(scenario->host_index()));
-    scenario_receivers_store_n::remove_receiver(scenario->scenario_id(), static_cast<int64_t>(scenario->host_index()));
-    table().retired.push_back({std::move(*it), plat::clock().mono_ms()});
-    all.erase(it);
+    retire_locked(it);
     return;
   }
+}
+
+void replicators_repository_c::retire_unattached(zknet_duplex_c* receiver) {
+  ZKTR_ENTRY("replicators_repository_c::retire_unattached");
+  if (!receiver) return;
+  std::shared_ptr<replicator_c> held;
+  {
+    mtk_lock_c l(&table().lock);
+    for (const auto& r : table().scenarios)
+      if (r->receiver() && r->receiver()->duplex() == receiver) held = r;
+  }
+  // Another stream's handshake may have attached it meanwhile.
+  if (!held || !held->is_made_by_connection() || held->configured_once() || receiver->is_connected()) return;
+  bool pending = false;
+  if (held->stats.get_state(&pending) != scenario_stats_c::st_stop || pending) return;
+  retire_unconfigured(held.get());
 }
 
 void replicators_repository_c::_let_go_of_retired(int64_t now) {

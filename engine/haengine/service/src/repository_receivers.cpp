@@ -20,6 +20,14 @@ class repository_receivers_c : public rep_conn_man_n::scenario_receivers_c {
     return repository ? repository->get_receiver(scenario_id, host_index) : nullptr;
   }
 
+  z_receiver_c* get_receiver_for_peer(uint32_t scenario_id, uint64_t host_index, const char* address,
+                                      std::string& refusal) override {
+    replicators_repository_c* repository = engine_env().repository.load();
+    return repository ? repository->get_receiver_for_peer(scenario_id, host_index, address, refusal) : nullptr;
+  }
+
+  void not_attached(zknet_duplex_c* receiver) override { replicators_repository_c::retire_unattached(receiver); }
+
   z_receiver_c* find_receiver(uint32_t scenario_id, uint64_t host_index) override {
     replicators_repository_c* repository = engine_env().repository.load();
     replicator_c* r = repository ? repository->get_replicator(scenario_id, host_index) : nullptr;

@@ -39,8 +39,17 @@ class scenario_manager_c : public z_connection_manager_c {
   z_receiver_c* _on_new_connection(uint32_t, uint32_t, uint16_t, z_connect_data_c& cd, bool*) override {
     if (cd.prod != z_connect_data_c::prod_replication && cd.prod != z_connect_data_c::prod_additional_stream)
       return nullptr;
-    return _repository.get_receiver(cd.cfg_id, cd.host_id);
+    if (!by_peer) return _repository.get_receiver(cd.cfg_id, cd.host_id);
+    // Every client is at the loopback address: the host it names stands for its address.
+    std::string refusal;
+    z_receiver_c* r =
+        _repository.get_receiver_for_peer(cd.cfg_id, cd.host_id, ("10.0.0." + std::to_string(cd.from_id)).c_str(), refusal);
+    cd.response.truncate(0);
+    cd.response << refusal.c_str();
+    return r;
   }
+  // As the engine's scenario connections: within the bounds on unconfigured objects.
+  std::atomic<bool> by_peer{false};
 
  private:
   replicators_repository_c& _repository;
@@ -254,6 +263,49 @@ TEST_F(connection_fixture, ConnectionsForScenariosNobodyConfiguredLeaveNothing) 
   size_t alive = 0;
   for (const auto& w : made) alive += !w.expired();
   EXPECT_EQ(alive, 0u);
+  listener.stop();
+  repository.release();
+  zknet_ack_processor_c::forget_settings();
+}
+
+// A peer address holds at most its share of the scenario objects that
+// connections made and nothing configured; beyond, its connection is refused
+// with the reason, while another address is served and an id it holds is
+// served again. Once they have been out of the table for the grace they are
+// gone, and the peer is served again.
+TEST_F(connection_fixture, APeerHoldsAtMostItsShareOfUnconfiguredScenarios) {
+  zknet_ack_processor_c::forget_settings();
+  replicators_repository_c repository;
+  listener_s listener(repository);
+  ASSERT_NE(listener.port, 0);
+  listener.manager.by_peer = true;
+  std::string response;
+  auto connect = [&](uint32_t id, uint64_t from) {
+    client_c client;
+    z_connect_data_c cd;
+    cd.prod = z_connect_data_c::prod_replication;
+    cd.cfg_id = id;
+    cd.host_id = 2;
+    cd.from_id = from;
+    const int32_t rc = client.connect(0x7F000001, listener.port, cd, nullptr, nullptr, true, false);
+    response = cd.response.c_str();
+    if (client.duplex()) client.duplex()->disconnect();
+    return rc;
+  };
+  auto all_retired = [&] { return ha_test::wait_for([&] { return repository.count() == 0; }); };
+  constexpr uint32_t share = replicators_repository_c::max_unconfigured_per_peer;
+  for (uint32_t i = 0; i < share; ++i) ASSERT_EQ(connect(5000 + i, 1), zknet_ok) << i << " " << response;
+  ASSERT_TRUE(all_retired()) << repository.count();
+  EXPECT_EQ(connect(6000, 1), zknet_refused_by_remote);
+  EXPECT_EQ(response, "Too many scenarios not configured yet from this address");
+  EXPECT_EQ(connect(6000, 3), zknet_ok) << response;
+  EXPECT_EQ(connect(5000, 1), zknet_ok) << response;
+  ASSERT_TRUE(all_retired()) << repository.count();
+  struct repository_t : replicators_repository_c {
+    using replicators_repository_c::_let_go_of_retired;
+  };
+  repository_t::_let_go_of_retired(plat::clock().mono_ms() + 120'000);
+  EXPECT_EQ(connect(6001, 1), zknet_ok) << response;
   listener.stop();
   repository.release();
   zknet_ack_processor_c::forget_settings();

@@ -35,7 +35,11 @@ zknet_duplex_c* z_connection_manager_c::z_receiver_manager_c::_on_new_connection
 
 void z_connection_manager_c::z_receiver_manager_c::_on_not_attached(zknet_duplex_c* receiver) {
   auto* wrapper = dynamic_cast<z_receiver_c::z_duplex_wrapper_c*>(receiver);
-  if (wrapper && wrapper->owns_receiver() && !wrapper->is_connected()) delete wrapper;
+  if (wrapper && wrapper->owns_receiver()) {
+    if (!wrapper->is_connected()) delete wrapper;
+    return;
+  }
+  if (_manager && receiver) _manager->_on_receiver_not_attached(receiver);
 }
 
 z_connection_manager_c::z_connection_manager_c() : _receiver_manager(new z_receiver_manager_c(this)) {}

@@ -6,7 +6,8 @@
 // NAT (9, the environment's NAT manager); kinds whose receivers this engine
 // lacks are refused with a reason in "Resp". An engine kind is taken only
 // from a peer that proved it belongs to the deployment, and a scenario
-// connection only from a host of that scenario.
+// connection only from a host of that scenario, and for a scenario this host
+// does not have only within the bounds on such scenarios (the repository's).
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 class z_command_c;
 class z_connect_data_c;
+class zknet_duplex_c;
 
 namespace rep_conn_man_n {
 
@@ -28,6 +30,15 @@ class scenario_receivers_c {
   // The receiver of the scenario object for (scenario id, host index), found
   // or created; null when there is none. It belongs to its scenario.
   virtual z_receiver_c* get_receiver(uint32_t scenario_id, uint64_t host_index) = 0;
+  // The same for a scenario connection from address (dotted): a new object
+  // only within the bounds on those not configured yet; null beyond, with
+  // the reason in refusal.
+  virtual z_receiver_c* get_receiver_for_peer(uint32_t scenario_id, uint64_t host_index, const char* address,
+                                              std::string& refusal) {
+    return get_receiver(scenario_id, host_index);
+  }
+  // A scenario connection's handshake ended before it was attached to receiver.
+  virtual void not_attached(zknet_duplex_c* receiver) {}
   // The receiver only when this host has the scenario object already: nothing is made.
   virtual z_receiver_c* find_receiver(uint32_t scenario_id, uint64_t host_index) {
     return get_receiver(scenario_id, host_index);
@@ -58,6 +69,7 @@ class rep_conn_man_c : public z_connection_manager_c {
   ~rep_conn_man_c() override;
   z_receiver_c* _on_new_connection(uint32_t remote_ip, uint32_t local_ip, uint16_t remote_port,
                                    z_connect_data_c& connect_data, bool* start_receiving) override;
+  void _on_receiver_not_attached(zknet_duplex_c* receiver) override;
   // Unconfigured: every address. Configured: an exact match of the dotted
   // text; a key whose values were all invalid admits nobody.
   bool _is_ip_permitted(const char* address) const;
@@ -67,6 +79,8 @@ class rep_conn_man_c : public z_connection_manager_c {
 
  private:
   z_receiver_c* _scenario_receiver(const char* peer, z_connect_data_c& cd);
+  // The scenario's receiver for the peer, or null with "Resp" saying why.
+  z_receiver_c* _bounded_receiver(scenario_receivers_c& s, const char* peer, z_connect_data_c& cd);
   // True (and "Resp" says why) when the peer is no host of the scenario it names.
   bool _scenario_peer_refused(scenario_receivers_c& s, const char* peer, z_connect_data_c& cd);
   // The scenario receivers, or null when none are available now.

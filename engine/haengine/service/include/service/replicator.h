@@ -331,8 +331,15 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   kid_connector_i* _new_kid_connector(rep_kid_connection_c* kid) override;
   void _on_stop_command() override { stop_failover_is_alive(); }
   // An object a connection made, for a scenario that nothing configured over
-  // it, leaves the repository when that connection ends.
-  void made_by_connection() { _made_by_connection = true; }
+  // it, leaves the repository when that connection ends. peer: the address
+  // (dotted) of whom it was made for; empty when not known.
+  void made_by_connection(const std::string& peer) {
+    _made_for = peer;
+    _made_by_connection = true;
+  }
+  bool is_made_by_connection() const { return _made_by_connection.load(); }
+  // Set once, before the object is in the table.
+  const std::string& made_for() const { return _made_for; }
   void _on_parent_connection_reset() override;
   void stop_failover_is_alive();
   bool _clean_up_fsmon();
@@ -422,6 +429,7 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   uint32_t _registry_scheduler_id = 0;
   std::atomic<bool> _registry_resend_all{false};
   std::atomic<bool> _made_by_connection{false};
+  std::string _made_for;
   std::vector<uint64_t> _registry_keys_32, _registry_keys_64;
 
   // The children a registry cycle serves: the router's kid connections unless

@@ -26,6 +26,7 @@ class z_c;
 class z_command_c;
 class z_file_c;
 class z_receiver_c;
+class zknet_duplex_c;
 
 class replicators_repository_c : public cluster_event_handler_c {
  public:
@@ -49,13 +50,26 @@ class replicators_repository_c : public cluster_event_handler_c {
   scenario_stats_c* get_stats(uint32_t scenario_id, uint64_t host_index);
   bool is_scenario_running(uint32_t scenario_id, uint64_t host_index);
   replicator_c* create_replicator(uint32_t scenario_id, uint64_t host_index);
-  // The scenario's receiver; the scenario object is made when new. The
-  // connection manager calls it for scenario connections ("Prod" 1 and 7).
+  // The scenario's receiver; the scenario object is made when new.
   z_receiver_c* get_receiver(uint32_t scenario_id, uint64_t host_index);
+  // The objects that connections made and nothing configured yet (in the
+  // table or retired), each some tens of KB for minutes: at most this many
+  // made for one peer address, and in all.
+  static constexpr size_t max_unconfigured_per_peer = 32;
+  static constexpr size_t max_unconfigured = 256;
+  // The same for a scenario connection ("Prod" 1 and 7) from peer (dotted):
+  // a new object only within the bounds above; beyond, null with the reason
+  // in refusal.
+  z_receiver_c* get_receiver_for_peer(uint32_t scenario_id, uint64_t host_index, const char* peer,
+                                      std::string& refusal);
   // Takes an object out of the table that a connection made and nothing
   // configured; called on that connection's thread, so the object is freed
   // by the next get_receiver or the release (or its last holder).
   static void retire_unconfigured(replicator_c* scenario);
+  // A handshake that ended before its connection was attached to this
+  // receiver: the object it was made for, unconfigured and without a
+  // connection, is retired as when its connection ends.
+  static void retire_unattached(zknet_duplex_c* receiver);
   bool send_command_to_replicator(z_command_c& command, uint32_t scenario_id, uint64_t host_index);
   bool send_file_to_replicator(z_file_c& file, uint32_t scenario_id);
   // The first scenario object of that id, whatever its host, held while its
@@ -121,8 +135,12 @@ class replicators_repository_c : public cluster_event_handler_c {
   static std::shared_ptr<replicator_c> _find_scenario(uint32_t scenario_id, uint64_t host_index);
   // The objects of the table, held.
   static std::vector<std::shared_ptr<replicator_c>> _snapshot();
-  // Finds or makes the object; one made for a connection is marked so.
-  static replicator_c* _create(uint32_t scenario_id, uint64_t host_index, bool for_connection);
+  // Finds or makes the object; one made for a connection is marked so, with
+  // the peer it was made for. A bounded one (a scenario connection's) is
+  // made only within the bounds on unconfigured objects: null otherwise,
+  // with the reason in refusal.
+  static replicator_c* _create(uint32_t scenario_id, uint64_t host_index, bool for_connection,
+                               const char* peer = nullptr, std::string* refusal = nullptr);
   // Frees the retired objects whose connection stays down and that left the
   // table long enough before now_ms (the monotonic clock); one connected
   // again goes back to the table.

@@ -27,7 +27,8 @@ class z_connection_manager_c {
     zknet_duplex_c* _on_new_connection(zknet_socket_c* socket, const char* greeting, utl_stream_c& response,
                                        bool* own_thread, bool* start_receiving) override;
     ~z_receiver_manager_c() override;
-    // A receiver made for this connection alone goes when the connection never came.
+    // A receiver made for this connection alone goes when the connection
+    // never came; of any other the connection manager is told.
     void _on_not_attached(zknet_duplex_c* receiver) override;
 
     // Returns when no handshake asks the connection manager any more.
@@ -50,6 +51,10 @@ class z_connection_manager_c {
   // threads, several at a time. The base refuses every connection.
   virtual z_receiver_c* _on_new_connection(uint32_t remote_ip, uint32_t local_ip, uint16_t remote_port,
                                            z_connect_data_c& connect_data, bool* start_receiving);
+
+  // A handshake ended before its connection was attached to receiver, one
+  // of the receivers _on_new_connection gave. Runs on handshake threads.
+  virtual void _on_receiver_not_attached(zknet_duplex_c* receiver) {}
 
   z_receiver_manager_c* receiver_manager() const { return _receiver_manager; }
 
