@@ -15,9 +15,9 @@
 namespace {
 
 // Counts its destructions.
-struct counted_s : virtualization::virtual_platform_impl_c {
+struct counted_s {
   explicit counted_s(int* deletions) : deletions(deletions) {}
-  ~counted_s() override { ++*deletions; }
+  ~counted_s() { ++*deletions; }
   int* deletions;
 };
 
@@ -31,19 +31,6 @@ struct row_s {
 };
 
 const row_s rows[] = {
-    // Virtual-platform handles.
-    {"copies of a counted platform handle delete it once",
-     [] {
-       int deletions = 0;
-       {
-         virtualization::unified_virtual::uni_virtual_platform_c a(new counted_s(&deletions));
-         virtualization::unified_virtual::uni_virtual_platform_c b(a);
-         virtualization::unified_virtual::uni_virtual_platform_c c;
-         c = b;
-         if (a.use_count() != 3 || deletions != 0) return false;
-       }
-       return deletions == 1;
-     }},
     // Shared records.
     {"db_app_info_s keeps service entries for types 1-10 and the custom application only",
      [] {

@@ -34,19 +34,6 @@ struct notify_agent_s : value_list_ct<host_ip_s> {
   std::string name;
 };
 
-namespace virtualization {
-// The platform implementation (the full-system controller's).
-class virtual_platform_impl_c {
- public:
-  virtual ~virtual_platform_impl_c() = default;
-};
-namespace unified_virtual {
-class uni_virtual_platform_c : public virtual_object_c<virtual_platform_impl_c> {
- public:
-  explicit uni_virtual_platform_c(virtual_platform_impl_c* impl = nullptr) : virtual_object_c(impl) {}
-};
-}  // namespace unified_virtual
-}  // namespace virtualization
 
 
 // The application services of a scenario as the HA tasks see them.
