@@ -1,0 +1,107 @@
+// The full-system controller of one scenario on one host, built on the stack
+// for one task: it keeps the scenario's disks information ("<key>.dat" in
+// the working directory), connects the scenario's virtual platform from its
+// settings (kept in "<key>_vps.dat"), reports progress and errors as message
+// ids through the notifier or its agent.
+//
+//   p2v_controller c("7", 2, "C:/fs/7/", &settings, false);
+//   if (!c.is_initialized()) return fail(c.get_error_message());
+//   c.platform().get_vm(name);
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "application_services/p2v_util.h"
+#include "full_system/p2v_common_def.h"
+#include "haengine_notifier/notify_agent.h"
+#include "virtual_platform/unified_virtual.h"
+#include "virtual_platform/virtual_platform_factory.h"
+
+class message_c;
+
+class p2v_controller {
+ public:
+  // key and working_dir UTF-8 (working_dir may be null); settings may be
+  // null; skip_load: initialised at once without file or platform.
+  p2v_controller(const char* key, uint64_t host_index, const char* working_dir, p2v_platform_info_s* settings,
+                 bool skip_load);
+  p2v_controller(uint32_t scenario, uint64_t host_index, const char* working_dir, p2v_platform_info_s* settings,
+                 bool skip_load);
+  virtual ~p2v_controller();
+  p2v_controller(const p2v_controller&) = delete;
+  p2v_controller& operator=(const p2v_controller&) = delete;
+
+  bool is_initialized() const { return _initialized; }
+  uint32_t get_error_code() const { return _error_code; }
+  uint32_t get_last_system_error() const { return _last_system_error; }
+  std::string get_error_detail() const;
+  void set_host_name(const std::string& name) { _host_name = name; }
+  p2v::p2v_disks_info& disks_info() { return _disks_info; }
+  p2v::p2v_disks_info get_disks_info() const { return _disks_info; }
+  const std::vector<std::u16string>& local_addresses() const { return _local_addresses; }
+  const std::u16string& working_directory() const { return _working_dir; }
+  const p2v_platform_info_s& platform_settings() const { return _settings; }
+  const virtualization::unified_virtual::uni_virtual_platform_c& platform() const { return _platform; }
+
+  // ----- reporting
+  // Where local deliveries go: the process's notifier unless set.
+  void set_notifier(notifier_i& notifier) { _notifier = &notifier; }
+  void set_notify_agent(const notify_agent_s& agent);
+  void notify(const message_c& message);
+  void report(const char* message_id, const std::u16string& text);
+  // "ER02100" with the text; nothing for an empty one.
+  void report_platform_error(const std::u16string& text);
+  // The error code's message, with the detail where it takes one; empty for
+  // a code without one.
+  std::string get_error_message() const;
+
+  // ----- the disks-information file: <dir><key>.dat
+  static bool save_disks_info(const std::u16string& key, const std::u16string& dir, p2v::p2v_disks_info& info);
+  static bool load_disks_info(const std::u16string& key, const std::u16string& dir, p2v::p2v_disks_info& info);
+  static std::u16string get_volume_guid_path(const std::u16string& path);
+  static std::u16string get_p2v_config_path(const std::u16string& dir);
+
+  // ----- the virtual platform's settings: <dir><key>_vps.dat
+  bool set_virtualization_platform(p2v_platform_info_s* settings);
+  bool load_vps_info(p2v_platform_info_s& out);
+  bool _save_vps_info();
+  bool _migrate_vps_info(const p2v_platform_info_s& settings);
+  // The settings file's bytes, both ways; the reader fills only the fields
+  // the file holds, and nothing when the bytes are cut or lie.
+  static std::string vps_bytes(const p2v_platform_info_s& settings);
+  static bool read_vps(const std::string& bytes, p2v_platform_info_s& out);
+  // No password or cloud key is traced.
+  static void log_vps_info(const p2v_platform_info_s& settings);
+  // Whether new_settings can keep the replica old_settings made; remove: its
+  // disks and bookmarks must go.
+  static bool is_vps_match(const p2v_platform_info_s& new_settings, const p2v_platform_info_s& old_settings,
+                           bool& remove);
+
+ protected:
+  void _initialize(bool skip_load, const char* working_dir, p2v_platform_info_s* settings);
+  std::u16string _vps_path() const;
+  bool _write_vps(const p2v_platform_info_s& settings, const std::u16string& path) const;
+  // The appliance machine, looked up by its address.
+  virtualization::unified_virtual::uni_virtual_machine_c _get_appliance();
+
+  std::u16string _key;
+  std::u16string _notification_id;
+  uint64_t _host_index;
+  std::string _host_name;
+  std::u16string _working_dir;
+  p2v::p2v_disks_info _disks_info;
+  p2v::p2v_disks_info _second_disks_info;
+  std::recursive_mutex _lock;
+  virtualization::unified_virtual::uni_virtual_platform_c _platform;
+  p2v_platform_info_s _settings;
+  p2v_platform_info_s* _caller_settings = nullptr;
+  uint32_t _last_system_error = 0;
+  std::u16string _error_detail;
+  uint32_t _error_code = 0;
+  std::vector<std::u16string> _local_addresses;
+  bool _initialized = false;
+  notify_agent_s _agent;
+  notifier_i* _notifier;
+};

@@ -1,0 +1,91 @@
+// A simulated virtualization server (Hyper-V, ESX, vCenter, XenServer or EC2)
+// whose state lives under the host root of the host that is the server, in
+// "<root>/vplat/":
+//   server.cfg   "kind esx", "version 6.5.0", "datacenter <name>",
+//                "user <name> <sha256 of the password, hex>",
+//                "appliance <vm uuid> <address>[ <address>...]"
+//   vms/<uuid>/vm.cfg   "name", "folder", "registered 0|1", "power on|off",
+//                "processors", "memory" (MB), "firmware 0|1"
+//   faults.cfg   "<slot> <object or *> <code> [count] [text]"
+//   journal      one line a call
+// One flock per server for every change; files are rewritten whole. What a
+// server's files say is read as hostile input: lines, names and counts are
+// bounded, a uuid is a plain name.
+//
+//   plat::vplat::server_c esx(root);
+//   if (esx.log_in("root", "secret") == 0) esx.journal("connect datacenter=ha-datacenter");
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat::vplat {
+
+inline constexpr size_t max_config_bytes = 1u << 20;
+inline constexpr size_t max_lines = 4096;
+inline constexpr size_t max_name_bytes = 255;
+
+struct appliance_s {
+  std::string vm_uuid;
+  std::vector<std::string> addresses;
+};
+
+struct server_config_s {
+  std::string kind;  // hyperv, esx, vcenter, xen, ec2
+  std::string version;
+  std::vector<std::string> data_centres;
+  struct user_s {
+    std::string name, password_sha256;
+  };
+  std::vector<user_s> users;
+  std::vector<appliance_s> appliances;
+};
+
+struct vm_s {
+  std::string uuid, name, folder;
+  bool registered = true;
+  bool powered_on = false;
+  int32_t processors = 1;
+  int64_t memory_mb = 512;
+  int32_t firmware = 0;
+};
+
+struct fault_s {
+  int32_t code = 0;
+  std::string text;
+};
+
+// The text's configuration; lines past the bounds and malformed ones are
+// left out (a fuzz target's entry too).
+server_config_s parse_server_config(std::string_view text);
+std::optional<vm_s> parse_vm_config(std::string_view uuid, std::string_view text);
+std::string vm_config_text(const vm_s& vm);
+// A uuid that may name a folder: 1 to 64 of [0-9A-Za-z-].
+bool is_plain_uuid(std::string_view uuid);
+std::string sha256_hex(std::string_view text);
+
+class server_c {
+ public:
+  // root: the server host's root.
+  explicit server_c(std::string root) : _root(std::move(root)) {}
+  const std::string& root() const { return _root; }
+  // False when the server has no readable server.cfg.
+  bool load(server_config_s& out) const;
+  // 0 logged in, 1 no server there, 2 refused.
+  int log_in(std::string_view user, std::string_view password) const;
+  void journal(std::string_view line) const;
+  // The fault scripted for a slot on an object (or on every one, "*"); a
+  // counted fault is used up.
+  std::optional<fault_s> fault(std::string_view slot, std::string_view object) const;
+  std::vector<vm_s> vms() const;
+  std::optional<vm_s> vm(std::string_view uuid) const;
+  bool save_vm(const vm_s& vm) const;
+
+ private:
+  std::string _path(std::string_view rel) const { return _root + "/vplat/" + std::string(rel); }
+  std::string _root;
+};
+
+}  // namespace plat::vplat

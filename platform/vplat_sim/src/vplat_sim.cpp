@@ -1,0 +1,213 @@
+#include "vplat_sim/vplat_sim.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "platform/atomic_file.h"
+#include "platform/fs.h"
+#include "platform/host_root.h"
+#include "platform/lock_file.h"
+#include "platform/unique_fd.h"
+
+namespace plat::vplat {
+
+namespace {
+
+bool read_bounded(const std::string& path, std::string& out) {
+  plat::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > max_config_bytes) return false;
+  out.resize(size_t(st.st_size));
+  return plat::read_all_at(plat::fs(), fd.get(), out.data(), out.size(), 0);
+}
+
+// The words of each line (at most max_lines lines, names at most
+// max_name_bytes), '#' lines left out.
+std::vector<std::vector<std::string>> lines_of(std::string_view text) {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream in{std::string(text)};
+  for (std::string line; out.size() < max_lines && std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    bool too_long = false;
+    for (std::string word; words >> word;) {
+      too_long = too_long || word.size() > max_name_bytes;
+      w.push_back(word);
+    }
+    if (!w.empty() && !too_long) out.push_back(std::move(w));
+  }
+  return out;
+}
+
+bool to_int(const std::string& s, int64_t& out) {
+  if (s.empty() || s.size() > 18) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+bool is_plain_uuid(std::string_view uuid) {
+  if (uuid.empty() || uuid.size() > 64) return false;
+  for (char c : uuid)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+  return true;
+}
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 0xf]);
+  }
+  return out;
+}
+
+server_config_s parse_server_config(std::string_view text) {
+  server_config_s c;
+  for (const std::vector<std::string>& w : lines_of(text)) {
+    if (w[0] == "kind" && w.size() == 2) c.kind = w[1];
+    if (w[0] == "version" && w.size() == 2) c.version = w[1];
+    if (w[0] == "datacenter" && w.size() == 2) c.data_centres.push_back(w[1]);
+    if (w[0] == "user" && w.size() == 3) c.users.push_back({w[1], w[2]});
+    if (w[0] == "appliance" && w.size() >= 3 && is_plain_uuid(w[1]))
+      c.appliances.push_back({w[1], std::vector<std::string>(w.begin() + 2, w.end())});
+  }
+  return c;
+}
+
+std::optional<vm_s> parse_vm_config(std::string_view uuid, std::string_view text) {
+  if (!is_plain_uuid(uuid)) return std::nullopt;
+  vm_s vm;
+  vm.uuid = std::string(uuid);
+  for (const std::vector<std::string>& w : lines_of(text)) {
+    int64_t n = 0;
+    if (w.size() < 2) continue;
+    if (w[0] == "name") vm.name = w[1];
+    if (w[0] == "folder") vm.folder = w[1];
+    if (w[0] == "registered") vm.registered = w[1] == "1";
+    if (w[0] == "power") vm.powered_on = w[1] == "on";
+    if (w[0] == "processors" && to_int(w[1], n) && n <= 1024) vm.processors = int32_t(n);
+    if (w[0] == "memory" && to_int(w[1], n)) vm.memory_mb = n;
+    if (w[0] == "firmware" && to_int(w[1], n) && n <= 1) vm.firmware = int32_t(n);
+  }
+  return vm;
+}
+
+std::string vm_config_text(const vm_s& vm) {
+  std::string t;
+  if (!vm.name.empty()) t += "name " + vm.name + "\n";
+  if (!vm.folder.empty()) t += "folder " + vm.folder + "\n";
+  t += std::string("registered ") + (vm.registered ? "1" : "0") + "\n";
+  t += std::string("power ") + (vm.powered_on ? "on" : "off") + "\n";
+  t += "processors " + std::to_string(vm.processors) + "\n";
+  t += "memory " + std::to_string(vm.memory_mb) + "\n";
+  t += "firmware " + std::to_string(vm.firmware) + "\n";
+  return t;
+}
+
+bool server_c::load(server_config_s& out) const {
+  std::string text;
+  if (!read_bounded(_path("server.cfg"), text)) return false;
+  out = parse_server_config(text);
+  return true;
+}
+
+int server_c::log_in(std::string_view user, std::string_view password) const {
+  server_config_s c;
+  if (!load(c)) return 1;
+  const std::string hash = sha256_hex(password);
+  for (const server_config_s::user_s& u : c.users)
+    if (u.name == user && u.password_sha256 == hash) return 0;
+  return 2;
+}
+
+void server_c::journal(std::string_view line) const {
+  plat::make_dirs(_root + "/vplat");
+  plat::lock_file_c lock(_path("lock"));
+  plat::unique_fd fd(::open(_path("journal").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return;
+  std::string text(line);
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  text += '\n';
+  plat::write_all(plat::fs(), fd.get(), text.data(), text.size());
+}
+
+std::optional<fault_s> server_c::fault(std::string_view slot, std::string_view object) const {
+  plat::lock_file_c lock(_path("lock"));
+  std::string text;
+  if (!read_bounded(_path("faults.cfg"), text)) return std::nullopt;
+  std::istringstream in(text);
+  std::string kept, line;
+  std::optional<fault_s> found;
+  size_t count = 0;
+  while (count++ < max_lines && std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string s, o, code_text, count_text;
+    words >> s >> o >> code_text >> count_text;
+    int64_t code = 0, left = 0;
+    const bool matches = !found && s == slot && (o == "*" || o == object) && to_int(code_text, code);
+    if (matches) {
+      fault_s f;
+      f.code = int32_t(code);
+      std::getline(words, f.text);
+      if (!f.text.empty() && f.text[0] == ' ') f.text.erase(0, 1);
+      found = f;
+      if (to_int(count_text, left)) {
+        if (left > 1) kept += s + " " + o + " " + code_text + " " + std::to_string(left - 1) + " " + f.text + "\n";
+        continue;
+      }
+      if (!count_text.empty()) found->text = count_text + (f.text.empty() ? "" : " " + f.text);
+    }
+    kept += line + "\n";
+  }
+  if (found && kept != text) plat::write_file_atomic(_path("faults.cfg"), kept, 0600);
+  return found;
+}
+
+std::vector<vm_s> server_c::vms() const {
+  std::vector<vm_s> out;
+  DIR* d = ::opendir(_path("vms").c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (out.size() >= max_lines) break;
+    if (!is_plain_uuid(e->d_name)) continue;
+    if (std::optional<vm_s> vm = this->vm(e->d_name)) out.push_back(*vm);
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::optional<vm_s> server_c::vm(std::string_view uuid) const {
+  if (!is_plain_uuid(uuid)) return std::nullopt;
+  std::string text;
+  if (!read_bounded(_path("vms/" + std::string(uuid) + "/vm.cfg"), text)) return std::nullopt;
+  return parse_vm_config(uuid, text);
+}
+
+bool server_c::save_vm(const vm_s& vm) const {
+  if (!is_plain_uuid(vm.uuid)) return false;
+  const std::string dir = _path("vms/" + vm.uuid);
+  plat::lock_file_c lock(_path("lock"));
+  return plat::make_dirs(dir) && plat::write_file_atomic(dir + "/vm.cfg", vm_config_text(vm), 0600);
+}
+
+}  // namespace plat::vplat
