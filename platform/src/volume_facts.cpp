@@ -182,7 +182,9 @@ bool get_volume_information(std::string_view root, std::string* fs_name, uint32_
   if (name.empty()) return fail_with_error(ERROR_INVALID_NAME);
   const auto f = facts_of(name);
   const uint32_t type = name.size() == 2 ? type_of(f) : DRIVE_FIXED;
-  if (type == DRIVE_CDROM || type == DRIVE_REMOVABLE) return fail_with_error(ERROR_NOT_READY);
+  // A removable or optical drive answers only with its medium in.
+  if ((type == DRIVE_CDROM || type == DRIVE_REMOVABLE) && facts_lower(volume_fact(f, "media")) != "yes")
+    return fail_with_error(ERROR_NOT_READY);
   std::string dir;
   if (!dir_of(name, &dir)) return false;
   std::string fs = volume_fact(f, "fs");

@@ -4,7 +4,8 @@
 // What Linux cannot tell about a drive is kept in <host root>/volume_facts.cfg,
 // one drive or volume a line, settings as key=value words ('#' comments):
 //   D:  type=remote
-//   E:  type=cdrom
+//   E:  type=cdrom                  # no medium in: not ready
+//   R:  type=removable media=yes    # a removable drive with its medium
 //   F:  fs=FAT32 sector=4096
 //   S:  device=\??\C:\data          # a drive substituted for a directory
 //   C:  guid=Volume{01234567-89ab-cdef-0123-456789abcdef} flags=0x700ff readonly=yes

@@ -41,6 +41,10 @@ struct volume_info {
   bool is_boot = false, is_system = false, is_lvm = false;
   std::vector<uint64_t> disk_indexes;
   bool has_dedup_metadata = false;
+  // What the host's list of volumes that could be protected tells beside.
+  std::u16string device_name, guid, fs_name;
+  std::vector<std::u16string> mount_paths, mount_points_on;
+  bool is_pagefile = false, is_fs_supported = false;
   bool operator==(const volume_info&) const = default;
 };
 

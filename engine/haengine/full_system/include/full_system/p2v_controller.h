@@ -2,7 +2,8 @@
 // for one task: it keeps the scenario's disks information ("<key>.dat" in
 // the working directory), connects the scenario's virtual platform from its
 // settings (kept in "<key>_vps.dat"), reports progress and errors as message
-// ids through the notifier or its agent.
+// ids through the notifier or its agent, and describes this host's system,
+// disks and fixed volumes.
 //
 //   p2v_controller c("7", 2, "C:/fs/7/", &settings, false);
 //   if (!c.is_initialized()) return fail(c.get_error_message());
@@ -20,6 +21,9 @@
 #include "virtual_platform/virtual_platform_factory.h"
 
 class message_c;
+namespace win32 {
+class disk;
+}
 
 class p2v_controller {
  public:
@@ -78,6 +82,20 @@ class p2v_controller {
   // disks and bookmarks must go.
   static bool is_vps_match(const p2v_platform_info_s& new_settings, const p2v_platform_info_s& old_settings,
                            bool& remove);
+
+  // ----- this host's system, disks and volumes
+  bool get_volume_info(const std::u16string& volume_name, p2v::vvolume_info& out, const std::u16string& vds_disk,
+                       int32_t disk_number);
+  bool get_disk_info(win32::disk& disk, p2v::vdisk_info& out);
+  bool get_host_system_info(p2v::vsystem_info& out);
+  // The master's disks of the set, their volumes protected as listed.
+  bool get_sys_info_by_source(const std::vector<int32_t>& disks, const std::vector<std::u16string>& protect,
+                              bool keep_system_volume_out, p2v::vsystem_info& out);
+  // The volumes a user may choose to protect; non_simple: how many of them
+  // are not basic.
+  bool host_fixed_volume_info(std::vector<p2v::volume_info>& out, uint32_t& non_simple);
+  static constexpr const char16_t* efi_vds_id = u"{A06D9079-F0B7-4606-AB6E-AE8A6D58A82E}";
+  static constexpr const char16_t* winre_vds_id = u"{1D2395AF-E4B6-4214-ADF0-87B9D95EBAAF}";
 
  protected:
   void _initialize(bool skip_load, const char* working_dir, p2v_platform_info_s* settings);

@@ -1,0 +1,120 @@
+// This host described through the system wrappers, against disk images laid
+// out by sfdisk: what the records say is what sfdisk reads from the images.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "disk_image_fixture.h"
+#include "full_system/p2v_controller.h"
+#include "platform/utf.h"
+#include "system_wrappers/disk.h"
+#include "system_wrappers/vds.h"
+#include "tlog/zktr_api.h"
+#include "trace_capture_scope.h"
+
+namespace {
+
+// Disk 0: MBR 0x12345678, C: at 1 MiB. Disk 1: GPT, D: (ReFS) at 2 MiB.
+// Disk 2: a removable MBR disk, E: at 1 MiB.
+class p2v_host_info : public disk_image_fixture {
+ protected:
+  const std::string gpt_part = "11111111-2222-3333-4444-555555555555";
+  void SetUp() override {
+    disk_image_fixture::SetUp();
+    make_image(0, 64 * mib);
+    sfdisk(0, "label: dos\\nlabel-id: 0x12345678\\nstart=2048, size=65536, type=7\\n");
+    make_image(1, 64 * mib);
+    sfdisk(1, "label: gpt\\nlabel-id: 0A0B0C0D-1111-2222-3333-444455556666\\nstart=4096, size=32768, "
+              "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, uuid=" + gpt_part + "\\n");
+    make_image(2, 32 * mib);
+    sfdisk(2, "label: dos\\nlabel-id: 0x0BADF00D\\nstart=2048, size=16384, type=7\\n");
+    put_cfg(2, "drive_type = removable\n");
+    std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\nD: = drives/D\nE: = drives/E\n";
+    for (const char* d : {"C", "D", "E"}) plat::make_dirs(_root + "/drives/" + d);
+    std::ofstream(_root + "/volume_facts.cfg")
+        << "C: guid=Volume{12345678-0000-0000-0000-000000100000} fs=NTFS cluster=4096\n"
+        << "D: guid=Volume{" << gpt_part << "} fs=ReFS cluster=4096\n"
+        << "E: guid=Volume{0BADF00D-0000-0000-0000-000000100000} fs=NTFS type=removable media=yes\n";
+  }
+  void TearDown() override {
+    release_vds_service();
+    disk_image_fixture::TearDown();
+  }
+  std::string dump(int n) { return run("sfdisk --dump " + image(n)); }
+};
+
+TEST_F(p2v_host_info, DisksAndVolumesAreWhatTheImagesHold) {
+  p2v_controller c("7", 1, nullptr, nullptr, true);
+  p2v::vsystem_info system;
+  {
+    trace_capture_c trace;
+    ASSERT_TRUE(c.get_host_system_info(system)) << trace.text();
+  }
+  EXPECT_TRUE(system.full_sync);
+  EXPECT_EQ(system.engine_port, 25000);
+  ASSERT_GE(system.disks.size(), 2u);
+  const p2v::vdisk_info& mbr = system.disks[0];
+  EXPECT_NE(dump(0).find("label-id: 0x12345678"), std::string::npos);
+  // The signature text is the bytes at 440 in disk order.
+  EXPECT_EQ(mbr.signature, u"78563412");
+  EXPECT_EQ(mbr.disk_part_type, 0);
+  EXPECT_EQ(mbr.disk_size, int64_t(64 * mib));
+  EXPECT_EQ(mbr.mbr.size(), 512u);
+  ASSERT_FALSE(mbr.partition_info.empty());
+  EXPECT_EQ(mbr.partition_info[0].partition_offset, int64_t(2048 * 512));
+  EXPECT_EQ(mbr.partition_info[0].partition_size, int64_t(65536) * 512);
+  EXPECT_EQ(mbr.partition_info[0].mbr_partition_type, 7);
+  ASSERT_EQ(mbr.volume_info.size(), 1u);
+  EXPECT_EQ(mbr.volume_info[0].driver_letter, u'C');
+  EXPECT_EQ(mbr.volume_info[0].offset, int64_t(mib));
+  EXPECT_EQ(uint32_t(mbr.volume_info[0].disk_signature), 0x12345678u);
+
+  const p2v::vdisk_info& gpt = system.disks[1];
+  EXPECT_EQ(gpt.disk_part_type, 1);
+  EXPECT_EQ(gpt.partition_style, 2);
+  EXPECT_EQ(gpt.gpt_guid, u"{0A0B0C0D-1111-2222-3333-444455556666}");
+  ASSERT_FALSE(gpt.partition_info.empty());
+  EXPECT_EQ(gpt.partition_info[0].partition_offset, int64_t(4096 * 512));
+  EXPECT_EQ(gpt.partition_info[0].gpt_partition_type, u"{EBD0A0A2-B9E5-4433-87C0-68B6B72699C7}");
+}
+
+TEST_F(p2v_host_info, FixedVolumesListReFsAndSkipARemovableOne) {
+  p2v_controller c("7", 1, nullptr, nullptr, true);
+  char buf[512];
+  size_t size = sizeof buf;
+  ASSERT_TRUE(zktr_parse_buffer(buf, size, "File p2v_host_info.cpp +debug")) << buf;
+  std::vector<p2v::volume_info> volumes;
+  uint32_t non_simple = 9;
+  std::string traced;
+  {
+    trace_capture_c trace;
+    const bool listed = c.host_fixed_volume_info(volumes, non_simple);
+    traced = trace.text();
+    ASSERT_TRUE(listed);
+  }
+  EXPECT_EQ(non_simple, 0u);
+  bool refs = false;
+  for (const p2v::volume_info& v : volumes) {
+    EXPECT_NE(v.drive_letter.substr(0, 1), u"E");
+    if (v.fs_type == 9) refs = v.is_fs_supported;
+  }
+  EXPECT_TRUE(refs) << traced;
+  EXPECT_NE(traced.find("is an unfixed type volume, skip it."), std::string::npos) << traced;
+}
+
+TEST_F(p2v_host_info, ASystemVolumeOutsideTheListIsProtectedUnlessKeptOut) {
+  p2v_controller c("7", 1, nullptr, nullptr, true);
+  p2v::vsystem_info by_source;
+  ASSERT_TRUE(c.get_sys_info_by_source({0}, {}, false, by_source));
+  ASSERT_EQ(by_source.disks.size(), 1u);
+  for (const p2v::vvolume_info& v : by_source.disks[0].volume_info)
+    if (v.is_system) {
+      EXPECT_TRUE(v.is_protected);
+      EXPECT_EQ(v.driver_letter, u'0');
+    }
+  ASSERT_TRUE(c.get_sys_info_by_source({0}, {by_source.disks[0].volume_info[0].name}, true, by_source));
+  EXPECT_TRUE(by_source.disks[0].volume_info[0].is_protected);
+  EXPECT_EQ(by_source.disks[0].volume_info[0].expected_volume_size, by_source.disks[0].volume_info[0].volume_size);
+}
+
+}  // namespace
