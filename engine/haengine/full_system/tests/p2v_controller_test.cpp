@@ -322,3 +322,23 @@ TEST_F(p2v_controller_test, PathsForConfigurationAndVolumes) {
 }
 
 }  // namespace
+
+#include "full_system/p2v_controllers.h"
+
+namespace {
+
+TEST_F(p2v_controller_test, TheHostRecordsControllersFailWithTheirReasons) {
+  p2v_controllers_c controllers;
+  p2v_ha_info_c record;
+  record.set_controllers(&controllers);
+  p2v_platform_info_s settings = esx();
+  settings.password = u"wrong";
+  EXPECT_FALSE(record.init(7, 1, false, false, false, settings, false, ""));
+  EXPECT_EQ(record.info.error_code, 2);  // the refused log-in's code
+  // Connected, but the host's facts are not gathered here: the record keeps its defaults.
+  EXPECT_FALSE(record.init(7, 1, false, false, false, esx(), false, ""));
+  EXPECT_EQ(record.info.error_code, p2v_ha_info_c::no_controller_error);
+  EXPECT_EQ(record.info.cpu_number, 0);
+}
+
+}  // namespace

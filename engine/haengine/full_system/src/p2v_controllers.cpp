@@ -1,0 +1,51 @@
+#include "full_system/p2v_controllers.h"
+
+namespace {
+
+// What the record reads of one controller. The host's HA information is not
+// gathered by this controller yet: asked for it, it fails with that reason.
+class controller_face_c : public p2v_controller_i {
+ public:
+  controller_face_c(const std::string& scenario, uint64_t host_index, const std::string* folder,
+                    const p2v_platform_info_s* platform, bool bare)
+      : _settings(platform ? *platform : p2v_platform_info_s{}),
+        _controller(scenario.c_str(), host_index, folder ? folder->c_str() : nullptr, platform ? &_settings : nullptr,
+                    bare) {}
+  bool is_initialized() override { return _controller.is_initialized(); }
+  int32_t get_last_error() override { return _gathered_error ? _gathered_error : int32_t(_controller.get_error_code()); }
+  std::string get_last_error_message() override {
+    return _gathered_error ? not_gathered : _controller.get_error_message();
+  }
+  std::string get_platform_name() override {
+    static const char* const names[] = {"Hyper-V", "ESX", "vCenter", "XenServer", "Amazon EC2"};
+    const int32_t t = _settings.platform_type;
+    return t >= 0 && t < 5 ? names[t] : "";
+  }
+  bool uni_host_ha_info(bool, p2v::host_ha_info_s&) override { return _not_gathered(); }
+  bool uni_host_restore_info(const std::string&, p2v::host_ha_info_s&, bool) override { return _not_gathered(); }
+
+ private:
+  static constexpr const char* not_gathered = "The full-system controller does not gather this host's HA information.";
+  bool _not_gathered() {
+    _gathered_error = p2v_ha_info_c::no_controller_error;
+    return false;
+  }
+  p2v_platform_info_s _settings;
+  p2v_controller _controller;
+  int32_t _gathered_error = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<p2v_controller_i> p2v_controllers_c::new_controller(const std::string& scenario, uint64_t host_index,
+                                                                     const std::string* vm_folder,
+                                                                     const p2v_platform_info_s* platform, bool bare) {
+  return std::make_unique<controller_face_c>(scenario, host_index, vm_folder, platform, bare);
+}
+
+std::unique_ptr<p2v_controller_i> p2v_controllers_c::new_dr_controller(const std::string& scenario,
+                                                                        uint64_t host_index,
+                                                                        const std::string& vm_folder,
+                                                                        const p2v_platform_info_s& platform) {
+  return std::make_unique<controller_face_c>(scenario, host_index, &vm_folder, &platform, false);
+}
