@@ -33,6 +33,7 @@
 #include "vazed/capture_policy.h"
 #include "vazed/event_queue.h"
 #include "fuse_passthrough.h"
+#include "vazed/kept_pages.h"
 
 namespace vazed {
 namespace {
@@ -55,6 +56,8 @@ struct handle_s {
   bool held = false;       // counted among its file's other opens (passthrough_reads)
   dev_t dev = 0;
   ino_t ino = 0;
+  uint64_t node = 0;     // the kernel's node it was opened through, once known
+  bool counted = false;  // an open of node's kept pages
 };
 
 mount_s* self() { return static_cast<mount_s*>(fuse_get_context()->private_data); }
@@ -261,8 +264,48 @@ void unhold(handle_s* hd) {
 
 int32_t backing_of_handle(uint64_t fh) { return fh ? reinterpret_cast<handle_s*>(fh)->backing_id : 0; }
 
+// A handle whose reads come from the mount's pages: neither direct nor passed through.
+bool cached(const handle_s* hd) { return self()->pages && !hd->direct && hd->backing_id <= 0; }
+
+// A cached open keeps the pages of its node while they are the file's; a
+// create names the directory, so its handle's node is learnt from its first
+// read or write (no pages before either).
+void count_open(handle_s* hd, fuse_file_info* fi, bool created) {
+  if (!cached(hd)) return;
+  const uint64_t node = created ? 0 : request_node();
+  struct stat st {};
+  if (!node || ::fstat(hd->fd, &st) != 0) return;
+  fi->keep_cache = self()->pages->opened(node, st);
+  hd->node = node;
+  hd->counted = true;
+}
+
+void adopt(handle_s* hd) {
+  if (hd->counted || !cached(hd)) return;
+  const uint64_t node = request_node();
+  struct stat st {};
+  if (!node || ::fstat(hd->fd, &st) != 0) return;
+  self()->pages->adopted(node, st);
+  hd->node = node;
+  hd->counted = true;
+}
+
+// After a change of a file below through the request's node (fd: the file,
+// or st its state when the caller has it): the pages other nodes keep of it
+// go, and the node's own where the kernel left them as they were.
+void pages_changed(int fd, const struct stat* st, kept_pages_c::how_e how, off_t offset = 0, off_t length = 0) {
+  kept_pages_c* pages = self()->pages;
+  if (!pages || !pages->any()) return;
+  struct stat now {};
+  if (!st) {
+    if (fd < 0 || ::fstat(fd, &now) != 0) return;
+    st = &now;
+  }
+  pages->changed(request_node(), *st, how, offset, length);
+}
+
 // Every open file is known to its mount, so that one its session ended without a release still closes.
-int keep(handle_s* hd, fuse_file_info* fi, const struct stat& held) {
+int keep(handle_s* hd, fuse_file_info* fi, const struct stat& held, bool created) {
   if (const int rc = pass_or_hold(hd, fi, held); rc < 0) {
     ::close(hd->fd);
     delete hd;
@@ -273,6 +316,7 @@ int keep(handle_s* hd, fuse_file_info* fi, const struct stat& held) {
     fi->direct_io = 1;
     hd->direct = true;
   }
+  count_open(hd, fi, created);
   fi->fh = reinterpret_cast<uint64_t>(hd);
   std::lock_guard<std::mutex> g(self()->handles_mu);
   self()->handles.insert(fi->fh);
@@ -350,6 +394,10 @@ void* fs_init(fuse_conn_info* conn, fuse_config* cfg) {
   // A read's reply is spliced from the file below (read_buf): its pages go to
   // the kernel without a copy through the daemon.
   conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+  // Kept pages are dropped by the daemon when their file changes: the
+  // kernel's own check of a file's time before each cached read would be one
+  // more round trip a read.
+  if (static_cast<mount_s*>(fuse_get_context()->private_data)->pages) conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
   cfg->use_ino = 1;
   cfg->entry_timeout = 0;
   cfg->attr_timeout = 0;
@@ -481,55 +529,66 @@ int fs_link(const char* from, const char* to) {
 int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   change_s c;
   c.type = record_attributes;
-  return change_through(c, path, fi, [&] {
+  const int rc = change_through(c, path, fi, [&] {
     if (fi && h(fi)) {
-      const int rc = ret(::fchmod(h(fi)->fd, mode));
-      if (rc >= 0) state(&c, nullptr, fi);
-      return rc;
+      const int done = ret(::fchmod(h(fi)->fd, mode));
+      if (done >= 0) state(&c, nullptr, fi);
+      return done;
     }
     const entry_c e(path);
     if (e.error()) return e.error();
-    const int rc = ret(::fchmodat(e.dir(), e.leaf(), mode, AT_SYMLINK_NOFOLLOW));
-    if (rc >= 0) state(&c, &e);
-    return rc;
+    const int done = ret(::fchmodat(e.dir(), e.leaf(), mode, AT_SYMLINK_NOFOLLOW));
+    if (done >= 0) state(&c, &e);
+    return done;
   });
+  if (rc >= 0 && c.stated && S_ISREG(c.after.st_mode)) pages_changed(-1, &c.after, kept_pages_c::how_e::attributes);
+  return rc;
 }
 
 int fs_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
   change_s c;
   c.type = record_attributes;
-  return change_through(c, path, fi, [&] {
+  const int rc = change_through(c, path, fi, [&] {
     if (fi && h(fi)) {
-      const int rc = ret(::fchown(h(fi)->fd, uid, gid));
-      if (rc >= 0) state(&c, nullptr, fi);
-      return rc;
+      const int done = ret(::fchown(h(fi)->fd, uid, gid));
+      if (done >= 0) state(&c, nullptr, fi);
+      return done;
     }
     const entry_c e(path);
     if (e.error()) return e.error();
-    const int rc = ret(::fchownat(e.dir(), e.leaf(), uid, gid, AT_SYMLINK_NOFOLLOW));
-    if (rc >= 0) state(&c, &e);
-    return rc;
+    const int done = ret(::fchownat(e.dir(), e.leaf(), uid, gid, AT_SYMLINK_NOFOLLOW));
+    if (done >= 0) state(&c, &e);
+    return done;
   });
+  if (rc >= 0 && c.stated && S_ISREG(c.after.st_mode)) pages_changed(-1, &c.after, kept_pages_c::how_e::attributes);
+  return rc;
 }
 
 int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
   change_s c;
   c.type = record_truncate;
   c.end = static_cast<uint64_t>(size);
-  return change_through(c, path, fi, [&] {
+  struct stat after {};
+  bool stated = false;
+  const int rc = change_through(c, path, fi, [&] {
     if (fi && h(fi)) {
       h(fi)->dirty = true;
-      return ret(::ftruncate(h(fi)->fd, size));
+      const int done = ret(::ftruncate(h(fi)->fd, size));
+      stated = done >= 0 && ::fstat(h(fi)->fd, &after) == 0;
+      return done;
     }
     // Cut by name: no handle closes it, so its new time goes with it.
     const int fd = open_file(bfd(), rel(path).c_str(), O_WRONLY);
     if (fd < 0) return -errno;
-    const int rc = ret(::ftruncate(fd, size));
+    const int done = ret(::ftruncate(fd, size));
     c.then = record_close;
-    if (rc >= 0) c.stated = ::fstat(fd, &c.after) == 0;
+    if (done >= 0) stated = c.stated = ::fstat(fd, &c.after) == 0;
+    after = c.after;
     ::close(fd);
-    return rc;
+    return done;
   });
+  if (rc >= 0 && stated) pages_changed(-1, &after, kept_pages_c::how_e::resized);
+  return rc;
 }
 
 int fs_open(const char* path, fuse_file_info* fi) {
@@ -555,8 +614,9 @@ int fs_open(const char* path, fuse_file_info* fi) {
     drop_hold(held);
     return rc;
   }
+  if (truncates) pages_changed(fd, nullptr, kept_pages_c::how_e::resized);
   auto* hd = new handle_s{fd, truncates, path};
-  if (const int rc = keep(hd, fi, held); rc < 0) return rc;
+  if (const int rc = keep(hd, fi, held, false); rc < 0) return rc;
   self()->policy->opened(fi->fh, self(), path, static_cast<uint32_t>(fuse_get_context()->pid));
   return 0;
 }
@@ -581,17 +641,19 @@ int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
     return rc;
   }
   auto* hd = new handle_s{fd, true, path};
-  if (const int rc = keep(hd, fi, held); rc < 0) return rc;
+  if (const int rc = keep(hd, fi, held, true); rc < 0) return rc;
   self()->policy->opened(fi->fh, self(), path, static_cast<uint32_t>(fuse_get_context()->pid));
   return 0;
 }
 
 int fs_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  adopt(h(fi));
   return ret(static_cast<int>(::pread(h(fi)->fd, buf, size, off)));
 }
 
 // The reply names the file below and where: the library splices it from there.
 int fs_read_buf(const char*, fuse_bufvec** bufp, size_t size, off_t off, fuse_file_info* fi) {
+  adopt(h(fi));
   auto* v = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
   if (!v) return -ENOMEM;
   *v = FUSE_BUFVEC_INIT(size);
@@ -643,6 +705,7 @@ int drop_privileges(const char* path, fuse_file_info* fi) {
 int fs_write(const char* path, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
   if (h(fi)->direct)
     if (const int rc = drop_privileges(path, fi); rc < 0) return rc;
+  adopt(h(fi));
   change_s c;
   c.type = record_write;
   c.offset = static_cast<uint64_t>(off);
@@ -657,6 +720,9 @@ int fs_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
     c.size = static_cast<uint32_t>(written);
     return written;
   });
+  if (rc > 0)
+    pages_changed(h(fi)->fd, nullptr, h(fi)->direct ? kept_pages_c::how_e::direct_write : kept_pages_c::how_e::cached_write,
+                  off, rc);
   // The data is on the disk when the write returns (the file below was
   // opened so too), and its record with it.
   if (rc > 0 && h(fi)->sync_writes)
@@ -698,6 +764,7 @@ int fs_release(const char* path, fuse_file_info* fi) {
     std::lock_guard<std::mutex> g(self()->handles_mu);
     self()->handles.erase(fi->fh);
   }
+  if (hd->counted) self()->pages->closed(hd->node);
   unhold(hd);
   ::close(hd->fd);
   delete hd;
@@ -734,11 +801,13 @@ int fs_utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
   if (tv[1].tv_nsec == UTIME_OMIT) return set();
   change_s c;
   c.type = record_attributes;
-  return change_through(c, path, fi, [&] {
-    const int rc = set();
-    if (rc >= 0) state(&c, e.get(), fi);
-    return rc;
+  const int rc = change_through(c, path, fi, [&] {
+    const int done = set();
+    if (done >= 0) state(&c, e.get(), fi);
+    return done;
   });
+  if (rc >= 0 && c.stated && S_ISREG(c.after.st_mode)) pages_changed(-1, &c.after, kept_pages_c::how_e::attributes);
+  return rc;
 }
 
 int fs_fallocate(const char* path, int mode, off_t off, off_t len, fuse_file_info* fi) {
@@ -759,10 +828,12 @@ int fs_fallocate(const char* path, int mode, off_t off, off_t len, fuse_file_inf
   } else {
     return ret(::fallocate(h(fi)->fd, mode, off, len));
   }
-  return change_through(c, path, fi, [&] {
+  const int rc = change_through(c, path, fi, [&] {
     h(fi)->dirty = true;
     return ret(::fallocate(h(fi)->fd, mode, off, len));
   });
+  if (rc >= 0) pages_changed(h(fi)->fd, nullptr, kept_pages_c::how_e::resized);
+  return rc;
 }
 
 int fs_setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
@@ -922,6 +993,7 @@ void finish(mount_s* m) {
         break;
       }
   }
+  if (m->pages) m->pages->stop();
   if (m->passthrough) passthrough_unhook(m->passthrough);
   fuse_unmount(m->fs);
   fuse_destroy(m->fs);
@@ -936,6 +1008,8 @@ void finish(mount_s* m) {
   m->handles.clear();
   delete m->passthrough;
   m->passthrough = nullptr;
+  delete m->pages;
+  m->pages = nullptr;
   if (m->backing >= 0) ::close(m->backing);
   m->backing = -1;
 }
@@ -943,6 +1017,11 @@ void finish(mount_s* m) {
 bool wait_ended(mount_s* m, std::chrono::milliseconds patience) {
   std::unique_lock<std::mutex> lock(m->mu);
   return m->ended_cv.wait_for(lock, patience, [&] { return m->ended; });
+}
+
+void drop_pages(struct fuse_session* se, uint64_t node, off_t offset, off_t length) {
+  // A node the kernel has forgotten has no pages left to drop.
+  fuse_lowlevel_notify_inval_inode(se, node, offset, length);
 }
 
 // Breaks the loop's wait for its workers (a wait a signal ends); the workers
@@ -981,15 +1060,18 @@ bool mount_volume(mount_s* m, std::string* why) {
     return false;
   }
   m->connection = connection_at(m->dir);
-  if (m->passthrough_reads || m->uring) {
-    m->passthrough = new passthrough_s;
-    m->passthrough->reads = m->passthrough_reads;
-    m->passthrough->uring = m->uring;
-    if (!passthrough_hook(fuse_get_session(m->fs), m->passthrough, backing_of_handle)) {
-      log_line("reads and requests through " + m->dir + " go through the daemon and /dev/fuse: the library takes no hooks");
-      delete m->passthrough;
-      m->passthrough = nullptr;
-    }
+  // The hooks name each request's node, which kept pages need.
+  m->passthrough = new passthrough_s;
+  m->passthrough->reads = m->passthrough_reads;
+  m->passthrough->uring = m->uring;
+  if (passthrough_hook(fuse_get_session(m->fs), m->passthrough, backing_of_handle)) {
+    m->pages = new kept_pages_c(drop_pages);
+    m->pages->start(fuse_get_session(m->fs));
+  } else {
+    log_line("reads and requests through " + m->dir +
+             " go through the daemon and /dev/fuse, no page kept between opens: the library takes no hooks");
+    delete m->passthrough;
+    m->passthrough = nullptr;
   }
   {
     std::lock_guard<std::mutex> g(g_mounted_mu);

@@ -51,10 +51,14 @@ passthrough_s* pt_hooked(int fd) {
 
 int32_t (*g_pt_backing_of)(uint64_t) = nullptr;
 
+thread_local uint64_t t_request_node = 0;
+
 ssize_t pt_hooked_read(int fd, void* buf, size_t len, void*) {
   const ssize_t n = ::read(fd, buf, len);
+  note_request(buf, n > 0 ? static_cast<size_t>(n) : 0);
   if (n > 0)
-    if (passthrough_s* p = pt_hooked(fd)) passthrough_request_read(p, buf, static_cast<size_t>(n));
+    if (passthrough_s* p = pt_hooked(fd); p && (p->reads || p->uring))
+      passthrough_request_read(p, buf, static_cast<size_t>(n));
   return n;
 }
 
@@ -63,7 +67,7 @@ void pt_start_rings(passthrough_s* p) { uring_start(p->rings, p->se, p->device, 
 
 ssize_t pt_hooked_writev(int fd, struct iovec* iov, int count, void*) {
   passthrough_s* p = pt_hooked(fd);
-  if (p && g_pt_backing_of) passthrough_answer(p, iov, count, g_pt_backing_of);
+  if (p && (p->reads || p->uring) && g_pt_backing_of) passthrough_answer(p, iov, count, g_pt_backing_of);
   ssize_t n = 0;
   if (uring_answer(iov, count, &n)) return n;
   n = ::writev(fd, iov, count);
@@ -78,6 +82,13 @@ ssize_t pt_hooked_splice_send(int fdin, off_t* offin, int fdout, off_t* offout, 
 }
 
 }  // namespace
+
+void note_request(const void* buf, size_t len) {
+  // len, opcode, unique, then the node.
+  t_request_node = len >= pt_in_header_size ? fuse_field<uint64_t>(buf, 16) : 0;
+}
+
+uint64_t request_node() { return t_request_node; }
 
 void passthrough_request_read(passthrough_s* p, const void* buf, size_t len) {
   if (len < pt_in_header_size) return;

@@ -44,6 +44,11 @@ struct passthrough_s {
 
 // A request as read from the device: an INIT's offer, an OPEN's number.
 void passthrough_request_read(passthrough_s* p, const void* buf, size_t len);
+// The request this thread serves, as read (from the device or a ring): the
+// node it names is request_node() until the thread reads the next one; 0
+// while it serves none the hooks saw.
+void note_request(const void* buf, size_t len);
+uint64_t request_node();
 // An answer about to be written, amended in place: the INIT answer takes the
 // offers asked for; an open's answer whose handle has a backing id (backing_of) gets it.
 void passthrough_answer(passthrough_s* p, struct iovec* iov, int count, int32_t (*backing_of)(uint64_t fh));

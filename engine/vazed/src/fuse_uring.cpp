@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fuse_fields.h"
+#include "fuse_passthrough.h"
 #include "vazed/event_queue.h"
 
 namespace vazed {
@@ -248,6 +249,7 @@ void ur_serve(worker_s* w) {
   buf.size = len;
   buf.mem = start;
   serving_s s{w, unique};
+  note_request(start, len);
   t_serving = &s;
   fuse_session_process_buf(w->q->owner->se, &buf);
   t_serving = nullptr;

@@ -15,6 +15,7 @@ struct fuse;
 namespace vazed {
 
 class capture_policy_c;
+class kept_pages_c;
 struct passthrough_s;
 
 struct mount_s {
@@ -37,7 +38,10 @@ struct mount_s {
   bool passthrough_reads = false;
   // Requests come over io_uring, a queue a processor, where the kernel offers it.
   bool uring = false;
-  passthrough_s* passthrough = nullptr;  // the session's hooks, while passthrough_reads or uring
+  passthrough_s* passthrough = nullptr;  // the session's hooks
+  // The pages of files opened through it, kept by the kernel between opens
+  // while the hooks name each request's node.
+  kept_pages_c* pages = nullptr;
 };
 
 bool mount_volume(mount_s* m, std::string* why);

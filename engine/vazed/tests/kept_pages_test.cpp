@@ -1,0 +1,133 @@
+// Which opens keep a node's pages and which pages a change drops, and when.
+#include "vazed/kept_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "wait_for.h"
+
+namespace {
+
+using vazed::kept_pages_c;
+
+std::mutex g_mu;
+std::vector<std::string> g_drops;  // "node@offset+length"
+
+void record_drop(fuse_session*, uint64_t node, off_t offset, off_t length) {
+  std::lock_guard<std::mutex> g(g_mu);
+  g_drops.push_back(std::to_string(node) + "@" + std::to_string(offset) + "+" + std::to_string(length));
+}
+
+std::vector<std::string> drops() {
+  std::lock_guard<std::mutex> g(g_mu);
+  return g_drops;
+}
+
+struct stat file(ino_t ino, off_t size, long mtime, long ctime) {
+  struct stat st {};
+  st.st_dev = 8;
+  st.st_ino = ino;
+  st.st_size = size;
+  st.st_mtim.tv_sec = mtime;
+  st.st_ctim.tv_sec = ctime;
+  return st;
+}
+
+// Any non-null session: the drops only pass it on.
+fuse_session* const session = reinterpret_cast<fuse_session*>(&g_mu);
+
+class kept_pages_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_drops.clear();
+  }
+};
+
+TEST_F(kept_pages_test, an_open_keeps_the_pages_while_the_file_below_is_as_its_node_last_saw_it) {
+  struct case_s {
+    const char* what;
+    struct stat second;
+    bool kept;
+  };
+  const struct stat first = file(5, 100, 10, 10);
+  const case_s cases[] = {
+      {"unchanged", first, true},
+      {"another size", file(5, 101, 10, 10), false},
+      {"another modification time", file(5, 100, 11, 10), false},
+      {"its times set back after a change (the change time tells)", file(5, 100, 10, 12), false},
+      {"another file put in its place", file(6, 100, 10, 10), false},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    kept_pages_c pages(record_drop);
+    pages.start(session);
+    EXPECT_FALSE(pages.opened(1, first)) << "a node's first open has no pages of its file";
+    pages.closed(1);
+    EXPECT_EQ(pages.opened(1, c.second), c.kept);
+    pages.closed(1);
+    // Whatever the second open found, the node's pages are its file's again.
+    EXPECT_TRUE(pages.opened(1, c.second));
+  }
+  EXPECT_TRUE(drops().empty());
+}
+
+// Node 1 and node 2 are two names of one file, node 3 another file; node 1 changes it.
+TEST_F(kept_pages_test, a_change_drops_the_pages_of_the_files_other_nodes_and_its_own_where_the_kernel_does_not) {
+  struct case_s {
+    const char* what;
+    kept_pages_c::how_e how;
+    std::vector<std::string> at_once;  // before changed returns
+    std::vector<std::string> after;    // also, soon after
+  };
+  const case_s cases[] = {
+      {"a direct write", kept_pages_c::how_e::direct_write, {"1@4096+8192", "2@0+0"}, {}},
+      {"a cached write (its pages locked by the kernel)", kept_pages_c::how_e::cached_write, {}, {"2@0+0"}},
+      {"a cut", kept_pages_c::how_e::resized, {"2@0+0"}, {}},
+      {"its attributes", kept_pages_c::how_e::attributes, {}, {}},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    kept_pages_c pages(record_drop);
+    pages.start(session);
+    const struct stat before = file(5, 100, 10, 10), after = file(5, 100, 11, 11);
+    pages.opened(1, before);
+    pages.opened(2, before);
+    pages.opened(3, file(7, 100, 10, 10));
+    pages.changed(1, after, c.how, 4096, 8192);
+    EXPECT_EQ(drops(), c.at_once);
+    std::vector<std::string> all = c.at_once;
+    all.insert(all.end(), c.after.begin(), c.after.end());
+    EXPECT_TRUE(ha_test::wait_for([&] { return drops() == all; })) << drops().size();
+    pages.stop();
+    EXPECT_EQ(drops(), all) << "nothing else is dropped";
+    // The changing node's pages are the file's after the change; the others'
+    // were dropped, so their next open drops what they read since.
+    pages.closed(1);
+    pages.closed(2);
+    EXPECT_TRUE(pages.opened(1, after));
+    EXPECT_FALSE(pages.opened(2, after));
+  }
+}
+
+TEST_F(kept_pages_test, a_node_no_handle_holds_is_forgotten_past_the_bound_its_pages_dropped) {
+  kept_pages_c pages(record_drop, 2);
+  pages.start(session);
+  pages.opened(1, file(5, 1, 1, 1));
+  pages.closed(1);
+  pages.opened(2, file(6, 1, 1, 1));  // still open
+  EXPECT_TRUE(pages.any());
+  pages.opened(3, file(7, 1, 1, 1));
+  ASSERT_TRUE(ha_test::wait_for([&] { return drops().size() == 1; }));
+  EXPECT_EQ(drops()[0], "1@0+0");
+  EXPECT_FALSE(pages.opened(1, file(5, 1, 1, 1))) << "a forgotten node's open keeps nothing";
+  // A change of a file no node knows looks at nothing.
+  kept_pages_c none(record_drop);
+  EXPECT_FALSE(none.any());
+}
+
+}  // namespace
