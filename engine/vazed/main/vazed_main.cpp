@@ -56,7 +56,7 @@ std::string self_path() { return plat::program_file_dir() + "/" + plat::program_
 
 const char* const usage_text =
     "usage: vazed [--approval-timeout-ms N] [--durable-within-ms N] [--ready-fd FD] [--test-ops]\n"
-    "             [--test-faults] [--passthrough-reads] [--io-uring]\n"
+    "             [--test-faults] [--passthrough-reads] [--io-uring | --no-io-uring]\n"
     "       vazed --unit | install [--unit-dir DIR] | -h | -v\n"
     "Captures every change below the volumes of the host's volume table (<host root>/volumes.cfg)\n"
     "for the engine of that host, mounting each volume's directory over itself (FUSE; root and\n"
@@ -68,7 +68,8 @@ const char* const usage_text =
     "                           (kernel 6.9 on); while one is, opens of it for writing through the\n"
     "                           mount fail with ETXTBSY\n"
     "  --io-uring               requests come over io_uring, a queue a processor, where the kernel\n"
-    "                           offers it (the fuse module's enable_uring); /dev/fuse otherwise\n"
+    "                           takes them; by default where the fuse module's enable_uring is on\n"
+    "  --no-io-uring            requests come over /dev/fuse whatever the fuse module offers\n"
     "  --ready-fd FD            writes \"ready\" to FD once it serves its port\n"
     "  --test-ops               serves the test operations\n"
     "  --test-claim-version V   with --test-ops: names build V to a connecting engine\n"
@@ -223,6 +224,7 @@ int main(int argc, char** argv) {
   vazed::options_s options;
   int ready_fd = -1;
   bool test_faults = false;
+  int uring = -1;  // by default as the fuse module offers
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
@@ -263,7 +265,9 @@ int main(int argc, char** argv) {
     } else if (a == "--passthrough-reads") {
       options.passthrough_reads = true;
     } else if (a == "--io-uring") {
-      options.uring = true;
+      uring = 1;
+    } else if (a == "--no-io-uring") {
+      uring = 0;
     } else if (a == "--ready-fd" && i + 1 < argc) {
       ready_fd = std::atoi(argv[++i]);
     } else {
@@ -288,6 +292,9 @@ int main(int argc, char** argv) {
     faults->watch_file(plat::host_path("faults"));
     plat::install_fs(faults);
   }
+  std::string said;
+  options.uring = vazed::choose_uring(uring, "/sys/module/fuse/parameters/enable_uring", &said);
+  vazed::log_line(said);
   vazed::port_server_c daemon(options);
   if (!daemon.start(&why)) {
     std::fprintf(stderr, "vazed: cannot start: %s\n", why.c_str());

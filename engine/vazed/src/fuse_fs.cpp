@@ -920,6 +920,32 @@ fuse_operations make_ops() {
 
 }  // namespace
 
+bool choose_uring(int asked, const std::string& setting, std::string* said) {
+  // The library has no rings of its own before 3.18: the daemon serves them through its hooks.
+  const std::string served =
+      std::string("; libfuse ") + fuse_pkgversion() + " has no io_uring of its own: the daemon serves the rings";
+  if (asked == 0) {
+    *said = "requests over /dev/fuse (--no-io-uring)";
+    return false;
+  }
+  if (asked == 1) {
+    *said = "requests over io_uring where the kernel takes them (--io-uring)" + served;
+    return true;
+  }
+  std::ifstream in(setting);
+  std::string value;
+  if (!std::getline(in, value)) {
+    *said = "requests over /dev/fuse: the fuse module offers no io_uring (no " + setting + ")";
+    return false;
+  }
+  if (value != "Y" && value != "1") {
+    *said = "requests over /dev/fuse: the fuse module's enable_uring is off";
+    return false;
+  }
+  *said = "requests over io_uring: the fuse module's enable_uring is on" + served;
+  return true;
+}
+
 bool is_fuse_mount(const std::string& dir) {
   for (const plat::mount_entry_s& m : plat::read_mount_table())
     if (m.point == dir && m.fs_type.compare(0, 4, "fuse") == 0) return true;

@@ -169,3 +169,36 @@ TEST_F(vazed_uring_test, a_held_request_does_not_hold_the_next_on_its_processor)
   EXPECT_NE(log_text().find(rings ? "requests come over io_uring" : "requests stay on /dev/fuse"), std::string::npos)
       << log_text();
 }
+
+// By default the daemon takes the rings where the fuse module offers them;
+// --io-uring and --no-io-uring choose whatever it offers. Each start says
+// which it uses and why in one line.
+TEST_F(vazed_uring_test, the_module_chooses_by_default_and_the_options_over_it) {
+  struct case_s {
+    bool module_on;
+    std::vector<std::string> args;
+    const char* said;
+    bool rings;
+  };
+  const case_s cases[] = {
+      {true, {}, "requests over io_uring: the fuse module's enable_uring is on", true},
+      {false, {}, "requests over /dev/fuse: the fuse module's enable_uring is off", false},
+      {true, {"--no-io-uring"}, "requests over /dev/fuse (--no-io-uring)", false},
+      {false, {"--io-uring"}, "requests over io_uring where the kernel takes them (--io-uring)", false},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.said);
+    conn.disconnect();
+    stop_daemon(SIGTERM);
+    ::unlink((_root + "/vazed.log").c_str());
+    if (_settable) ASSERT_TRUE(set_module(c.module_on ? "Y" : "N"));
+    start_daemon(c.args);
+    load();
+    watch(4, 9, "data", 10);
+    write_file("data/f", "x");
+    EXPECT_EQ(content("data/f"), "x");
+    if (!_settable) continue;
+    EXPECT_NE(log_text().find(c.said), std::string::npos) << log_text();
+    EXPECT_EQ(log_text().find("requests come over io_uring") != std::string::npos, c.rings) << log_text();
+  }
+}

@@ -44,6 +44,11 @@ struct mount_s {
   kept_pages_c* pages = nullptr;
 };
 
+// Whether requests come over io_uring: asked for (1), refused (0) or, by
+// default (-1), where the fuse module offers it (setting: the path of its
+// enable_uring). *said: the one line that tells which and why.
+bool choose_uring(int asked, const std::string& setting, std::string* said);
+
 bool mount_volume(mount_s* m, std::string* why);
 // Takes the mount off its directory at once (lazily) and nothing more: its
 // session and the covered directory's descriptor stay.
