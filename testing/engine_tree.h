@@ -247,7 +247,9 @@ struct capture_daemon_s {
     root = host_root;
     launch_s l;
     l.program = program;
-    l.args = {"--approval-timeout-ms", "500"};
+    // Requests over the device whatever the machine's fuse module offers: the
+    // ring tests ask for the rings themselves.
+    l.args = {"--approval-timeout-ms", "500", "--no-io-uring"};
     l.root = host_root;
     process = start_engine(l);
     ASSERT_TRUE(process.ready()) << process.failure();

@@ -42,6 +42,10 @@ class vazed_fixture : public host_root_fixture {
     host_root_fixture::TearDown();
   }
 
+  // Requests over the device whatever the machine's fuse module offers (a
+  // ring test's SetUp empties it before the fixture's).
+  std::vector<std::string> request_road = {"--no-io-uring"};
+
   std::string volume_dir() const { return _root + "/drives/C"; }
   std::string file(const std::string& rel) const { return volume_dir() + "/" + rel; }
 
@@ -57,6 +61,7 @@ class vazed_fixture : public host_root_fixture {
       ::dup2(log, 2);
       std::vector<std::string> args = {VAZED_PATH, "--test-ops", "--approval-timeout-ms", "500", "--ready-fd",
                                        std::to_string(p[1])};
+      args.insert(args.end(), request_road.begin(), request_road.end());
       args.insert(args.end(), extra.begin(), extra.end());
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());

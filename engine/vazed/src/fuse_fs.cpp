@@ -54,7 +54,7 @@ struct handle_s {
   std::atomic<bool> unrecorded{false};  // a change of it after its removal was reported
   int32_t backing_id = 0;  // read past the daemon (passthrough_reads)
   bool held = false;       // counted among its file's other opens (passthrough_reads)
-  dev_t dev = 0;
+  dev_t dev = 0;  // the file below (passthrough_reads, kept pages)
   ino_t ino = 0;
   uint64_t node = 0;     // the kernel's node it was opened through, once known
   bool counted = false;  // an open of node's kept pages
@@ -271,10 +271,13 @@ bool cached(const handle_s* hd) { return self()->pages && !hd->direct && hd->bac
 // create names the directory, so its handle's node is learnt from its first
 // read or write (no pages before either).
 void count_open(handle_s* hd, fuse_file_info* fi, bool created) {
-  if (!cached(hd)) return;
-  const uint64_t node = created ? 0 : request_node();
+  if (!self()->pages) return;
   struct stat st {};
-  if (!node || ::fstat(hd->fd, &st) != 0) return;
+  if (::fstat(hd->fd, &st) != 0) return;
+  hd->dev = st.st_dev;
+  hd->ino = st.st_ino;
+  const uint64_t node = created ? 0 : request_node();
+  if (!cached(hd) || !node) return;
   fi->keep_cache = self()->pages->opened(node, st);
   hd->node = node;
   hd->counted = true;
@@ -720,7 +723,8 @@ int fs_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
     c.size = static_cast<uint32_t>(written);
     return written;
   });
-  if (rc > 0)
+  // A write looks at its file only when a node may hold pages of it.
+  if (rc > 0 && self()->pages && self()->pages->tracks(h(fi)->dev, h(fi)->ino))
     pages_changed(h(fi)->fd, nullptr, h(fi)->direct ? kept_pages_c::how_e::direct_write : kept_pages_c::how_e::cached_write,
                   off, rc);
   // The data is on the disk when the write returns (the file below was

@@ -77,6 +77,12 @@ bool kept_pages_c::opened(uint64_t node, const struct stat& st) {
 
 void kept_pages_c::adopted(uint64_t node, const struct stat& st) { opened(node, st); }
 
+bool kept_pages_c::tracks(dev_t dev, ino_t ino) {
+  if (!any()) return false;
+  std::lock_guard<std::mutex> g(_mu);
+  return _files.count({dev, ino}) > 0;
+}
+
 void kept_pages_c::closed(uint64_t node) {
   std::lock_guard<std::mutex> g(_mu);
   auto it = _nodes.find(node);

@@ -46,6 +46,7 @@ class vazed_uring_test : public vazed_fixture {
   void SetUp() override {
     std::ifstream in(module_setting);
     _settable = std::getline(in, _before) && ::access(module_setting, W_OK) == 0;
+    request_road.clear();
     vazed_fixture::SetUp();
   }
   void TearDown() override {

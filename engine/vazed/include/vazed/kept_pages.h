@@ -61,6 +61,8 @@ class kept_pages_c {
   void changed(uint64_t node, const struct stat& st, how_e how, off_t offset, off_t length);
   // Whether any node may hold pages: a change needs no look at its file when none does.
   bool any() const { return _known.load(std::memory_order_relaxed) > 0; }
+  // Whether any node may hold pages of the file (device, inode).
+  bool tracks(dev_t dev, ino_t ino);
 
  private:
   struct node_s {
