@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build (and the benchmarks: rsync and lsyncd, and
+# Installs the Debian packages the build (and the benchmarks: rsync and lsyncd, mergerfs, and
 # vde-switch with vde-wirefilter for scripts/delay_link.sh; stress-ng for
 # scripts/stress_ci.sh; gdb for the threads of a test's process that hangs) needs,
 # without prompts, when missing.
@@ -41,6 +41,8 @@ pkgs+=(libldns-dev)
 pkgs+=(jq)
 # The public-folder repair's WebDAV requests go through libcurl.
 pkgs+=(libcurl4-openssl-dev)
+# The capture bench's FUSE mirror, the baseline the capture daemon is measured against.
+pkgs+=(mergerfs)
 # Every package's state in one dpkg-query: with all of them present the script
 # returns at once (it runs before every ./test.sh).
 svc_pkgs=(krb5-kdc krb5-admin-server krb5-user libkrb5-dev slapd ldap-utils libldap-dev bind9 bind9-dnsutils)

@@ -1,19 +1,26 @@
 // What capture costs a writer, on a simulated host served by the capture
-// daemon, against the same file system without it, in the same run:
+// daemon, against the same file system without it and against a FUSE mirror
+// of it that journals nothing (mergerfs, the ceiling of a FUSE file system),
+// in the same run:
 //   write: FSMON_BENCH_MB (default 1024) MiB in pwrites of 1 MiB, 64 KiB and
-//          4 KiB to a file in a captured root on the daemon's mount, and to a
-//          file in a directory of the same file system that is not mounted;
-//          the same in 1 MiB writes with an fdatasync every 4 MiB; throughput
-//          of each and their ratio, and the daemon's CPU time per MiB captured;
-//   read:  a file written in 1 MiB writes read back in 1 MiB reads, through
-//          the mount and unmounted, from the page cache both (the harder case
-//          for the mount: no disk hides its cost);
+//          4 KiB to a file in a captured root on the daemon's mount, to a
+//          file in a directory of the same file system that is not mounted,
+//          and to one through the mirror (its default options); the same in
+//          1 MiB writes with an fdatasync every 4 MiB; throughput of each,
+//          captured / unmounted and captured / mirror, and the daemon's CPU
+//          time per MiB captured;
+//   read:  a file written in 1 MiB writes, read once, then read back in 1 MiB
+//          reads, through the mount, unmounted and through the mirror with
+//          the kernel's page cache kept for its files (cache.files=full), from
+//          the page cache all three (the harder case for the mounts: no disk
+//          hides their cost);
 //   latency: from a 4 KiB write to its journal map being queued for the
 //          scenario, at the default rotation period and at 0; the writes
 //          start at phases spread evenly over the rotation period.
-// Needs root and /dev/fuse (the daemon mounts C:). FSMON_BENCH_PASSTHROUGH=1
-// runs the daemon with --passthrough-reads, FSMON_BENCH_URING=1 with
-// --io-uring (the fuse module's enable_uring on for it to count);
+// Needs root, /dev/fuse (the daemon mounts C:) and mergerfs (scripts/setup.sh).
+// FSMON_BENCH_PASSTHROUGH=1 runs the daemon with --passthrough-reads,
+// FSMON_BENCH_URING=1 with --io-uring (the fuse module's enable_uring on for
+// it to count; on, the daemon takes the rings by default);
 // FSMON_BENCH_VAZED names another daemon to run (a former build's).
 //
 //   fsmon_capture_bench [--benchmark_filter=write]
@@ -22,6 +29,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,7 +70,51 @@ uint64_t write_bytes() {
   return (n ? n : 1) << 20;
 }
 
-// A host root whose C: the daemon serves, with a plain directory beside it.
+// A FUSE mirror of a directory of the same disk (mergerfs, in the
+// foreground, with the options given), mounted at mnt until it goes.
+struct mirror_s {
+  mirror_s(const std::string& base, const std::string& options) : src(base + "_below"), mnt(base) {
+    plat::make_dirs(src);
+    plat::make_dirs(mnt);
+    std::vector<std::string> args = {"/usr/bin/mergerfs", "-f"};
+    if (!options.empty()) args.insert(args.end(), {"-o", options});
+    args.insert(args.end(), {src, mnt});
+    pid = ::fork();
+    if (pid == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      _exit(127);
+    }
+    // Up once its mount is there: the mount point's file system turns FUSE.
+    for (int i = 0; i < 2000 && !mounted(); ++i) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!mounted()) {
+      std::fprintf(stderr, "the FUSE mirror (mergerfs) did not come up at %s\n", mnt.c_str());
+      std::exit(1);
+    }
+  }
+  ~mirror_s() {
+    // It unmounts itself as it ends.
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (mounted()) ::umount2(mnt.c_str(), MNT_DETACH);
+  }
+  bool mounted() const {
+    struct statfs st {};
+    return ::statfs(mnt.c_str(), &st) == 0 && st.f_type == 0x65735546 /* fuse */;
+  }
+  std::string src, mnt;
+  pid_t pid = -1;
+};
+
+// A host root whose C: the daemon serves, with a plain directory beside it
+// and the two mirrors of another.
 struct world_s {
   world_s() {
     char tmpl[] = "/tmp/fsmon_bench_XXXXXX";
@@ -74,8 +126,12 @@ struct world_s {
     plat::make_dirs(dir + "/drives/C/data");
     plat::make_dirs(dir + "/plain");
     start_daemon();
+    mirror = std::make_unique<mirror_s>(dir + "/mirror", "");
+    cached_mirror = std::make_unique<mirror_s>(dir + "/cached_mirror", "cache.files=full");
   }
   ~world_s() {
+    mirror.reset();
+    cached_mirror.reset();
     if (pid > 0) {
       ::kill(pid, SIGTERM);
       int status = 0;
@@ -116,6 +172,7 @@ struct world_s {
   }
   std::string dir;
   pid_t pid = -1;
+  std::unique_ptr<mirror_s> mirror, cached_mirror;
 };
 
 world_s& world() {
@@ -197,7 +254,27 @@ void plain_write(benchmark::State& state) {
   std::filesystem::remove(world().dir + "/plain/big");
 }
 
-// Writes the file in 1 MiB writes, then reads it in 1 MiB reads.
+void mirror_write(benchmark::State& state) {
+  write_file(state, world().mirror->mnt + "/big");
+  std::filesystem::remove(world().mirror->mnt + "/big");
+}
+
+void read_through(const std::string& path, std::vector<char>& data, uint64_t total, benchmark::State* state) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (state) state->SkipWithError("open failed");
+    return;
+  }
+  for (uint64_t at = 0; at < total; at += data.size())
+    if (::pread(fd, data.data(), data.size(), off_t(at)) <= 0) {
+      if (state) state->SkipWithError("pread failed");
+      break;
+    }
+  ::close(fd);
+}
+
+// Writes the file in 1 MiB writes, reads it once, then reads it in 1 MiB
+// reads: from the page cache, wherever a mount keeps its files' pages.
 void read_file(benchmark::State& state, const std::string& path) {
   const uint64_t total = write_bytes();
   std::vector<char> data(1 << 20, 'r');
@@ -208,25 +285,19 @@ void read_file(benchmark::State& state, const std::string& path) {
     if (fd >= 0) ::close(fd);
   }
   ::sync();
-  for (auto _ : state) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      state.SkipWithError("open failed");
-      break;
-    }
-    for (uint64_t at = 0; at < total; at += data.size())
-      if (::pread(fd, data.data(), data.size(), off_t(at)) <= 0) {
-        state.SkipWithError("pread failed");
-        break;
-      }
-    ::close(fd);
-  }
+  read_through(path, data, total, nullptr);
+  for (auto _ : state) read_through(path, data, total, &state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
 }
 
 void plain_read(benchmark::State& state) {
   read_file(state, world().dir + "/plain/read");
   std::filesystem::remove(world().dir + "/plain/read");
+}
+
+void mirror_read(benchmark::State& state) {
+  read_file(state, world().cached_mirror->mnt + "/read");
+  std::filesystem::remove(world().cached_mirror->mnt + "/read");
 }
 
 // The daemon's CPU time so far (all its threads), in seconds.
@@ -289,9 +360,11 @@ void write_to_map(benchmark::State& state) {
   ::close(fd);
 }
 
-// Each size's plain run right before its captured one, so both meet the same load.
+// Each size's plain and mirror runs right before its captured one, so all meet the same load.
 #define WRITE_PAIR(kib, sync_mib, label)                                                               \
   BENCHMARK(plain_write)->Name("write/plain/" label)->Args({kib, sync_mib})->Unit(benchmark::kMillisecond) \
+      ->Iterations(1);                                                                                 \
+  BENCHMARK(mirror_write)->Name("write/mirror/" label)->Args({kib, sync_mib})->Unit(benchmark::kMillisecond) \
       ->Iterations(1);                                                                                 \
   BENCHMARK(captured_write)                                                                            \
       ->Name("write/captured/" label)                                                                  \
@@ -302,14 +375,15 @@ WRITE_PAIR(1024, 0, "1M");
 WRITE_PAIR(64, 0, "64K");
 WRITE_PAIR(4, 0, "4K");
 WRITE_PAIR(1024, 4, "1M_fdatasync_4M");
-BENCHMARK(plain_read)->Name("read/plain/1M")->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(captured_read)->Name("read/captured/1M")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(plain_read)->Name("read/plain/1M")->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(mirror_read)->Name("read/mirror/1M")->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(captured_read)->Name("read/captured/1M")->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(write_to_map)->Arg(-1)->Name("latency/default_rotation")->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(10);
 BENCHMARK(write_to_map)->Arg(0)->Name("latency/rotation_0")->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(50);
 
-// Prints, after the table, the throughput of each write and their ratio.
+// Prints, after the table, the throughput of each case and the captured one's ratios.
 class ratio_reporter_c : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -323,10 +397,15 @@ class ratio_reporter_c : public benchmark::ConsoleReporter {
       const size_t at = name.find("/captured/");
       if (at == std::string::npos) continue;
       const std::string kind = name.substr(0, at), label = name.substr(at + 10);
-      auto plain = times.find(kind + "/plain/" + label);
-      if (plain == times.end() || plain->second <= 0 || captured <= 0) continue;
-      std::printf("%s %s: plain %.1f MiB/s, captured %.1f MiB/s, captured / plain = %.3f\n", kind.c_str(),
-                  label.c_str(), mib / plain->second, mib / captured, plain->second / captured);
+      auto plain = times.find(kind + "/plain/" + label), mirror = times.find(kind + "/mirror/" + label);
+      if (plain == times.end() || mirror == times.end() || plain->second <= 0 || mirror->second <= 0 ||
+          captured <= 0)
+        continue;
+      std::printf(
+          "%s %s: unmounted %.1f MiB/s, mirror %.1f MiB/s, captured %.1f MiB/s, captured / unmounted = %.3f, "
+          "captured / mirror = %.3f (mirror / unmounted %.3f)\n",
+          kind.c_str(), label.c_str(), mib / plain->second, mib / mirror->second, mib / captured,
+          plain->second / captured, mirror->second / captured, plain->second / mirror->second);
     }
     std::printf("load at the end: %s", load().c_str());
   }
