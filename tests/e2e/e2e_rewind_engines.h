@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "e2e_engines.h"
+#include "fltlib/fltlib.h"
+#include "platform/capture_protocol.h"
+#include "platform/host_root.h"
 #include "scenario_file.h"
 
 namespace engine_test {
@@ -41,6 +44,7 @@ class rewind_engines : public capture_engines {
     for (engine_host_s* h : {&master, &replica})
       if (h->process.running()) h->process.kill();
     capture.stop();
+    replica_capture.stop();
     if (!_xfs.empty()) ::umount2(_xfs.c_str(), MNT_DETACH);
     capture_engines::TearDown();
   }
@@ -61,6 +65,16 @@ class rewind_engines : public capture_engines {
     std::filesystem::create_directories(data());
     std::filesystem::create_directories(copy());
     ASSERT_NO_FATAL_FAILURE(start_capture(master.root));
+    if (capture_replica) {
+      // Its volume mounted before its engine starts, as on a host that is the
+      // master of another scenario too: the capture is loaded there.
+      ASSERT_NO_FATAL_FAILURE(replica_capture.start(VAZED_PATH, replica.root));
+      const std::string own = plat::host_root();
+      plat::set_host_root(replica.root);
+      const plat::HRESULT loaded = plat::FilterLoad(plat::capture::filter_name16);
+      plat::set_host_root(own);
+      ASSERT_EQ(loaded, 0);
+    }
     using namespace ha_test;
     const std::string undo_props = xml_data("FreeSpaceThreshold", "0", "Number");
     const std::string rewind_on = "<object label=\"SpecificReplicaProps\" id=\"150\">" +
@@ -91,6 +105,10 @@ class rewind_engines : public capture_engines {
   }
 
   engine_host_s master, replica;
+  // A capture daemon over the replica's host root too: what the replica's
+  // engine changes goes through that mount.
+  bool capture_replica = false;
+  ha_test::capture_daemon_s replica_capture;
 
  private:
   std::string _xfs;
