@@ -103,9 +103,13 @@ void kept_pages_c::changed(uint64_t node, const struct stat& st, how_e how, off_
           _nodes[other].valid = false;
         }
     auto n = _nodes.find(node);
-    if (n != _nodes.end()) {
+    if (n != _nodes.end() && n->second.dev == st.st_dev && n->second.ino == st.st_ino) {
       own = how == how_e::direct_write;
       _stamp(node, n->second, st);
+    } else if (n != _nodes.end()) {
+      // Its name leads to another file since its pages were read (one put in
+      // its place below the mount): they are not this file's.
+      n->second.valid = false;
     }
   }
   struct fuse_session* se = _se.load();

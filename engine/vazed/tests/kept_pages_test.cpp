@@ -114,6 +114,22 @@ TEST_F(kept_pages_test, a_change_drops_the_pages_of_the_files_other_nodes_and_it
   }
 }
 
+// A change by name reaches the file the name leads to now: a node whose
+// pages are of the file that was there before keeps none of them.
+TEST_F(kept_pages_test, a_change_through_a_node_whose_file_was_replaced_below_stamps_nothing) {
+  kept_pages_c pages(record_drop);
+  pages.start(session);
+  pages.opened(1, file(5, 100, 10, 10));
+  pages.closed(1);
+  for (const auto how : {kept_pages_c::how_e::attributes, kept_pages_c::how_e::resized}) {
+    pages.changed(1, file(6, 100, 12, 12), how, 0, 0);
+    EXPECT_FALSE(pages.opened(1, file(6, 100, 12, 12)));
+    pages.closed(1);
+    pages.opened(1, file(5, 100, 10, 10));
+    pages.closed(1);
+  }
+}
+
 TEST_F(kept_pages_test, a_node_no_handle_holds_is_forgotten_past_the_bound_its_pages_dropped) {
   kept_pages_c pages(record_drop, 2);
   pages.start(session);
