@@ -202,6 +202,8 @@ bool value_c::as_bool() {
         _kind = KIND_BOOL;
         return _number != 0;
       }
+      // A number in text ("1" from a document or the wire) reads as that number.
+      if (_parse_number() && _kind == KIND_INT && (_number == 0 || _number == 1)) return _number == 1;
       break;
     }
     case KIND_INT:

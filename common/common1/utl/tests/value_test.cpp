@@ -97,7 +97,7 @@ TEST(Value, RangeChecksOfEveryWidth) {
       {"text 1,024", value_c("1,024"), "00011111111"},
       {"text abc", value_c("abc"), "00000000000"},
       {"text True", value_c("True"), "10000000000"},
-      {"text 1", value_c("1"), "01111111111"},
+      {"text 1", value_c("1"), "11111111111"},
       {"empty text", value_c(""), "00000000000"},
       {"null text", value_c(static_cast<const char*>(nullptr)), "00000000000"},
   };
@@ -150,19 +150,25 @@ TEST(Value, BoolFromText) {
   struct c {
     const char* text;
     bool result, error;
+    int kind;
   };
+  constexpr int B = value_c::KIND_BOOL, T = value_c::KIND_TEXT, I = value_c::KIND_INT;
   const std::vector<c> cases = {
-      {"TRUE", true, false},  {"true", true, false},  {"False", false, false},
-      {"fALSE", false, false}, {"1", false, true},    {"yes", false, true},
-      {"", false, true},       {"True ", false, true},
+      {"TRUE", true, false, B},   {"true", true, false, B}, {"False", false, false, B},
+      {"fALSE", false, false, B}, {"1", true, false, I},    {"0", false, false, I},
+      {"2", false, true, I},      {"-1", false, true, I},   {"yes", false, true, T},
+      {"", false, true, T},       {"True ", false, true, T}, {"1.5", false, true, T},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.text);
     value_c v(k.text);
     EXPECT_EQ(v.as_bool(), k.result);
     EXPECT_EQ(v.is_error(), k.error);
-    EXPECT_EQ(v.get_kind(), k.error ? value_c::KIND_TEXT : value_c::KIND_BOOL);
+    EXPECT_EQ(v.get_kind(), k.kind);
   }
+  // An attribute read from a document carries its number as text.
+  labeled_value_c attr("Undo", "1");
+  EXPECT_TRUE(attr.as_bool());
   value_c v("TRUE");
   ASSERT_TRUE(v.as_bool());
   EXPECT_STREQ(v.as_text(), "True");

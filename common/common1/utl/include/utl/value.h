@@ -55,8 +55,9 @@ class value_c {
   // null empties the text.
   virtual void set_text(const char* text);
   virtual ~value_c();
-  // True for a bool, for 1 and for "True" in any case (the value then becomes
-  // a bool); false otherwise, with the error flag unless it was 0 or "False".
+  // True for a bool, for 1 (a number or its text) and for "True" in any case
+  // (the value then becomes a bool); false otherwise, with the error flag
+  // unless it was 0 or "False".
   virtual bool as_bool();
   // 0 with the error flag when the value does not fit.
   virtual char as_char();
