@@ -100,8 +100,8 @@ TEST_F(XmlTree, SaveAndLoadAreByteIdentical) {
 
   xml_tree_c from_string;
   ASSERT_TRUE(from_string.load_from_str(tree_read_file(first).c_str()));
-  EXPECT_EQ(from_string.get_item_by_name(nullptr, "d", true)->text(), nullptr)
-      << "strings are loaded without element text";
+  EXPECT_TRUE(from_string.equals(tree)) << "a string reads as the file does";
+  EXPECT_STREQ(from_string.get_item_by_name(nullptr, "d", true)->text(), "inner text");
   std::remove(first.c_str());
   std::remove(second.c_str());
   EXPECT_FALSE(tree.save_to_file("/nonexistent-dir/x.xml"));

@@ -236,9 +236,10 @@ class xml_tree_ct : public generic_tree_ct<T> {
     return !a && !b;
   }
 
-  virtual bool load_from_str(const char* text) { return load_from_str(text, true, true); }
+  // A text reads as the same document would from a file: element texts kept.
+  virtual bool load_from_str(const char* text) { return load_from_str(text, true, false); }
 
-  virtual bool load(const char* path) { return _load(path, true, true, false); }
+  virtual bool load(const char* path) { return _load(path, true, false, false); }
 
   virtual void save_to_stream(utl_stream_c& stream, bool with_declaration) {
     xml_document_c* document = xml_tree_n::new_document();
