@@ -73,6 +73,8 @@ const char* const usage_text =
     "  --ready-fd FD            writes \"ready\" to FD once it serves its port\n"
     "  --test-ops               serves the test operations\n"
     "  --test-claim-version V   with --test-ops: names build V to a connecting engine\n"
+    "  --test-no-version        with --test-ops: answers a connecting engine's build query with\n"
+    "                           nothing, as a driver that knows no such query\n"
     "  --test-faults            its disk fails or slows where <host root>/faults says, while it\n"
     "                           changes (the rules of platform/fault_fs.h)\n"
     "  --unit                   prints its systemd unit\n"
@@ -258,6 +260,8 @@ int main(int argc, char** argv) {
       test_faults = true;
     } else if (a == "--test-claim-version" && i + 1 < argc) {
       options.claimed_version = argv[++i];
+    } else if (a == "--test-no-version") {
+      options.no_version = true;
     } else if (a == "--approval-timeout-ms" && i + 1 < argc) {
       options.approval_timeout_ms = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (a == "--durable-within-ms" && i + 1 < argc) {

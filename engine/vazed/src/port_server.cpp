@@ -532,6 +532,7 @@ uint32_t port_server_c::apply(uint64_t connection, const request_s& q, reply_s* 
     // The engine compares: a daemon of another build is refused there, by name.
     const std::string own = _options.test_ops && !_options.claimed_version.empty() ? _options.claimed_version
                                                                                     : plat::builtin_engine_version;
+    if (_options.test_ops && _options.no_version) return 0;
     if (own != q.text) log_line("an engine of build " + q.text + " connected to this daemon of build " + own);
     reply->bytes.assign(own.begin(), own.end());
     return 0;

@@ -83,17 +83,18 @@ bool fs_drv_connection::connect() {
   }
   const plat::HRESULT hr = plat::FilterConnectCommunicationPort(_name.c_str(), 0, nullptr, 0, nullptr, &_port);
   if (hr >= 0) {
-    // A daemon of another build reads this build's requests its own way:
-    // refused at the connection, never asked anything more.
+    // A daemon that names another build reads this build's requests its own
+    // way: refused at the connection, never asked anything more. A driver
+    // that answers the query with nothing names no build: taken as it is.
     std::string daemon;
     const plat::HRESULT asked = plat::capture_daemon_version(_port, &daemon, version_wait_ms);
-    if (asked >= 0 && daemon == plat::builtin_engine_version) {
+    if (asked >= 0 && (daemon.empty() || daemon == plat::builtin_engine_version)) {
       ZKTR_PRINT(TR_LOG, "FilterConnectCommunicationPort succeed.\n");
       return true;
     }
     if (asked >= 0)
       ZKTR_PRINT(TR_ERROR, "The capture daemon is of build %s, this engine of build %s: not connected.\n",
-                 daemon.empty() ? "(an earlier one, without a version)" : daemon.c_str(), plat::builtin_engine_version);
+                 daemon.c_str(), plat::builtin_engine_version);
     else
       fs_trace_filter_failure("The capture daemon did not tell its build, result:", asked);
     plat::FilterClosePort(_port);

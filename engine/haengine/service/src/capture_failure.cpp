@@ -40,8 +40,8 @@ capture_failure_s cause(const std::vector<std::string>& roots, const std::string
     std::string daemon;
     const bool told = plat::capture_daemon_version(port, &daemon, 10000) >= 0;
     plat::FilterClosePort(port);
-    if (told && daemon != plat::builtin_engine_version)
-      return {"CR00092", {daemon.empty() ? "(an earlier one, without a version)" : daemon, plat::builtin_engine_version}};
+    if (told && !daemon.empty() && daemon != plat::builtin_engine_version)
+      return {"CR00092", {daemon, plat::builtin_engine_version}};
   }
   const std::string table = plat::host_path(plat::volumes_file_name);
   for (const std::string& root : roots) {

@@ -35,6 +35,7 @@ struct mount_s;
 struct options_s {
   bool test_ops = false;                 // serve the test operations
   std::string claimed_version;           // tests: the build the daemon names instead of its own
+  bool no_version = false;               // tests: the build query answered with nothing
   uint32_t approval_timeout_ms = 30000;  // an unapproved rename goes on after this
   uint32_t freeze_limit_ms = 1800000;    // a freeze not thawed within this lifts itself
   bool mount = true;                     // false: volumes attach by their open directory, unmounted (fuzzing)
