@@ -49,14 +49,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// "<dir>/tmp", this user's alone (0700).
-bool private_dir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  return (st.st_mode & 077) == 0 || ::chmod(dir.c_str(), 0700) == 0;
-}
-
 }  // namespace
 
 int ns_chat_c::_proc_record_use_Bind(const char* host, const std::vector<uint32_t>& add,
@@ -101,11 +93,11 @@ int ns_chat_c::_proc_record_use_Bind(const char* host, const std::vector<uint32_
     text += std::string("update delete ") + alias + " CNAME " + host + "\n";
   }
   text += "send\n";
-  // Each update its own input file (the name's prefix is the program's), so
-  // two updates never share one.
-  const std::string dir = _program_dir + "/tmp";
-  std::string input = dir + "/" + input_name + ".XXXXXX";
-  int fd = private_dir(dir) ? ::mkstemp(input.data()) : -1;
+  // Beside the program, each update its own input file (the name's prefix is
+  // the program's), so two updates never share one. mkstemp makes it new,
+  // 0600, and follows no link.
+  std::string input = program.substr(0, program.rfind('/') + 1) + input_name + ".XXXXXX";
+  int fd = ::mkstemp(input.data());
   bool written = fd >= 0;
   for (size_t done = 0; written && done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -133,16 +125,19 @@ int ns_chat_c::_proc_record_use_Bind(const char* host, const std::vector<uint32_
   bool started = false;
   if (!plat::netns::run_in_host_namespace([&] { started = p.start(argv, o); }) || !started) {
     ZKTR_PRINT(TR_ERROR, "Cannot execute script, errnumber=%d\n", int(plat::last_error()));
-    ::unlink(input.c_str());
     return script_failed;
   }
   const bool ended = p.wait(_nsupdate_limit_ms);
   if (!ended) p.terminate(0);
   uint32_t status = 0;
   if (ended) p.exit_code(&status);
-  ::unlink(input.c_str());
   const int result = ended && status == 0 ? 0 : script_aborted;
-  if (result) ZKTR_PRINT(TR_ERROR, "Script execution failed, exit_status=%d\n", ended ? int(status) : 0);
+  // A failed update's input stays for inspection.
+  if (!result) ::unlink(input.c_str());
+  if (result) {
+    ZKTR_PRINT(TR_ERROR, "Script execution failed, exit_status=%d\n", ended ? int(status) : 0);
+    ZKTR_PRINT(TR_ERROR, "The input file %s is kept\n", input.c_str());
+  }
   if (!ended) {
     p.wait(5000);  // reaped: a killed group ends at once
     return result;

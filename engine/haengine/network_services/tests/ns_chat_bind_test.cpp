@@ -22,13 +22,12 @@ TEST_F(ns_chat_bind, two_addresses_give_the_four_lines) {
             "update add node9.ha.test 300 A 10.0.0.1\n"
             "update add node9.ha.test 300 A 10.0.0.2\n"
             "send\n");
-  // A key path with a blank is one argument; the input file is gone afterwards.
+  // A key path with a blank is one argument; the input file lies beside the
+  // program and is gone after a run that succeeded.
   const std::string args = read(_root + "/program/args.txt");
-  EXPECT_EQ(args.substr(0, args.rfind("win_nsupdate_inp.txt.")), "-d\n-k\n/keys/ha key.conf\n" + _root + "/program/tmp/");
-  EXPECT_EQ(tmp_files(), 0);
-  struct stat st{};
-  ASSERT_EQ(::stat((_root + "/program/tmp").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(args.substr(0, args.rfind("win_nsupdate_inp.txt.")),
+            "-d\n-k\n/keys/ha key.conf\n" + _root + "/program/nsupdate/");
+  EXPECT_TRUE(input_files().empty());
   // PTR and CNAME lines.
   ASSERT_EQ(dns._proc_record_use_Bind("node9.ha.test", {}, {0x0A000001u}, nullptr, false, 300), 0);
   EXPECT_EQ(read(_root + "/program/input.txt"),
@@ -41,7 +40,7 @@ TEST_F(ns_chat_bind, refusals_before_anything_is_written) {
   ns_chat_c dns("10.9.9.9");
   dns._set_program_dir(program_dir(""));
   EXPECT_EQ(dns._proc_record_use_Bind("node9.ha.test", {1}, {}, nullptr, true, 300), ns_chat_c::nsupdate_not_found);
-  EXPECT_EQ(tmp_files(), 0);  // no input file written
+  EXPECT_TRUE(input_files().empty());  // no input file written
   dns._set_program_dir(program_dir(keeping_stub));
   const struct {
     const char* host;
@@ -65,12 +64,19 @@ TEST_F(ns_chat_bind, a_failing_or_hanging_program) {
   EXPECT_EQ(dns._proc_record_use_Bind("node9.ha.test", {1}, {}, nullptr, true, 300), ns_chat_c::script_aborted);
   utl_stream_c text;
   EXPECT_STREQ(dns.get_error_text(text, ns_chat_c::script_aborted), "DNS update failed, ErrorID=1");
-  EXPECT_EQ(tmp_files(), 0);
+  // A failed update's input stays for inspection: the owner's alone.
+  const std::vector<std::string> kept = input_files();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read(kept[0]), "server 10.9.9.9\nupdate add node9.ha.test 300 A 0.0.0.1\nsend\n");
+  struct stat st{};
+  ASSERT_EQ(::lstat(kept[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   dns._set_program_dir(program_dir("exec sleep 30"));
   dns._set_nsupdate_limit_ms(200);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(dns._proc_record_use_Bind("node9.ha.test", {1}, {}, nullptr, true, 300), ns_chat_c::script_aborted);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(input_files().size(), 2u);  // one kept per failed update
 }
 
 // The real program and named: with the key the records are there afterwards.
@@ -94,7 +100,11 @@ TEST_F(ns_chat_bind, the_nsupdate_program_signs_with_the_key) {
   // Without the key named refuses, and the API (unsigned) is refused too.
   ns_chat_c unsigned_dns("127.0.0.1");
   unsigned_dns._set_program_dir(built_program_dir());
+  const std::vector<std::string> before = input_files(built_program_dir());
   EXPECT_EQ(unsigned_dns._proc_record_use_Bind("bind2.ha.test", {1}, {}, nullptr, true, 60), ns_chat_c::script_aborted);
+  // The refused update's input stays beside the program: this test's own removed.
+  for (const std::string& f : input_files(built_program_dir()))
+    if (std::find(before.begin(), before.end(), f) == before.end()) EXPECT_EQ(std::remove(f.c_str()), 0) << f;
   utl_stream_c text;
   EXPECT_STRNE(unsigned_dns.get_error_text(text, ns_chat_c::script_aborted), "");
   EXPECT_EQ(strict.dig("bind2.ha.test", "A"), "");

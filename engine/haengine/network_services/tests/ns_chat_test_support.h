@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "host_root_fixture.h"
 #include "named_fixture.h"
@@ -39,14 +43,15 @@ class ns_chat_fixture : public host_root_fixture {
     s << in.rdbuf();
     return s.str();
   }
-  // Files left in the program folder's "tmp".
-  int tmp_files() const {
-    const std::string cmd = "ls -A '" + _root + "/program/tmp' 2>/dev/null | wc -l";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    int n = -1;
-    if (p && std::fscanf(p, "%d", &n) != 1) n = -1;
-    if (p) ::pclose(p);
-    return n;
+  // The input files left beside the program (of the test's program folder
+  // unless told), in name order.
+  std::vector<std::string> input_files(const std::string& program = {}) const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator((program.empty() ? _root + "/program" : program) + "/nsupdate", ec))
+      if (e.path().filename().string().rfind("win_nsupdate_inp.txt.", 0) == 0) found.push_back(e.path().string());
+    std::sort(found.begin(), found.end());
+    return found;
   }
   void credentials(const std::string& lines, const named_server_c& dns) {
     plat::make_dirs(_root + "/dns/keys");
