@@ -227,14 +227,12 @@ bool vtc_mng_c::_is_tns_host_text(const std::string& host) {
 
 bool vtc_mng_c::_set_tns_host(const std::string& tns_path, const std::string& service, const std::string& host) {
   if (!_is_tns_host_text(host)) return false;
-  // The entry the reader finds: with the default domain when sqlnet.ora
-  // gives one, else the name as given.
-  std::string name;
-  vtc_files_lookup_name(tns_path, service, name);
+  // The entry of the name as given: the default domain is the reader's
+  // completion, never the writer's ("orcl" leaves "ORCL.WORLD" alone).
   std::string text;
   if (!_read_bounded_file(tns_path, text)) return false;
   size_t start = 0, length = 0;
-  if (!_find_tns_host(text, name, start, length)) return false;
+  if (!_find_tns_host(text, service, start, length)) return false;
   std::string host_file;
   struct stat st{};
   if (!vtc_files_host_path(tns_path, host_file) || ::stat(host_file.c_str(), &st) != 0) return false;

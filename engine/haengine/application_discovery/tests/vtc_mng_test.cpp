@@ -154,27 +154,42 @@ class vtc_oracle_settings : public vtc_world {
 };
 
 TEST_F(vtc_oracle_settings, the_server_comes_from_the_net_files_and_is_rewritten_there) {
-  vtc_db_settings db;
-  ASSERT_TRUE(vtc_mng_c::get_db_info_from_registry(db, vtc_mng_c::key_64));
-  EXPECT_EQ(db.kind, 2);
-  EXPECT_EQ(db.server, "orahost");
-  EXPECT_EQ(db.instance, "VCORA");
-  EXPECT_EQ(db.remote, 1);
-  EXPECT_EQ(db.db_name, "");
+  // The reader completes the service name with sqlnet.ora's default domain;
+  // the writer takes it as given, and without an entry of that very name
+  // the data source's "ServerName" takes the new server instead.
+  const struct {
+    const char* service;
+    bool tns_rewritten;
+  } cases[] = {{"VCORA.WORLD", true}, {"VCORA", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service);
+    put_file("ORACLE/ORA10/NETWORK/ADMIN/tnsnames.ora", tns_text);
+    reg(odbc, "ServerName", c.service);
+    vtc_db_settings db;
+    ASSERT_TRUE(vtc_mng_c::get_db_info_from_registry(db, vtc_mng_c::key_64));
+    EXPECT_EQ(db.kind, 2);
+    EXPECT_EQ(db.server, "orahost");
+    EXPECT_EQ(db.instance, c.service);
+    EXPECT_EQ(db.remote, 1);
+    EXPECT_EQ(db.db_name, "");
 
-  utl_stream_c error;
-  ASSERT_TRUE(vtc_mng_c::set_db_server_info("replica-ora\\ORCL", vtc_mng_c::key_64, error));
-  EXPECT_STREQ(error.c_str(), "");
-  std::string expected = tns_text;
-  expected.replace(expected.find("orahost"), 7, "replica-ora");
-  EXPECT_EQ(content("ORACLE/ORA10/NETWORK/ADMIN/tnsnames.ora"), expected);
-  EXPECT_EQ(reg_text(odbc, "ServerName"), "VCORA");
+    utl_stream_c error;
+    ASSERT_TRUE(vtc_mng_c::set_db_server_info("replica-ora\\ORCL", vtc_mng_c::key_64, error));
+    EXPECT_STREQ(error.c_str(), "");
+    std::string expected = tns_text;
+    if (c.tns_rewritten) expected.replace(expected.find("orahost"), 7, "replica-ora");
+    EXPECT_EQ(content("ORACLE/ORA10/NETWORK/ADMIN/tnsnames.ora"), expected);
+    EXPECT_EQ(reg_text(odbc, "ServerName"), c.tns_rewritten ? c.service : "replica-ora\\ORCL");
+  }
 
   // A host that would change the entry is written nowhere.
+  put_file("ORACLE/ORA10/NETWORK/ADMIN/tnsnames.ora", tns_text);
+  reg(odbc, "ServerName", "VCORA.WORLD");
+  utl_stream_c error;
   EXPECT_FALSE(vtc_mng_c::set_db_server_info("bad)(host", vtc_mng_c::key_64, error));
   EXPECT_STREQ(error.c_str(), "Error to set db server info.");
-  EXPECT_EQ(content("ORACLE/ORA10/NETWORK/ADMIN/tnsnames.ora"), expected);
-  EXPECT_EQ(reg_text(odbc, "ServerName"), "VCORA");
+  EXPECT_EQ(content("ORACLE/ORA10/NETWORK/ADMIN/tnsnames.ora"), tns_text);
+  EXPECT_EQ(reg_text(odbc, "ServerName"), "VCORA.WORLD");
 }
 
 TEST_F(vtc_oracle_settings, without_the_net_files_the_service_name_gives_the_host) {

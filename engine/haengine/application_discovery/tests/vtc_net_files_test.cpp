@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,32 @@ TEST_F(vtc_net_files_on_disk, a_rewrite_changes_the_value_alone_and_keeps_the_mo
   EXPECT_FALSE(vtc_mng_c::_set_tns_host(tns, "nowhere", "h"));
   EXPECT_FALSE(vtc_mng_c::_set_tns_host("C:\\oracle\\missing\\tnsnames.ora", "VCDB.WORLD", "h"));
   EXPECT_EQ(content(dir + "tnsnames.ora"), expected);
+}
+
+// The rewrite takes the name as given, whatever sqlnet.ora's default domain.
+TEST_F(vtc_net_files_on_disk, a_rewrite_adds_no_default_domain) {
+  put(dir + "sqlnet.ora", "NAMES.DEFAULT_DOMAIN = WORLD\r\n");
+  const std::string both =
+      "ORCL.WORLD = (DESCRIPTION = (ADDRESS = (HOST = withdomain)))\r\n"
+      "orcl = (DESCRIPTION = (ADDRESS = (HOST = plain)))\r\n";
+  const struct {
+    const char* tnsnames;
+    const char* service;
+    bool found;
+    const char* old_host;  // the value the rewrite replaces
+  } cases[] = {
+      {both.c_str(), "orcl", true, "plain"},
+      {both.c_str(), "orcl.world", true, "withdomain"},
+      {"ORCL.WORLD = (DESCRIPTION = (ADDRESS = (HOST = withdomain)))\r\n", "orcl", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service);
+    put(dir + "tnsnames.ora", c.tnsnames);
+    std::string expected = c.tnsnames;
+    if (c.found) expected.replace(expected.find(c.old_host), std::strlen(c.old_host), "moved");
+    EXPECT_EQ(vtc_mng_c::_set_tns_host(tns, c.service, "moved"), c.found);
+    EXPECT_EQ(content(dir + "tnsnames.ora"), expected);
+  }
 }
 
 TEST_F(vtc_net_files_on_disk, files_over_the_size_bound_are_not_read) {
