@@ -68,7 +68,8 @@ bool ms_cluster_utl_c::_get_physical_disk_list(clus::HRESOURCE r, std::vector<st
 bool ms_cluster_utl_c::device_in_group(const std::string& device, const std::string& prefix) {
   std::string p = prefix;
   while (!p.empty() && (p.back() == '\\' || p.back() == '/')) p.pop_back();
-  return device.size() > p.size() && ::strncasecmp(device.c_str(), p.c_str(), p.size()) == 0 &&
+  // An empty prefix names no group: it holds no device.
+  return !p.empty() && device.size() > p.size() && ::strncasecmp(device.c_str(), p.c_str(), p.size()) == 0 &&
          (device[p.size()] == '\\' || device[p.size()] == '/');
 }
 

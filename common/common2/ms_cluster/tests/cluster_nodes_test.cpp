@@ -270,8 +270,21 @@ TEST_F(ClusterNodes, DiskResourcesGiveTheirDriveRoots) {
   names_t roots;
   EXPECT_FALSE(_clu.get_disk_list("Missing", &roots));
   EXPECT_EQ(texts(_errors), names_t{"Cluster Error 5007: Failed to open resource Missing"});
-  // The prefix ends where the group's name does.
-  EXPECT_FALSE(ms_cluster_utl_c::device_in_group("\\Device\\HarddiskDmVolumes\\DG1", "\\Device\\HarddiskDmVolumes\\DG1\\"));
+  // The prefix ends where the group's name does; an empty one holds nothing.
+  const struct {
+    const char* device;
+    const char* prefix;
+    bool inside;
+  } groups[] = {
+      {"\\Device\\HarddiskDmVolumes\\DG1", "\\Device\\HarddiskDmVolumes\\DG1\\", false},
+      {"\\Device\\HarddiskDmVolumes\\DG1\\Volume1", "\\Device\\HarddiskDmVolumes\\DG1\\", true},
+      {"\\Device\\HarddiskDmVolumes\\DG12\\Volume1", "\\Device\\HarddiskDmVolumes\\DG1", false},
+      {"\\", "", false},
+      {"\\Device", "\\", false},
+      {"/x", "//", false},
+  };
+  for (const auto& g : groups)
+    EXPECT_EQ(ms_cluster_utl_c::device_in_group(g.device, g.prefix), g.inside) << g.device << " in " << g.prefix;
 }
 
 TEST_F(ClusterNodes, ADriveThatNeverComesIsGivenUpAfterFortyTries) {
