@@ -4,6 +4,7 @@
 // replica's root directory "E:/data".
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -45,8 +46,15 @@ std::map<std::string, std::string> table() {
 }
 
 // Engine paths compare without regard to case, as the root directory's do.
-// strict: also no empty component or backslash (what the merge itself makes).
-bool beneath_root(const std::string& p, bool strict = true) {
+// strict: also no empty component or backslash (what the merge itself makes);
+// otherwise (a share of the host's table) a long-path prefix ("\\?\") and
+// backslashes name the same place as the plain form.
+bool beneath_root(const std::string& path, bool strict = true) {
+  std::string p = path;
+  if (!strict) {
+    if (p.rfind("\\\\?\\", 0) == 0) p.erase(0, 4);
+    std::replace(p.begin(), p.end(), '\\', '/');
+  }
   const bool under = (p.size() == 7 || (p.size() > 7 && p[7] == '/')) && strncasecmp(p.c_str(), "E:/data", 7) == 0;
   if (!under || (strict && (p.find("//") != std::string::npos || p.find('\\') != std::string::npos))) return false;
   for (size_t at = 0; at <= p.size();) {
