@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const xml_item_c* services = tree.root();
   if (!services->name() || std::strcmp(services->name(), "Services") != 0) services = services->first_child_item();
   std::vector<rep_db_mng_n::custom_service_s> read;
-  if (!rep_db_mng_n::from_xml(services, read)) {
+  if (!rep_db_mng_n::custom_services_from_xml(services, read)) {
     if (!read.empty()) std::abort();
     return 0;
   }
@@ -28,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   xml_item_c parent("List");
   if (!rep_db_mng_n::to_xml(&parent, read)) std::abort();
   std::vector<rep_db_mng_n::custom_service_s> again;
-  if (!rep_db_mng_n::from_xml(parent.first_child_item(), again) || again != read) std::abort();
+  if (!rep_db_mng_n::custom_services_from_xml(parent.first_child_item(), again) || again != read) std::abort();
   return 0;
 }

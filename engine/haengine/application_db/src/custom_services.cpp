@@ -76,8 +76,8 @@ xml_item_c* to_xml(xml_item_c* parent, const std::vector<custom_service_s>& serv
   return node;
 }
 
-bool from_xml(const xml_item_c* services, std::vector<custom_service_s>& out) {
-  ZKTR_ENTRY("rep_db_mng_n::from_xml");
+bool custom_services_from_xml(const xml_item_c* services, std::vector<custom_service_s>& out) {
+  ZKTR_ENTRY("rep_db_mng_n::custom_services_from_xml");
   if (!services || !services->name() || std::strcmp(services->name(), "Services") != 0) return false;
   std::vector<custom_service_s> read;
   size_t seen = 0;
@@ -123,7 +123,7 @@ bool set_services_in_cfg(const char* list_path) {
     for (const xml_item_c* c = root ? root->first_child_item() : nullptr; c && !services; c = c->next_sibling_item())
       if (c->name() && std::strcmp(c->name(), "Services") == 0) services = c;
   std::vector<custom_service_s> read;
-  if (!from_xml(services, read)) {
+  if (!custom_services_from_xml(services, read)) {
     ZKTR_PRINT(TR_ERROR, "The services list %s holds no readable Services element\n", list_path);
     return false;
   }
@@ -134,7 +134,7 @@ bool set_services_in_cfg(const char* list_path) {
     for (const xml_item_c* n = top->first_child_item(); n;) {
       if (n->name() && std::strcmp(n->name(), "Services") == 0) {
         std::vector<custom_service_s> nested;
-        if (from_xml(n, nested)) read.insert(read.end(), nested.begin(), nested.end());
+        if (custom_services_from_xml(n, nested)) read.insert(read.end(), nested.begin(), nested.end());
       }
       if (read.size() > max_custom_services) {
         ZKTR_PRINT(TR_ERROR, "The services list %s holds more than %zu services: none is used\n", list_path,

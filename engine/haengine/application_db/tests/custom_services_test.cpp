@@ -78,12 +78,12 @@ TEST_F(custom_services, element_entries_kept_and_refused) {
   }
   xml_tree_attach(new xml_item_c("Other"), &services);
   services_t read;
-  ASSERT_TRUE(rep_db_mng_n::from_xml(&services, read));
+  ASSERT_TRUE(rep_db_mng_n::custom_services_from_xml(&services, read));
   EXPECT_EQ(read, expected);
 
   xml_item_c wrong("Service");
-  EXPECT_FALSE(rep_db_mng_n::from_xml(&wrong, read));
-  EXPECT_FALSE(rep_db_mng_n::from_xml(nullptr, read));
+  EXPECT_FALSE(rep_db_mng_n::custom_services_from_xml(&wrong, read));
+  EXPECT_FALSE(rep_db_mng_n::custom_services_from_xml(nullptr, read));
   xml_item_c crowded("Services");
   for (size_t i = 0; i <= rep_db_mng_n::max_custom_services; ++i) {
     auto* c = new xml_item_c("Service");
@@ -92,14 +92,14 @@ TEST_F(custom_services, element_entries_kept_and_refused) {
     xml_tree_attach(c, &crowded);
   }
   services_t none;
-  EXPECT_FALSE(rep_db_mng_n::from_xml(&crowded, none));
+  EXPECT_FALSE(rep_db_mng_n::custom_services_from_xml(&crowded, none));
   EXPECT_TRUE(none.empty());
 
   // Written and read back equal.
   xml_item_c parent("List");
   ASSERT_NE(rep_db_mng_n::to_xml(&parent, expected), nullptr);
   services_t again;
-  ASSERT_TRUE(rep_db_mng_n::from_xml(parent.first_child_item(), again));
+  ASSERT_TRUE(rep_db_mng_n::custom_services_from_xml(parent.first_child_item(), again));
   EXPECT_EQ(again, expected);
 }
 

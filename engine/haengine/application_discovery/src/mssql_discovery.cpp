@@ -92,7 +92,7 @@ void mssql_write_files(xml_item_c* db_node, sql_db_c& db, const char* instance, 
   for (auto& file : db.get_fs_list()) {
     db_obj_c* f = mssql_append(fs, mssql_discovery_c::_create_xml_node(file.get(), disc_tree_n::kind_log, nullptr));
     mssql_file_flags(f, tempdb, w.locked);
-    auto* record = new sql_db_rec_s();
+    auto* record = new db_obj_c::file_stream_s();
     record->instance << instance;
     record->db_name << mssql_bounded(db.get_name()).c_str();
     record->name << mssql_bounded(file->get_name()).c_str();

@@ -50,13 +50,13 @@ void check_fs_directories(xml_item_c* root, mssql_fs_records_t& records) {
     for (const xml_item_c* db = inst->first_child_item(); db; db = db->next_sibling_item()) {
       if (db_obj_type(db) != DB_OBJ_DATABASE) continue;
       const std::vector<std::string> dirs = mssql_fs_db_dirs(db);
-      for (sql_db_rec_s* r = records.first(); r; r = records.next(r)) {
+      for (db_obj_c::file_stream_s* r = records.first(); r; r = records.next(r)) {
         std::string fs = mssql_fs_standard(r->path.c_str());
         if (!fs.empty() && fs.back() != '/') fs += '/';
         for (const std::string& d : dirs) {
           const size_t n = std::min(fs.size(), d.size());
           if (strncasecmp(fs.c_str(), d.c_str(), n) != 0) continue;
-          auto* c = new sql_file_rec_s();
+          auto* c = new db_obj_c::conflict_db_s();
           c->instance << (db_obj_name(inst) ? db_obj_name(inst) : "");
           c->name << (db_obj_name(db) ? db_obj_name(db) : "");
           c->path << d.c_str();

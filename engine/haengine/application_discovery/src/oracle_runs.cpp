@@ -43,7 +43,7 @@ xml_item_c* ora_root_node() {
 }
 
 xml_item_c* ora_instance_node(xml_item_c* root, const char* name) {
-  xml_item_c* node = ora_discovery_n::create_xml_node(nullptr, disc_tree_n::kind_dbinstance, name);
+  xml_item_c* node = Oracle_discovery_c::create_xml_node(nullptr, disc_tree_n::kind_dbinstance, name);
   disc_tree_n::set_checked(node, true);
   disc_tree_n::set_change_state(node, true);
   disc_tree_n::set_visible(node, true);
@@ -114,16 +114,17 @@ void set_ora_path(xml_item_c* node, const std::string& path, int32_t path_kind) 
   else if (path_kind == disc_tree_n::path_file) node->set_attribute("path_type", "file");
 }
 
-xml_item_c* create_xml_node(ora_db_common_c* object, int32_t kind, const char* name) {
+}  // namespace ora_discovery_n
+
+xml_item_c* Oracle_discovery_c::create_xml_node(ora_db_common_c* object, int32_t kind, const char* name) {
   auto* node = new xml_item_c("dbobj");
-  node->set_attribute("name", tree_text(object ? object->get_name() : name).c_str());
+  node->set_attribute("name", ora_discovery_n::tree_text(object ? object->get_name() : name).c_str());
   const bool known = (kind >= 0 && kind <= 7) || kind == 16 || kind == 32;
   node->set_attribute("type", disc_tree_n::kind_text(known ? kind : disc_tree_n::kind_title));
-  if (object && *object->get_path()) set_ora_path(node, object->get_path(), object->get_path_kind());
+  if (object && *object->get_path())
+    ora_discovery_n::set_ora_path(node, object->get_path(), object->get_path_kind());
   return node;
 }
-
-}  // namespace ora_discovery_n
 
 Oracle_discovery_c::Oracle_discovery_c() = default;
 
@@ -135,7 +136,7 @@ bool Oracle_discovery_c::_lock_rule() const { return disc_tree_n::change_state_a
 
 xml_item_c* Oracle_discovery_c::_file_node(xml_item_c* parent, int32_t kind, const char* name,
                                           const std::string& path, int32_t path_kind) {
-  xml_item_c* node = ora_discovery_n::create_xml_node(nullptr, kind, name);
+  xml_item_c* node = Oracle_discovery_c::create_xml_node(nullptr, kind, name);
   ora_discovery_n::set_ora_path(node, path, path_kind);
   xml_tree_attach(node, parent);
   return node;
@@ -173,7 +174,7 @@ void Oracle_discovery_c::_write_common_files(xml_item_c* instance_node) {
   ZKTR_ENTRY("Oracle_discovery_c::_write_common_files");
   const std::string home = _oracle_home.c_str();
   const std::string base = _oracle_base.c_str();
-  xml_item_c* common = ora_discovery_n::create_xml_node(nullptr, 16, "Common");
+  xml_item_c* common = Oracle_discovery_c::create_xml_node(nullptr, 16, "Common");
   disc_tree_n::set_checked(common, true);
   disc_tree_n::set_change_state(common, true);
   xml_tree_attach(common, instance_node);
@@ -222,7 +223,7 @@ void Oracle_discovery_c::_write_common_files(xml_item_c* instance_node) {
 }
 
 void Oracle_discovery_c::_write_tablespace(xml_item_c* group, ora_db_common_c& tbs) {
-  xml_item_c* node = ora_discovery_n::create_xml_node(&tbs, disc_tree_n::kind_tbs, nullptr);
+  xml_item_c* node = Oracle_discovery_c::create_xml_node(&tbs, disc_tree_n::kind_tbs, nullptr);
   static const char* const system_names[] = {"system", "sysaux", "tools", "users", "indx", "cwmlite", "drsys"};
   bool system = strncasecmp(tbs.get_name(), "undotbs", 7) == 0;
   for (const char* n : system_names) system = system || strcasecmp(tbs.get_name(), n) == 0;
@@ -244,7 +245,7 @@ void Oracle_discovery_c::_write_tablespace(xml_item_c* group, ora_db_common_c& t
   }
   if (!files) return;
   for (auto& f : *files) {
-    xml_item_c* fn = ora_discovery_n::create_xml_node(f.get(), disc_tree_n::kind_container, nullptr);
+    xml_item_c* fn = Oracle_discovery_c::create_xml_node(f.get(), disc_tree_n::kind_container, nullptr);
     fn->set_attribute("name", "File");
     fn->set_attribute("checked", node->attribute_text("checked"));
     fn->set_attribute("change_state", node->attribute_text("change_state"));
@@ -253,19 +254,19 @@ void Oracle_discovery_c::_write_tablespace(xml_item_c* group, ora_db_common_c& t
 }
 
 void Oracle_discovery_c::_write_database(xml_item_c* instance_node, ora_db_c& db) {
-  xml_item_c* dbn = ora_discovery_n::create_xml_node(&db, disc_tree_n::kind_database, nullptr);
+  xml_item_c* dbn = Oracle_discovery_c::create_xml_node(&db, disc_tree_n::kind_database, nullptr);
   xml_tree_attach(dbn, instance_node);
   dbn->set_attribute("name", ora_discovery_n::tree_text(db.get_instance_name()).c_str());
   disc_tree_n::set_checked(dbn, true);
   disc_tree_n::set_change_state(dbn, true);
   const bool lock = _lock_rule();
   auto file_group = [&](const char* name, int32_t kind, bool with_checked, ora_db_list_t& list) {
-    xml_item_c* g = ora_discovery_n::create_xml_node(nullptr, kind, name);
+    xml_item_c* g = Oracle_discovery_c::create_xml_node(nullptr, kind, name);
     if (with_checked) disc_tree_n::set_checked(g, true);
     disc_tree_n::set_change_state(g, lock);
     xml_tree_attach(g, dbn);
     for (auto& f : list) {
-      xml_item_c* n = ora_discovery_n::create_xml_node(f.get(), kind, nullptr);
+      xml_item_c* n = Oracle_discovery_c::create_xml_node(f.get(), kind, nullptr);
       n->set_attribute("name", "File");
       disc_tree_n::set_checked(n, true);
       disc_tree_n::set_change_state(n, lock);
@@ -274,14 +275,14 @@ void Oracle_discovery_c::_write_database(xml_item_c* instance_node, ora_db_c& db
   };
   file_group("Control files", disc_tree_n::kind_ctrl, false, *db.get_ctl_list());
   file_group("Log files", disc_tree_n::kind_log, true, *db.get_log_list());
-  xml_item_c* tbs = ora_discovery_n::create_xml_node(nullptr, disc_tree_n::kind_tbs, "Table Spaces");
+  xml_item_c* tbs = Oracle_discovery_c::create_xml_node(nullptr, disc_tree_n::kind_tbs, "Table Spaces");
   disc_tree_n::set_checked(tbs, true);
   disc_tree_n::set_change_state(tbs, true);
   xml_tree_attach(tbs, dbn);
   for (auto& t : *db.get_tbs_list()) _write_tablespace(tbs, *t);
   if (db.is_archivelog())
     for (auto& a : *db.get_arch_list()) {
-      xml_item_c* n = ora_discovery_n::create_xml_node(a.get(), disc_tree_n::kind_archive, nullptr);
+      xml_item_c* n = Oracle_discovery_c::create_xml_node(a.get(), disc_tree_n::kind_archive, nullptr);
       n->set_attribute("name", "Archive");
       disc_tree_n::set_checked(n, db.is_flashback_on());
       disc_tree_n::set_change_state(n, true);
@@ -289,7 +290,7 @@ void Oracle_discovery_c::_write_database(xml_item_c* instance_node, ora_db_c& db
       xml_tree_attach(n, dbn);
     }
   if (db.is_flashback_on() && db.get_flashback()) {
-    xml_item_c* n = ora_discovery_n::create_xml_node(db.get_flashback(), 32, nullptr);
+    xml_item_c* n = Oracle_discovery_c::create_xml_node(db.get_flashback(), 32, nullptr);
     n->set_attribute("name", "Flashback");
     disc_tree_n::set_checked(n, true);
     disc_tree_n::set_change_state(n, true);

@@ -202,7 +202,7 @@ TEST_F(mssql_discovery, golden_trees_for_each_product_and_assured_recovery) {
   EXPECT_TRUE(tree.include_new_sql_dbs());
   xml_item_c* info = tree.tree().root()->first_child_item();
   while (info && info->next_sibling_item()) info = info->next_sibling_item();
-  ptr_list_ct<sql_db_rec_s> records;
+  ptr_list_ct<db_obj_c::file_stream_s> records;
   ASSERT_EQ(db_obj_read_sql_info(info, records), 0);
   // The default instance's level 0 lists no container.
   ASSERT_EQ(records.num(), 2u);

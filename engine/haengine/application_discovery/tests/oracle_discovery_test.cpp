@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "application_db/woci_wrapper.h"
@@ -62,6 +63,18 @@ TEST(oracle_names, AutostartValueNamesAndServiceCommandLinesGiveTheSidAndHome) {
   EXPECT_EQ(ora_discovery_n::home_of_service_command(std::string(5000, 'x') + " prod", "prod"), "");
   // A database's texts as the tree carries them.
   EXPECT_EQ(ora_discovery_n::tree_text("a\x01" "b\xff\xc3\xa9\x7f\xc0\xaf\xed\xa0\x80z"), "a?b?\xc3\xa9??????z");
+  // The discoverer's node writer: the given name, the kind's type text.
+  const struct {
+    int32_t kind;
+    const char* type;
+  } kinds[] = {{16, "ora_sys"}, {32, "ora_flashback"}, {99, "title"}};
+  for (const auto& k : kinds) {
+    std::unique_ptr<xml_item_c> node(Oracle_discovery_c::create_xml_node(nullptr, k.kind, "Common\x01"));
+    EXPECT_STREQ(node->name(), "dbobj");
+    EXPECT_STREQ(node->attribute_text("name"), "Common?");
+    EXPECT_STREQ(node->attribute_text("type"), k.type) << k.kind;
+    EXPECT_EQ(node->find_attribute("path"), nullptr);
+  }
 }
 
 class oracle_instances : public oracle_world {};

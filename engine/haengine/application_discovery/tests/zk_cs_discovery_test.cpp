@@ -187,8 +187,8 @@ xml_item_c* zk_cs_fs_tree(const std::vector<std::pair<std::string, std::vector<s
   return root;
 }
 
-sql_db_rec_s* zk_cs_fs_record(const char* db, const char* name, const char* path) {
-  auto* r = new sql_db_rec_s();
+db_obj_c::file_stream_s* zk_cs_fs_record(const char* db, const char* name, const char* path) {
+  auto* r = new db_obj_c::file_stream_s();
   r->instance << "H\\I";
   r->db_name << db;
   r->name << name;
@@ -230,12 +230,12 @@ TEST(mssql_fs_check, overlaps_and_the_information_node_read_back) {
     records.append(zk_cs_fs_record("a", "fs1", c.fs_path));
     check_fs_directories(root.get(), records);
     std::vector<std::string> got;
-    for (sql_file_rec_s* f = records.first()->files.first(); f; f = records.first()->files.next(f))
+    for (db_obj_c::conflict_db_s* f = records.first()->files.first(); f; f = records.first()->files.next(f))
       got.push_back(std::string(f->name.c_str()) + "|" + f->path.c_str() + "|" + std::to_string(f->bs));
     EXPECT_EQ(got, c.overlaps);
     // Written and read back by the scenario configuration's reader: the same records.
     add_fs_info_node(root.get(), records);
-    ptr_list_ct<sql_db_rec_s> back;
+    ptr_list_ct<db_obj_c::file_stream_s> back;
     const xml_item_c* node = root->first_child_item();
     while (node->next_sibling_item()) node = node->next_sibling_item();
     ASSERT_EQ(db_obj_read_sql_info(node, back), 0);
@@ -243,7 +243,7 @@ TEST(mssql_fs_check, overlaps_and_the_information_node_read_back) {
     EXPECT_STREQ(back.first()->name.c_str(), "fs1");
     EXPECT_STREQ(back.first()->instance.c_str(), "H\\I");
     EXPECT_EQ(back.first()->files.num(), records.first()->files.num());
-    for (sql_file_rec_s *a = records.first()->files.first(), *b = back.first()->files.first(); a && b;
+    for (db_obj_c::conflict_db_s *a = records.first()->files.first(), *b = back.first()->files.first(); a && b;
          a = records.first()->files.next(a), b = back.first()->files.next(b)) {
       EXPECT_STREQ(a->path.c_str(), b->path.c_str());
       EXPECT_EQ(a->bs, b->bs);
@@ -259,7 +259,7 @@ TEST(mssql_fs_check, overlaps_and_the_information_node_read_back) {
   utl_stream_c in;
   in << text;
   ASSERT_TRUE(tree.load_from_text(in));
-  ptr_list_ct<sql_db_rec_s> back;
+  ptr_list_ct<db_obj_c::file_stream_s> back;
   ASSERT_EQ(db_obj_read_sql_info(tree.tree().root(), back), 0);
   ASSERT_EQ(back.num(), 1u);
   EXPECT_EQ(back.first()->files.first()->bs, db_obj_bs_none);

@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     xml_item_c parent("List");
     m.to_xml(&parent, list);
     std::vector<rep_db_mng_n::custom_service_s> read;
-    if (!rep_db_mng_n::from_xml(parent.first_child_item(), read) || read.size() > list.num()) std::abort();
+    if (!rep_db_mng_n::custom_services_from_xml(parent.first_child_item(), read) || read.size() > list.num()) std::abort();
     m.switch_to_auto(list, group, 4, 1, 1);
   }
   // Per group: one switch each way, a start and a stop per entry at most.

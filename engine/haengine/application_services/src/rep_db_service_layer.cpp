@@ -84,7 +84,7 @@ bool db_service_layer_c::to_xml(xml_item_c* services, const std::vector<service_
   return rep_db_mng_n::to_xml(services, entries);
 }
 
-bool db_service_layer_c::from_xml(xml_item_c* services) { return from_xml_records(services); }
+bool db_service_layer_c::from_xml(xml_item_c* services) { return rep_db_mng_n::from_xml(services); }
 
 void db_service_layer_c::set_cfg_list_updater(cfg_list_updater_c* updater) {
   rep_db_mng_n::set_cfg_list_updater(updater);

@@ -315,7 +315,7 @@ bool to_xml(xml_item_c* parent, const std::vector<service_entry_s>& custom) {
   return true;
 }
 
-bool from_xml_records(const xml_item_c* services) {
+bool from_xml(const xml_item_c* services) {
   ZKTR_ENTRY("rep_db_mng_n::from_xml");
   registry_s& reg = registry();
   for (const xml_item_c* c = services ? services->first_child_item() : nullptr; c; c = c->next_sibling_item()) {

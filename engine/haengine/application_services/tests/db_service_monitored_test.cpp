@@ -302,7 +302,7 @@ TEST_F(db_service_monitored, services_element_of_the_monitored_list) {
   xml_item_c other("List");
   EXPECT_TRUE(m.to_xml(&other, list));
   std::vector<rep_db_mng_n::custom_service_s> read;
-  ASSERT_TRUE(rep_db_mng_n::from_xml(other.first_child_item(), read));
+  ASSERT_TRUE(rep_db_mng_n::custom_services_from_xml(other.first_child_item(), read));
   EXPECT_EQ(read, (std::vector<rep_db_mng_n::custom_service_s>{{"MSSQL$SALES", 2}, {"W3SVC", 3}, {"Spooler", 5}}));
 }
 

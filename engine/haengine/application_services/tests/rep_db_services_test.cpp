@@ -168,7 +168,7 @@ TEST_F(rep_db_services, SavedRecordsReadBackAndFeedTheStoredStartTypes) {
       "</Services></Scenarios>";
   xml_tree_c tree;
   ASSERT_TRUE(load_services(tree, text));
-  ASSERT_TRUE(rdm::from_xml_records(tree.root()->child_named("Services")));
+  ASSERT_TRUE(rdm::from_xml(tree.root()->child_named("Services")));
   struct row_s {
     uint32_t type;
     const char* name;

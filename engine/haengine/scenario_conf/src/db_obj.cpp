@@ -191,18 +191,18 @@ bool db_obj_vm_disk_paths(const xml_item_c* item, string_array_c& paths) {
   return paths.count() > 0;
 }
 
-int db_obj_read_sql_info(const xml_item_c* item, ptr_list_ct<sql_db_rec_s>& records) {
+int db_obj_read_sql_info(const xml_item_c* item, ptr_list_ct<db_obj_c::file_stream_s>& records) {
   const char* type = item ? item->attribute_text("type") : nullptr;
   const int cmp = strcasecmp(type ? type : "", "sql_info");
   if (cmp != 0) return cmp;
   for (const xml_item_c* c = item->first_child_item(); c; c = c->next_sibling_item()) {
-    sql_db_rec_s* db = new sql_db_rec_s();
+    db_obj_c::file_stream_s* db = new db_obj_c::file_stream_s();
     copy_text(db->instance, c->attribute_text("instance"));
     copy_text(db->db_name, c->attribute_text("db_name"));
     copy_text(db->name, c->attribute_text("name"));
     copy_standard_path(db->path, c->attribute_text("path"));
     for (const xml_item_c* f = c->first_child_item(); f; f = f->next_sibling_item()) {
-      sql_file_rec_s* file = new sql_file_rec_s();
+      db_obj_c::conflict_db_s* file = new db_obj_c::conflict_db_s();
       copy_text(file->name, f->attribute_text("name"));
       copy_text(file->instance, f->attribute_text("instance"));
       copy_standard_path(file->path, f->attribute_text("path"));
@@ -214,21 +214,21 @@ int db_obj_read_sql_info(const xml_item_c* item, ptr_list_ct<sql_db_rec_s>& reco
   return 0;
 }
 
-xml_item_c* db_obj_add_sql_info(xml_item_c* root, ptr_list_ct<sql_db_rec_s>& records, const char* element) {
+xml_item_c* db_obj_add_sql_info(xml_item_c* root, ptr_list_ct<db_obj_c::file_stream_s>& records, const char* element) {
   if (!root) return nullptr;
   const char* tag = element && *element ? element : "data";
   auto* info = new db_obj_c(tag);
   info->set_attribute("name", "information");
   info->set_attribute("type", "sql_info");
   info->set_attribute("checked", "False");
-  for (sql_db_rec_s* r = records.first(); r; r = records.next(r)) {
+  for (db_obj_c::file_stream_s* r = records.first(); r; r = records.next(r)) {
     auto* fs = new db_obj_c(tag);
     fs->set_attribute("name", r->name.c_str());
     fs->set_attribute("type", "fs_info");
     fs->set_attribute("instance", r->instance.c_str());
     fs->set_attribute("db_name", r->db_name.c_str());
     fs->set_attribute("path", r->path.c_str());
-    for (sql_file_rec_s* f = r->files.first(); f; f = r->files.next(f)) {
+    for (db_obj_c::conflict_db_s* f = r->files.first(); f; f = r->files.next(f)) {
       auto* overlap = new db_obj_c(tag);
       overlap->set_attribute("name", f->name.c_str());
       overlap->set_attribute("type", "db_info");

@@ -163,10 +163,10 @@ TEST(db_obj_test, virtual_machine_and_sql_info_children) {
       "</data>"
       "<data instance=\"J\" db_name=\"E\"/>"
       "</data>");
-  ptr_list_ct<sql_db_rec_s> records;
+  ptr_list_ct<db_obj_c::file_stream_s> records;
   EXPECT_EQ(db_obj_read_sql_info(sql->root(), records), 0);
   ASSERT_EQ(records.num(), 2u);
-  sql_db_rec_s* first = records.first();
+  db_obj_c::file_stream_s* first = records.first();
   EXPECT_STREQ(first->instance.c_str(), "I");
   EXPECT_STREQ(first->db_name.c_str(), "D");
   EXPECT_STREQ(first->path.c_str(), "c:/db");

@@ -43,7 +43,7 @@ xml_item_c* to_xml(xml_item_c* parent, const std::vector<custom_service_s>& serv
 // The "Service" children of a "Services" node, in order. A child without a
 // usable name or with a state other than 2 to 5 is left out and traced;
 // false (nothing read) for a node of another name or too many children.
-bool from_xml(const xml_item_c* services, std::vector<custom_service_s>& out);
+bool custom_services_from_xml(const xml_item_c* services, std::vector<custom_service_s>& out);
 
 // Replaces the process-wide list with the "Services" element of the file
 // (the root or a child of it). False, the list unchanged, when the file

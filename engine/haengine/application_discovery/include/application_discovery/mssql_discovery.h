@@ -42,7 +42,7 @@ class mssql_discovery_c : public apps_discovery_c {
 
 // The FILESTREAM records of a discovery (scenario_conf's records: instance,
 // db_name, name, path; their files the overlaps).
-using mssql_fs_records_t = ptr_list_ct<sql_db_rec_s>;
+using mssql_fs_records_t = ptr_list_ct<db_obj_c::file_stream_s>;
 
 // Fills every record's overlaps from the tree below root: the directories
 // of every database's data and log files against each container's directory.

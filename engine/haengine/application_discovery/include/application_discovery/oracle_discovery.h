@@ -91,6 +91,11 @@ class Oracle_discovery_c : public apps_discovery_c {
   const char* oracle_home() const { return _oracle_home.c_str(); }
   const char* oracle_base() const { return _oracle_base.c_str(); }
 
+  // A "dbobj" node: the object's name (or the given one), "type" by kind code
+  // (16 "ora_sys", 32 "ora_flashback", else the tree's vocabulary), and the
+  // object's path when it has one.
+  static xml_item_c* create_xml_node(ora_db_common_c* object, int32_t kind, const char* name);
+
  private:
   bool _fetch_db_info(ora_inst_s& record, int32_t product, bool it_is_ar, xml_item_c* instance_node,
                       ora_db_c& database, utl_stream_c& out);
@@ -117,10 +122,6 @@ class Oracle_discovery_c : public apps_discovery_c {
 };
 
 namespace ora_discovery_n {
-// A "dbobj" node: the object's name (or the given one), "type" by kind code
-// (16 "ora_sys", 32 "ora_flashback", else the tree's vocabulary), and the
-// object's path when it has one.
-xml_item_c* create_xml_node(ora_db_common_c* object, int32_t kind, const char* name);
 // A database's text as a tree carries it: control characters and bytes that
 // are no UTF-8 become '?'.
 std::string tree_text(const char* text);

@@ -186,7 +186,7 @@ void start_services();
 // "Services" under parent: the active records, then "Custom" with entries.
 bool to_xml(xml_item_c* parent, const std::vector<service_entry_s>& custom);
 // The records of a "Services" element; a pair registered already stays.
-bool from_xml_records(const xml_item_c* services);
+bool from_xml(const xml_item_c* services);
 // The stored start types, for the custom services of a scenario.
 void set_custom_service_start_types(ptr_list_ct<service_entry_s>& entries);
 

@@ -80,6 +80,28 @@ class db_obj_c : public xml_item_c {
   // Nothing is written for db_obj_bs_none.
   void set_bs(uint32_t bs);
   void set_change_state(bool state);
+
+  // One overlap of a FILESTREAM container (see db_obj_add_sql_info).
+  struct conflict_db_s {
+    utl_stream_c name;
+    utl_stream_c instance;
+    utl_stream_c path;
+    uint32_t bs = db_obj_bs_none;
+  };
+
+  // One FILESTREAM container with the overlaps it owns.
+  struct file_stream_s {
+    file_stream_s() = default;
+    ~file_stream_s() { files.remove_all(); }
+    file_stream_s(const file_stream_s&) = delete;
+    file_stream_s& operator=(const file_stream_s&) = delete;
+
+    utl_stream_c instance;
+    utl_stream_c db_name;
+    utl_stream_c name;
+    utl_stream_c path;
+    ptr_list_ct<conflict_db_s> files;
+  };
 };
 
 typedef xml_tree_ct<db_obj_c> db_obj_tree_c;
@@ -108,26 +130,6 @@ const char* db_obj_vm_snapshot_path(const xml_item_c* item);
 // Paths of the children of every "vm_VHD" child; false when none.
 bool db_obj_vm_disk_paths(const xml_item_c* item, string_array_c& paths);
 
-struct sql_file_rec_s {
-  utl_stream_c name;
-  utl_stream_c instance;
-  utl_stream_c path;
-  uint32_t bs = db_obj_bs_none;
-};
-
-struct sql_db_rec_s {
-  sql_db_rec_s() = default;
-  ~sql_db_rec_s() { files.remove_all(); }
-  sql_db_rec_s(const sql_db_rec_s&) = delete;
-  sql_db_rec_s& operator=(const sql_db_rec_s&) = delete;
-
-  utl_stream_c instance;
-  utl_stream_c db_name;
-  utl_stream_c name;
-  utl_stream_c path;
-  ptr_list_ct<sql_file_rec_s> files;
-};
-
 // The FILESTREAM containers of a SQL Server tree and the directories of
 // database files they overlap: a record is one container (instance, db_name,
 // name, path), its files the overlaps (name: the database, instance, path,
@@ -136,10 +138,10 @@ struct sql_db_rec_s {
 // Appends to root the "information" node of the records, each container a
 // "fs_info" child with its overlaps as "db_info" children (the layout
 // db_obj_read_sql_info reads); element is the tree's element name.
-xml_item_c* db_obj_add_sql_info(xml_item_c* root, ptr_list_ct<sql_db_rec_s>& records, const char* element = "data");
+xml_item_c* db_obj_add_sql_info(xml_item_c* root, ptr_list_ct<db_obj_c::file_stream_s>& records, const char* element = "data");
 // 0 for an item of type "sql_info" (any case), whose children are appended
 // as database records with their files; otherwise the comparison's result
 // and nothing is appended. The caller owns the records.
-int db_obj_read_sql_info(const xml_item_c* item, ptr_list_ct<sql_db_rec_s>& records);
+int db_obj_read_sql_info(const xml_item_c* item, ptr_list_ct<db_obj_c::file_stream_s>& records);
 // True when the item is absent, has no "bs" or an unset one.
 bool db_obj_bs_unset(const xml_item_c* item);
