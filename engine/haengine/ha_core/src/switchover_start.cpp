@@ -127,8 +127,8 @@ bool task_start_scenario_c::_work() {
   const std::string host1 = conf.host_text(host_row::host, 1);
 
   _increment_split_brain_index(+1);
-  bool start_checks = false;
-  const bool ok = _start_scenario(&start_checks);
+  bool start_checks = false, app_down = false;
+  const bool ok = _start_scenario(&start_checks, &app_down);
   if (ok) {
     bool run_reverse = so::flag_or(conf, scenario_row::switchover_run_reverse, false);
     if (get_run_reverse_scenario(_scenario_id, run_reverse)) remove_run_reverse_scenario(_scenario_id);
@@ -140,7 +140,9 @@ bool task_start_scenario_c::_work() {
       _notify_msg(N, message_c("SR00316") << conf.host_text(host_row::virtual_platform, _host_index).c_str());
       _notify_msg(N, "SR00318");
     } else if (!full_system) {
-      _notify_msg(N, message_c("SR00314") << host1.c_str());
+      // This host holds the active role either way; the switch-over is
+      // finished only when its application serves here.
+      _notify_msg(N, message_c(app_down ? "ER00327" : "SR00314") << host1.c_str());
     }
     if (!run_reverse && !full_system) {
       const bool backward = conf.product() == VKF_PRODUCT_HA && conf.config_mode() == VKF_MODE_BACKWARD;
@@ -156,7 +158,7 @@ bool task_start_scenario_c::_work() {
     const so::script_s on_success = so::script(conf, scenario_row::on_success_script_status,
                                                scenario_row::on_success_script_path,
                                                scenario_row::on_success_script_args);
-    if (on_success.on)
+    if (on_success.on && !app_down)
       _core.execute_script(_scenario_id, 1, on_success.path.c_str(), on_success.args.c_str(), true, nullptr, nullptr);
     ZKTR_PRINT(TR_DEBUG, "Notify the scenario group when scenario [%u] finished failover.\n", _scenario_id);
     const uint32_t group = conf.get_scenario_data(scenario_row::group_id, v).lookup_failed() ? 0u : v.as_uint();
@@ -203,7 +205,7 @@ bool task_start_scenario_c::_work() {
     stats->set_state(ha_host_stats_c::st_stable);
     stats->release();
   }
-  ZKTR_PRINT(TR_DEBUG, "Switchover succeeded %s.\n", ok ? "True" : "False");
+  ZKTR_PRINT(TR_DEBUG, "Switchover succeeded %s.\n", ok && !app_down ? "True" : "False");
   if (ok && p2p) {
     // The bare-metal restore controller is not on this host.
     ZKTR_PRINT(TR_DEBUG, "Make destination machine to be bootable failed");
@@ -216,7 +218,7 @@ bool task_start_scenario_c::_work() {
     _core.set_switchover_time(_scenario_id, took);
     remove_switchover_begin_time(_scenario_id);
   }
-  return ok;
+  return ok && !app_down;
 }
 
 void task_start_scenario_c::_hand_back_to_peer(scenario_conf_c& conf, uint64_t peer) {
@@ -245,9 +247,10 @@ void task_start_scenario_c::_hand_back_to_peer(scenario_conf_c& conf, uint64_t p
                                                  << std::to_string(port.lookup_failed() ? 0 : port.as_ushort()).c_str());
 }
 
-bool task_start_scenario_c::_start_scenario(bool* start_checks) {
+bool task_start_scenario_c::_start_scenario(bool* start_checks, bool* app_down) {
   ZKTR_ENTRY("task_start_scenario_c::_start_scenario");
   *start_checks = true;
+  *app_down = false;
   scenario_conf_c& conf = *_conf;
   const uint64_t peer = _host_index;
   if (peer == 0) {
@@ -386,9 +389,11 @@ bool task_start_scenario_c::_start_scenario(bool* start_checks) {
       }
     } else if (so::has_db_services(app)) {
       _notify_msg(_scenario_id, message_c(app == so::app_hyper_v ? "ER00316" : "ER00303") << name.c_str());
+      *app_down = true;
       return true;
     } else if (app == zkha_c::app_full_system) {
       _notify_msg(_scenario_id, "WR00298");
+      *app_down = true;
       return true;
     } else {
       _notify_msg(_scenario_id, "WR00299");

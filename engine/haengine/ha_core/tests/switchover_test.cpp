@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -403,13 +406,48 @@ TEST_F(switchover, AnApplicationsStartIsMarkedForTheRestartWhileItRuns) {
     core->start_services_ok = starts;
     hold(switch_text("SQL", true, data("RunReverse", "True", "Bool")));
     start_task_c task(*core, 10, 100, false, 2);
-    EXPECT_TRUE(task.run());
+    EXPECT_EQ(task.run(), starts);
     std::vector<std::string> around;
     for (const std::string& l : core->log())
       if (l.rfind("task_on_restart", 0) == 0 || l == "save_state" || l.rfind("start_services_after_fail", 0) == 0)
         around.push_back(l);
     EXPECT_EQ(around, (std::vector<std::string>{"task_on_restart 0", "task_on_restart 1", "save_state",
                                                 "start_services_after_fail 00 2", "task_on_restart 0", "save_state"}));
+  }
+}
+
+// An application that does not start on the new active host: this host
+// keeps the active role and the reverse scenario, the old one is told the
+// switch-over is over, but the end is reported as the failure it is (no
+// "finished", no OnSuccess script) and the task's result is false.
+TEST_F(switchover, AnApplicationThatDoesNotStartIsNoFinishedSwitchOver) {
+  struct case_s {
+    bool starts;
+    std::vector<std::string> ids;
+    const char* ran;  // the scripts' lines
+  } cases[] = {{true, {"SR00294", "IR00301", "IR00304", "SR00314"}, "on_success\n"},
+               {false, {"SR00294", "IR00301", "ER00303", "ER00327"}, ""}};
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.starts ? "started" : "not started");
+    core = std::make_unique<switch_core_c>();
+    core->start_services_ok = c.starts;
+    std::remove((_root + "/ran").c_str());
+    hold(switch_text("SQL", true,
+                     data("RunReverse", "True", "Bool") +
+                         script_object("OnSuccessScript", stub_script(_root, "on_success", 0))));
+    const size_t from = ha_test::listed().size();
+    start_task_c task(*core, 10, 100, false, 2);
+    EXPECT_EQ(task.run(), c.starts);
+    EXPECT_EQ(ids_since(from), c.ids);
+    std::ifstream ran(_root + "/ran");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(ran), {}), c.ran);
+    const std::vector<std::string> log = core->log();
+    EXPECT_NE(std::find(log.begin(), log.end(), "start 10 at 101"), log.end());
+    for (const std::string& l : log) EXPECT_NE(l.rfind("stop ", 0), 0u) << l;
+    const std::vector<peer_command_s> sent = core->peer();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].type, z_cmd::set_ha_state);
+    EXPECT_EQ(sent[1].type, z_cmd::ha_changes_replicated);
   }
 }
 

@@ -164,8 +164,9 @@ class task_start_scenario_c : public ha_host_task_c {
 
  protected:
   bool _work() override;
-  // Activation here; *start_checks: restart the is-alive checks after.
-  bool _start_scenario(bool* start_checks);
+  // Activation here; *start_checks: restart the is-alive checks after;
+  // *app_down: this host took over but its application did not start.
+  bool _start_scenario(bool* start_checks, bool* app_down);
   void _notify_msg(uint32_t scenario_id, const message_c& message);
   void _notify_msg(uint32_t scenario_id, const char* message_id);
   void _hand_back_to_peer(scenario_conf_c& conf, uint64_t peer);
