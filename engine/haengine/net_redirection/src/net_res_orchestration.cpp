@@ -302,7 +302,8 @@ net_res_step_t net_resources_man_c::_release_net_res(scenario_conf_c& conf, uint
       _cluster->take_errors();
       utl_stream_c err;
       if (!comp_rename_c().remove_account_in_ad(release, err)) {
-        message_c m(continue_on_error ? "ER00283" : "ER00413");
+        // The adding road's id: ER00413 is the replica's "not synchronised".
+        message_c m(continue_on_error ? "ER00283" : "ER00412");
         m << release << (err.length() || continue_on_error ? err.c_str() : message_c("EG00346").text());
         _notify(conf, host_index, m);
         if (fail(NET_RES_COMP_NAME)) return result;

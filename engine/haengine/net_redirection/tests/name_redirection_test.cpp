@@ -416,7 +416,8 @@ TEST_F(NameRedirection, TheClusterGivesTheNetworkBack) {
     cluster.calls.clear();
     EXPECT_FALSE(man.release_net_res(conf, 1, true, true, going_on));
     EXPECT_EQ(man.last_step(), NET_RES_COMP_NAME);
-    EXPECT_EQ(n.filed, std::vector<std::string>{going_on ? "1 ER00283" : "1 ER00413"});
+    // The account's own message, not the replica's "not synchronised".
+    EXPECT_EQ(n.filed, std::vector<std::string>{going_on ? "1 ER00283" : "1 ER00412"});
     EXPECT_EQ(cluster.calls.size(), going_on ? 1u : 0u);
   }
   // The cluster refusing the release name: reported, the name step still done
