@@ -1,7 +1,9 @@
 // The readiness and redundancy checks that precede a group failover.
 #include <memory>
+#include <string>
 
 #include "ha_core/group_mng.h"
+#include "ha_core/group_recv.h"
 #include "ha_core/group_task.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
@@ -32,9 +34,15 @@ std::string host_name_in_group(scenario_conf_c& conf, uint64_t scenario, bool ma
   return t ? t : "";
 }
 
-std::string text_of(const char* id, const std::string& param) {
-  message_c m(id);
-  m << param.c_str();
+// ER00069 for the scenario's host in the group: its name and where it is dialled.
+std::string unreachable_text(scenario_conf_c& conf, uint64_t scenario, bool backward) {
+  uint32_t group = 0, ip = 0;
+  uint16_t port = 0;
+  group_sender_c::address(conf, scenario, backward, group, ip, port);
+  char dotted[utl_n::ip_text_size];
+  message_c m("ER00069");
+  m << host_name_in_group(conf, scenario, backward).c_str() << utl_n::ip_to_string(ip, dotted)
+    << std::to_string(port).c_str();
   return m.text();
 }
 
@@ -136,7 +144,7 @@ bool group_task_check_if_failover_ready_c::_check_if_failover_ready(uint64_t tar
     ZKTR_PRINT(TR_ERROR,
                "The \"check if failover ready\" command can't be sent to Failover Replica of scenario [%u].\n",
                static_cast<unsigned>(group_scenario));
-    state = text_of("ER00069", host_name_in_group(*conf, group_scenario, backward));
+    state = unreachable_text(*conf, group_scenario, backward);
     return false;
   }
   bool result = false;
@@ -197,7 +205,7 @@ bool group_task_check_redundancy_c::_check_if_redundant_scen_alive(uint64_t targ
   if (_mng.send_group_command(*conf, redundant, backward, *command, answer.get(), 0) != 0) {
     ZKTR_PRINT(TR_ERROR, "The \"check if failover ready\" command can't be sent to Master of scenario [%u].\n",
                static_cast<unsigned>(target));
-    reason = text_of("ER00069", host_name_in_group(*conf, redundant, backward));
+    reason = unreachable_text(*conf, redundant, backward);
     return false;
   }
   bool result = false;

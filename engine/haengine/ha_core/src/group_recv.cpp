@@ -192,8 +192,8 @@ group_sender_c::group_sender_c() : z_sender_c(0, z_connect_data_c::prod_group, 0
 
 group_sender_c::~group_sender_c() { shutdown(); }
 
-bool group_sender_c::_address(scenario_conf_c& conf, uint64_t scenario_id, bool runs_backward, uint32_t& group_id,
-                              uint32_t& ip, uint16_t& port) {
+bool group_sender_c::address(scenario_conf_c& conf, uint64_t scenario_id, bool runs_backward, uint32_t& group_id,
+                             uint32_t& ip, uint16_t& port) {
   group_id = group_mng_c::group_id_of(conf);
   vkf_value_c address, p;
   conf.get_host_in_group(static_cast<uint32_t>(scenario_id), 1, runs_backward, address);
@@ -208,7 +208,7 @@ int32_t group_sender_c::connect(scenario_conf_c& conf, uint64_t scenario_id, boo
   ZKTR_ENTRY("group_sender_c::connect");
   uint32_t group = 0, ip = 0;
   uint16_t port = 0;
-  if (!_address(conf, scenario_id, runs_backward, group, ip, port)) {
+  if (!address(conf, scenario_id, runs_backward, group, ip, port)) {
     ZKTR_PRINT(TR_ERROR, "No host %d of scenario %u in group %u\n", runs_backward ? 1 : 2,
                static_cast<unsigned>(scenario_id), group);
     return zknet_bad_app_params;
@@ -227,7 +227,7 @@ int32_t group_sender_c::send_command(uint32_t group_id, uint32_t ip, uint16_t po
 int32_t group_sender_c::try_connect(scenario_conf_c& conf, uint64_t scenario_id, bool runs_backward) {
   uint32_t group = 0, ip = 0;
   uint16_t port = 0;
-  if (!_address(conf, scenario_id, runs_backward, group, ip, port)) return zknet_bad_app_params;
+  if (!address(conf, scenario_id, runs_backward, group, ip, port)) return zknet_bad_app_params;
   return _connect(group, ip, port, 0);
 }
 

@@ -180,7 +180,7 @@ class GroupReadiness : public group_fixture_c {};
 TEST_F(GroupReadiness, WhetherTheWholeGroupIsReady) {
   message_c m1("IP00101"), m2("ER00069");
   const std::string mixed = (m1 << message_c("IG00317").text() << message_c("IG00316").text()).text(),
-                    unreachable = (m2 << "m-10.0.0.3").text();
+                    unreachable = (m2 << "m-10.0.0.3" << "10.0.0.3" << "25000").text();
   // The engines' answers: by the scenario asked, "Result" and "Reason"; absent: not reached.
   using answers_t = std::map<uint64_t, const char*>;
   struct case_s {

@@ -478,7 +478,9 @@ bool kid_connector_c::_perform_connect() {
     ZKTR_PRINT(TR_LOG, "Unable to connect to %s, err=%s(%d)", _host_name.c_str(), zknet_n::status_text(code),
                static_cast<int>(code));
     if (_first_connect) {
-      _notify("ER00069", {_host_name});
+      // Where it was dialled: a name alone does not tell which address failed.
+      char dotted[utl_n::ip_text_size];
+      _notify("ER00069", {_host_name, utl_n::ip_to_string(address, dotted), std::to_string(port)});
       if (code == zknet_proxy_unreachable) _notify("ER00070", {proxy.host, std::to_string(proxy.port)});
       if (_connection) _connection->notify_disconnect();
       _first_connect = false;

@@ -417,7 +417,8 @@ TEST_F(kid_connector_fixture, LossesAreReportedOncePerRoundAndAttemptsFollowTheB
   connector->execute_task();
   EXPECT_EQ(test_clock.mono_ms(), before);  // no wait on the pool thread
   EXPECT_EQ(notes("ER00069"), 1u);
-  EXPECT_EQ(params("ER00069"), std::vector<std::string>{"h2"});
+  // The kid's name and where it was dialled.
+  EXPECT_EQ(params("ER00069"), (std::vector<std::string>{"h2", "127.0.0.1", "1"}));
   EXPECT_EQ(own_commands(), std::vector<int32_t>{z_cmd::no_connection_to_kid});
   // The back-off: 0.5, 1, 2 s between attempts.
   for (uint32_t expected : {500u, 1000u, 2000u}) {

@@ -59,10 +59,10 @@ class group_sender_c : public z_sender_c {
   int32_t send_command(uint32_t group_id, uint32_t ip, uint16_t port, z_command_c& command, z_c* answer,
                        uint64_t from_index);
   int32_t try_connect(scenario_conf_c& conf, uint64_t scenario_id, bool runs_backward);
+  // The scenario's host of that index in the group: its address and port.
+  static bool address(scenario_conf_c& conf, uint64_t scenario_id, bool runs_backward, uint32_t& group_id,
+                      uint32_t& ip, uint16_t& port);
 
  private:
-  // The scenario's host of that index in the group: its address and port.
-  static bool _address(scenario_conf_c& conf, uint64_t scenario_id, bool runs_backward, uint32_t& group_id,
-                       uint32_t& ip, uint16_t& port);
   int32_t _connect(uint32_t group_id, uint32_t ip, uint16_t port, uint64_t from_index);
 };
