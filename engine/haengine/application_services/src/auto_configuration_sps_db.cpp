@@ -11,6 +11,7 @@
 #include "application_db/wsql_wrapper.h"
 #include "application_services/auto_configuration.h"
 #include "network_services/service_mng.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/scm.h"
 #include "platform/volumes.h"
@@ -75,7 +76,9 @@ bool auto_configuration_sps_c::_check_config_db_status(const std::string& db_ins
     return false;
   }
   bool timed_out = false;
-  if (services.start_service(service.c_str(), err, ::time(nullptr) + 30, &timed_out) && !timed_out) return true;
+  // The service manager's deadline is a time of the engine's one clock.
+  const int64_t deadline = plat::clock().wall_ms() / 1000 + 30;
+  if (services.start_service(service.c_str(), err, deadline, &timed_out) && !timed_out) return true;
   ZKTR_PRINT(TR_ERROR, "Failed to start service of SQL [%s] instance.\n", label.c_str());
   autocfg_sps_db_message(message, "ER00632", {label});
   return false;

@@ -4,6 +4,7 @@
 // failures, the published step numbers and the farm record made this host's.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <memory>
 #include <set>
 #include <string>
@@ -12,7 +13,9 @@
 #include "application_services/auto_configuration.h"
 #include "db_service_world.h"
 #include "network_services/service_mng.h"
+#include "pausing_clock.h"
 #include "env_scope.h"
+#include "platform/last_error.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include "sqlsim_odbc/catalogue.h"
@@ -335,3 +338,38 @@ TEST_F(auto_configuration_sps_config_test, instance_checked_and_leftovers_cleare
 }
 
 }  // namespace
+
+// The instance's start waits 30 s by the engine's one clock, whatever the
+// system's: a clock days ahead of it neither ends the wait at once nor
+// stretches it.
+TEST_F(auto_configuration_sps_config_test, the_instances_start_waits_by_the_engines_clock) {
+  pausing_clock_c clock;
+  clock.set_wall((::time(nullptr) + 10 * 86400) * 1000);
+  plat::clock_scope_c installed(clock);
+  install({{"MSSQL$INST", demand}});
+  struct case_s {
+    uint32_t pending_queries;  // answered start pending before it runs
+    bool started;
+  } cases[] = {{3, true}, {1000, false}};
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.pending_queries);
+    ASSERT_TRUE(plat::scm::control_service("MSSQL$INST", plat::scm::SERVICE_CONTROL_STOP, nullptr) ||
+                plat::last_error() == plat::scm::ERROR_SERVICE_NOT_ACTIVE);
+    ASSERT_TRUE(plat::scm::set_start_script("MSSQL$INST", {c.pending_queries, 0}));
+    clock.pauses.clear();
+    utl_stream_c message;
+    EXPECT_EQ(auto_configuration_sps_c::_check_config_db_status("MASTER\\INST", message), c.started) << message.c_str();
+    uint64_t waited = 0;
+    for (uint32_t ms : clock.pauses) waited += ms;
+    if (c.started) {
+      EXPECT_EQ(state_of("MSSQL$INST"), plat::scm::SERVICE_RUNNING);
+      EXPECT_LT(waited, 30000u);
+    } else {
+      message_c failed("ER00632");
+      failed << "INST";
+      EXPECT_EQ(std::string(message.c_str()), failed.text());
+      EXPECT_GE(waited, 30000u);
+      EXPECT_LE(waited, 40000u);  // about its 30 s, not the system's distance
+    }
+  }
+}
