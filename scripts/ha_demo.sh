@@ -53,7 +53,8 @@ leftovers() {
   awk -v d="$demo/" 'index($2, d) == 1 {print $2}' /proc/self/mounts | sort -r | while read -r point; do
     umount -l "$point" 2>/dev/null || true
   done
-  ip netns list | awk -v t="$tag" 'index($1, t) == 1 {print $1}' | while read -r ns; do ip netns del "$ns"; done
+  ip netns list | awk -v t="$tag" 'index($1, t) == 1 && substr($1, length(t) + 1, 1) ~ /[a-z]/ {print $1}' |
+    while read -r ns; do ip netns del "$ns"; done
 }
 leftovers
 rm -rf "$m" "$r" "$client" "$dnsd"
@@ -113,7 +114,8 @@ stop_all() {
   for d in "$m/drives/C" "$r/drives/C"; do
     if findmnt -rn --mountpoint "$d" >/dev/null; then fusermount3 -u "$d" 2>/dev/null || umount -l "$d"; fi
   done
-  ip netns list | awk -v t="$tag" 'index($1, t) == 1 {print $1}' | while read -r ns; do ip netns del "$ns"; done
+  ip netns list | awk -v t="$tag" 'index($1, t) == 1 && substr($1, length(t) + 1, 1) ~ /[a-z]/ {print $1}' |
+    while read -r ns; do ip netns del "$ns"; done
   echo "Stopped: both engines, both capture daemons and named; the drives are unmounted and the namespaces removed."
 }
 trap stop_all EXIT

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -689,8 +690,9 @@ std::string left_below(const std::string& root) {
     if (point.rfind(root, 0) == 0) left += "mount " + point + "\n";
   return left;
 }
-// The namespaces of the demonstration on that folder ("hd" and the folder's
-// cksum, as the script names them); another demonstration's are not these.
+// The namespaces of the demonstration on that folder ("hd", the folder's
+// cksum and a host's name, as the script names them); another
+// demonstration's are not these, though its cksum may begin with this one's.
 std::set<std::string> demo_namespaces(const std::string& demo) {
   std::string tag = "hd";
   if (FILE* p = ::popen(("printf '%s' '" + demo + "' | cksum | cut -d' ' -f1").c_str(), "r")) {
@@ -701,7 +703,9 @@ std::set<std::string> demo_namespaces(const std::string& demo) {
   std::set<std::string> names;
   if (DIR* d = ::opendir("/run/netns")) {
     while (dirent* e = ::readdir(d))
-      if (std::string(e->d_name).rfind(tag, 0) == 0) names.insert(e->d_name);
+      if (const std::string n = e->d_name; n.rfind(tag, 0) == 0 && n.size() > tag.size() &&
+                                              std::islower(static_cast<unsigned char>(n[tag.size()])))
+        names.insert(n);
     ::closedir(d);
   }
   return names;
