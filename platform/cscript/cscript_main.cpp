@@ -25,6 +25,13 @@ int main(int argc, char** argv) {
     if (a.rfind("//", 0) == 0) continue;  // other host options
     path = a;
   }
+  if (cscript::iis_script_name(path)) {
+    std::vector<std::string> out;
+    const int code = cscript::run_iiscnfg(args, &out);
+    for (const auto& l : out) std::cout << l << "\n";
+    std::cout.flush();
+    return code;
+  }
   std::ifstream in(path, std::ios::binary);
   if (path.empty() || !in) {
     std::cout << "Script host: cannot open the script \"" << path << "\"" << std::endl;

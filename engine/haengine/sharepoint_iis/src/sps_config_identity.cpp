@@ -470,13 +470,17 @@ bool sps_config_c::sync_iis(const std::string& source, const std::string& target
   utl_stream_c sys;
   if (!get_system_dir_path(sys)) return false;
   if (!sps_safe_tool_arg(source) || !sps_safe_tool_arg(target) || !sps_safe_tool_arg(user)) return false;
-  const std::string dir = sys.c_str();
-  const std::string program = dir + "/cscript.exe", script = dir + "/iiscnfg.vbs";
+  // The system's script host is the console script host beside the program
+  // (platform/cscript), which takes the system's IIS script by its name; the
+  // host root goes along, as with the engine's own scripts.
+  const std::string program = plat::program_file_dir() + "/" + exec_c::cscript_program;
+  const std::string script = std::string(sys.c_str()) + "/iiscnfg.vbs";
+  const std::string host_root = "//hostroot:" + plat::host_root();
   ZKTR_PRINT(TR_DEBUG, "Sync IIS metadata from [%s] to [%s] with user [%s]...\n", source.c_str(), target.c_str(),
              user.c_str());
   _secrets.push_back(password);
   return _run_tool(program,
-                   {"//B", script.c_str(), "/copy", "/s", source.c_str(), "/u", user.c_str(), "/p", password.c_str(),
-                    "/ts", target.c_str(), "/tu", user.c_str(), "/tp", password.c_str()},
+                   {"//B", host_root.c_str(), script.c_str(), "/copy", "/s", source.c_str(), "/u", user.c_str(), "/p",
+                    password.c_str(), "/ts", target.c_str(), "/tu", user.c_str(), "/tp", password.c_str()},
                    true);
 }

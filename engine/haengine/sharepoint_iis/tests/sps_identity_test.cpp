@@ -16,6 +16,7 @@
 #include "utl/message_store.h"
 #include "env_scope.h"
 #include "iis_world.h"
+#include "platform/accounts.h"
 #include "platform/remote_hosts.h"
 #include "platform/shares.h"
 #include "platform/utf.h"
@@ -255,16 +256,47 @@ TEST_F(sps_identity, ids_removal_and_alternate_domains) {
   EXPECT_FALSE(_config.delete_alternate_domain("http://replica", "http://master"));
   EXPECT_EQ(stsadm_argv(), "-o\tdeletealternatedomain\t-url\thttp://replica\t-incomingurl\thttp://master\n");
 
-  // The script host runs no IIS administration script on this host; the
-  // password is never traced on the way.
-  plat::make_dirs(host("Windows/system32"));
-  std::filesystem::copy_file(SP_TOOL_PATH, host("Windows/system32/cscript.exe"));
-  {
+}
+
+// The master's IIS metadata taken over by the IIS configuration script: this
+// host's metabase becomes the master's; a wrong password, an unknown server or
+// a metabase that cannot be read changes nothing. The password is never traced.
+TEST_F(sps_identity, iis_metadata_copied_from_the_master) {
+  char tmpl[] = "/tmp/sps_iis_master_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string master_root = tmpl;
+  std::ofstream(plat::host_path(plat::remote_hosts_file)) << "MASTER " << master_root << "\n";
+  plat::make_dirs(master_root + "/iis");
+  iis::metabase_c master(master_root);
+  ASSERT_TRUE(master.put({"/LM/W3SVC/1", "IIsWebServer", {{"ServerComment", "Portal"}, {"ServerState", "2"}}}));
+  ASSERT_TRUE(master.put({"/LM/W3SVC/AppPools/SharePoint", "IIsApplicationPool"}));
+  ASSERT_TRUE(master.save());
+  metabase({{"/LM/W3SVC/7", "IIsWebServer", {{"ServerComment", "Old"}}}});
+  const std::string before = loaded().to_text();
+  ASSERT_EQ(plat::net_user_add(nullptr, u"farmadmin", u"iis-s3cret", plat::UF_NORMAL_ACCOUNT), 0u);
+  struct case_s {
+    const char* what;
+    const char* source;
+    const char* password;
+    bool copied;
+  } cases[] = {
+      {"a wrong password", "MASTER", "wrong-one", false},
+      {"an unknown server", "NOWHERE", "iis-s3cret", false},
+      {"the master", "MASTER", "iis-s3cret", true},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
     trace_capture_c trace;
-    EXPECT_FALSE(_config.sync_iis("MASTER", "REPLICA", "HA\\admin", "iis-s3cret"));
-    EXPECT_FALSE(trace.holds("iis-s3cret")) << trace.text();
+    EXPECT_EQ(_config.sync_iis(c.source, "localhost", ".\\farmadmin", c.password), c.copied);
+    EXPECT_FALSE(trace.holds(c.password)) << trace.text();
+    EXPECT_EQ(loaded().to_text(), c.copied ? master.to_text() : before);
   }
-  EXPECT_FALSE(exists(host("Windows/system32/cscript.exe.argv")));
+  // A master whose metabase cannot be read: this host's stays.
+  metabase({{"/LM/W3SVC/7", "IIsWebServer", {{"ServerComment", "Old"}}}});
+  std::ofstream(master_root + "/iis/metabase.xml", std::ios::trunc) << "<metabase";
+  EXPECT_FALSE(_config.sync_iis("MASTER", "localhost", ".\\farmadmin", "iis-s3cret"));
+  EXPECT_EQ(loaded().to_text(), before);
+  std::filesystem::remove_all(master_root);
 }
 
 // The master's keys saved on its own host root, copied and restored here;

@@ -1,5 +1,5 @@
 // The console script host of this system: it runs exactly the scripts the
-// engine writes. The two address scripts (known by their fixed lines) perform
+// engine writes, and Windows's IIS configuration script's copy. The two address scripts (known by their fixed lines) perform
 // their loops against platform/netcfg in the host's network namespace, print
 // their output lines and end with their exit code. Any other script is
 // refused (exit code 1, an error line, nothing run).
@@ -50,5 +50,14 @@ bool dns_script_name(std::string_view file_name);
 // Kind none with why for a file that is not one of them.
 dns_script_s read_dns_script(std::string_view file_name, std::string_view text, std::string* why);
 int run_dns(const dns_script_s& script, const std::vector<std::string>& args, std::vector<std::string>* out);
+
+// Windows's IIS configuration script (a file name of "iiscnfg.vbs"; its text
+// is the system's, not read): "/copy /s SOURCE /u USER /p PASSWORD /ts TARGET
+// /tu USER /tp PASSWORD" replaces the target's metabase (platform/iis) with
+// the source's. A server is this host by its own name or "localhost", else a
+// host of the remote hosts' table; both accounts must log on with the
+// accounts known here. Exit code 0, else 1 with the reason's line.
+bool iis_script_name(std::string_view file_name);
+int run_iiscnfg(const std::vector<std::string>& args, std::vector<std::string>* out);
 
 }  // namespace cscript
