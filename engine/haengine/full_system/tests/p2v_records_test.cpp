@@ -177,6 +177,8 @@ TEST(P2vRecords, EachVersionReadsItsFieldsAndTheDefaultsOfTheRest) {
     // Written again (the current layout, version 16504) and read back: the same.
     const std::string again = written(info);
     EXPECT_EQ(again.substr(0, 4), std::string("\x78\x40\x00\x00", 4));
+    // The current layout is written byte for byte as laid out by hand.
+    if (version == 16504) EXPECT_EQ(again, bytes);
     p2v::p2v_disks_info back = read_head(again, &ok);
     ASSERT_TRUE(ok);
     EXPECT_EQ(written(back), again);
