@@ -79,13 +79,13 @@ std::string scenario_text(scenario_conf_c& conf, uint32_t row) {
 }  // namespace
 
 task_ping_master_c::task_ping_master_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index)
-    : ha_host_task_c(core, scenario_id, host_index), _last_good_check(plat::wall_now()) {}
+    : ha_host_task_c(core, scenario_id, host_index), _last_good_check_ms(plat::clock().mono_ms()) {}
 
 task_ping_master_c::task_ping_master_c(zkha_c& core, scenario_conf_c& conf, uint64_t host_index, ha_stats_c* stats)
     : ha_host_task_c(core, 0, host_index),
       _conf(std::make_unique<scenario_conf_c>(conf)),
       _stats(stats),
-      _last_good_check(plat::wall_now()) {
+      _last_good_check_ms(plat::clock().mono_ms()) {
   vkf_value_c id, descendant;
   _conf->get_scenario_data(scenario_row::scenario_id, id);
   _conf->get_scenario_data(scenario_row::descendant_id, descendant);
@@ -166,10 +166,15 @@ bool task_ping_master_c::_work() {
     ZKTR_PRINT(TR_ERROR, "No configuration to check the master of scenario %u with\n", _scenario_id);
     return true;
   }
-  const int64_t heartbeat = _scenario_seconds(scenario_row::switchover_heartbeat_timeout, 30, 3, max_heartbeat);
-  if (plat::wall_now() - _last_check < heartbeat) {
+  // Intervals on the monotonic clock to the millisecond: a step of the wall
+  // clock, or whole seconds rounded at both ends, must not bring a failover
+  // before the time-out.
+  const int64_t heartbeat_ms =
+      _scenario_seconds(scenario_row::switchover_heartbeat_timeout, 30, 3, max_heartbeat) * 1000;
+  plat::clock_c& clock = plat::clock();
+  if (_checked && clock.mono_ms() - _last_check_ms < heartbeat_ms) {
     if (!_core.pause(1000)) return false;
-    if (plat::wall_now() - _last_check < heartbeat) return false;
+    if (clock.mono_ms() - _last_check_ms < heartbeat_ms) return false;
   }
   const bool previous_alive = _last_result == state_ok;
   std::string details;
@@ -179,18 +184,20 @@ bool task_ping_master_c::_work() {
     ZKTR_PRINT(TR_ERROR, "Host Isolated, Is-Alive failure ignored\n");
     result = state_ok;
   }
-  _last_check = plat::wall_now();
+  _last_check_ms = clock.mono_ms();
+  _checked = true;
   if (_stats) _stats->set_last_check_result(result == state_ok);
   if (result == state_ok) {
-    _last_good_check = _last_check;
-    if (_stats) _stats->set_last_good_check(_last_good_check);
+    _last_good_check_ms = _last_check_ms;
+    if (_stats) _stats->set_last_good_check(plat::wall_now());
     if (_failure_notified) {
       _failure_notified = false;
       _core.notify(_descendant_id, _peer_index, "SR00339");
     }
   }
-  const int64_t timeout = _scenario_seconds(scenario_row::switchover_is_alive_timeout, 300, 10, max_is_alive_timeout);
-  if (result == state_ok || previous_alive || _last_check - _last_good_check < timeout) return false;
+  const int64_t timeout_ms =
+      _scenario_seconds(scenario_row::switchover_is_alive_timeout, 300, 10, max_is_alive_timeout) * 1000;
+  if (result == state_ok || previous_alive || _last_check_ms - _last_good_check_ms < timeout_ms) return false;
   std::string failure = message_c(state_message(result)).text();
   if (!details.empty()) failure += ": " + details;
   bool stop = false;
@@ -200,7 +207,7 @@ bool task_ping_master_c::_work() {
       _core.stop_is_alive_checks(_scenario_id, _host_index, _stats, 2);
       return true;
     }
-    _last_good_check = _last_check;
+    _last_good_check_ms = _last_check_ms;
     return false;
   }
   if (_scenario_flag(scenario_row::switchover_perform_automatically, false)) {
@@ -229,7 +236,7 @@ bool task_ping_master_c::_work() {
     _core.notify(_descendant_id, _peer_index, m);
   }
   _failure_notified = true;
-  _last_good_check = _last_check;
+  _last_good_check_ms = _last_check_ms;
   return false;
 }
 

@@ -51,11 +51,12 @@ class scripted_ping_c : public task_ping_master_c {
 };
 
 // The pair with its is-alive values and the master's port.
-std::unique_ptr<scenario_conf_c> ping_conf(uint16_t master_port, bool automatic) {
+std::unique_ptr<scenario_conf_c> ping_conf(uint16_t master_port, bool automatic, const char* heartbeat = "30",
+                                            const char* is_alive = "60") {
   std::string text = pair_text(false);
   const std::string anchor = data("Automatic", "False", "Bool");
   text.replace(text.find(anchor), anchor.size(),
-               anchor + data("HeartbeatTimeout", "30", "Number") + data("IsAliveTimeout", "60", "Number") +
+               anchor + data("HeartbeatTimeout", heartbeat, "Number") + data("IsAliveTimeout", is_alive, "Number") +
                    data("PerformAutomatically", automatic ? "True" : "False", "Bool"));
   const std::string index = data("Index", "1", "Number");
   text.replace(text.find(index), index.size(), index + data("Port", std::to_string(master_port), "Number"));
@@ -170,6 +171,56 @@ TEST_F(ping_task, TheSecondFailureInARowReportsAndTheNextGoodCheckSaysSo) {
     if (filed[i].id == "SR00341")
       EXPECT_NE(filed[i].text.find(message_c("IG00394").text() + std::string(": details")), std::string::npos)
           << filed[i].text;
+}
+
+// The time-out counts on the monotonic clock to the millisecond from the last
+// good check (heartbeat 3 s, time-out 10 s): a wall clock stepped on, or a
+// good check late in its second, brings no report before 10 s have passed.
+TEST_F(ping_task, NoFailureActsBeforeTheTimeOutSinceTheLastGoodCheck) {
+  recording_core_c& core = the_core();
+  auto conf = ping_conf(25000, false, "3", "10");
+  ASSERT_NE(conf, nullptr);
+  struct step_s {
+    int64_t after_ms;  // on both clocks since the last pass
+    int64_t wall_step_ms;  // the wall clock alone, before the pass
+    int32_t state;
+    bool reported;
+  };
+  struct case_s {
+    const char* what;
+    int64_t wall_ms;  // at the first pass
+    std::vector<step_s> steps;
+  } cases[] = {
+      {"the wall clock steps an hour on",
+       1'800'000'000'000,
+       {{0, 0, 5, false}, {3'000, 3'600'000, 0, false}, {3'000, 0, 0, false}, {3'999, 0, 0, false},
+        {3'000, 0, 0, true}}},
+      {"the good check late in its second",
+       1'800'000'000'999,
+       {{0, 0, 5, false}, {3'000, 0, 0, false}, {3'000, 0, 0, false}, {3'001, 0, 0, false},
+        {3'000, 0, 0, true}}},
+      {"exactly the time-out",
+       1'800'000'000'500,
+       {{0, 0, 5, false}, {3'000, 0, 0, false}, {3'000, 0, 0, false}, {4'000, 0, 0, true}}},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock.set_wall(c.wall_ms);
+    ha_stats_c stats(10, 11);
+    scripted_ping_c task(core, *conf, 2, &stats);
+    int64_t since_good = 0;
+    for (const step_s& s : c.steps) {
+      since_good += s.after_ms;
+      SCOPED_TRACE(std::to_string(since_good) + " ms after the good check");
+      clock.advance(s.after_ms);
+      clock.set_wall(clock.wall_ms() + s.wall_step_ms);
+      task.states = {s.state};
+      const size_t from = ha_test::listed().size();
+      EXPECT_FALSE(task.pass());
+      EXPECT_EQ(task.checks, &s - c.steps.data() + 1);
+      EXPECT_EQ(filed_since(from), s.reported ? std::vector<std::string>{"SR00340"} : std::vector<std::string>{});
+    }
+  }
 }
 
 // The check's own roads with the real pieces: the OnStandBy script on this

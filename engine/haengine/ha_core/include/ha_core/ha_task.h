@@ -316,8 +316,10 @@ class task_ping_master_c : public ha_host_task_c {
 
   std::unique_ptr<scenario_conf_c> _conf;
   ha_stats_c* _stats = nullptr;
-  int64_t _last_good_check = 0;  // seconds since 1970
-  int64_t _last_check = 0;
+  // Monotonic milliseconds (plat::clock().mono_ms()); no check yet until _checked.
+  int64_t _last_good_check_ms = 0;
+  int64_t _last_check_ms = 0;
+  bool _checked = false;
   int32_t _last_result = 5;
   uint32_t _descendant_id = 0;
   uint64_t _peer_index = 1;
