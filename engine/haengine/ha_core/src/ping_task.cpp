@@ -39,6 +39,14 @@ constexpr int32_t state_ok = zkha_c::master_ok;
 constexpr int64_t max_heartbeat = 86400;
 constexpr int64_t max_is_alive_timeout = 366LL * 86400;
 
+is_alive_time_s scenario_seconds(scenario_conf_c& conf, uint32_t row, const char* setting, int64_t fallback,
+                                 int64_t least, int64_t most) {
+  vkf_value_c v;
+  conf.get_scenario_data(row, v);
+  const int64_t given = v.lookup_failed() || v.is_error() ? fallback : v.as_int64();
+  return {setting, given < least ? least : given > most ? most : given, given, given < least};
+}
+
 uint16_t host_port(scenario_conf_c& conf, uint64_t host) {
   vkf_value_c v;
   conf.get_host_data(host_row::port, host, v);
@@ -115,11 +123,10 @@ const char* task_ping_master_c::state_message(int32_t state) {
   }
 }
 
-int64_t task_ping_master_c::_scenario_seconds(uint32_t row, int64_t fallback, int64_t least, int64_t most) {
-  vkf_value_c v;
-  _conf->get_scenario_data(row, v);
-  const int64_t s = v.lookup_failed() || v.is_error() ? fallback : v.as_int64();
-  return s < least ? least : s > most ? most : s;
+is_alive_times_s is_alive_times(scenario_conf_c& conf) {
+  return {scenario_seconds(conf, scenario_row::switchover_heartbeat_timeout, "HeartbeatTimeout", 30, 3, max_heartbeat),
+          scenario_seconds(conf, scenario_row::switchover_is_alive_timeout, "IsAliveTimeout", 300, 10,
+                           max_is_alive_timeout)};
 }
 
 bool task_ping_master_c::_scenario_flag(uint32_t row, bool fallback) {
@@ -169,8 +176,8 @@ bool task_ping_master_c::_work() {
   // Intervals on the monotonic clock to the millisecond: a step of the wall
   // clock, or whole seconds rounded at both ends, must not bring a failover
   // before the time-out.
-  const int64_t heartbeat_ms =
-      _scenario_seconds(scenario_row::switchover_heartbeat_timeout, 30, 3, max_heartbeat) * 1000;
+  const is_alive_times_s times = is_alive_times(*_conf);
+  const int64_t heartbeat_ms = times.heartbeat.seconds * 1000;
   plat::clock_c& clock = plat::clock();
   if (_checked && clock.mono_ms() - _last_check_ms < heartbeat_ms) {
     if (!_core.pause(1000)) return false;
@@ -195,8 +202,7 @@ bool task_ping_master_c::_work() {
       _core.notify(_descendant_id, _peer_index, "SR00339");
     }
   }
-  const int64_t timeout_ms =
-      _scenario_seconds(scenario_row::switchover_is_alive_timeout, 300, 10, max_is_alive_timeout) * 1000;
+  const int64_t timeout_ms = times.timeout.seconds * 1000;
   if (result == state_ok || previous_alive || _last_check_ms - _last_good_check_ms < timeout_ms) return false;
   std::string failure = message_c(state_message(result)).text();
   if (!details.empty()) failure += ": " + details;
@@ -496,7 +502,7 @@ int32_t task_ping_master_c::_is_alive(std::string& out) {
   // A link cut while the question is out must not hold the checks for the
   // transport's whole command time-out: the answer is waited for as long as
   // the is-alive time-out, and the next heartbeat asks again.
-  const int64_t answer_s = _scenario_seconds(scenario_row::switchover_is_alive_timeout, 300, 10, max_is_alive_timeout);
+  const int64_t answer_s = is_alive_times(*_conf).timeout.seconds;
   const int32_t r = static_cast<int32_t>(_core.is_peer_db_up(
       *_conf, app, _master_port, on_active ? path.c_str() : nullptr, on_active ? args.c_str() : nullptr, false, true,
       &out, static_cast<uint32_t>(answer_s)));

@@ -163,6 +163,16 @@ void zkha_c::add_running_scenario(scenario_conf_c& conf, uint64_t host_index, ui
   // start-up work is used here.
   post_task(s, new task_modify_DNS_flag_c(*this, conf, host_index));
   const uint64_t failover = conf.get_failover_replica_index();
+  // The failover replica counts the is-alive times; one raised to the
+  // schema's least is said once, at the run, not left to be found out.
+  if (host_index != 1 && host_index == failover) {
+    const is_alive_times_s times = is_alive_times(conf);
+    for (const is_alive_time_s* t : {&times.heartbeat, &times.timeout})
+      if (t->raised)
+        notify(s, host_index,
+               message_c("WR00287") << t->setting << static_cast<long long>(t->given)
+                                    << static_cast<long long>(t->seconds));
+  }
   if (host_index != 1) {
     // What this host may still hold of the other direction goes, on this thread.
     {

@@ -223,6 +223,41 @@ TEST_F(ping_task, NoFailureActsBeforeTheTimeOutSinceTheLastGoodCheck) {
   }
 }
 
+// A time-out below the schema's least is raised to it and said once, at the
+// failover replica's run, naming the setting; the master and a later pass say
+// nothing.
+TEST_F(ping_task, ATimeOutRaisedToItsLeastIsSaidOnceAtTheRun) {
+  recording_core_c& core = the_core();
+  struct case_s {
+    const char* heartbeat;
+    const char* is_alive;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"3", "10", {}},
+      {"1", "60", {ha_test::message_text("WR00287", {"HeartbeatTimeout", "1", "3"})}},
+      {"5", "4", {ha_test::message_text("WR00287", {"IsAliveTimeout", "4", "10"})}},
+      {"0", "0",
+       {ha_test::message_text("WR00287", {"HeartbeatTimeout", "0", "3"}),
+        ha_test::message_text("WR00287", {"IsAliveTimeout", "0", "10"})}},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(std::string(c.heartbeat) + " " + c.is_alive);
+    auto conf = ping_conf(25000, false, c.heartbeat, c.is_alive);
+    ASSERT_NE(conf, nullptr);
+    const size_t from = ha_test::listed().size();
+    core.add_running_scenario(*conf, 1, 5);
+    core.add_running_scenario(*conf, 2, 5);
+    ha_stats_c stats(10, 11);
+    scripted_ping_c task(core, *conf, 2, &stats);
+    EXPECT_FALSE(task.pass());
+    std::vector<std::string> said;
+    const auto filed = ha_test::listed();
+    for (size_t i = from; i < filed.size(); ++i)
+      if (filed[i].id == "WR00287") said.push_back(filed[i].text);
+    EXPECT_EQ(said, c.said);
+  }
+}
+
 // The check's own roads with the real pieces: the OnStandBy script on this
 // host failing is state 1, without ConnectToDB and OnActive the master is OK
 // once reachable, else the master's engine answers (here a peer that says 3).

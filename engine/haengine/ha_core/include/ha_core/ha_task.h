@@ -270,6 +270,21 @@ class task_start_move_resources_c : public ha_host_task_c {
   bool _db_start_only;
 };
 
+// The is-alive section's heartbeat and time-out in seconds as the HA core
+// counts them: a missing value takes the schema's default, one below the
+// schema's least is raised to it (raised, with the value given), one past
+// the most is lowered.
+struct is_alive_time_s {
+  const char* setting;
+  int64_t seconds;
+  int64_t given;
+  bool raised;
+};
+struct is_alive_times_s {
+  is_alive_time_s heartbeat, timeout;
+};
+is_alive_times_s is_alive_times(scenario_conf_c& conf);
+
 // The failover replica's check of the master, once a heartbeat: a failure
 // acts from the second failed check in a row once the master has been
 // without a good check for "IsAliveTimeout" seconds, and is then reported
@@ -339,7 +354,6 @@ class task_ping_master_c : public ha_host_task_c {
   void _check_master_a_record();
   // Whether the scenario's group takes the failure over (stop: end the checks).
   bool _check_if_group_failover_handled(const std::string& failure, bool& stop);
-  int64_t _scenario_seconds(uint32_t row, int64_t fallback, int64_t least, int64_t most);
   bool _scenario_flag(uint32_t row, bool fallback);
   // A failover copies what this task knows of the peer.
   friend class task_grab_resources_c;
