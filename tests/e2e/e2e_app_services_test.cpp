@@ -256,10 +256,11 @@ TEST_F(e2e_app_services, TheRunRemembersTheStartTypesAndTheFailOverStartsTheServ
   // Only its engine died: the old master's database runs on until its host
   // is told to stand by.
   EXPECT_EQ(state_on(master_root), svc_scm::SERVICE_RUNNING);
-  // The reverse direction runs here as master once the activation has ended.
+  // The reverse direction runs here as master once the activation has ended
+  // (it says so; the pair stays blocked while the reverse direction runs).
   ASSERT_TRUE(wait_paced([&] {
     return scenario_state(engine_config_dir(replica_root, replica_port), 13) == "Running" &&
-           list_of(replica_root, replica_port).find("<HABlocked ") == std::string::npos;
+           filed_on_replica("SR00314") >= 1;
   }, std::chrono::seconds(90))) << scenario_list(replica_root, replica_port) << both_traces();
   EXPECT_EQ(state_on(replica_root), svc_scm::SERVICE_RUNNING);
 

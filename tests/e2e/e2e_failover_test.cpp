@@ -734,10 +734,28 @@ TEST_F(e2e_failover, AnOldMasterThatComesBackGivesWayAndTheSwitchBackRestoresIt)
   }, std::chrono::seconds(90))) << scenario_list(replica_root, replica_port) << both_traces();
   ASSERT_TRUE(wait_paced([&] { return holds_moved_ip(world->replica); }, std::chrono::seconds(60)))
       << both_traces();
-  // The new master's activation has ended once the pair is no longer blocked
-  // (a blocked pair tells its peer no timestamp at all).
-  ASSERT_TRUE(wait_paced([&] { return !blocked_in_list(replica_root, replica_port, 12); }, std::chrono::seconds(60)))
+  // The new master's activation has ended once it says so (while it is under
+  // way the pair tells its peer no timestamp at all); the pair stays blocked
+  // while the taken-over direction runs.
+  ASSERT_TRUE(wait_paced([&] { return filed_on_replica("SR00314") >= 1; }, std::chrono::seconds(60)))
+      << ha_test::notification_lines(trace(replica_root));
+  EXPECT_TRUE(blocked_in_list(replica_root, replica_port, 12)) << scenario_list(replica_root, replica_port);
+  // The older direction asked of the new master, with its timestamp or none,
+  // with the resources' check or without: refused, and the new master goes on.
+  const size_t refused_before = filed_on_replica("ER00262") + filed_on_replica("ER00264");
+  const std::vector<std::vector<std::string>> older_runs = {{"CheckNetRes=True", "HATimestamp=5"}, {"HATimestamp=5"}, {}};
+  for (const std::vector<std::string>& values : older_runs) {
+    SCOPED_TRACE(testing::PrintToString(values));
+    const std::string answer = send_to(false, "Run", 12, values, "prod=1");
+    EXPECT_NE(answer.find("Result=\"False\""), std::string::npos) << answer << both_traces();
+  }
+  EXPECT_TRUE(wait_paced([&] {
+    return filed_on_replica("ER00262") + filed_on_replica("ER00264") >= refused_before + older_runs.size();
+  }, std::chrono::seconds(30))) << ha_test::notification_lines(trace(replica_root));
+  EXPECT_EQ(scenario_state(engine_config_dir(replica_root, replica_port), 13), "Running")
       << scenario_list(replica_root, replica_port);
+  EXPECT_NE(scenario_state(engine_config_dir(replica_root, replica_port), 12), "Running");
+  EXPECT_TRUE(holds_moved_ip(world->replica));
   write_owned_file(copy() + "/after.txt", "written on the new master", 0600, 2345, 1650000000);
   std::filesystem::create_directories(copy() + "/new");
   write_owned_file(copy() + "/new/b.bin", data_pattern(70000, 5), 0644, 3456, 1600000000);

@@ -164,7 +164,7 @@ bool ha_recv_c::_on_receive_z_command(z_command_c& command, z_command_c** answer
       if (!answer) break;
       *answer = answer_to(command);
       uint32_t own = 0, other = 0;
-      if (_core.if_scenario_blocked(_scenario_id)) {
+      if (_core.takeover_under_way(_scenario_id)) {
         other = 4294967295u;
       } else {
         own = _core.get_scenario_timestamp(_scenario_id, &other);

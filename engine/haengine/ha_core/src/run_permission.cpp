@@ -260,6 +260,7 @@ bool zkha_c::can_run_scenario(scenario_conf_c& conf, uint64_t host_index, bool c
   const std::string name = ha_resource_n::scenario_text(conf, scenario_row::scenario_name);
   std::string path, args;
   if (host_index == 1) {
+    if (refuses_older_direction(conf, 1, ha_timestamp)) return false;
     const uint64_t failover = conf.get_failover_replica_index();
     uint32_t peer_state = 0;
     if (ha_timestamp != 0) {
@@ -334,7 +335,9 @@ bool zkha_c::can_run_scenario(scenario_conf_c& conf, uint64_t host_index, bool c
     }
     return true;
   }
-  if (ha_timestamp == 0) return true;
+  // A start without a timestamp is refused only where the other direction
+  // runs: it cannot be younger than that one.
+  if (ha_timestamp == 0) return !refuses_older_direction(conf, host_index, ha_timestamp);
   if (if_scenario_blocked(id)) {
     notify(id, host_index, "ER00264");
     return false;
@@ -343,10 +346,8 @@ bool zkha_c::can_run_scenario(scenario_conf_c& conf, uint64_t host_index, bool c
   const uint32_t current = get_scenario_timestamp(id, &reverse);
   ZKTR_PRINT(TR_DEBUG, "HA scenario run %s: timestamp %u, current timestamp %u, reverse timestamp %u\n", name.c_str(),
              ha_timestamp, current, reverse);
-  if (ha_timestamp < reverse) {
-    notify(id, host_index, "ER00262");
-    return false;
-  }
+  // Not above the running one's is older too.
+  if (refuses_older_direction(conf, host_index, ha_timestamp)) return false;
   if (reverse != 0 || host_index != conf.get_failover_replica_index()) return true;
   // The other direction ran here as master on an older timestamp and has
   // stopped since (a master cut off while its replica took over): what this

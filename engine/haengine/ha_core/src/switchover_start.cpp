@@ -129,6 +129,9 @@ bool task_start_scenario_c::_work() {
   _increment_split_brain_index(+1);
   bool start_checks = false, app_down = false;
   const bool ok = _start_scenario(&start_checks, &app_down);
+  // Its direction runs on its own timestamp: peers may learn it, and the
+  // older direction stays refused here until this one stops.
+  if (ok) _core.end_takeover(_scenario_id);
   if (ok) {
     bool run_reverse = so::flag_or(conf, scenario_row::switchover_run_reverse, false);
     if (get_run_reverse_scenario(_scenario_id, run_reverse)) remove_run_reverse_scenario(_scenario_id);
@@ -153,7 +156,7 @@ bool task_start_scenario_c::_work() {
     _increment_split_brain_index(-1);
     _notify_msg(N, full_system ? "ER00320" : "ER00319");
   }
-  _core.unblock_scenario(_scenario_id);
+  if (!ok) _core.unblock_scenario(_scenario_id);
   if (ok) {
     const so::script_s on_success = so::script(conf, scenario_row::on_success_script_status,
                                                scenario_row::on_success_script_path,

@@ -227,19 +227,29 @@ void zkha_c::update_ha_scenario(scenario_conf_c& conf) {
 
 void zkha_c::remove_running_scenario(uint32_t scenario_id, ha_stats_c* ha_stats) {
   ZKTR_ENTRY("zkha_c::remove_running_scenario");
+  bool younger_stopped = false;
   {
     mtk_plain_lock_c l(_list_lock);
     if (ha_scenario_s* r = _find(scenario_id)) {
-      if (r->forward_id != -1 && static_cast<uint32_t>(r->forward_id) == scenario_id) {
+      const bool forward = r->forward_id != -1 && static_cast<uint32_t>(r->forward_id) == scenario_id;
+      if (forward) {
         r->forward_timestamp = 0;
         ZKTR_PRINT(TR_DEBUG, "ZKHA: removing forward scenario %u", scenario_id);
       } else {
         r->backward_timestamp = 0;
         ZKTR_PRINT(TR_DEBUG, "ZKHA: removing backward scenario %u", scenario_id);
       }
+      // The direction a takeover started has stopped: the block has done its work.
+      const uint32_t ran = forward ? r->forward_ran : r->backward_ran;
+      const uint32_t other_ran = forward ? r->backward_ran : r->forward_ran;
+      younger_stopped = r->blocked && !r->taking_over && ran != 0 && ran > other_ran;
     } else {
       ZKTR_PRINT(TR_ERROR, "ZKHA: cannot remove scenario %u, record not found", scenario_id);
     }
+  }
+  if (younger_stopped) {
+    ZKTR_PRINT(TR_DEBUG, "ZKHA: scenario %u taken over has stopped: its pair is unblocked\n", scenario_id);
+    unblock_scenario(scenario_id);
   }
   if (!ha_stats || !ha_stats->is_alive_active()) return;
   bool suspended = false;
@@ -308,6 +318,7 @@ void zkha_c::block_scenario(uint32_t scenario_id) {
   for (auto& r : _running)
     if (r->has(scenario_id)) {
       r->blocked = true;
+      r->taking_over = true;
       for (const int32_t id : {r->forward_id, r->backward_id})
         if (id != -1) _blocked.insert(static_cast<uint32_t>(id));
     }
@@ -322,6 +333,7 @@ void zkha_c::unblock_scenario(uint32_t scenario_id) {
       if (r->has(scenario_id)) {
         was_blocked = was_blocked || r->blocked;
         r->blocked = false;
+        r->taking_over = false;
         for (const int32_t id : {r->forward_id, r->backward_id})
           if (id != -1) was_blocked = _blocked.erase(static_cast<uint32_t>(id)) != 0 || was_blocked;
       }
@@ -329,6 +341,32 @@ void zkha_c::unblock_scenario(uint32_t scenario_id) {
   // The block is kept in the scenario list: its end must reach the list too,
   // or the pair comes back blocked after an engine restart.
   if (was_blocked) _save_state_on_disk(nullptr);
+}
+
+void zkha_c::end_takeover(uint32_t scenario_id) {
+  mtk_plain_lock_c l(_list_lock);
+  for (auto& r : _running)
+    if (r->has(scenario_id)) r->taking_over = false;
+}
+
+bool zkha_c::takeover_under_way(uint32_t scenario_id) {
+  mtk_plain_lock_c l(_list_lock);
+  for (auto& r : _running)
+    if (r->has(scenario_id)) return r->blocked && r->taking_over;
+  return _blocked.count(scenario_id) != 0;
+}
+
+bool zkha_c::refuses_older_direction(scenario_conf_c& conf, uint64_t host_index, uint32_t ha_timestamp) {
+  ZKTR_ENTRY("zkha_c::refuses_older_direction");
+  const int32_t id = conf_id(&conf);
+  if (id == -1) return false;
+  uint32_t other = 0;
+  get_scenario_timestamp(static_cast<uint32_t>(id), &other);
+  if (other == 0 || ha_timestamp > other) return false;
+  ZKTR_PRINT(TR_DEBUG, "HA scenario %d: timestamp %u, the other direction runs here on %u\n", id, ha_timestamp,
+             other);
+  notify(id, host_index, "ER00262");
+  return true;
 }
 
 std::vector<uint32_t> zkha_c::blocked_ids() {

@@ -66,8 +66,10 @@ class ha_recv : public fixture_c {
   }
 };
 
-// Held, unheld and blocked: the pair's two timestamps, zeros, and the
-// blocked mark 0 / 4294967295.
+// Held, unheld and blocked: the pair's two timestamps, zeros, and while a
+// takeover is under way (or a block restored without a record) the blocked
+// mark 0 / 4294967295; once the takeover's direction runs, the pair, still
+// blocked, tells its timestamps again, so that an older master learns it is.
 TEST_F(ha_recv, GetHATimestampReportsThePairsTimestamps) {
   recording_core_c& core = the_core();
   auto forward = pair_conf(false), backward = pair_conf(true);
@@ -76,14 +78,20 @@ TEST_F(ha_recv, GetHATimestampReportsThePairsTimestamps) {
   struct case_s {
     const char* what;
     uint32_t id;
-    bool block;
+    bool block, takeover_ended;
     uint32_t ha_timestamp;
     uint32_t timestamp;
-  } cases[] = {{"held", 10, false, 100, 200}, {"held backward", 11, false, 200, 100},
-               {"unheld", 99, false, 0, 0},   {"blocked", 10, true, 0, 4294967295u}};
+  } cases[] = {{"held", 10, false, false, 100, 200},
+               {"held backward", 11, false, false, 200, 100},
+               {"unheld", 99, false, false, 0, 0},
+               {"blocked", 10, true, false, 0, 4294967295u},
+               {"blocked, the takeover ended", 11, true, true, 200, 100},
+               {"a block restored without a record", 12, true, false, 0, 4294967295u}};
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.block) core.block_scenario(c.id);
+    if (c.takeover_ended) core.end_takeover(c.id);
+    if (c.block) EXPECT_TRUE(core.if_scenario_blocked(c.id));
     z_command_c command(z_cmd::get_ha_timestamp, 'P', 1);
     std::unique_ptr<z_command_c> answer;
     EXPECT_TRUE(receive(c.id, command, answer));

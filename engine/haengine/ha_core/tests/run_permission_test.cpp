@@ -151,6 +151,7 @@ TEST_F(run_permission, EachStartIsAllowedOrRefusedAsItsTimestampsAndResourcesSay
     bool answer;
     std::vector<std::string> messages;
     std::vector<std::string> calls;
+    uint32_t here = 0;  // the other direction runs on this host on it (a master's case)
   } cases[] = {
       {"master T 0: no peer query, the script and resources still checked", 1, 0, 500, false,
        move_ip + identify(0), true, 4, false, false, false, true, {}, {"present 1 all"}},
@@ -164,11 +165,23 @@ TEST_F(run_permission, EachStartIsAllowedOrRefusedAsItsTimestampsAndResourcesSay
        {"WR00265"}, {"peer 2", "present 1 all"}},
       {"master, the identification script fails", 1, 100, 0, false, move_ip + identify(1), true, 4, false, false,
        false, false, {"ER00162", "ER00263"}, {"peer 2"}},
-      {"replica T equal to R", 2, 7, 7, false, move_ip, true, 4, false, false, false, true, {}, {}},
+      {"master, the other direction runs here on a later timestamp", 1, 100, 0, false, move_ip, true, 4, false,
+       false, false, false, {"ER00262"}, {}, 101},
+      {"master, the other direction runs here on the same timestamp", 1, 100, 0, false, move_ip, true, 4, false,
+       false, false, false, {"ER00262"}, {}, 100},
+      {"master without a timestamp, the other direction runs here", 1, 0, 0, false, move_ip, true, 4, false, false,
+       false, false, {"ER00262"}, {}, 1},
+      {"master younger than the other direction here", 1, 102, 0, false, move_ip, true, 4, false, false, false,
+       true, {}, {"peer 2", "present 1 all"}, 101},
+      {"replica T equal to R: not younger", 2, 7, 7, false, move_ip, true, 4, false, false, false, false,
+       {"ER00262"}, {}},
       {"replica T below R", 2, 6, 7, false, move_ip, false, 4, false, false, false, false, {"ER00262"}, {}},
       {"replica blocked, before the timestamps", 2, 9, 7, true, move_ip, false, 4, false, false, false, false,
        {"ER00264"}, {}},
-      {"replica T 0: no test at all", 2, 0, 7, true, move_ip, true, 4, false, false, false, true, {}, {}},
+      {"replica T 0, the other direction stopped: no test at all", 2, 0, 0, true, move_ip, true, 4, false, false,
+       false, true, {}, {}},
+      {"replica T 0 while the other direction runs", 2, 0, 7, true, move_ip, true, 4, false, false, false, false,
+       {"ER00262"}, {}},
       {"failover replica, R 0, its resources here", 2, 9, 0, false, move_ip, true, 0, false, false, false, false,
        {"ER00270"}, {"present 2 any"}},
       {"failover replica, R 0, resources elsewhere", 2, 9, 0, false, move_ip, false, 4, false, false, false, true,
@@ -190,6 +203,7 @@ TEST_F(run_permission, EachStartIsAllowedOrRefusedAsItsTimestampsAndResourcesSay
     auto conf = permission_conf(c.switches);
     ASSERT_NE(conf, nullptr);
     // The runtime records a master's start before it asks.
+    if (c.host == 1 && c.here != 0) k.add_running_scenario(*pair_conf(true), 2, c.here);
     if (c.host == 1) k.add_running_scenario(*conf, 1, c.own);
     if (c.host != 1) {
       k.add_running_scenario(*conf, 1, c.own == 0 ? 1 : c.own);

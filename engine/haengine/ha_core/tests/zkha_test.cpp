@@ -87,6 +87,27 @@ TEST_F(zkha_pairs, BlockingFlagsTheWholePair) {
   EXPECT_FALSE(core.if_scenario_blocked(11));
 }
 
+// A takeover's block outlives the takeover: it ends when the direction the
+// takeover started stops, not when the older one does; a takeover that
+// failed is unblocked by its task.
+TEST_F(zkha_pairs, ATakeoversBlockLastsUntilItsDirectionStops) {
+  recording_core_c& core = the_core();
+  auto forward = pair_conf(false), backward = pair_conf(true);
+  core.add_running_scenario(*forward, 2, 5);
+  core.block_scenario(10);
+  EXPECT_TRUE(core.takeover_under_way(11));
+  core.remove_running_scenario(10, nullptr);
+  EXPECT_TRUE(core.if_scenario_blocked(10));
+  core.add_running_scenario(*backward, 1, 6);
+  core.end_takeover(11);
+  EXPECT_FALSE(core.takeover_under_way(10));
+  EXPECT_TRUE(core.if_scenario_blocked(10));
+  EXPECT_EQ(core.blocked_ids(), (std::vector<uint32_t>{10, 11}));
+  core.remove_running_scenario(11, nullptr);
+  EXPECT_FALSE(core.if_scenario_blocked(10));
+  EXPECT_TRUE(core.blocked_ids().empty());
+}
+
 // The master gets no observer; a replica gets one, and either stops the
 // opposite direction on this host.
 TEST_F(zkha_pairs, OnlyAReplicaGetsTheJournalObserver) {

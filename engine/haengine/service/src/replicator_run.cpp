@@ -457,8 +457,14 @@ bool replicator_c::_check_can_run(uint32_t ha_timestamp, bool* check_net_res) {
   }
   scenario_conf_c* c = conf();
   const bool ha = c->product() == VKF_PRODUCT_HA || c->scenario_flag(scenario_row::is_p2p);
+  zkha_c* core = ha ? environment_ha_core() : nullptr;
+  // Whoever asks, and before the master's record stops the other direction:
+  // the older direction never displaces the younger one running here.
+  if (core && core->refuses_older_direction(*c, host_index(), ha_timestamp)) {
+    stats.set_state(scenario_stats_c::st_stop, false);
+    return false;
+  }
   if (!ha || !check_net_res || !*check_net_res) return true;
-  zkha_c* core = environment_ha_core();
   if (!core) {
     _notify(unavailable_message, {z_command_c::name_by_type(z_cmd::run)});
     stats.set_state(scenario_stats_c::st_stop, false);

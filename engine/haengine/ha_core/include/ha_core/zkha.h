@@ -67,7 +67,11 @@ struct ha_scenario_s {
   // stop: a host cut off as master still knows its direction is the older.
   uint32_t forward_ran = 0;
   uint32_t backward_ran = 0;
+  // Blocked by a takeover, which stays so until the direction it started
+  // stops: the older direction is refused here meanwhile. While the takeover
+  // is under way the pair tells its peers no timestamp.
   bool blocked = false;
+  bool taking_over = false;
   uint64_t host_index;  // this host's, when the record was made
 };
 
@@ -122,8 +126,18 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // carries blocked_ids and start-up gives them back (restore_blocked), so a
   // pair taken over stays so until its unblock.
   bool if_scenario_blocked(uint32_t scenario_id);
+  // Blocks the pair for a takeover (under way until end_takeover or unblock).
   void block_scenario(uint32_t scenario_id);
   void unblock_scenario(uint32_t scenario_id);
+  // The takeover's direction runs: the pair stays blocked until it stops.
+  void end_takeover(uint32_t scenario_id);
+  // A blocked pair whose takeover has not ended (a restored block: true).
+  bool takeover_under_way(uint32_t scenario_id);
+  // The other direction of the pair runs on this host under a timestamp the
+  // start's does not pass (a start without one passes none): notified
+  // (ER00262) and true. Whoever asks for the start, the older direction never
+  // stops the younger one.
+  bool refuses_older_direction(scenario_conf_c& conf, uint64_t host_index, uint32_t ha_timestamp);
   std::vector<uint32_t> blocked_ids();
   void restore_blocked(const std::vector<uint32_t>& ids);
   // The master (host 1) notifies as given; another host under the other
