@@ -716,6 +716,37 @@ TEST_F(e2e_failover, ASwitchoverByCommandMovesTheRolesAndTheSwitchBackRestoresTh
       << describe_differences(data, copy);
 }
 
+// A failover refused because the moved address still answers on the network
+// (here from the client's host) keeps the pair blocked and is tried again
+// every heartbeat, its failure said once; once the address is free, the next
+// try takes it and the reverse scenario runs on the replica.
+TEST_F(e2e_failover, ARefusedFailoverIsTriedAgainUntilTheAddressIsFree) {
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  const std::string moved = std::string(failover_moved_ip) + "/24 dev eth0";
+  master.kill();
+  ASSERT_EQ(ha_test::ha_world_c::run(world->master, "ip addr del " + moved), 0);
+  ASSERT_EQ(ha_test::ha_world_c::run(world->client, "ip addr add " + moved), 0);
+  ASSERT_TRUE(wait_paced([&] { return filed_on_replica("WR00288") == 1; }, std::chrono::seconds(90)))
+      << ha_test::notification_lines(trace(replica_root)) << both_traces();
+  // Two more tries that fail alike: traced, not notified.
+  ASSERT_TRUE(wait_paced([&] { return ha_test::count_of(trace(replica_root), "Repeated, not notified again") >= 2; },
+                         std::chrono::seconds(60)))
+      << both_traces();
+  EXPECT_EQ(filed_on_replica("IG00415"), 1u) << ha_test::notification_lines(trace(replica_root));
+  EXPECT_EQ(filed_on_replica("ER00319"), 1u) << ha_test::notification_lines(trace(replica_root));
+  EXPECT_TRUE(blocked_in_list(replica_root, replica_port, 12)) << scenario_list(replica_root, replica_port);
+  EXPECT_FALSE(holds_moved(world->replica));
+
+  ASSERT_EQ(ha_test::ha_world_c::run(world->client, "ip addr del " + moved), 0);
+  ASSERT_TRUE(wait_paced([&] {
+    return scenario_state(engine_config_dir(replica_root, replica_port), 13) == "Running" && holds_moved(world->replica);
+  }, std::chrono::seconds(60))) << ha_test::notification_lines(trace(replica_root)) << both_traces();
+  EXPECT_TRUE(wait_paced([&] { return filed_on_replica("SR00314") == 1; }, std::chrono::seconds(30)))
+      << ha_test::notification_lines(trace(replica_root));
+  EXPECT_EQ(filed_on_replica("IG00415"), 1u);
+  EXPECT_EQ(filed_on_replica("ER00319"), 1u);
+}
+
 // After a failover the old master's engine comes back: its direction is the
 // older one, so it refuses to run it (ER00262) and holds none of the pair's
 // resources; the reverse scenario's replica side starts on it and what was

@@ -61,7 +61,9 @@ bool task_grab_resources_c::_ask_master_to_move(z_command_c& command) {
 
 void task_grab_resources_c::_post_start_scenario(uint32_t scenario_id, uint32_t timestamp, bool resynchronise,
                                                  uint64_t host_index) {
-  _core.post_task(scenario_id, new task_start_scenario_c(_core, scenario_id, timestamp, resynchronise, host_index));
+  auto* start = new task_start_scenario_c(_core, scenario_id, timestamp, resynchronise, host_index);
+  start->set_retry_while_automatic(true);
+  _core.post_task(scenario_id, start);
 }
 
 bool task_grab_resources_c::_work() {

@@ -11,6 +11,7 @@
 #include "ha_core/scenario_ops.h"
 #include "ha_core/zkha.h"
 #include "haengine_notifier/notifier.h"
+#include "platform/clock.h"
 #include "platform/registry.h"
 #include "platform/win_error.h"
 #include "replication/scenario_stats.h"
@@ -110,8 +111,54 @@ int32_t task_start_scenario_c::_increment_split_brain_index(int32_t delta) {
   return 0;
 }
 
+bool task_start_scenario_c::_automatic() {
+  std::unique_ptr<scenario_conf_c> conf = _core.get_scenario(_scenario_id);
+  return conf && so::flag_or(*conf, scenario_row::switchover_perform_automatically, false);
+}
+
 bool task_start_scenario_c::_work() {
   ZKTR_ENTRY("task_start_scenario_c::_work");
+  plat::clock_c& clock = plat::clock();
+  if (_retrying) {
+    if (!_automatic()) {
+      _retrying = false;
+      _core.unblock_scenario(_scenario_id);
+      _notify_msg(_scenario_id, "IR00293");
+      return false;
+    }
+    std::unique_ptr<scenario_conf_c> conf = _core.get_scenario(_scenario_id);
+    const int64_t heartbeat_ms = is_alive_times(*conf).heartbeat.seconds * 1000;
+    if (clock.mono_ms() - _last_try_ms < heartbeat_ms) {
+      if (!_core.pause(1000)) return false;
+      if (clock.mono_ms() - _last_try_ms < heartbeat_ms) return false;
+    }
+  }
+  const bool first = !_retrying;
+  _last_try_ms = clock.mono_ms();
+  bool ok = false, retried = false;
+  {
+    // A try that fails as the one before is no news: its messages are traced.
+    zkha_c::held_notifications_c held(_core);
+    ok = _attempt(&retried);
+    std::vector<std::string> ids = held.ids();
+    if (ok || first || ids != _last_failure)
+      held.release();
+    else
+      held.drop();
+    if (!ok) _last_failure = std::move(ids);
+  }
+  _retrying = retried;
+  if (retried && first) {
+    ZKTR_PRINT(TR_DEBUG, "Scenario %u: the failed failover is tried again every heartbeat\n", _scenario_id);
+    _notify_msg(_scenario_id, "WR00288");
+  }
+  return ok;
+}
+
+bool task_start_scenario_c::_attempt(bool* retried) {
+  ZKTR_ENTRY("task_start_scenario_c::_attempt");
+  *retried = false;
+  _resources_taken = false;
   _conf = _core.get_scenario(_scenario_id);
   if (!_conf) {
     _notify_msg(_scenario_id, "ER00319");
@@ -156,7 +203,9 @@ bool task_start_scenario_c::_work() {
     _increment_split_brain_index(-1);
     _notify_msg(N, full_system ? "ER00320" : "ER00319");
   }
-  if (!ok) _core.unblock_scenario(_scenario_id);
+  // A failover tried again keeps the pair blocked for its next try.
+  *retried = !ok && _retry && _automatic();
+  if (!ok && !*retried) _core.unblock_scenario(_scenario_id);
   if (ok) {
     const so::script_s on_success = so::script(conf, scenario_row::on_success_script_status,
                                                scenario_row::on_success_script_path,

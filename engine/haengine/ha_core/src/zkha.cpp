@@ -387,8 +387,51 @@ void zkha_c::notify(int64_t scenario_id, uint64_t host_index, const char* messag
   notify(scenario_id, host_index, message_c(message_id ? message_id : ""));
 }
 
+namespace {
+// The held notifications of this thread (innermost first).
+thread_local zkha_c::held_notifications_c* held_here = nullptr;
+}  // namespace
+
+zkha_c::held_notifications_c::held_notifications_c(zkha_c& core) : _core(core), _outer(held_here) {
+  held_here = this;
+}
+
+zkha_c::held_notifications_c::~held_notifications_c() {
+  release();
+  held_here = _outer;
+}
+
+std::vector<std::string> zkha_c::held_notifications_c::ids() const {
+  std::vector<std::string> out;
+  for (const held_s& h : _held) out.emplace_back(h.message->id());
+  return out;
+}
+
+void zkha_c::held_notifications_c::release() {
+  std::vector<held_s> held;
+  held.swap(_held);
+  // Sent past this holder, to whoever held before it.
+  held_here = _outer;
+  for (const held_s& h : held) _core.notify(h.scenario_id, h.host_index, *h.message);
+  held_here = this;
+}
+
+void zkha_c::held_notifications_c::drop() {
+  ZKTR_ENTRY("zkha_c::held_notifications_c::drop");
+  for (const held_s& h : _held)
+    ZKTR_PRINT(TR_WARNING, "Repeated, not notified again: scenario %lld host %llu %s %s\n",
+               static_cast<long long>(h.scenario_id), static_cast<unsigned long long>(h.host_index), h.message->id(),
+               h.message->text());
+  _held.clear();
+}
+
 void zkha_c::notify(int64_t scenario_id, uint64_t host_index, const message_c& message) {
   ZKTR_ENTRY("zkha_c::notify");
+  for (held_notifications_c* h = held_here; h; h = h->_outer)
+    if (&h->_core == this) {
+      h->_held.push_back({scenario_id, host_index, std::make_shared<const message_c>(message)});
+      return;
+    }
   int32_t id = static_cast<int32_t>(scenario_id);
   if (host_index == 1) {
     // A replica holds no scenario of the other direction until it runs one: its

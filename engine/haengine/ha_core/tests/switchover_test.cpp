@@ -19,6 +19,7 @@
 #include "platform/host_facts.h"
 #include "platform/registry.h"
 #include "scenario_conf/vm_network_mapping.h"
+#include "standing_clock.h"
 #include "switchover_core.h"
 #include "transport/z_command_types.h"
 #include "wait_for.h"
@@ -508,6 +509,66 @@ TEST_F(switchover, AFailedActivationStopsBothDirections) {
       EXPECT_EQ(sent[2].values.count("SwitchoverTime"), 1u);
     }
     EXPECT_FALSE(core->if_scenario_blocked(10));
+  }
+}
+
+// A failover's activation that fails (the moved address still in use) is
+// tried again every heartbeat while the scenario fails over automatically,
+// the pair blocked meanwhile: the first failure is said with the retry, a
+// later one that fails alike says nothing, the try once the address is free
+// runs the scenario and says so. A scenario that is not automatic, or no
+// longer, is not tried again and its pair is unblocked.
+TEST_F(switchover, AFailedFailoverIsTriedAgainEveryHeartbeatWhileAutomatic) {
+  ha_test::standing_clock_c standing;
+  const auto text = [](bool automatic) {
+    return switch_text("FileServer", true,
+                       data("RunReverse", "True", "Bool") +
+                           data("PerformAutomatically", automatic ? "True" : "False", "Bool") +
+                           data("HeartbeatTimeout", "3", "Number") + data("IsAliveTimeout", "10", "Number"));
+  };
+  struct step_s {
+    bool add_ok;
+    bool made_manual;  // before the try
+    bool answer, again, blocked;
+    std::vector<std::string> ids;
+  };
+  struct case_s {
+    const char* what;
+    bool automatic;
+    std::vector<step_s> steps;
+  } cases[] = {
+      {"automatic, the address free at the third try",
+       true,
+       {{false, false, false, true, true, {"ER00296", "ER00319", "WR00288"}},
+        {false, false, false, true, true, {}},
+        {true, false, true, false, true, {"SR00294", "IR00298", "IR00300", "SR00314"}}}},
+      {"not automatic", false, {{false, false, false, false, false, {"ER00296", "ER00319"}}}},
+      {"made manual while tried again",
+       true,
+       {{false, false, false, true, true, {"ER00296", "ER00319", "WR00288"}},
+        {false, true, false, false, false, {"IR00293"}}}},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    core = std::make_unique<switch_core_c>();
+    hold(text(c.automatic));
+    core->block_scenario(10);
+    start_task_c task(*core, 10, 100, false, 2);
+    task.set_retry_while_automatic(true);
+    int tries = 0;
+    for (const step_s& s : c.steps) {
+      SCOPED_TRACE(tries);
+      core->add_ok = s.add_ok;
+      if (s.made_manual) core->update_ha_scenario(*load_conf(text(false)));
+      const size_t from = ha_test::listed().size();
+      EXPECT_EQ(task.run(), s.answer);
+      EXPECT_EQ(ids_since(from), s.ids);
+      EXPECT_EQ(task._repeat_on_failure(), s.again);
+      EXPECT_EQ(core->if_scenario_blocked(10), s.blocked);
+      if (!s.made_manual) ++tries;
+      EXPECT_EQ(core->logged("add_net_res").size(), static_cast<size_t>(tries));
+      standing.clock.advance(3'000);
+    }
   }
 }
 

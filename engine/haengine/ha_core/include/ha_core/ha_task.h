@@ -161,9 +161,17 @@ class task_start_scenario_c : public ha_host_task_c {
   // failed activation gives back what it took and starts the old active
   // host again (StartHAScenario with "HandBack").
   void set_hand_back(bool on) { _hand_back = on; }
+  // A failover's start: a failed activation is tried again every heartbeat
+  // while the scenario stays automatic, the pair blocked meanwhile; a try
+  // that fails as the one before says nothing new.
+  void set_retry_while_automatic(bool on) { _retry = on; }
+  bool _repeat_on_failure() override { return _retrying; }
 
  protected:
   bool _work() override;
+  // One activation; *retried: it failed and is to be tried again.
+  bool _attempt(bool* retried);
+  bool _automatic();
   // Activation here; *start_checks: restart the is-alive checks after;
   // *app_down: this host took over but its application did not start.
   bool _start_scenario(bool* start_checks, bool* app_down);
@@ -175,6 +183,10 @@ class task_start_scenario_c : public ha_host_task_c {
   bool _force_resync;
   bool _hand_back = false;
   bool _resources_taken = false;  // by this activation
+  bool _retry = false;
+  bool _retrying = false;
+  int64_t _last_try_ms = 0;  // monotonic
+  std::vector<std::string> _last_failure;  // the ids the last failed try notified
   std::unique_ptr<scenario_conf_c> _conf;
 };
 

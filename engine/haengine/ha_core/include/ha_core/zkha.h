@@ -144,6 +144,30 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // direction of its pair, as that scenario's master. -1: system-wide.
   void notify(int64_t scenario_id, uint64_t host_index, const char* message_id);
   void notify(int64_t scenario_id, uint64_t host_index, const message_c& message);
+  // While it lives, this thread's notifications through the core are held
+  // (a retried step whose failure may say nothing new): release() sends
+  // them in order, drop() traces them instead; its end sends what is left.
+  class held_notifications_c {
+   public:
+    explicit held_notifications_c(zkha_c& core);
+    ~held_notifications_c();
+    held_notifications_c(const held_notifications_c&) = delete;
+    held_notifications_c& operator=(const held_notifications_c&) = delete;
+    std::vector<std::string> ids() const;
+    void release();
+    void drop();
+
+   private:
+    friend class zkha_c;
+    struct held_s {
+      int64_t scenario_id;
+      uint64_t host_index;
+      std::shared_ptr<const message_c> message;
+    };
+    zkha_c& _core;
+    held_notifications_c* _outer;
+    std::vector<held_s> _held;
+  };
 
   // ----- the pair's task queue (ha_task.h)
   // The queue of the pair (keyed by its forward id) takes the task over.
