@@ -138,13 +138,13 @@ bool task_start_scenario_c::_work() {
   bool ok = false, retried = false;
   {
     // A try that fails as the one before is no news: its messages are traced.
-    zkha_c::held_notifications_c held(_core);
+    zkha_c::held_notifications_c watched(_core, first ? nullptr : &_last_failure);
     ok = _attempt(&retried);
-    std::vector<std::string> ids = held.ids();
-    if (ok || first || ids != _last_failure)
-      held.release();
+    std::vector<std::string> ids = watched.ids();
+    if (ok || ids != _last_failure)
+      watched.release();
     else
-      held.drop();
+      watched.drop();
     if (!ok) _last_failure = std::move(ids);
   }
   _retrying = retried;

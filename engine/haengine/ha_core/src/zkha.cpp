@@ -392,7 +392,8 @@ namespace {
 thread_local zkha_c::held_notifications_c* held_here = nullptr;
 }  // namespace
 
-zkha_c::held_notifications_c::held_notifications_c(zkha_c& core) : _core(core), _outer(held_here) {
+zkha_c::held_notifications_c::held_notifications_c(zkha_c& core, const std::vector<std::string>* expected)
+    : _core(core), _expected(expected), _outer(held_here), _passing(expected == nullptr) {
   held_here = this;
 }
 
@@ -401,16 +402,22 @@ zkha_c::held_notifications_c::~held_notifications_c() {
   held_here = _outer;
 }
 
-std::vector<std::string> zkha_c::held_notifications_c::ids() const {
-  std::vector<std::string> out;
-  for (const held_s& h : _held) out.emplace_back(h.message->id());
-  return out;
+bool zkha_c::held_notifications_c::_take(int64_t scenario_id, uint64_t host_index, const message_c& message) {
+  _ids.emplace_back(message.id());
+  if (!_passing && _held.size() < _expected->size() && (*_expected)[_held.size()] == message.id()) {
+    _held.push_back({scenario_id, host_index, std::make_shared<const message_c>(message)});
+    return true;
+  }
+  // Something new: what was held is news too, sent first.
+  _passing = true;
+  release();
+  return false;
 }
 
 void zkha_c::held_notifications_c::release() {
   std::vector<held_s> held;
   held.swap(_held);
-  // Sent past this holder, to whoever held before it.
+  // Sent past this holder, to whoever watched before it.
   held_here = _outer;
   for (const held_s& h : held) _core.notify(h.scenario_id, h.host_index, *h.message);
   held_here = this;
@@ -429,8 +436,8 @@ void zkha_c::notify(int64_t scenario_id, uint64_t host_index, const message_c& m
   ZKTR_ENTRY("zkha_c::notify");
   for (held_notifications_c* h = held_here; h; h = h->_outer)
     if (&h->_core == this) {
-      h->_held.push_back({scenario_id, host_index, std::make_shared<const message_c>(message)});
-      return;
+      if (h->_take(scenario_id, host_index, message)) return;
+      break;
     }
   int32_t id = static_cast<int32_t>(scenario_id);
   if (host_index == 1) {

@@ -144,16 +144,20 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // direction of its pair, as that scenario's master. -1: system-wide.
   void notify(int64_t scenario_id, uint64_t host_index, const char* message_id);
   void notify(int64_t scenario_id, uint64_t host_index, const message_c& message);
-  // While it lives, this thread's notifications through the core are held
-  // (a retried step whose failure may say nothing new): release() sends
-  // them in order, drop() traces them instead; its end sends what is left.
+  // While it lives, this thread's notifications through the core are
+  // watched (a retried step whose failure may say nothing new): with the ids
+  // a step said before, each one that repeats them in order is held, and the
+  // first that does not sends what was held and passes with the rest;
+  // without, all pass. release() sends what is held, drop() traces it
+  // instead; its end sends what is left.
   class held_notifications_c {
    public:
-    explicit held_notifications_c(zkha_c& core);
+    held_notifications_c(zkha_c& core, const std::vector<std::string>* expected);
     ~held_notifications_c();
     held_notifications_c(const held_notifications_c&) = delete;
     held_notifications_c& operator=(const held_notifications_c&) = delete;
-    std::vector<std::string> ids() const;
+    // Every id notified through it, held or not, in order.
+    const std::vector<std::string>& ids() const { return _ids; }
     void release();
     void drop();
 
@@ -164,9 +168,14 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
       uint64_t host_index;
       std::shared_ptr<const message_c> message;
     };
+    // True: held; false: to be sent now.
+    bool _take(int64_t scenario_id, uint64_t host_index, const message_c& message);
     zkha_c& _core;
+    const std::vector<std::string>* _expected;
     held_notifications_c* _outer;
     std::vector<held_s> _held;
+    std::vector<std::string> _ids;
+    bool _passing;
   };
 
   // ----- the pair's task queue (ha_task.h)
