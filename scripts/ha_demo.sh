@@ -430,7 +430,6 @@ addr_on() { [ "$(owner)" = "the $1" ]; }
 record_is() { [ "$(dig_name)" = "$1" ]; }
 runs_on() { [ "$(state_of "$2" "$1")" = Running ]; }
 filed() { grep -q "message id: $2," "$demo/$1/log/haengine.log" 2>/dev/null; }
-unblocked() { ! grep -q '<HABlocked ScenarioID="12"' "$r/config_$rport/cfg_list.xml" 2>/dev/null; }
 
 if [ "${HA_DEMO_ONCE:-}" = 1 ]; then
   screen
@@ -446,9 +445,8 @@ if [ "${HA_DEMO_ONCE:-}" = 1 ]; then
   # The old master comes back: its direction is the older one, so it gives way
   # and becomes the replica of the reverse scenario.
   echo "written on the new master" >"$r/drives/C/copy/$later"
-  # Until its activation ends the new master keeps the pair blocked and tells
-  # a peer no timestamp at all.
-  until_shown "the new master's activation ended (the pair no longer blocked)" unblocked || exit 1
+  # Until its activation ends the new master tells a peer no timestamp at all.
+  until_shown "the new master's activation ended (SR00314)" filed replica SR00314 || exit 1
   restart_master
   until_shown "the old master refused its older scenario 12 (ER00262)" filed master ER00262 || exit 1
   until_shown "the old master is the replica of scenario 13" runs_on 13 "$m/config_$mport" || exit 1
