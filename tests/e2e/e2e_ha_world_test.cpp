@@ -327,16 +327,22 @@ TEST_F(e2e_ha_world, TheReplicaChecksItsMasterAcrossTheBridge) {
     return true;
   }, std::chrono::seconds(30))) << replica_lines() << both_traces();
 
-  // The replica's own link down: nothing reported nor failed over for three
-  // time-outs; the master keeps its address and role.
+  // The replica's own link down: no is-alive report nor failover for three
+  // time-outs, the isolation said once after the time-out; the master keeps
+  // its address and role, and gives the silent replica up within the time-out.
   const std::string reports_before = is_alive_reports();
   const size_t isolated_before = ha_test::count_of(trace(replica_root), "Host Isolated, Is-Alive failure ignored");
+  const size_t lost_before = ha_test::count_filed(trace(master_root), "ER00067");
+  const size_t restored_before = ha_test::count_filed(trace(master_root), "IR00070");
   world->set_own_link(world->replica, false);
   EXPECT_FALSE(wait_paced([&] {
     return is_alive_reports() != reports_before ||
            trace(replica_root).find("No failover task on this host") != std::string::npos;
   }, std::chrono::seconds(33))) << replica_lines();
   EXPECT_GT(ha_test::count_of(trace(replica_root), "Host Isolated, Is-Alive failure ignored"), isolated_before);
+  EXPECT_EQ(ha_test::count_filed(trace(replica_root), "WR00289"), 3u) << replica_lines();
+  EXPECT_GT(ha_test::count_filed(trace(master_root), "ER00067"), lost_before)
+      << ha_test::notification_lines(trace(master_root));
   EXPECT_EQ(ha_test::ha_world_c::addresses(world->master),
             std::vector<std::string>{std::string(ha_test::ha_world_c::master_ip) + "/24"});
   for (uint32_t id : all) EXPECT_EQ(scenario_state(engine_config_dir(master_root, master_port), id), "Running") << id;
@@ -346,6 +352,12 @@ TEST_F(e2e_ha_world, TheReplicaChecksItsMasterAcrossTheBridge) {
   EXPECT_TRUE(wait_paced([&] { return checks_at_master(12) >= isolated_checks + 2; }, std::chrono::seconds(30)))
       << both_traces();
   EXPECT_EQ(is_alive_reports(), reports_before);
+  EXPECT_TRUE(wait_paced([&] { return ha_test::count_filed(trace(replica_root), "IR00290") == 3; },
+                         std::chrono::seconds(30)))
+      << replica_lines();
+  EXPECT_TRUE(wait_paced([&] { return ha_test::count_filed(trace(master_root), "IR00070") > restored_before; },
+                         std::chrono::seconds(30)))
+      << ha_test::notification_lines(trace(master_root));
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }

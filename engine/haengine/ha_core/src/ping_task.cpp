@@ -93,7 +93,8 @@ task_ping_master_c::task_ping_master_c(zkha_c& core, scenario_conf_c& conf, uint
     : ha_host_task_c(core, 0, host_index),
       _conf(std::make_unique<scenario_conf_c>(conf)),
       _stats(stats),
-      _last_good_check_ms(plat::clock().mono_ms()) {
+      _last_good_check_ms(plat::clock().mono_ms()),
+      _last_heard_ms(_last_good_check_ms) {
   vkf_value_c id, descendant;
   _conf->get_scenario_data(scenario_row::scenario_id, id);
   _conf->get_scenario_data(scenario_row::descendant_id, descendant);
@@ -187,9 +188,20 @@ bool task_ping_master_c::_work() {
   std::string details;
   int32_t result = _is_alive(details);
   _last_result = result;
-  if (result != state_ok && _is_host_isolated()) {
+  const int64_t timeout_ms = times.timeout.seconds * 1000;
+  if (result == state_ok) {
+    _last_heard_ms = clock.mono_ms();
+    if (_isolation_notified) _core.notify(_descendant_id, _peer_index, "IR00290");
+    _isolation_notified = false;
+  } else if (_is_host_isolated()) {
     ZKTR_PRINT(TR_ERROR, "Host Isolated, Is-Alive failure ignored\n");
     result = state_ok;
+    // Cut off for the time-out: said once, as nothing is taken over meanwhile.
+    const int64_t unheard_ms = clock.mono_ms() - _last_heard_ms;
+    if (!_isolation_notified && unheard_ms >= timeout_ms) {
+      _isolation_notified = true;
+      _core.notify(_descendant_id, _peer_index, message_c("WR00289") << static_cast<long long>(unheard_ms / 1000));
+    }
   }
   _last_check_ms = clock.mono_ms();
   _checked = true;
@@ -202,7 +214,6 @@ bool task_ping_master_c::_work() {
       _core.notify(_descendant_id, _peer_index, "SR00339");
     }
   }
-  const int64_t timeout_ms = times.timeout.seconds * 1000;
   if (result == state_ok || previous_alive || _last_check_ms - _last_good_check_ms < timeout_ms) return false;
   std::string failure = message_c(state_message(result)).text();
   if (!details.empty()) failure += ": " + details;

@@ -47,7 +47,10 @@ class scripted_ping_c : public task_ping_master_c {
     if (s != 5) out = "details";
     return s;
   }
-  bool _is_host_isolated() override { return false; }
+  bool _is_host_isolated() override { return isolated; }
+
+ public:
+  bool isolated = false;
 };
 
 // The pair with its is-alive values and the master's port.
@@ -256,6 +259,45 @@ TEST_F(ping_task, ATimeOutRaisedToItsLeastIsSaidOnceAtTheRun) {
       if (filed[i].id == "WR00287") said.push_back(filed[i].text);
     EXPECT_EQ(said, c.said);
   }
+}
+
+// A replica cut off (no working adapter) fails over to nothing, and says so
+// once the master has not been heard from for the time-out (heartbeat 3 s,
+// time-out 10 s); the master heard again says so once, as nothing failed.
+TEST_F(ping_task, AnIsolatedReplicaSaysOnceThatItHasNotHeardTheMaster) {
+  recording_core_c& core = the_core();
+  auto conf = ping_conf(25000, true, "3", "10");
+  ASSERT_NE(conf, nullptr);
+  ha_stats_c stats(10, 11);
+  scripted_ping_c task(core, *conf, 2, &stats);
+  struct step_s {
+    int64_t after_ms;
+    int32_t state;
+    bool isolated;
+    std::vector<std::string> filed;
+  } steps[] = {
+      {0, 5, false, {}},
+      {3'000, 0, true, {}},
+      {3'000, 0, true, {}},
+      {3'000, 0, true, {}},  // 9 s unheard
+      {3'000, 0, true, {"WR00289"}},
+      {3'000, 0, true, {}},
+      {3'000, 5, false, {"IR00290"}},
+      {3'000, 5, false, {}},
+  };
+  for (const step_s& s : steps) {
+    SCOPED_TRACE(std::to_string(&s - steps) + ": " + std::to_string(s.state));
+    clock.advance(s.after_ms);
+    task.states = {s.state};
+    task.isolated = s.isolated;
+    const size_t from = ha_test::listed().size();
+    EXPECT_FALSE(task.pass());
+    EXPECT_EQ(filed_since(from), s.filed);
+  }
+  bool said = false;
+  for (const auto& f : ha_test::listed())
+    if (f.id == "WR00289") said = f.text == ha_test::message_text("WR00289", {"12"});
+  EXPECT_TRUE(said);
 }
 
 // The check's own roads with the real pieces: the OnStandBy script on this

@@ -131,6 +131,21 @@ void kid_connector_c::_notify(const char* id, const std::vector<std::string>& pa
   if (rep_router_c* r = _router()) r->_notify(id, params);
 }
 
+kid_connector_c::ha_liveness_s kid_connector_c::ha_liveness(scenario_conf_c& conf) {
+  ha_liveness_s out;
+  if (conf.product() != VKF_PRODUCT_HA) return out;
+  // The schema's defaults and least values, as the is-alive checks count them.
+  const auto seconds = [&](uint32_t row, int64_t fallback, int64_t least, int64_t most) {
+    vkf_value_c v;
+    conf.get_scenario_data(row, v);
+    const int64_t given = v.lookup_failed() || v.is_error() ? fallback : v.as_int64();
+    return static_cast<uint32_t>(std::clamp<int64_t>(given, least, most));
+  };
+  out.idle_s = seconds(scenario_row::switchover_heartbeat_timeout, 30, 3, 86400);
+  out.limit_ms = seconds(scenario_row::switchover_is_alive_timeout, 300, 10, 86400) * 1000;
+  return out;
+}
+
 bool kid_connector_c::_is_ha() { return _conf && _conf->product() == VKF_PRODUCT_HA; }
 bool kid_connector_c::_is_full_system() { return _conf && _conf->application() == VKF_APP_FULL_SYSTEM; }
 bool kid_connector_c::_is_hyper_v() { return _conf && _conf->application() == VKF_APP_HYPER_V; }
@@ -454,6 +469,7 @@ bool kid_connector_c::_perform_connect() {
   const uint16_t port = static_cast<uint16_t>(number_of(connector_conf_text(_conf, true, host_row::port, _host_index)));
   bool use_proxy = false;
   zknet_proxy_setting_s proxy;
+  ha_liveness_s liveness;
   if (rep_router_c* r = _router()) {
     mtk_lock_c l(&r->conf_lock());
     if (scenario_conf_c* conf = r->conf()) {
@@ -461,12 +477,20 @@ bool kid_connector_c::_perform_connect() {
         ZKTR_PRINT(TR_ERROR, "Unable to load Proxy info data from scenario conf.");
         return false;
       }
+      liveness = ha_liveness(*conf);
     }
   }
   net_params_s params;
   _adjust_net_params(data, params, use_proxy);
   if (_interrupted) return false;
   rep_duplex_c* duplex = _duplex();
+  // An HA pair's replica that stops answering is known lost within the
+  // is-alive time-out, and one back is tried again within a heartbeat.
+  if (liveness.limit_ms != 0) {
+    mtk_lock_c l(&_backoff_lock);
+    _reconnect_timeout.set_cap_ms(liveness.idle_s * 1000);
+  }
+  zknet_connect_liveness_scope_c bounded(liveness.idle_s, liveness.limit_ms);
   uint64_t chunk = params.chunk_length;
   // An interrupt (a Stop) ends the connect at once, not at the system's time-out.
   zknet_connect_interrupt_scope_c interruptible(_wake_fd);

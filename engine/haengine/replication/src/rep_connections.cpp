@@ -57,7 +57,8 @@
 
 void reconnect_timeout_c::connect_failure() {
   static const int64_t waits_ms[] = {500, 1000, 2000, 4000, 8000};
-  _next_ms = mono_clock_n::now_ms() + waits_ms[std::min(_failures, 4)];
+  const int64_t wait = waits_ms[std::min(_failures, 4)];
+  _next_ms = mono_clock_n::now_ms() + (_cap_ms != 0 && wait > _cap_ms ? _cap_ms : wait);
   ++_failures;
 }
 

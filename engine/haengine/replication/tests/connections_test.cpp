@@ -40,6 +40,14 @@ TEST(ReconnectTimeout, BacksOffAndSuccessClears) {
   EXPECT_EQ(backoff.get_time_till_next_reconnect(), 0u);
   backoff.connect_failure();
   EXPECT_EQ(backoff.get_time_till_next_reconnect(), 500u);
+  // An HA pair's heartbeat caps it: a peer back is tried within a heartbeat.
+  backoff.connect_success();
+  backoff.set_cap_ms(3000);
+  for (uint32_t wait : {500u, 1000u, 2000u, 3000u, 3000u}) {
+    backoff.connect_failure();
+    EXPECT_EQ(backoff.get_time_till_next_reconnect(), wait);
+    clock.advance(wait);
+  }
 }
 
 TEST(CommandSender, OnlyTheLatestStateAnswerPerHostWaits) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -251,6 +252,8 @@ void zknet_server_c::on_telnet_dadevav_reques(zknet_socket_c* conn, char c, bool
 namespace {
 
 thread_local int t_connect_interrupt_fd = -1;
+thread_local uint32_t t_liveness_idle_s = 0;
+thread_local uint32_t t_liveness_limit_ms = 0;  // 0: the system's times
 
 // Waits for a non-blocking connect to end: zknet_ok once the socket is
 // writable, zknet_timeout after timeout_ms (-1: none), zknet_closed_by_application
@@ -284,6 +287,17 @@ zknet_connect_interrupt_scope_c::~zknet_connect_interrupt_scope_c() { t_connect_
 
 int zknet_connect_interrupt_scope_c::fd() { return t_connect_interrupt_fd; }
 
+zknet_connect_liveness_scope_c::zknet_connect_liveness_scope_c(uint32_t idle_s, uint32_t limit_ms)
+    : _previous_idle_s(t_liveness_idle_s), _previous_limit_ms(t_liveness_limit_ms) {
+  t_liveness_idle_s = idle_s;
+  t_liveness_limit_ms = limit_ms;
+}
+
+zknet_connect_liveness_scope_c::~zknet_connect_liveness_scope_c() {
+  t_liveness_idle_s = _previous_idle_s;
+  t_liveness_limit_ms = _previous_limit_ms;
+}
+
 int32_t zknet_client_c::_tcp_connect(zk_socket_t* out, uint32_t remote_ip, uint16_t remote_port,
                                      uint32_t* local_ip, uint16_t* local_port, const zknet_proxy_setting_s* proxy,
                                      bool with_timeout) {
@@ -301,6 +315,9 @@ int32_t zknet_client_c::_tcp_connect(zk_socket_t* out, uint32_t remote_ip, uint1
   int on = 1;
   if (setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
     ZKTR_PRINT(TR_ERROR, "Error %s in setsockopt\n", strerror(errno));
+  // Set before the connect: the system's user time-out bounds its SYNs too.
+  const uint32_t liveness_limit_ms = t_liveness_limit_ms;
+  if (liveness_limit_ms != 0) bound_liveness(s, t_liveness_idle_s, liveness_limit_ms);
   if (cfg_value_c* v = cfg_find_value("BindSourceIP", nullptr)) {
     const char* ip = v->current_string();
     if (ip && *ip) {
@@ -328,7 +345,12 @@ int32_t zknet_client_c::_tcp_connect(zk_socket_t* out, uint32_t remote_ip, uint1
     addr.sin_port = htons(remote_port);
     int32_t rc = zknet_ok;
     const int interrupt_fd = t_connect_interrupt_fd;
-    if (with_timeout || interrupt_fd >= 0) {
+    int64_t wait_ms = with_timeout ? 5000 : -1;
+    if (liveness_limit_ms != 0) {
+      const int64_t idle_ms = static_cast<int64_t>(t_liveness_idle_s == 0 ? 1 : t_liveness_idle_s) * 1000;
+      wait_ms = wait_ms < 0 ? idle_ms : std::min(wait_ms, idle_ms);
+    }
+    if (wait_ms >= 0 || interrupt_fd >= 0) {
       zknet_n::set_nonblocking(s, true);
       if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS) {
@@ -336,7 +358,7 @@ int32_t zknet_client_c::_tcp_connect(zk_socket_t* out, uint32_t remote_ip, uint1
         } else {
           // Without a time-out of its own the connect ends when the system
           // gives up, as a blocking one does.
-          rc = wait_connect_end(s, with_timeout ? 5000 : -1, interrupt_fd);
+          rc = wait_connect_end(s, wait_ms, interrupt_fd);
           if (rc == zknet_ok) {
             int err = 0;
             socklen_t len = sizeof err;

@@ -156,6 +156,37 @@ void set_no_delay(zk_socket_t s) {
     ZKTR_PRINT(TR_ERROR, "Error %s in setsockopt: TCP_NODELAY\n", strerror(errno));
 }
 
+bool bound_liveness(zk_socket_t s, uint32_t idle_s, uint32_t limit_ms) {
+  ZKTR_ENTRY("bound_liveness");
+  const int limit_s = static_cast<int>(limit_ms / 1000);
+  const int idle = static_cast<int>(idle_s == 0 ? 1 : idle_s);
+  // The system counts at most 127 probes: a longer rest of the limit spaces them.
+  const int rest = limit_s > idle ? limit_s - idle : 1;
+  const int interval = (rest + 126) / 127;
+  const int probes = (rest + interval - 1) / interval;
+  const int on = 1;
+  const unsigned int user_timeout = limit_ms;
+  struct option_s {
+    int level, name;
+    const void* value;
+    socklen_t size;
+    const char* text;
+  } options[] = {
+      {SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on, "SO_KEEPALIVE"},
+      {IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle, "TCP_KEEPIDLE"},
+      {IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval, "TCP_KEEPINTVL"},
+      {IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes, "TCP_KEEPCNT"},
+      {IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout, "TCP_USER_TIMEOUT"},
+  };
+  bool all = true;
+  for (const option_s& o : options)
+    if (setsockopt(s, o.level, o.name, o.value, o.size) != 0) {
+      ZKTR_PRINT(TR_ERROR, "Error %s in setsockopt: %s\n", strerror(errno), o.text);
+      all = false;
+    }
+  return all;
+}
+
 void check_tcp_win_size(zk_socket_t s) {
   ZKTR_ENTRY("check_tcp_win_size");
   static std::once_flag once;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "engine_process.h"
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -28,6 +30,7 @@
 #include "standing_clock.h"
 #include "serial_text.h"
 #include "trace_capture.h"
+#include "transport/zknet_server.h"
 #include "transport/zknet_status.h"
 #include "transport/zknet_thread_pool.h"
 #include "utl/config.h"
@@ -147,6 +150,58 @@ struct duplex_raw_peer_s {
 };
 
 }  // namespace
+
+// A silent peer is given up within the limit: unacknowledged data for that
+// long, and an idle link probed after the idle time, then every second for
+// the rest of the limit (one probe at least, spaced wider past 127 probes).
+TEST(Duplex, ALivenessBoundSetsTheSocketsKeepAliveAndUserTimeOut) {
+  struct case_s {
+    uint32_t idle_s, limit_ms;
+    int idle, interval, probes;
+    unsigned int user_timeout;
+  } cases[] = {
+      {3, 10'000, 3, 1, 7, 10'000},
+      {30, 300'000, 30, 3, 90, 300'000},  // 270 s left: 127 probes at most
+      {10, 10'000, 10, 1, 1, 10'000},
+      {0, 5'500, 1, 1, 4, 5'500},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(std::to_string(c.idle_s) + " " + std::to_string(c.limit_ms));
+    loopback_pair_s pair;
+    ASSERT_TRUE(bound_liveness(pair.a, c.idle_s, c.limit_ms));
+    const auto option = [&](int level, int name) {
+      int value = -1;
+      socklen_t size = sizeof value;
+      EXPECT_EQ(getsockopt(pair.a, level, name, &value, &size), 0);
+      return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), c.interval);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), c.probes);
+    EXPECT_EQ(static_cast<unsigned int>(option(IPPROTO_TCP, TCP_USER_TIMEOUT)), c.user_timeout);
+  }
+  // A connect made on a thread under a liveness scope is bound so; one after it is not.
+  uint16_t port = 0;
+  const int listener = loopback_listener(&port);
+  const auto user_timeout_of_a_connect = [&] {
+    zk_socket_t s = zk_invalid_socket;
+    uint32_t local_ip = 0;
+    uint16_t local_port = 0;
+    EXPECT_EQ(zknet_client_c::_tcp_connect(&s, loopback_ip, port, &local_ip, &local_port, nullptr, false), zknet_ok);
+    unsigned int value = 1;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(getsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, &size), 0);
+    zknet_n::close_socket(s);
+    return value;
+  };
+  {
+    zknet_connect_liveness_scope_c bounded(3, 10'000);
+    EXPECT_EQ(user_timeout_of_a_connect(), 10'000u);
+  }
+  EXPECT_EQ(user_timeout_of_a_connect(), 0u);
+  ::close(listener);
+}
 
 TEST(Duplex, ClosedConnectionsAndUnknownWaits) {
   test_duplex_c never;

@@ -347,6 +347,10 @@ class task_ping_master_c : public ha_host_task_c {
   int64_t _last_good_check_ms = 0;
   int64_t _last_check_ms = 0;
   bool _checked = false;
+  // The last check the master really answered (an isolated host's forced
+  // good ones aside), and whether this host's isolation has been said.
+  int64_t _last_heard_ms = 0;
+  bool _isolation_notified = false;
   int32_t _last_result = 5;
   uint32_t _descendant_id = 0;
   uint64_t _peer_index = 1;

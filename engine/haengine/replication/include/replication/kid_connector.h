@@ -86,6 +86,14 @@ class kid_start_subsystems_c {
 
 class kid_connector_c : public kid_connector_i {
  public:
+  // How long an HA pair's replica may stay silent before its connection is
+  // given up (the is-alive time-out), and the heartbeat that paces its
+  // probes and the connect attempts; zeros for any other scenario.
+  struct ha_liveness_s {
+    uint32_t idle_s = 0;
+    uint32_t limit_ms = 0;
+  };
+  static ha_liveness_s ha_liveness(scenario_conf_c& conf);
   // Connector states.
   enum : int32_t {
     cs_begin = 0,

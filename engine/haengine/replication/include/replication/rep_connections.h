@@ -40,10 +40,13 @@ class reconnect_timeout_c {
   void connect_success();
   // Milliseconds until the next attempt; 0 when none is set or it has passed.
   uint32_t get_time_till_next_reconnect();
+  // No wait longer than ms (0: none shorter than the table's).
+  void set_cap_ms(uint32_t ms) { _cap_ms = ms; }
 
  private:
   int64_t _next_ms = 0;
   int32_t _failures = 0;
+  uint32_t _cap_ms = 0;
 };
 
 // A connection's message sender and receiver: forwards what arrives to its

@@ -69,6 +69,21 @@ class zknet_connect_interrupt_scope_c {
   int _previous;
 };
 
+// While it lives, every TCP connect made on this thread gives a silent peer
+// up within limit_ms (bound_liveness, idle_s the idle time before probes),
+// and waits at most idle_s for the peer's answer: a peer unreachable a
+// moment is tried again soon, not after the system's back-off.
+class zknet_connect_liveness_scope_c {
+ public:
+  zknet_connect_liveness_scope_c(uint32_t idle_s, uint32_t limit_ms);
+  ~zknet_connect_liveness_scope_c();
+  zknet_connect_liveness_scope_c(const zknet_connect_liveness_scope_c&) = delete;
+  zknet_connect_liveness_scope_c& operator=(const zknet_connect_liveness_scope_c&) = delete;
+
+ private:
+  uint32_t _previous_idle_s, _previous_limit_ms;
+};
+
 class zknet_client_c {
  public:
   static int32_t _tcp_connect(zk_socket_t* out, uint32_t remote_ip, uint16_t remote_port, uint32_t* local_ip,

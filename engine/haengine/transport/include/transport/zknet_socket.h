@@ -268,6 +268,12 @@ void check_tcp_win_size(zk_socket_t s);
 // Frames leave at once: a request and its answer are small, and Nagle's
 // algorithm would hold each one back until the peer's delayed acknowledgement.
 void set_no_delay(zk_socket_t s);
+// A peer that stops answering is given up within limit_ms: data it does not
+// acknowledge for that long (TCP_USER_TIMEOUT), and an idle link probed after
+// idle_s seconds, then every second (more when the rest is over 127 s, the
+// system's most probes) until the limit. False when the system
+// refuses one of the options (each refusal traced).
+bool bound_liveness(zk_socket_t s, uint32_t idle_s, uint32_t limit_ms);
 
 struct zknet_multi_state_s;
 
