@@ -2,7 +2,7 @@
 // (platform/vplat_sim), for tests: each platform type's maker connects to the
 // server of its connection record (Hyper-V: this host; the others: the host
 // root the remote-hosts table names for the server), logs in and journals
-// what it is asked.
+// what it is asked. A machine is named by its uuid or its name.
 //
 //   virtual_platform_makers_c makers;
 //   ha_test::add_vplat_makers(makers);
@@ -10,9 +10,11 @@
 //   env.makers = &makers;
 //   virtual_platform_env_scope_c installed(env);
 #pragma once
+#include <algorithm>
 #include <optional>
 #include <string>
 
+#include "application_services/p2v_util.h"
 #include "platform/host_root.h"
 #include "platform/remote_hosts.h"
 #include "platform/utf.h"
@@ -21,6 +23,8 @@
 
 namespace ha_test {
 
+inline std::string vplat_u8(const std::u16string& s) { return plat::utf16_to_utf8(s); }
+
 class vplat_vm_c : public virtualization::virtual_machine_impl_c {
  public:
   vplat_vm_c(plat::vplat::server_c server, plat::vplat::vm_s vm) : _server(std::move(server)), _vm(std::move(vm)) {}
@@ -28,16 +32,52 @@ class vplat_vm_c : public virtualization::virtual_machine_impl_c {
   std::u16string get_name() override { return plat::utf8_to_utf16(_vm.name); }
   bool is_running() override { return _vm.powered_on; }
   bool power_on() override { return _set_power(true); }
-  bool power_off(bool, bool) override { return _set_power(false); }
-  bool migrate_platforminfo(p2v_platform_info_s& info, bool& host, bool& storage) override;
+  bool power_off(bool hard, bool) override { return _set_power(false, hard); }
+  bool rename(const std::u16string& name) override {
+    _server.journal("rename " + _vm.uuid + " " + vplat_u8(name));
+    _vm.name = vplat_u8(name);
+    return _server.save_vm(_vm);
+  }
+  bool destroy() override {
+    _server.journal("destroy " + _vm.uuid);
+    if (_failed("destroy")) return false;
+    return _server.remove_vm(_vm.uuid);
+  }
+  bool disconnect_from_all_virtual_networks() override { return _step("disconnect_networks"); }
+  bool detach_all_cdroms() override { return _step("detach_cdroms"); }
+  void disk_images(std::vector<std::u16string>& out) override {
+    out.clear();
+    for (const std::string& d : _vm.disks) out.push_back(plat::utf8_to_utf16(d));
+  }
+  bool detach_disk(virtualization::virtual_object_impl_c* disk) override {
+    if (!disk) return false;
+    const std::string path = vplat_u8(disk->get_id());
+    _server.journal("detach_disk " + _vm.uuid + " " + path);
+    if (_failed("detach_disk")) return false;
+    _vm.disks.erase(std::remove(_vm.disks.begin(), _vm.disks.end(), path), _vm.disks.end());
+    return _server.save_vm(_vm);
+  }
+  bool migrate_platforminfo(p2v_platform_info_s& info, bool& host, bool& storage) override {
+    host = storage = false;
+    _server.journal("migrate_platforminfo " + _vm.uuid + " datacenter=" + vplat_u8(info.data_center));
+    return !_failed("migrate_platforminfo");
+  }
 
  private:
-  bool _set_power(bool on) {
-    _server.journal((on ? "power_on " : "power_off ") + _vm.uuid);
-    if (const auto f = _server.fault(on ? "power_on" : "power_off", _vm.uuid)) {
+  bool _failed(const char* slot) {
+    if (const auto f = _server.fault(slot, _vm.uuid)) {
       _last_error = plat::utf8_to_utf16(f->text);
-      return false;
+      return true;
     }
+    return false;
+  }
+  bool _step(const char* slot) {
+    _server.journal(std::string(slot) + " " + _vm.uuid);
+    return !_failed(slot);
+  }
+  bool _set_power(bool on, bool hard = false) {
+    _server.journal(std::string(on ? "power_on " : "power_off ") + _vm.uuid + (on ? "" : hard ? " hard" : " soft"));
+    if (_failed(on ? "power_on" : "power_off")) return false;
     _vm.powered_on = on;
     return _server.save_vm(_vm);
   }
@@ -47,27 +87,80 @@ class vplat_vm_c : public virtualization::virtual_machine_impl_c {
 
 class vplat_platform_c : public virtualization::virtual_platform_impl_c {
  public:
-  vplat_platform_c(int32_t type, const virtual_platform_conn_s& conn)
-      : _type(type), _server(_root_of(type, conn)) {
-    const std::string user = plat::utf16_to_utf8(conn.user);
-    _server.journal("connect type=" + std::to_string(type) + " server=" + plat::utf16_to_utf8(conn.server) +
-                    " user=" + user);
-    _code = _server.root().empty() ? 1 : type == virtualization::platform_hyperv
-                                              ? (_server.load(_config) ? 0 : 1)
-                                              : _server.log_in(user, plat::utf16_to_utf8(conn.password));
+  vplat_platform_c(int32_t type, const virtual_platform_conn_s& conn) : _type(type), _server(_root_of(type, conn)) {
+    const std::string user = vplat_u8(conn.user);
+    _server.journal("connect type=" + std::to_string(type) + " server=" + vplat_u8(conn.server) + " user=" + user);
+    _code = _server.root().empty()                       ? 1
+            : type == virtualization::platform_hyperv ? (_server.load(_config) ? 0 : 1)
+                                                         : _server.log_in(user, vplat_u8(conn.password));
     if (_code == 0) _server.load(_config);
   }
   int32_t get_platform_type() override { return _type; }
   int32_t get_error_code() override { return _code; }
   std::string get_version() override { return _config.version; }
-  bool is_vm_registered(const std::u16string& name) override { return _find(name).has_value(); }
+  bool is_vm_registered(const std::u16string& name) override {
+    const auto vm = _find(name);
+    return vm && vm->registered;
+  }
   virtualization::virtual_machine_impl_c* get_vm(const std::u16string& name) override {
     const auto vm = _find(name);
-    return vm ? new vplat_vm_c(_server, *vm) : nullptr;
+    return vm && vm->registered ? new vplat_vm_c(_server, *vm) : nullptr;
+  }
+  bool is_file_existed(const std::u16string& id, const std::u16string&, bool) override { return _find(id).has_value(); }
+  bool is_existed(virtualization::p2v_object_impl_c* d) override {
+    if (!d) return false;
+    if (d->get_object_type() == virtualization::object_vm) return _find(d->get_id()).has_value();
+    return d->get_object_type() == virtualization::object_disk && _server.has_disk_file(vplat_u8(d->get_id()));
+  }
+  virtualization::virtual_machine_impl_c* create_vm(const virtualization::vm_create_params_s& p) override {
+    _server.journal("create_vm " + vplat_u8(p.name) + " folder=" + vplat_u8(p.folder) +
+                    " purpose=" + std::to_string(p.purpose) + " uefi=" + std::to_string(p.uefi));
+    if (const auto f = _server.fault("create_vm", "*")) {
+      _last_error = plat::utf8_to_utf16(f->text);
+      return nullptr;
+    }
+    plat::vplat::vm_s vm;
+    vm.uuid = "vm-" + std::to_string(_server.vms().size() + 1);
+    vm.name = vplat_u8(p.name);
+    vm.folder = vplat_u8(p.folder);
+    _server.save_vm(vm);
+    return new vplat_vm_c(_server, vm);
+  }
+  virtualization::virtual_machine_impl_c* register_vm(const std::u16string& id,
+                                                      const virtualization::vm_register_params_s& p) override {
+    _server.journal("register_vm " + vplat_u8(id) + " " + vplat_u8(p.name));
+    auto vm = _server.vm(vplat_u8(id));
+    if (!vm || _server.fault("register_vm", vm->uuid)) return nullptr;
+    vm->registered = true;
+    vm->name = vplat_u8(p.name);
+    _server.save_vm(*vm);
+    return new vplat_vm_c(_server, *vm);
+  }
+  bool unregister_vm(virtualization::virtual_machine_impl_c* impl) override {
+    if (!impl) return false;
+    auto vm = _server.vm(vplat_u8(impl->get_id()));
+    _server.journal("unregister_vm " + vplat_u8(impl->get_id()));
+    if (!vm || _server.fault("unregister_vm", vm->uuid)) return false;
+    vm->registered = false;
+    return _server.save_vm(*vm);
+  }
+  virtualization::virtual_object_impl_c* get_disk(const std::u16string& path) override {
+    return new virtualization::virtual_disk_impl_c(path);
+  }
+  bool destroy_disk(virtualization::virtual_object_impl_c* disk, const virtualization::vdisk_create_params_s& p) override {
+    if (!disk) return false;
+    const std::string path = vplat_u8(disk->get_id());
+    _server.journal("destroy_disk " + path + " appliance=" + vplat_u8(p.appliance));
+    if (const auto f = _server.fault("destroy_disk", path)) {
+      _last_error = plat::utf8_to_utf16(f->text);
+      return false;
+    }
+    return _server.remove_disk_file(path);
   }
   virtualization::virtual_machine_impl_c* get_appliance_by_ip(const std::u16string& address) override {
-    const std::string a = plat::utf16_to_utf8(address);
+    const std::string a = vplat_u8(address);
     _server.journal("get_appliance_by_ip " + a);
+    _server.load(_config);  // what the server says now
     for (const plat::vplat::appliance_s& app : _config.appliances)
       for (const std::string& held : app.addresses)
         if (held == a)
@@ -80,11 +173,12 @@ class vplat_platform_c : public virtualization::virtual_platform_impl_c {
   static std::string _root_of(int32_t type, const virtual_platform_conn_s& conn) {
     if (type == virtualization::platform_hyperv) return plat::host_root();
     std::string root;
-    return plat::remote_host_root(plat::utf16_to_utf8(conn.server), &root) ? root : std::string();
+    return plat::remote_host_root(vplat_u8(conn.server), &root) ? root : std::string();
   }
-  std::optional<plat::vplat::vm_s> _find(const std::u16string& name) {
+  std::optional<plat::vplat::vm_s> _find(const std::u16string& name_or_id) {
+    const std::string key = vplat_u8(name_or_id);
     for (const plat::vplat::vm_s& vm : _server.vms())
-      if (vm.registered && plat::utf8_to_utf16(vm.name) == name) return vm;
+      if (vm.uuid == key || vm.name == key) return vm;
     return std::nullopt;
   }
   int32_t _type;
@@ -92,13 +186,6 @@ class vplat_platform_c : public virtualization::virtual_platform_impl_c {
   plat::vplat::server_config_s _config;
   int32_t _code = 1;
 };
-
-inline bool vplat_vm_c::migrate_platforminfo(p2v_platform_info_s& info, bool& host, bool& storage) {
-  host = storage = false;
-  _server.journal("migrate_platforminfo " + _vm.uuid + " datacenter=" + plat::utf16_to_utf8(info.data_center));
-  if (const auto f = _server.fault("migrate_platforminfo", _vm.uuid)) return false;
-  return true;
-}
 
 template <int32_t Type>
 virtualization::virtual_platform_impl_c* make_vplat(const virtual_platform_conn_s& conn) {

@@ -107,6 +107,7 @@ std::optional<vm_s> parse_vm_config(std::string_view uuid, std::string_view text
     if (w[0] == "processors" && to_int(w[1], n) && n <= 1024) vm.processors = int32_t(n);
     if (w[0] == "memory" && to_int(w[1], n)) vm.memory_mb = n;
     if (w[0] == "firmware" && to_int(w[1], n) && n <= 1) vm.firmware = int32_t(n);
+    if (w[0] == "disk" && vm.disks.size() < 256) vm.disks.push_back(w[1]);
   }
   return vm;
 }
@@ -120,6 +121,7 @@ std::string vm_config_text(const vm_s& vm) {
   t += "processors " + std::to_string(vm.processors) + "\n";
   t += "memory " + std::to_string(vm.memory_mb) + "\n";
   t += "firmware " + std::to_string(vm.firmware) + "\n";
+  for (const std::string& d : vm.disks) t += "disk " + d + "\n";
   return t;
 }
 
@@ -208,6 +210,42 @@ bool server_c::save_vm(const vm_s& vm) const {
   const std::string dir = _path("vms/" + vm.uuid);
   plat::lock_file_c lock(_path("lock"));
   return plat::make_dirs(dir) && plat::write_file_atomic(dir + "/vm.cfg", vm_config_text(vm), 0600);
+}
+
+bool server_c::remove_vm(std::string_view uuid) const {
+  if (!is_plain_uuid(uuid)) return false;
+  plat::lock_file_c lock(_path("lock"));
+  const std::string dir = _path("vms/" + std::string(uuid));
+  ::unlink((dir + "/vm.cfg").c_str());
+  return ::rmdir(dir.c_str()) == 0;
+}
+
+std::vector<std::string> server_c::disk_files() const {
+  std::string text;
+  std::vector<std::string> out;
+  if (!read_bounded(_path("disks"), text)) return out;
+  for (const std::vector<std::string>& w : lines_of(text)) out.push_back(w[0]);
+  return out;
+}
+
+bool server_c::has_disk_file(std::string_view path) const {
+  for (const std::string& d : disk_files())
+    if (d == path) return true;
+  return false;
+}
+
+bool server_c::remove_disk_file(std::string_view path) const {
+  plat::lock_file_c lock(_path("lock"));
+  std::string kept;
+  bool found = false;
+  for (const std::string& d : disk_files()) {
+    if (d == path) {
+      found = true;
+      continue;
+    }
+    kept += d + "\n";
+  }
+  return found && plat::write_file_atomic(_path("disks"), kept, 0600);
 }
 
 }  // namespace plat::vplat

@@ -20,7 +20,6 @@ namespace {
 
 // The settings file holds nine texts and two small numbers.
 constexpr size_t max_vps_bytes = size_t(1) << 20;
-constexpr int appliance_tries = 3;
 
 const char* yes_no(bool b) { return b ? "True" : "False"; }
 
@@ -151,18 +150,6 @@ bool p2v_controller::load_vps_info(p2v_platform_info_s& out) {
   ZKTR_PRINT(TR_DEBUG, "Load virtualization platform information.\n");
   log_vps_info(out);
   return true;
-}
-
-virtualization::unified_virtual::uni_virtual_machine_c p2v_controller::_get_appliance() {
-  ZKTR_ENTRY("p2v_controller::_get_appliance");
-  for (int attempt = 0; attempt < appliance_tries; ++attempt) {
-    virtualization::unified_virtual::uni_virtual_machine_c vm = _platform.get_appliance_by_ip(_settings.appliance);
-    if (vm.is_valid()) return vm;
-  }
-  ZKTR_PRINT(TR_ERROR, "Unable to find the appliance %s on the virtual platform.\n",
-             p2v::narrow(_settings.appliance).c_str());
-  report_platform_error(_platform.get_last_error());
-  return virtualization::unified_virtual::uni_virtual_machine_c();
 }
 
 bool p2v_controller::set_virtualization_platform(p2v_platform_info_s* settings) {

@@ -12,6 +12,7 @@
 #include "host_root_fixture.h"
 #include "platform/utf.h"
 #include "tlog/zktr_api.h"
+#include "sleep_recorder.h"
 #include "trace_capture_scope.h"
 #include "utl/message.h"
 #include "utl/notify_sink.h"
@@ -52,6 +53,8 @@ class p2v_controller_test : public host_root_fixture {
     app.name = "appliance";
     plat::vplat::server_c(_esx).save_vm(app);
     plat::make_dirs(host("fs"));
+    // This host's address is the appliance's.
+    std::ofstream(_root + "/local_addresses.cfg") << "10.0.0.5\n";
   }
   void TearDown() override {
     _installed.reset();
@@ -206,10 +209,15 @@ TEST_F(p2v_controller_test, ARefusedLogInKeepsItsCodeAndNoPlatform) {
   settings = esx();
   settings.platform_type = 9;
   EXPECT_FALSE(p2v_controller("7", 1, "C:/fs/", &settings, false).is_initialized());
-  // An appliance the platform does not have.
+  // A host whose address no appliance has: three passes, a pause after each.
   settings = esx();
-  settings.appliance = u"10.9.9.9";
-  EXPECT_FALSE(p2v_controller("7", 1, "C:/fs/", &settings, false).is_initialized());
+  std::ofstream(_root + "/local_addresses.cfg") << "10.9.9.9\n";
+  std::vector<uint32_t> pauses;
+  {
+    sleep_recorder_c record([&](uint32_t ms) { pauses.push_back(ms); });
+    EXPECT_FALSE(p2v_controller("7", 1, "C:/fs/", &settings, false).is_initialized());
+  }
+  EXPECT_EQ(pauses, (std::vector<uint32_t>{6000, 6000, 6000}));
 }
 
 TEST_F(p2v_controller_test, TheSettingsFileHoldsThePlacementAndNoSecret) {

@@ -5,7 +5,8 @@
 //                "user <name> <sha256 of the password, hex>",
 //                "appliance <vm uuid> <address>[ <address>...]"
 //   vms/<uuid>/vm.cfg   "name", "folder", "registered 0|1", "power on|off",
-//                "processors", "memory" (MB), "firmware 0|1"
+//                "processors", "memory" (MB), "firmware 0|1", "disk <path>" a line
+//   disks        the disk files the server holds, one path a line
 //   faults.cfg   "<slot> <object or *> <code> [count] [text]"
 //   journal      one line a call
 // One flock per server for every change; files are rewritten whole. What a
@@ -50,6 +51,7 @@ struct vm_s {
   int32_t processors = 1;
   int64_t memory_mb = 512;
   int32_t firmware = 0;
+  std::vector<std::string> disks;
 };
 
 struct fault_s {
@@ -82,6 +84,10 @@ class server_c {
   std::vector<vm_s> vms() const;
   std::optional<vm_s> vm(std::string_view uuid) const;
   bool save_vm(const vm_s& vm) const;
+  bool remove_vm(std::string_view uuid) const;
+  std::vector<std::string> disk_files() const;
+  bool has_disk_file(std::string_view path) const;
+  bool remove_disk_file(std::string_view path) const;
 
  private:
   std::string _path(std::string_view rel) const { return _root + "/vplat/" + std::string(rel); }

@@ -11,6 +11,7 @@
 #pragma once
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,15 +95,74 @@ class p2v_controller {
   // The volumes a user may choose to protect; non_simple: how many of them
   // are not basic.
   bool host_fixed_volume_info(std::vector<p2v::volume_info>& out, uint32_t& non_simple);
+  // ----- the replica machine's state
+  bool is_vm_running();
+  // When true, reason receives the machine's usage mark.
+  bool is_vm_running(int32_t& reason);
+  // use_mark: on Hyper-V of the newest host systems the controller's own
+  // registration mark must be set too.
+  bool is_vm_registered(bool use_mark);
+  bool is_vm_registered(int32_t& reason);
+  bool unregister_vm(bool save_disk_list, bool record_only);
+  bool power_off_vm(int32_t mode);
+
+  // "signatures.dat": whole eight-character texts one after another, at most
+  // a million of them; false (out empty) for anything else.
+  static bool reserved_signatures(const std::string& bytes, std::set<std::u16string>& out);
+
   static constexpr const char16_t* efi_vds_id = u"{A06D9079-F0B7-4606-AB6E-AE8A6D58A82E}";
   static constexpr const char16_t* winre_vds_id = u"{1D2395AF-E4B6-4214-ADF0-87B9D95EBAAF}";
 
  protected:
+  using vm_handle = virtualization::unified_virtual::uni_virtual_machine_c;
   void _initialize(bool skip_load, const char* working_dir, p2v_platform_info_s* settings);
+
+  // ----- the replica machine's life cycle
+  // The purposes _uni_make_vm_ready prepares the machine for.
+  enum vm_purpose_t : int32_t {
+    purpose_restore_point = 0,
+    purpose_assured_recovery_own_snapshot = 1,
+    purpose_switchover = 2,
+    purpose_assured_recovery = 3,
+    purpose_snapshot = 4,
+  };
+  static constexpr const char16_t* no_vm_id = u"{00000000-0000-0000-0000-000000000000}";
+  // The machine on the platform that runs this engine, looked up by this
+  // host's addresses (the one that matched into address).
+  vm_handle _get_appliance(std::u16string* address = nullptr);
+  vm_handle _uni_make_vm_ready(const std::u16string& name, int32_t purpose);
+  bool _vm_has_created_before(uint32_t purpose);
+  bool _uni_create_vm(uint32_t purpose, std::u16string& id);
+  vm_handle _uni_register_vm(const std::u16string& name);
+  bool _uni_vm_cleanup(const vm_handle& vm);
+  bool _power_off_vm(const vm_handle& vm, int32_t mode);
+  bool _uni_unregister_vm(const vm_handle& vm, bool record_only);
+  bool _destroy_vm();
+  bool _uni_is_vm_registered(const std::u16string& id, bool use_mark);
+  bool _uni_mark_vm_reg_state(const vm_handle& vm, bool registered);
+  bool _uni_detach_disks(const vm_handle& vm);
+  // After a new machine is made: the full-system operations' own step.
+  virtual bool _uni_post_vm_create() { return true; }
+  // The folder and machine names of a new machine.
+  std::u16string _vm_folder_name() const;
+  std::u16string _new_vm_name() const;
+  // A process-wide unique number (tests give their own).
+  virtual uint32_t _next_unique_number();
+
+  // ----- disk signatures, attached disks and their clean-up
+  std::u16string _generate_random_disk_signatures();
+  bool _update_exist_disk_signature(const std::u16string& signature, std::vector<int64_t> disks);
+  static const char* _search_mode_text(int32_t mode);
+  bool _clean_up_mounted_disks(bool flag);
+  bool _destroy_disks();
+  bool _destroy_disk(const std::u16string& path);
+  // Takes the disks of a record off this host; the exposure road builds it.
+  virtual bool _conceal_virtual_disks(const std::u16string& record, bool flag);
+  // The signatures reserved by every scenario beside this one.
+  std::u16string _signatures_path() const;
   std::u16string _vps_path() const;
   bool _write_vps(const p2v_platform_info_s& settings, const std::u16string& path) const;
   // The appliance machine, looked up by its address.
-  virtualization::unified_virtual::uni_virtual_machine_c _get_appliance();
 
   std::u16string _key;
   std::u16string _notification_id;
