@@ -43,6 +43,10 @@ pkgs+=(jq)
 pkgs+=(libcurl4-openssl-dev)
 # The capture bench's FUSE mirror, the baseline the capture daemon is measured against.
 pkgs+=(mergerfs)
+# Virtual hard disk files: qemu-img makes and checks them (qemu-utils, with qemu-io
+# and qemu-nbd), qemu-storage-daemon exports one as a host disk through FUSE
+# (qemu-system-common).
+pkgs+=(qemu-utils qemu-system-common)
 # Every package's state in one dpkg-query: with all of them present the script
 # returns at once (it runs before every ./test.sh).
 svc_pkgs=(krb5-kdc krb5-admin-server krb5-user libkrb5-dev slapd ldap-utils libldap-dev bind9 bind9-dnsutils)

@@ -1,0 +1,47 @@
+// Disk image files (VHD, VHDX, VMDK) attached to this host as disks:
+// qemu-storage-daemon reads the image and exports its contents through FUSE
+// as a raw file at <host root>/storage/disk<n>.img, n the lowest number no
+// disk holds, which storage/disk_device.h and the Virtual Disk Service then
+// serve as "\\?\PhysicalDrive<n>".
+//
+//   uint64_t disk = 0;
+//   if (plat::storage::attach_image("/srv/vm/a.vhdx", plat::storage::image_format_e::vhdx, false, &disk)) ...
+//   plat::storage::detach_image(disk);
+//
+// State: <host root>/storage/attached/disk<n>.cfg, "key = value" lines
+// (image, format, read_only, pid, start), one per attached image. Every
+// export started is stopped by detach_image, and by detach_all_images, which
+// a test calls at its end.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plat::storage {
+
+enum class image_format_e { vhd, vhdx, vmdk };
+
+struct attached_image_s {
+  uint64_t disk = 0;
+  std::string image;  // the image's host path, as attached
+  image_format_e format = image_format_e::vhd;
+  bool read_only = false;
+};
+
+// The format named by a file's extension (".vhd", ".vhdx", ".vmdk", any case);
+// false for another.
+bool image_format_of(const std::string& path, image_format_e* out);
+
+// Attaches an image (an absolute host path of a regular file, not a link);
+// false with the last error (ERROR_FILE_NOT_FOUND, ERROR_SHARING_VIOLATION when
+// it is attached already, ERROR_GEN_FAILURE when the export does not start).
+bool attach_image(const std::string& image, image_format_e format, bool read_only, uint64_t* disk);
+// Stops the disk's export and removes the disk; false (ERROR_FILE_NOT_FOUND)
+// for a disk no image was attached as.
+bool detach_image(uint64_t disk);
+// The images attached under this host root, by disk number.
+std::vector<attached_image_s> attached_images();
+// Detaches every one of them; how many there were.
+size_t detach_all_images();
+
+}  // namespace plat::storage

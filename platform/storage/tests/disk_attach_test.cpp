@@ -1,0 +1,164 @@
+// Images attached as the host's disks through qemu-storage-daemon's FUSE
+// export: the disk's bytes are the image's contents, read by qemu-io (a
+// reader we did not write), and every export ends with its detach.
+#include "storage/disk_attach.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "host_root_fixture.h"
+#include "platform/disk_images.h"
+#include "platform/last_error.h"
+#include "platform/process.h"
+#include "platform/win_error.h"
+#include "storage/disk_device.h"
+
+namespace {
+
+namespace ps = plat::storage;
+
+std::string run(const std::vector<std::string>& argv) {
+  plat::process_c p;
+  plat::process_options_s o;
+  o.capture = true;
+  std::string out, err;
+  uint32_t code = 1;
+  EXPECT_TRUE(p.start(argv, o));
+  EXPECT_TRUE(p.wait(60'000));
+  p.take_output(&out, &err);
+  EXPECT_TRUE(p.exit_code(&code) && code == 0) << argv[1] << ": " << err;
+  return out;
+}
+
+bool mounted(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" " + path + " ") != std::string::npos) return true;
+  return false;
+}
+
+class disk_attach_test : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    plat::make_dirs(_root + "/images");
+  }
+  void TearDown() override {
+    ps::detach_all_images();
+    host_root_fixture::TearDown();
+  }
+  std::string image(const std::string& name, const char* fmt, const char* size) {
+    const std::string path = _root + "/images/" + name;
+    run({"/usr/bin/qemu-img", "create", "-q", "-f", fmt, path, size});
+    return path;
+  }
+  std::string disk_file(uint64_t n) const { return _root + "/storage/disk" + std::to_string(n) + ".img"; }
+};
+
+}  // namespace
+
+TEST_F(disk_attach_test, formats_by_extension) {
+  const struct {
+    const char* path;
+    bool known;
+    ps::image_format_e format;
+  } cases[] = {
+      {"/a/b.vhd", true, ps::image_format_e::vhd},   {"/a/B.VHDX", true, ps::image_format_e::vhdx},
+      {"/a/c.vmdk", true, ps::image_format_e::vmdk}, {"/a/c.img", false, ps::image_format_e::vhd},
+      {"/a/vhd", false, ps::image_format_e::vhd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ps::image_format_e f = ps::image_format_e::vhd;
+    EXPECT_EQ(ps::image_format_of(c.path, &f), c.known);
+    if (c.known) EXPECT_EQ(f, c.format);
+  }
+}
+
+TEST_F(disk_attach_test, an_image_is_a_disk_until_detached) {
+  const std::string vhdx = image("a,b.vhdx", "vhdx", "8M");
+  const std::string vhd = image("c.vhd", "vpc", "4M");
+  uint64_t first = 99, second = 99;
+  ASSERT_TRUE(ps::attach_image(vhdx, ps::image_format_e::vhdx, false, &first));
+  ASSERT_TRUE(ps::attach_image(vhd, ps::image_format_e::vhd, true, &second));
+  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(second, 1u);
+  EXPECT_EQ(plat::disk_image_numbers(), (std::vector<uint64_t>{0, 1}));
+  struct stat st{};
+  ASSERT_EQ(::stat(disk_file(0).c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 8 << 20);
+
+  // A sector written through the disk device lands in the image.
+  const int fd = ps::create_file(u"\\\\?\\PhysicalDrive0", plat::GENERIC_READ | plat::GENERIC_WRITE);
+  ASSERT_GE(fd, 0);
+  std::string sector(512, 'k');
+  uint32_t done = 0;
+  EXPECT_TRUE(ps::write_file(fd, sector.data(), 512, &done));
+  ps::close_handle(fd);
+  // The read-only one refuses writes.
+  const int ro = ::open(disk_file(1).c_str(), O_WRONLY);
+  EXPECT_TRUE(ro < 0 || ::write(ro, sector.data(), 512) < 0);
+  if (ro >= 0) ::close(ro);
+
+  const auto listed = ps::attached_images();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].image, vhdx);
+  EXPECT_EQ(listed[1].format, ps::image_format_e::vhd);
+  EXPECT_TRUE(listed[1].read_only);
+
+  // Attached already: the image's lock belongs to its export.
+  uint64_t again = 0;
+  EXPECT_FALSE(ps::attach_image(vhdx, ps::image_format_e::vhdx, false, &again));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_SHARING_VIOLATION);
+
+  ASSERT_TRUE(ps::detach_image(0));
+  EXPECT_FALSE(mounted(disk_file(0)));
+  EXPECT_NE(::stat(disk_file(0).c_str(), &st), 0);
+  EXPECT_EQ(ps::attached_images().size(), 1u);
+  EXPECT_FALSE(ps::detach_image(0));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_FILE_NOT_FOUND);
+  const std::string dump = run({"/usr/bin/qemu-io", "-f", "vhdx", "-r", "-c", "read -P 0x6b 0 512", vhdx});
+  EXPECT_NE(dump.find("read 512/512 bytes"), std::string::npos) << dump;
+
+  // The lowest free number again, and the end of the test stops what is left.
+  uint64_t third = 99;
+  ASSERT_TRUE(ps::attach_image(vhdx, ps::image_format_e::vhdx, false, &third));
+  EXPECT_EQ(third, 0u);
+  EXPECT_EQ(ps::detach_all_images(), 2u);
+  EXPECT_FALSE(mounted(disk_file(0)));
+  EXPECT_FALSE(mounted(disk_file(1)));
+  EXPECT_TRUE(ps::attached_images().empty());
+}
+
+TEST_F(disk_attach_test, what_is_not_an_image_file) {
+  const std::string vhd = image("d.vhd", "vpc", "1M");
+  ASSERT_EQ(::symlink(vhd.c_str(), (_root + "/images/link.vhd").c_str()), 0);
+  plat::make_dirs(_root + "/images/dir.vhd");
+  const struct {
+    std::string path;
+    uint32_t error;
+  } cases[] = {
+      {_root + "/images/missing.vhd", plat::ERROR_FILE_NOT_FOUND},
+      {_root + "/images/link.vhd", plat::ERROR_FILE_NOT_FOUND},
+      {_root + "/images/dir.vhd", plat::ERROR_FILE_NOT_FOUND},
+      {"images/d.vhd", plat::ERROR_FILE_NOT_FOUND},
+      {"", plat::ERROR_FILE_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    uint64_t disk = 0;
+    EXPECT_FALSE(ps::attach_image(c.path, ps::image_format_e::vhd, false, &disk));
+    EXPECT_EQ(plat::last_error(), c.error);
+  }
+  // Contents of another format: the export does not start and leaves nothing behind.
+  uint64_t disk = 0;
+  EXPECT_FALSE(ps::attach_image(vhd, ps::image_format_e::vhdx, false, &disk));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_GEN_FAILURE);
+  EXPECT_TRUE(plat::disk_image_numbers().empty());
+  EXPECT_TRUE(ps::attached_images().empty());
+}
