@@ -18,6 +18,7 @@
 #include "platform/host_root.h"
 #include "platform/remote_hosts.h"
 #include "platform/utf.h"
+#include "storage/disk_attach.h"
 #include "virtual_platform/virtual_platform_factory.h"
 #include "vplat_sim/vplat_sim.h"
 
@@ -49,13 +50,38 @@ class vplat_vm_c : public virtualization::virtual_machine_impl_c {
     out.clear();
     for (const std::string& d : _vm.disks) out.push_back(plat::utf8_to_utf16(d));
   }
+  // A disk attached to a machine is attached to this host (the appliance's
+  // engine runs here): its raw image becomes this host root's next disk.
+  bool attach_disk(virtualization::virtual_object_impl_c* disk, bool boot) override {
+    if (!disk) return false;
+    const std::string path = vplat_u8(disk->get_id());
+    _server.journal("attach_disk " + _vm.uuid + " " + path + (boot ? " boot" : ""));
+    std::string file;
+    uint64_t n = 0;
+    if (_failed("attach_disk") || !_server.disk_host_path(path, &file) ||
+        !plat::storage::attach_image(file, plat::storage::image_format_e::raw, false, &n)) {
+      if (_last_error.empty()) _last_error = u"The disk " + disk->get_id() + u" cannot be attached.";
+      return false;
+    }
+    _vm.disks.push_back(path);
+    return _server.save_vm(_vm);
+  }
   bool detach_disk(virtualization::virtual_object_impl_c* disk) override {
     if (!disk) return false;
     const std::string path = vplat_u8(disk->get_id());
     _server.journal("detach_disk " + _vm.uuid + " " + path);
     if (_failed("detach_disk")) return false;
+    std::string file;
+    if (_server.disk_host_path(path, &file))
+      for (const auto& a : plat::storage::attached_images())
+        if (a.image == file) plat::storage::detach_image(a.disk);
     _vm.disks.erase(std::remove(_vm.disks.begin(), _vm.disks.end(), path), _vm.disks.end());
     return _server.save_vm(_vm);
+  }
+  bool detach_multi_disks(const std::list<virtualization::virtual_object_impl_c*>& disks) override {
+    for (virtualization::virtual_object_impl_c* d : disks)
+      if (!detach_disk(d)) return false;
+    return true;
   }
   bool migrate_platforminfo(p2v_platform_info_s& info, bool& host, bool& storage) override {
     host = storage = false;

@@ -48,6 +48,7 @@ const char* name_of(image_format_e f) {
   switch (f) {
     case image_format_e::vhdx: return "vhdx";
     case image_format_e::vmdk: return "vmdk";
+    case image_format_e::raw: return "raw";
     default: return "vhd";
   }
 }
@@ -82,7 +83,8 @@ bool read_state(uint64_t disk, state_s* out) {
     const std::string k = line.substr(0, eq), v = line.substr(eq + 3);
     uint64_t n = 0;
     if (k == "image") out->image.image = v;
-    if (k == "format") image_format_of("." + v, &out->image.format);
+    if (k == "format" && !image_format_of("." + v, &out->image.format) && v == "raw")
+      out->image.format = image_format_e::raw;
     if (k == "read_only") out->image.read_only = v == "yes";
     if (k == "pid" && parse_decimal(v, &n) && n > 1 && n < (1u << 30)) out->pid = long(n);
     if (k == "start" && parse_decimal(v, &n)) out->start = n;
@@ -180,6 +182,17 @@ bool attach_image(const std::string& image, image_format_e format, bool read_onl
   }
   ::close(fd);
   const std::string mount_point = disk_file(n), pid_file = state_file(n) + ".pid";
+  if (format == image_format_e::raw) {
+    const std::string text = "image = " + image + "\nformat = raw\nread_only = " + (read_only ? "yes" : "no") + "\n";
+    if (::unlink(mount_point.c_str()) != 0 || ::link(image.c_str(), mount_point.c_str()) != 0 ||
+        !write_file_atomic(state_file(n), text, 0600)) {
+      ::unlink(mount_point.c_str());
+      set_last_error(ERROR_GEN_FAILURE);
+      return false;
+    }
+    *disk = n;
+    return true;
+  }
   const std::string ro = read_only ? ",read-only=on" : "";
   std::string err;
   const bool up = run({storage_daemon, "--blockdev",

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -246,6 +247,25 @@ bool server_c::remove_disk_file(std::string_view path) const {
     kept += d + "\n";
   }
   return found && plat::write_file_atomic(_path("disks"), kept, 0600);
+}
+
+bool server_c::disk_host_path(std::string_view path, std::string* out) const {
+  if (path.size() < 4 || path.size() > 1024 || path[0] != '[') return false;
+  const size_t close = path.find(']');
+  if (close == std::string_view::npos || close < 2 || close + 2 >= path.size() || path[close + 1] != '/') return false;
+  const std::string_view store = path.substr(1, close - 1);
+  std::string rel;
+  size_t at = close + 2;
+  while (at <= path.size()) {
+    const size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, end - at);
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) return false;
+    rel += "/" + std::string(part);
+    at = end + 1;
+  }
+  if (!is_plain_uuid(store)) return false;
+  *out = _path("datastores/" + std::string(store)) + rel;
+  return true;
 }
 
 }  // namespace plat::vplat

@@ -1,8 +1,10 @@
-// Disk image files (VHD, VHDX, VMDK) attached to this host as disks:
+// Disk image files (VHD, VHDX, VMDK, raw) attached to this host as disks:
 // qemu-storage-daemon reads the image and exports its contents through FUSE
 // as a raw file at <host root>/storage/disk<n>.img, n the lowest number no
 // disk holds, which storage/disk_device.h and the Virtual Disk Service then
-// serve as "\\?\PhysicalDrive<n>".
+// serve as "\\?\PhysicalDrive<n>". A raw image is linked there (a hard link:
+// the image and the host root on one file system, else the attach fails), so
+// the host's writes reach the image's file.
 //
 //   uint64_t disk = 0;
 //   if (plat::storage::attach_image("/srv/vm/a.vhdx", plat::storage::image_format_e::vhdx, false, &disk)) ...
@@ -19,7 +21,7 @@
 
 namespace plat::storage {
 
-enum class image_format_e { vhd, vhdx, vmdk };
+enum class image_format_e { vhd, vhdx, vmdk, raw };
 
 struct attached_image_s {
   uint64_t disk = 0;
@@ -29,7 +31,7 @@ struct attached_image_s {
 };
 
 // The format named by a file's extension (".vhd", ".vhdx", ".vmdk", any case);
-// false for another.
+// false for another (a raw image is attached as raw by the caller's word).
 bool image_format_of(const std::string& path, image_format_e* out);
 
 // Attaches an image (an absolute host path of a regular file, not a link);

@@ -7,6 +7,7 @@
 //   vms/<uuid>/vm.cfg   "name", "folder", "registered 0|1", "power on|off",
 //                "processors", "memory" (MB), "firmware 0|1", "disk <path>" a line
 //   disks        the disk files the server holds, one path a line
+//   datastores/<name>/...   the disk files themselves, raw images: "[name]/a/b.vmdk"
 //   faults.cfg   "<slot> <object or *> <code> [count] [text]"
 //   journal      one line a call
 // One flock per server for every change; files are rewritten whole. What a
@@ -88,6 +89,9 @@ class server_c {
   std::vector<std::string> disk_files() const;
   bool has_disk_file(std::string_view path) const;
   bool remove_disk_file(std::string_view path) const;
+  // The file of a disk path "[store]/relative/path": plain names, no "..",
+  // no empty parts; false for anything else.
+  bool disk_host_path(std::string_view path, std::string* out) const;
 
  private:
   std::string _path(std::string_view rel) const { return _root + "/vplat/" + std::string(rel); }

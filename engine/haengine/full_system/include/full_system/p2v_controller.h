@@ -18,6 +18,8 @@
 #include "application_services/p2v_util.h"
 #include "full_system/p2v_common_def.h"
 #include "haengine_notifier/notify_agent.h"
+#include "storage_utilities/vds_disk.h"
+#include "storage_utilities/vds_volume.h"
 #include "virtual_platform/unified_virtual.h"
 #include "virtual_platform/virtual_platform_factory.h"
 
@@ -158,6 +160,23 @@ class p2v_controller {
   bool _destroy_disk(const std::u16string& path);
   // Takes the disks of a record off this host; the exposure road builds it.
   virtual bool _conceal_virtual_disks(const std::u16string& record, bool flag);
+  bool _locate_mounted_disk(const std::u16string& signature, uint64_t size, int32_t mode,
+                            const std::vector<IVdsDisk*>& after, const std::vector<IVdsDisk*>& before, bool plain,
+                            vds_disk_c& out);
+  void _output_difference_after_mount(std::vector<IVdsDisk*>& before, std::vector<IVdsDisk*>& after);
+
+  // ----- virtual disks attached to this host
+  bool _uni_is_vdisk_attached(const vm_handle& vm, const std::u16string& path);
+  // mode: 0 the new disk is blank, 1 it carries signature, 2 it is the one
+  // disk that was not there before.
+  bool _uni_mount_vdisk(const std::u16string& path, const std::u16string& signature, uint64_t size, int32_t mode,
+                        bool system_disk, vds_disk_c& out);
+  bool _uni_umount_vdisk(const vm_handle& vm, const std::u16string& path);
+  bool _uni_umount_multi_vdisks(const vm_handle& vm, const std::vector<std::u16string>& paths);
+  static bool _get_disk_volumes(uint64_t disk, uint64_t needed, std::vector<vds_volume_c>& out, int32_t retries);
+  // One in the process: attaching, detaching and taking disks offline.
+  static std::recursive_mutex& attach_disk_protector();
+
   // The signatures reserved by every scenario beside this one.
   std::u16string _signatures_path() const;
   std::u16string _vps_path() const;
