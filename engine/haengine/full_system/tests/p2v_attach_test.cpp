@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "disk_image_fixture.h"
 #include "full_system/p2v_controller.h"
@@ -13,6 +14,7 @@
 #include "system_wrappers/vds.h"
 #include "system_wrappers/vds_ops.h"
 #include "utl/notify_sink.h"
+#include "sleep_recorder.h"
 #include "trace_capture_scope.h"
 #include "vplat_platform.h"
 
@@ -20,6 +22,7 @@ namespace {
 
 class attach_probe_c : public p2v_controller {
  public:
+  using p2v_controller::_update_exist_disk_signature;
   attach_probe_c(const char* dir, p2v_platform_info_s* settings) : p2v_controller("1", 7, dir, settings, false) {}
   using p2v_controller::_get_appliance;
   using p2v_controller::_get_disk_volumes;
@@ -207,6 +210,63 @@ TEST_F(p2v_attach, TheNewDiskIsLocatedByItsMode) {
   }
   release_all(all);
   release_all(blank);
+}
+
+}  // namespace
+
+#include "utl/config.h"
+
+namespace {
+
+TEST_F(p2v_attach, WithoutWaitPassesASignatureAttachStillLooksOnceForTheNewDisk) {
+  // The attached disk carries another signature than asked: only the one
+  // look for the disk that is new finds it.
+  datastore_disk("d2.vmdk", "0x05060708", 40 * mib);
+  std::ofstream(_root + "/haengine.cfg") << "[Engine]\nDiskAttachWaitTime = 0\n";
+  cfg_file_c cfg;
+  ASSERT_TRUE(cfg.read_this((_root + "/haengine.cfg").c_str(), nullptr, true));
+  auto c = controller();
+  vds_disk_c found;
+  std::vector<uint32_t> pauses;
+  {
+    sleep_recorder_c record([&](uint32_t ms) { pauses.push_back(ms); });
+    ASSERT_TRUE(c->_uni_mount_vdisk(u"[ds1]/vm/d2.vmdk", u"99999999", 40 * mib, 1, false, found));
+  }
+  EXPECT_TRUE(pauses.empty());
+  win32::disk disk(found.get_disk_number(), 0);
+  EXPECT_EQ(disk.get_disk_signature(), u"08070605");
+}
+
+TEST_F(p2v_attach, ACollidingSignatureOnTheHostIsChangedButABlankDiskNever) {
+  make_image(0, 32 * mib);
+  sfdisk(0, "label: dos\\nlabel-id: 0x0c0c0c0c\\nstart=2048, type=c\\n");
+  make_image(1, 32 * mib);
+  auto c = controller();
+  ASSERT_TRUE(c->_update_exist_disk_signature(u"00000000", {0, 1}));
+  EXPECT_EQ(win32::disk(1, 0).get_disk_signature(), u"00000000");
+  ASSERT_TRUE(c->_update_exist_disk_signature(u"0c0c0c0c", {0, 1}));
+  const std::u16string now = win32::disk(0, 0).get_disk_signature();
+  EXPECT_NE(now, u"0c0c0c0c");
+  EXPECT_EQ(now.size(), 8u);
+}
+
+TEST_F(p2v_attach, TwoControllersAttachingAtOnceDoNotInterleave) {
+  datastore_disk("x.vmdk", "0x0a0a0a0a", 40 * mib);
+  datastore_disk("y.vmdk", "0x0b0b0b0b", 40 * mib);
+  auto one = controller();
+  auto two = controller();
+  bool a = false, b = false;
+  vds_disk_c da, db;
+  std::thread other([&] { b = two->_uni_mount_vdisk(u"[ds1]/vm/y.vmdk", u"0b0b0b0b", 40 * mib, 1, false, db); });
+  a = one->_uni_mount_vdisk(u"[ds1]/vm/x.vmdk", u"0a0a0a0a", 40 * mib, 1, false, da);
+  other.join();
+  EXPECT_TRUE(a);
+  EXPECT_TRUE(b);
+  EXPECT_NE(da.get_disk_number(), db.get_disk_number());
+  // Each attach is one line of the server's, never split by the other's.
+  const std::string j = journal();
+  EXPECT_NE(j.find("attach_disk app-1 [ds1]/vm/x.vmdk\n"), std::string::npos) << j;
+  EXPECT_NE(j.find("attach_disk app-1 [ds1]/vm/y.vmdk\n"), std::string::npos) << j;
 }
 
 }  // namespace

@@ -286,6 +286,16 @@ TEST_F(p2v_vm, DiskFilesAreDestroyedOnlyBeneathTheScenariosStorage) {
   EXPECT_TRUE(c->_destroy_disks());
   EXPECT_TRUE(server().disk_files().empty());
   EXPECT_NE(journal().find("destroy_disk [ds1]/vm/a.vmdk appliance=10.0.0.5"), std::string::npos);
+  // On EC2 the restore points' and the last state's ids are destroyed as well.
+  std::ofstream(_esx + "/vplat/disks") << "snap-1\nsnap-last\n";
+  _settings.platform_type = 4;
+  auto ec2 = controller();
+  ec2->disks_info()._sn_records.resize(1);
+  ec2->disks_info()._sn_records[0].instance_id = u"snap-1";
+  ec2->disks_info()._last_snapshot_id = u"snap-last";
+  EXPECT_TRUE(ec2->_destroy_disks());
+  EXPECT_TRUE(server().disk_files().empty());
+  _settings.platform_type = 1;
   // A path outside the storage or climbing out of it is refused.
   for (const char16_t* bad : {u"", u"[ds2]/x.vmdk", u"[ds1]/../x.vmdk"}) EXPECT_FALSE(c->_destroy_disk(bad));
 }
