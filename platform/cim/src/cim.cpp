@@ -407,6 +407,7 @@ std::vector<std::shared_ptr<object>> services::_all_classes() {
   if (ns_key(_ns) == "root\\cimv2") add(cimv2_schema);
   if (ns_key(_ns) == "root\\microsoft\\windows\\deduplication") add(dedup_schema);
   if (ns_key(_ns) == "root\\wmi") add(wmi_schema);
+  if (const char* vz = virtualization_schema(_ns)) add(vz);
   const std::string dir = ns_dir(_root, _ns);
   std::vector<std::shared_ptr<object>> file;
   if (from_xml(read_text(dir + "/classes.xml"), &file))

@@ -19,6 +19,8 @@ std::shared_ptr<provider> reportserver_provider(std::string_view namespace_path,
 // The machines' state changes of root\virtualization and root\virtualization\v2
 // (cim_virtualization.cpp); null for other classes and namespaces.
 std::shared_ptr<provider> virtualization_provider(std::string_view namespace_path, std::string_view class_name);
+// The classes of those two namespaces (CIM-XML); null for other namespaces.
+const char* virtualization_schema(std::string_view namespace_path);
 // A provider's namespace directory below the host root (the path's namespace,
 // lowered); "" for a name that is not one.
 std::string provider_ns_dir(const std::string& namespace_path);

@@ -1,14 +1,42 @@
-// The repository's Hyper-V machine state changes, for the Msvm_ComputerSystem
-// class that root\virtualization or root\virtualization\v2 declares in its
-// files (the machines are that file's instances):
+// The repository's Hyper-V provider of root\virtualization and
+// root\virtualization\v2: the classes the engine names (built in; a class of
+// the namespace's classes.xml replaces the built-in one of its name), the
+// machines, snapshot settings and their associations as instances of the
+// namespace's instances.xml, and the methods:
 //   Msvm_ComputerSystem.RequestStateChange (RequestedState): the machine's
-//     EnabledState in instances.xml becomes the requested state; ReturnValue 0.
-// Lines of vm_state.cfg in the namespace's directory change the answer for
-// one machine (its Name): "<Name> fail <ReturnValue>" answers that value and
-// changes nothing; "<Name> job" changes the state and answers 4096 with a job
-// that runs for one fetch and then completes.
+//     EnabledState becomes the requested state.
+//   Msvm_VirtualSystemManagementService: CreateVirtualSystemSnapshot,
+//     ModifyVirtualSystem, ApplyVirtualSystemSnapshot, RemoveVirtualSystemSnapshot
+//     (first generation) and ModifySystemSettings; Msvm_VirtualSystemSnapshotService:
+//     CreateSnapshot, ApplySnapshot, DestroySnapshot. A new snapshot is an
+//     Msvm_VirtualSystemSettingData instance that Msvm_PreviousSettingData (first
+//     generation) or Msvm_MostCurrentSnapshotInBranch links to its machine.
+//   Msvm_ImageManagementService: the disk files (engine paths of a drive)
+//     made with qemu-img (CreateFixed-, CreateDynamic-, CreateDifferencingVirtualHardDisk,
+//     CreateVirtualHardDisk), attached to the host through storage/disk_attach.h
+//     (Mount, AttachVirtualHardDisk) and detached (Unmount, and
+//     Msvm_MountedStorageImage.DetachVirtualHardDisk); GetVirtualHardDiskSettingData.
+//   Msvm_MountedStorageImage: the attached images (Name the engine path).
+// Each method answers ReturnValue 0 (4097 for a parameter that names nothing
+// or is out of range, 32768 when the change fails). Files of the namespace's
+// directory change that:
+//   methods.cfg  "<Method> fail <ReturnValue>"   answers it and changes nothing
+//                "<Method> none"                 no out-parameters at all
+//                "<Method> job <JobState>... [description]"   answers 4096 with a
+//                Msvm_ConcreteJob whose fetches play the states; the change is
+//                made when the last one is 7 (completed)
+//   vm_state.cfg "<Name> fail <ReturnValue>" or "<Name> job" for one machine's state changes
+//   calls.log    written: one line a call, "<Class>.<Method> <Param>=<value> ..."
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +45,10 @@
 #include "cim_host.h"
 #include "cim_names.h"
 #include "platform/atomic_file.h"
+#include "platform/host_root.h"
+#include "platform/process.h"
+#include "platform/volumes.h"
+#include "storage/disk_attach.h"
 
 namespace cim {
 namespace {
@@ -24,8 +56,15 @@ namespace {
 using names::iequal;
 
 constexpr size_t vz_max_file = 16u << 20;
+constexpr size_t vz_max_log = 1u << 20;
+constexpr size_t vz_max_script_states = 64;
 constexpr uint32_t vz_job_started = 4096;
-constexpr uint32_t vz_invalid_parameter = 4096 + 1;  // 4097: the machine or the state is not one
+constexpr uint32_t vz_invalid_parameter = 4096 + 1;  // 4097: a parameter names nothing or is out of range
+constexpr uint32_t vz_failed = 32768;
+constexpr int64_t vz_max_vhd = int64_t(2040) << 30;   // the VHD format's largest disk
+constexpr int64_t vz_max_vhdx = int64_t(64) << 40;
+constexpr const char* vz_qemu_img = "/usr/bin/qemu-img";
+constexpr const char* vz_realized = "Microsoft:Hyper-V:Snapshot:Realized";
 
 std::string vz_read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -35,14 +74,190 @@ std::string vz_read(const std::string& path) {
   return out;
 }
 
-std::string vz_name_of(const object_path& target) {
-  for (const auto& [k, v] : target.keys)
-    if (iequal(k, "Name")) return v;
+bool vz_second(const std::string& ns) {
+  std::string k;
+  for (char c : ns) k += c == '/' ? '\\' : names::lower(c);
+  return k.size() >= 3 && k.compare(k.size() - 3, 3, "\\v2") == 0;
+}
+
+// ---- the built-in classes ------------------------------------------------------------
+
+std::string vz_schema_text() {
+  const std::string key = "<QUALIFIER NAME=\"key\" TYPE=\"boolean\"><VALUE>TRUE</VALUE></QUALIFIER>";
+  const std::string in = "<QUALIFIER NAME=\"In\" TYPE=\"boolean\"><VALUE>TRUE</VALUE></QUALIFIER>";
+  const std::string out = "<QUALIFIER NAME=\"Out\" TYPE=\"boolean\"><VALUE>TRUE</VALUE></QUALIFIER>";
+  const std::string embedded = "<QUALIFIER NAME=\"EmbeddedInstance\" TYPE=\"string\"><VALUE>x</VALUE></QUALIFIER>";
+  auto k = [&](const char* n) { return std::string("<PROPERTY NAME=\"") + n + "\" TYPE=\"string\">" + key + "</PROPERTY>"; };
+  auto kref = [&](const char* n) { return std::string("<PROPERTY.REFERENCE NAME=\"") + n + "\">" + key + "</PROPERTY.REFERENCE>"; };
+  auto p = [](const char* n, const char* t = "string") {
+    return std::string("<PROPERTY NAME=\"") + n + "\" TYPE=\"" + t + "\"/>";
+  };
+  auto a = [](const char* n) { return std::string("<PROPERTY.ARRAY NAME=\"") + n + "\" TYPE=\"string\"/>"; };
+  auto i = [&](const char* n, const char* t = "string") {
+    return std::string("<PARAMETER NAME=\"") + n + "\" TYPE=\"" + t + "\">" + in + "</PARAMETER>";
+  };
+  auto e = [&](const char* n) {
+    return std::string("<PARAMETER NAME=\"") + n + "\" TYPE=\"string\">" + in + embedded + "</PARAMETER>";
+  };
+  auto o = [&](const char* n) { return std::string("<PARAMETER NAME=\"") + n + "\" TYPE=\"string\">" + out + "</PARAMETER>"; };
+  auto m = [&](const char* n, const std::string& params) {
+    return std::string("<METHOD NAME=\"") + n + "\" TYPE=\"uint32\">" + params + o("Job") + "</METHOD>";
+  };
+  auto c = [](const char* n, const std::string& body) { return std::string("<CLASS NAME=\"") + n + "\">" + body + "</CLASS>"; };
+  const std::string port = k("InstanceID") + p("ElementName") + p("ResourceType", "uint16") + p("ResourceSubType") +
+                           p("Address") + p("StaticMacAddress", "boolean") + a("Connection") +
+                           a("VirtualSystemIdentifiers") + p("Parent");
+  return "<CIM>" +
+         c("Msvm_ComputerSystem", k("Name") + p("ElementName") + p("EnabledState", "uint16") +
+                                      m("RequestStateChange", i("RequestedState", "uint16"))) +
+         c("Msvm_PlannedComputerSystem", k("Name") + p("ElementName")) +
+         c("Msvm_ConcreteJob", k("InstanceID") + p("JobState", "uint16") + p("ErrorCode", "uint16") + p("ErrorDescription")) +
+         c("Msvm_VirtualSystemSettingData", k("InstanceID") + p("ElementName") + p("SettingType", "uint16") +
+                                                p("SystemName") + p("VirtualSystemIdentifier") + p("VirtualSystemType") +
+                                                p("ConfigurationDataRoot") + p("ConfigurationFile") + p("SnapshotDataRoot")) +
+         c("Msvm_VirtualSystemGlobalSettingData", k("InstanceID") + p("SystemName") + p("ExternalDataRoot")) +
+         c("Msvm_SettingsDefineState", kref("ManagedElement") + kref("SettingData")) +
+         c("Msvm_PreviousSettingData", kref("ManagedElement") + kref("SettingData")) +
+         c("Msvm_MostCurrentSnapshotInBranch", kref("Antecedent") + kref("Dependent")) +
+         c("Msvm_VirtualSystemSettingDataComponent", kref("GroupComponent") + kref("PartComponent")) +
+         c("Msvm_HostedAccessPoint", kref("Antecedent") + kref("Dependent")) +
+         c("Msvm_SyntheticEthernetPortSettingData", port) + c("Msvm_EmulatedEthernetPortSettingData", port) +
+         c("Msvm_ResourceAllocationSettingData", port) +
+         c("Msvm_StorageAllocationSettingData", k("InstanceID") + p("ElementName") + a("HostResource") + p("Parent")) +
+         c("Msvm_SwitchPort", k("Name") + p("ElementName")) + c("Msvm_InternalEthernetPort", k("Name") + p("ElementName")) +
+         c("Msvm_ExternalEthernetPort", k("Name") + p("ElementName")) +
+         c("Msvm_VirtualSwitch", k("Name") + p("ElementName")) +
+         c("Msvm_VirtualEthernetSwitch", k("Name") + p("ElementName")) +
+         c("Msvm_VirtualSystemManagementServiceSettingData",
+           k("InstanceID") + p("DefaultExternalDataRoot") + p("DefaultVirtualHardDiskPath")) +
+         c("Msvm_VirtualSystemManagementService",
+           k("Name") + m("CreateVirtualSystemSnapshot", i("SourceSystem")) +
+               m("ModifyVirtualSystem", i("ComputerSystem") + e("SystemSettingData")) +
+               m("ApplyVirtualSystemSnapshot", i("ComputerSystem") + i("SnapshotSettingData")) +
+               m("RemoveVirtualSystemSnapshot", i("SnapshotSettingData")) + m("ModifySystemSettings", e("SystemSettings"))) +
+         c("Msvm_VirtualSystemSnapshotService",
+           k("Name") + m("CreateSnapshot", i("AffectedSystem") + e("SnapshotSettings") + i("SnapshotType", "uint16")) +
+               m("ApplySnapshot", i("Snapshot")) + m("DestroySnapshot", i("AffectedSnapshot"))) +
+         c("Msvm_ImageManagementService",
+           k("Name") + m("CreateFixedVirtualHardDisk", i("Path") + i("MaxInternalSize", "uint64")) +
+               m("CreateDynamicVirtualHardDisk", i("Path") + i("MaxInternalSize", "uint64")) +
+               m("CreateDifferencingVirtualHardDisk", i("Path") + i("ParentPath") + i("MaxInternalSize", "uint64")) +
+               m("CreateVirtualHardDisk", e("VirtualDiskSettingData")) + m("Mount", i("Path")) + m("Unmount", i("Path")) +
+               m("AttachVirtualHardDisk", i("Path") + i("AssignDriveLetter", "boolean") + i("ReadOnly", "boolean")) +
+               m("GetVirtualHardDiskSettingData", i("Path") + o("SettingData"))) +
+         c("Msvm_MountedStorageImage",
+           k("Name") + p("DiskNumber", "uint32") + p("ReadOnly", "boolean") + m("DetachVirtualHardDisk", "")) +
+         c("Msvm_VirtualHardDiskSettingData",
+           k("InstanceID") + p("Path") + p("Caption") + p("Description") + p("ParentPath") + p("Type", "uint16") +
+               p("Format", "uint16") + p("MaxInternalSize", "uint64") + p("BlockSize", "uint32") +
+               p("LogicalSectorSize", "uint32") + p("PhysicalSectorSize", "uint32")) +
+         "</CIM>";
+}
+
+// ---- the namespace's files -------------------------------------------------------------
+
+// The instances of instances.xml, changed and written back whole.
+struct vz_store {
+  std::string dir;
+  std::vector<std::shared_ptr<object>> items;
+
+  bool load(const std::string& d) {
+    dir = d;
+    items.clear();
+    const std::string text = vz_read(dir + "/instances.xml");
+    return text.empty() || from_xml(text, &items);
+  }
+  bool save() const {
+    std::string text = "<CIM>\n";
+    for (const auto& o : items) text += to_xml(*o, {false, false, true}) + "\n";
+    text += "</CIM>\n";
+    return plat::write_file_atomic(dir + "/instances.xml", text, 0644);
+  }
+  std::shared_ptr<object> find(std::string_view cls, std::string_view prop, std::string_view v) const {
+    for (const auto& o : items) {
+      value x;
+      if (!o->is_class && iequal(o->class_name, cls) && o->get(prop, &x) && !x.null && iequal(x.as_text(), v)) return o;
+    }
+    return nullptr;
+  }
+};
+
+std::string vz_key_of(const object_path& p, std::string_view k) {
+  for (const auto& [n, v] : p.keys)
+    if (iequal(n, k)) return v;
   return "";
 }
 
-// The scripted answer for a machine: "" none, "fail" (with *code) or "job".
-std::string vz_scripted(const std::string& dir, const std::string& name, uint32_t* code) {
+std::string vz_text(const object* in, std::string_view name) {
+  const property* p = in ? in->find(name) : nullptr;
+  return p && !p->val.null ? p->val.as_text() : "";
+}
+
+// An integer parameter or property (64-bit ones travel as their decimal text); -1 when none.
+int64_t vz_int(const object* o, std::string_view name) {
+  const property* p = o ? o->find(name) : nullptr;
+  if (!p || p->val.null) return -1;
+  const std::string t = p->val.as_text();
+  if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stoll(t);
+}
+
+std::string vz_rel(const char* cls, const char* key, const std::string& v) {
+  object_path p;
+  p.class_name = cls;
+  p.keys = {{key, v}};
+  return p.relpath();
+}
+
+// A parameter's object path as the class and key it names; false for another class.
+bool vz_path_key(const std::string& text, std::string_view cls, std::string_view key, std::string* out) {
+  object_path p;
+  if (!parse_object_path(text, &p) || !iequal(p.class_name, cls)) return false;
+  *out = vz_key_of(p, key);
+  return !out->empty();
+}
+
+// The scripted answer of a method: "" none, else "fail", "none" or "job".
+struct vz_script {
+  std::string what;
+  uint32_t code = 0;
+  std::vector<job_step> steps;
+};
+vz_script vz_scripted_method(const std::string& dir, const std::string& method) {
+  vz_script s;
+  std::istringstream in(vz_read(dir + "/methods.cfg"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream l(line);
+    std::string who, what;
+    if (!(l >> who >> what) || !iequal(who, method)) continue;
+    if (what == "none") return {what, 0, {}};
+    if (what == "fail" && (l >> s.code)) return {what, s.code, {}};
+    if (what != "job") continue;
+    std::string word, description;
+    while (l >> word) {
+      uint64_t n = 0;
+      bool digits = !word.empty() && word.size() < 6 && word.find_first_not_of("0123456789") == std::string::npos;
+      if (digits) n = std::stoul(word);
+      if (!digits || n > 65535 || !description.empty()) {
+        description += (description.empty() ? "" : " ") + word;
+        continue;
+      }
+      if (s.steps.size() < vz_max_script_states) s.steps.push_back({int32_t(n), 0, ""});
+    }
+    if (s.steps.empty()) s.steps.push_back({7, 0, ""});
+    for (auto& st : s.steps)
+      if (st.state != 7 && st.state != 3 && st.state != 4 && st.state != 6) {
+        st.error_code = int32_t(vz_failed);
+        st.error_description = description;
+      }
+    s.what = what;
+    return s;
+  }
+  return s;
+}
+
+// The machine-state script of vm_state.cfg: "" none, "fail" (with *code) or "job".
+std::string vz_scripted_state(const std::string& dir, const std::string& name, uint32_t* code) {
   std::istringstream in(vz_read(dir + "/vm_state.cfg"));
   for (std::string line; std::getline(in, line);) {
     std::istringstream l(line);
@@ -58,6 +273,26 @@ std::string vz_scripted(const std::string& dir, const std::string& name, uint32_
   return "";
 }
 
+void vz_log(const std::string& dir, const std::string& cls, const std::string& method, const object* in) {
+  std::string line = cls + "." + method;
+  if (in)
+    for (const auto& p : in->props) {
+      line += " " + p.name + "=";
+      if (p.val.null) {
+        line += "(null)";
+      } else if (p.val.cim_type == CIM_OBJECT && p.val.obj) {
+        line += "{";
+        for (const auto& q : p.val.obj->props) line += q.name + "=" + (q.val.null ? "(null)" : q.val.as_text()) + ";";
+        line += "}";
+      } else {
+        line += p.val.as_text();
+      }
+    }
+  struct stat st{};
+  if (::stat((dir + "/calls.log").c_str(), &st) == 0 && size_t(st.st_size) > vz_max_log) return;
+  std::ofstream(dir + "/calls.log", std::ios::app) << line << "\n";
+}
+
 std::shared_ptr<object> vz_out(uint32_t code) {
   auto out = std::make_shared<object>();
   out->class_name = "__PARAMETERS";
@@ -65,70 +300,453 @@ std::shared_ptr<object> vz_out(uint32_t code) {
   return out;
 }
 
-class vz_machines_c : public provider {
+std::string vz_new_id() {
+  std::random_device rd;
+  char b[40];
+  std::snprintf(b, sizeof b, "%08X-%04X-4%03X-8%03X-%04X%08X", unsigned(rd()), unsigned(rd() & 0xFFFF),
+                unsigned(rd() & 0xFFF), unsigned(rd() & 0xFFF), unsigned(rd() & 0xFFFF), unsigned(rd()));
+  return b;
+}
+
+// ---- disk files ---------------------------------------------------------------------------
+
+// The host file of an engine path on one of the drives; "" for anything else.
+std::string vz_host_file(const std::string& engine) {
+  if (engine.size() < 3 || engine.size() > 4096 || !std::isalpha(static_cast<unsigned char>(engine[0])) ||
+      engine[1] != ':' || (engine[2] != '\\' && engine[2] != '/') || engine.find('\0') != std::string::npos)
+    return "";
+  std::string host;
+  if (!plat::map_engine_path(engine, &host, false)) return "";
+  const std::string root = plat::host_root() + "/";
+  return host.compare(0, root.size(), root) == 0 && host.size() > root.size() ? host : "";
+}
+
+std::string vz_engine_file(const std::string& host) {
+  std::string engine;
+  if (!plat::host_to_engine_path(host, &engine)) return "";
+  for (char& c : engine)
+    if (c == '/') c = '\\';
+  return engine;
+}
+
+bool vz_run(const std::vector<std::string>& argv, std::string* out) {
+  plat::process_c p;
+  plat::process_options_s o;
+  o.capture = true;
+  o.output_limit = 64 * 1024;
+  uint32_t code = 1;
+  std::string err;
+  if (!p.start(argv, o)) return false;
+  if (!p.wait(120'000)) {
+    p.terminate(1);
+    p.wait(plat::process_c::infinite);
+    return false;
+  }
+  p.take_output(out, &err);
+  return p.exit_code(&code) && code == 0;
+}
+
+bool vz_exists(const std::string& host) {
+  struct stat st{};
+  return ::lstat(host.c_str(), &st) == 0;
+}
+bool vz_regular(const std::string& host) {
+  struct stat st{};
+  return ::lstat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// qemu-img's name of a file's format, by its extension.
+const char* vz_qemu_format(const std::string& path) {
+  plat::storage::image_format_e f;
+  if (!plat::storage::image_format_of(path, &f)) return nullptr;
+  return f == plat::storage::image_format_e::vhdx ? "vhdx" : f == plat::storage::image_format_e::vmdk ? "vmdk" : "vpc";
+}
+
+// A number after "\"<name>\": " in qemu-img's JSON; -1 when it has none.
+int64_t vz_json_number(const std::string& json, const std::string& name) {
+  const size_t at = json.find("\"" + name + "\": ");
+  if (at == std::string::npos) return -1;
+  int64_t v = 0;
+  size_t i = at + name.size() + 4, digits = 0;
+  for (; i < json.size() && json[i] >= '0' && json[i] <= '9' && digits < 18; ++i, ++digits) v = v * 10 + (json[i] - '0');
+  return digits ? v : -1;
+}
+std::string vz_json_text(const std::string& json, const std::string& name) {
+  const size_t at = json.find("\"" + name + "\": \"");
+  if (at == std::string::npos) return "";
+  std::string v;
+  for (size_t i = at + name.size() + 5; i < json.size() && json[i] != '"' && v.size() < 4096; ++i) {
+    if (json[i] == '\\') ++i;
+    if (i < json.size()) v += json[i];
+  }
+  return v;
+}
+
+// Big-endian fields of the VHD footer and dynamic header.
+uint32_t vz_be32(const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+void vz_put_be32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+}
+// The ones' complement of the byte sum, the checksum field counted as zero.
+void vz_checksum(unsigned char* block, size_t size, size_t at) {
+  vz_put_be32(block + at, 0);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < size; ++i) sum += block[i];
+  vz_put_be32(block + at, ~sum);
+}
+
+bool vz_pread(int fd, unsigned char* b, size_t n, off_t at) { return ::pread(fd, b, n, at) == ssize_t(n); }
+bool vz_pwrite(int fd, const unsigned char* b, size_t n, off_t at) { return ::pwrite(fd, b, n, at) == ssize_t(n); }
+
+// A dynamic VHD made by qemu-img turned into a differencing disk of parent
+// (qemu makes none itself): disk type 4 in both footer copies, the parent's
+// unique id, time stamp and name in the dynamic header.
+bool vz_make_differencing(const std::string& child, const std::string& parent_host, const std::string& parent_name) {
+  unsigned char pf[512], footer[512], header[1024];
+  struct stat st{}, cst{};
+  const int p = ::open(parent_host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const bool parent_ok = p >= 0 && ::fstat(p, &st) == 0 && st.st_size >= 1024 && vz_pread(p, pf, 512, st.st_size - 512) &&
+                         std::memcmp(pf, "conectix", 8) == 0;
+  if (p >= 0) ::close(p);
+  if (!parent_ok) return false;
+  const int c = ::open(child.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (c < 0) return false;
+  bool ok = ::fstat(c, &cst) == 0 && cst.st_size >= 2048 && vz_pread(c, footer, 512, cst.st_size - 512) &&
+            std::memcmp(footer, "conectix", 8) == 0 && vz_be32(footer + 16) == 0 && vz_be32(footer + 20) == 512 &&
+            vz_pread(c, header, 1024, 512) && std::memcmp(header, "cxsparse", 8) == 0;
+  if (ok) {
+    vz_put_be32(footer + 60, 4);
+    vz_checksum(footer, 512, 64);
+    std::memcpy(header + 40, pf + 68, 16);  // the parent's unique id
+    std::memcpy(header + 56, pf + 24, 4);   // and its time stamp
+    std::memset(header + 64, 0, 512);
+    for (size_t i = 0; i < parent_name.size() && i < 256; ++i) header[64 + 2 * i + 1] = static_cast<unsigned char>(parent_name[i]);
+    vz_checksum(header, 1024, 36);
+    ok = vz_pwrite(c, header, 1024, 512) && vz_pwrite(c, footer, 512, 0) && vz_pwrite(c, footer, 512, cst.st_size - 512) &&
+         ::fsync(c) == 0;
+  }
+  ::close(c);
+  return ok;
+}
+
+// A new disk file: type 2 fixed, 3 dynamic, 4 differencing (of parent, a VHD).
+uint32_t vz_create_disk(const std::string& path, int type, int64_t size, const std::string& parent) {
+  const std::string host = vz_host_file(path);
+  const char* fmt = vz_qemu_format(path);
+  if (host.empty() || !fmt || vz_exists(host)) return vz_invalid_parameter;
+  const bool vhd = std::string(fmt) == "vpc";
+  std::string parent_host;
+  if (type == 4) {
+    parent_host = vz_host_file(parent);
+    const char* parent_fmt = vz_qemu_format(parent);
+    std::string json;
+    if (parent_host.empty() || !parent_fmt || std::string(parent_fmt) != "vpc" || !vz_regular(parent_host)) return vz_invalid_parameter;
+    // Differencing disks of VHDX files are not made here.
+    if (!vhd) return vz_failed;
+    if (!vz_run({vz_qemu_img, "info", "-f", "vpc", "--output=json", parent_host}, &json)) return vz_invalid_parameter;
+    size = vz_json_number(json, "virtual-size");
+  }
+  const int64_t max = vhd ? vz_max_vhd : vz_max_vhdx;
+  if (type < 2 || type > 4 || size <= 0 || size > max) return vz_invalid_parameter;
+  std::string sub = type == 2 ? "subformat=fixed" : "subformat=dynamic";
+  if (vhd) sub += ",force_size=on";  // the size asked for, not a CHS geometry's
+  std::string out;
+  if (!vz_run({vz_qemu_img, "create", "-q", "-f", fmt, "-o", sub, host, std::to_string(size)}, &out)) return vz_failed;
+  if (type == 4 && !vz_make_differencing(host, parent_host, parent)) {
+    ::unlink(host.c_str());
+    return vz_failed;
+  }
+  return 0;
+}
+
+// ---- the methods ----------------------------------------------------------------------------
+
+class vz_methods_c : public provider {
  public:
-  HRESULT enumerate(std::vector<std::shared_ptr<object>>*) override { return S_OK; }
-  HRESULT get(const object_path&, std::shared_ptr<object>*) override { return WBEM_E_NOT_FOUND; }
+  explicit vz_methods_c(std::string cls) : _cls(std::move(cls)) {}
+
+  HRESULT enumerate(std::vector<std::shared_ptr<object>>* out) override {
+    if (iequal(_cls, "Msvm_ComputerSystem")) return S_OK;  // the file's machines
+    if (iequal(_cls, "Msvm_MountedStorageImage")) {
+      for (const auto& a : plat::storage::attached_images()) {
+        const std::string name = vz_engine_file(a.image);
+        if (name.empty()) continue;
+        auto o = std::make_shared<object>();
+        o->class_name = _cls;
+        o->set("Name", value::text(name));
+        o->set("DiskNumber", value::integer(int64_t(a.disk), CIM_UINT32));
+        o->set("ReadOnly", value::boolean(a.read_only));
+        out->push_back(o);
+      }
+      return S_OK;
+    }
+    auto o = std::make_shared<object>();  // the host's one service
+    o->class_name = _cls;
+    o->set("Name", value::text(_cls.substr(5)));
+    out->push_back(o);
+    return S_OK;
+  }
+  HRESULT get(const object_path& path, std::shared_ptr<object>* out) override {
+    if (iequal(_cls, "Msvm_ComputerSystem")) return WBEM_E_NOT_FOUND;
+    return provider::get(path, out);
+  }
+
   HRESULT invoke(const object_path& target, const std::string& method, const object* in,
                  std::shared_ptr<object>* out) override {
-    if (!iequal(method, "RequestStateChange")) return WBEM_E_INVALID_METHOD;
     const std::string dir = provider_ns_dir(target.namespace_path);
-    const std::string name = vz_name_of(target);
-    if (dir.empty() || name.empty()) return WBEM_E_INVALID_OBJECT_PATH;
-    const property* requested = in ? in->find("RequestedState") : nullptr;
-    if (!requested || requested->val.null || requested->val.i < 2 || requested->val.i > 32768) {
-      *out = vz_out(vz_invalid_parameter);
+    if (dir.empty()) return WBEM_E_INVALID_OBJECT_PATH;
+    vz_log(dir, _cls, method, in);
+    const vz_script s = vz_scripted_method(dir, method);
+    if (s.what == "none") return WBEM_E_FAILED;
+    if (s.what == "fail") {
+      *out = vz_out(s.code);
       return S_OK;
     }
+    const bool job = s.what == "job";
+    const bool change = !job || s.steps.back().state == 7;
+    std::shared_ptr<object> answer = vz_out(0);
     uint32_t code = 0;
-    const std::string scripted = vz_scripted(dir, name, &code);
-    if (scripted == "fail") {
-      *out = vz_out(code);
-      return S_OK;
+    if (change) {
+      const HRESULT hr = _call(target, method, in, dir, &code, answer.get());
+      if (hr != S_OK) return hr;
     }
-    std::vector<std::shared_ptr<object>> file;
-    if (!from_xml(vz_read(dir + "/instances.xml"), &file)) return WBEM_E_FAILED;
-    bool found = false;
-    std::string text = "<CIM>\n";
-    for (auto& o : file) {
-      value v;
-      if (!o->is_class && iequal(o->class_name, "Msvm_ComputerSystem") && o->get("Name", &v) && !v.null &&
-          iequal(v.s, name)) {
-        o->set("EnabledState", value::integer(requested->val.i, CIM_UINT16));
-        found = true;
-      }
-      text += to_xml(*o, {false, false, true}) + "\n";
+    answer->set("ReturnValue", value::integer(code, CIM_UINT32));
+    if (job && code == 0) {
+      answer->set("ReturnValue", value::integer(vz_job_started, CIM_UINT32));
+      const std::string id = "vz-" + std::to_string(::getpid()) + "-" + std::to_string(++_jobs);
+      answer->set("Job", value::text(add_job(target.namespace_path, id, s.steps, "Msvm_ConcreteJob"), CIM_REFERENCE));
     }
-    text += "</CIM>\n";
-    if (!found) {
-      *out = vz_out(vz_invalid_parameter);
-      return S_OK;
-    }
-    if (!plat::write_file_atomic(dir + "/instances.xml", text, 0644)) return WBEM_E_FAILED;
-    if (scripted != "job") {
-      *out = vz_out(0);
-      return S_OK;
-    }
-    *out = vz_out(vz_job_started);
-    const std::string job = add_job(target.namespace_path, "state-" + std::to_string(++_jobs), {{4, 0, ""}, {7, 0, ""}},
-                                    "Msvm_ConcreteJob");
-    (*out)->set("Job", value::text(job, CIM_REFERENCE));
+    *out = answer;
     return S_OK;
   }
 
  private:
+  HRESULT _call(const object_path& target, const std::string& method, const object* in, const std::string& dir,
+                uint32_t* code, object* answer) {
+    const bool v2 = vz_second(target.namespace_path);
+    if (iequal(method, "RequestStateChange")) return _state_change(target, in, dir, code, answer);
+    if (iequal(method, "CreateVirtualSystemSnapshot") || iequal(method, "CreateSnapshot"))
+      return _snapshot(vz_text(in, v2 ? "AffectedSystem" : "SourceSystem"), v2, dir, code);
+    if (iequal(method, "ModifyVirtualSystem") || iequal(method, "ModifySystemSettings")) {
+      const property* p = in ? in->find(v2 ? "SystemSettings" : "SystemSettingData") : nullptr;
+      return _rename(p && p->val.cim_type == CIM_OBJECT ? p->val.obj : nullptr, dir, code);
+    }
+    if (iequal(method, "ApplyVirtualSystemSnapshot") || iequal(method, "ApplySnapshot"))
+      return _apply(vz_text(in, v2 ? "Snapshot" : "SnapshotSettingData"), v2, dir, code);
+    if (iequal(method, "RemoveVirtualSystemSnapshot") || iequal(method, "DestroySnapshot"))
+      return _remove(vz_text(in, v2 ? "AffectedSnapshot" : "SnapshotSettingData"), dir, code);
+    return _disk(target, method, in, code, answer);
+  }
+
+  HRESULT _state_change(const object_path& target, const object* in, const std::string& dir, uint32_t* code,
+                        object* answer) {
+    const std::string name = vz_key_of(target, "Name");
+    if (name.empty()) return WBEM_E_INVALID_OBJECT_PATH;
+    const property* requested = in ? in->find("RequestedState") : nullptr;
+    if (!requested || requested->val.null || requested->val.i < 2 || requested->val.i > 32768)
+      return *code = vz_invalid_parameter, S_OK;
+    const std::string scripted = vz_scripted_state(dir, name, code);
+    if (scripted == "fail") return S_OK;
+    vz_store st;
+    if (!st.load(dir)) return WBEM_E_FAILED;
+    auto vm = st.find("Msvm_ComputerSystem", "Name", name);
+    if (!vm) return *code = vz_invalid_parameter, S_OK;
+    vm->set("EnabledState", value::integer(requested->val.i, CIM_UINT16));
+    if (!st.save()) return WBEM_E_FAILED;
+    if (scripted == "job") {
+      *code = vz_job_started;
+      const std::string id = "state-" + std::to_string(::getpid()) + "-" + std::to_string(++_jobs);
+      answer->set("Job", value::text(add_job(target.namespace_path, id, {{4, 0, ""}, {7, 0, ""}}, "Msvm_ConcreteJob"),
+                                     CIM_REFERENCE));
+    }
+    return S_OK;
+  }
+
+  // The association that names a machine's newest snapshot.
+  static const char* _link_class(bool v2) { return v2 ? "Msvm_MostCurrentSnapshotInBranch" : "Msvm_PreviousSettingData"; }
+  static void _link(vz_store& st, bool v2, const std::string& machine, const std::string& snapshot_id) {
+    const char* cls = _link_class(v2);
+    const std::string vm_ref = vz_rel("Msvm_ComputerSystem", "Name", machine);
+    std::vector<std::shared_ptr<object>> kept;
+    for (auto& o : st.items) {
+      value v;
+      if (iequal(o->class_name, cls) && o->get(v2 ? "Antecedent" : "ManagedElement", &v) && !v.null) {
+        object_path p;
+        if (parse_object_path(v.s, &p) && iequal(vz_key_of(p, "Name"), machine)) continue;
+      }
+      kept.push_back(o);
+    }
+    st.items = std::move(kept);
+    if (snapshot_id.empty()) return;
+    auto link = std::make_shared<object>();
+    link->class_name = cls;
+    link->set(v2 ? "Antecedent" : "ManagedElement", value::text(vm_ref, CIM_REFERENCE));
+    link->set(v2 ? "Dependent" : "SettingData",
+              value::text(vz_rel("Msvm_VirtualSystemSettingData", "InstanceID", snapshot_id), CIM_REFERENCE));
+    st.items.push_back(link);
+  }
+  static std::shared_ptr<object> _snapshot_of(const vz_store& st, const std::string& path) {
+    std::string id;
+    if (!vz_path_key(path, "Msvm_VirtualSystemSettingData", "InstanceID", &id)) return nullptr;
+    return st.find("Msvm_VirtualSystemSettingData", "InstanceID", id);
+  }
+  static std::string _machine_of(const object& snapshot, bool v2) {
+    value v;
+    return snapshot.get(v2 ? "VirtualSystemIdentifier" : "SystemName", &v) && !v.null ? v.s : "";
+  }
+
+  HRESULT _snapshot(const std::string& machine_path, bool v2, const std::string& dir, uint32_t* code) {
+    vz_store st;
+    std::string name;
+    if (!st.load(dir)) return WBEM_E_FAILED;
+    if (!vz_path_key(machine_path, "Msvm_ComputerSystem", "Name", &name)) return *code = vz_invalid_parameter, S_OK;
+    auto vm = st.find("Msvm_ComputerSystem", "Name", name);
+    if (!vm) return *code = vz_invalid_parameter, S_OK;
+    value element;
+    vm->get("ElementName", &element);
+    size_t count = 0;
+    for (const auto& o : st.items) count += iequal(o->class_name, "Msvm_VirtualSystemSettingData") ? 1 : 0;
+    auto s = std::make_shared<object>();
+    s->class_name = "Msvm_VirtualSystemSettingData";
+    const std::string id = "Microsoft:" + vz_new_id();
+    s->set("InstanceID", value::text(id));
+    s->set("ElementName", value::text((element.null ? name : element.s) + " - (" + std::to_string(count) + ")"));
+    if (v2) {
+      s->set("VirtualSystemType", value::text(vz_realized));
+      s->set("VirtualSystemIdentifier", value::text(name));
+    } else {
+      s->set("SettingType", value::integer(5, CIM_UINT16));
+      s->set("SystemName", value::text(name));
+    }
+    st.items.push_back(s);
+    _link(st, v2, name, id);
+    return st.save() ? S_OK : WBEM_E_FAILED;
+  }
+
+  HRESULT _rename(const std::shared_ptr<object>& setting, const std::string& dir, uint32_t* code) {
+    vz_store st;
+    if (!st.load(dir)) return WBEM_E_FAILED;
+    value id, element;
+    if (!setting || !setting->get("InstanceID", &id) || id.null || !setting->get("ElementName", &element))
+      return *code = vz_invalid_parameter, S_OK;
+    auto mine = st.find("Msvm_VirtualSystemSettingData", "InstanceID", id.s);
+    if (!mine) return *code = vz_invalid_parameter, S_OK;
+    mine->set("ElementName", element);
+    return st.save() ? S_OK : WBEM_E_FAILED;
+  }
+
+  HRESULT _apply(const std::string& snapshot_path, bool v2, const std::string& dir, uint32_t* code) {
+    vz_store st;
+    if (!st.load(dir)) return WBEM_E_FAILED;
+    auto s = _snapshot_of(st, snapshot_path);
+    if (!s || _machine_of(*s, v2).empty()) return *code = vz_invalid_parameter, S_OK;
+    value id;
+    s->get("InstanceID", &id);
+    _link(st, v2, _machine_of(*s, v2), id.s);
+    return st.save() ? S_OK : WBEM_E_FAILED;
+  }
+
+  HRESULT _remove(const std::string& snapshot_path, const std::string& dir, uint32_t* code) {
+    vz_store st;
+    if (!st.load(dir)) return WBEM_E_FAILED;
+    auto s = _snapshot_of(st, snapshot_path);
+    if (!s) return *code = vz_invalid_parameter, S_OK;
+    value id;
+    s->get("InstanceID", &id);
+    const std::string ref = vz_rel("Msvm_VirtualSystemSettingData", "InstanceID", id.s);
+    std::vector<std::shared_ptr<object>> kept;
+    for (auto& o : st.items) {
+      if (o == s) continue;
+      bool refers = false;
+      for (const auto& p : o->props)
+        if (p.val.cim_type == CIM_REFERENCE && !p.val.null && p.val.s == ref) refers = true;
+      if (!refers) kept.push_back(o);
+    }
+    st.items = std::move(kept);
+    return st.save() ? S_OK : WBEM_E_FAILED;
+  }
+
+  HRESULT _disk(const object_path& target, const std::string& method, const object* in, uint32_t* code,
+                object* answer) {
+    namespace ps = plat::storage;
+    const std::string path = vz_text(in, "Path");
+    const int64_t size = vz_int(in, "MaxInternalSize");
+    if (iequal(method, "CreateFixedVirtualHardDisk")) return *code = vz_create_disk(path, 2, size, ""), S_OK;
+    if (iequal(method, "CreateDynamicVirtualHardDisk")) return *code = vz_create_disk(path, 3, size, ""), S_OK;
+    if (iequal(method, "CreateDifferencingVirtualHardDisk"))
+      return *code = vz_create_disk(path, 4, size, vz_text(in, "ParentPath")), S_OK;
+    if (iequal(method, "CreateVirtualHardDisk")) {
+      const property* p = in ? in->find("VirtualDiskSettingData") : nullptr;
+      const object* d = p && p->val.cim_type == CIM_OBJECT ? p->val.obj.get() : nullptr;
+      const std::string parent = vz_text(d, "ParentPath");
+      const int64_t t = vz_int(d, "Type");
+      return *code = vz_create_disk(vz_text(d, "Path"), parent.empty() ? int(t) : 4, vz_int(d, "MaxInternalSize"), parent),
+             S_OK;
+    }
+    if (iequal(method, "Mount") || iequal(method, "AttachVirtualHardDisk")) {
+      const std::string host = vz_host_file(path);
+      ps::image_format_e f;
+      const property* ro = in ? in->find("ReadOnly") : nullptr;
+      uint64_t disk = 0;
+      if (host.empty() || !ps::image_format_of(host, &f) || !vz_regular(host)) return *code = vz_invalid_parameter, S_OK;
+      return *code = ps::attach_image(host, f, ro && !ro->val.null && ro->val.b, &disk) ? 0 : vz_failed, S_OK;
+    }
+    if (iequal(method, "Unmount") || iequal(method, "DetachVirtualHardDisk")) {
+      const std::string host = vz_host_file(iequal(method, "Unmount") ? path : vz_key_of(target, "Name"));
+      for (const auto& a : ps::attached_images())
+        if (!host.empty() && a.image == host) return *code = ps::detach_image(a.disk) ? 0 : vz_failed, S_OK;
+      return *code = vz_invalid_parameter, S_OK;
+    }
+    if (iequal(method, "GetVirtualHardDiskSettingData")) {
+      const std::string host = vz_host_file(path);
+      std::string json;
+      const char* fmt = vz_qemu_format(path);
+      if (host.empty() || !fmt || !vz_regular(host) || !vz_run({vz_qemu_img, "info", "-f", fmt, "--output=json", host}, &json))
+        return *code = vz_invalid_parameter, S_OK;
+      object d;
+      d.class_name = "Msvm_VirtualHardDiskSettingData";
+      d.set("InstanceID", value::text("Microsoft:" + path));
+      d.set("Path", value::text(path));
+      d.set("Format", value::integer(vz_json_text(json, "format") == "vhdx" ? 3 : 2, CIM_UINT16));
+      d.set("MaxInternalSize", value::text(std::to_string(vz_json_number(json, "virtual-size")), CIM_UINT64));
+      answer->set("SettingData", value::text(to_xml(d, {false, false, true})));
+      return S_OK;
+    }
+    return WBEM_E_INVALID_METHOD;
+  }
+
+  std::string _cls;
   std::atomic<uint64_t> _jobs{0};
 };
 
-}  // namespace
+const char* const vz_method_classes[] = {"Msvm_ComputerSystem", "Msvm_VirtualSystemManagementService",
+                                         "Msvm_VirtualSystemSnapshotService", "Msvm_ImageManagementService",
+                                         "Msvm_MountedStorageImage"};
 
-std::shared_ptr<provider> virtualization_provider(std::string_view ns, std::string_view cls) {
-  static const auto machines = std::make_shared<vz_machines_c>();
+bool vz_namespace(std::string_view ns) {
   std::string k;
   for (char c : ns) k += c == '/' ? '\\' : names::lower(c);
   while (!k.empty() && k[0] == '\\') k.erase(0, 1);
-  if (k != "root\\virtualization" && k != "root\\virtualization\\v2") return nullptr;
-  return iequal(cls, "Msvm_ComputerSystem") ? machines : nullptr;
+  return k == "root\\virtualization" || k == "root\\virtualization\\v2";
+}
+
+}  // namespace
+
+const char* virtualization_schema(std::string_view ns) {
+  static const std::string text = vz_schema_text();
+  return vz_namespace(ns) ? text.c_str() : nullptr;
+}
+
+std::shared_ptr<provider> virtualization_provider(std::string_view ns, std::string_view cls) {
+  static const std::vector<std::shared_ptr<vz_methods_c>> providers = [] {
+    std::vector<std::shared_ptr<vz_methods_c>> v;
+    for (const char* c : vz_method_classes) v.push_back(std::make_shared<vz_methods_c>(c));
+    return v;
+  }();
+  if (!vz_namespace(ns)) return nullptr;
+  for (size_t i = 0; i < std::size(vz_method_classes); ++i)
+    if (iequal(cls, vz_method_classes[i])) return providers[i];
+  return nullptr;
 }
 
 }  // namespace cim

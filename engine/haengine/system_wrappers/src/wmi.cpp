@@ -65,13 +65,26 @@ cim::value to_value(const VARIANT& v, uint32_t type) {
       for (const auto& e : v.parray->elems) r.items.push_back(to_value(e, type & ~cim::CIM_FLAG_ARRAY));
     return r;
   }
+  const bool integer = type == cim::CIM_SINT8 || type == cim::CIM_UINT8 || type == cim::CIM_SINT16 ||
+                       type == cim::CIM_UINT16 || type == cim::CIM_SINT32 || type == cim::CIM_UINT32 ||
+                       type == cim::CIM_SINT64 || type == cim::CIM_UINT64;
   switch (v.vt) {
-    case VT_BSTR: r.s = wstring_to_utf8(v.bstrVal); break;
+    case VT_BSTR:
+      r.s = wstring_to_utf8(v.bstrVal);
+      // Put converts a decimal text into an integer property; other text does not fit it.
+      if (integer) {
+        const size_t digits = r.s.size() - (!r.s.empty() && r.s[0] == '-' ? 1 : 0);
+        if (digits == 0 || digits > 18 || r.s.find_first_not_of("0123456789", r.s.size() - digits) != std::string::npos)
+          return cim::value::none(type);
+        r.i = std::stoll(r.s);
+      }
+      break;
     case VT_BOOL: r.b = v.boolVal; break;
     case VT_R4: case VT_R8: r.r = v.dblVal; break;
     case VT_UNKNOWN: r.obj = v.punkVal; break;
     default:
       r.i = v.llVal;
+      r.b = v.llVal != 0;  // an integer put into a Boolean
       if (type == cim::CIM_STRING || type == cim::CIM_SINT64 || type == cim::CIM_UINT64) r.s = std::to_string(v.llVal);
   }
   return r;
@@ -160,6 +173,14 @@ bool obj_handle::get(const std::u16string& name, VARIANT& out) const {
   cim::value v;
   if (!_obj || !_obj->get(wstring_to_utf8(name), &v)) return false;
   out = from_value(v);
+  return true;
+}
+
+bool obj_handle::put(const std::u16string& name, const VARIANT& v) {
+  if (!_obj) return false;
+  const std::string n = wstring_to_utf8(name);
+  const cim::property* p = _obj->find(n);
+  _obj->set(n, to_value(v, p ? p->val.cim_type : cim::CIM_EMPTY));
   return true;
 }
 
@@ -271,13 +292,7 @@ method_result server_proxy::exec_method(const method_call& call) {
 
 // ---- method calls and results ----------------------------------------------------------
 
-void method_call::_put(const std::u16string& name, const VARIANT& v) {
-  cim::object* o = _in.object();
-  if (!o) return;
-  const std::string n = wstring_to_utf8(name);
-  const cim::property* p = o->find(n);
-  o->set(n, to_value(v, p ? p->val.cim_type : cim::CIM_EMPTY));
-}
+void method_call::_put(const std::u16string& name, const VARIANT& v) { _in.put(name, v); }
 
 void method_call::set_param_int(const std::u16string& name, int32_t v) {
   VARIANT x;

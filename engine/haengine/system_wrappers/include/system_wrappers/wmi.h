@@ -120,6 +120,9 @@ class obj_handle {
   virtual const char16_t* path_property() const { return u"__PATH"; }
   bool empty() const { return !_obj; }
   bool get(const std::u16string& name, VARIANT& out) const;
+  // Put: the value converted to the property's type (a decimal text into an
+  // integer); false for an empty handle.
+  bool put(const std::u16string& name, const VARIANT& v);
   _bstr_t path() const;
   obj_handle spawn_instance() const;
   cim::object* object() const { return _obj.get(); }
