@@ -33,8 +33,8 @@ inline std::string number(const char* name, const char* type, int64_t v) {
          "</VALUE></PROPERTY>";
 }
 inline std::string ref(const char* name, const std::string& path) {
-  return std::string("<PROPERTY.REFERENCE NAME=\"") + name + "\"><VALUE>" + xml_escaped(path) +
-         "</VALUE></PROPERTY.REFERENCE>";
+  return std::string("<PROPERTY.REFERENCE NAME=\"") + name + "\"><VALUE.REFERENCE>" + xml_escaped(path) +
+         "</VALUE.REFERENCE></PROPERTY.REFERENCE>";
 }
 inline std::string instance(const char* cls, std::initializer_list<std::string> props) {
   std::string out = std::string("<INSTANCE CLASSNAME=\"") + cls + "\">";

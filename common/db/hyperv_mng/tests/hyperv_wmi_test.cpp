@@ -360,3 +360,68 @@ TEST_F(hyperv_wmi_test, a_job_is_waited_for_within_its_bound) {
     EXPECT_NE(n(disk.get_last_error()).find(error), std::string::npos) << n(disk.get_last_error());
   }
 }
+
+TEST_F(hyperv_wmi_test, first_generation_adapters_listed) {
+  const std::string vm_ref = "Msvm_ComputerSystem.Name=\"" + std::string(wmi_vm_a) + "\"";
+  auto setting = [](const char* id, int type) {
+    return instance("Msvm_VirtualSystemSettingData", {text("InstanceID", id), number("SettingType", "uint16", type)});
+  };
+  auto port = [](const char* id) {
+    return instance("Msvm_SyntheticEthernetPortSettingData", {text("InstanceID", id), text("ElementName", id)});
+  };
+  auto link = [](const char* cls, const char* a, const std::string& from, const char* b, const std::string& to) {
+    return instance(cls, {ref(a, from), ref(b, to)});
+  };
+  const std::string snap = "Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:snap\"";
+  const std::string current = "Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:current\"";
+  instances(false,
+            machine(wmi_vm_a, "Web") + setting("Microsoft:snap", 5) + setting("Microsoft:current", 3) + port("nic-1") +
+                port("nic-2") + port("nic-of-snapshot") +
+                link("Msvm_SettingsDefineState", "ManagedElement", vm_ref, "SettingData", snap) +
+                link("Msvm_SettingsDefineState", "ManagedElement", vm_ref, "SettingData", current) +
+                link("Msvm_VirtualSystemSettingDataComponent", "GroupComponent", snap, "PartComponent",
+                     "Msvm_SyntheticEthernetPortSettingData.InstanceID=\"nic-of-snapshot\"") +
+                link("Msvm_VirtualSystemSettingDataComponent", "GroupComponent", current, "PartComponent",
+                     "Msvm_SyntheticEthernetPortSettingData.InstanceID=\"nic-1\"") +
+                link("Msvm_VirtualSystemSettingDataComponent", "GroupComponent", current, "PartComponent",
+                     "Msvm_SyntheticEthernetPortSettingData.InstanceID=\"nic-2\"") +
+                machine("2A6B7C8D-0000-4111-8222-933344455566", "Bare"));
+  hyperv_host host(connect(false), 10);
+  hyperv::wmi::computer_system vms(host);
+  vms.execute();
+  virtual_machine vm(vms.next(), &host), bare(vms.next(), &host);
+  std::vector<obj_handle> adapters;
+  vm.get_network_adapters(adapters);
+  std::vector<std::string> names;
+  for (const auto& a : adapters) names.push_back(text_of(a, u"ElementName"));
+  EXPECT_EQ(names, (std::vector<std::string>{"nic-1", "nic-2"}));
+  // A machine without current settings has none.
+  EXPECT_TRUE(bare.get_network_adapters(adapters).empty());
+}
+
+namespace {
+// A service whose answers carry no return value.
+struct no_return_value_c : cim::provider {
+  cim::HRESULT enumerate(std::vector<std::shared_ptr<cim::object>>* out) override {
+    auto o = std::make_shared<cim::object>();
+    o->class_name = "Msvm_ImageManagementService";
+    o->set("Name", cim::value::text("vhds"));
+    out->push_back(o);
+    return cim::S_OK;
+  }
+  cim::HRESULT invoke(const cim::object_path&, const std::string&, const cim::object*,
+                      std::shared_ptr<cim::object>* out) override {
+    *out = std::make_shared<cim::object>();
+    (*out)->class_name = "__PARAMETERS";
+    (*out)->set("ErrorDescription", cim::value::text("none to tell"));
+    return cim::S_OK;
+  }
+};
+}  // namespace
+
+TEST_F(hyperv_wmi_test, an_answer_without_its_return_value_is_a_failure) {
+  cim::provider_scope scripted("root\\virtualization", "Msvm_ImageManagementService",
+                               std::make_shared<no_return_value_c>());
+  virtual_hard_disk disk(u"C:\\VMs\\a.vhd", connect(false), 10);
+  EXPECT_FALSE(disk.create_dynamic(1 << 20));
+}
