@@ -34,6 +34,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -317,8 +318,15 @@ std::string vz_host_file(const std::string& engine) {
     return "";
   std::string host;
   if (!plat::map_engine_path(engine, &host, false)) return "";
-  const std::string root = plat::host_root() + "/";
-  return host.compare(0, root.size(), root) == 0 && host.size() > root.size() ? host : "";
+  // The folder that holds it, its links resolved, still below the host root.
+  const size_t slash = host.rfind('/');
+  char* root = ::realpath(plat::host_root().c_str(), nullptr);
+  char* folder = slash == std::string::npos ? nullptr : ::realpath(host.substr(0, slash).c_str(), nullptr);
+  const std::string r = root ? std::string(root) + "/" : "", f = folder ? std::string(folder) + "/" : "";
+  std::free(root);
+  std::free(folder);
+  if (r.empty() || f.compare(0, r.size(), r) != 0 || slash + 1 >= host.size()) return "";
+  return host;
 }
 
 std::string vz_engine_file(const std::string& host) {

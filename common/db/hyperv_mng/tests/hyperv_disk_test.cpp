@@ -3,6 +3,7 @@
 // and the host's Virtual Disk Service.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -119,6 +120,19 @@ TEST_P(hyperv_disk_test, made_of_each_type) {
   virtual_hard_disk climbing(u"C:\\..\\..\\evil.vhd", connect(v2()), os_of(v2()));
   EXPECT_FALSE(climbing.create_dynamic(mib));
   EXPECT_FALSE(exists(_root + "/evil.vhd"));
+  // A folder of the drive that is a link out of the host root.
+  const std::string outside_dir = _root + "_outside";
+  plat::make_dirs(outside_dir);
+  struct gone_at_end {
+    std::string dir;
+    ~gone_at_end() {
+      ::unlink((dir + "/linked.vhd").c_str());
+      ::rmdir(dir.c_str());
+    }
+  } outside_gone{outside_dir};
+  ASSERT_EQ(::symlink(outside_dir.c_str(), host_file("out").c_str()), 0);
+  EXPECT_FALSE(disk("out\\linked.vhd").create_dynamic(mib));
+  EXPECT_FALSE(exists(outside_dir + "/linked.vhd"));
 
   std::u16string data;
   EXPECT_TRUE(dynamic.get_setting_data(u"C:\\VMs\\dynamic.vhd", data));
