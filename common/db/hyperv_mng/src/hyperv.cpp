@@ -141,6 +141,9 @@ class v1_impl final : public impl_base {
                            virtual_machine& vm) override {
     return vm.add_network_adapter_v1(std::move(sw), name, mac, kind);
   }
+  bool remove_network_adapter(obj_handle sw, const std::u16string& name, virtual_machine& vm) override {
+    return vm.remove_network_adapter_v1(std::move(sw), name);
+  }
 
   obj_handle get_snapshot_setting(const std::u16string& id, const std::u16string& machine) override {
     hyperv::wmi::virtual_system_setting q(_c);
@@ -407,6 +410,39 @@ bool virtual_machine::add_network_adapter_v1(obj_handle sw, const std::u16string
     setting.put(u"StaticMacAddress", on);
   }
   return add_resource_settings(setting);
+}
+
+obj_handle virtual_machine::find_network_adapter_v1(const std::u16string& name, obj_handle sw) {
+  const std::u16string switch_name = get_wmi_object_name(sw);
+  std::vector<obj_handle> adapters;
+  for (const obj_handle& a : get_network_adapters(adapters)) {
+    if (text_of(a, u"ElementName") != name) continue;
+    VARIANT connection;
+    if (!a.get(u"Connection", connection)) continue;
+    for (const _bstr_t& path : win32::wmi::bstr_1D_safe_array::get_values(connection)) {
+      const obj_handle port = win32::wmi::get_object(*_host, path.str());
+      if (port.empty() || text_of(port, u"ElementName") != name) continue;
+      win32::wmi::associators_of on(*_host, port.path());
+      on.assoc_class = u"Msvm_HostedAccessPoint";
+      on.result_class = u"Msvm_VirtualSwitch";
+      on.execute();
+      if (get_wmi_object_name(on.next()) == switch_name) return a;
+    }
+  }
+  return {};
+}
+
+bool virtual_machine::remove_network_adapter_v1(obj_handle sw, const std::u16string& name) {
+  const obj_handle adapter = find_network_adapter_v1(name, std::move(sw));
+  if (adapter.empty() || !remove_resource_settings(adapter)) return false;
+  VARIANT connection;
+  if (!adapter.get(u"Connection", connection)) return true;
+  for (const _bstr_t& path : win32::wmi::bstr_1D_safe_array::get_values(connection)) {
+    const obj_handle port = win32::wmi::get_object(*_host, path.str());
+    if (port.empty()) continue;
+    return _host->delete_switch_port(wstring_to_guid(get_wmi_object_name(port)));
+  }
+  return true;
 }
 
 // ---- virtual hard disks -------------------------------------------------------------------------

@@ -366,8 +366,11 @@ TEST_F(hyperv_wmi_test, first_generation_adapters_listed) {
   auto setting = [](const char* id, int type) {
     return instance("Msvm_VirtualSystemSettingData", {text("InstanceID", id), number("SettingType", "uint16", type)});
   };
-  auto port = [](const char* id) {
-    return instance("Msvm_SyntheticEthernetPortSettingData", {text("InstanceID", id), text("ElementName", id)});
+  auto port = [](const char* id, const std::string& connection = "") {
+    return instance("Msvm_SyntheticEthernetPortSettingData",
+                    {text("InstanceID", id), text("ElementName", id),
+                     "<PROPERTY.ARRAY NAME=\"Connection\" TYPE=\"string\"><VALUE.ARRAY><VALUE>" + xml_escaped(connection) +
+                         "</VALUE></VALUE.ARRAY></PROPERTY.ARRAY>"});
   };
   auto link = [](const char* cls, const char* a, const std::string& from, const char* b, const std::string& to) {
     return instance(cls, {ref(a, from), ref(b, to)});
@@ -375,7 +378,13 @@ TEST_F(hyperv_wmi_test, first_generation_adapters_listed) {
   const std::string snap = "Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:snap\"";
   const std::string current = "Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:current\"";
   instances(false,
-            machine(wmi_vm_a, "Web") + setting("Microsoft:snap", 5) + setting("Microsoft:current", 3) + port("nic-1") +
+            machine(wmi_vm_a, "Web") + setting("Microsoft:snap", 5) + setting("Microsoft:current", 3) +
+                port("nic-1", "Msvm_SwitchPort.Name=\"P1\"") +
+                instance("Msvm_SwitchPort", {text("Name", "P1"), text("ElementName", "nic-1")}) +
+                instance("Msvm_VirtualSwitch", {text("Name", "S1"), text("ElementName", "External")}) +
+                instance("Msvm_VirtualSwitch", {text("Name", "S2"), text("ElementName", "Other")}) +
+                link("Msvm_HostedAccessPoint", "Antecedent", "Msvm_VirtualSwitch.Name=\"S1\"", "Dependent",
+                     "Msvm_SwitchPort.Name=\"P1\"") +
                 port("nic-2") + port("nic-of-snapshot") +
                 link("Msvm_SettingsDefineState", "ManagedElement", vm_ref, "SettingData", snap) +
                 link("Msvm_SettingsDefineState", "ManagedElement", vm_ref, "SettingData", current) +
@@ -397,6 +406,20 @@ TEST_F(hyperv_wmi_test, first_generation_adapters_listed) {
   EXPECT_EQ(names, (std::vector<std::string>{"nic-1", "nic-2"}));
   // A machine without current settings has none.
   EXPECT_TRUE(bare.get_network_adapters(adapters).empty());
+
+  // An adapter by its name and the switch its port of that name is on.
+  hyperv::wmi::virtual_switch switches(host, 10);
+  switches.execute();
+  const obj_handle s1 = switches.next(), s2 = switches.next();
+  EXPECT_EQ(text_of(vm.find_network_adapter_v1(u"nic-1", s1), u"InstanceID"), "nic-1");
+  EXPECT_TRUE(vm.find_network_adapter_v1(u"nic-1", s2).empty());
+  EXPECT_TRUE(vm.find_network_adapter_v1(u"nic-2", s1).empty());  // its port is on no switch
+  EXPECT_TRUE(vm.find_network_adapter_v1(u"NIC-1", s1).empty());
+  // None of that name on that switch: nothing removed.
+  forget_calls(false);
+  EXPECT_FALSE(host.impl->remove_network_adapter(s2, u"nic-1", vm));
+  EXPECT_EQ(calls(false), "");
+  EXPECT_EQ(vm.get_network_adapters(adapters).size(), 2u);
 }
 
 namespace {

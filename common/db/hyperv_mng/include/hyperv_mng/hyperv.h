@@ -167,6 +167,9 @@ class virtual_machine : public win32::wmi::obj_handle {
   std::vector<win32::wmi::obj_handle>& query_network_adapters_v1(std::vector<win32::wmi::obj_handle>& out);
   // The switch may be empty (an adapter connected to nothing); mac may be null.
   bool add_network_adapter_v1(win32::wmi::obj_handle sw, const std::u16string& name, const char16_t* mac, int32_t kind);
+  // The adapter of that name whose port of that name is on the switch; empty when none.
+  win32::wmi::obj_handle find_network_adapter_v1(const std::u16string& name, win32::wmi::obj_handle sw);
+  bool remove_network_adapter_v1(win32::wmi::obj_handle sw, const std::u16string& name);
 
   win32::wmi::obj_handle setting, global_setting;
 
@@ -244,6 +247,9 @@ class hyperv_host : public hyperv_server {
   bool create_ar_internal_network(GUID* sw, GUID* internal_port, GUID* sw_port);
   bool add_regular_network_adapter(win32::wmi::obj_handle sw, const char16_t* mac, virtual_machine& vm);
   bool remove_regular_network_adapter(win32::wmi::obj_handle sw, virtual_machine& vm);
+  // The first generation's switch port of that name removed; the switch and
+  // port operations are not served by this build, so it fails.
+  bool delete_switch_port(const GUID& port) { return false; }
   std::u16string get_last_error() const { return _last_error; }
   void set_last_error(std::u16string text) { _last_error = std::move(text); }
 
@@ -293,6 +299,9 @@ class virtual_hard_disk {
  public:
   virtual_hard_disk(std::u16string path, hyperv_server c, int32_t os_code)
       : _path(std::move(path)), _connection(std::move(c)), _os(os_code) {}
+  // The first generation's switch port of that name removed; the switch and
+  // port operations are not served by this build, so it fails.
+  bool delete_switch_port(const GUID& port) { return false; }
   std::u16string get_last_error() const { return _last_error; }
 
   bool create_fixed(uint64_t size);
