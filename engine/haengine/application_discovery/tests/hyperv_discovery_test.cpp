@@ -3,6 +3,7 @@
 #include "application_discovery/hyperv_discovery.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -74,6 +75,7 @@ TEST_F(hyperv_discovery_test, the_ha_flag_locks_what_lies_below_each_machine) {
   // Without the virtualization namespace there is nothing to list.
   std::remove((_root + "/cim/root/virtualization/v2/classes.xml").c_str());
   std::remove((_root + "/cim/root/virtualization/v2/instances.xml").c_str());
+  ASSERT_EQ(::rmdir((_root + "/cim/root/virtualization/v2").c_str()), 0);
   utl_stream_c out;
   EXPECT_FALSE(hyperv_discovery_c().fetch_db_info("u", "p", "", "", 1, false, false, out));
 }

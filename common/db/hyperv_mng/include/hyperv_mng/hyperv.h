@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "system_wrappers/guid_text.h"
+#include "system_wrappers/os_info.h"
 #include "system_wrappers/wmi.h"
 #include "system_wrappers/wmi_query.h"
 
@@ -294,10 +295,11 @@ std::u16string get_escaped_instance_id(win32::wmi::obj_handle h);
 // when the host has none.
 std::u16string get_global_setting_folder_setting(hyperv_host& host, const std::u16string& property);
 
-// A virtual hard disk file of the host.
+// A virtual hard disk file of the host; attach and detach take the methods of
+// the generation of the OS code (the local host's unless given).
 class virtual_hard_disk {
  public:
-  virtual_hard_disk(std::u16string path, hyperv_server c, int32_t os_code)
+  virtual_hard_disk(std::u16string path, hyperv_server c, int32_t os_code = int32_t(win32::get_os_version()))
       : _path(std::move(path)), _connection(std::move(c)), _os(os_code) {}
   // The first generation's switch port of that name removed; the switch and
   // port operations are not served by this build, so it fails.
