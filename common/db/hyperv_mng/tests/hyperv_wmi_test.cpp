@@ -425,6 +425,7 @@ TEST_F(hyperv_wmi_test, first_generation_adapters_listed) {
 namespace {
 // A service whose answers carry no return value.
 struct no_return_value_c : cim::provider {
+  int32_t return_value = -1;  // none
   cim::HRESULT enumerate(std::vector<std::shared_ptr<cim::object>>* out) override {
     auto o = std::make_shared<cim::object>();
     o->class_name = "Msvm_ImageManagementService";
@@ -437,6 +438,8 @@ struct no_return_value_c : cim::provider {
     *out = std::make_shared<cim::object>();
     (*out)->class_name = "__PARAMETERS";
     (*out)->set("ErrorDescription", cim::value::text("none to tell"));
+    if (return_value >= 0) (*out)->set("ReturnValue", cim::value::integer(return_value, cim::CIM_UINT32));
+    (*out)->set("SettingData", cim::value::text("<INSTANCE CLASSNAME=\"Msvm_VirtualHardDiskSettingData\"/>"));
     return cim::S_OK;
   }
 };
@@ -447,4 +450,15 @@ TEST_F(hyperv_wmi_test, an_answer_without_its_return_value_is_a_failure) {
                                std::make_shared<no_return_value_c>());
   virtual_hard_disk disk(u"C:\\VMs\\a.vhd", connect(false), 10);
   EXPECT_FALSE(disk.create_dynamic(1 << 20));
+}
+
+TEST_F(hyperv_wmi_test, setting_data_comes_back_with_a_failure_too) {
+  auto failing = std::make_shared<no_return_value_c>();
+  failing->return_value = 32768;
+  cim::provider_scope scripted("root\\virtualization", "Msvm_ImageManagementService", failing);
+  virtual_hard_disk disk(u"C:\\VMs\\a.vhd", connect(false), 10);
+  std::u16string data;
+  EXPECT_FALSE(disk.get_setting_data(u"C:\\VMs\\a.vhd", data));
+  EXPECT_EQ(n(data), "<INSTANCE CLASSNAME=\"Msvm_VirtualHardDiskSettingData\"/>");
+  EXPECT_EQ(disk.get_last_error(), u"Error code is 32768");
 }
