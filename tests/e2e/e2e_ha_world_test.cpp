@@ -309,9 +309,11 @@ TEST_F(e2e_ha_world, TheReplicaChecksItsMasterAcrossTheBridge) {
   }();
   world->set_bridge_link(world->master, false);
   const auto cut = std::chrono::steady_clock::now();
+  // Each says so once a time-out; under load a second may come before all
+  // have said the first.
   ASSERT_TRUE(wait_paced([&] {
     for (size_t i = 0; i < all.size(); ++i)
-      if (reports(all[i], "SR00340") != before_cut[i] + 1) return false;
+      if (reports(all[i], "SR00340") < before_cut[i] + 1) return false;
     return true;
   }, std::chrono::seconds(40))) << replica_lines();
   // The last good check came at most a heartbeat before the cut.
