@@ -122,8 +122,12 @@ mkdir -p "$client"
 
 pids=() names=()
 stop_all() {
-  trap - INT TERM EXIT
-  [ -n "${watcher:-}" ] && kill -TERM "$watcher" 2>/dev/null
+  # Every step runs, whatever the one before met (a process that ended first, a mount
+  # gone with its daemon), and a second Ctrl+C does not cut it short: each wait is bounded.
+  set +e
+  trap '' INT TERM HUP
+  trap - EXIT
+  if [ -n "${watcher:-}" ]; then kill -TERM "$watcher" 2>/dev/null; wait "$watcher" 2>/dev/null; fi
   # The master first (it unloads the capture), then the replica, then the daemon,
   # whichever order they started in.
   local i order=()
@@ -131,7 +135,12 @@ stop_all() {
     for i in "${!names[@]}"; do [ "${names[i]}" = "$want" ] && order+=("$i"); done
   done
   for i in "${order[@]}"; do
-    kill -TERM "${pids[i]}" 2>/dev/null || continue
+    if gone "${pids[i]}"; then
+      echo "run.sh: ${names[i]} had ended before the stop"
+      wait "${pids[i]}" 2>/dev/null
+      continue
+    fi
+    kill -TERM "${pids[i]}" 2>/dev/null
     # Each stops within seconds; a hung one is not waited for without end.
     if ! ended_within 20 "${pids[i]}"; then
       echo "run.sh: ${names[i]} did not stop within 20 s: killed" >&2
@@ -150,6 +159,8 @@ stop_all() {
 trap stop_all EXIT
 trap 'exit 0' INT
 trap 'exit 143' TERM
+# A closed terminal too: without its own trap bash ends on SIGHUP without the EXIT trap.
+trap 'exit 129' HUP
 
 # Gone, or ended and not yet reaped (a zombie answers kill -0).
 gone() { [ ! -e "/proc/$1" ] || [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }

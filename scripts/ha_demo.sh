@@ -48,13 +48,13 @@ leftovers() {
   local p
   for p in /proc/[0-9]*; do
     [ "${p#/proc/}" = $$ ] && continue
-    tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qx "HA_HOST_ROOT=$demo/[a-z]*" && kill -KILL "${p#/proc/}" 2>/dev/null
+    tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qx "HA_HOST_ROOT=$demo/[a-z]*" && { kill -KILL "${p#/proc/}" 2>/dev/null || true; }
   done
   awk -v d="$demo/" 'index($2, d) == 1 {print $2}' /proc/self/mounts | sort -r | while read -r point; do
     umount -l "$point" 2>/dev/null || true
   done
   ip netns list | awk -v t="$tag" 'index($1, t) == 1 && substr($1, length(t) + 1, 1) ~ /[a-z]/ {print $1}' |
-    while read -r ns; do ip netns del "$ns"; done
+    while read -r ns; do ip netns del "$ns" || true; done
 }
 leftovers
 rm -rf "$m" "$r" "$client" "$dnsd"
@@ -63,6 +63,8 @@ rm -rf "$m" "$r" "$client" "$dnsd"
 build_programs
 
 pids=() names=()
+# The trace lines of each engine's notifications already shown.
+seen_m=0 seen_r=0
 ns_of() { echo "$tag$1"; }
 in_ns() { local ns; ns=$(ns_of "$1"); shift; ip netns exec "$ns" "$@"; }
 # A background program, in a session of its own (Ctrl+C reaches this script alone), without
@@ -94,7 +96,11 @@ ended_within() {
 }
 
 stop_all() {
-  trap - INT TERM EXIT
+  # Every step runs, whatever the one before met (a process that ended first, a mount
+  # gone with its daemon), and a second Ctrl+C does not cut it short: each wait is bounded.
+  set +e
+  trap '' INT TERM HUP
+  trap - EXIT
   local i order=() want
   # The engines first (the master unloads its capture), then the daemons, then named.
   for want in "master engine" "replica engine" "master vazed" "replica vazed" named; do
@@ -121,6 +127,8 @@ stop_all() {
 trap stop_all EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+# A closed terminal too: without its own trap bash ends on SIGHUP without the EXIT trap.
+trap 'exit 129' HUP
 
 fail() {
   echo "run.sh: $*" >&2
@@ -226,7 +234,11 @@ start_engine() {
   HA_HOST_ROOT=$root spawn "$who engine" ip netns exec "$(ns_of "$who")" "$bin/haengine" -p "$port" \
     >>"$root/log/console.txt" 2>&1
   for _ in $(seq 600); do
-    in_ns "$who" ss -ltnH "sport = :$port" | grep -q . && return 0
+    if in_ns "$who" ss -ltnH "sport = :$port" | grep -q .; then
+      # An engine starts its trace afresh (the last one kept as haengine.log.1).
+      if [ "$who" = master ]; then seen_m=0; else seen_r=0; fi
+      return 0
+    fi
     gone "$(pid_of "$who engine")" && fail "the $who engine ended: $(tail -n 3 "$root/log/console.txt")"
     sleep 0.1
   done
@@ -281,27 +293,51 @@ engine_state() { # master|replica: running, or killed
   pid=$(pid_of "$1 engine")
   if [ -n "$pid" ] && ! gone "$pid"; then echo "running (pid $pid)"; else echo "not running"; fi
 }
+# Each engine's own list says which scenarios it runs; after a restart the old master's
+# lists its scenario 12 running until the new master refuses it, while the replica is
+# still the active host.
+runs() { [ "$(engine_state "$1")" != "not running" ] && [ "$(state_of "$2" "$3")" = Running ]; }
 active() {
-  local s12 s13
-  s12=$(state_of "$m/config_$mport" 12) s13=$(state_of "$r/config_$rport" 13)
-  if [ "$(engine_state master)" != "not running" ] && [ "$s12" = Running ]; then echo "master (scenario 12, master -> replica)"
-  elif [ "$(engine_state replica)" != "not running" ] && [ "$s13" = Running ]; then echo "replica (scenario 13, replica -> master)"
+  if runs replica "$r/config_$rport" 13; then
+    if runs master "$m/config_$mport" 12; then
+      echo "replica (scenario 13, replica -> master); the old master's engine still lists its older scenario 12"
+    else
+      echo "replica (scenario 13, replica -> master)"
+    fi
+  elif runs master "$m/config_$mport" 12; then echo "master (scenario 12, master -> replica)"
   else echo "none"; fi
 }
-# The replica's last is-alive check of the master, from its statistics (through the master
-# while it runs), into heartbeat_line. They change once a check, a heartbeat apart (3 s in
-# the scenario): asked no more often.
+# The last error an engine filed since it started (its trace is this start's), with its
+# text: why a scenario does not run.
+last_error() {
+  local log=$demo/$1/log/haengine.log own sh rest found=
+  [ -f "$log" ] || return 0
+  if [ "$1" = master ]; then own='12:1 13:2'; else own='12:2 13:1'; fi
+  while read -r sh rest; do
+    case " $own " in *" $sh "*) found=$rest ;; esac
+  done < <(tr -d '\r' <"$log" |
+    sed -n 's/.*Notifying scenario \([0-9]*\), host \([0-9]*\); message id: \(ER[0-9]*\), message: \(.*\)$/\1:\2 \3 \4/p')
+  echo "$found"
+}
+# The is-alive checks of the active scenario's replica, from its statistics (through its
+# master), into heartbeat_line: scenario 12's replica checks the master, after a failover
+# the old master, once it is the replica of 13, checks the new master. They change once a
+# check, a heartbeat apart (3 s in the scenario): asked no more often.
 last_good= heartbeat_line= heartbeat_asked=
 heartbeat() {
-  local stats= age
+  local stats= age asked= refused
   [ -n "$heartbeat_asked" ] && [ $((SECONDS - heartbeat_asked)) -lt 3 ] && [ "$(engine_state master)" != "not running" ] &&
     return 0
   heartbeat_asked=$SECONDS
-  # A master engine that does not run 12 cannot route the question to the
-  # replica and leaves it unanswered for a minute; one that is not running
-  # answers nothing.
-  if [ "$(state_of "$m/config_$mport" 12)" = Running ] && [ "$(engine_state master)" != "not running" ]; then
-    # Its list can still say so for a while after a restart: the screen waits no more than a few seconds.
+  # An engine asked of a scenario it does not run as master leaves the question
+  # unanswered for a minute: only the running pair is asked, within a few seconds.
+  if runs replica "$r/config_$rport" 13; then
+    if runs master "$m/config_$mport" 13; then
+      asked="the new master's engine"
+      stats=$(send_within=5 send replica GetScenarioState 13 to=2 2>/dev/null | grep -o '<HAStats [^>]*>') || true
+    fi
+  elif runs master "$m/config_$mport" 12; then
+    asked="the master's engine"
     stats=$(send_within=5 send master GetScenarioState 12 to=2 2>/dev/null | grep -o '<HAStats [^>]*>') || true
   fi
   if [ -n "$stats" ]; then
@@ -310,11 +346,17 @@ heartbeat() {
     heartbeat_line=$(echo "$stats" |
       sed -E 's/.*IsAlive="([A-Za-z]*)".*LastCheckResult="([A-Za-z]*)".*/checks on \1, last check good \2/' |
       sed "s/\$/, last good answer $last_good/")
+    if [ "$asked" = "the new master's engine" ]; then heartbeat_line="scenario 13, the old master's $heartbeat_line"; fi
+  elif [ -n "$asked" ]; then
+    heartbeat_line="no answer from $asked within 5 s${last_good:+; the last good answer $last_good}"
+  elif [ "$(engine_state master)" = "not running" ]; then
+    heartbeat_line="no answer from the master's engine; its last good answer ${last_good:-none}"
   else
-    heartbeat_line="no answer from the master's engine${last_good:+; its last good answer $last_good}"
+    # The master's engine runs, but no pair does: what it said last.
+    refused=$(last_error master)
+    heartbeat_line="none: the old master's engine runs no scenario with the replica yet${refused:+ (it said $refused)}"
   fi
 }
-seen_m=0 seen_r=0
 # Each engine's own notifications filed since the last look (the master files its replica's
 # too): the master is host 1 of scenario 12 and host 2 of 13, the replica the other way round.
 notifications() {
@@ -325,15 +367,17 @@ notifications() {
     n=$(wc -l <"$log")
     if [ "$who" = master ]; then from=$seen_m seen_m=$n own='12:1 13:2'; else from=$seen_r seen_r=$n own='12:2 13:1'; fi
     [ "$n" -gt "$from" ] || continue
-    sed -n "$((from + 1)),${n}p" "$log" |
-      sed -n "s/^(\([^)]*\)).*Notifying scenario \([0-9]*\), host \([0-9]*\); message id: \([A-Z0-9]*\), message: \(.*\)\r\{0,1\}$/\2:\3 \1 $who: \4 \5/p" |
+    # The trace ends its lines with CR LF.
+    sed -n "$((from + 1)),${n}p" "$log" | tr -d '\r' |
+      sed -n "s/^(\([^)]*\)).*Notifying scenario \([0-9]*\), host \([0-9]*\); message id: \([A-Z0-9]*\), message: \(.*\)$/\2:\3 \1 $who: \4 \5/p" |
       while read -r sh day time rest; do
         case " $own " in *" $sh "*) echo "$time $rest (scenario ${sh%:*})" ;; esac
       done
   done
 }
-killed_at=
-since() { echo "$(($(date +%s) - $1)) s"; }
+# The last step taken (the kill, the switch-over asked) and when: the lines after it count from it.
+step_at= step=
+since_step() { [ -z "$step_at" ] || echo "$(($(date +%s) - step_at)) s after $step"; }
 screen() {
   local line lines=()
   notifications >"$demo/notes" || true
@@ -347,17 +391,23 @@ screen() {
   lines+=("  heartbeat      $heartbeat_line")
   lines+=("  $moved   answered by $now_owner (ARP from the client)")
   lines+=("  $fqdn $now_name (dig at $dns_ip)")
-  lines+=("  replica        scenario 12 $(state_of "$r/config_$rport" 12); scenario 13 $(state_of "$r/config_$rport" 13)")
+  lines+=("  master         scenario 12 $(state_of "$m/config_$mport" 12); scenario 13 $(state_of "$m/config_$mport" 13)$(said_last master)")
+  lines+=("  replica        scenario 12 $(state_of "$r/config_$rport" 12); scenario 13 $(state_of "$r/config_$rport" 13)$(said_last replica)")
   draw "${lines[@]}"
   milestone "$moved is answered by $now_owner" "$fqdn is $now_name" "the active host: $now_active"
 }
-# A change of the address's owner, the record or the active host, with the time since the kill.
+said_last() {
+  local e
+  e=$(last_error "$1")
+  [ -z "$e" ] || echo "; its last error: $e"
+}
+# A change of the address's owner, the record or the active host, with the time since the last step.
 seen=()
 milestone() {
   local i all=("$@")
   for i in "${!all[@]}"; do
     if [ -n "${seen[i]:-}" ] && [ "${seen[i]}" != "${all[i]}" ]; then
-      print_line "$(date +%T) Now ${all[i]}${killed_at:+ ($(since "$killed_at") after the kill)}"
+      print_line "$(date +%T) Now ${all[i]}${step_at:+ ($(since_step))}"
     fi
     seen[i]=${all[i]}
   done
@@ -365,22 +415,45 @@ milestone() {
 on_terminal=0
 [ -t 1 ] && on_terminal=1
 drawn=0 last=()
-print_line() {
-  [ "$on_terminal" = 1 ] && [ "$drawn" -gt 0 ] && printf '\033[%dA\033[J' "$drawn"
+# A line as the screen shows it: what the engines and tools said, without a control
+# character (a CR or an escape would move the cursor and break the block's redraw).
+shown() {
+  local t=${1//$'\t'/ }
+  printf '%s' "${t//[[:cntrl:]]/}"
+}
+# The terminal rows a line takes: a long one wraps.
+rows_of() {
+  local cols
+  cols=$(tput cols 2>/dev/null) || cols=80
+  [ "${cols:-0}" -gt 0 ] 2>/dev/null || cols=80
+  echo $(((${#1} + cols - 1) / cols > 0 ? (${#1} + cols - 1) / cols : 1))
+}
+erase_block() {
+  if [ "$on_terminal" = 1 ] && [ "$drawn" -gt 0 ]; then printf '\033[%dA\033[J' "$drawn"; fi
   drawn=0
-  printf '%s\n' "$1"
+}
+print_line() {
+  erase_block
+  printf '%s\n' "$(shown "$1")"
 }
 draw() { # on a terminal the block is redrawn in place; elsewhere a line is printed when it changes
-  local i lines=("$@") key
+  local i line key rows=0
   if [ "$on_terminal" = 1 ]; then
-    [ "$drawn" -gt 0 ] && printf '\033[%dA\033[J' "$drawn"
-    printf '%s\n' "${lines[@]}"
-    drawn=${#lines[@]}
+    erase_block
+    for line in "$@"; do
+      line=$(shown "$line")
+      printf '%s\n' "$line"
+      rows=$((rows + $(rows_of "$line")))
+    done
+    drawn=$rows
   else
-    for i in "${!lines[@]}"; do
-      key=${lines[i]#[0-9][0-9]:[0-9][0-9]:[0-9][0-9]  }
-      [ "${last[i]:-}" = "$key" ] || printf '%s\n' "${lines[i]}"
+    i=0
+    for line in "$@"; do
+      line=$(shown "$line")
+      key=${line#[0-9][0-9]:[0-9][0-9]:[0-9][0-9]  }
+      [ "${last[i]:-}" = "$key" ] || printf '%s\n' "$line"
       last[i]=$key
+      i=$((i + 1))
     done
   fi
 }
@@ -394,7 +467,7 @@ kill_master() {
   wait "$pid" 2>/dev/null || true
   # A host that dies takes its addresses with it: the moved address leaves the master host too.
   ip -n "$(ns_of master)" addr del "$moved/24" dev eth0 2>/dev/null || true
-  killed_at=$(date +%s)
+  step_at=$(date +%s) step="the kill"
   print_line "$(date +%T) Killed the master's engine (SIGKILL, pid $pid) and took $moved off the master host. The replica fails over once its is-alive checks have failed for 10 s."
 }
 restart_master() {
@@ -405,13 +478,20 @@ restart_master() {
   print_line "$(date +%T) Restarted the old master's engine: it is the replica of the reverse scenario 13."
 }
 switch_back() {
-  local said
+  local said reason
   if [ "$(state_of "$r/config_$rport" 13)" = Running ]; then
     said=$(send replica StartSwitchover 13 run_reverse_scenario=True 2>&1) || true
   else
     said=$(send master StartSwitchover 12 run_reverse_scenario=True 2>&1) || true
   fi
-  print_line "$(date +%T) Switch-over asked: $(echo "$said" | grep -o 'Result="[A-Za-z]*"[^>]*' | head -1)"
+  step_at=$(date +%s) step="the switch-over was asked"
+  # The answer's Result, and its Reason when it is refused.
+  if [[ $said == *'Result="True"'* ]]; then
+    print_line "$(date +%T) Switch-over asked: accepted."
+  else
+    reason=$(echo "$said" | grep -o 'Reason="[^"]*"' | head -1 | cut -d'"' -f2) || true
+    print_line "$(date +%T) Switch-over asked: refused: ${reason:-$(echo "$said" | tail -n 1)}"
+  fi
 }
 
 # Until a condition holds, with the screen every second; false after HA_DEMO_WAIT_S.
@@ -420,7 +500,7 @@ until_shown() {
   shift
   for _ in $(seq "$wait_s"); do
     screen
-    "$@" && { print_line "$(date +%T) Done: $what, $(since "$killed_at") after the kill"; return 0; }
+    "$@" && { print_line "$(date +%T) Done: $what${step_at:+, $(since_step)}"; return 0; }
     sleep 1
   done
   print_line "run.sh: not within $wait_s s: $what"
@@ -441,7 +521,7 @@ if [ "${HA_DEMO_ONCE:-}" = 1 ]; then
   cmp -s "$m/drives/C/data/$file" "$r/drives/C/copy/$file" ||
     fail "$file written through the master's mount is not in the new master's $r/drives/C/copy"
   print_line "$file, written through the master's mount before the kill, reads back the same from the new master's $r/drives/C/copy."
-  print_line "The failover took $(since "$killed_at") from the kill."
+  print_line "The failover took $(($(date +%s) - step_at)) s from the kill."
   # The old master comes back: its direction is the older one, so it gives way
   # and becomes the replica of the reverse scenario.
   echo "written on the new master" >"$r/drives/C/copy/$later"

@@ -36,6 +36,8 @@ HA_TEST_OWN_PROCESS(client_messages);
 HA_TEST_OWN_PROCESS(run_script_second);
 HA_TEST_OWN_PROCESS(readme_other_host);
 HA_TEST_OWN_PROCESS(run_script_ha);
+HA_TEST_OWN_PROCESS(run_script_stop);
+HA_TEST_OWN_PROCESS(run_script_ha_stop);
 
 using namespace engine_test;
 
@@ -112,6 +114,8 @@ class client_messages : public capture_engines {};
 class run_script_second : public first_steps {};
 class readme_other_host : public first_steps {};
 class run_script_ha : public first_steps {};
+class run_script_stop : public first_steps {};
+class run_script_ha_stop : public first_steps {};
 
 // A client's run as a user starts it: a shell command line (its own environment, no
 // deployment secret given to it), its output, exit status and seconds taken.
@@ -415,6 +419,8 @@ TEST_F(client_messages, EachMistakeNamesItsCauseAtOnce) {
   } cases[] = {
       {"nothing listens (ha_status)", over_master + status + none, 2,
        {"ha_status: nothing listens at 127.0.0.1:" + none + ": is the engine started with -p " + none + "?"}},
+      {"nothing listens, a wait allowed", over_master + status + none + " --within 30", 2,
+       {"ha_status: nothing listens at 127.0.0.1:" + none + ": is the engine started with -p " + none + "?"}},
       {"nothing listens (z_sender)", over_master + sender + none + " GetScenarioState prod=1 cfg=12 host=1", 2,
        {"Failed: nothing listens at 127.0.0.1:" + none + ": is the engine started with -p " + none + "?"}},
       {"no deployment secret (ha_status)", "HA_HOST_ROOT='" + empty + "' " + status + m, 2,
@@ -511,6 +517,32 @@ TEST_F(first_steps, EveryProgramsHelpNamesItsArgumentsAndStartsNothing) {
     }
 }
 
+// An engine that starts without a deployment secret makes one of its own; its console
+// says so and where, at that start alone (a host meant to join a deployment would
+// otherwise be refused by every peer without a word where its user looks).
+TEST_F(first_steps, AnEngineThatMakesItsOwnSecretSaysSoAndWhere) {
+  ha_test::engine_tree_c tree(program_kind());
+  const std::string root = _root + "/alone";
+  const uint16_t port = free_port();
+  tree.seed(root, port);
+  const std::string said = "deployment secret  made a new one: " + root + "/secrets/deployment.key";
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "the first start" : "a start with the secret there");
+    // Started as a user starts it: the fixture's engines share the tests' secret.
+    const std::string out = _root + "/out" + (first ? "1" : "2");
+    std::filesystem::create_directories(out);
+    child_s engine = spawn("/bin/sh",
+                           {"-c", "HA_HOST_ROOT='" + root + "' exec '" + HAENGINE_PATH + "' -p " + std::to_string(port)},
+                           out);
+    ASSERT_TRUE(ha_test::wait_for([&] { return !port_is_free(port) || !engine.running(); }, std::chrono::seconds(60)))
+        << engine.output();
+    engine.signal(SIGTERM);
+    EXPECT_EQ(exit_status(engine.wait(std::chrono::seconds(60))), 0) << engine.output();
+    EXPECT_EQ(engine.output().find(said) != std::string::npos, first) << engine.output();
+  }
+  EXPECT_TRUE(exists(root + "/secrets/deployment.key"));
+}
+
 // A second ./run.sh while one runs ends at once with the reasons of both programs
 // that could not start, and leaves the first run's engines and mount as they were.
 // One after it resumes: the replica listens before the master resumes its scenario
@@ -588,20 +620,27 @@ std::vector<std::pair<std::string, std::string>> host_blocks(const std::string& 
 
 }  // namespace
 
-// The README's "Your own directory, on another host" as written, on two hosts that
-// are network namespaces of this test joined by a link of their own: each host's
-// blocks run in one shell of its namespace, in the README's order (a block waits
-// for the one before it, whichever host ran it). Only the places (the checkout,
-// the programs, /srv), the addresses and the copy of the secret between the hosts
-// (scp, a cp here) are this test's own. The replica ends equal to the master.
+// The README's "Your own directory, on another host" as written: its blocks for this
+// machine make the two hosts (network namespaces joined by a veth pair) and remove them,
+// each host's blocks run in one shell of "ip netns exec" in its namespace, in the README's
+// order (a block waits for the one before it, whichever host ran it). Only the places (the
+// checkout, the programs, /srv), the namespaces' names and the copy of the secret between
+// the hosts (scp, a cp here) are this test's own. The replica ends equal to the master.
 TEST_F(readme_other_host, TheCommandsReplicateADirectoryToAnotherHost) {
   ASSERT_EQ(::geteuid(), 0u) << "the capture daemon needs root";
   const auto blocks = host_blocks(read_file(source_dir + "/README.md"), "Your own directory, on another host");
-  ASSERT_GE(blocks.size(), 5u);
-  ha_test::netns_world_c net;
-  const std::string master_ip = "198.18.135.1", replica_ip = "198.18.135.2";
-  const auto master_host = net.add_host("m", {master_ip + "/24"});
-  const auto replica_host = net.add_host("r", {replica_ip + "/24"});
+  ASSERT_GE(blocks.size(), 7u);
+  const std::string tag = std::to_string(::getpid());
+  const std::string ns_m = "hm" + tag, ns_r = "hr" + tag;
+  // The namespaces go on every road, by their names (a step that failed may leave them).
+  struct namespaces_s {
+    std::string root;
+    std::vector<std::string> names;
+    ~namespaces_s() {
+      for (const auto& n : names)
+        if (std::filesystem::exists("/run/netns/" + n)) spawn("/usr/bin/ip", {"netns", "del", n}, root).wait();
+    }
+  } made{_root, {ns_m, ns_r}};
   const std::string project = project_copy(25001, 25002);
   const std::string srv = _root + "/srv", sync = _root + "/steps";
   std::filesystem::create_directories(srv + "/data/sub");
@@ -613,10 +652,11 @@ TEST_F(readme_other_host, TheCommandsReplicateADirectoryToAnotherHost) {
   const std::vector<std::pair<std::string, std::string>> places = {
       {"$HOME/haengine/build/release/bin", bin_dir},
       {"$HOME/haengine", project},
-      {"192.0.2.1", master_ip},
-      {"192.0.2.2", replica_ip},
+      {"ha-m", ns_m},
+      {"ha-r", ns_r},
       {"scp \"root@$master_ip:", "cp \""},
       {"/srv/", srv + "/"}};
+  std::vector<std::string> before_hosts, after_hosts;  // this machine's blocks
   std::map<std::string, std::string> scripts = {{"both hosts", ""}, {"the master", ""}, {"the replica", ""}};
   // A host whose shell failed leaves a mark: the other's waits end with it.
   const std::string failed = sync + "/failed";
@@ -624,8 +664,12 @@ TEST_F(readme_other_host, TheCommandsReplicateADirectoryToAnotherHost) {
   std::string before;  // the marker the next block waits for
   for (size_t i = 0; i < blocks.size(); ++i) {
     const auto& [who, text] = blocks[i];
-    ASSERT_TRUE(scripts.count(who)) << who;
     const std::string body = replaced(text, places);
+    if (who == "this machine") {
+      (before.empty() ? before_hosts : after_hosts).push_back(body);
+      continue;
+    }
+    ASSERT_TRUE(scripts.count(who)) << who;
     if (who == "both hosts") {
       scripts["the master"] += body;
       scripts["the replica"] += body;
@@ -639,15 +683,22 @@ TEST_F(readme_other_host, TheCommandsReplicateADirectoryToAnotherHost) {
     before = sync + "/block" + std::to_string(i);
     s += "touch '" + before + "'\n";
   }
+  ASSERT_EQ(before_hosts.size(), 1u);
+  ASSERT_EQ(after_hosts.size(), 1u);
   ASSERT_NE(scripts["the master"].find("ha_status"), std::string::npos) << scripts["the master"];
   ASSERT_NE(scripts["the replica"].find("haengine -p 26002"), std::string::npos) << scripts["the replica"];
-  auto start_host = [&](const ha_test::netns_world_c::host_s& h, const std::string& name) {
+  auto on_this_machine = [&](const std::string& script) {
+    const client_run_s run = run_client(_root + "/machine", "set -e\n" + script);
+    return run.status == 0 ? std::string() : run.out;
+  };
+  ASSERT_EQ(on_this_machine(before_hosts[0]), "");
+  auto start_host = [&](const std::string& ns, const std::string& name) {
     std::filesystem::create_directories(_root + "/" + name);
-    return spawn("/usr/bin/nsenter", {"--net=" + net.path(h), "/bin/bash", "-c", "set -e\n" + scripts["the " + name]},
+    return spawn("/usr/bin/ip", {"netns", "exec", ns, "/bin/bash", "-c", "set -e\n" + scripts["the " + name]},
                  _root + "/" + name);
   };
-  child_s master = start_host(master_host, "master");
-  child_s replica = start_host(replica_host, "replica");
+  child_s master = start_host(ns_m, "master");
+  child_s replica = start_host(ns_r, "replica");
   const int master_status = master.wait(std::chrono::seconds(300));
   const int replica_status = replica.wait(std::chrono::seconds(120));
   const std::string m = srv + "/ha/master", r = srv + "/ha/replica";
@@ -659,12 +710,15 @@ TEST_F(readme_other_host, TheCommandsReplicateADirectoryToAnotherHost) {
   EXPECT_NE(out.find(", done"), std::string::npos) << out;
   EXPECT_NE(out.find("replica h2: in step;"), std::string::npos) << out;
   EXPECT_NE(out.find("Ind=\"2\""), std::string::npos) << out;  // the replica's own statistics
+  EXPECT_NE(out.find("IsSyncReplicated=\"True\""), std::string::npos) << out;
   EXPECT_NE(out.find("FileName=\"D:/\" State=\"Finished\""), std::string::npos) << out;
   EXPECT_EQ(replica_differences(srv + "/data", srv + "/copy"), std::vector<std::string>{});
   EXPECT_EQ(read_file(srv + "/copy/hello.txt"), "hello\n");
   EXPECT_EQ(read_file("/proc/self/mounts").find(srv), std::string::npos);
   // The replica took the master's secret: one deployment.
   EXPECT_EQ(read_file(r + "/secrets/deployment.key"), read_file(m + "/secrets/deployment.key"));
+  EXPECT_EQ(on_this_machine(after_hosts[0]), "");
+  for (const std::string& n : {ns_m, ns_r}) EXPECT_FALSE(exists("/run/netns/" + n)) << n;
 }
 
 namespace {
@@ -690,6 +744,45 @@ std::string left_below(const std::string& root) {
     if (point.rfind(root, 0) == 0) left += "mount " + point + "\n";
   return left;
 }
+// The first control character of a screen's output but its line ends, with what precedes
+// it on its line; "" if none.
+std::string first_control(const std::string& out) {
+  for (size_t i = 0; i < out.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(out[i]);
+    if (c == '\n' || (c >= 0x20 && c != 0x7f)) continue;
+    const size_t line = out.rfind('\n', i);
+    return "character " + std::to_string(c) + " after \"" +
+           out.substr(line == std::string::npos ? 0 : line + 1, i - (line == std::string::npos ? 0 : line + 1)) + "\"";
+  }
+  return "";
+}
+// The pid of a program (by its name) running over that host root; 0 if none.
+pid_t running_over(const std::string& root, const std::string& program) {
+  const std::string mark = "HA_HOST_ROOT=" + root;
+  pid_t found = 0;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0) continue;
+      const std::string dir = std::string("/proc/") + e->d_name;
+      std::string comm = read_file(dir + "/comm");
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      if (comm != program) continue;
+      std::ifstream in(dir + "/environ", std::ios::binary);
+      const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      for (size_t at = 0; at < env.size(); at = env.find('\0', at) + 1) {
+        const size_t end = env.find('\0', at);
+        if (env.compare(at, (end == std::string::npos ? env.size() : end) - at, mark) == 0) found = pid;
+        if (end == std::string::npos) break;
+      }
+    }
+    ::closedir(proc);
+  }
+  return found;
+}
+// Ended and reaped: the script that started it has seen it end.
+bool reaped(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
 // The namespaces of the demonstration on that folder ("hd", the folder's
 // cksum and a host's name, as the script names them); another
 // demonstration's are not these, though its cksum may begin with this one's.
@@ -758,6 +851,7 @@ TEST_F(run_script_ha, AFailoverIsShownCheckedAndCleanedUp) {
       << first.output();
   EXPECT_EQ(left_below(watched), "");
   EXPECT_EQ(demo_namespaces(watched), std::set<std::string>{});
+  const std::string watched_out = first.output();
 
   const std::string once = _root + "/once";
   std::filesystem::create_directories(_root + "/out");
@@ -782,4 +876,121 @@ TEST_F(run_script_ha, AFailoverIsShownCheckedAndCleanedUp) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_EQ(left_below(once), "");
   EXPECT_EQ(demo_namespaces(once), std::set<std::string>{});
+  for (const std::string* screen : {&out, &watched_out}) EXPECT_EQ(first_control(*screen), "") << *screen;
+  // After the restart the replica stays the active host until the old master gives way,
+  // and the screen says why the old master's scenario 12 does not run.
+  const size_t restarted = out.find("Restarted the old master's engine");
+  const size_t joined = out.find("Done: the old master is the replica of scenario 13");
+  ASSERT_LT(restarted, joined) << out;
+  const std::string rejoin = out.substr(restarted, joined - restarted);
+  EXPECT_EQ(rejoin.find("active host: master"), std::string::npos) << rejoin;
+  EXPECT_EQ(rejoin.find("no answer from the master's engine"), std::string::npos) << rejoin;
+  EXPECT_NE(rejoin.find("its last error: ER00262 The scenario is older than its reverse scenario"), std::string::npos)
+      << rejoin;
+  // Every "asked by" names who asked, and a start files no error of a DHCP client this
+  // host has not got.
+  for (size_t at = out.find("asked by "); at != std::string::npos; at = out.find("asked by ", at + 1))
+    EXPECT_TRUE(at + 9 < out.size() && std::isalpha(static_cast<unsigned char>(out[at + 9]))) << out.substr(at, 40);
+  EXPECT_EQ(out.find("ER00330"), std::string::npos) << out;
+  // The switch-over's answer in words, and the lines after it count from it.
+  const size_t asked_back = out.find("Switch-over asked: accepted.");
+  ASSERT_NE(asked_back, std::string::npos) << out;
+  EXPECT_EQ(out.find("Result="), std::string::npos) << out;
+  const std::string back = out.substr(asked_back);
+  EXPECT_EQ(back.find("after the kill"), std::string::npos) << back;
+  EXPECT_NE(back.find("s after the switch-over was asked"), std::string::npos) << back;
+}
+
+// Every road out of ./run.sh stops what it started: whichever of its processes ended
+// first (killed here with SIGKILL), its stop still stops the others and unmounts, and a
+// closed terminal (SIGHUP) stops it all too.
+TEST_F(run_script_stop, EachProcessEndedFirstLeavesNothingBehind) {
+  ASSERT_EQ(::geteuid(), 0u) << "the capture daemon needs root";
+  const struct {
+    const char* what;
+    const char* root;     // below the demonstration's folder
+    const char* program;  // killed first
+    int then;             // to ./run.sh after it
+  } cases[] = {
+      {"the status watcher", "client", "ha_status", SIGTERM},
+      {"the master engine", "master", "haengine", SIGTERM},
+      {"the replica engine", "replica", "haengine", SIGTERM},
+      {"vazed", "master", "vazed", SIGTERM},
+      {"the terminal closed", nullptr, nullptr, SIGHUP},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string demo = _root + "/demo" + std::to_string(++n), out_dir = _root + "/out" + std::to_string(n);
+    std::filesystem::create_directories(out_dir);
+    child_s run = spawn("/bin/bash", {RUN_SH_PATH}, out_dir,
+                        {"HA_BIN=" + bin_dir, "HA_DEMO_ROOT=" + demo, "HA_DEMO_MASTER_PORT=" + std::to_string(free_port()),
+                         "HA_DEMO_REPLICA_PORT=" + std::to_string(free_port())});
+    ASSERT_TRUE(ha_test::wait_for([&] { return run.output().find("replica h2: in step") != std::string::npos; },
+                                  std::chrono::seconds(180)))
+        << run.output();
+    if (c.program) {
+      const pid_t pid = running_over(demo + "/" + c.root, c.program);
+      ASSERT_GT(pid, 0) << left_below(demo);
+      ::kill(pid, SIGKILL);
+      ASSERT_TRUE(ha_test::wait_for([&] { return reaped(pid); }));
+    }
+    run.signal(c.then);
+    run.wait(std::chrono::seconds(120));
+    const std::string out = run.output();
+    EXPECT_NE(out.find("Stopped: both engines and vazed; " + demo + "/master/drives/C is unmounted."), std::string::npos)
+        << out;
+    EXPECT_EQ(left_below(demo), "") << out;
+    end_what_runs_below(demo);
+  }
+}
+
+// The same of ./run.sh ha: named, a capture daemon and the master's engine ended
+// first, then the terminal closed; no process, mount or namespace is left.
+TEST_F(run_script_ha_stop, ProcessesEndedFirstAndAClosedTerminalLeaveNothingBehind) {
+  ASSERT_EQ(::geteuid(), 0u) << "namespaces, named and the capture daemon need root";
+  const std::string demo = _root + "/demo";
+  std::filesystem::create_directories(_root + "/out");
+  child_s run = spawn("/bin/bash", {RUN_SH_PATH, "ha"}, _root + "/out",
+                      {"HA_BIN=" + bin_dir, "HA_DEMO_ROOT=" + demo, "HA_DEMO_WAIT_S=100"});
+  ASSERT_TRUE(ha_test::wait_for([&] { return run.output().find("replica        scenario 12") != std::string::npos; },
+                                std::chrono::seconds(180)))
+      << run.output();
+  ASSERT_FALSE(demo_namespaces(demo).empty());
+  // On the master's host, at an address the scenario does not name: the refusal at once,
+  // the same each time, even with a wait allowed.
+  std::string master_ns;
+  for (const std::string& n : demo_namespaces(demo))
+    if (n.size() > 6 && n.compare(n.size() - 6, 6, "master") == 0) master_ns = n;
+  ASSERT_FALSE(master_ns.empty());
+  std::string first_refusal;
+  for (int i = 0; i < 2; ++i) {
+    const client_run_s refused =
+        run_client(_root + "/client", "HA_HOST_ROOT='" + demo + "/client' ip netns exec " + master_ns + " " +
+                                          HA_STATUS_PATH + " 127.0.0.1 25001 --within 30");
+    EXPECT_EQ(refused.status, 2) << refused.out;
+    EXPECT_LT(refused.seconds, at_once_s) << refused.out;
+    EXPECT_NE(refused.out.find("ha_status: 127.0.0.1:25001 refused the connection: The peer is no host of this "
+                               "scenario: ha_status connects as one of the scenario's hosts"),
+              std::string::npos)
+        << refused.out;
+    if (i == 0) first_refusal = refused.out;
+    else EXPECT_EQ(refused.out, first_refusal);
+  }
+  for (const auto& [root, program] : std::vector<std::pair<std::string, std::string>>{
+           {"dns", "named"}, {"replica", "vazed"}, {"master", "haengine"}}) {
+    const pid_t pid = running_over(demo + "/" + root, program);
+    ASSERT_GT(pid, 0) << program << "\n" << left_below(demo);
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(ha_test::wait_for([&] { return reaped(pid); })) << program;
+  }
+  run.signal(SIGHUP);
+  run.wait(std::chrono::seconds(120));
+  EXPECT_NE(run.output().find("Stopped: both engines, both capture daemons and named; the drives are unmounted and "
+                              "the namespaces removed."),
+            std::string::npos)
+      << run.output();
+  EXPECT_EQ(left_below(demo), "");
+  EXPECT_EQ(demo_namespaces(demo), std::set<std::string>{});
+  EXPECT_EQ(first_control(run.output()), "") << run.output();
 }
