@@ -198,7 +198,7 @@ bool ha_recv_c::_on_receive_z_command(z_command_c& command, z_command_c** answer
       if (!command.data()->get_generic_value("Add_v_remove", add)) {
         message = message_c("EG00345").text();
       } else {
-        // On the receiver's thread: the flag scripts in the program's "tmp".
+        // On the receiver's thread: the flag scripts in the host root's "tmp".
         dns_utils_c dns;
         utl_stream_c why;
         bool changed = true;

@@ -20,6 +20,7 @@
 #include "network_services/service_mng.h"
 #include "platform/dynlib.h"
 #include "platform/last_error.h"
+#include "platform/scm.h"
 #include "platform/win_error.h"
 #include "platform/clock.h"
 #include "scenario_conf/scenario_conf.h"
@@ -419,6 +420,11 @@ constexpr int64_t dhcp_retry_within_ms = 25000;
 
 net_resources_man_c::dhcp_restart_e net_resources_man_c::_restart_dhcp(utl_stream_c& why) {
   ZKTR_ENTRY("net_resources_man_c::_restart_dhcp");
+  plat::scm::service_config_s installed;
+  if (!plat::scm::query_service_config(dhcp_name, &installed) && plat::last_error() == plat::ERROR_SERVICE_DOES_NOT_EXIST) {
+    ZKTR_PRINT(TR_NOTE, "No service %s here: the registration needs no restart\n", dhcp_name);
+    return dhcp_restart_e::not_installed;
+  }
   service_install_c dhcp(dhcp_name);
   const bool freed = dhcp._change_dependence_on_me(dhcp_dependent, false) != 0;
   service_mng_c scm;
@@ -439,7 +445,7 @@ net_resources_man_c::dhcp_restart_e net_resources_man_c::_restart_dhcp(utl_strea
 
 bool net_resources_man_c::add_update_DNS_flag(utl_stream_c& error) {
   ZKTR_ENTRY("net_resources_man_c::add_update_DNS_flag");
-  dns_utils_c dns;  // scripts in "<program dir>/tmp"
+  dns_utils_c dns;  // scripts in "<host root>/tmp"
   bool changed = false;
   if (!dns.add_update_DNS_flag(error, &changed)) return false;
   if (!changed) return true;
@@ -481,6 +487,7 @@ bool net_resources_man_c::remove_update_DNS_flag(uint32_t scenario_id, uint64_t 
   switch (_restart_dhcp(why)) {
     case dhcp_restart_e::shutting_down:
       return true;
+    case dhcp_restart_e::not_installed:
     case dhcp_restart_e::failed:
       error << "Unable to restart service " << dhcp_name << ": " << why.c_str();
       return false;

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "host_root_fixture.h"
-#include "mtk/mix.h"
 #include "net_redirection/dns_cache_flush.h"
 #include "net_redirection/net_resources_man.h"
 #include "pausing_clock.h"
@@ -16,7 +15,6 @@
 #include "platform/host_root.h"
 #include "platform/netcfg.h"
 #include "platform/scm.h"
-#include "platform/utf.h"
 #include "trace_capture_scope.h"
 #include "utl/message_store.h"
 #include "utl/stream.h"
@@ -38,18 +36,8 @@ size_t count_in(const std::string& text, const std::string& part) {
 class DnsRegistration : public host_root_fixture {
  protected:
   static void SetUpTestSuite() {
+    // The flag scripts go to the host root's "tmp", each test's own.
     ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
-    // The flag scripts go to the program directory's "tmp": one of this process's own.
-    char tmpl[] = "/tmp/dns_registration_exe_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    _exe_dir = new std::string(tmpl);
-    ASSERT_TRUE(mix_n::reset_exe_dir(plat::utf8_to_utf16(*_exe_dir + "/net_redirection_tests").c_str()));
-  }
-  static void TearDownTestSuite() {
-    const std::string program = plat::program_file_dir() + "/" + plat::program_file_name();
-    EXPECT_TRUE(mix_n::reset_exe_dir(plat::utf8_to_utf16(program).c_str()));
-    EXPECT_EQ(std::system(("rm -rf '" + *_exe_dir + "'").c_str()), 0);
-    delete _exe_dir;
   }
   void SetUp() override {
     host_root_fixture::SetUp();
@@ -86,13 +74,11 @@ class DnsRegistration : public host_root_fixture {
     return c.dependencies;
   }
 
-  static std::string* _exe_dir;
   // Every poll's pause moves the clock instead of waiting.
   pausing_clock_c _clock;
   plat::clock_scope_c _clock_installed{_clock};
 };
 
-std::string* DnsRegistration::_exe_dir = nullptr;
 
 const std::vector<std::string> restarted = {"stop Dhcp", "start Dhcp"};
 
@@ -112,6 +98,7 @@ TEST_F(DnsRegistration, TurningRegistrationOnRestartsTheDhcpClientOnlyWhenAnAdap
     size_t tries;               // restarts begun
     const char* error;          // the start of the error text
     std::vector<std::string> journal;
+    bool installed = true;      // the DHCP client
   } const cases[] = {
       {"already registering", registering, "", 0, true, 0, "", {}},
       {"changed", not_registering, "", 0, true, 1, "", restarted},
@@ -119,12 +106,18 @@ TEST_F(DnsRegistration, TurningRegistrationOnRestartsTheDhcpClientOnlyWhenAnAdap
       {"both stops refused", not_registering, "stop:Dhcp 1061 2\n", 0, false, 2, "Unable to restart service Dhcp: ", {}},
       {"shutting down", not_registering, "stop:Dhcp 1115 2\n", 0, true, 2, "", {}},
       {"stop times out", not_registering, "", 1000000, false, 1, "Unable to restart service Dhcp: ", {"stop Dhcp"}},
+      // Most Linux hosts: the flag changes, no client to restart.
+      {"no DHCP client", not_registering, "", 0, true, 0, "", {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     adapters(c.adapters);
     script(c.script);
-    ASSERT_TRUE(scm::set_pending_script("Dhcp", {c.stop_pending, 0, 0, 0}));
+    if (!c.installed) {
+      ASSERT_TRUE(scm::delete_service("WinHttpAutoProxySvc"));
+      ASSERT_TRUE(scm::delete_service("Dhcp"));
+    }
+    if (c.installed) ASSERT_TRUE(scm::set_pending_script("Dhcp", {c.stop_pending, 0, 0, 0}));
     journal();
     utl_stream_c error;
     trace_capture_c trace;
@@ -136,7 +129,7 @@ TEST_F(DnsRegistration, TurningRegistrationOnRestartsTheDhcpClientOnlyWhenAnAdap
     EXPECT_EQ(text.rfind(c.error, 0), 0u) << text;
     if (!*c.error) EXPECT_EQ(text, "");
     EXPECT_EQ(journal(), c.journal);
-    EXPECT_EQ(dependencies_of_proxy(), std::vector<std::string>{"Dhcp"});
+    if (c.installed) EXPECT_EQ(dependencies_of_proxy(), std::vector<std::string>{"Dhcp"});
     for (const auto& a : plat::netcfg::read_adapters()) EXPECT_TRUE(a.full_dns_registration) << a.device_id;
     if (c.stop_pending) EXPECT_GE(_clock.mono_ms() - began, 60000);
   }

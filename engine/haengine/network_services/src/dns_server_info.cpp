@@ -26,7 +26,7 @@ constexpr auto dsi_uint = &value_c::as_uint;
 }  // namespace
 
 dns_server_info_c::dns_server_info_c(uint32_t address)
-    : _address(address), _work_dir(plat::program_file_dir() + "/tmp") {}
+    : _address(address), _work_dir(plat::host_path("tmp")) {}
 
 dns_server_info_c::~dns_server_info_c() {
   if (_thread.joinable()) _thread.join();

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mtk/mix.h"
 #include "net_app/net_app.h"
 #include "network_services/ns_chat.h"
 #include "network_services/service_mng.h"
@@ -120,12 +119,9 @@ std::string dnscmd_program() { return plat::program_file_dir() + "/dnscmd"; }
 }  // namespace
 
 dns_utils_c::dns_utils_c(const char* directory) {
-  if (directory && *directory) {
-    _dir = directory;
-  } else {
-    const char* exe = mix_n::get_exe_dir();
-    _dir = std::string(exe ? exe : plat::program_file_dir().c_str()) + "/tmp";
-  }
+  // By default below the host root, with the engine's other files: the program's own
+  // folder is shared by every host root and may not be writable.
+  _dir = directory && *directory ? std::string(directory) : plat::host_path("tmp");
 }
 
 bool dns_utils_c::is_dns_server_running() {

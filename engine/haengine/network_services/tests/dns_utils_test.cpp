@@ -197,7 +197,7 @@ TEST_F(dns_utils, every_road_reads_the_same_zone_table_and_finds_a_missing_zone_
       {"10.in-addr.arpa", true, false, true},
       {"other.test", false, false, false},
   };
-  dns_utils_c dns(_dir.c_str());
+  dns_utils_c dns(nullptr);  // its scripts below the host root, as the engine makes it
   on_network([&] {
     for (const auto& c : cases) {
       using road_t = bool (dns_utils_c::*)(const char*, const char*, bool*);

@@ -116,7 +116,7 @@ class task_dns_scavenging_c : public ha_task_c {
   const char* get_task_name() override { return "HA task DNS scavenging"; }
   const std::string& dns_server() const { return _dns_server; }
   const std::string& record_name() const { return _record_name; }
-  // Where the DNS utilities write their scripts (empty: the program's "tmp").
+  // Where the DNS utilities write their scripts (empty: the host root's "tmp").
   void set_working_directory(const char* dir) { _work_dir = dir ? dir : ""; }
 
  protected:

@@ -208,7 +208,9 @@ class net_resources_man_c {
                               ms_cluster_c* cluster = nullptr);
   // "Dhcp" restarted with "WinHttpAutoProxySvc" freed of its dependency on it
   // meanwhile; a failure within 25 s of the first try is tried once more.
-  enum class dhcp_restart_e { restarted, failed, shutting_down };
+  // not_installed: no DHCP client on this host (none on most Linux hosts), so none
+  // that needs a restart to register.
+  enum class dhcp_restart_e { restarted, failed, shutting_down, not_installed };
   static dhcp_restart_e _restart_dhcp(utl_stream_c& why);
 
   // The entries of an address list that parse; each other one traced

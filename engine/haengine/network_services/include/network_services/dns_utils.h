@@ -5,7 +5,7 @@
 // listed and retargeted, and the DNS registration flag of this host's static
 // adapters switched.
 //
-//   dns_utils_c dns;                               // scripts in "<exe dir>/tmp"
+//   dns_utils_c dns;                               // scripts in "<host root>/tmp"
 //   bool flags[2] = {};                            // DS integrated, aging
 //   if (dns.get_dns_info("10.0.0.53", "ha.test", flags, true)) ...
 //   std::vector<std::string> aliases;
@@ -40,7 +40,7 @@ class dns_utils_c {
   static constexpr size_t max_domain = 1023;
   static constexpr size_t max_line = 4095;
 
-  // Scripts go to directory; null or empty: the program directory's "tmp".
+  // Scripts go to directory; null or empty: the host root's "tmp".
   explicit dns_utils_c(const char* directory = nullptr);
 
   // True when the local service "DNS" is set to start automatically.
