@@ -304,10 +304,24 @@ void report_listening(uint16_t) { plat::scm::notify_systemd("READY=1\nSTATUS=Lis
 
 // A secret that group or others may read ends the start, as ssh does with a
 // private key; other faults of the secret surface where a protected value is used.
-bool _deploy_secret_usable() {
+// had: whether the secret was there before this start made anything (the settings' own
+// protected values may make it first).
+bool _deploy_secret_usable(bool had) {
   ZKTR_ENTRY("_deploy_secret_usable");
   std::string why;
-  if (plat::ensure_deploy_secret(&why)) return true;
+  const std::string path = plat::deploy_secret_path();
+  if (plat::ensure_deploy_secret(&why)) {
+    // A host meant to join a deployment that starts without its secret makes one of its
+    // own, which no peer shares: said where the user looks.
+    if (!had) {
+      printf("deployment secret  made a new one: %s; every host of this deployment needs a copy of it "
+             "(a host with another is refused)\n",
+             path.c_str());
+      fflush(stdout);
+      ZKTR_PRINT(TR_NOTE, "Made a new deployment secret %s\n", path.c_str());
+    }
+    return true;
+  }
   const uint32_t code = plat::last_error();
   ZKTR_PRINT(TR_ERROR, "%s\n", why.c_str());
   if (code != 5) return true;
@@ -352,6 +366,7 @@ bool _main(bool as_service) {
             why.c_str());
     return false;
   }
+  const bool had_secret = ::access(plat::deploy_secret_path().c_str(), F_OK) == 0;
   wsql_n::use_host_odbc_files();
   // Tracing, and its re-read when the trace configuration changes.
   {
@@ -409,7 +424,7 @@ bool _main(bool as_service) {
   replicators_repository_c* repository = nullptr;
   if (rep_conn_man_n::is_process_exiting()) {
     ZKTR_PRINT(TR_DEBUG, "Process is exiting.\n");
-  } else if (!_deploy_secret_usable()) {
+  } else if (!_deploy_secret_usable(had_secret)) {
     result = false;
   } else {
     const uint16_t port = _listening_port();

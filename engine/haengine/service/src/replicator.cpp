@@ -346,7 +346,7 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
       return;
     }
     clear_txf();
-    _on_command_start_failover(*command.data(), answer);
+    _on_command_start_failover(*command.data(), answer, asked_by(command));
     return;
   }
   if (type == z_cmd::release_ha_resources || type == z_cmd::add_ha_resources) {
@@ -372,7 +372,7 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
       if (answer) answer->data()->add_generic_value("Result", false);
       return;
     }
-    _on_command_start_switchover(*command.data(), answer);
+    _on_command_start_switchover(*command.data(), answer, asked_by(command));
     return;
   }
   if (type == z_cmd::replicator_reboot) {

@@ -80,10 +80,10 @@ bool replicator_c::on_scenario_group_command(z_command_c& command, z_c& answer) 
     if (type == z_cmd::group_start_switchover) {
       check_on_opened_transactions(false, nullptr);
       mtk_lock_c l(&_lock);
-      _on_command_start_switchover(*command.data(), reply);
+      _on_command_start_switchover(*command.data(), reply, asked_by(command));
     } else {
       clear_txf();
-      _on_command_start_failover(*command.data(), reply);
+      _on_command_start_failover(*command.data(), reply, asked_by(command));
     }
     return true;
   }

@@ -120,9 +120,7 @@ void replicator_c::_on_command_ping(z_command_c& command, z_command_c* answer, b
     _notify("ER00216", {name ? name : ""});
     return result(false);
   }
-  utl_stream_c user;
-  apply_cmd_user_name(*command.data(), user);
-  _notify(start ? "SR00401" : "SR00402", {user.c_str()});
+  _notify(start ? "SR00401" : "SR00402", {asked_by(command)});
   bool automatic = false;
   command.data()->get_generic_value("Auto", automatic);
   zkha_c* core = environment_ha_core();

@@ -30,7 +30,7 @@ bool ha_resources_flag(scenario_conf_c& conf, uint32_t row) {
 
 }  // namespace
 
-void replicator_c::_on_command_start_failover(z_data_c& values, z_command_c* answer) {
+void replicator_c::_on_command_start_failover(z_data_c& values, z_command_c* answer, const std::string& asked_by) {
   ZKTR_ENTRY("replicator_c::_on_command_start_failover");
   auto result = [&](bool ok) {
     if (answer) answer->data()->add_generic_value("Result", ok);
@@ -42,9 +42,7 @@ void replicator_c::_on_command_start_failover(z_data_c& values, z_command_c* ans
     if (conf()) copy = std::make_unique<scenario_conf_c>(*conf());
   }
   if (!copy) return result(false);
-  utl_stream_c user;
-  apply_cmd_user_name(values, user);
-  _notify("SR00181", {user.c_str() ? user.c_str() : ""});
+  _notify("SR00181", {asked_by});
   ha_stats_c* ha_stats = stats.get_ha_stats();
   zkha_c* core = environment_ha_core();
   if (!ha_stats) return result(false);

@@ -120,6 +120,12 @@ std::string replicator_c::started_by_of(z_command_c& command, const std::string&
   return command.from_id() == papa_of_master ? "User" : "Engine";
 }
 
+std::string replicator_c::asked_by(z_command_c& command) {
+  utl_stream_c user;
+  if (command.data()) apply_cmd_user_name(*command.data(), user);
+  return started_by_of(command, user.c_str());
+}
+
 void replicator_c::_on_command_run(z_command_c& command, z_command_c* answer) {
   ZKTR_ENTRY("replicator_c::_on_command_run");
   z_data_c* data = command.data();

@@ -47,7 +47,7 @@ void replicator_c::_on_command_pre_switchover(z_command_c* command, z_command_c*
   // request: without one ended, nothing is sent to the parent.
 }
 
-void replicator_c::_on_command_start_switchover(z_data_c& values, z_command_c* answer) {
+void replicator_c::_on_command_start_switchover(z_data_c& values, z_command_c* answer, const std::string& asked_by) {
   ZKTR_ENTRY("replicator_c::_on_command_start_switchover");
   if (!is_master()) {
     _notify("ER00211", {"StartSwitchover"});
@@ -70,9 +70,7 @@ void replicator_c::_on_command_start_switchover(z_data_c& values, z_command_c* a
   }
   const uint32_t id = scenario_id();
   ha_task_c::add_switchover_begin_time(id, plat::tick_count());
-  utl_stream_c user;
-  apply_cmd_user_name(values, user);
-  _notify("SR00181", {user.c_str()});
+  _notify("SR00181", {asked_by});
   const bool full_system = copy->application() == VKF_APP_FULL_SYSTEM;
   if (full_system && copy->scenario_flag(scenario_row::trafic_redirection_disable_master_network_adapters) &&
       !copy->scenario_flag(scenario_row::is_p2p))

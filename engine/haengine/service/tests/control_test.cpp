@@ -473,7 +473,7 @@ TEST_F(control_fixture, AFailoverIsHandedToTheHaCore) {
   z_command_c command(z_cmd::start_failover, 'P', 0), answer(z_cmd::start_failover, 'R', 0);
   command.data()->add_generic_value("run_reverse_scenario", true);
   command.data()->add_generic_value("Failover", false);
-  failover->_on_command_start_failover(*command.data(), &answer);
+  failover->_on_command_start_failover(*command.data(), &answer, "User");
   bool result = false;
   EXPECT_TRUE(result_of(answer, &result) && result);
   EXPECT_EQ(notes("SR00181").size(), 1u);
@@ -487,7 +487,7 @@ TEST_F(control_fixture, AFailoverIsHandedToTheHaCore) {
 
   replicator_c* bare = running(86, 2, *ha);
   z_command_c again(z_cmd::start_failover, 'P', 0), refused(z_cmd::start_failover, 'R', 0);
-  bare->_on_command_start_failover(*again.data(), &refused);
+  bare->_on_command_start_failover(*again.data(), &refused, "User");
   EXPECT_TRUE(result_of(refused, &result));
   EXPECT_FALSE(result);
   EXPECT_EQ(notes("SR00181").size(), 2u);
@@ -564,7 +564,7 @@ TEST_F(control_fixture, TheSwitchOverStartsOnTheMasterOnly) {
     z_command_c command(z_cmd::start_switchover, 'P', 0), answer(z_cmd::start_switchover, 'R', 0);
     if (c.index >= 0) command.data()->add_generic_value("switchover_index", static_cast<uint32_t>(c.index));
     command.data()->add_generic_value("run_reverse_scenario", c.run_reverse);
-    r->_on_command_start_switchover(*command.data(), &answer);
+    r->_on_command_start_switchover(*command.data(), &answer, "User");
     bool result = !c.result;
     EXPECT_TRUE(result_of(answer, &result));
     EXPECT_EQ(result, c.result);

@@ -319,6 +319,8 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   // Who started a Run: its user, else its "started_by", else the user of the
   // management side or the engine itself.
   static std::string started_by_of(z_command_c& command, const std::string& user_name);
+  // The same from the command's own user name: whom "asked by" names.
+  static std::string asked_by(z_command_c& command);
   // Why the scenario file at path (an engine path) did not load, said for its user.
   static std::string scenario_file_problem(const std::string& path);
   // Undoes a run in a fixed order; never fails. The scenario list is kept as
@@ -357,7 +359,7 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   void _on_command_replica_on_user_event(z_command_c& command);
   void _on_command_clear_txf(z_command_c& command, z_command_c* answer);
   // StartFailover (70) once guarded: the grab-resources task posted.
-  void _on_command_start_failover(z_data_c& values, z_command_c* answer);
+  void _on_command_start_failover(z_data_c& values, z_command_c* answer, const std::string& asked_by);
   // AddHAResources (62) and ReleaseHAResources (61): answered by their task.
   void _on_command_add_ha_resources(z_command_c& command);
   void _on_command_release_ha_resources(z_command_c& command);
@@ -378,7 +380,7 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   void _shutdown_local_host(const std::string& instance);
   // ----- switch-over (replicator_switchover.cpp)
   // On the master, under the scenario lock: the peer told, the move posted.
-  void _on_command_start_switchover(z_data_c& values, z_command_c* answer);
+  void _on_command_start_switchover(z_data_c& values, z_command_c* answer, const std::string& asked_by);
   // HAChangesReplicated: the stop task posted toward "HostIndex".
   void _on_command_start_immediate_switchover(z_command_c& command, z_command_c* answer);
   // A full-system replica before the ClearTxf of a switch-over; command null: from the HA module.
