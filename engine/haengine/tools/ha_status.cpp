@@ -40,7 +40,9 @@
 #include <vector>
 
 #include "client_checks.h"
+#include "platform/deploy_secret.h"
 #include "platform/host_root.h"
+#include "transport/engine_proof.h"
 #include "platform/wall_clock.h"
 #include "scenario_conf/host_index.h"
 #include "transport/z_command.h"
@@ -239,7 +241,23 @@ class watcher_c : public z_sender_c {
     const int32_t rc = connect(ip, port, cd, nullptr, nullptr, true, true);
     if (rc == zknet_ok) return true;
     *why = cd.response.length() ? std::string("refused: ") + cd.response.c_str() : zknet_n::status_text(rc);
+    _lasting = lasting_refusal(rc, cd.response.length() ? cd.response.c_str() : "");
     return false;
+  }
+  // Why the last connection was refused, when asking again cannot change it; empty when
+  // it may pass (the scenario's connection held by another client, an engine starting).
+  const std::string& lasting() const { return _lasting; }
+  static std::string lasting_refusal(int32_t rc, const std::string& response) {
+    if (rc == engine_proof_n::refused)
+      return "it did not take this host root's deployment secret " + plat::deploy_secret_path() +
+             ": run ha_status with HA_HOST_ROOT set to a host root of the deployment (the master's)";
+    if (response == "The peer is no host of this scenario")
+      return response + ": ha_status connects as one of the scenario's hosts; ask at the master's address in the "
+                        "scenario, from a host the scenario names";
+    if (response.find("the address is not permitted") != std::string::npos ||
+        response.find("has not proved it belongs to this deployment") != std::string::npos)
+      return response;
+    return {};
   }
   bool connected() { return duplex() && duplex()->is_connected(); }
   // A command to the scenario and its answer, which comes as a command of its own.
@@ -354,6 +372,7 @@ class watcher_c : public z_sender_c {
   static constexpr size_t max_replicas = 1024;
   std::set<uint32_t> _awaited;
   std::map<uint32_t, std::unique_ptr<z_command_c>> _answers;
+  std::string _lasting;
   std::map<uint64_t, host_state_s> _replicas;
   // The replica-state question in flight for each replica (the main loop's own).
   struct asked_s {
@@ -606,13 +625,19 @@ int watch(const options_s& o) {
   const std::string at = o.ip + ":" + std::to_string(o.port);
   watcher_c w;
   std::string why;
-  // A refusal may pass (another client holds the scenario's connection). Nothing listening
-  // ends the watch at once, unless --within gives an engine that is starting its time.
+  // A refusal may pass (another client holds the scenario's connection). Nothing listening,
+  // or a refusal that asking again cannot change, ends the watch at once, said the same way
+  // every time.
   const auto give_up = std::chrono::steady_clock::now() +
                        (deadline.bounded() ? deadline.cap(std::chrono::hours(24)) : std::chrono::seconds(60));
   while (!w.connect_to(utl_n::string_to_ip(o.ip.c_str()), o.port, o.scenario, &why)) {
-    if (const std::string none = client_checks_n::nothing_listens(o.ip, o.port, deadline.cap(std::chrono::seconds(2)));
-        !none.empty() && (!deadline.bounded() || deadline.passed())) {
+    if (!w.lasting().empty()) {
+      print_line("ha_status: " + at + " refused the connection: " + w.lasting());
+      return 2;
+    }
+    if (const std::string none =
+            client_checks_n::nothing_listens(o.ip, o.port, std::chrono::seconds(2));
+        !none.empty()) {
       print_line("ha_status: " + none);
       return 2;
     }
