@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "host_root_fixture.h"
+#include "mtk/mix.h"
 #include "named_fixture.h"
 #include "netns.h"
 #include "platform/accounts.h"
@@ -197,7 +199,14 @@ TEST_F(dns_utils, every_road_reads_the_same_zone_table_and_finds_a_missing_zone_
       {"10.in-addr.arpa", true, false, true},
       {"other.test", false, false, false},
   };
-  dns_utils_c dns(nullptr);  // its scripts below the host root, as the engine makes it
+  // Made as the engine makes it, its scripts go below the host root: the program's own
+  // folder (here one of this test's) is every host root's and may not be writable.
+  const std::string program_dir = _root + "/program";
+  plat::make_dirs(program_dir);
+  ASSERT_TRUE(mix_n::reset_exe_dir(plat::utf8_to_utf16(program_dir + "/network_services_tests").c_str()));
+  dns_utils_c dns(nullptr);
+  const std::string program = plat::program_file_dir() + "/" + plat::program_file_name();
+  EXPECT_TRUE(mix_n::reset_exe_dir(plat::utf8_to_utf16(program).c_str()));
   on_network([&] {
     for (const auto& c : cases) {
       using road_t = bool (dns_utils_c::*)(const char*, const char*, bool*);
@@ -228,6 +237,7 @@ TEST_F(dns_utils, every_road_reads_the_same_zone_table_and_finds_a_missing_zone_
     }
   });
   EXPECT_TRUE(files().empty());  // every script that answered is gone
+  EXPECT_FALSE(std::filesystem::exists(program_dir + "/tmp"));
   struct stat st{};
   ASSERT_EQ(::stat(_dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
