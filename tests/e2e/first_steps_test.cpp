@@ -434,6 +434,11 @@ TEST_F(client_messages, EachMistakeNamesItsCauseAtOnce) {
       {"a replica's port", over_master + status + r, 2,
        {"ha_status: this is a replica: 127.0.0.1:" + r + " runs scenario 12 as h2 (host 2); ask the master at 127.0.0.1:" +
         m + " (h1)"}},
+      {"a replica's port (z_sender)", over_master + sender + r + " GetScenarioState prod=1 cfg=12 host=1", 0,
+       {"z_sender: this record is empty: 127.0.0.1:" + r + " runs scenario 12 as host 2 (a replica), not host 1; ask "
+        "its master"}},
+      {"a scenario that is not there (z_sender)", over_master + sender + m + " GetScenarioState prod=1 cfg=99 host=1", 0,
+       {"z_sender: this record is empty: scenario 99 does not run at 127.0.0.1:" + m}},
       {"a scenario that does not run", over_master + status + m + " --scenario 99", 2,
        {"ha_status: scenario 99 does not run at 127.0.0.1:" + m + ": run it with --run"}},
       {"a scenario that is not there", over_master + status + m + " --scenario 99 --run --within 60", 1,

@@ -130,6 +130,41 @@ int32_t sender_logon(z_sender_c& sender, const logon_s& logon, std::string& why)
 
 }  // namespace
 
+// A state query answered with a stopped record: the engine does not run the scenario as
+// that host. What it does run of it, from its list of scenarios: the user meant its master,
+// or a scenario it has not got.
+std::string not_run_here(z_sender_c& sender, z_command_c& answer, const z_connect_data_c& cd, const char* ip,
+                         uint16_t port) {
+  xml_item_c* gen = answer.data() ? answer.data()->_find_generic_node() : nullptr;
+  xml_item_c* stats = gen ? xml_tree_find_child("Stats", gen) : nullptr;
+  labeled_value_c* state = stats ? stats->find_attribute("State") : nullptr;
+  if (!state || state->as_int64() != 1) return {};
+  z_command_c all(z_cmd::get_all_states, 'R', cd.host_id);
+  all.data()->add_generic_value("skip_stopped", false);
+  z_command_c reply;
+  uint32_t handle = 0;
+  uint64_t index = 0;
+  if (sender.send_command_async(all, handle) == zknet_ok && sender.send_command_sync(handle, &reply, 10) == zknet_ok &&
+      reply.data()) {
+    xml_item_c* g = reply.data()->_find_generic_node();
+    xml_item_c* list = g ? xml_tree_find_child("AllSt", g) : nullptr;
+    for (xml_item_c* item = list ? list->first_child_item() : nullptr; item; item = item->next_sibling_item()) {
+      labeled_value_c* id = item->find_attribute("ScId");
+      labeled_value_c* st = item->find_attribute("State");
+      labeled_value_c* ind = item->find_attribute("Ind");
+      if (id && id->as_uint64() == cd.cfg_id && st && st->as_int64() != 1 && ind) index = ind->as_uint64();
+    }
+  }
+  const std::string at = std::string(ip) + ":" + std::to_string(port), id = std::to_string(cd.cfg_id);
+  if (index > 1)
+    return "z_sender: this record is empty: " + at + " runs scenario " + id + " as host " + std::to_string(index) +
+           " (a replica), not host " + std::to_string(cd.host_id) + "; ask its master";
+  if (index == 0)
+    return "z_sender: this record is empty: scenario " + id + " does not run at " + at +
+           " (a scenario it has not got, or one that is stopped)";
+  return {};
+}
+
 int32_t command_type(const char* name) {
   if (!name) return -1;
   for (int32_t t = 0; t < z_command_count; ++t)
@@ -221,6 +256,8 @@ result_t send_named_command(const char* ip, uint16_t port, z_connect_data_c& cd,
   utl_stream_c xml;
   answer.data()->save_to_stream(xml, false);
   out = std::string("Answer ") + std::to_string(sent) + "\n" + xml.c_str();
+  if (scenario && type == z_cmd::get_scenario_state && (!recipient || recipient == cd.host_id))
+    if (const std::string note = not_run_here(sender, answer, cd, ip, port); !note.empty()) out += note + "\n";
   // The connection's threads end with it, before the program does.
   if (sender.duplex()) sender.duplex()->disconnect();
   return answered;
