@@ -297,6 +297,8 @@ TEST_F(run_refusals, EachCauseIsNamedWithWhatToChange) {
   const std::string a_cfg = ha_test::engine_tree_c::config_dir(a, a_port);
   write_file(a_cfg + "/21_1.vkf", scenario_on(a, 21, "C:/data", a_port, nobody, "C:/copy"));
   write_file(a_cfg + "/22_1.vkf", scenario_on(a, 22, "D:/data", a_port, nobody, "C:/copy"));
+  write_file(a_cfg + "/27_1.vkf",
+             replaced(scenario_on(a, 27, "C:/data", a_port, nobody, "C:/copy"), {{"label=\"Path\"", "label=\"Pth\""}}));
   write_file(a_cfg + "/25_1.vkf", "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\"><data label=");
   std::filesystem::create_directories(a_cfg + "/26_1.vkf");
   const std::string b_cfg = ha_test::engine_tree_c::config_dir(b, b_port);
@@ -318,6 +320,7 @@ TEST_F(run_refusals, EachCauseIsNamedWithWhatToChange) {
     uint32_t scenario;
     std::vector<std::string> values;
     std::vector<std::string> says;  // in the answer
+    std::vector<std::string> not_says = {};
   } cases[] = {
       {"no capture daemon", 'a', "Run", 21, {},
        {"Result=\"False\"", "Reason=\"CR00020 ", "no capture daemon answers at " + a + "/fltports/FilterManager",
@@ -325,6 +328,8 @@ TEST_F(run_refusals, EachCauseIsNamedWithWhatToChange) {
       {"a root's drive without a volume name", 'a', "Run", 22, {},
        {"Reason=\"CR00021 ", "drive D: of the root directory D:/data has no volume name in " + a + "/volumes.cfg",
         "= " + a + "/drives/D"}},
+      {"a misspelt label of a root directory", 'a', "Run", 27, {},
+       {"Result=\"False\"", "Reason=\"CR00091 ", "its RootDir item has no valid Path"}, {"CR00018", "CR00022"}},
       {"the spool on no captured volume", 'a', "Run", 21, {},
        {"Reason=\"CR00022 ", "the spool " + a + "/tmp is on no volume that capture covers", "SpoolDirectory"}},
       {"a missing scenario file", 'a', "Run", 24, {},
@@ -357,6 +362,7 @@ TEST_F(run_refusals, EachCauseIsNamedWithWhatToChange) {
     const std::string root = c.host == 'a' ? a : b;
     const std::string answer = ask(root, c.host == 'a' ? a_port : b_port, c.command, c.scenario, c.values);
     for (const std::string& s : c.says) EXPECT_NE(answer.find(s), std::string::npos) << s << "\n" << answer;
+    for (const std::string& s : c.not_says) EXPECT_EQ(answer.find(s), std::string::npos) << s << "\n" << answer;
   }
   // What the notifications say of the user's stop and of the replica's refusal.
   auto noted = [&](const std::string& what) { return ha_test::notification_lines(read_file(b + "/log/haengine.log")).find(what) != std::string::npos; };
