@@ -304,6 +304,12 @@ TEST_F(run_refusals, EachCauseIsNamedWithWhatToChange) {
   const std::string b_cfg = ha_test::engine_tree_c::config_dir(b, b_port);
   write_file(b_cfg + "/12_1.vkf", scenario_on(b, 12, "C:/data", b_port, nobody, "C:/copy"));
   write_file(b_cfg + "/13_1.vkf", scenario_on(b, 13, "C:/data", b_port, a_port, "C:/copy13"));
+  // Scenario 14: its replica's "IP" misspelt.
+  std::string misspelt = scenario_on(b, 14, "C:/data", b_port, nobody, "C:/copy");
+  const size_t replica_ip = misspelt.rfind("label=\"IP\"");
+  ASSERT_NE(replica_ip, std::string::npos);
+  misspelt.replace(replica_ip, 10, "label=\"IPx\"");
+  write_file(b_cfg + "/14_1.vkf", misspelt);
 
   child_s a_engine = a_tree.start(a, a_port);
   ASSERT_TRUE(a_engine.ready()) << a_engine.failure();
@@ -346,6 +352,7 @@ TEST_F(run_refusals, EachCauseIsNamedWithWhatToChange) {
        {"Result=\"False\"", "Reason=\"ER00091 ", "Synchronize", "MD5, IsSync"}},
       {"a user's Stop", 'b', "Stop", 12, {}, {"Result=\"True\""}},
       {"a replica that refuses its master's logon", 'b', "Run", 13, {}, {"Result=\"True\""}},
+      {"a host's misspelt label", 'b', "Run", 14, {}, {"Result=\"True\""}},
   };
   child_s b_engine;
   for (const auto& c : cases) {
@@ -371,6 +378,9 @@ TEST_F(run_refusals, EachCauseIsNamedWithWhatToChange) {
                                 std::chrono::seconds(120)))
       << ha_test::notification_lines(read_file(b + "/log/haengine.log")) << ha_test::notification_lines(read_file(a + "/log/haengine.log"));
   EXPECT_TRUE(ha_test::wait_for([&] { return noted("is stopped by Engine (replica h2 stopped)"); }));
+  EXPECT_TRUE(noted("WR00366 scenario 14 host 1: Host h2 of the scenario has a value labelled IPx, which scenarios do "
+                    "not have"))
+      << ha_test::notification_lines(read_file(b + "/log/haengine.log"));
   a_engine.stop();
   b_engine.stop();
   a_capture.stop();

@@ -671,6 +671,11 @@ bool replicator_c::_init_fsmon(journal_stats_i*) {
     _notify("CR00091", {"RootDir", label});
     return false;
   }
+  // A host's value under a label the format has not got is left out, its default taken:
+  // said, so that a misspelt "Prt" does not pass for the default port without a word.
+  std::string host_name;
+  if (const std::string label = c->unknown_host_label(&host_name); !label.empty())
+    _notify("WR00366", {host_name, label});
   if (captured && !capture->run_scenario(*c, journal_observers(), wait_for_vss_event)) {
     // Said as the user can mend it: what is missing and which setting to change.
     std::vector<std::string> roots;
