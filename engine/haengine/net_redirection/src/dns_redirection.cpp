@@ -487,10 +487,10 @@ bool net_resources_man_c::remove_update_DNS_flag(uint32_t scenario_id, uint64_t 
   switch (_restart_dhcp(why)) {
     case dhcp_restart_e::shutting_down:
       return true;
-    case dhcp_restart_e::not_installed:
     case dhcp_restart_e::failed:
       error << "Unable to restart service " << dhcp_name << ": " << why.c_str();
       return false;
+    case dhcp_restart_e::not_installed:
     case dhcp_restart_e::restarted:
       break;
   }

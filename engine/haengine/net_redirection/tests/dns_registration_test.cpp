@@ -146,18 +146,25 @@ TEST_F(DnsRegistration, TurningRegistrationOffSaysWhichStepFailed) {
     bool ok;
     const char* error;
     std::vector<std::string> journal;
+    bool installed = true;  // the DHCP client
   } const cases[] = {
       {"nothing registers", not_registering, "", true, "", {}},
       {"changed", registering, "", true, "", restarted},
       {"the flag cannot change", "[7]\nIPAddress = 10.0.0.5\nReturnValue = 66\n", "", false,
        "Unable to remove DNS update flag: ", {}},
       {"the restart fails", registering, "stop:Dhcp 1061 2\n", false, "Unable to restart service Dhcp: ", {}},
+      // Most Linux hosts: the flag changes, no client to restart.
+      {"no DHCP client", registering, "", true, "", {}, false},
   };
   net_resources_man_c man(nullptr, 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     adapters(c.adapters);
     script(c.script);
+    if (!c.installed) {
+      ASSERT_TRUE(scm::delete_service("WinHttpAutoProxySvc"));
+      ASSERT_TRUE(scm::delete_service("Dhcp"));
+    }
     journal();
     utl_stream_c error;
     EXPECT_EQ(man.remove_update_DNS_flag(7, 2, error, nullptr), c.ok) << error.c_str();

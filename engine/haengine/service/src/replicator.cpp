@@ -107,6 +107,10 @@ void replicator_c::print(zk_stream_c& out, bool) {
 
 void replicator_c::_notify(const char* id, const std::vector<std::string>& params) {
   notifier_c::notify(scenario_id(), host_index(), id, params);
+  _record_run_failure(id, params);
+}
+
+void replicator_c::_record_run_failure(const char* id, const std::vector<std::string>& params) {
   if (!id || (id[0] != 'E' && id[0] != 'C')) return;
   mtk_lock_c l(&_run_failure_lock);
   if (!_collect_run_failure || !_run_failure.empty()) return;

@@ -663,20 +663,20 @@ bool replicator_c::_init_fsmon(journal_stats_i*) {
         host_index(), [](uint32_t id, uint64_t host, const char* message, const std::vector<std::string>& params) {
           notifier_c::notify(id, host, message, params);
         });
-  const bool captured =
-      !(c->replication_mode() == VKF_REPL_SCHEDULING && !c->scenario_flag(scenario_row::is_bmr_restore));
-  // A root directory whose value the file leaves out (a misspelt label or type) is the
-  // cause, said before capture refuses it: a diagnosis of the host would name a consequence.
-  if (const std::string label = captured ? c->root_dir_run_fault(host_index()) : std::string(); !label.empty()) {
-    _notify("CR00091", {"RootDir", label});
-    return false;
-  }
   // A host's value under a label the format has not got is left out, its default taken:
   // said, so that a misspelt "Prt" does not pass for the default port without a word.
   std::string host_name;
   if (const std::string label = c->unknown_host_label(&host_name); !label.empty())
     _notify("WR00366", {host_name, label});
-  if (captured && !capture->run_scenario(*c, journal_observers(), wait_for_vss_event)) {
+  if (!(c->replication_mode() == VKF_REPL_SCHEDULING && !c->scenario_flag(scenario_row::is_bmr_restore)) &&
+      !capture->run_scenario(*c, journal_observers(), wait_for_vss_event)) {
+    // A root directory whose value the file leaves out (a misspelt label or type): capture
+    // said so (CR00091), the cause the answer gives; a diagnosis of the host would name a
+    // consequence.
+    if (const std::string label = c->root_dir_run_fault(host_index()); !label.empty()) {
+      _record_run_failure("CR00091", {"RootDir", label});
+      return false;
+    }
     // Said as the user can mend it: what is missing and which setting to change.
     std::vector<std::string> roots;
     for (uint64_t i = 0; i < c->master_root_dir_count(); ++i)

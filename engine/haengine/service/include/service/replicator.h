@@ -61,6 +61,9 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   void on_host_command(z_command_c& command, z_command_c** answer) override;
   void _get_config_dir(char* buffer) override;
   void _notify(const char* id, const std::vector<std::string>& params) override;
+  // A Run's first error or capture message becomes its answer's "Reason"; also for one
+  // that another part of the engine notified already.
+  void _record_run_failure(const char* id, const std::vector<std::string>& params);
   void _save_scenario_list() override;
   bool _get_vss_root_dir_path(uint32_t root, std::string* out) override;
   void print(zk_stream_c& out, bool short_format) override;
