@@ -512,6 +512,27 @@ TEST_F(client_messages, AReplicaNotStartedIsNamedWithItsAddress) {
   EXPECT_LT(run.seconds, at_once_s + 5) << run.out;
 }
 
+// A replica that started without the deployment's secret made one of its own: the
+// master's watcher names that cause, not only that the replica is not connected.
+TEST_F(client_messages, AReplicaOfAnotherDeploymentIsNamed) {
+  ASSERT_EQ(::geteuid(), 0u) << "the capture daemon needs root";
+  seed_pair();
+  ha_test::give_own_deployment_secret(replica_root);
+  write_scenario(master_root, master_port,
+                 ha_test::local_node(1, master_port, "C:/data", "", ha_test::local_node(2, replica_port, "C:/copy")));
+  child_s master, replica;
+  ASSERT_NO_FATAL_FAILURE(start_engines({&master, master_root, master_port}, {{&replica, replica_root, replica_port}}, {}));
+  const std::string r = std::to_string(replica_port);
+  const client_run_s run = run_client(_root + "/out", "HA_HOST_ROOT='" + master_root + "' " + HA_STATUS_PATH +
+                                                          " 127.0.0.1 " + std::to_string(master_port) +
+                                                          " --run --until synced --within 8");
+  EXPECT_EQ(run.status, 4) << run.out;
+  EXPECT_NE(run.out.find("ha_status: the master is not connected to replica h2 at 127.0.0.1:" + r +
+                         ": it did not prove it belongs to this deployment"),
+            std::string::npos)
+      << run.out;
+}
+
 // Each program's help names its arguments, exits 0 and starts nothing: no host
 // root is made, no port taken, no secret written.
 TEST_F(first_steps, EveryProgramsHelpNamesItsArgumentsAndStartsNothing) {

@@ -586,6 +586,21 @@ bool learn_hosts(watcher_c& w, uint32_t scenario, uint64_t index, std::chrono::m
 }
 
 // The host index this engine runs the scenario as (GetAllStates): 0 when it does not.
+// Why an engine that listens is not reached, when it is that it belongs to another
+// deployment: a connection of the HA kind for no scenario proves both ends first and is
+// then refused without starting anything. Empty when the proof holds or cannot be told.
+std::string proof_refused(const std::string& ip, uint16_t port) {
+  z_sender_c probe(host_index_n::manager, z_connect_data_c::prod_ha, 0);
+  z_connect_data_c cd;
+  cd.prod = z_connect_data_c::prod_ha;
+  const int32_t rc = probe.connect(utl_n::string_to_ip(ip.c_str()), port, cd, nullptr, nullptr, false, true);
+  if (probe.duplex()) probe.duplex()->disconnect();
+  probe.shutdown();
+  if (rc != engine_proof_n::refused) return {};
+  return "it did not prove it belongs to this deployment: its secrets/deployment.key is not the master's "
+         "(copy the master's there and start it again)";
+}
+
 uint64_t own_index(watcher_c& w, uint32_t scenario, std::chrono::milliseconds bound) {
   z_command_c command(z_cmd::get_all_states, 'R', 1);
   command.data()->add_generic_value("skip_stopped", false);
@@ -736,14 +751,16 @@ int watch(const options_s& o) {
       auto own = replicas.find(index);
       if (reach.reached(r, own == replicas.end() ? nullptr : &own->second) || told_unreached.count(index)) continue;
       const std::string address = w.host_address(index);
-      std::string cause;
+      std::string cause, host;
+      uint16_t port = 0;
       if (const size_t colon = address.rfind(':'); colon != std::string::npos) {
-        const auto port = static_cast<uint16_t>(std::strtoul(address.c_str() + colon + 1, nullptr, 10));
-        cause = client_checks_n::nothing_listens(address.substr(0, colon), port,
-                                                 deadline.last_look(std::chrono::seconds(2)));
+        host = address.substr(0, colon);
+        port = static_cast<uint16_t>(std::strtoul(address.c_str() + colon + 1, nullptr, 10));
+        cause = client_checks_n::nothing_listens(host, port, deadline.last_look(std::chrono::seconds(2)));
       }
       // A replica that listens may still be being connected to early in the watch.
       if (cause.empty() && reach.young()) continue;
+      if (cause.empty() && port) cause = proof_refused(host, port);
       told_unreached.insert(index);
       print_line("ha_status: the master is not connected to replica " + w.host_name(index) +
                  (address.empty() ? std::string() : " at " + address) + (cause.empty() ? "" : ": " + cause));
