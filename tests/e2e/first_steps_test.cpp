@@ -177,7 +177,8 @@ TEST_F(readme_replicate, TheCommandsByHandReplicateAChangeAsWritten) {
   EXPECT_EQ(read_file("/proc/self/mounts").find(m), std::string::npos);
   // A normal Run traces none of what used to look like errors on every Run.
   for (const char* quiet : {"Failed to find Monitor Service list", "Unable to find object IOThrottler",
-                            "0.vkf", "Unexpected command ConnectionToKidRestored", "WR03001"})
+                            "0.vkf", "Unexpected command ConnectionToKidRestored", "WR03001",
+                            "Unable to read the services list", "Unable to read build_shares flag"})
     EXPECT_FALSE(traced_as_error(both, quiet)) << quiet;
   EXPECT_EQ(ha_test::notification_lines(read_file(m + "/log/haengine.log")).find("WR03001"), std::string::npos);
   // vazed said what it mounted and where the journals go.

@@ -1,5 +1,8 @@
 #include "application_db/custom_services.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -107,7 +110,12 @@ bool set_services_in_cfg(const char* list_path) {
   ZKTR_ENTRY("rep_db_mng_n::set_services_in_cfg");
   std::string text;
   if (!custom_file_text(list_path, text)) {
-    ZKTR_PRINT(TR_ERROR, "Unable to read the services list %s\n", list_path ? list_path : "");
+    // Before the first scenario list is written (a first Run) there is none to read.
+    struct stat st{};
+    if (list_path && ::stat(list_path, &st) != 0 && errno == ENOENT)
+      ZKTR_PRINT(TR_DEBUG, "No services list %s yet\n", list_path);
+    else
+      ZKTR_PRINT(TR_ERROR, "Unable to read the services list %s\n", list_path ? list_path : "");
     return false;
   }
   xml_tree_c tree;

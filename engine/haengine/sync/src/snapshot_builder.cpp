@@ -413,7 +413,9 @@ bool snapshot_builder_c::_pre_enum_shares() {
   if (!_parent_side || !stats || !stats->is_sync()) return true;
   bool wanted = false;
   if (!scenario_bool(_driver.conf(), scenario_row::build_shares, &wanted)) {
-    ZKTR_PRINT(TR_ERROR, "Unable to read build_shares flag (ms_buildShares_t) in scenario %u", unsigned(_driver.scenario_id()));
+    // A scenario without the flag (the samples have none) builds no shares.
+    ZKTR_PRINT(TR_DEBUG, "No build_shares flag (ms_buildShares_t) in scenario %u: no shares are built\n",
+               unsigned(_driver.scenario_id()));
     wanted = false;
   }
   auto shares = wanted ? std::make_unique<shares_manager_c>(_driver.conf(), _driver.host_index()) : nullptr;
