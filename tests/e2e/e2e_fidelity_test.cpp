@@ -453,3 +453,108 @@ TEST_F(e2e_fidelity, WorkloadsOfOtherProgramsReachTheReplicaExactly) {
   EXPECT_EQ(master.process.stop(), 0) << master.process.output();
   EXPECT_EQ(replica.process.stop(), 0) << replica.process.output();
 }
+
+namespace {
+
+// One entry of a tree made before the engines start: its mode, owner and time
+// are not those a new entry gets.
+struct made_entry_s {
+  const char* rel;
+  char kind;  // 'f' file, 'd' directory, 'l' symbolic link (target in text)
+  const char* text;
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+  int64_t mtime;
+  long mtime_ns;
+};
+
+const std::vector<made_entry_s> made_before_run{
+    {"private", 'd', "", 0750, 1000, 1000, 1400000000, 0},
+    {"private/secret.txt", 'f', "secret", 0600, 1000, 1000, 1500000000, 123456700},
+    {"private/group.txt", 'f', "group", 0640, 1001, 2002, 1500000001, 0},
+    {"shared", 'd', "", 02775, 0, 3003, 1400000100, 500},
+    {"shared/tool.sh", 'f', "#!/bin/sh\n", 0755, 0, 0, 1500000002, 999999900},
+    {"shared/read_only.txt", 'f', "read only", 0444, 4004, 4004, 1500000003, 0},
+    {"drop", 'd', "", 01733, 0, 0, 1400000200, 0},
+    {"plain.txt", 'f', "plain", 0644, 0, 0, 1500000004, 0},
+    {"to_secret", 'l', "private/secret.txt", 0777, 1000, 1000, 1500000005, 0},
+};
+
+// Makes the entries beneath d, parents first, then sets the directories' times
+// (an entry made inside a directory moves its time).
+void make_entries(const std::string& d) {
+  for (const made_entry_s& e : made_before_run) {
+    const std::string p = d + "/" + e.rel;
+    if (e.kind == 'd') {
+      succeeds(::mkdir(p.c_str(), 0700), "mkdir " + p);
+    } else if (e.kind == 'l') {
+      succeeds(::symlink(e.text, p.c_str()), "symlink " + p);
+    } else {
+      write_text_to(p, e.text);
+    }
+    succeeds(::lchown(p.c_str(), e.uid, e.gid), "lchown " + p);
+    if (e.kind != 'l') succeeds(::chmod(p.c_str(), e.mode), "chmod " + p);
+  }
+  for (const bool dirs : {false, true})
+    for (const made_entry_s& e : made_before_run) {
+      if ((e.kind == 'd') != dirs) continue;
+      const timespec t[2] = {{0, UTIME_OMIT}, {time_t(e.mtime), e.mtime_ns}};
+      succeeds(::utimensat(AT_FDCWD, (d + "/" + e.rel).c_str(), t, AT_SYMLINK_NOFOLLOW), "utimensat");
+    }
+}
+
+// What a replica's entries may have been left with: other modes, owners and
+// times, the contents and names untouched.
+void spoil_entries(const std::string& d) {
+  for (const made_entry_s& e : made_before_run) {
+    const std::string p = d + "/" + e.rel;
+    succeeds(::lchown(p.c_str(), 0, 0), "lchown " + p);
+    if (e.kind != 'l') succeeds(::chmod(p.c_str(), e.kind == 'd' ? 0755 : 0644), "chmod " + p);
+  }
+  for (const made_entry_s& e : made_before_run) {
+    const timespec t[2] = {{0, UTIME_OMIT}, {time_t(e.mtime + 3600), 0}};
+    succeeds(::utimensat(AT_FDCWD, (d + "/" + e.rel).c_str(), t, AT_SYMLINK_NOFOLLOW), "utimensat");
+  }
+}
+
+}  // namespace
+
+// A tree that was there before the first run reaches the replica with its
+// modes, owners and times by the first synchronisation; every later one, of
+// either level, by times or by digests, mends a replica whose entries lost them.
+TEST_F(e2e_fidelity, ATreeMadeBeforeTheFirstRunReachesTheReplicaExactly) {
+  ASSERT_NO_FATAL_FAILURE(make_entries(data()));
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  const ha_test::tree_compare_s exactly{.time_unit_ns = 100, .dir_times = true};
+  struct sync_s {
+    const char* what;
+    std::vector<std::string> values;
+  };
+  const std::vector<sync_s> syncs{
+      {"the first, file level", {"Type=0", "IsSync=True", "MD5=False"}},
+      {"file level", {"Type=0", "IsSync=True", "MD5=False"}},
+      {"file level by digests", {"Type=0", "IsSync=True", "MD5=True"}},
+      {"block level", {"Type=1", "IsSync=True", "MD5=False"}},
+      {"block level by digests", {"Type=1", "IsSync=True", "MD5=True"}},
+  };
+  size_t ended = ha_test::count_of(master.trace(), "SR00193");
+  for (const sync_s& s : syncs) {
+    SCOPED_TRACE(s.what);
+    if (&s != &syncs.front()) {
+      ASSERT_NO_FATAL_FAILURE(spoil_entries(copy()));
+      ASSERT_FALSE(ha_test::tree_differences(data(), copy(), exactly).empty());
+    }
+    const std::string answer = send(master.root, master.port, "Synchronize", s.values);
+    ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
+    ++ended;
+    ASSERT_TRUE(ha_test::wait_for([&] { return ha_test::count_of(master.trace(), "SR00193") >= ended; },
+                                  std::chrono::seconds(120)))
+        << traces();
+    const std::vector<std::string> left = ha_test::tree_differences(data(), copy(), exactly);
+    EXPECT_TRUE(left.empty()) << s.what << ": " << ::testing::PrintToString(left);
+  }
+  EXPECT_EQ(master.state(12), "Running");
+  EXPECT_EQ(master.process.stop(), 0) << master.process.output();
+  EXPECT_EQ(replica.process.stop(), 0) << replica.process.output();
+}

@@ -43,6 +43,12 @@ uint32_t file_mode_c::posix_permissions(uint32_t mode) {
   return out;
 }
 
+void file_mode_c::take_exact_permissions(uint32_t st_mode) {
+  uint32_t all = 0;
+  for (const auto& p : permission_bits) all |= p.bit;
+  _mode = (_mode & ~all) | (of_posix(st_mode) & all) | s_exact_permissions;
+}
+
 bool file_mode_c::set_hostmode(uint32_t attributes) {
   uint32_t mode = (attributes & zk_attr_directory) ? s_dir : s_file;
   mode |= always_set;

@@ -42,11 +42,17 @@ bool refuse_transaction(void* transaction) {
   return true;
 }
 
-// Fills the record from the host's facts about one entry.
-void fill_from_stat(file_prop_data_s& p, const struct stat& st, uint32_t attributes) {
+// Fills the record from the host's facts about one entry; exact: its owner
+// and permission bits too.
+void fill_from_stat(file_prop_data_s& p, const struct stat& st, uint32_t attributes, bool exact) {
   if ((attributes & zk_attr_sparse_file) && (attributes & zk_attr_reparse_point))
     attributes &= ~(zk_attr_sparse_file | zk_attr_reparse_point);
   p.mode.set_hostmode(attributes);
+  if (exact) {
+    if (!S_ISLNK(st.st_mode)) p.mode.take_exact_permissions(st.st_mode);
+    p.uid = int32_t(st.st_uid);
+    p.gid = int32_t(st.st_gid);
+  }
   const bool regular = S_ISREG(st.st_mode);
   p.size = regular ? uint64_t(st.st_size) : 0;
   p.mtime = int64_t(st.st_mtim.tv_sec);
@@ -102,7 +108,7 @@ bool file_prop_access_c::load_file_properties_from_disk(const char* path, file_p
     }
     const uint32_t attributes = zk_get_file_attributes(path, nullptr);
     if (attributes == zk_invalid_file_attributes) return false;
-    fill_from_stat(_props, st, attributes);
+    fill_from_stat(_props, st, attributes, _exact);
     _props.transaction = transaction;
     _props.name << path;
     if (_props.mode.is_reparse()) _get_reparse_point_prop(zk_invalid_handle, path);
@@ -136,7 +142,7 @@ bool file_prop_access_c::load_file_properties_from_disk(basic_file_c* file, file
     }
     const uint32_t attributes = zk_get_file_attributes(file->name(), nullptr);
     if (attributes == zk_invalid_file_attributes) return false;
-    fill_from_stat(_props, st, attributes);
+    fill_from_stat(_props, st, attributes, _exact);
   }
   if (out) out->copy(_props);
   _props.name << file->name();

@@ -214,3 +214,31 @@ TEST(file_mode_test, posix_modes_both_ways) {
   ro.set_zkmode(m::of_posix(0100444));
   EXPECT_TRUE(ro.is_readonly());
 }
+
+// The permission bits of a walk's entry replace those an attribute word gives
+// it; the attribute bits and the host word stay.
+TEST(file_mode_test, exact_permissions_replace_the_attribute_words) {
+  using m = file_mode_c;
+  struct case_s {
+    uint32_t attributes;
+    uint32_t st_mode;
+    uint32_t kept;  // bits of the attribute word's mode that stay
+  };
+  const case_s cases[] = {
+      {zk_attr_normal, 0100600, m::s_file},
+      {zk_attr_directory, 0042750, m::s_dir},
+      {zk_attr_readonly | zk_attr_hidden | zk_attr_archive, 0100444, m::s_file | m::s_hidden | m::s_archive},
+      {zk_attr_directory | zk_attr_system, 0041733, m::s_dir | m::s_system},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.st_mode);
+    file_mode_c mode;
+    mode.set_hostmode(c.attributes);
+    EXPECT_FALSE(mode.has_exact_permissions());
+    mode.take_exact_permissions(c.st_mode);
+    EXPECT_TRUE(mode.has_exact_permissions());
+    EXPECT_EQ(mode.hostmode(), c.attributes);
+    EXPECT_EQ(m::posix_permissions(mode.mode()), c.st_mode & 07777);
+    EXPECT_EQ(mode.mode(), c.kept | m::of_posix(c.st_mode) | m::s_exact_permissions);
+  }
+}

@@ -298,6 +298,9 @@ class block_env_c : public block_sync_env_i, public sync_job_driver_i {
     sync_job_executor_c executor(this);
     return executor.execute_job(job);
   }
+  size_t set_dir_times(uint64_t root, std::vector<sync_dir_time_s>& times) override {
+    return sync_job_executor_c(this).set_dir_times(root, times);
+  }
   void change_not_applied(const std::string& path, const std::string& reason) override {
     _scenario.change_not_applied(path, reason);
   }

@@ -60,17 +60,22 @@ bool master_props(const std::string& root, const std::string& name, const std::s
     return true;
   }
   file_prop_access_c access;
+  access.set_exact(true);
   errno = 0;
   if (access.load_file_properties_from_disk(path.c_str(), props, nullptr)) return true;
   *gone = errno == ENOENT || errno == ENOTDIR;
   return false;
 }
 
-// The fraction of a second of the master's time on an event that carries its
-// time, when the properties read are of that time.
-void with_fraction(sync_job_event_c* event, const file_prop_data_s& props) {
+// The owner of the master's entry on an event that carries its attributes,
+// and the fraction of a second of its time when the properties read are of
+// that time.
+void with_master_facts(sync_job_event_c* event, const file_prop_data_s& props) {
   auto* e = dynamic_cast<change_attr_sync_event_c*>(event);
-  if (e && e->mtime_ns == change_attr_sync_event_c::mtime_ns_unknown && e->mtime == props.mtime)
+  if (!e) return;
+  e->uid = props.uid;
+  e->gid = props.gid;
+  if (e->mtime_ns == change_attr_sync_event_c::mtime_ns_unknown && e->mtime == props.mtime)
     e->mtime_ns = props.mtime_ns;
 }
 
@@ -768,7 +773,7 @@ sync_job_event_c* with_kid_block_synchronizator_c::_whole_file_event(uint64_t ro
   bool gone = false;
   if (!master_props(root_path(root), name, path, &props, &gone)) return nullptr;
   auto* e = new file_update_sync_event_c(name.c_str(), props.mtime, props.mode.mode(), to_create);
-  e->mtime_ns = props.mtime_ns;
+  with_master_facts(e, props);
   e->size = static_cast<int64_t>(props.size);
   *size = props.size;
   return e;
@@ -850,7 +855,7 @@ void with_kid_block_synchronizator_c::_finish_file_snapshot_proces(splits_holder
                         new change_attr_sync_event_c(h.name.c_str(), props.mtime, props.mode.mode()))
                   : new acl_sync_event_c(h.name.c_str(), props.mtime, props.mode.mode());
   }
-  with_fraction(event, props);
+  with_master_facts(event, props);
   if (!h.geometry.security_equal) _attach_acl(event, h.master_path);
   _add_job_event(h.root, event);
 }
@@ -1049,7 +1054,7 @@ void with_kid_block_synchronizator_c::_parse_request_file(FILE_c& file, uint64_t
       case block_request_item_s::k_special:
         break;
     }
-    with_fraction(event, props);
+    with_master_facts(event, props);
     // The item's share of the root's counters: what travels, or what is left as it is.
     switch (kind) {
       case block_request_item_s::k_new:

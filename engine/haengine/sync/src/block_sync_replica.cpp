@@ -3,14 +3,17 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <unistd.h>
 
 #include "platform/volumes.h"
 #include "stats/sync_stats.h"
 #include "sync/block_sync.h"
 #include "sync/dir_snapshot.h"
+#include "sync/file_sync.h"
 #include "sync/reparse_points.h"
 #include "sync/sync_job.h"
+#include "sync/sync_job_executor.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "transport/z_command_types.h"
@@ -20,7 +23,6 @@
 #include "utl/exchange.h"
 #include "utl/file.h"
 #include "utl/file_mode.h"
-#include "utl/file_prop_access.h"
 #include "utl/path.h"
 #include "utl/utl_n.h"
 #include "sync_routes.h"
@@ -61,6 +63,7 @@ class block_sync_snapshot_c : public dir_snapshot_c {
   void _new_file_event(int code, repl_file_c* local, repl_file_c* parent) override;
   void _new_dir_event(int code, repl_file_c* first, repl_file_c* second) override;
   void _on_completed_diff() override { _sync->_finish_requests(_root); }
+  void _on_master_dir(repl_file_c* parent) override { _sync->_keep_dir_time(_root, *parent); }
 
  private:
   void _item(uint8_t kind, uint8_t flag, uint64_t value, const std::string& name, const std::string& second = {},
@@ -106,6 +109,7 @@ class block_sync_snapshot_c : public dir_snapshot_c {
   std::string _root_path;
   const block_settings_s& _settings;
   bool _base_updated = false;  // the last file is sent again: its streams follow it whole
+  std::optional<sync_target_c> _target;  // the root, opened at the first attributes set
 };
 
 void block_sync_snapshot_c::_compare_file_attributes(repl_file_c* p, repl_file_c* l, uint32_t mask) {
@@ -256,15 +260,19 @@ bool block_sync_snapshot_c::_apply(const std::string& name, const repl_file_c& p
   ZKTR_ENTRY("block_sync_snapshot_c::_apply");
   // A stream has the attributes, times and security of its owner.
   if (block_stream_n::is_stream(name)) return true;
-  file_prop_data_s props;
-  props.copy(parent);
   uint32_t word = parent.mode.mode() & ~clear_bits;
   if (_sync->keep_archive() && local)
     word = (word & ~uint32_t(file_mode_c::s_archive)) | (local->mode.mode() & file_mode_c::s_archive);
-  if (word != parent.mode.mode()) props.mode.set_zkmode(word);
-  file_prop_access_c access;
+  // The parent's mode, owner and time as a file-level job carries them.
+  change_attr_sync_event_c attributes(name.c_str(), parent.mtime, word);
+  if (parent.fraction_known()) attributes.mtime_ns = parent.mtime_ns;
+  attributes.uid = parent.uid;
+  attributes.gid = parent.gid;
+  attributes.apply_compression = _sync->replicate_compression();
+  if (!_target) _target.emplace(_root_path, _root_path);
+  // The name is held beneath the root there, no link followed.
+  if (_target->is_open() && _target->apply_attributes(name, attributes)) return true;
   const std::string path = _local_path(name);
-  if (access.set_file_properties_to_disk(path.c_str(), props, _sync->replicate_compression())) return true;
   const std::string text = std::string(is_dir ? "Unable to set attribute for directory " : "Unable to set attributes for file ") +
                            path + " from root dir " + _root_path + " err=" + strerror(errno);
   ZKTR_PRINT(TR_ERROR, "BlockSynch: %s\n", text.c_str());
@@ -486,6 +494,7 @@ with_parent_block_synchronizator_c::with_parent_block_synchronizator_c(sync_mana
   }
   _trailer_sent.assign(_roots.size(), 0);
   _failed_roots.assign(_roots.size(), 0);
+  _dir_times.assign(_roots.size(), {});
   if (manager->stats()) _sub_states = manager->stats()->sub_states();
   if (_sub_states)
     for (size_t i = 0; i < _roots.size(); ++i)
@@ -680,6 +689,16 @@ void with_parent_block_synchronizator_c::_finish_requests(uint64_t root) {
   _requests[root]->finish();
 }
 
+void with_parent_block_synchronizator_c::_keep_dir_time(uint64_t root, const repl_file_c& dir) {
+  // A link or a directory whose contents were not listed keeps its time.
+  if (!_synchronise || root >= _dir_times.size() || dir.mode.is_link() || (dir.flags & snap_n::rf_not_listed)) return;
+  std::vector<sync_dir_time_s>& times = _dir_times[root];
+  if (times.size() >= sync_max_dir_times_per_root) return;
+  const std::string name = dir.name.c_str();
+  if (!name.empty() && (!sync_is_safe_relative_name(name) || name.find(':') != std::string::npos)) return;
+  times.push_back({name, dir.mtime, dir.fraction_known() ? dir.mtime_ns : change_attr_sync_event_c::mtime_ns_unknown});
+}
+
 void with_parent_block_synchronizator_c::_prepare_file_snapshot(uint64_t root, const std::string& name,
                                                                 uint64_t master_size, uint64_t my_size,
                                                                 bool security_equal, bool attributes_equal,
@@ -757,6 +776,9 @@ void with_parent_block_synchronizator_c::_execute_job(z_spool_file_c* file) {
     // synchronised; a root that missed a change is not reported so at all.
     const std::string root = root_path(job.root_dir());
     bool whole = !_failed_roots[r];
+    // Everything beneath the directories is written now: their times last.
+    if (_synchronise) _env->set_dir_times(r, _dir_times[r]);
+    std::vector<sync_dir_time_s>().swap(_dir_times[r]);
     if (_synchronise && !_manager->flush_finished_root(root)) {
       const std::string error = std::strerror(errno);
       _env->notifications().notify("ER00386", {root, error});

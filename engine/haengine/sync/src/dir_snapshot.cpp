@@ -128,7 +128,6 @@ class digest_watch_c : public md5_read_observer_c {
   const dir_snapshot_c* _snap;
 };
 
-
 // md5_hash64_file's digest of a host file, read through the calling thread's
 // buffer (md5_file_chunk bytes). Never a link followed, nor an open that
 // waits (a FIFO put in the file's place); a failure sets the last error.
@@ -223,16 +222,16 @@ bool load_entry(int dir_fd, const char* name, const std::string& host_path, cons
   if (link) attributes &= ~uint32_t(zk_attr_sparse_file);
   if (link) attributes |= zk_attr_reparse_point;
   p->mode.set_hostmode(attributes ? attributes : zk_attr_normal);
+  // The entry's own mode and owner, as the journals carry them (a link has no mode).
+  if (!link) p->mode.take_exact_permissions(lst.st_mode);
+  p->uid = int32_t(lst.st_uid), p->gid = int32_t(lst.st_gid);
   p->size = regular ? uint64_t(lst.st_size) : 0;
   p->mtime = int64_t(lst.st_mtim.tv_sec);
   p->mtime_ns = uint32_t(lst.st_mtim.tv_nsec);
   if (regular && in_place_marks && facts.marked) p->mtime = in_place_mark_n::walk_mtime;
   p->loaded = true;
-  p->link_count = 1;
-  if (regular && lst.st_nlink > 1) {
-    p->link_count = uint32_t(lst.st_nlink);
-    p->mode.set_zkmode(p->mode.mode() | file_mode_c::s_hlink);
-  }
+  p->link_count = regular && lst.st_nlink > 1 ? uint32_t(lst.st_nlink) : 1;
+  if (p->link_count > 1) p->mode.set_zkmode(p->mode.mode() | file_mode_c::s_hlink);
   p->file_id = uint64_t(lst.st_ino);
   p->volume_serial = uint64_t(lst.st_dev);
   p->compressed_size = std::min<uint64_t>(p->size, uint64_t(lst.st_blocks) * 512u);

@@ -94,7 +94,7 @@ int dir_snapshot_c::_link_code(repl_file_c* m, repl_file_c* r) {
   const bool ml = m->mode.is_link(), rl = r->mode.is_link();
   if (ml != rl) return ml ? diff_link : diff_master_only;
   if (utl_n::utf8_stricmp(m->link_target.c_str(), r->link_target.c_str()) != 0) return diff_link;
-  if (owners_differ(m, r)) return diff_attributes;
+  if (owners_differ(m, r) || !same_mtime(m, r)) return diff_attributes;
   return diff_none;
 }
 
@@ -107,12 +107,17 @@ static uint32_t mode_flags(uint32_t mask) {
 }
 
 bool dir_snapshot_c::modes_differ(const repl_file_c* m, const repl_file_c* r, uint32_t mask) {
-  if (m->origin != r->origin) {
+  const bool exact = m->mode.has_exact_permissions();
+  if (m->origin != r->origin || exact != r->mode.has_exact_permissions()) {
     constexpr uint32_t basic = file_mode_c::s_dir | file_mode_c::s_file | file_mode_c::s_link |
                                file_mode_c::s_uread | file_mode_c::s_uwrite;
     return (m->mode.mode() & basic) != (r->mode.mode() & basic);
   }
-  return file_mode_c::compare(m->mode, r->mode, mode_flags(mask), true);
+  // A directory's write bit is an attribute of no meaning only where it
+  // stands for the read-only attribute.
+  uint32_t flags = mode_flags(mask);
+  if (exact) flags &= ~uint32_t(file_mode_c::cmp_dir_writable);
+  return file_mode_c::compare(m->mode, r->mode, flags, true);
 }
 
 void dir_snapshot_c::_compare_file_attributes(repl_file_c* m, repl_file_c* r, uint32_t mask) {

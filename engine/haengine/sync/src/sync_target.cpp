@@ -89,6 +89,14 @@ bool time_to_set(const struct timespec& now, const change_attr_sync_event_c& eve
   return time_to_set(now, event.mtime, event.mtime_ns, wanted);
 }
 
+// The permission bits the event states exactly (a Linux master's); false
+// when it states only the attribute word.
+bool exact_permissions(const change_attr_sync_event_c& event, mode_t* permissions) {
+  if (!event.mode.has_exact_permissions()) return false;
+  *permissions = mode_t(file_mode_c::posix_permissions(event.mode.mode()));
+  return true;
+}
+
 // The event's attribute word for an entry that has now.
 uint32_t wanted_attributes(const change_attr_sync_event_c& event, uint32_t now) {
   uint32_t wanted = event.mode.hostmode();
@@ -375,10 +383,10 @@ bool sync_target_c::apply_attributes(const std::string& name, const change_attr_
   if (dir.fd < 0) return false;
   struct stat st{};
   if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
-  if ((event.uid != -1 || event.gid != -1) && (uid_t(event.uid) != st.st_uid || gid_t(event.gid) != st.st_gid)) {
-    if (::fchownat(dir.fd, leaf.c_str(), uid_t(event.uid), gid_t(event.gid), AT_SYMLINK_NOFOLLOW) != 0)
-      return fail_errno();
-  }
+  const bool chown =
+      (event.uid != -1 || event.gid != -1) && (uid_t(event.uid) != st.st_uid || gid_t(event.gid) != st.st_gid);
+  if (chown && ::fchownat(dir.fd, leaf.c_str(), uid_t(event.uid), gid_t(event.gid), AT_SYMLINK_NOFOLLOW) != 0)
+    return fail_errno();
   struct timespec times[2] = {{0, UTIME_OMIT}, {}};
   if (time_to_set(st.st_mtim, event, &times[1]) && ::utimensat(dir.fd, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
     return fail_errno();
@@ -390,8 +398,13 @@ bool sync_target_c::apply_attributes(const std::string& name, const change_attr_
   const uint32_t now = zk_get_file_attributes(path.c_str(), nullptr);
   if (now == zk_invalid_file_attributes) return false;
   const uint32_t wanted = wanted_attributes(event, now);
-  if (wanted == now) return true;
-  return zk_set_file_attributes(path.c_str(), wanted, nullptr);
+  if (wanted != now && !zk_set_file_attributes(path.c_str(), wanted, nullptr)) return false;
+  mode_t permissions = 0;
+  if (!exact_permissions(event, &permissions)) return true;
+  // The owner's change took set-user-id and set-group-id away, the
+  // read-only bit may have taken write bits: the mode as it is now.
+  if ((chown || wanted != now) && ::fstat(f.fd, &st) != 0) return fail_errno();
+  return (st.st_mode & 07777) == permissions || ::chmod(path.c_str(), permissions) == 0 || fail_errno();
 }
 
 bool sync_target_c::apply_attributes_to(int fd, const change_attr_sync_event_c& event, bool created,
@@ -418,6 +431,12 @@ bool sync_target_c::apply_attributes_to(int fd, const change_attr_sync_event_c& 
   const uint32_t now = created ? zk_attributes_of(0, st.st_mode, false) : zk_fd_attributes(fd, st);
   const uint32_t wanted = wanted_attributes(event, now);
   if (wanted != now && !zk_set_fd_attributes(fd, st, wanted)) return false;
+  mode_t permissions = 0;
+  if (exact_permissions(event, &permissions)) {
+    // The read-only bit may have changed the mode just now.
+    if (wanted != now && ::fstat(fd, &st) != 0) return fail_errno();
+    if ((st.st_mode & 07777) != permissions && ::fchmod(fd, permissions) != 0) return fail_errno();
+  }
   struct timespec times[2] = {{0, UTIME_OMIT}, {}};
   // A file not looked at was made just now: it always takes the time.
   const bool set = time_to_set(st.st_mtim, event, &times[1]) || known;

@@ -113,6 +113,44 @@ TEST_F(walk_test, real_tree_in_depth_first_order) {
   }
 }
 
+// Each record carries its entry's permission bits exactly and its owner, a
+// link its owner alone.
+TEST_F(walk_test, records_carry_modes_and_owners) {
+  plat::make_dirs(host("data/private"));
+  put("data/private/secret", "s");
+  put("data/tool", "t");
+  ASSERT_EQ(::symlink("tool", host("data/to_tool").c_str()), 0);
+  struct entry_s {
+    const char* name;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  };
+  const std::vector<entry_s> entries{
+      {"private", 02750, 1000, 1001}, {"private/secret", 0600, 1000, 1000}, {"tool", 04755, 0, 3}};
+  for (const entry_s& e : entries) {
+    ASSERT_EQ(::chown(host(std::string("data/") + e.name).c_str(), e.uid, e.gid), 0);
+    ASSERT_EQ(::chmod(host(std::string("data/") + e.name).c_str(), e.mode), 0);
+  }
+  ASSERT_EQ(::lchown(host("data/to_tool").c_str(), 7, 8), 0);
+  dir_snapshot_c s(1, 1, nullptr, 0);
+  s.set_path(snap());
+  ASSERT_TRUE(s.build("C:/data", 0, 0, 0, false, nullptr, false, 13)) << s.error_text();
+  std::map<std::string, probe_c::rec_s> by_name;
+  for (const auto& r : read(snap())) by_name[r.name] = r;
+  for (const entry_s& e : entries) {
+    SCOPED_TRACE(e.name);
+    const probe_c::rec_s& r = by_name[e.name];
+    EXPECT_TRUE(r.mode & file_mode_c::s_exact_permissions);
+    EXPECT_EQ(file_mode_c::posix_permissions(r.mode), e.mode);
+    EXPECT_EQ(r.uid, int32_t(e.uid));
+    EXPECT_EQ(r.gid, int32_t(e.gid));
+  }
+  EXPECT_FALSE(by_name["to_tool"].mode & file_mode_c::s_exact_permissions);
+  EXPECT_EQ(by_name["to_tool"].uid, 7);
+  EXPECT_EQ(by_name["to_tool"].gid, 8);
+}
+
 TEST_F(walk_test, junction_and_special_files) {
   plat::make_dirs(host("data"));
   plat::make_dirs(_root + "/target");

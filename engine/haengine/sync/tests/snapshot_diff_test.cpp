@@ -153,6 +153,57 @@ TEST_F(diff_test, a_time_differing_within_its_second_is_a_difference) {
   }
 }
 
+// Walked trees: a file, a directory or a link whose mode, owner or (a link's)
+// time differs is a difference of attributes, as its content would be one of content.
+TEST_F(diff_test, a_mode_an_owner_or_a_links_time_differing_is_a_difference) {
+  struct side_s {
+    mode_t file_mode = 0600, dir_mode = 0750;
+    uid_t uid = 1000;
+    gid_t gid = 1000;
+    time_t link_time = 1600000000;
+  };
+  struct row_s {
+    const char* what;
+    side_s master, replica;
+    ev expected;
+  } rows[] = {
+      {"all alike", {}, {}, {"D6  ", "F6 f f", "F6 l l", "D6 d d"}},
+      {"the file's mode", {}, {.file_mode = 0644}, {"D6  ", "F2 f f", "F6 l l", "D6 d d"}},
+      {"the directory's mode", {}, {.dir_mode = 0755}, {"D6  ", "F6 f f", "F6 l l", "D2 d d"}},
+      {"a master directory without its write bit", {.dir_mode = 0550}, {}, {"D6  ", "F6 f f", "F6 l l", "D2 d d"}},
+      {"the owner", {}, {.uid = 0}, {"D6  ", "F2 f f", "F2 l l", "D2 d d"}},
+      {"the group", {}, {.gid = 4}, {"D6  ", "F2 f f", "F2 l l", "D2 d d"}},
+      {"the link's time", {}, {.link_time = 1600000001}, {"D6  ", "F6 f f", "F2 l l", "D6 d d"}},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto walk = [&](const std::string& dir, const side_s& side, const std::string& snap) {
+      plat::make_dirs(host(dir + "/d"));
+      put(dir + "/f", "abc");
+      ASSERT_EQ(::symlink("f", host(dir + "/l").c_str()), 0);
+      ASSERT_EQ(::chmod(host(dir + "/f").c_str(), side.file_mode), 0);
+      ASSERT_EQ(::chmod(host(dir + "/d").c_str(), side.dir_mode), 0);
+      for (const char* e : {"/f", "/d", "/l"}) {
+        ASSERT_EQ(::lchown(host(dir + e).c_str(), side.uid, side.gid), 0);
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {std::string(e) == "/l" ? side.link_time : 1700000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, host(dir + e).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+      }
+      dir_snapshot_c s(1, 0, nullptr, 0);
+      s.set_path(snap);
+      s.set_mtime_fractions(true);
+      ASSERT_TRUE(s.build(("C:/" + dir).c_str(), 0, 0, 0, false, nullptr, false, 13)) << s.error_text();
+    };
+    ++n;
+    walk("m" + std::to_string(n), r.master, m_path());
+    walk("r" + std::to_string(n), r.replica, r_path());
+    recorder_c rec;
+    rec.set_path(m_path());
+    ASSERT_TRUE(rec.diff(r_path().c_str(), 0, "master", "replica")) << rec.error_text();
+    EXPECT_EQ(rec.events, r.expected);
+  }
+}
+
 TEST_F(diff_test, damaged_replica_fails_without_completion) {
   write_hand_snapshot(m_path(), {root, file("a"), file("b")});
   write_hand_snapshot(r_path(), {root, file("a"), file("b")});

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -184,6 +185,58 @@ TEST_F(executor_test, EveryEventTypeLandsOnTheReplica) {
             (std::vector<std::string>{"0:emptydir", "0:sub/f", "0:ro", "0:old", "0:olddir", "0:g", "0:g",
                                       "0:missing/sub/x", "0:ln", "0:jn", "0:rel", "0:hl", "0:renamed", "0:torename",
                                       "0:sp", "0:bd"}));
+}
+
+// The permission bits a Linux master's records state exactly land as they
+// are on every road (a file made, a file rewritten, a directory made, the
+// attributes of an entry alone), after its owner, whose change would take
+// set-user-id and set-group-id away; a mode without them keeps the
+// attribute word's rule (read-only alone).
+TEST_F(executor_test, ExactPermissionsLandOnEveryRoadAfterTheOwner) {
+  put("rep/old", "old bytes");
+  put("rep/attrs", "a");
+  plat::make_dirs(rep("attrdir"));
+  ASSERT_EQ(::chmod(rep("old").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(rep("attrs").c_str(), 0644), 0);
+  const auto exact = [](mode_t st_mode) {
+    file_mode_c m;
+    m.set_hostmode(S_ISDIR(st_mode) ? zk_attr_directory : zk_attr_normal);
+    m.take_exact_permissions(st_mode);
+    return m.mode();
+  };
+  struct case_s {
+    const char* name;
+    mode_t wanted;  // the entry's mode afterwards
+    std::function<sync_job_event_c*()> event;
+  };
+  const std::vector<case_s> cases{
+      {"new", 0100600, [&] { return update("new", 3, 0); }},
+      {"old", 0104751, [&] { return update("old", 3, 0); }},
+      {"newdir", 0042750,
+       [&] { return new create_dir_sync_event_c("newdir", 1400000000, exact(0042750)); }},
+      {"attrs", 0100444, [&] { return new change_attr_sync_event_c("attrs", 1300000000, exact(0100444)); }},
+      {"attrdir", 0041733, [&] { return new change_attr_sync_event_c("attrdir", 1300000000, exact(0041733)); }},
+  };
+  sync_job_c job(0, true);
+  job.aggregate_file = data_file({{"abc"}, {"xyz"}});
+  for (const case_s& c : cases) {
+    auto* e = static_cast<change_attr_sync_event_c*>(c.event());
+    if (e->get_type() == sync_job_event_c::update_file_t) e->mode.set_zkmode(exact(c.wanted));
+    e->uid = 4242;
+    e->gid = 4343;
+    job.add_event(e);
+  }
+  sync_job_executor_c exec(&driver);
+  EXPECT_TRUE(exec.execute_job(job));
+  EXPECT_TRUE(driver.notes.empty()) << driver.notes.front();
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    const struct stat st = stat_of(rep(c.name));
+    EXPECT_EQ(st.st_mode, c.wanted) << std::oct << st.st_mode;
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_gid, 4343u);
+  }
+  EXPECT_EQ(content("rep/old"), "xyz");
 }
 
 // An event whose master file changed or went before the event was made knows

@@ -86,6 +86,10 @@ class file_mode_c {
   // permission bits (07777) of portable bits.
   static uint32_t of_posix(uint32_t st_mode);
   static uint32_t posix_permissions(uint32_t mode);
+  // The permission bits of a POSIX st_mode in place of these, marked exact
+  // (s_exact_permissions); the kind, the attribute bits and the host mode stay.
+  void take_exact_permissions(uint32_t st_mode);
+  bool has_exact_permissions() const { return (_mode & s_exact_permissions) != 0; }
 
   // Portable mode from Windows attributes; the host mode becomes attributes.
   bool set_hostmode(uint32_t attributes);

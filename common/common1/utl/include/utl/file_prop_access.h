@@ -26,6 +26,9 @@ class file_prop_access_c {
 
   bool load_file_properties_from_disk(const char* path, file_prop_data_s* out, void* transaction);
   bool load_file_properties_from_disk(basic_file_c* file, file_prop_data_s* out);
+  // The loads read the entry's owner and its permission bits exactly
+  // (file_mode_c::s_exact_permissions), as a walk's records carry them.
+  void set_exact(bool on) { _exact = on; }
   void reset();
 
   bool set_file_properties_to_disk(const char* path, const file_prop_data_s& record, bool allow_compression);
@@ -54,6 +57,7 @@ class file_prop_access_c {
   bool _ensure_loaded(basic_file_c* file);
 
   file_prop_data_s _props;
+  bool _exact = false;
 };
 
 namespace file_manipulation_n {

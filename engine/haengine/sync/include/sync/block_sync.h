@@ -31,6 +31,8 @@
 class bd_content_map_c;
 class sync_job_c;
 class sync_capture_i;
+struct sync_dir_time_s;
+class repl_file_c;
 class sync_stats_data_c;
 class sync_job_event_c;
 class with_kid_block_synchronizator_c;
@@ -60,6 +62,9 @@ class block_sync_env_i {
   virtual void release_file(z_spool_file_c* file) = 0;
   // Replica: applies a job received from the parent; false when it failed.
   virtual bool execute_job(sync_job_c& job) = 0;
+  // Replica: the parent's directory times on root n's directories, at the
+  // root's end (sync_job_executor_c::set_dir_times); how many were set.
+  virtual size_t set_dir_times(uint64_t /*root*/, std::vector<sync_dir_time_s>& /*times*/) { return 0; }
   // Replica: "KeepFilesDuringSynchron".
   virtual bool keep_files() { return false; }
   // Scenario property "KeepArchiveAttribute": a file's archive bit is this
@@ -142,6 +147,8 @@ class with_parent_block_synchronizator_c : public thread_pool_task_executor_c {
   void _prepare_file_snapshot(uint64_t root, const std::string& name, uint64_t master_size, uint64_t my_size,
                               bool security_equal, bool attributes_equal, bool sparse);
   void _finish_requests(uint64_t root);
+  // A directory of the parent and its time, kept for the root's end.
+  void _keep_dir_time(uint64_t root, const repl_file_c& dir);
   void _send_snapshot_error(int64_t root, const std::string& file, uint32_t flag);
   bool _send_sync_bin_diff(const std::string& path);
   void _env_notify(const char* id, const std::vector<std::string>& params);
@@ -187,6 +194,8 @@ class with_parent_block_synchronizator_c : public thread_pool_task_executor_c {
   std::vector<uint8_t> _trailer_sent;
   // 1 for a root one of whose jobs did not land whole.
   std::vector<uint8_t> _failed_roots;
+  // Each root's directory times of the parent, set once its last job is in.
+  std::vector<std::vector<sync_dir_time_s>> _dir_times;
   std::atomic<uint64_t> _finished_dirs{0};
   std::atomic<uint64_t> _errors{0};
   // A job that could not be read at all ended the run before its roots' last jobs.
