@@ -1082,7 +1082,8 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
                        : "Directory %s, is junction point, skip contents\n",
                    P.c_str());
         dir->flags |= snap_n::rf_not_listed;
-        if (_host_index == 1) {
+        // Only a link whose target is not synchronised through it leaves something out.
+        if (_host_index == 1 && !link_text_inside_root(dir->link_target.c_str(), cur.rel)) {
           std::string base = configured_root && *configured_root ? configured_root : root;
           if (!_skipped_links.empty()) _skipped_links += ",";
           _skipped_links += "\"" + base + (base.empty() || base.back() == '/' || base.back() == '\\' ? "" : "/") +
@@ -1211,7 +1212,7 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
             if (!loader.included[i]) continue;
             if (props.mode.is_dir()) {
               auto sub = std::make_unique<named_repl_dir_c>();
-              sub->set_from_properties(props, nullptr);
+              sub->set_from_properties(props, root.c_str());
               dir->subdirs.push_back(std::move(sub));
               continue;
             }

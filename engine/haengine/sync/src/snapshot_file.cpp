@@ -355,6 +355,29 @@ std::string make_link_text(const char* target, const char* root_path, uint32_t r
   return out;
 }
 
+bool link_text_inside_root(std::string_view text, std::string_view rel) {
+  if (text.size() < 3) return false;
+  if (text[0] == '*') return true;
+  const std::string_view t = text.substr(3);
+  if (t.empty() || t[0] == '/' || t[0] == '\\' || (t.size() > 1 && t[1] == ':')) return false;
+  // The depth of the link's directory below the root, then the target's steps from it.
+  long depth = 0;
+  for (size_t at = snap_n::find_separator(rel); at != std::string_view::npos; at = snap_n::find_separator(rel, at + 1))
+    ++depth;
+  for (size_t start = 0; start <= t.size();) {
+    size_t end = snap_n::find_separator(t, start);
+    if (end == std::string_view::npos) end = t.size();
+    const std::string_view c = t.substr(start, end - start);
+    if (c == "..") {
+      if (--depth < 0) return false;
+    } else if (!c.empty() && c != ".") {
+      ++depth;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
 repl_file_c::repl_file_c() = default;
 
 repl_file_c::repl_file_c(const file_prop_data_s& props, const char* root_path) {

@@ -113,6 +113,46 @@ TEST_F(walk_test, real_tree_in_depth_first_order) {
   }
 }
 
+// Links to directories are recorded, their contents never walked; only those
+// whose targets the replica would not hold are named as left out. A link into
+// the root by an absolute path is kept relative to the root.
+TEST_F(walk_test, only_links_that_leave_the_root_are_named_left_out) {
+  plat::make_dirs(host("data/sub/deep"));
+  plat::make_dirs(_root + "/outside");
+  struct link_s {
+    const char* name;
+    std::string target;
+    const char* text;  // the record's link text; null: "!(#" and the target
+  };
+  const std::vector<link_s> links{
+      {"in_rel", "sub", nullptr},
+      {"in_abs", host("data/sub"), "*(#/sub"},
+      {"sub/up_and_down", "../sub/deep", nullptr},
+      {"sub/dot", "./deep/.", nullptr},
+      {"out_rel", "../../../outside", nullptr},
+      {"sub/out_climb", "../../data/sub", nullptr},
+      {"out_abs", _root + "/outside", nullptr},
+  };
+  for (const link_s& l : links) ASSERT_EQ(::symlink(l.target.c_str(), host(std::string("data/") + l.name).c_str()), 0);
+  dir_snapshot_c s(1, 1, nullptr, 0);
+  s.set_path(snap());
+  ASSERT_TRUE(s.build("C:/data", 0, 0, 0, false, nullptr, false, 13)) << s.error_text();
+  std::map<std::string, probe_c::rec_s> by_name;
+  for (const auto& r : read(snap())) by_name[r.name] = r;
+  for (const link_s& l : links) {
+    SCOPED_TRACE(l.name);
+    ASSERT_EQ(by_name.count(l.name), 1u);
+    const probe_c::rec_s& r = by_name[l.name];
+    EXPECT_TRUE(r.mode & file_mode_c::s_link);
+    EXPECT_EQ(r.flags & 0x40, 0x40);
+    EXPECT_EQ(r.link, l.text ? std::string(l.text) : "!(#" + l.target);
+  }
+  std::string skipped;
+  s.skipped_links(&skipped);
+  // Those that leave it, in the walk's order.
+  EXPECT_EQ(skipped, "\"C:/data/out_abs\",\"C:/data/out_rel\",\"C:/data/sub/out_climb\"");
+}
+
 // Each record carries its entry's permission bits exactly and its owner, a
 // link its owner alone.
 TEST_F(walk_test, records_carry_modes_and_owners) {

@@ -202,6 +202,10 @@ class named_repl_dir_c : public repl_file_c {
 
 // The three-mark link text of a target (Part of the record's link field).
 std::string make_link_text(const char* target, const char* root_path, uint32_t reparse_kind, bool file_link);
+// Whether the target of a link text lies beneath the root: marked so, or
+// relative without climbing above the root from the link's place (rel, its
+// path in the root). A replica makes such a link to its own copy.
+bool link_text_inside_root(std::string_view text, std::string_view rel);
 
 // The 14-byte header; with rewrite the buffer goes back to offset 0 first.
 void write_snapshot_header(snap_file_c& out, uint8_t content_flag, uint8_t acl_flag, uint64_t files,
