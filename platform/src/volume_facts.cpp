@@ -111,6 +111,9 @@ std::string derived_guid(const std::string& name, const std::string& dir) {
 bool dir_of(const std::string& name, std::string* dir) {
   *dir = volume_dir(name);
   if (dir->empty()) return fail_with_error(ERROR_PATH_NOT_FOUND);
+  // A line of volumes.cfg whose directory is not there: a drive that is not
+  // ready, never made (a mistyped line would become an empty volume).
+  if (missing_volume_dir(name, nullptr, nullptr)) return fail_with_error(ERROR_NOT_READY);
   if (!make_dirs(*dir)) return fail_with_error(ERROR_NOT_READY);
   return true;
 }

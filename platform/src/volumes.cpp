@@ -78,6 +78,10 @@ struct volume_table_s {
 constexpr const char* mount_key = "mnt:";
 constexpr const char* device_key = "dev:";
 constexpr const char* read_only_key = "ro:";
+// "line:<key>" -> "1": a line of volumes.cfg names the drive's or volume's
+// directory by its absolute path, a directory of the host that is never made
+// (a mistyped line would become an empty volume).
+constexpr const char* line_key = "line:";
 
 bool is_volume_key(const std::string& k) { return k.size() > 2 && k.compare(0, 7, "volume{") == 0; }
 
@@ -231,9 +235,10 @@ void read_volume_table(const std::string& root, volume_table_s& t) {
       const std::string key = key_of(volume_trim(std::string_view(line).substr(0, eq)));
       std::string dir = volume_trim(std::string_view(line).substr(eq + 1));
       if (key.empty() || dir.empty()) continue;
-      if (dir[0] != '/') dir = under_root(dir);
+      const bool own = dir[0] != '/';
+      if (own) dir = under_root(dir);
       while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-      dirs->emplace(key, dir);
+      if (dirs->emplace(key, dir).second && !own) (*dirs)[line_key + key] = "1";
     }
   } else {
     dirs->emplace("c:", under_root("drives/C"));
@@ -350,6 +355,30 @@ std::string volume_dir(std::string_view name) {
   return it == table.end() ? std::string() : it->second;
 }
 
+bool missing_volume_dir(std::string_view engine_path, std::string* name, std::string* dir) {
+  std::string_view rest = engine_path;
+  if (rest.size() >= 4 && volume_is_sep(rest[0]) && volume_is_sep(rest[1]) && (rest[2] == '?' || rest[2] == '.') &&
+      volume_is_sep(rest[3]))
+    rest.remove_prefix(4);
+  std::string_view head;
+  if (rest.size() >= 2 && volume_is_letter(rest[0]) && rest[1] == ':')
+    head = rest.substr(0, 2);
+  else if (const size_t close = rest.find('}'); close != std::string_view::npos)
+    head = rest.substr(0, close + 1);
+  const std::string key = key_of(head);
+  if (key.empty()) return false;
+  const auto held = current_table_ptr();
+  // Not a directory below the host root nor a volume the host added.
+  if (!held->count(line_key + key)) return false;
+  const std::string found = held->at(key);
+  struct stat st{};
+  if (::stat(found.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+  if (name) *name = key.size() == 2 ? std::string(1, char(std::toupper(static_cast<unsigned char>(key[0])))) + ":"
+                                    : std::string(head);
+  if (dir) *dir = found;
+  return true;
+}
+
 bool map_engine_path(std::string_view path, std::string* host_path_out, bool create_drive_dir) {
   std::string_view rest = path;
   std::string key;
@@ -405,7 +434,7 @@ bool map_engine_path(std::string_view path, std::string* host_path_out, bool cre
     }
     if (tail != std::string_view::npos) return beneath(base, rest.substr(tail), false, host_path_out);
   }
-  return beneath(it->second, rest, create_drive_dir, host_path_out);
+  return beneath(it->second, rest, create_drive_dir && !table.count(line_key + key), host_path_out);
 }
 
 namespace {

@@ -131,6 +131,56 @@ TEST_F(volumes_test, table_file_maps_drives_and_volumes) {
   EXPECT_EQ(plat::volume_dir("E:"), "");
 }
 
+// A line of the table that names by its absolute path a directory not there is
+// told apart from the default table's drive and the directories below the host
+// root (made on first use) and from a drive the table lacks; nothing makes it.
+TEST_F(volumes_test, a_table_line_whose_directory_is_not_there) {
+  const std::string a = host("a");
+  plat::set_host_root(a);
+  std::string name = "?", dir = "?";
+  EXPECT_FALSE(plat::missing_volume_dir("C:/data", &name, &dir));  // the default table
+  host("a/data/d");
+  std::ofstream(a + "/data/file") << "x";
+  std::ofstream(a + "/volumes.cfg") << "C: = drives/C\nD: = " << a << "/data/d\nE: = " << a << "/data/dd\nF: = " << a
+                                    << "/data/file\nR: = data/r\nVolume{01234567-89ab-cdef-0123-456789abcdef} = " << a
+                                    << "/data/dd\n";
+  struct case_s {
+    const char* path;
+    const char* name;  // null: not missing
+    const char* dir;
+  };
+  const case_s cases[] = {
+      {"C:/data", nullptr, nullptr},
+      {"d:\\x", nullptr, nullptr},
+      {"e:/", "E:", "data/dd"},
+      {"E:", "E:", "data/dd"},
+      {"\\\\?\\E:\\x", "E:", "data/dd"},
+      {"F:/x", "F:", "data/file"},
+      {"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\x", "Volume{01234567-89ab-cdef-0123-456789abcdef}",
+       "data/dd"},
+      {"R:/x", nullptr, nullptr},
+      {"G:/x", nullptr, nullptr},
+      {"/srv/x", nullptr, nullptr},
+      {"relative", nullptr, nullptr},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.path);
+    name = dir = "";
+    EXPECT_EQ(plat::missing_volume_dir(c.path, &name, &dir), c.name != nullptr);
+    if (!c.name) continue;
+    EXPECT_EQ(name, c.name);
+    EXPECT_EQ(dir, a + "/" + c.dir);
+  }
+  // A mapping makes the directory below the host root, never the missing one.
+  EXPECT_EQ(map("R:/x"), a + "/data/r/x");
+  EXPECT_TRUE(is_dir(a + "/data/r"));
+  EXPECT_EQ(map("E:/x"), a + "/data/dd/x");
+  EXPECT_FALSE(is_dir(a + "/data/dd"));
+  // Once it is there it is no longer missing.
+  host("a/data/dd");
+  EXPECT_FALSE(plat::missing_volume_dir("E:/x", &name, &dir));
+}
+
 TEST_F(volumes_test, raw_volume_images_and_geometry) {
   const std::string a = host("a");
   plat::set_host_root(a);

@@ -192,6 +192,14 @@ int32_t port_server_c::attach_locked_control() {
   std::set<std::string> dirs;
   for (const auto& name : plat::volume_table_names()) {
     const std::string dir = plat::volume_dir(name);
+    // A mistyped line of the table: an empty directory made for it would be
+    // captured, and synchronised, as the volume.
+    std::string volume, missing;
+    if (plat::missing_volume_dir(name, &volume, &missing)) {
+      log_line("not mounted: " + volume + " = " + missing + " in " + plat::host_path(plat::volumes_file_name) +
+               ", which does not exist");
+      continue;
+    }
     if (!dir.empty() && plat::make_dirs(dir)) dirs.insert(dir);
   }
   _policy.start();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -109,6 +110,29 @@ TEST_F(port_server_test, requests_are_answered_while_signals_interrupt_the_calls
   ::sigaction(SIGUSR1, &ignore, nullptr);
   ::sigaction(SIGUSR1, &old, nullptr);
   EXPECT_EQ(failures, 0);
+}
+
+// A line of the volume table whose directory is not there (a mistyped one) is
+// neither made nor mounted, and the daemon says which; the others are.
+TEST_F(port_server_test, a_volume_whose_directory_is_not_there_is_not_made_nor_attached) {
+  const std::string typo = _root + "/srv/dta";
+  std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\nD: = " << typo
+                                        << "\nVolume{01234567-89ab-cdef-0123-456789abcdef} = " << typo << "\n";
+  ::testing::internal::CaptureStderr();
+  const plat::HRESULT loaded = plat::FilterLoad(capture::filter_name16);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(loaded, 0) << said;
+  uint32_t count = 0;
+  EXPECT_EQ(plat::FilterGetInstanceCount(capture::filter_name16, &count), 0);
+  EXPECT_EQ(count, 1u) << said;
+  struct stat st {};
+  EXPECT_NE(::stat(typo.c_str(), &st), 0);
+  for (const char* name : {"D:", "Volume{01234567-89ab-cdef-0123-456789abcdef}"})
+    EXPECT_NE(said.find(std::string("not mounted: ") + name + " = " + typo + " in " + _root +
+                        "/volumes.cfg, which does not exist"),
+              std::string::npos)
+        << said;
+  EXPECT_EQ(plat::FilterUnload(capture::filter_name16), 0);
 }
 
 // A control client that connects and never sends holds neither the control

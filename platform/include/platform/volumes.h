@@ -6,7 +6,9 @@
 //   D: = /srv/data
 //   Volume{01234567-89ab-cdef-0123-456789abcdef} = /srv/vol1
 // '#' starts a comment. Without the file the table is "C:" -> <host root>/drives/C.
-// A mapped directory is created when a path on it is first mapped.
+// A directory below the host root is created when a path on it is first mapped;
+// one given by its absolute path is the host's and must be there: it is never
+// made (missing_volume_dir).
 //
 // A raw volume (the device path "\\.\C:", "\\?\C:" or a volume GUID root) is the
 // image file <host root>/rawvol/<C or volume{...}>.img, with optional side files:
@@ -45,11 +47,18 @@ std::string volume_dir(std::string_view name);
 // Refusals return false with the last error ERROR_PATH_NOT_FOUND (a drive not
 // in the table, climbing out, UNC and device paths other than a shadow copy's
 // "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy<n>\x", which maps into the
-// copy, platform/vss.h). With create_drive_dir a
-// missing drive directory is made (look-ups that only compare pass false).
+// copy, platform/vss.h). With create_drive_dir a missing drive directory below
+// the host root is made (look-ups that only compare pass false).
 // The names below a drive or volume root leave the engine's form for the
 // host's (platform/host_names.h).
 bool map_engine_path(std::string_view engine_path, std::string* host_path, bool create_drive_dir = true);
+// A line of volumes.cfg that names by its absolute path a directory not there,
+// for the drive or volume the engine path lies on (a mistyped line: nothing
+// may make that directory and take it for the volume): its name ("D:",
+// "Volume{...}") and directory. False when the directory is there, for a
+// directory below the host root, the host's own volumes and paths on no drive
+// or volume.
+bool missing_volume_dir(std::string_view engine_path, std::string* name, std::string* dir);
 
 // The engine path ("C:/x") of a host path inside a drive's directory (the
 // drive whose directory is the longest match), its names in the engine's form

@@ -13,8 +13,10 @@
 #include "authentication/logon_user.h"
 #include "mtk/mix.h"
 #include "platform/last_error.h"
+#include "platform/host_root.h"
 #include "platform/local_addresses.h"
 #include "platform/volume_facts.h"
+#include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
@@ -44,6 +46,16 @@ constexpr size_t max_spool_path = 4095;
 constexpr const char* install_tmp_mark = "[INSTALL_TMP]";
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+// A root directory on a drive or volume whose line of the volume table names
+// a directory that is not there (a mistyped line), as the user is told of it:
+// the root with that line and the table's place; empty when its volume is there.
+// Such a directory is never made: an empty one would pass for the volume.
+std::string on_missing_volume(const std::string& root) {
+  std::string volume, dir;
+  if (!plat::missing_volume_dir(root, &volume, &dir)) return {};
+  return root + " (" + volume + " = " + dir + " in " + plat::host_path(plat::volumes_file_name) + ")";
+}
 
 bool checks_scenario_bool(scenario_conf_c& conf, uint32_t row) {
   vkf_value_c v;
@@ -254,6 +266,9 @@ bool replicator_c::_check_root_dirs() {
     if (!conf->copy_root_dir(i, _host_index, root) || !root.path()) continue;
     if (root.is_install_tmp_dir()) {
       if (!take_install_tmp_dir(i, root, !master)) return false;
+    } else if (const std::string shown = on_missing_volume(root.path()); !shown.empty()) {
+      _notify(master ? "CR00015" : "CR00553", {shown});
+      return false;
     } else if (master) {
       // A short name would let the filter miss changes made under the long
       // one, and it hides whether the directory itself is there.

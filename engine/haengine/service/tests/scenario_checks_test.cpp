@@ -167,6 +167,46 @@ TEST_F(scenario_checks_test, ReplicaRootDirectoryIsMadeOrFailsWithTheSystemError
   EXPECT_TRUE(notes("CR00553").empty());
 }
 
+// A root directory on a drive whose line of the volume table names a
+// directory that is not there (a mistyped line) fails on either side, naming
+// the line: nothing is made that would pass for the volume, on the master an
+// empty root whose synchronisation would empty the replica.
+TEST_F(scenario_checks_test, ARootOnAMistypedVolumeFailsOnEitherSideAndNothingIsMade) {
+  plat::make_dirs(_root + "/vol/d");
+  std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\nD: = " << _root << "/vol/d\nE: = " << _root << "/vol/dd\n";
+  const std::string line = " (E: = " + _root + "/vol/dd in " + _root + "/volumes.cfg)";
+  struct case_s {
+    uint64_t host;
+    const char* path;
+    bool passes;
+    const char* raised;
+  } cases[] = {
+      {1, "D:/", true, nullptr},
+      {1, "E:/", false, "CR00015"},
+      {1, "E:/data", false, "CR00015"},
+      {2, "D:/copy", true, nullptr},
+      {2, "E:/copy", false, "CR00553"},
+  };
+  uint32_t id = 200;
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(std::to_string(c.host) + " " + c.path);
+    notifier_c::done();
+    notifier_c::init(true, true, nullptr);
+    ha_test::register_entries(12, {1, 2, 3, 4, 5});
+    ++id;
+    replicator_c* r = scenario_object(id, c.host, scenario(id, "V", "", node(1, c.path, "", node(2, c.path))));
+    EXPECT_EQ(r->_check_root_dirs(), c.passes);
+    for (const char* message : {"CR00015", "CR00553", "CR00008"}) {
+      const bool expected = c.raised && std::string(c.raised) == message;
+      const auto raised = notes(message);
+      EXPECT_EQ(raised.size(), expected ? 1u : 0u) << message;
+      if (expected && !raised.empty()) EXPECT_EQ(raised[0].text, ha_test::message_text(message, {c.path + line}));
+    }
+  }
+  EXPECT_FALSE(exists(_root + "/vol/dd"));
+  EXPECT_TRUE(exists(_root + "/vol/d/copy"));
+}
+
 TEST_F(scenario_checks_test, InstallationTemporaryDirectoryBecomesTheEnginesTemporaryFolder) {
   char tmp[4096] = "";
   utl_n::get_tmp_dir(tmp);
