@@ -479,6 +479,7 @@ const std::vector<made_entry_s> made_before_run{
     {"drop", 'd', "", 01733, 0, 0, 1400000200, 0},
     {"plain.txt", 'f', "plain", 0644, 0, 0, 1500000004, 0},
     {"to_secret", 'l', "private/secret.txt", 0777, 1000, 1000, 1500000005, 0},
+    {"to_shared", 'l', "shared", 0777, 1001, 1001, 1500000006, 0},
 };
 
 // Makes the entries beneath d, parents first, then sets the directories' times
@@ -523,6 +524,7 @@ void spoil_entries(const std::string& d) {
 // A tree that was there before the first run reaches the replica with its
 // modes, owners and times by the first synchronisation; every later one, of
 // either level, by times or by digests, mends a replica whose entries lost them.
+// Its link to a directory of the tree is no link left out.
 TEST_F(e2e_fidelity, ATreeMadeBeforeTheFirstRunReachesTheReplicaExactly) {
   ASSERT_NO_FATAL_FAILURE(make_entries(data()));
   ASSERT_NO_FATAL_FAILURE(start_pair());
@@ -555,6 +557,8 @@ TEST_F(e2e_fidelity, ATreeMadeBeforeTheFirstRunReachesTheReplicaExactly) {
     EXPECT_TRUE(left.empty()) << s.what << ": " << ::testing::PrintToString(left);
   }
   EXPECT_EQ(master.state(12), "Running");
+  // The link to a directory of the root left nothing out.
+  EXPECT_EQ(ha_test::count_of(master.notifications(), "WR02167"), 0u) << master.notifications();
   EXPECT_EQ(master.process.stop(), 0) << master.process.output();
   EXPECT_EQ(replica.process.stop(), 0) << replica.process.output();
 }
