@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gate.h"
+#include "standing_clock.h"
 #include "mtk/thread.h"
 #include "tlog/zktr_api.h"
 
@@ -316,6 +317,45 @@ TEST(ThreadPool, AnExecutorMayRemoveItselfFromItsOwnTask) {
   // The worker is free for others.
   pool.insert_task_executor(&other);
   ASSERT_TRUE(eventually([&] { return other.runs.load() == 1; }));
+}
+
+// Work that arrives while the dispatcher waits runs on the producer's wake-up,
+// not when the dispatcher's wait runs out: the clock stands still throughout.
+TEST(ThreadPool, WorkPostedToAnIdlePoolRunsWithoutTheClockMoving) {
+  enum class post_e { insert_with_work, work_then_wake, second_portion };
+  for (post_e post : {post_e::insert_with_work, post_e::work_then_wake, post_e::second_portion}) {
+    SCOPED_TRACE(static_cast<int>(post));
+    ha_test::standing_clock_c standing;
+    const int64_t start = standing.clock.mono_ms();
+    counting_executor_c e(0);
+    thread_pool_c pool("Idle", 2);
+    if (post != post_e::insert_with_work) ASSERT_TRUE(pool.insert_task_executor(&e));
+    pool.run();
+    // The dispatcher's pass is over and it waits on the clock.
+    ASSERT_TRUE(standing.clock.await_waiting(1));
+    switch (post) {
+      case post_e::insert_with_work:
+        e.pending = 1;
+        ASSERT_TRUE(pool.insert_task_executor(&e));
+        break;
+      case post_e::work_then_wake:
+        e.pending = 1;
+        e.wake_up_dispatcher();
+        break;
+      case post_e::second_portion:
+        // The first run leaves more work behind; the worker's end wakes the dispatcher.
+        e.on_run = [](counting_executor_c* self) {
+          if (self->runs.load() == 1) ++self->pending;
+        };
+        e.pending = 1;
+        e.wake_up_dispatcher();
+        break;
+    }
+    const int runs = post == post_e::second_portion ? 2 : 1;
+    EXPECT_TRUE(eventually([&] { return e.runs.load() == runs && e.concurrent.load() == 0; }));
+    EXPECT_EQ(standing.clock.mono_ms(), start);
+    pool.remove_task_executor(&e);
+  }
 }
 
 TEST(ThreadPool, ExecutorWakesTheDispatcherForNewWork) {

@@ -107,8 +107,25 @@ class kid_sync_file_sender_c::sync_file_waiter_c : public thread_pool_task_execu
     } else if (_sender->_sync_stats) {
       _sender->_sync_stats->file_sent(_sender->_peer_index, current->directory, current->map_name, current->size);
     }
-    mtk_lock_c l(&lock);
-    current.reset();
+    {
+      mtk_lock_c l(&lock);
+      current.reset();
+    }
+    _settled_now();
+  }
+  // A map sent: awaited, the waiter woken for it.
+  void await(std::unique_ptr<sync_map_send_info_s> entry) {
+    {
+      mtk_lock_c l(&lock);
+      awaited.push_back(std::move(entry));
+    }
+    wake_up_dispatcher();
+  }
+  // Until no map of that file is awaited, or limit_ms have passed (the
+  // caller looks at the link again).
+  void await_settled(const std::string& name, int64_t limit_ms) {
+    std::unique_lock<std::mutex> g(_settle_m);
+    plat::wait_until(_settled, g, plat::clock().mono_ms() + limit_ms, [&] { return !in_flight(name); });
   }
   // Whether a map of that file is being awaited.
   bool in_flight(const std::string& name) {
@@ -134,10 +151,13 @@ class kid_sync_file_sender_c::sync_file_waiter_c : public thread_pool_task_execu
   }
   void clear() {
     release_delivered();
-    mtk_lock_c l(&lock);
-    awaited.clear();
-    for (auto* m : failed) delete m;
-    failed.clear();
+    {
+      mtk_lock_c l(&lock);
+      awaited.clear();
+      for (auto* m : failed) delete m;
+      failed.clear();
+    }
+    _settled_now();
   }
   // An acknowledged job file, released here: removing it waits on the disk
   // (a discard), which the sending thread would otherwise wait for.
@@ -167,7 +187,15 @@ class kid_sync_file_sender_c::sync_file_waiter_c : public thread_pool_task_execu
   std::vector<z_spool_file_c*> delivered;
 
  private:
+  // Taken before lock, never under it.
+  void _settled_now() {
+    std::lock_guard<std::mutex> g(_settle_m);
+    _settled.notify_all();
+  }
+
   kid_sync_file_sender_c* _sender;
+  std::mutex _settle_m;
+  std::condition_variable _settled;  // a map acknowledged, failed or dropped
 };
 
 // ----- the job reader: the next job read while the one before is sent
@@ -824,13 +852,13 @@ void kid_sync_file_sender_c::_send_pending_maps() {
 bool kid_sync_file_sender_c::_send_queued_map(std::unique_ptr<sync_map_send_info_s> entry) {
   bool stop = true;
   const bool sent = _send_cmap(stop, *entry);
-  mtk_lock_c l(&_waiter->lock);
   if (sent) {
-    _waiter->awaited.push_back(std::move(entry));
+    _waiter->await(std::move(entry));
     return true;
   }
   // A memory map's blocks exist nowhere else: the file's own map takes its
   // ranges over and reads them from the file.
+  mtk_lock_c l(&_waiter->lock);
   _waiter->failed.push_back(entry->map);
   entry->map = nullptr;
   return !stop;
@@ -1153,8 +1181,9 @@ bool kid_sync_file_sender_c::_transfer_pass(bool& stop) {
         if (has_name || t.map->get_first_entry()) {
           _send_queued_maps_of(t.map_name);
           if (_waiter->in_flight(t.map_name)) {
-            // A memory map's acknowledgement comes within a round trip.
-            _pause(20);
+            // Woken by its acknowledgement; the link is looked at again
+            // after a second without one.
+            _waiter->await_settled(t.map_name, 1000);
             continue;
           }
           std::vector<content_map_c*> failed = _waiter->take_failed(t.map_name);

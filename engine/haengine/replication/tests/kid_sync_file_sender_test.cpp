@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kid_link.h"
@@ -929,13 +931,26 @@ TEST_F(kid_sync_sender_fixture, AFilesQueuedMemoryMapsLeaveBeforeItsOwnMap) {
     }
     order.push_back(dynamic_cast<bd_memory_cmap_c*>(f.map()) ? "memory" : "file map");
   };
-  ha_test::standing_clock_ct<pausing_clock_c> standing;  // the waits between tries pass at once
-  standing.clock.on_pause = [&] {
-    uint32_t wait = 0;
-    while (sender->waiter()->has_waiting_tasks(&wait)) sender->waiter()->execute_task();
-  };
+  // The clock stands still: the memory map's acknowledgement, awaited on the
+  // pool, wakes the sender.
+  ha_test::standing_clock_c standing;
+  const int64_t start = standing.clock.mono_ms();
+  rep_router_c::add_executor(rep_router_c::send_file_pool, sender->waiter());
   sender->add_file(job({{"a", "alpha"}}, false, false, 1));
   sender->add_file(router->spool()->add_z_file_to_spool(zft_sync_job, "C:/spool/bd.xml", nullptr, 1, 0, 'R', 2));
+  std::atomic<bool> idle{false};
+  std::thread steps([&] {
+    run_sender_until_idle();
+    idle = true;
+  });
+  const bool woken = ha_test::wait_for([&] { return idle.load(); }, std::chrono::seconds(20));
+  // Else the sender still waits on the clock: a long move lets it go.
+  while (!idle.load()) standing.clock.advance(60'000);
+  steps.join();
+  ASSERT_TRUE(ha_test::wait_for([&] { return sender->awaited_maps() == 0u; }));
+  rep_router_c::remove_executor(rep_router_c::send_file_pool, sender->waiter());
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(standing.clock.mono_ms(), start);
   run_until_idle();
   EXPECT_EQ(order, (std::vector<std::string>{"memory", "file map"}));
   EXPECT_EQ(sender->map_queue_size(), 0u);
