@@ -1,5 +1,6 @@
 #include "replication/kid_command_sender.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/clock.h"
@@ -72,7 +73,12 @@ void kid_command_sender_c::add_command(z_command_c* command) {
 bool kid_command_sender_c::has_waiting_tasks(uint32_t* wait_ms) {
   if (wait_ms) *wait_ms = 0;
   if (command_sender_c::has_waiting_tasks(wait_ms)) return true;
-  return _is_alive_check_due();
+  uint32_t due_in_ms = 0;
+  if (_is_alive_check_due(&due_in_ms)) return true;
+  // The pool wakes for the next check when it falls due.
+  if (due_in_ms == 0 || !wait_ms) return false;
+  *wait_ms = due_in_ms;
+  return true;
 }
 
 void kid_command_sender_c::mark_peer_alive() {
@@ -80,12 +86,20 @@ void kid_command_sender_c::mark_peer_alive() {
   _last_alive_time = _now();
 }
 
-bool kid_command_sender_c::_is_alive_check_due() {
+bool kid_command_sender_c::_is_alive_check_due(uint32_t* due_in_ms) {
+  if (due_in_ms) *due_in_ms = 0;
   if (!alive_check_enabled()) return false;
   if (!_duplex || !_duplex->has_network()) return false;
   if (compare_packed_version(_duplex->peer_version(), alive_min_version) < 0) return false;
   const int64_t last = _last_alive_time.load();
-  return last == 0 || _now() - last >= alive_interval_s;
+  if (last == 0 || _now() - last >= alive_interval_s) return true;
+  if (due_in_ms) {
+    // The seconds' clock ticks over at the next whole second: a little after
+    // it, never before.
+    const int64_t left_ms = (last + alive_interval_s) * 1000 - plat::clock().wall_ms() + 10;
+    *due_in_ms = static_cast<uint32_t>(std::clamp<int64_t>(left_ms, 6, alive_interval_s * 1000));
+  }
+  return false;
 }
 
 z_command_c* kid_command_sender_c::_new_alive_command() {
@@ -224,8 +238,11 @@ size_t kid_command_answer_executor_c::queued() {
 
 void kid_command_answer_executor_c::add_command(z_command_c* answer) {
   if (!answer) return;
-  mtk_lock_c l(&_lock);
-  _answers.push_back(answer);
+  {
+    mtk_lock_c l(&_lock);
+    _answers.push_back(answer);
+  }
+  wake_up_dispatcher();
 }
 
 bool kid_command_answer_executor_c::has_waiting_tasks(uint32_t*) {

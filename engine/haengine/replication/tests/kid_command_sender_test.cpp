@@ -24,9 +24,12 @@ class kid_command_sender_fixture : public router_fixture {
     link.reset();
     router_fixture::TearDown();
   }
-  bool has_work() {
+  // Work due now, as the pool reads it (a wait above 5 ms runs later).
+  bool has_work(uint32_t* announced = nullptr) {
     uint32_t wait = 0;
-    return sender->has_waiting_tasks(&wait);
+    const bool work = sender->has_waiting_tasks(&wait);
+    if (announced) *announced = work ? wait : 0;
+    return work && wait <= 5;
   }
 
   ha_test::standing_clock_c standing;
@@ -133,7 +136,11 @@ TEST_F(kid_command_sender_fixture, AnIdleLinkIsProbedAtMostEveryFifteenSeconds) 
     sender->execute_task();
     EXPECT_EQ(link->commands, (std::vector<int32_t>{z_cmd::socket_is_alive_check}));
     standing.clock.advance(14'000);
-    EXPECT_FALSE(has_work());
+    // Not due: the pool is told when it will be, and comes back then.
+    uint32_t announced = 0;
+    EXPECT_FALSE(has_work(&announced));
+    EXPECT_GE(announced, 1'000u);
+    EXPECT_LE(announced, 1'010u);
     standing.clock.advance(1'000);
     EXPECT_TRUE(has_work());
     // A message from the kid postpones it.

@@ -34,7 +34,9 @@ class kid_command_sender_c : public command_sender_c {
   // Where the kid's answer to a state request of the management side goes (up
   // the tree); without it such a request is sent like any other.
   void set_state_answer_relay(std::function<void(z_command_c&)> relay) { _state_answer_up = std::move(relay); }
-  bool _is_alive_check_due();
+  // Whether an is-alive command is due now; else *due_in_ms (when given) is
+  // the milliseconds until it is, 0 when none is to come.
+  bool _is_alive_check_due(uint32_t* due_in_ms = nullptr);
 
   // The process's "EnableZKnetAliveCheck", read once; tests set it first.
   static bool alive_check_enabled();
