@@ -299,6 +299,7 @@ void thread_pool_c::_dispatcher_entry_func(void* arg) {
     if (retired) {
       retired->wait(static_cast<uint32_t>(mtk_event_c::Infinite));
       delete retired;
+      continue;  // the next pass retires the next one, if any
     }
     pool->_dispatcher_event.wait(sleep_ms, true);
   }
@@ -306,7 +307,7 @@ void thread_pool_c::_dispatcher_entry_func(void* arg) {
 
 uint32_t thread_pool_c::_add_ready_tasks() {
   ZKTR_ENTRY("thread_pool_c::_add_ready_tasks");
-  uint32_t sleep_ms = _max_sleep_ms;
+  uint32_t sleep_ms = static_cast<uint32_t>(mtk_event_c::Infinite);
   // The executors the workers run, looked up for each executor below.
   std::vector<const thread_pool_task_executor_c*> running;
   running.reserve(_threads.num());
@@ -350,7 +351,9 @@ thread_pool_c::thread_pool_thread_c* thread_pool_c::_dispatch_threads_for_tasks(
       e->_queued = false;
     }
   }
-  if (!_ready.empty() && _threads.num() < _max_threads) {
+  // A worker for each ready executor left, up to the maximum: no later pass
+  // may come before a worker ends.
+  while (!_ready.empty() && _threads.num() < _max_threads) {
     utl_stream_c worker_name;
     worker_name << _name << "_" << static_cast<unsigned long long>(_threads.num());
     auto* w = new thread_pool_thread_c(worker_name.c_str(), this);

@@ -21,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits up to 20 s for cond, waking the dispatcher now and then so that
-// passes that only retire workers need not wait for its 1 s sleep.
+// Waits up to 20 s for cond, waking the dispatcher now and then (passes
+// happen only when it is woken).
 template <class F>
 bool eventually(F cond, thread_pool_c* pool = nullptr) {
   for (int i = 0; i < 2000; ++i) {
@@ -196,7 +196,7 @@ TEST(ThreadPool, WorkDueWithinFiveMillisecondsRunsLaterWorkWaits) {
   pool.run();
   ASSERT_TRUE(eventually([&] { return soon.runs.load() == 1; }));
   // An executor that always announces 6 ms is polled often (the dispatcher
-  // sleeps 6 ms, not 1 s) but never run.
+  // sleeps 6 ms, not without limit) but never run.
   ASSERT_TRUE(eventually([&] { return later.polls.load() >= 20; }));
   EXPECT_EQ(later.runs.load(), 0);
 }
@@ -327,12 +327,13 @@ TEST(ThreadPool, WorkPostedToAnIdlePoolRunsWithoutTheClockMoving) {
     SCOPED_TRACE(static_cast<int>(post));
     ha_test::standing_clock_c standing;
     const int64_t start = standing.clock.mono_ms();
-    counting_executor_c e(0);
+    counting_executor_c e(0), probe(0);
     thread_pool_c pool("Idle", 2);
     if (post != post_e::insert_with_work) ASSERT_TRUE(pool.insert_task_executor(&e));
+    ASSERT_TRUE(pool.insert_task_executor(&probe));
     pool.run();
-    // The dispatcher's pass is over and it waits on the clock.
-    ASSERT_TRUE(standing.clock.await_waiting(1));
+    // The dispatcher's pass found nothing to do.
+    ASSERT_TRUE(eventually([&] { return probe.polls.load() >= 1; }));
     switch (post) {
       case post_e::insert_with_work:
         e.pending = 1;
@@ -355,7 +356,38 @@ TEST(ThreadPool, WorkPostedToAnIdlePoolRunsWithoutTheClockMoving) {
     EXPECT_TRUE(eventually([&] { return e.runs.load() == runs && e.concurrent.load() == 0; }));
     EXPECT_EQ(standing.clock.mono_ms(), start);
     pool.remove_task_executor(&e);
+    pool.remove_task_executor(&probe);
   }
+}
+
+// Executors found ready together each get a worker at once, up to the
+// maximum: the busy workers end nothing that would wake the dispatcher again.
+TEST(ThreadPool, ReadyExecutorsGetAWorkerEachInOnePass) {
+  ha_test::standing_clock_c standing;
+  gate_c gate;
+  std::vector<std::unique_ptr<counting_executor_c>> executors;
+  thread_pool_c pool("Together", 3);
+  for (int i = 0; i < 4; ++i) {
+    executors.push_back(std::make_unique<counting_executor_c>(1));
+    executors.back()->gate = &gate;
+    ASSERT_TRUE(pool.insert_task_executor(executors.back().get()));
+  }
+  pool.run();
+  auto running = [&] {
+    int n = 0;
+    for (auto& e : executors) n += e->concurrent.load();
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return running() == 3; }));
+  EXPECT_EQ(pool.curr_num_threads(), 3u);
+  gate.open();
+  // The fourth runs on the first worker that ends.
+  EXPECT_TRUE(eventually([&] {
+    int runs = 0;
+    for (auto& e : executors) runs += e->runs.load();
+    return runs == 4 && running() == 0;
+  }));
+  for (auto& e : executors) pool.remove_task_executor(e.get());
 }
 
 TEST(ThreadPool, ExecutorWakesTheDispatcherForNewWork) {

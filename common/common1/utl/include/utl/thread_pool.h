@@ -1,8 +1,11 @@
 // Runs long-lived work objects (task executors) on a bounded, self-sizing set
-// of worker threads. The pool's dispatcher thread polls every inserted
-// executor; one with work is handed to an idle worker, or to a new one while
-// the pool is below its maximum. An executor never runs on two threads at
-// once; idle workers are retired one per dispatcher pass. A pass costs one
+// of worker threads. The pool's dispatcher thread looks at every inserted
+// executor when it is woken (an executor's new work, an insertion, a worker's
+// end) or when work an executor announced falls due, and at no other time: it
+// polls on no timer. One with work is handed to an idle worker, or to a new
+// one while the pool is below its maximum. An executor never runs on two
+// threads at once; idle workers are retired one per pass, passes following
+// each other while there are more to retire. A pass costs one
 // look per executor and per worker (not one per pair), and inserting or
 // removing an executor costs the same whatever the pool holds: a burst of
 // thousands of connections must not slow the accept loop that inserts them.
@@ -108,15 +111,15 @@ class thread_pool_c {
   insert_e _insert(thread_pool_task_executor_c* executor);
 
   static void _dispatcher_entry_func(void* pool);
-  // Moves executors with due work to the ready list; the next sleep in ms.
+  // Moves executors with due work to the ready list; the next sleep in ms
+  // (without limit when no executor announced work to come).
   uint32_t _add_ready_tasks();
-  // Hands ready executors to workers, starts at most one worker and retires
-  // at most one, which it returns.
+  // Hands ready executors to workers, starting new ones up to the maximum,
+  // and retires at most one, which it returns.
   thread_pool_thread_c* _dispatch_threads_for_tasks();
 
   mtk_crit_section_c _cs;  // guards everything below
   utl_stream_c _name;
-  uint32_t _max_sleep_ms = 1000;
   uint64_t _max_threads;
   uint64_t _min_threads;
   // In the order the dispatcher looks at them; an executor found ready goes to the end.
