@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/clock.h"
 #include "platform/crypto_at_exit.h"
 #include "tlog/zktr.h"
 #include "transport/ssl_utility.h"
@@ -69,6 +71,11 @@ struct zknet_multi_state_s {
   uint64_t last_delivered = 0;
   std::mutex delivery_lock;
   std::deque<std::unique_ptr<zknet_single_chunk_c>> delivery;
+  // Under delivery_lock: the reader waits on `delivered` for chunks, the chunk
+  // receivers held by the memory limit on `room` for `taken` to move (a chunk
+  // read and its memory given back); an error wakes both.
+  std::condition_variable delivered, room;
+  uint64_t taken = 0;
   std::vector<unsigned char> send_buffer;
   // Taken by the sender, restarted when the streams close.
   std::atomic<uint32_t> next_send{1};
@@ -444,7 +451,7 @@ int32_t zknet_socket_c::_recv_chunk(zknet_single_socket_c* stream, bool give_up_
   return zknet_ok;
 }
 
-int32_t zknet_socket_c::_put_chunk_no_wait(const zknet_single_chunk_c& chunk, bool* must_wait) {
+int32_t zknet_socket_c::_put_chunk_no_wait(const zknet_single_chunk_c& chunk, bool* must_wait, uint64_t* taken) {
   ZKTR_ENTRY("zknet_socket_c::_put_chunk_no_wait");
   std::lock_guard<std::mutex> lock(_m->reorder_lock);
   *must_wait = false;
@@ -453,6 +460,7 @@ int32_t zknet_socket_c::_put_chunk_no_wait(const zknet_single_chunk_c& chunk, bo
   {
     std::lock_guard<std::mutex> dl(_m->delivery_lock);
     delivered = _m->delivery.size();
+    if (taken) *taken = _m->taken;
   }
   uint64_t in_use = reorder_memory_in_use();
   uint64_t expected = _m->last_delivered + 1;
@@ -482,6 +490,7 @@ int32_t zknet_socket_c::_put_chunk_no_wait(const zknet_single_chunk_c& chunk, bo
       _m->delivery.push_back(std::move(_m->reorder.begin()->second));
       _m->reorder.erase(_m->reorder.begin());
     }
+    _m->delivered.notify_all();
   } else if (chunk.sequence > expected) {
     if (_m->reorder.count(chunk.sequence)) return zknet_ok;  // a duplicate adds nothing
     std::unique_ptr<zknet_single_chunk_c> copy = private_copy(chunk);
@@ -499,12 +508,16 @@ int32_t zknet_socket_c::_put_chunk_no_wait(const zknet_single_chunk_c& chunk, bo
 int32_t zknet_socket_c::_put_chunk(const zknet_single_chunk_c& chunk) {
   for (;;) {
     bool must_wait = false;
-    int32_t rc = _put_chunk_no_wait(chunk, &must_wait);
+    uint64_t taken = 0;
+    int32_t rc = _put_chunk_no_wait(chunk, &must_wait, &taken);
     if (rc != zknet_ok || !must_wait) return rc;
-    for (int i = 0; i < 100; ++i) {
-      if (get_error(&rc)) return rc;
-      usleep(10000);
-    }
+    // Until the reader takes a chunk (or the socket fails); looked at again
+    // after a second in any case.
+    std::unique_lock<std::mutex> dl(_m->delivery_lock);
+    plat::wait_until(_m->room, dl, plat::clock().mono_ms() + 1000,
+                     [&] { return _m->taken != taken || get_error(nullptr); });
+    dl.unlock();
+    if (get_error(&rc)) return rc;
   }
 }
 
@@ -602,8 +615,23 @@ int32_t zknet_socket_c::_recv_single_from_mem(uint64_t* size, void* buffer) {
       _m->delivery.pop_front();
     }
   }
-  if (done) _memory_add(-static_cast<int64_t>(done->length));
+  if (done) {
+    _memory_add(-static_cast<int64_t>(done->length));
+    {
+      std::lock_guard<std::mutex> dl(_m->delivery_lock);
+      ++_m->taken;
+    }
+    _m->room.notify_all();
+  }
   return zknet_ok;
+}
+
+void zknet_socket_c::_wake_chunk_waiters() {
+  // Under the lock: a waiter that has just looked at the error is not yet
+  // waiting until it lets the lock go.
+  std::lock_guard<std::mutex> dl(_m->delivery_lock);
+  _m->delivered.notify_all();
+  _m->room.notify_all();
 }
 
 int32_t zknet_socket_c::recv_now(uint64_t* size, void* buffer) {
@@ -643,7 +671,12 @@ int32_t zknet_socket_c::recv_single(uint64_t* size, void* buffer, bool wait_long
   while (now_ms() - start < limit) {
     *size = want;
     if (_recv_single_from_mem(size, buffer) == zknet_ok) return zknet_ok;
-    usleep(1000);
+    {
+      // Woken by the next chunk delivered or an error.
+      std::unique_lock<std::mutex> dl(_m->delivery_lock);
+      plat::wait_until(_m->delivered, dl, start + limit,
+                       [&] { return !_m->delivery.empty() || get_error(nullptr); });
+    }
     if (get_error(&rc)) {
       *size = 0;
       return rc;

@@ -147,14 +147,18 @@ uint32_t zknet_socket_c::receive_timeout() { return process_values().receive_tim
 uint32_t zknet_socket_c::handshake_step_timeout() { return process_values().handshake_step_timeout; }
 
 void zknet_socket_c::set_error(int32_t code) {
-  single_writer_lock_c lock(_state);
-  if (code == 0) {
-    _error = 0;
-    _closed.reset();
-    return;
+  {
+    single_writer_lock_c lock(_state);
+    if (code == 0) {
+      _error = 0;
+      _closed.reset();
+      return;
+    }
+    if (_error == 0) _error = code;
+    _closed.set();
   }
-  if (_error == 0) _error = code;
-  _closed.set();
+  // Outside the state's lock: the waiters look at the error under theirs.
+  _wake_chunk_waiters();
 }
 
 bool zknet_socket_c::get_error(int32_t* code) {

@@ -349,7 +349,8 @@ class zknet_socket_c : public tcp_data_c {
 
   // Places a received chunk (exposed for the receive executors).
   int32_t _put_chunk(const zknet_single_chunk_c& chunk);
-  int32_t _put_chunk_no_wait(const zknet_single_chunk_c& chunk, bool* must_wait);
+  // *taken (when given): the count of chunks read, for a wait for room.
+  int32_t _put_chunk_no_wait(const zknet_single_chunk_c& chunk, bool* must_wait, uint64_t* taken = nullptr);
   int32_t _recv_chunk(zknet_single_socket_c* stream, bool give_up_early, zknet_single_chunk_c** out);
   // An idle writable stream, or none with the code; takes no lock with it.
   zknet_single_socket_c* get_idle_single_socket(int32_t* code);
@@ -366,6 +367,8 @@ class zknet_socket_c : public tcp_data_c {
   int64_t _send_now_ms() const;
   void _memory_add(int64_t delta);
   void _reset_reorder();
+  // The reader and the chunk receivers waiting on the chunk lists look again.
+  void _wake_chunk_waiters();
 
   // Learnt by the handshake, which may end while another thread asks for it.
   std::atomic<uint32_t> _peer_version{0};
