@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -417,6 +418,18 @@ bool rep_journal_executor_c::has_waiting_journals() {
   return !_queue.empty() || !_hlink_infos.empty();
 }
 
+bool rep_journal_executor_c::await_no_waiting_journals(int64_t limit_ms) {
+  std::unique_lock<std::mutex> q(_queue_lock);
+  return plat::wait_until(_queue_changed, q, plat::clock().mono_ms() + limit_ms,
+                          [&] { return _queue.empty() && _hlink_infos.empty(); });
+}
+
+void rep_journal_executor_c::_tell_queue_changed() {
+  // Through the lock: a waiter between its look and its wait holds it.
+  { std::lock_guard<std::mutex> q(_queue_lock); }
+  _queue_changed.notify_all();
+}
+
 bool rep_journal_executor_c::has_waiting_tasks(uint32_t* wait_ms) {
   // Off the pool while suspended; a late poll finds nothing either.
   if (_suspended.load()) return false;
@@ -470,6 +483,11 @@ void rep_journal_executor_c::_handle_leading_bookmarks(std::unique_lock<std::mut
 
 void rep_journal_executor_c::execute_task() {
   ZKTR_ENTRY("rep_journal_executor_c::execute_task");
+  // Whatever the run took off the queue, a waiter for its end looks again.
+  struct tell_s {
+    rep_journal_executor_c* self;
+    ~tell_s() { self->_tell_queue_changed(); }
+  } tell{this};
   z_spool_file_c* file = nullptr;
   _give_up_overdue_gap();
   {
@@ -682,6 +700,10 @@ void rep_journal_executor_c::_clear_absolute_journals() {
 
 size_t rep_journal_executor_c::apply_received() {
   ZKTR_ENTRY("rep_journal_executor_c::apply_received");
+  struct tell_s {
+    rep_journal_executor_c* self;
+    ~tell_s() { self->_tell_queue_changed(); }
+  } tell{this};
   // Off the pool first: a run under way ends with its journal applied whole.
   _take_off_pool();
   if (_suspended.load()) {
@@ -742,6 +764,7 @@ void rep_journal_executor_c::clear(bool keep_running, bool keep_files) {
     _hlink_infos.clear();
     _last_unsequenced.clear();
   }
+  _queue_changed.notify_all();
   // Cleared for a synchronisation of this host, which brings their changes.
   for (z_spool_file_c* f : dropped) {
     if (is_bookmark(f)) ZKTR_PRINT(TR_DEBUG, "journal executor clear journal bookmark %s.", f->name().c_str());

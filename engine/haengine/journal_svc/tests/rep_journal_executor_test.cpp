@@ -5,9 +5,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "journal_executor_fixture.h"
 #include "platform/fault_fs.h"
+#include "standing_clock.h"
 #include "trace_capture_scope.h"
 #include "wait_for.h"
 #include "transport/z_command_types.h"
@@ -880,6 +882,39 @@ TEST_F(journal_executor_test, APendingSynchronisationSuspendsAtOnce) {
   run_all();
   EXPECT_EQ(applied(), std::vector<std::string>{"p1"});
   EXPECT_FALSE(ex->rewind_by_filter("C:/none.lst"));
+  ex->clear(false, false);
+}
+
+// A replica suspended for a reboot lets its received journals go first: the
+// wait for the queue to empty ends with the run that takes the last one, the
+// clock standing still; journals held back (a suspended executor) keep it
+// until its limit.
+TEST_F(journal_executor_test, TheWaitForTheQueueToEmptyEndsWithTheRunThatEmptiesIt) {
+  ha_test::standing_clock_c standing;
+  make_executor();
+  EXPECT_TRUE(ex->await_no_waiting_journals(60'000));  // nothing queued: at once
+  ex->add_new_journal(journal("q1", 1));
+  ex->add_new_journal(journal("q2", 2));
+  ASSERT_TRUE(ex->has_waiting_journals());
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = ex->await_no_waiting_journals(60'000) ? 1 : 0; });
+  ASSERT_TRUE(standing.clock.await_waiting(1));
+  EXPECT_EQ(result.load(), -1);
+  run_all();
+  EXPECT_TRUE(ha_test::wait_for([&] { return result.load() != -1; }, std::chrono::seconds(20)));
+  // Else the waiter still waits on the clock: a long move lets it go.
+  while (result.load() == -1) standing.clock.advance(120'000);
+  waiter.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_EQ(applied(), (std::vector<std::string>{"q1", "q2"}));
+
+  // Nothing runs the queue: the wait ends at its limit, journals still waiting.
+  ex->add_new_journal(journal("q3", 3));
+  std::thread limited([&] { result = ex->await_no_waiting_journals(1'000) ? 1 : 0; });
+  ASSERT_TRUE(standing.clock.await_waiting(1));
+  standing.clock.advance(1'000);
+  limited.join();
+  EXPECT_EQ(result.load(), 0);
   ex->clear(false, false);
 }
 

@@ -42,7 +42,7 @@ ms_cluster_c* maintenance_cluster() {
 }
 
 // A replica waits this long at most for its journals to be applied.
-constexpr int64_t journals_wait_ms = 60000, journals_poll_ms = 3000;
+constexpr int64_t journals_wait_ms = 60000;
 
 }  // namespace
 
@@ -206,10 +206,7 @@ void replicator_c::_suspend_replica_for_reboot(z_command_c& command, z_command_c
     // Queued towards the master until the parent is reached again.
     send_command(suspend);
   }
-  for (int64_t waited = 0; waited < journals_wait_ms; waited += journals_poll_ms) {
-    if (!_journal_executor || !_journal_executor->has_waiting_journals()) break;
-    plat::sleep_for_ms(journals_poll_ms);
-  }
+  if (_journal_executor) _journal_executor->await_no_waiting_journals(journals_wait_ms);
   suspend_file_processing();
   _save_suspend_state();
   stats.set_automatic(automatic);

@@ -15,6 +15,7 @@
 // Lock order: waiting list, then queue, then executor lock.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,6 +75,7 @@ class rep_journal_executor_c : public thread_pool_task_executor_c, public rep_jo
   // ----- pool task
   bool has_waiting_tasks(uint32_t* wait_ms) override;
   bool has_waiting_journals() override;
+  bool await_no_waiting_journals(int64_t limit_ms) override;
   void execute_task() override;
   const char* get_task_name() override { return _task_name.c_str(); }
 
@@ -137,6 +139,8 @@ class rep_journal_executor_c : public thread_pool_task_executor_c, public rep_jo
 
  private:
   friend class journal_unzip_progress_c;
+  // Wakes the waiters of await_no_waiting_journals to look again.
+  void _tell_queue_changed();
   struct waiting_s {
     z_spool_file_c* file;
     uint64_t id;
@@ -184,6 +188,7 @@ class rep_journal_executor_c : public thread_pool_task_executor_c, public rep_jo
   journal_manager_c _manager;
   std::mutex _queue_lock;
   std::vector<z_spool_file_c*> _queue;
+  std::condition_variable _queue_changed;  // a run took journals off, or a clearing
   uint32_t _delay = 0;
   std::mutex _waiting_lock;
   std::vector<waiting_s> _waiting;  // ascending id

@@ -51,6 +51,9 @@ class rep_journal_executor_i {
   // Whether journals wait to be applied (a replica's suspension for a reboot
   // lets them go first).
   virtual bool has_waiting_journals() { return false; }
+  // Until no journal waits to be applied, for at most limit_ms; whether none
+  // waits. Woken by the executor as it takes them, not by a timer.
+  virtual bool await_no_waiting_journals(int64_t limit_ms) { return !has_waiting_journals(); }
   // A replica that takes over from its lost master: applies in full, on the
   // calling thread, every journal received and due, before it is cleared.
   // The number applied.
