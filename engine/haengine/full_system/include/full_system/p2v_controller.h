@@ -174,6 +174,17 @@ class p2v_controller {
   bool _uni_umount_vdisk(const vm_handle& vm, const std::u16string& path);
   bool _uni_umount_multi_vdisks(const vm_handle& vm, const std::vector<std::u16string>& paths);
   static bool _get_disk_volumes(uint64_t disk, uint64_t needed, std::vector<vds_volume_c>& out, int32_t retries);
+  // ----- a new disk laid out for the replica
+  // The master's recorded layout with fresh identifiers, then its volumes
+  // formatted; new_signature in disk order ("0a0b0c0d").
+  bool _uni_create_default_partitions(const p2v::vdisk_info& source, uint64_t disk_number,
+                                      const std::u16string& new_signature);
+  // One partition per protected volume, each formatted as it is made.
+  bool _uni_create_new_partitions(p2v::vdisk_info& source, uint64_t disk_number);
+  bool _format_disk_volumes(p2v::vdisk_info& source, uint64_t disk_number);
+  // Initialised, online and of the VDS style (1 MBR, 2 GPT).
+  bool _uni_initialize_disk(uint64_t disk_number, uint32_t style);
+
   // One in the process: attaching, detaching and taking disks offline.
   static std::recursive_mutex& attach_disk_protector();
 
