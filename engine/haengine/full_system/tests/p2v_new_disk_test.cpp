@@ -156,3 +156,52 @@ TEST_F(p2v_new_disk, ANewLayoutMakesOnePartitionAVolumeWithItsSlack) {
 }
 
 }  // namespace
+
+namespace {
+
+class paths_probe_c : public p2v_controller {
+ public:
+  paths_probe_c() : p2v_controller("1", 7, nullptr, nullptr, true) {}
+  using p2v_controller::_get_sys_disk_index;
+  using p2v_controller::_get_system_drive_path;
+  using p2v_controller::_get_volume_path_name;
+  using p2v_controller::_get_windows_dir_path;
+  using p2v_controller::_product_version;
+};
+
+TEST_F(p2v_new_disk, TheSourcesNamesLeadToTheReplicasVolumes) {
+  paths_probe_c c;
+  p2v::p2v_disks_info& info = c.disks_info();
+  info._vsys_info.install_dir = u"C:\\Windows";
+  info._vsys_info.disks.resize(1);
+  p2v::vvolume_info sys;
+  sys.is_protected = sys.is_system = true;
+  sys.driver_letter = u'C';
+  sys.name = u"\\\\?\\Volume{c}\\";
+  sys.new_name = u"\\\\?\\Volume{x}\\";
+  p2v::vvolume_info unlettered;
+  unlettered.is_protected = true;
+  unlettered.guid = u"{G-1}";
+  unlettered.new_name = u"\\\\?\\Volume{y}\\";
+  info._vsys_info.disks[0].volume_info = {sys, unlettered};
+  struct {
+    std::u16string key;
+    int32_t mode;
+    std::u16string found;
+  } cases[] = {{u"c", 1, u"\\\\?\\Volume{x}\\"}, {u"{g-1}", 1, u"\\\\?\\Volume{y}\\"},
+               {u"\\\\?\\VOLUME{C}\\", 0, u"\\\\?\\Volume{x}\\"}, {u"c", 2, u""}, {u"d", 1, u""}};
+  for (const auto& k : cases) EXPECT_EQ(c._get_volume_path_name(k.key, k.mode), k.found) << k.mode;
+  EXPECT_EQ(c._get_windows_dir_path(), u"\\\\?\\Volume{x}\\Windows");
+  EXPECT_EQ(c._get_system_drive_path(), u"\\\\?\\Volume{x}\\");
+  // The system disk by the volume's signature, else by the disk's new one.
+  make_image(0, 32 * mib);
+  sfdisk(0, "label: dos\\nlabel-id: 0x0a0b0c0d\\nstart=2048, type=7\\n");
+  info._vsys_info.disks[0].volume_info[0].new_disk_signature = int32_t(0xFFFFFFFFu);
+  info._vsys_info.disks[0].new_signature = u"0d0c0b0a";
+  EXPECT_EQ(c._get_sys_disk_index(), 0);
+  info._vsys_info.disks[0].volume_info[0].is_system = false;
+  EXPECT_EQ(c._get_sys_disk_index(), -1);
+  EXPECT_EQ(paths_probe_c::_product_version(u"C:\\no-such.exe"), u"");
+}
+
+}  // namespace

@@ -185,6 +185,23 @@ class p2v_controller {
   // Initialised, online and of the VDS style (1 MBR, 2 GPT).
   bool _uni_initialize_disk(uint64_t disk_number, uint32_t style);
 
+  // ----- the replica's volumes by the source's names
+  // The new name of the first protected volume whose key (mode 0 its name,
+  // 1 its display name, else "") equals key, case aside; "" when none.
+  std::u16string _get_volume_path_name(const std::u16string& key, int32_t mode) const;
+  // Its drive letter, or its GUID when it has none.
+  static std::u16string _get_volume_display_name(const p2v::vvolume_info& v);
+  std::u16string _get_system_volume_path() const;
+  std::u16string _get_system_volume_guid() const;
+  std::u16string _get_system_drive_path() const;
+  // The source Windows directory where the replica's volume has it.
+  std::u16string _get_windows_dir_path() const;
+  // "a.b.c.d\n" of the file's product version; "" without a resource.
+  static std::u16string _product_version(const std::u16string& path);
+  // The host disk that holds the replica's system volume; -1 when none.
+  int32_t _get_sys_disk_index() const;
+  bool _get_target_dynamic_boot_part_id(win32::disk& disk, uint64_t offset, std::u16string& id);
+
   // One in the process: attaching, detaching and taking disks offline.
   static std::recursive_mutex& attach_disk_protector();
 
