@@ -20,6 +20,42 @@ std::vector<uint64_t> read_indexes(record_reader_c& r) {
   return list;
 }
 
+// The partition's fields, which an extent and a partition record carry
+// alike but for the names of the GPT identifier and name.
+template <class R>
+void write_partition(record_writer_c& w, const R& p, const std::u16string R::*id, const std::u16string R::*name) {
+  w.i32(p.partition_style);
+  w.i32(p.partition_flags);
+  w.i32(p.partition_number);
+  w.i64(p.partition_offset);
+  w.i64(p.partition_size);
+  w.i32(p.mbr_partition_type);
+  w.boolean(p.mbr_boot_indicator);
+  w.boolean(p.mbr_recognized_partition);
+  w.i32(p.mbr_hidden_sectors);
+  w.text(p.gpt_partition_type);
+  w.text(p.*id);
+  w.i64(p.gpt_attributes);
+  w.text(p.*name);
+}
+
+template <class R>
+void read_partition(record_reader_c& r, R& p, std::u16string R::*id, std::u16string R::*name) {
+  p.partition_style = r.i32();
+  p.partition_flags = r.i32();
+  p.partition_number = r.i32();
+  p.partition_offset = r.i64();
+  p.partition_size = r.i64();
+  p.mbr_partition_type = r.i32();
+  p.mbr_boot_indicator = r.boolean();
+  p.mbr_recognized_partition = r.boolean();
+  p.mbr_hidden_sectors = r.i32();
+  p.gpt_partition_type = r.text();
+  p.*id = r.text();
+  p.gpt_attributes = r.i64();
+  p.*name = r.text();
+}
+
 }  // namespace
 
 bool vvolume_info::serialize(std::string& out, const unsigned char*) const {
@@ -119,19 +155,7 @@ bool disk_extent_info::serialize(std::string& out, const unsigned char*) const {
   w.i64(size);
   w.i32(member_idx);
   w.boolean(valid_parition);
-  w.i32(partition_style);
-  w.i32(partition_flags);
-  w.i32(partition_number);
-  w.i64(partition_offset);
-  w.i64(partition_size);
-  w.i32(mbr_partition_type);
-  w.boolean(mbr_boot_indicator);
-  w.boolean(mbr_recognized_partition);
-  w.i32(mbr_hidden_sectors);
-  w.text(gpt_partition_type);
-  w.text(gpt_partition_guid);
-  w.i64(gpt_attributes);
-  w.text(gpt_name);
+  write_partition(w, *this, &disk_extent_info::gpt_partition_guid, &disk_extent_info::gpt_name);
   return true;
 }
 
@@ -145,57 +169,21 @@ bool disk_extent_info::deserialize(const std::string& in, size_t& pos, const uns
     e.size = r.i64();
     e.member_idx = r.i32();
     e.valid_parition = r.boolean();
-    e.partition_style = r.i32();
-    e.partition_flags = r.i32();
-    e.partition_number = r.i32();
-    e.partition_offset = r.i64();
-    e.partition_size = r.i64();
-    e.mbr_partition_type = r.i32();
-    e.mbr_boot_indicator = r.boolean();
-    e.mbr_recognized_partition = r.boolean();
-    e.mbr_hidden_sectors = r.i32();
-    e.gpt_partition_type = r.text();
-    e.gpt_partition_guid = r.text();
-    e.gpt_attributes = r.i64();
-    e.gpt_name = r.text();
+    read_partition(r, e, &disk_extent_info::gpt_partition_guid, &disk_extent_info::gpt_name);
   });
 }
 
 bool disk_partition_info::serialize(std::string& out, const unsigned char*) const {
   record_writer_c w(out);
   w.text(disk_id);
-  w.i32(partition_style);
-  w.i32(partition_flags);
-  w.i32(partition_number);
-  w.i64(partition_offset);
-  w.i64(partition_size);
-  w.i32(mbr_partition_type);
-  w.boolean(mbr_boot_indicator);
-  w.boolean(mbr_recognized_partition);
-  w.i32(mbr_hidden_sectors);
-  w.text(gpt_partition_type);
-  w.text(gpt_partition_id);
-  w.i64(gpt_attributes);
-  w.text(gpt_partition_name);
+  write_partition(w, *this, &disk_partition_info::gpt_partition_id, &disk_partition_info::gpt_partition_name);
   return true;
 }
 
 bool disk_partition_info::deserialize(const std::string& in, size_t& pos, const unsigned char*) {
   return read_whole(*this, in, pos, [](disk_partition_info& p, record_reader_c& r) {
     p.disk_id = r.text();
-    p.partition_style = r.i32();
-    p.partition_flags = r.i32();
-    p.partition_number = r.i32();
-    p.partition_offset = r.i64();
-    p.partition_size = r.i64();
-    p.mbr_partition_type = r.i32();
-    p.mbr_boot_indicator = r.boolean();
-    p.mbr_recognized_partition = r.boolean();
-    p.mbr_hidden_sectors = r.i32();
-    p.gpt_partition_type = r.text();
-    p.gpt_partition_id = r.text();
-    p.gpt_attributes = r.i64();
-    p.gpt_partition_name = r.text();
+    read_partition(r, p, &disk_partition_info::gpt_partition_id, &disk_partition_info::gpt_partition_name);
   });
 }
 

@@ -16,7 +16,7 @@
 #include "utl/notify_sink.h"
 #include "sleep_recorder.h"
 #include "trace_capture_scope.h"
-#include "vplat_platform.h"
+#include "vplat_world.h"
 
 namespace {
 
@@ -46,31 +46,16 @@ class p2v_attach : public disk_image_fixture {
  protected:
   void SetUp() override {
     disk_image_fixture::SetUp();
-    ha_test::add_vplat_makers(_makers);
-    _env.makers = &_makers;
-    _installed.emplace(_env);
-    _esx = _root + "/esx1";
-    plat::make_dirs(_esx + "/vplat/datastores/ds1/vm");
-    std::ofstream(_root + "/remote_hosts.cfg") << "esx1.test " << _esx << "\n";
-    std::ofstream(_root + "/local_addresses.cfg") << "10.0.0.5\n";
-    std::ofstream(_esx + "/vplat/server.cfg")
-        << "kind esx\nuser root " << plat::vplat::sha256_hex("secret") << "\nappliance app-1 10.0.0.5\n";
-    plat::vplat::vm_s app;
-    app.uuid = "app-1";
-    app.name = "appliance";
-    plat::vplat::server_c(_esx).save_vm(app);
+    _world.emplace(_root);
+    _esx = _world->esx_root;
     plat::make_dirs(host("fs/7"));
-    _settings.platform_type = 1;
-    _settings.server = u"esx1.test";
-    _settings.user_name = u"root";
-    _settings.password = u"secret";
+    _settings = vplat_world_c::esx();
     _settings.storage = u"[ds1]";
   }
   void TearDown() override {
     plat::storage::detach_all_images();
     release_vds_service();
-    _installed.reset();
-    notifier_c::done();
+    _world.reset();
     disk_image_fixture::TearDown();
   }
   // A raw disk of the server's datastore, laid out by sfdisk.
@@ -100,14 +85,9 @@ class p2v_attach : public disk_image_fixture {
     c->set_notifier(_posts);
     return c;
   }
-  std::string journal() const {
-    std::ifstream in(_esx + "/vplat/journal");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string journal() const { return _world->journal(); }
 
-  virtual_platform_makers_c _makers;
-  virtual_platform_env_s _env;
-  std::optional<virtual_platform_env_scope_c> _installed;
+  std::optional<vplat_world_c> _world;
   std::string _esx;
   p2v_platform_info_s _settings;
   said_s _posts;

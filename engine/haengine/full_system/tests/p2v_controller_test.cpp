@@ -16,7 +16,7 @@
 #include "trace_capture_scope.h"
 #include "utl/message.h"
 #include "utl/notify_sink.h"
-#include "vplat_platform.h"
+#include "vplat_world.h"
 
 namespace {
 
@@ -38,28 +38,12 @@ class p2v_controller_test : public host_root_fixture {
  protected:
   void SetUp() override {
     host_root_fixture::SetUp();
-    ha_test::add_vplat_makers(_makers);
-    _env.makers = &_makers;
-    _installed.emplace(_env);
-    // The ESX server is a host root of its own, named in the remote-hosts table.
-    _esx = _root + "/esx1";
-    plat::make_dirs(_esx + "/vplat");
-    std::ofstream(_root + "/remote_hosts.cfg") << "esx1.test " << _esx << "\n";
-    std::ofstream(_esx + "/vplat/server.cfg")
-        << "kind esx\nversion 6.5.0\nuser root " << plat::vplat::sha256_hex("secret")
-        << "\nappliance app-1 10.0.0.5\n";
-    plat::vplat::vm_s app;
-    app.uuid = "app-1";
-    app.name = "appliance";
-    plat::vplat::server_c(_esx).save_vm(app);
+    _world.emplace(_root);
+    _esx = _world->esx_root;
     plat::make_dirs(host("fs"));
-    // This host's address is the appliance's.
-    std::ofstream(_root + "/local_addresses.cfg") << "10.0.0.5\n";
   }
   void TearDown() override {
-    _installed.reset();
-    // A failing road reports through the process's notifier.
-    notifier_c::done();
+    _world.reset();
     host_root_fixture::TearDown();
   }
   static void trace_debug() {
@@ -70,24 +54,15 @@ class p2v_controller_test : public host_root_fixture {
     }
   }
   p2v_platform_info_s esx() const {
-    p2v_platform_info_s s;
-    s.platform_type = 1;
-    s.server = u"esx1.test";
+    p2v_platform_info_s s = vplat_world_c::esx();
     s.appliance = u"10.0.0.5";
-    s.user_name = u"root";
-    s.password = u"secret";
     s.storage = u"datastore1";
     return s;
   }
-  std::string journal() const {
-    std::ifstream in(_esx + "/vplat/journal");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string journal() const { return _world->journal(); }
   std::string bytes(const std::string& rel) const { return content(rel); }
 
-  virtual_platform_makers_c _makers;
-  virtual_platform_env_s _env;
-  std::optional<virtual_platform_env_scope_c> _installed;
+  std::optional<vplat_world_c> _world;
   std::string _esx;
 };
 

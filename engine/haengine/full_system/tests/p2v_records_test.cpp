@@ -316,3 +316,53 @@ TEST(P2vRecords, VolumeMapAndNetworkFilesRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(P2vRecords, ExtentsAndPartitionsReadBackWhatWasWritten) {
+  p2v::vdisk_info d;
+  d.extent_info.resize(1);
+  p2v::disk_extent_info& e = d.extent_info[0];
+  e.volume_id = u"{V}";
+  e.offset = 1 << 20;
+  e.valid_parition = true;
+  e.partition_number = 2;
+  e.mbr_boot_indicator = true;
+  e.gpt_partition_guid = u"{P}";
+  e.gpt_name = u"Basic data partition";
+  d.partition_info.resize(1);
+  p2v::disk_partition_info& p = d.partition_info[0];
+  p.partition_style = 1;
+  p.partition_size = int64_t(5) << 30;
+  p.gpt_partition_type = u"{T}";
+  p.gpt_partition_id = u"{I}";
+  p.gpt_attributes = -2;
+  p.gpt_partition_name = u"data";
+  std::string bytes;
+  d.serialize(bytes);
+  p2v::vdisk_info back;
+  size_t pos = 0;
+  ASSERT_TRUE(back.deserialize(bytes, pos));
+  EXPECT_EQ(pos, bytes.size());
+  ASSERT_EQ(back.extent_info.size(), 1u);
+  ASSERT_EQ(back.partition_info.size(), 1u);
+  const p2v::disk_extent_info& be = back.extent_info[0];
+  EXPECT_EQ(be.volume_id, u"{V}");
+  EXPECT_EQ(be.offset, 1 << 20);
+  EXPECT_TRUE(be.valid_parition && be.mbr_boot_indicator);
+  EXPECT_EQ(be.partition_number, 2);
+  EXPECT_EQ(be.gpt_partition_guid, u"{P}");
+  EXPECT_EQ(be.gpt_name, u"Basic data partition");
+  const p2v::disk_partition_info& bp = back.partition_info[0];
+  EXPECT_EQ(bp.partition_style, 1);
+  EXPECT_EQ(bp.partition_size, int64_t(5) << 30);
+  EXPECT_EQ(bp.gpt_partition_type, u"{T}");
+  EXPECT_EQ(bp.gpt_partition_id, u"{I}");
+  EXPECT_EQ(bp.gpt_attributes, -2);
+  EXPECT_EQ(bp.gpt_partition_name, u"data");
+  std::string again;
+  back.serialize(again);
+  EXPECT_EQ(again, bytes);
+}
+
+}  // namespace

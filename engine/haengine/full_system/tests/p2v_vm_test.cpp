@@ -12,7 +12,7 @@
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 #include "utl/notify_sink.h"
-#include "vplat_platform.h"
+#include "vplat_world.h"
 
 namespace {
 
@@ -61,47 +61,27 @@ class p2v_vm : public host_root_fixture {
  protected:
   void SetUp() override {
     host_root_fixture::SetUp();
-    ha_test::add_vplat_makers(_makers);
-    _env.makers = &_makers;
-    _installed.emplace(_env);
-    _esx = _root + "/esx1";
-    plat::make_dirs(_esx + "/vplat");
-    std::ofstream(_root + "/remote_hosts.cfg") << "esx1.test " << _esx << "\n";
-    std::ofstream(_root + "/local_addresses.cfg") << "10.0.0.5\n";
-    std::ofstream(_esx + "/vplat/server.cfg")
-        << "kind esx\nuser root " << plat::vplat::sha256_hex("secret") << "\nappliance app-1 10.0.0.5\n";
-    plat::vplat::vm_s app;
-    app.uuid = "app-1";
-    app.name = "appliance";
-    server().save_vm(app);
+    _world.emplace(_root);
+    _esx = _world->esx_root;
     plat::make_dirs(host("fs/7"));
-    _settings.platform_type = 1;
-    _settings.server = u"esx1.test";
-    _settings.user_name = u"root";
-    _settings.password = u"secret";
+    _settings = vplat_world_c::esx();
     _settings.storage = u"[ds1]";
     _settings.preferred_vm_name = u"web01";
   }
   void TearDown() override {
-    _installed.reset();
-    notifier_c::done();
+    _world.reset();
     host_root_fixture::TearDown();
   }
-  plat::vplat::server_c server() const { return plat::vplat::server_c(_esx); }
-  std::string journal() const {
-    std::ifstream in(_esx + "/vplat/journal");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  void clear_journal() const { std::ofstream(_esx + "/vplat/journal", std::ios::trunc); }
+  plat::vplat::server_c server() const { return _world->server(); }
+  std::string journal() const { return _world->journal(); }
+  void clear_journal() const { _world->clear_journal(); }
   std::unique_ptr<probe_c> controller() {
     auto c = std::make_unique<probe_c>("1", "C:/fs/7/", &_settings);
     c->set_notifier(_quiet);
     return c;
   }
 
-  virtual_platform_makers_c _makers;
-  virtual_platform_env_s _env;
-  std::optional<virtual_platform_env_scope_c> _installed;
+  std::optional<vplat_world_c> _world;
   std::string _esx;
   p2v_platform_info_s _settings;
   quiet_s _quiet;
@@ -201,17 +181,13 @@ TEST_F(p2v_vm, TheDiskListIsSavedOnlyWhenItsCountHolds) {
 TEST_F(p2v_vm, TheApplianceIsFoundInALaterPassAfterItsPause) {
   auto c = controller();
   ASSERT_TRUE(c->is_initialized());
-  const auto appliance_at = [&](const char* address) {
-    std::ofstream(_esx + "/vplat/server.cfg")
-        << "kind esx\nuser root " << plat::vplat::sha256_hex("secret") << "\nappliance app-1 " << address << "\n";
-  };
-  appliance_at("10.1.1.1");
+  _world->appliance_at("10.1.1.1");
   std::vector<uint32_t> pauses;
   std::string traced;
   {
     sleep_recorder_c record([&](uint32_t ms) {
       pauses.push_back(ms);
-      appliance_at("10.0.0.5");
+      _world->appliance_at("10.0.0.5");
     });
     char buf[512];
     size_t size = sizeof buf;
