@@ -1,0 +1,94 @@
+// A vSphere endpoint's replies are hostile: any body decodes through the
+// client's receive path, within the context's bounds, into data the session
+// can copy and walk, or into a fault. The first byte picks the reply's
+// operation; the rest is the HTTP reply as it comes off the wire.
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "vim25/vim25.h"
+
+namespace {
+
+void walk(const xsd__anyType* v, int depth);
+
+void walk_fault(const ns1__LocalizedMethodFault* f, int depth) {
+  if (!f || depth > 80) return;
+  if (f->localizedMessage) (void)f->localizedMessage->size();
+  if (f->fault) {
+    for (const ns1__LocalizableMessage* m : f->fault->faultMessage)
+      if (m && m->message) (void)m->message->size();
+    walk_fault(f->fault->faultCause, depth + 1);
+  }
+}
+
+void walk(const xsd__anyType* v, int depth) {
+  if (!v || depth > 80) return;
+  if (auto* a = dynamic_cast<const ns1__ArrayOfManagedObjectReference*>(v)) {
+    for (const ns1__ManagedObjectReference* r : a->ManagedObjectReference)
+      if (r && r->type) (void)r->type->size();
+  } else if (auto* t = dynamic_cast<const ns1__TaskInfo*>(v)) {
+    walk_fault(t->error, depth + 1);
+    walk(t->result, depth + 1);
+  } else if (auto* s = dynamic_cast<const xsd__string_*>(v)) {
+    (void)s->__item.size();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  std::istringstream in(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+  VimBindingProxy proxy;
+  vim25::limit_context(proxy.soap);
+  proxy.soap->is = &in;
+  struct soap* keep = soap_new();
+  switch (data[0] % 4) {
+    case 0: {
+      _ns1__RetrieveServiceContentResponse r;
+      if (proxy.recv_RetrieveServiceContent(r) == SOAP_OK && r.returnval) {
+        ns1__ServiceContent* c = soap_dup_ns1__ServiceContent(keep, nullptr, r.returnval);
+        if (!c) std::abort();
+        if (c->about && c->about->localeVersion) (void)c->about->localeVersion->size();
+      }
+      break;
+    }
+    case 1: {
+      _ns1__RetrievePropertiesResponse r;
+      if (proxy.recv_RetrieveProperties(r) == SOAP_OK) {
+        for (const ns1__ObjectContent* o : r.returnval) {
+          if (!o) continue;
+          ns1__ObjectContent* c = soap_dup_ns1__ObjectContent(keep, nullptr, o);
+          if (!c) std::abort();
+          for (const ns1__DynamicProperty* p : c->propSet)
+            if (p) walk(p->val, 0);
+        }
+      }
+      break;
+    }
+    case 2: {
+      _ns1__FindByInventoryPathResponse r;
+      if (proxy.recv_FindByInventoryPath(r) == SOAP_OK && r.returnval) (void)r.returnval->__item.size();
+      break;
+    }
+    default: {
+      _ns1__LoginResponse r;
+      proxy.recv_Login(r);
+      break;
+    }
+  }
+  // A fault's text and detail, as the call convention reads them.
+  if (proxy.soap->fault) {
+    if (proxy.soap->fault->faultstring) (void)std::string(proxy.soap->fault->faultstring);
+    if (proxy.soap->fault->detail && proxy.soap->fault->detail->ns1__NotFoundFault)
+      (void)proxy.soap->fault->detail->ns1__NotFoundFault->faultMessage.size();
+  }
+  soap_destroy(keep);
+  soap_end(keep);
+  soap_free(keep);
+  soap_destroy(proxy.soap);
+  soap_end(proxy.soap);
+  return 0;
+}

@@ -1,0 +1,44 @@
+// What reaches the fake endpoint is hostile too (a test's request, a
+// fuzzer's): any HTTP request decodes within the context's bounds and gets an
+// answer or a fault, never a crash. The session "fuzz" is known, so requests
+// carrying its cookie reach every operation.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "fuzz_host_root.h"
+#include "platform/atomic_file.h"
+#include "platform/host_root.h"
+#include "vsphere_sim/vsphere_sim.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string& root = fuzz_host_root("vsphere_request_fuzz");
+  static const std::string inventory =
+      "<inventory><user name=\"root\" sha256=\"2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b\"/>"
+      "<object type=\"Folder\" id=\"group-d1\" name=\"Datacenters\">"
+      "<object type=\"Datacenter\" id=\"datacenter-2\" name=\"DC1\">"
+      "<object type=\"Folder\" id=\"group-v3\" name=\"vm\" role=\"vmFolder\">"
+      "<object type=\"VirtualMachine\" id=\"vm-10\" name=\"web01\"/></object>"
+      "<object type=\"Folder\" id=\"group-h4\" name=\"host\" role=\"hostFolder\"/>"
+      "</object></object></inventory>\n";
+  plat::make_dirs(root + "/vsphere");
+  std::remove((root + "/vsphere/requests.log").c_str());
+  if (!plat::write_file_atomic(root + "/vsphere/inventory.xml", inventory, 0600)) std::abort();
+  vsphere_sim::endpoint_c ep;
+  std::string why;
+  if (!ep.load(root, "esxi", &why)) std::abort();
+  ep.sessions.insert("fuzz");
+  std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+  std::ostringstream out;
+  struct soap* soap = soap_new();
+  vim25::limit_context(soap);
+  soap->is = &in;
+  soap->os = &out;
+  ep.serve(soap);
+  soap_destroy(soap);
+  soap_end(soap);
+  soap_free(soap);
+  return 0;
+}

@@ -1,0 +1,75 @@
+// The fake vSphere endpoint: the state under "<root>/vsphere/" and the
+// operations of VimBindingService over it.
+//
+//   inventory.xml  the managed objects, nested as the inventory nests them;
+//                  saved back (atomically) after each change
+//   faults.cfg     read at every request: "<operation> fault <Name> [n]",
+//                  "<operation> task error <text> [n]", "<operation> task endless",
+//                  "<operation> task polls <n>"
+//   requests.log   one line per request decoded: operation, _this and the fields
+//                  the tests look at; a password is written "***"
+//   tls/server.pem the server's key and certificate (TLS mode)
+//   port           the port listened on, written once listening
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vim25/vim25.h"
+
+namespace vsphere_sim {
+
+// One managed object of the inventory.
+struct object_s {
+  std::string type, id, name, parent, role;  // role: the datacenter folder it is ("vmFolder", ...)
+  std::vector<std::string> children;         // ids, in file order
+  std::map<std::string, std::string> strings;             // further string properties
+  std::map<std::string, std::vector<std::string>> refs;   // "Type:id" lists
+};
+
+struct task_s {
+  std::string id, entity;
+  int polls_left = 0;      // reads of "info" still running; -1: never ends
+  std::string error;       // set: the task ends in error with this text
+};
+
+struct fault_rule_s {
+  std::string op, kind, arg;  // kind: "fault" or "task error", "task endless", "task polls"
+  int left = -1;              // -1: every time
+};
+
+class endpoint_c {
+ public:
+  // Reads the inventory of root; false with why when it cannot be used.
+  bool load(const std::string& root, const std::string& product, std::string* why);
+
+  // Serves one request on a context whose input and output are set up; the
+  // return is gSOAP's status.
+  int serve(struct soap* soap);
+
+  // What the operations reach (the service object calls them under the lock).
+  std::mutex lock;
+  std::string root, product;
+  std::map<std::string, object_s> objects;
+  std::string root_folder;
+  std::map<std::string, std::string> about;  // field -> value; absent fields not sent
+  std::map<std::string, task_s> tasks;
+  std::set<std::string> sessions;
+  std::map<std::string, std::string> users;  // name -> SHA-256 of the password, hex
+  int next_id = 1;
+
+  void log(const std::string& line);
+  // The rule of faults.cfg for op of that kind, counted down once taken.
+  bool take_rule(const std::string& op, const std::string& kind, fault_rule_s* rule);
+  bool save();
+};
+
+// Serves root until a signal ends the process: TLS unless plain; the port
+// written to "<root>/vsphere/port". The exit status.
+int run(const std::string& root, const std::string& listen, const std::string& product, bool plain);
+
+}  // namespace vsphere_sim

@@ -1,0 +1,434 @@
+// The operations of the fake endpoint over VimBindingService.
+#include <openssl/sha.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <random>
+#include <sstream>
+
+#include "vsphere_sim/vsphere_sim.h"
+
+namespace vsphere_sim {
+
+namespace {
+
+const char* const cookie_name = "vmware_soap_session";
+
+// The per-connection service: the endpoint, the cookie of the request read.
+class service_c : public VimBindingService {
+ public:
+  service_c(struct soap* s, endpoint_c* e) : VimBindingService(s), ep(e) { soap->user = this; }
+  endpoint_c* ep;
+  std::string cookie;  // the session cookie's value the request carried
+  std::string set_cookie;
+  int (*default_parse_header)(struct soap*, const char*, const char*) = nullptr;
+
+#define HA_SIM_OP(name) int name(ns1__##name##RequestType* req, _ns1__##name##Response& resp) override;
+  HA_SIM_OP(RetrieveServiceContent)
+  HA_SIM_OP(Login)
+  HA_SIM_OP(Logout)
+  HA_SIM_OP(RetrieveProperties)
+  HA_SIM_OP(FindByInventoryPath)
+  HA_SIM_OP(Destroy_USCORETask)
+#undef HA_SIM_OP
+  // The operations not overridden answer that no such method is served.
+
+  // Faults as the API sends them: a fault string and the fault's element in the detail.
+  int fault(const std::string& name) {
+    const char* text = "A general system error occurred.";
+    if (name == "NotFound") text = "The object has already been deleted or has not been completely created";
+    else if (name == "InvalidLogin") text = "Cannot complete login due to an incorrect user name or password.";
+    else if (name == "NotAuthenticated") text = "The session is not authenticated.";
+    else if (name == "InvalidPowerState") text = "The attempted operation cannot be performed in the current state.";
+    else if (name == "TaskInProgress") text = "The operation is not allowed in the current state.";
+    else if (name == "FileAlreadyExists") text = "Cannot complete the operation because the file or folder already exists";
+    else if (name == "AlreadyExists") text = "The specified key, name, or identifier already exists.";
+    soap_sender_fault(soap, text, nullptr);
+    // The API's own fault code.
+    soap->fault->faultcode = soap_strdup(soap, "ServerFaultCode");
+    SOAP_ENV__Detail* d = soap_new_SOAP_ENV__Detail(soap);
+    if (name == "NotFound") d->ns1__NotFoundFault = soap_new_ns1__NotFound(soap);
+    else if (name == "InvalidLogin") d->ns1__InvalidLoginFault = soap_new_ns1__InvalidLogin(soap);
+    else if (name == "NotAuthenticated") d->ns1__NotAuthenticatedFault = soap_new_ns1__NotAuthenticated(soap);
+    else if (name == "InvalidPowerState") d->ns1__InvalidPowerStateFault = soap_new_ns1__InvalidPowerState(soap);
+    else if (name == "TaskInProgress") d->ns1__TaskInProgressFault = soap_new_ns1__TaskInProgress(soap);
+    else if (name == "FileAlreadyExists") d->ns1__FileAlreadyExistsFault = soap_new_ns1__FileAlreadyExists(soap);
+    else if (name == "AlreadyExists") d->ns1__AlreadyExistsFault = soap_new_ns1__AlreadyExists(soap);
+    else d->ns1__RuntimeFaultFault = soap_new_ns1__RuntimeFault(soap);
+    soap->fault->detail = d;
+    return SOAP_FAULT;
+  }
+  // The scripted fault of op, or the missing session: a fault status, else 0.
+  int check(const std::string& op, bool needs_session) {
+    fault_rule_s r;
+    if (ep->take_rule(op, "fault", &r)) {
+      // A session the fake stops knowing is how a dropped cookie looks.
+      if (r.arg == "NotAuthenticated") ep->sessions.erase(cookie);
+      return fault(r.arg);
+    }
+    if (needs_session && !ep->sessions.count(cookie)) return fault("NotAuthenticated");
+    return 0;
+  }
+  ns1__ManagedObjectReference* ref(const std::string& type, const std::string& id) {
+    ns1__ManagedObjectReference* r = soap_new_ns1__ManagedObjectReference(soap);
+    r->__item = id;
+    r->type = soap_new_std__string(soap);
+    *r->type = type;
+    return r;
+  }
+  // "Type:id" of a reference for the log.
+  static std::string show(const ns1__ManagedObjectReference* r) {
+    if (!r) return "-";
+    return (r->type ? *r->type : std::string("?")) + ":" + r->__item;
+  }
+  xsd__anyType* value(const object_s& o, const std::string& path);
+  ns1__TaskInfo* task_info(task_s& t);
+  void collect(ns1__ObjectSpec* spec, std::vector<std::string>* ids, bool* missing);
+};
+
+int parse_header(struct soap* soap, const char* key, const char* val) {
+  if (!strcasecmp(key, "Cookie") && soap->user) {
+    // "a=b; vmware_soap_session=..."
+    std::string v = val;
+    const std::string want = std::string(cookie_name) + "=";
+    size_t at = v.find(want);
+    if (at != std::string::npos) {
+      std::string c = v.substr(at + want.size());
+      c = c.substr(0, c.find(';'));
+      if (c.size() >= 2 && c.front() == '"' && c.back() == '"') c = c.substr(1, c.size() - 2);
+      static_cast<service_c*>(soap->user)->cookie = c.substr(0, 256);
+    }
+    return SOAP_OK;
+  }
+  return soap->user ? static_cast<service_c*>(soap->user)->default_parse_header(soap, key, val) : SOAP_OK;
+}
+
+std::string hex_sha256(const std::string& s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  static const char* x = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out += x[c >> 4];
+    out += x[c & 15];
+  }
+  return out;
+}
+
+// Whether an object of type has the target type (the API's subtypes counted).
+bool is_kind(const std::string& type, const std::string& target) {
+  if (type == target || target == "ManagedEntity") return true;
+  if (target == "Network") return type == "DistributedVirtualPortgroup" || type == "OpaqueNetwork";
+  if (target == "ComputeResource") return type == "ClusterComputeResource";
+  if (target == "ResourcePool") return type == "VirtualApp";
+  return false;
+}
+
+int parse_header(struct soap* soap, const char* key, const char* val);
+
+}  // namespace
+
+int service_c::RetrieveServiceContent(ns1__RetrieveServiceContentRequestType* req,
+                                      _ns1__RetrieveServiceContentResponse& resp) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log("RetrieveServiceContent _this=" + show(req->_USCOREthis));
+  if (int f = check("RetrieveServiceContent", false)) return f;
+  ns1__ServiceContent* c = soap_new_ns1__ServiceContent(soap);
+  c->rootFolder = ref("Folder", ep->root_folder);
+  c->propertyCollector = ref("PropertyCollector", "propertyCollector");
+  c->sessionManager = ref("SessionManager", "SessionManager");
+  c->searchIndex = ref("SearchIndex", "SearchIndex");
+  c->fileManager = ref("FileManager", "FileManager");
+  c->virtualDiskManager = ref("VirtualDiskManager", "virtualDiskManager");
+  ns1__AboutInfo* a = soap_new_ns1__AboutInfo(soap);
+  auto field = [&](const char* k) { auto i = ep->about.find(k); return i == ep->about.end() ? std::string() : i->second; };
+  auto optional = [&](const char* k) -> std::string* {
+    auto i = ep->about.find(k);
+    if (i == ep->about.end()) return nullptr;
+    std::string* s = soap_new_std__string(soap);
+    *s = i->second;
+    return s;
+  };
+  a->name = field("name");
+  a->fullName = field("fullName");
+  a->vendor = field("vendor");
+  a->version = field("version");
+  a->build = field("build");
+  a->localeVersion = optional("localeVersion");
+  a->localeBuild = optional("localeBuild");
+  a->osType = field("osType");
+  a->productLineId = field("productLineId");
+  a->apiType = field("apiType");
+  a->apiVersion = field("apiVersion");
+  c->about = a;
+  resp.returnval = c;
+  return SOAP_OK;
+}
+
+int service_c::Login(ns1__LoginRequestType* req, _ns1__LoginResponse& resp) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log("Login _this=" + show(req->_USCOREthis) + " userName=" + req->userName + " password=***");
+  if (int f = check("Login", false)) return f;
+  auto u = ep->users.find(req->userName);
+  if (u == ep->users.end() || u->second != hex_sha256(req->password)) return fault("InvalidLogin");
+  std::random_device rd;
+  std::ostringstream id;
+  for (int i = 0; i < 4; ++i) id << std::hex << rd();
+  ep->sessions.insert(id.str());
+  set_cookie = "Set-Cookie: " + std::string(cookie_name) + "=\"" + id.str() + "\"; Path=/; HttpOnly";
+  soap->http_extra_header = set_cookie.c_str();
+  ns1__UserSession* s = soap_new_ns1__UserSession(soap);
+  s->key = id.str();
+  s->userName = req->userName;
+  s->fullName = req->userName;
+  s->loginTime = s->lastActiveTime = time(nullptr);
+  s->locale = s->messageLocale = "en";
+  resp.returnval = s;
+  return SOAP_OK;
+}
+
+int service_c::Logout(ns1__LogoutRequestType* req, _ns1__LogoutResponse&) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log("Logout _this=" + show(req->_USCOREthis));
+  if (int f = check("Logout", true)) return f;
+  ep->sessions.erase(cookie);
+  return SOAP_OK;
+}
+
+ns1__TaskInfo* service_c::task_info(task_s& t) {
+  ns1__TaskInfo* i = soap_new_ns1__TaskInfo(soap);
+  i->key = t.id;
+  i->task = ref("Task", t.id);
+  i->descriptionId = "fake.task";
+  i->queueTime = time(nullptr);
+  if (t.polls_left != 0) {
+    if (t.polls_left > 0) --t.polls_left;
+    i->state = ns1__TaskInfoState__running;
+  } else if (!t.error.empty()) {
+    i->state = ns1__TaskInfoState__error;
+    i->error = soap_new_ns1__LocalizedMethodFault(soap);
+    i->error->localizedMessage = soap_new_std__string(soap);
+    *i->error->localizedMessage = t.error;
+    i->error->fault = soap_new_ns1__RuntimeFault(soap);
+    ns1__LocalizableMessage* m = soap_new_ns1__LocalizableMessage(soap);
+    m->key = "fake.task.error";
+    m->message = soap_new_std__string(soap);
+    *m->message = t.error;
+    i->error->fault->faultMessage.push_back(m);
+  } else {
+    i->state = ns1__TaskInfoState__success;
+  }
+  return i;
+}
+
+xsd__anyType* service_c::value(const object_s& o, const std::string& path) {
+  auto str = [&](const std::string& s) {
+    xsd__string_* v = soap_new_xsd__string_(soap);
+    v->__item = s;
+    return v;
+  };
+  auto refs = [&](const std::vector<std::string>& ids) {
+    ns1__ArrayOfManagedObjectReference* a = soap_new_ns1__ArrayOfManagedObjectReference(soap);
+    for (const std::string& id : ids) {
+      auto i = ep->objects.find(id);
+      if (i != ep->objects.end()) a->ManagedObjectReference.push_back(ref(i->second.type, id));
+    }
+    return a;
+  };
+  if (path == "name") return str(o.name);
+  if (path == "parent" && !o.parent.empty()) return ref(ep->objects[o.parent].type, o.parent);
+  if (path == "childEntity" && o.type == "Folder") return refs(o.children);
+  if (path == "resourcePool") {
+    std::vector<std::string> pools;
+    for (const std::string& c : o.children)
+      if (ep->objects[c].type == "ResourcePool") pools.push_back(c);
+    if (o.type == "ResourcePool") return refs(pools);
+    if (!pools.empty()) return ref("ResourcePool", pools.front());
+  }
+  if (o.type == "Datacenter")
+    for (const std::string& c : o.children)
+      if (ep->objects[c].role == path) return ref("Folder", c);
+  if (auto s = o.strings.find(path); s != o.strings.end()) return str(s->second);
+  if (auto r = o.refs.find(path); r != o.refs.end()) {
+    ns1__ArrayOfManagedObjectReference* a = soap_new_ns1__ArrayOfManagedObjectReference(soap);
+    for (const std::string& t : r->second) {
+      const size_t colon = t.find(':');
+      if (colon != std::string::npos) a->ManagedObjectReference.push_back(ref(t.substr(0, colon), t.substr(colon + 1)));
+    }
+    return a;
+  }
+  return nullptr;
+}
+
+void service_c::collect(ns1__ObjectSpec* spec, std::vector<std::string>* ids, bool* missing) {
+  if (!spec->obj) {
+    *missing = true;
+    return;
+  }
+  const std::string start = spec->obj->__item;
+  const bool is_task = ep->tasks.count(start) != 0;
+  if (!is_task && !ep->objects.count(start)) {
+    *missing = true;
+    return;
+  }
+  if (!spec->skip || !*spec->skip) ids->push_back(start);
+  if (is_task) return;
+  const object_s& o = ep->objects[start];
+  // One level: the references of the start's property that each traversal names.
+  for (ns1__SelectionSpec* s : spec->selectSet) {
+    auto* t = dynamic_cast<ns1__TraversalSpec*>(s);
+    if (!t || !is_kind(o.type, t->type)) continue;
+    xsd__anyType* v = value(o, t->path);
+    if (auto* a = dynamic_cast<ns1__ArrayOfManagedObjectReference*>(v)) {
+      for (ns1__ManagedObjectReference* r : a->ManagedObjectReference) ids->push_back(r->__item);
+    } else if (auto* r = dynamic_cast<ns1__ManagedObjectReference*>(v)) {
+      ids->push_back(r->__item);
+    }
+  }
+}
+
+int service_c::RetrieveProperties(ns1__RetrievePropertiesRequestType* req, _ns1__RetrievePropertiesResponse& resp) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  std::string line = "RetrieveProperties _this=" + show(req->_USCOREthis);
+  for (ns1__PropertyFilterSpec* f : req->specSet) {
+    if (!f) continue;
+    for (ns1__ObjectSpec* o : f->objectSet) {
+      if (!o) continue;
+      line += " obj=" + show(o->obj) + " skip=" + (o->skip ? (*o->skip ? "true" : "false") : "-");
+      for (ns1__SelectionSpec* s : o->selectSet)
+        if (auto* t = dynamic_cast<ns1__TraversalSpec*>(s)) line += " traverse=" + t->type + "." + t->path;
+    }
+    for (ns1__PropertySpec* p : f->propSet) {
+      if (!p) continue;
+      std::string paths;
+      for (const std::string& s : p->pathSet) paths += (paths.empty() ? "" : ",") + s;
+      line += " type=" + p->type + " all=" + (p->all ? (*p->all ? "true" : "false") : "-") + " paths=" + paths;
+    }
+  }
+  ep->log(line);
+  if (int f = check("RetrieveProperties", true)) return f;
+  for (ns1__PropertyFilterSpec* f : req->specSet) {
+    if (!f) continue;
+    for (ns1__ObjectSpec* os : f->objectSet) {
+      if (!os) continue;
+      std::vector<std::string> ids;
+      bool missing = false;
+      collect(os, &ids, &missing);
+      if (missing) return fault("NotFound");
+      for (const std::string& id : ids) {
+        const bool is_task = ep->tasks.count(id) != 0;
+        const std::string type = is_task ? "Task" : ep->objects[id].type;
+        ns1__ObjectContent* c = nullptr;
+        for (ns1__PropertySpec* p : f->propSet) {
+          if (!p || !is_kind(type, p->type)) continue;
+          if (!c) {
+            c = soap_new_ns1__ObjectContent(soap);
+            c->obj = ref(type, id);
+          }
+          std::vector<std::string> paths = p->pathSet;
+          if (p->all && *p->all) {
+            paths = is_task ? std::vector<std::string>{"info"} : std::vector<std::string>{"name", "parent", "childEntity",
+                                                                                          "resourcePool"};
+            if (!is_task) {
+              const object_s& o = ep->objects[id];
+              for (const std::string& ch : o.children)
+                if (!ep->objects[ch].role.empty()) paths.push_back(ep->objects[ch].role);
+              for (const auto& kv : o.strings) paths.push_back(kv.first);
+              for (const auto& kv : o.refs) paths.push_back(kv.first);
+            }
+          }
+          for (const std::string& path : paths) {
+            xsd__anyType* v = nullptr;
+            if (is_task) {
+              if (path == "info") v = task_info(ep->tasks[id]);
+            } else {
+              v = value(ep->objects[id], path);
+            }
+            if (!v) continue;
+            ns1__DynamicProperty* d = soap_new_ns1__DynamicProperty(soap);
+            d->name = path;
+            d->val = v;
+            c->propSet.push_back(d);
+          }
+        }
+        if (c) resp.returnval.push_back(c);
+      }
+    }
+  }
+  return SOAP_OK;
+}
+
+int service_c::FindByInventoryPath(ns1__FindByInventoryPathRequestType* req, _ns1__FindByInventoryPathResponse& resp) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log("FindByInventoryPath _this=" + show(req->_USCOREthis) + " inventoryPath=" + req->inventoryPath);
+  if (int f = check("FindByInventoryPath", true)) return f;
+  std::string at = ep->root_folder;
+  std::istringstream in(req->inventoryPath);
+  bool found = true;
+  for (std::string part; found && std::getline(in, part, '/');) {
+    if (part.empty()) continue;
+    found = false;
+    for (const std::string& c : ep->objects[at].children) {
+      if (ep->objects[c].name == part) {
+        at = c;
+        found = true;
+        break;
+      }
+    }
+  }
+  if (found && at != ep->root_folder) resp.returnval = ref(ep->objects[at].type, at);
+  return SOAP_OK;
+}
+
+int service_c::Destroy_USCORETask(ns1__Destroy_USCORETaskRequestType* req, _ns1__Destroy_USCORETaskResponse& resp) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log("Destroy_Task _this=" + show(req->_USCOREthis));
+  if (int f = check("Destroy_Task", true)) return f;
+  const std::string id = req->_USCOREthis ? req->_USCOREthis->__item : std::string();
+  auto o = ep->objects.find(id);
+  if (o == ep->objects.end() || id == ep->root_folder) return fault("NotFound");
+  task_s t;
+  t.id = "task-" + std::to_string(ep->next_id++);
+  t.entity = id;
+  fault_rule_s r;
+  if (ep->take_rule("Destroy_Task", "task", &r)) {
+    if (r.kind == "task error") t.error = r.arg.empty() ? "An error occurred." : r.arg;
+    else if (r.kind == "task endless") t.polls_left = -1;
+    else if (r.kind == "task polls") t.polls_left = std::max(0, std::atoi(r.arg.c_str()));
+  }
+  if (t.error.empty()) {
+    // The object and what it holds leave the inventory.
+    std::vector<std::string> gone{id};
+    for (size_t i = 0; i < gone.size(); ++i)
+      for (const std::string& c : ep->objects[gone[i]].children) gone.push_back(c);
+    auto& siblings = ep->objects[o->second.parent].children;
+    siblings.erase(std::remove(siblings.begin(), siblings.end(), id), siblings.end());
+    for (const std::string& g2 : gone) ep->objects.erase(g2);
+    ep->save();
+  }
+  ep->tasks[t.id] = t;
+  resp.returnval = ref("Task", t.id);
+  return SOAP_OK;
+}
+
+// After each request: the reply's data freed, the cookie header not sent again.
+int end_request(struct soap* soap) {
+  soap->http_extra_header = nullptr;
+  if (soap->user) static_cast<service_c*>(soap->user)->cookie.clear();
+  soap_destroy(soap);
+  soap_end(soap);
+  return SOAP_OK;
+}
+
+int endpoint_c::serve(struct soap* soap) {
+  service_c s(soap, this);
+  s.default_parse_header = soap->fparsehdr;
+  soap->fparsehdr = parse_header;
+  soap->fserveloop = end_request;
+  const int status = s.serve();
+  soap->fparsehdr = s.default_parse_header;
+  soap->user = nullptr;
+  return status;
+}
+
+}  // namespace vsphere_sim
