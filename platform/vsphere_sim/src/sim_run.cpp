@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -49,19 +50,24 @@ int run(const std::string& root, const std::string& listen, const std::string& p
   // The line a starter waits for: the port is in its file by now.
   std::printf("listening %u\n", static_cast<unsigned>(ntohs(addr.sin_port)));
   std::fflush(stdout);
+  // Connections served at once: more are closed as they come.
+  static std::atomic<int> serving{0};
+  constexpr int max_serving = 32;
   for (;;) {
     if (!soap_valid_socket(soap_accept(master))) continue;
-    struct soap* c = soap_copy(master);
+    struct soap* c = serving.load() < max_serving ? soap_copy(master) : nullptr;
     if (!c) {
       soap_force_closesock(master);
       continue;
     }
+    ++serving;
     c->recv_timeout = c->send_timeout = 120;
     std::thread([c, plain] {
       if (plain || soap_ssl_accept(c) == SOAP_OK) ep.serve(c);
       soap_destroy(c);
       soap_end(c);
       soap_free(c);
+      --serving;
     }).detach();
   }
 }

@@ -96,6 +96,11 @@ void vim_c::prepare_call() {
   }
 }
 
+void vim_c::note_invoke(const char* op) {
+  ZKTR_ENTRY("vim_c::note_invoke");
+  ZKTR_PRINT(TR_NOTE, "Invoke %s API!\n", op);
+}
+
 bool vim_c::called(const char* op, int status) {
   ZKTR_ENTRY("vim_c::called");
   struct soap* soap = _client.soap;

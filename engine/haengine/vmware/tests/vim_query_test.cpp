@@ -55,6 +55,7 @@ class vim_query : public testing::Test {
     ns1__Destroy_USCORETaskRequestType req;
     req._USCOREthis = &self;
     _ns1__Destroy_USCORETaskResponse resp;
+    vim->note_invoke("Destroy_USCORETask");
     vim->prepare_call();
     const int status = vim->client().Destroy_USCORETask(&req, resp);
     ns1__ManagedObjectReference task = ref("Task", status == SOAP_OK && resp.returnval ? resp.returnval->__item.c_str() : "");
@@ -121,7 +122,11 @@ TEST_F(vim_query, property_objects_one_level_with_child_flags_in_call_order) {
 
 TEST_F(vim_query, existence_of_a_deleted_object_and_a_stopped_endpoint) {
   ns1__TaskInfo* info = nullptr;
-  ASSERT_TRUE(vim->wait_task_finish(destroy("VirtualMachine", "vm-10"), info));
+  {
+    trace_capture_c trace;
+    ASSERT_TRUE(vim->wait_task_finish(destroy("VirtualMachine", "vm-10"), info));
+    EXPECT_TRUE(trace.holds("Invoke Destroy_USCORETask API!"));
+  }
   EXPECT_EQ(esx->inventory().find("vm-10"), std::string::npos);
   {
     trace_capture_c trace;

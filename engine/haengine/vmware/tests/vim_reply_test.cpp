@@ -19,9 +19,23 @@ std::string seed(const std::string& name) {
   return s.str().substr(1);  // the fuzz target's operation byte
 }
 
+std::string http(const std::string& body) {
+  const std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><soapenv:Envelope "
+      "xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><soapenv:Body>" +
+      body + "</soapenv:Body></soapenv:Envelope>";
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(xml.size()) + "\r\n\r\n" +
+         xml;
+}
+
 struct replay_s {
   std::istringstream in;
   VimBindingProxy proxy;
+  replay_s(const std::string& text, bool raw) : in(raw ? text : seed(text)) {
+    vim25::limit_context(proxy.soap);
+    proxy.soap->is = &in;
+  }
   explicit replay_s(const std::string& name) : in(seed(name)) {
     vim25::limit_context(proxy.soap);
     proxy.soap->is = &in;
@@ -103,6 +117,39 @@ TEST(vim_reply, faults_carry_their_string_and_detail) {
     EXPECT_STREQ(r.proxy.soap->fault->faultstring, c.text);
     ASSERT_NE(r.proxy.soap->fault->detail, nullptr);
     EXPECT_EQ(r.proxy.soap->fault->detail->ns1__NotFoundFault != nullptr, c.not_found) << c.seed;
+  }
+}
+
+TEST(vim_reply, hostile_replies_end_in_an_error_within_the_bounds) {
+  struct case_s {
+    const char* what;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"nesting past 64 levels", [] {
+         // A fault's cause, its cause, ...: each decoded as far as the bound.
+         std::string b = "<RetrievePropertiesResponse xmlns=\"urn:vim25\"><returnval><obj type=\"Task\">t</obj>"
+                         "<propSet><name>x</name><val xsi:type=\"LocalizedMethodFault\">";
+         for (int i = 0; i < 50; ++i) b += "<fault><faultCause>";
+         for (int i = 0; i < 50; ++i) b += "</faultCause></fault>";
+         return b + "</val></propSet></returnval></RetrievePropertiesResponse>";
+       }(),
+       SOAP_LEVEL},
+      {"properties past the 100000 bound", [] {
+         std::string b = "<RetrievePropertiesResponse xmlns=\"urn:vim25\"><returnval><obj type=\"Folder\">f</obj>";
+         for (int i = 0; i < 100002; ++i) b += "<propSet><name>n</name></propSet>";
+         return b + "</returnval></RetrievePropertiesResponse>";
+       }(),
+       SOAP_OCCURS},
+      {"a name longer than 16 MiB",
+       "<RetrievePropertiesResponse xmlns=\"urn:vim25\"><returnval><obj type=\"Folder\">" +
+           std::string(16 * 1024 * 1024 + 1, 'x') + "</obj></returnval></RetrievePropertiesResponse>",
+       SOAP_LENGTH},
+  };
+  for (const case_s& c : cases) {
+    replay_s r(http(c.body), true);
+    _ns1__RetrievePropertiesResponse resp;
+    EXPECT_EQ(r.proxy.recv_RetrieveProperties(resp), c.status) << c.what;
   }
 }
 

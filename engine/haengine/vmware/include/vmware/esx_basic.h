@@ -16,22 +16,8 @@
 #include <vector>
 
 #include "vim25/vim25.h"
+#include "vmware/server.h"
 
-namespace virtualization {
-
-// The result of an object's initialisation, one code (0 none, 1 the session
-// could not be set up, 2 the log-in was refused).
-class p2v_error_codes_c {
- public:
-  virtual ~p2v_error_codes_c() = default;
-  virtual int32_t get_error_code() const { return _code; }
-  virtual void set_error_code(const int32_t& code) { _code = code; }
-
- private:
-  int32_t _code = 0;
-};
-
-}  // namespace virtualization
 
 // The endpoint's product information, as AboutInfo gives it.
 struct about_info_s {
@@ -80,6 +66,8 @@ class vim_c {
   bool called(const char* op, int status);
   // Sets the session's cookie and clears the last call's state; before each call.
   void prepare_call();
+  // The note before a call of another part's operation: "Invoke <op> API!".
+  void note_invoke(const char* op);
 
   // Property retrieval.
   bool get_object_content(const ns1__ManagedObjectReference& obj, const std::vector<std::string>& paths,
