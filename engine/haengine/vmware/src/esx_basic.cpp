@@ -61,6 +61,7 @@ vim_c::vim_c(const std::u16string& server, const std::u16string& user_name, cons
 
 vim_c::~vim_c() {
   _logout();
+  OPENSSL_cleanse(_password.data(), _password.size() * sizeof(char16_t));
   soap_destroy(_client.soap);
   soap_end(_client.soap);
   soap_destroy(_read);
