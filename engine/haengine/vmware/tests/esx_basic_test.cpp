@@ -60,21 +60,36 @@ TEST_F(vim_session, url_follows_scheme_server_and_unsigned_port) {
   }
 }
 
+TEST_F(vim_session, an_unreadable_authority_file_fails_the_tls_context) {
+  ha_test::vsphere_n::write_text(plat::host_path("tls/vsphere_ca.pem"), "not a certificate\n");
+  trace_capture_c trace;
+  {
+    vim_c vim(u"localhost", u"root", u"pw", 1, true);
+    EXPECT_EQ(vim.error_holder().get_error_code(), 1);
+  }
+  EXPECT_TRUE(trace.holds("Initialize ssl client context failed!"));
+  EXPECT_TRUE(trace.holds("initialize virtual center instance failed"));
+  EXPECT_FALSE(trace.holds("call API RetrieveServiceContent"));
+}
+
 TEST_F(vim_session, server_type_by_the_exact_product_name) {
   struct case_s {
-    std::string name;
+    std::string name;  // empty: the product's own
+    std::string product;
     int32_t type;
-  } cases[] = {{"VMware ESX", 0},
-               {"VMware ESXi", 0},
-               {"VMware ESXi Server", 0},
-               {"VMware vCenter Server", 1},
-               {"VMware vCenter Server 6", 3},
-               {"vmware esxi", 3}};
+  } cases[] = {{"", "esxi", 0},
+               {"", "vcenter", 1},
+               {"VMware ESX", "esxi", 0},
+               {"VMware ESXi Server", "esxi", 0},
+               {"VMware vCenter Server 6", "vcenter", 3},
+               {"vmware esxi", "esxi", 3}};
   for (const case_s& c : cases) {
-    vsphere_fixture_c esx({.inventory = vsphere_inventory("pw", "", "<about name=\"" + c.name + "\"/>")});
+    const std::string about = c.name.empty() ? "" : "<about name=\"" + c.name + "\"/>";
+    vsphere_fixture_c esx({.inventory = vsphere_inventory("pw", "", about), .product = c.product});
     vim_c vim(u"localhost", u"root", u"pw", esx.port, true);
     ASSERT_EQ(vim.error_holder().get_error_code(), 0) << c.name;
     EXPECT_EQ(vim.get_server_type(), c.type) << c.name;
+    // Asked again: the same answer, the product information not renewed.
     ASSERT_NE(vim.get_service_content(), nullptr);
     EXPECT_EQ(count(esx.requests(), "RetrieveServiceContent "), 2u);
     EXPECT_EQ(vim.get_server_type(), c.type) << c.name;
