@@ -97,13 +97,11 @@ void vim_c::prepare_call() {
   }
 }
 
-void vim_c::note_invoke(const char* op) {
-  ZKTR_ENTRY("vim_c::note_invoke");
+void vim_c::note_invoke(zktr_entry_c& zktr, const char* op) {
   ZKTR_PRINT(TR_NOTE, "Invoke %s API!\n", op);
 }
 
-bool vim_c::called(const char* op, int status) {
-  ZKTR_ENTRY("vim_c::called");
+bool vim_c::called(zktr_entry_c& zktr, const char* op, int status) {
   struct soap* soap = _client.soap;
   bool ok = status == SOAP_OK;
   if (!ok) {
@@ -180,7 +178,7 @@ ns1__ServiceContent* vim_c::get_service_content() {
   const int status = _client.RetrieveServiceContent(&req, resp);
   ns1__ServiceContent* got = nullptr;
   if (status == SOAP_OK && resp.returnval) got = soap_dup_ns1__ServiceContent(_kept, nullptr, resp.returnval);
-  if (!called("RetrieveServiceContent", status)) return nullptr;
+  if (!called(zktr, "RetrieveServiceContent", status)) return nullptr;
   if (!got) return nullptr;
   _content = got;
   return _content;
@@ -201,7 +199,7 @@ bool vim_c::_login(const std::u16string& user_name, const std::u16string& passwo
   const int status = _client.Login(&req, resp);
   // The request's copy of the password goes before anything else can see it.
   OPENSSL_cleanse(req.password.data(), req.password.size());
-  return called("Login", status);
+  return called(zktr, "Login", status);
 }
 
 bool vim_c::_logout() {
@@ -214,7 +212,7 @@ bool vim_c::_logout() {
   req._USCOREthis = _content->sessionManager;
   _ns1__LogoutResponse resp;
   prepare_call();
-  return called("Logout", _client.Logout(&req, resp));
+  return called(zktr, "Logout", _client.Logout(&req, resp));
 }
 
 void vim_c::_output_server_info() {
@@ -288,7 +286,7 @@ bool vim_c::get_object_content(const ns1__ManagedObjectReference& obj, const std
     for (ns1__ObjectContent* c : resp.returnval)
       if (c) got.push_back(soap_dup_ns1__ObjectContent(_read, nullptr, c));
   }
-  if (!called("RetrieveProperties", status)) return false;
+  if (!called(zktr, "RetrieveProperties", status)) return false;
   result = got;
   return true;
 }
@@ -311,7 +309,7 @@ bool vim_c::is_object_exist(const ns1__ManagedObjectReference& obj, bool& exists
   exists = false;
   prepare_call();
   _quiet_not_found = true;
-  const bool ok = called("RetrieveProperties", _client.RetrieveProperties(&req, resp));
+  const bool ok = called(zktr, "RetrieveProperties", _client.RetrieveProperties(&req, resp));
   _quiet_not_found = false;
   if (ok) {
     exists = true;
@@ -373,7 +371,7 @@ bool vim_c::get_property_objects(const managed_object_s& start, const object_que
       found.push_back(m);
     }
   }
-  if (!called("RetrieveProperties", status)) return false;
+  if (!called(zktr, "RetrieveProperties", status)) return false;
   result.insert(result.end(), found.begin(), found.end());
   return true;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sleep_recorder.h"
+#include "tlog/zktr.h"
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 #include "vmware/esx_basic.h"
@@ -34,6 +35,9 @@ class vim_query : public testing::Test {
     char buf[256];
     size_t size = sizeof buf;
     ASSERT_TRUE(zktr_parse_buffer(buf, size, "File esx_basic.cpp +note +debug")) << buf;
+    size = sizeof buf;
+    // The test's own calls, through its own trace entry.
+    ASSERT_TRUE(zktr_parse_buffer(buf, size, "File vim_query_test.cpp +note")) << buf;
     esx = std::make_unique<vsphere_fixture_c>(vsphere_fixture_c::options_s{.inventory = vsphere_inventory("pw", extra)});
     vim = std::make_unique<vim_c>(u"localhost", u"root", u"pw", esx->port, true);
     ASSERT_EQ(vim->error_holder().get_error_code(), 0);
@@ -51,15 +55,16 @@ class vim_query : public testing::Test {
   }
   // Destroy_Task on the object; the task reference.
   ns1__ManagedObjectReference destroy(const char* type, const char* id) {
+    ZKTR_ENTRY("vim_query::destroy");
     ns1__ManagedObjectReference self = ref(type, id);
     ns1__Destroy_USCORETaskRequestType req;
     req._USCOREthis = &self;
     _ns1__Destroy_USCORETaskResponse resp;
-    vim->note_invoke("Destroy_USCORETask");
+    vim->note_invoke(zktr, "Destroy_USCORETask");
     vim->prepare_call();
     const int status = vim->client().Destroy_USCORETask(&req, resp);
     ns1__ManagedObjectReference task = ref("Task", status == SOAP_OK && resp.returnval ? resp.returnval->__item.c_str() : "");
-    EXPECT_TRUE(vim->called("Destroy_USCORETask", status));
+    EXPECT_TRUE(vim->called(zktr, "Destroy_USCORETask", status));
     return task;
   }
   std::string last_request() {

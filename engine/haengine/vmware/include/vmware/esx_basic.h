@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tlog/zktr.h"
 #include "vim25/vim25.h"
 #include "vmware/server.h"
 
@@ -59,15 +60,16 @@ class vim_c {
   // Whether a TLS client context was made for the session.
   bool has_tls_context() const;
 
-  // The call convention: status 0 is success; otherwise the error line with
-  // the fault string of a fault the server sent ("unknown error!" when none
-  // came back) and false. Then the client's context is cleared for the next
-  // call. op is the operation's name as the client spells it.
-  bool called(const char* op, int status);
+  // The call convention: status 0 is success; otherwise the error line, through
+  // the calling operation's trace entry, with the fault string of a fault the
+  // server sent ("unknown error!" when none came back) and false. Then the
+  // client's context is cleared for the next call. op is the operation's name
+  // as the client spells it.
+  bool called(zktr_entry_c& zktr, const char* op, int status);
   // Sets the session's cookie and clears the last call's state; before each call.
   void prepare_call();
   // The note before a call of another part's operation: "Invoke <op> API!".
-  void note_invoke(const char* op);
+  void note_invoke(zktr_entry_c& zktr, const char* op);
 
   // Property retrieval.
   bool get_object_content(const ns1__ManagedObjectReference& obj, const std::vector<std::string>& paths,
