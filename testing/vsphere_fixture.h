@@ -144,13 +144,16 @@ class vsphere_fixture_c {
     root = ::mkdtemp(pattern);
     vsphere_n::write_text(root + "/vsphere/inventory.xml", o.inventory);
     vsphere_n::pem_s ca, other_ca, server;
-    ca.make("Test vSphere authority", "", nullptr, 1);
-    other_ca.make("Another authority", "", nullptr, 2);
+    // Names of their own: two fixtures' authorities in one file are told apart.
+    ca.make("Test vSphere authority " + root, "", nullptr, 1);
+    other_ca.make("Another authority " + root, "", nullptr, 2);
     const std::string san = o.cert_name == "localhost" ? "DNS:localhost,IP:127.0.0.1" : "DNS:" + o.cert_name;
     server.make(o.cert_name, san, o.trusted ? &ca : &other_ca, 3);
     vsphere_n::write_text(root + "/vsphere/tls/server.pem", server.key_pem + server.cert_pem);
     vsphere_n::write_text(root + "/vsphere/tls/ca.pem", (o.trusted ? ca : other_ca).cert_pem);
-    vsphere_n::write_text(plat::host_path("tls/vsphere_ca.pem"), ca.cert_pem);
+    // Added to the engine's file: a test with two endpoints trusts both.
+    const std::string trusted = plat::host_path("tls/vsphere_ca.pem");
+    vsphere_n::write_text(trusted, vsphere_n::read_text(trusted) + ca.cert_pem);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> args{VSPHERE_SIM_PATH, "--root", root, "--listen", "127.0.0.1:0", "--product", o.product};

@@ -96,6 +96,22 @@ TEST_F(vim_session, server_type_by_the_exact_product_name) {
   }
 }
 
+TEST_F(vim_session, a_host_and_a_vcenter_on_one_machine_share_nothing) {
+  vsphere_fixture_c esx({.inventory = vsphere_inventory("esx-pw"), .product = "esxi"});
+  vsphere_fixture_c vc({.inventory = vsphere_inventory("vc-pw"), .product = "vcenter"});
+  vim_c host(u"localhost", u"root", u"esx-pw", esx.port, true);
+  vim_c center(u"localhost", u"root", u"vc-pw", vc.port, true);
+  EXPECT_EQ(host.error_holder().get_error_code(), 0);
+  EXPECT_EQ(center.error_holder().get_error_code(), 0);
+  EXPECT_EQ(host.get_server_type(), 0);
+  EXPECT_EQ(center.get_server_type(), 1);
+  EXPECT_EQ(count(esx.requests(), "Login "), 1u);
+  EXPECT_EQ(count(vc.requests(), "Login "), 1u);
+  // One endpoint's password is not the other's.
+  vim_c crossed(u"localhost", u"root", u"esx-pw", vc.port, true);
+  EXPECT_EQ(crossed.error_holder().get_error_code(), 2);
+}
+
 TEST_F(vim_session, logs_in_with_the_product_line_and_out_at_its_end) {
   vsphere_fixture_c esx({.inventory = vsphere_inventory("s3cret-pw")});
   trace_capture_c trace;
