@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "mtk/mix.h"
@@ -112,7 +113,8 @@ bool vim_c::called(zktr_entry_c& zktr, const char* op, int status) {
       if (soap->fault->faultstring && *soap->fault->faultstring) text = soap->fault->faultstring;
       _not_found = soap->fault->detail && soap->fault->detail->ns1__NotFoundFault;
     }
-    if (!_not_found || strcmp(op, "RetrieveProperties") != 0 || !_quiet_not_found)
+    // is_object_exist answers a NotFound itself.
+    if (!(_quiet_not_found && _not_found))
       ZKTR_PRINT(TR_ERROR, "call API %s failed! error is %s,return value is %d\n", op, text, status);
   }
   soap_destroy(soap);
