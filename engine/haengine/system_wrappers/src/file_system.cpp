@@ -141,7 +141,9 @@ bool path_exists(const std::u16string& path, find_data_s* found) {
   std::u16string p = path;
   if (!p.empty() && p.back() == u'\\') p.pop_back();
   // A search lists the entries of a folder: a root is not one of them.
-  if (p.empty() || is_drive_root(p) || p.find_first_of(u"*?") != std::u16string::npos) return false;
+  // The '?' of a long or volume GUID path's "\\?\" is no wildcard.
+  const size_t names = p.size() >= 4 && p[0] == u'\\' && p[1] == u'\\' && (p[2] == u'?' || p[2] == u'.') && p[3] == u'\\' ? 4 : 0;
+  if (p.empty() || is_drive_root(p) || p.find_first_of(u"*?", names) != std::u16string::npos) return false;
   struct stat st{};
   if (!host_stat(p, &st)) return false;
   if (found) {

@@ -21,6 +21,7 @@ class file_system : public host_root_fixture {};
 TEST_F(file_system, PathTestsAndNormalisation) {
   plat::make_dirs(host("Windows"));
   put("Windows/hal.dll", "12345");
+  std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\nVolume{12345678-0000-0000-0000-000000000001} = drives/C\n";
   struct row {
     const char16_t* path;
     bool found;
@@ -28,6 +29,10 @@ TEST_F(file_system, PathTestsAndNormalisation) {
       {u"C:\\Windows", true},  {u"C:\\Windows\\", true},   {u"C:/Windows/hal.dll", true},
       {u"", false},            {u"C:\\", false},           {u"C:", false},
       {u"C:\\Win*", false},    {u"C:\\Windows\\no", false}, {u"Q:\\Windows", false},
+      // The '?' of a long or volume GUID prefix is no wildcard; one after it is.
+      {u"\\\\?\\C:\\Windows\\hal.dll", true},
+      {u"\\\\?\\Volume{12345678-0000-0000-0000-000000000001}\\Windows\\hal.dll", true},
+      {u"\\\\?\\C:\\Windows\\hal.dl?", false},
   };
   for (const row& r : rows) EXPECT_EQ(path_exists(r.path), r.found) << wstring_to_utf8(r.path);
   find_data_s d;

@@ -26,7 +26,10 @@
 class message_c;
 namespace win32 {
 class disk;
+namespace registry {
+class key;
 }
+}  // namespace win32
 
 class p2v_controller {
  public:
@@ -201,6 +204,15 @@ class p2v_controller {
   // The host disk that holds the replica's system volume; -1 when none.
   int32_t _get_sys_disk_index() const;
   bool _get_target_dynamic_boot_part_id(win32::disk& disk, uint64_t offset, std::u16string& id);
+
+  // ----- drive letters and mount points in the replica's offline system
+  // Every protected volume's MountedDevices values carry the replica
+  // volume's MBR (12 bytes) or DMIO (24 bytes) form; "Primary Disk Group"
+  // goes from each control set's dmio "Boot Info".
+  bool _update_volumes_drive_letter(const std::u16string& windows_dir, bool dynamic_volumes);
+  bool _update_single_volume_drive_letter(const std::u16string& new_name, p2v::vvolume_info& volume,
+                                          win32::registry::key& devices, bool dmio_for_dynamic);
+  bool _update_mount_point(const std::u16string& folder, const std::u16string& volume_name, bool flag);
 
   // One in the process: attaching, detaching and taking disks offline.
   static std::recursive_mutex& attach_disk_protector();
