@@ -214,6 +214,15 @@ class p2v_controller {
                                           win32::registry::key& devices, bool dmio_for_dynamic);
   bool _update_mount_point(const std::u16string& folder, const std::u16string& volume_name, bool flag);
 
+  // ----- the replica's boot configuration
+  // boot.ini (systems before Vista) or the BCD store names the replica's
+  // disks and partitions; a volume path or Windows directory left empty is
+  // the replica's own. No protected boot (or system) volume is nothing to do.
+  bool _update_bootini_file(const std::u16string& volume_path, const std::u16string& windows_dir);
+  bool _update_bcd_file(const std::u16string& volume_path);
+  // The system volume's boot sector and the active MBR entry get the disk's geometry.
+  bool _check_and_update_chs();
+
   // One in the process: attaching, detaching and taking disks offline.
   static std::recursive_mutex& attach_disk_protector();
 
