@@ -9,14 +9,30 @@
 #include "sleep_recorder.h"
 #include "sync/reparse_points.h"
 #include "system_wrappers/file_system.h"
+#include "system_wrappers/volume.h"
+#include "utl/message.h"
+#include "utl/notify_sink.h"
 #include "system_wrappers/vds.h"
 #include "trace_capture_scope.h"
 
 namespace {
 
+// The ids the controller posted, and their texts.
+struct posted_s : notifier_i {
+  void post(int64_t, uint64_t, const char* id, const std::vector<std::string>&) override { said.push_back(id); }
+  void post(int64_t, uint64_t, const message_c& m) override {
+    said.push_back(m.id());
+    texts.push_back(m.text());
+  }
+  std::vector<std::string> said, texts;
+};
+
 class letters_probe_c : public p2v_controller {
  public:
-  letters_probe_c() : p2v_controller("1", 7, nullptr, nullptr, true) {}
+  // With a working directory the controller initialises from it (no records there yet).
+  explicit letters_probe_c(const char* working_dir = nullptr)
+      : p2v_controller("1", 7, working_dir, nullptr, working_dir == nullptr) {}
+  using p2v_controller::_check_and_restore_reserve_partition;
   using p2v_controller::_update_mount_point;
   using p2v_controller::_update_volumes_drive_letter;
 };
@@ -154,6 +170,94 @@ TEST_F(p2v_drive_letters, AMountFolderOfAProtectedVolumeMountsItsNewVolume) {
   put("mnt/other/kept.txt", "x");
   ASSERT_TRUE(c._update_mount_point(u"C:\\mnt\\other", u"\\\\?\\Volume{bbbbbbbb-0000-0000-0000-000000000002}\\", true));
   EXPECT_TRUE(win32::file_system::path_exists(u"C:\\mnt\\other\\kept.txt"));
+}
+
+// Every mount folder on a protected volume is made again; one that cannot
+// be is reported and the next goes on.
+TEST_F(p2v_drive_letters, EachMountFolderOfAVolumeIsSetOrReported) {
+  letters_probe_c c;
+  posted_s posts;
+  c.set_notifier(posts);
+  replica_c(c, u'E');
+  p2v::vvolume_info& v = c.disks_info()._vsys_info.disks[0].volume_info[0];
+  const std::u16string self = u"\\\\?\\Volume{aaaaaaaa-0000-0000-0000-000000000001}\\";
+  v.mount_points_located_on = {u"file.txt\\sub", u"mnt\\data", u"mnt\\unlisted"};
+  v.mount_points_target_volume_name = {self, self};
+  put("file.txt", "a file where a folder would go");
+  EXPECT_TRUE(c.update_mount_points_on_volumes(true));
+  EXPECT_EQ(posts.said, (std::vector<std::string>{"ER06049"}));
+  ASSERT_EQ(posts.texts.size(), 1u);
+  EXPECT_NE(posts.texts[0].find("E\\file.txt\\sub"), std::string::npos) << posts.texts[0];
+  std::string mounted;
+  EXPECT_TRUE(file_manipulation_n::get_volume_name_from_mount_point("C:\\mnt\\data", &mounted));
+  EXPECT_FALSE(file_manipulation_n::get_volume_name_from_mount_point("C:\\mnt\\unlisted", &mounted));
+}
+
+// The reserve partition: a protected system volume whose letter is '0'.
+TEST_F(p2v_drive_letters, TheReservePartitionComesBackFromItsImageOrIsReported) {
+  int rc = 0;
+  const std::string out = run("mkfs.fat --offset=2048 " + image(0) + " 32768", &rc);
+  ASSERT_EQ(rc, 0) << out;
+  std::ofstream(_root + "/volume_facts.cfg")
+      << "C: guid=Volume{12345678-0000-0000-0000-000000100000} fs=FAT sector=512 cluster=2048\n";
+  plat::make_dirs(storage() + "/vol");
+  std::ofstream(storage() + "/vol/{12345678-0000-0000-0000-000000100000}.state") << "mounted = yes\n";
+  plat::make_dirs(host("work/metadata"));
+  const std::string rsp = host("work/metadata/reserve_partition.rsp");
+  {
+    trace_capture_c trace;
+    const bool saved = win32::file_system::volume::save_volume_to_file(replica_volume, u"C:\\work\\metadata\\reserve_partition.rsp");
+    const std::string traced = trace.text();
+    ASSERT_TRUE(saved) << traced;
+  }
+  // The first FAT sector, after mkfs.fat's four reserved sectors: what a load puts back.
+  const uint64_t fat_at = mib + 4 * 512;
+  const std::vector<uint8_t> fat = bytes(0, fat_at, 512);
+  struct row {
+    const char* what;
+    char16_t letter;
+    bool with_image, remove, expected;
+    std::vector<std::string> said;
+  } rows[] = {
+      {"no reserve partition", u'C', true, true, true, {}},
+      {"loaded, the image kept", u'0', true, false, true, {}},
+      {"loaded, the image removed", u'0', true, true, true, {}},
+      {"no image: formatted, still not loaded", u'0', false, true, false, {"ER06011"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    put_bytes(0, fat_at, std::vector<uint8_t>(512, 0));
+    if (!r.with_image) std::remove(rsp.c_str());
+    letters_probe_c c("C:\\work\\");
+    posted_s posts;
+    c.set_notifier(posts);
+    replica_c(c, r.letter);
+    p2v::vvolume_info& v = c.disks_info()._vsys_info.disks[0].volume_info[0];
+    v.is_system = true;
+    v.new_disk_signature = 0x12345678;
+    v.new_offset = int64_t(mib);
+    v.fs_type = 3;  // FAT32: what a failed load formats it as
+    v.cluster_size = 4096;
+    std::string traced;
+    bool restored = false;
+    {
+      trace_capture_c trace;
+      restored = c._check_and_restore_reserve_partition(r.remove);
+      traced = trace.text();
+    }
+    EXPECT_EQ(restored, r.expected) << traced;
+    EXPECT_EQ(posts.said, r.said);
+    if (r.letter == u'0' && r.with_image) {
+      EXPECT_EQ(bytes(0, fat_at, 512), fat);
+      EXPECT_EQ(::access(rsp.c_str(), F_OK) == 0, !r.remove);
+    }
+    if (!r.with_image) {
+      const std::vector<uint8_t> type = bytes(0, mib + 82, 5);
+      EXPECT_EQ(std::string(type.begin(), type.end()), "FAT32");
+    }
+    if (r.with_image && ::access(rsp.c_str(), F_OK) != 0)
+      ASSERT_TRUE(win32::file_system::volume::save_volume_to_file(replica_volume, u"C:\\work\\metadata\\reserve_partition.rsp"));
+  }
 }
 
 TEST_F(p2v_drive_letters, WithoutMountedDevicesOrAHiveNothingIsChanged) {

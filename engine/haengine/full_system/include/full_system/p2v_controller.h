@@ -111,6 +111,11 @@ class p2v_controller {
   bool unregister_vm(bool save_disk_list, bool record_only);
   bool power_off_vm(int32_t mode);
 
+  // ----- the replica's offline system
+  // The master's mount folders on every protected volume (ER06049 for one
+  // that cannot be set; the others go on): always true.
+  bool update_mount_points_on_volumes(bool flag);
+
   // "signatures.dat": whole eight-character texts one after another, at most
   // a million of them; false (out empty) for anything else.
   static bool reserved_signatures(const std::string& bytes, std::set<std::u16string>& out);
@@ -213,6 +218,11 @@ class p2v_controller {
   bool _update_single_volume_drive_letter(const std::u16string& new_name, p2v::vvolume_info& volume,
                                           win32::registry::key& devices, bool dmio_for_dynamic);
   bool _update_mount_point(const std::u16string& folder, const std::u16string& volume_name, bool flag);
+
+  // The first protected system volume without a letter ('0') loaded from
+  // <working dir>metadata\reserve_partition.rsp, formatted and loaded again
+  // when that fails (ER06011 then); true when there is none.
+  bool _check_and_restore_reserve_partition(bool remove_image);
 
   // ----- the replica's boot configuration
   // boot.ini (systems before Vista) or the BCD store names the replica's
