@@ -95,20 +95,24 @@ class p2v_drive_letters : public disk_image_fixture {
     v.new_name = replica_volume;
     info._vsys_info.disks[0].volume_info = {v};
   }
+  // The update with the replica's own Windows directory; its trace when it fails.
+  static testing::AssertionResult update_letters(letters_probe_c& c) {
+    std::string traced;
+    bool updated = false;
+    {
+      trace_capture_c trace;
+      updated = c._update_volumes_drive_letter(u"", false);
+      traced = trace.text();
+    }
+    return updated ? testing::AssertionSuccess() : testing::AssertionFailure() << traced;
+  }
   sleep_recorder_c _sleeps{[](uint32_t) {}};
 };
 
 TEST_F(p2v_drive_letters, AnMbrVolumesValuesGetTheNewSignatureAndOffset) {
   letters_probe_c c;
   replica_c(c, u'C');
-  std::string traced;
-  bool updated = false;
-  {
-    trace_capture_c trace;
-    updated = c._update_volumes_drive_letter(u"", false);
-    traced = trace.text();
-  }
-  ASSERT_TRUE(updated) << traced;
+  ASSERT_TRUE(update_letters(c));
   // The signature's bytes as sector 0 holds them, then 1 MiB little-endian.
   const std::string mbr_form("\x78\x56\x34\x12\x00\x00\x10\x00\x00\x00\x00\x00", 12);
   EXPECT_EQ(value("\\MountedDevices", "\\DosDevices\\C:"), mbr_form);
@@ -138,14 +142,7 @@ TEST_F(p2v_drive_letters, AGptVolumesValuesGetTheDmioFormOfTheNewName) {
          "uuid=12345678-0000-0000-0000-000000100000\\n");
   letters_probe_c c;
   replica_c(c, u'C');
-  std::string traced;
-  bool updated = false;
-  {
-    trace_capture_c trace;
-    updated = c._update_volumes_drive_letter(u"", false);
-    traced = trace.text();
-  }
-  ASSERT_TRUE(updated) << traced;
+  ASSERT_TRUE(update_letters(c));
   // The GUID's first three fields little-endian, the last two as written.
   const std::string dmio("DMIO:ID:\x78\x56\x34\x12\x00\x00\x00\x00\x00\x00\x00\x00\x00\x10\x00\x00", 24);
   EXPECT_EQ(value("\\MountedDevices", "\\DosDevices\\C:"), dmio);
