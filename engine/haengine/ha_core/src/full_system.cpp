@@ -197,7 +197,7 @@ bool zkha_c::_start_P2V_switchover_after_fail(scenario_conf_c& conf, std::string
   const uint64_t notified = target == failover ? 1 : target;
   const std::string host = ha_resource_n::host_name(conf, target);
   if (host.empty() || ha_resource_n::scenario_text(conf, scenario_row::scenario_name).empty()) return false;
-  p2v_controllers_i* controllers = _p2v_controllers();
+  p2v_ha_controllers_i* controllers = _p2v_controllers();
   if (!controllers) {
     // Nothing is started: the switch-over stops here with the reason.
     ZKTR_PRINT(TR_ERROR, "switchover failed: %s\n", full_system_absent);
@@ -233,7 +233,7 @@ bool zkha_c::_start_P2V_switchover_after_fail(scenario_conf_c& conf, std::string
 bool zkha_c::_p2v_reverse_replication_switchover(scenario_conf_c& conf) {
   ZKTR_ENTRY("zkha_c::_p2v_reverse_replication_switchover");
   const uint32_t original = full_system_id(conf, scenario_row::original_id);
-  p2v_controllers_i* controllers = _p2v_controllers();
+  p2v_ha_controllers_i* controllers = _p2v_controllers();
   if (!controllers) {
     ZKTR_PRINT(TR_ERROR, "Prepare reverse replication failed: %s\n", full_system_absent);
     notify(original, 1, message_c("ER00400") << full_system_absent);

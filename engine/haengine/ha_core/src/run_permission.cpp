@@ -133,7 +133,7 @@ bool zkha_c::_is_equal_for_exchange_to_run(scenario_conf_c& conf) {
 
 bool zkha_c::is_p2v_vm_resource_in(scenario_conf_c& conf, uint64_t host_index) {
   ZKTR_ENTRY("zkha_c::is_p2v_vm_resource_in");
-  p2v_controllers_i* controllers = _p2v_controllers();
+  p2v_ha_controllers_i* controllers = _p2v_controllers();
   std::string folder;
   if (!controllers || !controllers->vm_folder(conf, folder)) return false;
   std::unique_ptr<p2v_ha_controller_i> c =

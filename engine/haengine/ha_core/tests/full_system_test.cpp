@@ -108,7 +108,7 @@ class full_system_core_c : public recording_core_c {
    private:
     full_system_core_c& _core;
   };
-  class controllers_double_c : public p2v_controllers_i {
+  class controllers_double_c : public p2v_ha_controllers_i {
    public:
     explicit controllers_double_c(full_system_core_c& core) : _core(core) {}
     bool vm_folder(scenario_conf_c&, std::string& out) override {
@@ -170,7 +170,7 @@ class full_system_core_c : public recording_core_c {
     full_system_core_c& _core;
   };
   std::unique_ptr<ha_net_resources_i> _net_resources(uint64_t) override { return std::make_unique<net_double_c>(*this); }
-  p2v_controllers_i* _p2v_controllers() override { return with_controllers ? &_controllers : nullptr; }
+  p2v_ha_controllers_i* _p2v_controllers() override { return with_controllers ? &_controllers : nullptr; }
   ec2_platform_i* _ec2() override { return &_ec2_platform; }
 
   bool with_controllers = true, switch_ok = true, add_ok = true;

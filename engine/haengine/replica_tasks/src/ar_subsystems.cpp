@@ -7,10 +7,13 @@
 #include <sstream>
 #include <vector>
 
+#include "exchange/ex2k_info.h"
+#include "exchange/ex2k_users.h"
 #include "platform/atomic_file.h"
 #include "platform/cluster.h"
 #include "platform/host_root.h"
 #include "tlog/zktr.h"
+#include "utl/stream.h"
 
 namespace {
 
@@ -62,6 +65,19 @@ bool ar_subsystems_c::stop_services(uint32_t, scenario_conf_c*, uint64_t, const 
   ZKTR_ENTRY("ar_subsystems_c::stop_services");
   ZKTR_PRINT(TR_ERROR, "The application's database services are not available on this host\n");
   return false;
+}
+
+std::unique_ptr<ex2k_ad_info_c> ar_subsystems_c::ex2k_ad_info(const std::string& server) {
+  ZKTR_ENTRY("ar_subsystems_c::ex2k_ad_info");
+  auto info = std::make_unique<ex2k_ad_info_c>();
+  utl_stream_c err;
+  if (info->init(server.c_str(), false, err, nullptr)) return info;
+  ZKTR_PRINT(TR_ERROR, "The directory entries of Exchange server %s: %s\n", server.c_str(), err.c_str());
+  return nullptr;
+}
+
+bool ar_subsystems_c::switch_exch_spn(const ex2k_ad_info_c& source, const ex2k_ad_info_c& target) {
+  return switch_ex2k_users::switch_exch_spn(source, target, nullptr, 0, true);
 }
 
 bool ar_subsystems_c::is_cluster() { return plat::is_cluster_node(); }

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "exchange/ex2k_info.h"
 #include "haengine_notifier/notifier.h"
 #include "platform/clock.h"
 #include "replica_tasks/rep_backup_man.h"
@@ -381,13 +382,14 @@ bool rep_assured_recovery_c::_restore_hosts() {
   if (_application() == app_exchange) {
     const std::string source = host_part(scenario_text_of(_conf, scenario_row::switchover_master_fq_name));
     const std::string target = host_part(scenario_text_of(_conf, scenario_row::switchover_replica_fq_name));
+    std::unique_ptr<ex2k_ad_info_c> source_info, target_info;
     if (source.empty() || target.empty()) {
       ZKTR_PRINT(TR_ERROR, "Unable to get hosts name information.\n");
-    } else if (!_subsystems->ex2k_ad_info(source)) {
+    } else if (!(source_info = _subsystems->ex2k_ad_info(source))) {
       ZKTR_PRINT(TR_ERROR, "Unable to get source(%s) information.\n", source.c_str());
-    } else if (!_subsystems->ex2k_ad_info(target)) {
+    } else if (!(target_info = _subsystems->ex2k_ad_info(target))) {
       ZKTR_PRINT(TR_ERROR, "Unable to get target(%s) information.\n", target.c_str());
-    } else if (_subsystems->switch_exch_spn(source, target)) {
+    } else if (_subsystems->switch_exch_spn(*source_info, *target_info)) {
       ZKTR_PRINT(TR_NOTE, "Successfully switch SPN(%s->%s)\n", source.c_str(), target.c_str());
       result = true;
     }
@@ -465,11 +467,11 @@ void rep_assured_recovery_c::_run_application_test(bool& result, std::string& re
   }
 }
 
-std::unique_ptr<p2v_controller_i> rep_assured_recovery_c::_p2v_controller() {
+std::unique_ptr<p2v_ar_controller_i> rep_assured_recovery_c::_p2v_controller() {
   ZKTR_ENTRY("rep_assured_recovery_c::_p2v_controller");
   std::string folder;
   if (!_subsystems->get_p2v_vm_folder(_conf, folder)) return nullptr;
-  std::unique_ptr<p2v_controller_i> controller =
+  std::unique_ptr<p2v_ar_controller_i> controller =
       _subsystems->new_p2v_controller(std::to_string(_scenario_id), _host_index, folder);
   if (!controller) ZKTR_PRINT(TR_ERROR, "build P2V HA controller failed!\n");
   return controller;
@@ -481,7 +483,7 @@ bool rep_assured_recovery_c::_run_p2v_test(bool automatic, std::string& reason, 
   vkf_value_c cpus, memory;
   _conf->get_host_data(host_row::cpu_info, _host_index, cpus);
   _conf->get_host_data(host_row::memory_info, _host_index, memory);
-  std::unique_ptr<p2v_controller_i> controller = _p2v_controller();
+  std::unique_ptr<p2v_ar_controller_i> controller = _p2v_controller();
   if (!controller) return false;
   const uint16_t cpu_count = cpus.lookup_failed() ? 0 : static_cast<uint16_t>(cpus.as_uint());
   const uint64_t mem = memory.lookup_failed() ? 0 : memory.as_uint64();
@@ -514,7 +516,7 @@ bool rep_assured_recovery_c::_run_p2v_test(bool automatic, std::string& reason, 
 
 bool rep_assured_recovery_c::_run_p2v_clean_up(const std::string& snapshot) {
   ZKTR_ENTRY("rep_assured_recovery_c::_run_p2v_clean_up");
-  std::unique_ptr<p2v_controller_i> controller = _p2v_controller();
+  std::unique_ptr<p2v_ar_controller_i> controller = _p2v_controller();
   if (!controller) return false;
   if (!controller->do_ar_cleanup(snapshot)) {
     ZKTR_PRINT(TR_ERROR, "do ar cleanup failed!\n");

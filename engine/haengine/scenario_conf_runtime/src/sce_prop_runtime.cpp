@@ -18,7 +18,7 @@ bool sce_prop_runtime_c::add_scenario_notifier(scenario_conf_c& conf, uint64_t h
   return notifier_c::_inst().add_scenario(conf, host_index);
 }
 
-bool sce_prop_runtime_c::get_platform_host_ha_info(scenario_conf_c&, uint64_t host_index, bool, host_ha_info_s&) {
+bool sce_prop_runtime_c::get_platform_host_ha_info(scenario_conf_c&, uint64_t host_index, bool, p2v::host_ha_info_s&) {
   ZKTR_ENTRY("sce_prop_runtime_c::get_platform_host_ha_info");
   ZKTR_PRINT(TR_ERROR, "No full-system controller for the host of host index %llu",
              static_cast<unsigned long long>(host_index));

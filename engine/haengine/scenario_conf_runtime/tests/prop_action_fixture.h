@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "application_services/p2v_ha_info.h"
 #include "generic_conf_fixture.h"
 #include "scenario_conf/bandwidth_throttler.h"
 #include "scenario_conf/vkf_value.h"
@@ -36,7 +37,7 @@ struct recorded_runtime_c : sce_prop_runtime_c {
     notifier_hosts.push_back(host_index);
     return notifier_takes;
   }
-  bool get_platform_host_ha_info(scenario_conf_c&, uint64_t, bool, host_ha_info_s& out) override {
+  bool get_platform_host_ha_info(scenario_conf_c&, uint64_t, bool, p2v::host_ha_info_s& out) override {
     if (!has_info) return false;
     out = info;
     return true;
@@ -48,7 +49,7 @@ struct recorded_runtime_c : sce_prop_runtime_c {
   bool journals_move = true;
   bool notifier_takes = true;
   bool has_info = false;
-  host_ha_info_s info;
+  p2v::host_ha_info_s info;
   std::vector<std::pair<uint32_t, std::string>> journal_moves;
   std::vector<uint64_t> notifier_hosts;
   std::vector<std::pair<uint64_t, bandwidth_throttler_c>> links;

@@ -194,19 +194,19 @@ struct vm_case_s {
   const char* name;
   int32_t row;
   const char* value;
-  host_ha_info_s info;
+  p2v::host_ha_info_s info;
   std::vector<std::string> ids;
   int32_t reported;
 };
 
 TEST_F(prop_actions_test, VirtualMachineSizeAgainstItsHost) {
-  host_ha_info_s hyper_v;
-  hyper_v.processors = 4;
-  hyper_v.max_memory = 1000;
-  hyper_v.available_memory = 512;
-  hyper_v.platform_type = 0;
-  host_ha_info_s ec2 = hyper_v;
-  ec2.platform_type = sce_prop_runtime_c::platform_ec2;
+  p2v::host_ha_info_s hyper_v;
+  hyper_v.cpu_number = 4;
+  hyper_v.total_memory_size = 1000;
+  hyper_v.memory_size = 512;
+  hyper_v.platform = 0;
+  p2v::host_ha_info_s ec2 = hyper_v;
+  ec2.platform = sce_prop_runtime_c::platform_ec2;
   const std::vector<vm_case_s> cases = {
       {"memory fits", 168, "256", hyper_v, {}, 168},
       {"not a multiple of 4 and above the maximum", 168, "1022", hyper_v, {"ER05016", "ER02151"}, 169},

@@ -319,7 +319,7 @@ bool replicator_c::_check_sps_bookmark_prerequisites(bool* use_vss) {
   }
   if (!registered || no_volume) {
     ZKTR_PRINT(TR_DEBUG, "SharePoint VSS Writer has not be registered yet in this system. Try to register it...\n");
-    std::unique_ptr<sps_config_c> sps(provider ? provider->new_sps_config() : nullptr);
+    std::unique_ptr<sps_bookmark_config_i> sps(provider ? provider->new_sps_config() : nullptr);
     if (!sps || !sps->initialize()) {
       ZKTR_PRINT(TR_ERROR, "SharePoint is not installed in this server or it has not been joined into a farm.\n");
       return false;

@@ -144,7 +144,7 @@ struct requestor_double_c : CVssBookmarkRequestor {
   }
 };
 
-struct sps_double_c : sps_config_c {
+struct sps_double_c : sps_bookmark_config_i {
   explicit sps_double_c(int& registrations) : registrations(registrations) {}
   bool initialize() override { return true; }
   bool register_vss_writer() override {
@@ -159,7 +159,7 @@ struct bookmark_doubles_c : bookmark_subsystems_c {
   ~bookmark_doubles_c() override { engine_env().bookmarks = nullptr; }
   volume_snapshot_c* new_vss_snapshot() override { return with_vss ? new vss_double_c(log) : nullptr; }
   CVssBookmarkRequestor* vss_bookmark_requestor() override { return requestor.answers.empty() ? nullptr : &requestor; }
-  sps_config_c* new_sps_config() override { return with_sps ? new sps_double_c(registrations) : nullptr; }
+  sps_bookmark_config_i* new_sps_config() override { return with_sps ? new sps_double_c(registrations) : nullptr; }
   bool with_vss = true;
   bool with_sps = true;
   int registrations = 0;

@@ -21,6 +21,13 @@ struct counted_s {
   int* deletions;
 };
 
+// An address and a port, compared on both.
+struct endpoint_s {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  bool operator==(const endpoint_s&) const = default;
+};
+
 struct day_s {
   uint32_t a, b, c, d;
 };
@@ -62,16 +69,16 @@ const row_s rows[] = {
      }},
     {"value_list_ct next with synchronisation on an absent value: no current, nothing copied",
      [] {
-       value_list_ct<host_ip_s> l;
+       value_list_ct<endpoint_s> l;
        l.append({1, 1});
        l.append({2, 2});
-       host_ip_s v{9, 9};
-       host_ip_s current{};
-       return !l.next(v, true) && v == host_ip_s{9, 9} && !l.current(current);
+       endpoint_s v{9, 9};
+       endpoint_s current{};
+       return !l.next(v, true) && v == endpoint_s{9, 9} && !l.current(current);
      }},
     {"value_list_ct equality needs both fields",
      [] {
-       value_list_ct<host_ip_s> l;
+       value_list_ct<endpoint_s> l;
        l.append({1, 80});
        return l.find({1, 80}) && !l.find({1, 81});
      }},

@@ -76,9 +76,11 @@ class p2v_bmr_restore_controller_i {
   virtual bool reverse_replication_switchover_prepare(const std::vector<ip_settings_s>& adapters) = 0;
 };
 
-class p2v_controllers_i {
+// What the HA core makes of the full-system controllers (the host HA record's own
+// are application_services' p2v_controllers_i).
+class p2v_ha_controllers_i {
  public:
-  virtual ~p2v_controllers_i() = default;
+  virtual ~p2v_ha_controllers_i() = default;
   // The scenario's virtual-machine folder; false when it has none.
   virtual bool vm_folder(scenario_conf_c& conf, std::string& out) = 0;
   virtual p2v_platform_s platform(scenario_conf_c& conf, uint64_t host_index) = 0;

@@ -40,7 +40,7 @@ class app_services_i;
 class ha_net_resources_i;
 class network_mapping_list_c;
 class vkf_string_array_c;
-class p2v_controllers_i;
+class p2v_ha_controllers_i;
 class hyperv_mng_i;
 class ec2_platform_i;
 struct ip_settings_s;
@@ -355,7 +355,7 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // ----- full-system and cloud switch-over (full_system.cpp, full_system.h)
   // The full-system controllers, the Hyper-V management and the EC2
   // platform; none is on this host (null).
-  virtual p2v_controllers_i* _p2v_controllers() { return nullptr; }
+  virtual p2v_ha_controllers_i* _p2v_controllers() { return nullptr; }
   virtual hyperv_mng_i* _hyperv() { return nullptr; }
   virtual ec2_platform_i* _ec2() { return nullptr; }
   // One settings record per enabled mapping entry, in order.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+class ex2k_ad_info_c;
 class scenario_conf_c;
 
 // The SharePoint installation of this host (absent: no object at all).
@@ -25,10 +26,11 @@ class sps_config_i {
   virtual void print_error_info(const std::string& output) = 0;
 };
 
-// One virtual machine of a full-system test (absent: never built).
-class p2v_controller_i {
+// One virtual machine of a full-system test (absent: never built); the host HA
+// record's controller is application_services' p2v_controller_i.
+class p2v_ar_controller_i {
  public:
-  virtual ~p2v_controller_i() = default;
+  virtual ~p2v_ar_controller_i() = default;
   // kind 1: assured recovery; snapshot: what the clean-up needs, kept by the caller.
   virtual bool do_operation(uint16_t cpus, uint64_t memory, const std::string& vm_name, bool automatic,
                             std::string* snapshot) = 0;
@@ -53,15 +55,17 @@ class ar_subsystems_c {
   virtual bool post_db_start_on_repl(scenario_conf_c*, uint64_t) { return false; }
   virtual bool post_db_stop_on_repl(scenario_conf_c*, uint64_t) { return false; }
 
-  // Exchange: the directory entries of both servers, then the SPN move.
-  virtual bool ex2k_ad_info(const std::string&) { return false; }
-  virtual bool switch_exch_spn(const std::string&, const std::string&) { return false; }
+  // Exchange: a server's entries read from the directory (null when they cannot
+  // be), then the move of the Exchange names from the source's computer account
+  // to the target's.
+  virtual std::unique_ptr<ex2k_ad_info_c> ex2k_ad_info(const std::string& server);
+  virtual bool switch_exch_spn(const ex2k_ad_info_c& source, const ex2k_ad_info_c& target);
 
   virtual std::unique_ptr<sps_config_i> new_sps_config() { return nullptr; }
 
   // Full system: the scenario's virtual-machine folder, then the controller.
   virtual bool get_p2v_vm_folder(scenario_conf_c*, std::string&) { return false; }
-  virtual std::unique_ptr<p2v_controller_i> new_p2v_controller(const std::string&, uint64_t, const std::string&) {
+  virtual std::unique_ptr<p2v_ar_controller_i> new_p2v_controller(const std::string&, uint64_t, const std::string&) {
     return nullptr;
   }
 

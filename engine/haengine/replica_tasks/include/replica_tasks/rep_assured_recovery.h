@@ -71,7 +71,7 @@ class rep_assured_recovery_c : public rep_backup_task_c {
                     bool no_time_limit, const std::string& step_name);
   void _set_stats(int state, bool set_time);
   // The full-system controller of the scenario's virtual-machine folder; null (traced) without one.
-  std::unique_ptr<p2v_controller_i> _p2v_controller();
+  std::unique_ptr<p2v_ar_controller_i> _p2v_controller();
   bool _take_shadow_copy(z_command_c* answer, std::string* offline_args);
 
   ar_stats_c* _ar_stats = nullptr;

@@ -3,7 +3,9 @@
 #pragma once
 #include "scenario_conf_runtime/changed_sce_prop_action.h"
 
+namespace p2v {
 struct host_ha_info_s;
+}
 
 // A script's status row (followed by its Path row): the enabled script's file must exist.
 class script_sce_prop_action_c : public changed_sce_prop_action_c {
@@ -77,7 +79,7 @@ class vm_size_sce_prop_action_c : public changed_sce_prop_action_c {
  protected:
   // The virtualization host's facts; false, with the failure reported
   // against row, without them.
-  bool _host_facts(sce_prop_failures_t& failures, uint32_t row, host_ha_info_s& info);
+  bool _host_facts(sce_prop_failures_t& failures, uint32_t row, p2v::host_ha_info_s& info);
   // The replica's "VirtualPlatform" text.
   std::string _platform_text();
 };

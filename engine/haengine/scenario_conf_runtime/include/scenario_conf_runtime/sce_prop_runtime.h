@@ -11,16 +11,9 @@
 class bandwidth_throttler_c;
 class rep_duplex_c;
 class scenario_conf_c;
-
-// What the memory and processor checks read of a virtualization host.
-struct host_ha_info_s {
-  uint32_t processors = 0;
-  // Megabytes, as the replica's MemoryInfo.
-  int64_t max_memory = 0;
-  int64_t available_memory = 0;
-  // The virtual platform type (4: EC2).
-  int32_t platform_type = -1;
-};
+namespace p2v {
+struct host_ha_info_s;
+}
 
 class sce_prop_runtime_c {
  public:
@@ -31,9 +24,11 @@ class sce_prop_runtime_c {
   virtual bool change_journal_directory(uint32_t scenario_id, const char* directory);
   // The scenario's notification settings for this host, read again from conf.
   virtual bool add_scenario_notifier(scenario_conf_c& conf, uint64_t host_index);
-  // The virtualization host of the replica (flag: without folder and platform parameters).
+  // The virtualization host of the replica (flag: without folder and platform parameters):
+  // the memory and processor checks read its processors, its memory and the free part of
+  // it in megabytes, as the replica's MemoryInfo, and its platform type (4: EC2).
   virtual bool get_platform_host_ha_info(scenario_conf_c& conf, uint64_t host_index, bool flag,
-                                         host_ha_info_s& info);
+                                         p2v::host_ha_info_s& info);
   // The link to replica (its duplex) takes the new schedule.
   virtual void update_bandwidth_limit(rep_duplex_c& link, uint64_t replica, const bandwidth_throttler_c& limits);
 

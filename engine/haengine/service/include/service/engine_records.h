@@ -16,25 +16,11 @@
 
 // The virtual-platform record is p2v_platform_info_s (application_services/p2v_util.h).
 
-// Host records of a 32-bit and a 16-bit field, compared on both.
-struct host_ip_s {
-  uint32_t ip = 0;
-  uint16_t port = 0;
-  bool operator==(const host_ip_s&) const = default;
-};
-
 struct scenario_node_s {
   uint32_t id = 0;
   uint64_t host = 0;
   bool operator==(const scenario_node_s&) const = default;
 };
-
-struct notify_agent_s : value_list_ct<host_ip_s> {
-  uint32_t first_id = 0, second_id = 1;
-  std::string name;
-};
-
-
 
 // The application services of a scenario as the HA tasks see them.
 struct db_app_info_s {

@@ -27,10 +27,11 @@ class CVssBookmarkRequestor {
   virtual bool CheckWriterExisted(const std::string& writer_id, bool* registered, bool* no_volume) = 0;
 };
 
-// The SharePoint farm of this server.
-class sps_config_c {
+// The SharePoint farm of this server as a bookmark needs it (sharepoint_iis's
+// sps_config_c is the farm itself).
+class sps_bookmark_config_i {
  public:
-  virtual ~sps_config_c() = default;
+  virtual ~sps_bookmark_config_i() = default;
   // False when SharePoint is not installed or the server is in no farm.
   virtual bool initialize() = 0;
   virtual bool register_vss_writer() = 0;
@@ -44,7 +45,7 @@ class bookmark_subsystems_c {
   virtual volume_snapshot_c* new_vss_snapshot() { return nullptr; }
   virtual CVssBookmarkRequestor* vss_bookmark_requestor() { return nullptr; }
   // A new SharePoint configuration, owned by the caller.
-  virtual sps_config_c* new_sps_config() { return nullptr; }
+  virtual sps_bookmark_config_i* new_sps_config() { return nullptr; }
 };
 
 // The program's provider.
