@@ -1,6 +1,6 @@
 // Puts the engine of this process in disk run mode (the registry stand-in's
-// "Run_Mode" 1), as a disk-mode installation has it. The mode is read once
-// per process: a test that sets it runs in a process of its own.
+// "Run_Mode" 1), as a disk-mode installation has it. The mode is read once, as
+// a setting of the configuration: each test reads it anew (utl/config.h).
 #pragma once
 #include <gtest/gtest.h>
 

@@ -45,6 +45,8 @@
 #include "fuzz_replay.h"
 #include "platform/host_root.h"
 #include "platform/volumes.h"
+#include "utl/config.h"
+#include "utl/message_store.h"
 #include "test_process.h"
 
 extern char** environ;
@@ -371,6 +373,8 @@ class per_test_listener : public ::testing::EmptyTestEventListener {
   // Suites share processes: what a suite's own set-up and tear-down leave must not
   // reach the next suite either.
   void OnTestSuiteStart(const ::testing::TestSuite& suite) override {
+    // A suite loads the message texts it needs; an earlier suite's are not its.
+    message_store_c::unload();
     _suite_checked = !is_own_process(suite.name());
     if (_suite_checked) _suite_before = process_state::take();
   }
@@ -394,6 +398,8 @@ class per_test_listener : public ::testing::EmptyTestEventListener {
     ::setenv("TMPDIR", tmp.c_str(), 1);
     ::setenv("TEST_TMPDIR", (tmp + "/").c_str(), 1);
     ::setenv(plat::host_root_env, root.c_str(), 1);
+    // What an earlier test's configuration set is read anew from this one's.
+    cfg_forget_settings();
     _checked = !is_own_process(info.test_suite_name());
     if (_checked) _before = process_state::take();
     _start = std::chrono::steady_clock::now();

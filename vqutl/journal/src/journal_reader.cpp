@@ -46,8 +46,8 @@ struct read_mode_s {
   int64_t granularity = 65536;
 };
 
-const read_mode_s& read_mode() {
-  static const read_mode_s mode = [] {
+read_mode_s read_mode() {
+  static cfg_setting_ct<read_mode_s> mode([] {
     ZKTR_ENTRY("journal_reader_c::data_provider_c::read_mode");
     read_mode_s m;
     if (cfg_value_c* v = cfg_find_value("ReadJournalByFread", nullptr)) m.fread = v->as_bool();
@@ -71,8 +71,8 @@ const read_mode_s& read_mode() {
     ZKTR_PRINT(TR_NOTE, m.fread ? "Using chunk of %d for journal reading\n" : "Using chunk of %d for journal mapping\n",
                static_cast<int>(m.chunk));
     return m;
-  }();
-  return mode;
+  });
+  return mode.get();
 }
 }  // namespace
 

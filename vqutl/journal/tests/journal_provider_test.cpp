@@ -1,5 +1,5 @@
 // Mapped and buffered reading give the same events; window sizes. The read
-// mode is fixed once per process, and each test runs in its own process.
+// mode is read once, with the configuration: each test reads it anew.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,10 +10,6 @@
 #include "journal/journal_reader.h"
 #include "journal/journal_writer.h"
 #include "journal_fixture.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: the read mode is fixed once per process.
-HA_TEST_OWN_PROCESS(JournalProvider);
 
 namespace {
 

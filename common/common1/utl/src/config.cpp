@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -437,6 +438,13 @@ void cfg_file_group_c::write(zk_stream_c& out, int indent) {
 }
 
 // ---- cfg_file_c ----
+
+namespace {
+std::atomic<uint64_t> settings_generation{1};
+}  // namespace
+
+uint64_t cfg_settings_generation() { return settings_generation.load(); }
+void cfg_forget_settings() { settings_generation.fetch_add(1); }
 
 cfg_file_c::cfg_file_c() : cfg_file_group_c(nullptr, nullptr) {
   registry_lock_c lock;

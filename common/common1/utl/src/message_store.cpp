@@ -171,6 +171,13 @@ bool message_store_c::load(const char* path) {
   return store().loaded;
 }
 
+void message_store_c::unload() {
+  store().table.clear();
+  store().count = 0;
+  store().path.truncate(0);
+  store().loaded = false;
+}
+
 bool message_store_c::is_loaded() { return store().loaded; }
 
 const char* message_store_c::file_path() { return store().path.c_str(); }

@@ -12,6 +12,7 @@
 #include "platform/dynlib.h"
 #include "platform/host_root.h"
 #include "tlog/zktr.h"
+#include "utl/config.h"
 #include "utl/multi_lang.h"
 #include "utl/registry.h"
 #include "utl/stream.h"
@@ -21,7 +22,6 @@ namespace {
 mtk_crit_section_c g_tmp_cs;
 bool g_tmp_read = false;
 utl_stream_c g_tmp_dir;
-std::atomic<int32_t> g_run_mode{-1};
 
 bool read_run_mode_value(uint32_t* value) {
   registry_key_c key(utl_n::run_mode_key, 3);
@@ -125,13 +125,11 @@ void get_module_dir(const char16_t* module, utl_stream_c& out) {
 
 bool is_disk_run_mode() {
   ZKTR_ENTRY("utl_n::is_disk_run_mode");
-  if (g_run_mode.load() == -1) {
-    g_run_mode.store(0);
+  static cfg_setting_ct<bool> disk([] {
     uint32_t value = 0;
-    if (!read_run_mode_value(&value)) return false;
-    g_run_mode.store(int32_t(value));
-  }
-  return g_run_mode.load() == 1;
+    return read_run_mode_value(&value) && value == 1;
+  });
+  return disk.get();
 }
 
 }  // namespace utl_n

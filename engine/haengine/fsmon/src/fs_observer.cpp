@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fsmon/fs_revival.h"
+#include "fsmon/fsmon_env.h"
 #include "fsmon/fs_volume.h"
 #include "platform/byte_order.h"
 #include "platform/capture_protocol.h"
@@ -16,13 +17,11 @@ namespace {
 
 namespace capture = plat::capture;
 
-fs_id_counter_c g_group_ids;
-
 }  // namespace
 
-uint16_t fs_next_group_id() { return g_group_ids.next(); }
+uint16_t fs_next_group_id() { return fsmon_env().group_ids.next(); }
 
-void fs_raise_group_id(uint16_t at_least) { g_group_ids.raise(at_least); }
+void fs_raise_group_id(uint16_t at_least) { fsmon_env().group_ids.raise(at_least); }
 
 fs_observer_c::fs_observer_c() : _id(fs_next_group_id()) {}
 

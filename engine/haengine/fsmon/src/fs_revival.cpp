@@ -8,6 +8,7 @@
 #include "fsmon/fs_root_dirs.h"
 #include "fsmon/fs_serial_data.h"
 #include "fsmon/fs_volume.h"
+#include "fsmon/fsmon_env.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
@@ -17,9 +18,6 @@
 namespace {
 
 namespace capture = plat::capture;
-
-std::atomic<bool> g_in_use{false};
-std::atomic<bool> g_recollecting{false};
 
 // Value names are made of ids only.
 std::u16string group_value(uint16_t group_id) { return plat::utf8_to_utf16("@" + std::to_string(group_id)); }
@@ -321,10 +319,10 @@ bool fs_revival_c::_foreach_reg_value(const char16_t* sub) {
 
 // ---- flags and keys
 
-bool fs_revival_c::in_use() { return g_in_use; }
-void fs_revival_c::set_in_use(bool on) { g_in_use = on; }
-bool fs_revival_c::recollecting() { return g_recollecting; }
-void fs_revival_c::set_recollecting(bool on) { g_recollecting = on; }
+bool fs_revival_c::in_use() { return fsmon_env().revival_in_use; }
+void fs_revival_c::set_in_use(bool on) { fsmon_env().revival_in_use = on; }
+bool fs_revival_c::recollecting() { return fsmon_env().recollecting; }
+void fs_revival_c::set_recollecting(bool on) { fsmon_env().recollecting = on; }
 
 bool fs_revival_c::ensure_keys() {
   for (const char16_t* sub : {parameters_key, groups_key, dirs_key}) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "fsmon/fs_revival.h"
+#include "fsmon/fsmon_env.h"
 #include "fsmon/fs_serial_data.h"
 #include "platform/capture_protocol.h"
 #include "utl/path.h"
@@ -11,8 +12,6 @@
 namespace {
 
 namespace capture = plat::capture;
-
-fs_id_counter_c g_root_dir_ids;
 
 // The id of a new root directory: the next one, or the one the restart
 // records keep for the scenario's root at that path.
@@ -51,9 +50,9 @@ void write_filter(fs_serial_data_c& out, const root_dir_c::filter_c* f, uint16_t
 
 }  // namespace
 
-uint16_t fs_next_root_dir_id() { return g_root_dir_ids.next(); }
+uint16_t fs_next_root_dir_id() { return fsmon_env().root_dir_ids.next(); }
 
-void fs_raise_root_dir_id(uint16_t at_least) { g_root_dir_ids.raise(at_least); }
+void fs_raise_root_dir_id(uint16_t at_least) { fsmon_env().root_dir_ids.raise(at_least); }
 
 fs_root_dir_info_c::fs_root_dir_info_c(const root_dir_c& root, uint32_t scenario_id, uint32_t options,
                                        const char* pattern, uint16_t id)

@@ -5,6 +5,7 @@
 #include "fsmon/fs_revival.h"
 #include "fsmon/fs_serial_data.h"
 #include "fsmon/fs_volume.h"
+#include "fsmon/fsmon_env.h"
 #include "platform/wintoken.h"
 #include "host_root_fixture.h"
 #include "platform/registry.h"
@@ -12,13 +13,9 @@
 #include "request_bytes.h"
 #include "scripted_port.h"
 #include "sleep_recorder.h"
-#include "test_process.h"
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 
-// Each test runs in a process of its own: the group and root-dir ids count
-// from 1 in every process.
-HA_TEST_OWN_PROCESS(fs_observer_test);
 
 namespace {
 
@@ -29,6 +26,10 @@ std::string kernel(const std::string& guid) { return "\\??\\" + guid + "\\"; }
 
 class fs_observer_test : public host_root_fixture {
  protected:
+  // The group and root-dir ids count from 1 in every test.
+  fsmon_env_s env;
+  fsmon_env_scope_c env_scope{env};
+
   void SetUp() override {
     host_root_fixture::SetUp();
     // C: is the volume G; the volume G2 is mounted at C:\data.

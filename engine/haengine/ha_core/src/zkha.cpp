@@ -48,7 +48,6 @@ bool conf_flag(scenario_conf_c& conf, uint32_t row) {
   return !v.lookup_failed() && v.as_bool();
 }
 
-std::atomic<int32_t> script_timeout{0};
 
 }  // namespace
 
@@ -112,12 +111,12 @@ void zkha_c::end_queues() {
 }
 
 int32_t zkha_c::script_timeout_s() {
-  if (script_timeout.load() == 0) {
+  static cfg_setting_ct<int32_t> timeout([] {
     int32_t seconds = 0;
     if (cfg_value_c* v = cfg_find_value("HAScriptExecutionTimeout", nullptr)) seconds = v->as_int();
-    script_timeout.store(seconds > 0 ? seconds : default_script_timeout_s);
-  }
-  return script_timeout.load();
+    return seconds > 0 ? seconds : default_script_timeout_s;
+  });
+  return timeout.get();
 }
 
 ha_scenario_s* zkha_c::_find(uint32_t scenario_id) {

@@ -16,9 +16,6 @@
 #include "utl/config.h"
 #include "wait_for.h"
 
-// The script time-out is read once per process: 2 s here.
-HA_TEST_OWN_PROCESS(zkha_scripts);
-
 using namespace ha_core_test;
 
 namespace {

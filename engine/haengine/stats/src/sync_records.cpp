@@ -19,7 +19,6 @@ namespace {
 
 const char* const state_texts[] = {"Initial", "Compared", "ToSend/Sent", "CompareAndSend", "Finished"};
 constexpr int64_t default_threshold = 52428800;
-std::atomic<int64_t> threshold_cache{0};
 
 const char* const shadow_prefix = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy";
 
@@ -109,15 +108,15 @@ std::string sync_records_n::format_duration(int64_t seconds) {
 }
 
 int64_t sync_records_n::large_file_threshold() {
-  int64_t value = threshold_cache.load(std::memory_order_relaxed);
-  if (value) return value;
-  value = default_threshold;
-  if (cfg_value_c* v = cfg_find_value("BDMaxFileSizeToSendWholly", nullptr)) {
-    long long read = 0;
-    if (v->try_int64(read) && read > 0) value = read;
-  }
-  threshold_cache.store(value, std::memory_order_relaxed);
-  return value;
+  static cfg_setting_ct<int64_t> threshold([] {
+    int64_t value = default_threshold;
+    if (cfg_value_c* v = cfg_find_value("BDMaxFileSizeToSendWholly", nullptr)) {
+      long long read = 0;
+      if (v->try_int64(read) && read > 0) value = read;
+    }
+    return value;
+  });
+  return threshold.get();
 }
 
 // ----- synch_file_stat_data_s

@@ -424,11 +424,11 @@ bool sync_stats_data_c::from_xml(xml_item_c* item) {
 // ----- sync_stats_c
 
 sync_stats_c::form_e sync_stats_c::configured_form() {
-  static const form_e form = [] {
+  static cfg_setting_ct<form_e> form([] {
     cfg_value_c* v = cfg_find_value("UseNewSynchStatistics", nullptr);
     return !v || v->as_bool() ? form_e::holder : form_e::sub_states;
-  }();
-  return form;
+  });
+  return form.get();
 }
 
 const char* sync_stats_c::state_text(int32_t state) { return state >= 0 && state < 6 ? sync_state_texts[state] : ""; }

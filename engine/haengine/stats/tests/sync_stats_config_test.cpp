@@ -1,6 +1,6 @@
 // The engine configuration chooses the progress form and the large-file
-// threshold. Both are read once per process, so this test is the first and
-// only reader in its process.
+// threshold. Both are read once, with the configuration: each test reads them
+// anew (utl/config.h).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,9 +11,6 @@
 #include "stats/sync_records.h"
 #include "stats/sync_stats.h"
 #include "utl/config.h"
-#include "test_process.h"
-
-HA_TEST_OWN_PROCESS(SyncStatsConfigured);
 
 TEST(SyncStatsConfigured, KeysChooseTheFormAndTheThreshold) {
   const std::string path = std::string(std::getenv("TMPDIR")) + "/haengine.cfg";

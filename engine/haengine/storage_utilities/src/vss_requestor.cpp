@@ -96,19 +96,19 @@ bool retryable(HRESULT hr) {
   }
 }
 
-// The retry settings, read on the first use in the process and kept.
+// The retry settings, read on first use and kept with the configuration.
 struct retry_settings_s {
   uint32_t max_attempts = 3;
   uint32_t pause_ms = 30000;
 };
-const retry_settings_s& retry_settings() {
-  static const retry_settings_s s = [] {
+retry_settings_s retry_settings() {
+  static cfg_setting_ct<retry_settings_s> s([] {
     retry_settings_s r;
     if (cfg_value_c* v = cfg_find_value("MaxNumOfVSSRetries", nullptr)) r.max_attempts = v->as_uint();
     if (cfg_value_c* v = cfg_find_value("VSSRetryTimeout", nullptr)) r.pause_ms = v->as_uint() * 1000;
     return r;
-  }();
-  return s;
+  });
+  return s.get();
 }
 
 std::u16string cut(std::u16string s) {

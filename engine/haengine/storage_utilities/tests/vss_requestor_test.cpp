@@ -16,7 +16,6 @@ namespace {
 
 namespace vss = plat::vss;
 
-
 constexpr const char* writer_a = "{AAAAAAAA-0000-0000-0000-000000000001}";
 constexpr const char* writer_b = "{BBBBBBBB-0000-0000-0000-000000000002}";
 
@@ -207,8 +206,6 @@ TEST_F(VssRequestor, AnUnsupportedSystemIsRefused) {
   EXPECT_EQ(req.create_snapshot_set(&vols, nullptr, nullptr), 3);
 }
 
-// The retry settings are read once per process.
-HA_TEST_OWN_PROCESS(VssRetries);
 class VssRetries : public vss_fixture {
  protected:
   int run(string_list_c& vols) {

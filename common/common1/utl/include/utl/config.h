@@ -177,3 +177,37 @@ uint32_t cfg_get_uint(const char* name, uint32_t def);
 uint64_t cfg_get_uint64(const char* name, uint64_t def);
 // Converted under the files' lock, so a file dropped meanwhile is never read.
 int cfg_get_int(const char* name, int def);
+
+// The settings units read once from the configuration (a key's value, the host's
+// run mode, or what a unit makes of them) belong to the configuration, not to the unit: each is read on
+// first use and kept (a file read again or gone changes none of them) until
+// cfg_forget_settings(), after which each is read anew on its next use. The tests'
+// main calls it between tests: one test's configuration is not the next one's.
+uint64_t cfg_settings_generation();
+void cfg_forget_settings();
+
+//   static cfg_setting_ct<int64_t> limit([] { return int64_t(cfg_get_uint64("Limit", 10)); });
+//   if (size > limit.get()) ...
+template <class T>
+class cfg_setting_ct {
+ public:
+  explicit cfg_setting_ct(T (*read)()) : _read(read) {}
+  cfg_setting_ct(const cfg_setting_ct&) = delete;
+  cfg_setting_ct& operator=(const cfg_setting_ct&) = delete;
+
+  T get() {
+    const uint64_t now = cfg_settings_generation();
+    std::lock_guard<std::mutex> hold(_latch);
+    if (_read_at != now) {
+      _value = _read();
+      _read_at = now;
+    }
+    return _value;
+  }
+
+ private:
+  T (*const _read)();
+  std::mutex _latch;
+  uint64_t _read_at = 0;  // generations begin at 1
+  T _value{};
+};

@@ -57,6 +57,9 @@ class message_store_c {
   static const char* message_file_name(int language_id);
   // Stores path; reads it when nothing is loaded yet. True when loaded.
   static bool load(const char* path);
+  // Forgets the texts and the path: messages are raw until the next load. Only
+  // while nothing reads them (the tests' main, between suites).
+  static void unload();
   static bool _load();
   static bool is_loaded();
   static const char* file_path();

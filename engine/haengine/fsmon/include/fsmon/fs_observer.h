@@ -94,7 +94,7 @@ class fs_observer_c {
   fs_drv_connection _connection{vaze_port_name};
 };
 
-// The process-wide group ids: the next one, and raising the last one given
-// out to at least a stored id.
+// The engine's group ids (fsmon_env.h): the next one, and raising the last one
+// given out to at least a stored id.
 uint16_t fs_next_group_id();
 void fs_raise_group_id(uint16_t at_least);

@@ -20,24 +20,6 @@ class fs_root_dir_info_c;
 class fs_serial_data_c;
 namespace plat { struct reg_key_s; }
 
-// The process's counter of one kind of id (groups, root directories): raised
-// past the ids the restart records bring back, so a new one never repeats them.
-class fs_id_counter_c {
- public:
-  uint16_t next() {
-    std::lock_guard<std::mutex> g(_lock);
-    return ++_last;
-  }
-  void raise(uint16_t at_least) {
-    std::lock_guard<std::mutex> g(_lock);
-    if (_last < at_least) _last = at_least;
-  }
-
- private:
-  std::mutex _lock;
-  uint16_t _last = 0;
-};
-
 class fs_revival_c {
  public:
   static constexpr const char16_t* parameters_key = plat::capture::parameters_key;

@@ -31,8 +31,8 @@ struct fs_scenario_root_s {
   const char* pattern = nullptr;
 };
 
-// The process-wide root-dir ids: the next one, and raising the last one
-// given out to at least a stored id.
+// The engine's root-dir ids (fsmon_env.h): the next one, and raising the last
+// one given out to at least a stored id.
 uint16_t fs_next_root_dir_id();
 void fs_raise_root_dir_id(uint16_t at_least);
 

@@ -419,7 +419,7 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // Sleeps ms of the installed clock unless the core shuts down first; false then.
   bool pause(int64_t ms);
 
-  // The process-wide script time-out in seconds, read once.
+  // The script time-out in seconds, read once from the configuration (cfg_setting_ct).
   static int32_t script_timeout_s();
 
   // ----- into the scenario runtime (the engine HA module, ha_module.h)

@@ -5,8 +5,9 @@
 // traces with its own message when its member is absent. Tests install their
 // own with doubles.
 //
-// The configuration, the transport and the virtual platforms take their parts
-// (scenario_conf_env_s, transport_env_s, virtual_platform_env_s) from their own headers, so they stay free of the service;
+// The configuration, the transport, the virtual platforms and the change capture
+// take their parts (scenario_conf_env_s, transport_env_s, virtual_platform_env_s,
+// fsmon_env_s) from their own headers, so they stay free of the service;
 // installing this environment installs its parts too. Everybody reads a part
 // through its own accessor (scenario_conf_env(), transport_env()).
 //
@@ -17,6 +18,7 @@
 #pragma once
 #include <atomic>
 
+#include "fsmon/fsmon_env.h"
 #include "scenario_conf/conf_env.h"
 #include "transport/transport_env.h"
 #include "virtual_platform/virtual_platform_factory.h"
@@ -38,7 +40,10 @@ namespace rep_comm_exec_n {
 class executor_subsystems_c;
 }
 
-class engine_env_c : public scenario_conf_env_s, public transport_env_s, public virtual_platform_env_s {
+class engine_env_c : public scenario_conf_env_s,
+                     public transport_env_s,
+                     public virtual_platform_env_s,
+                     public fsmon_env_s {
  public:
   // ----- set by main before the run (none owned here)
   // The HA module that start-up initialises (ha_core/ha_module.h), which
@@ -96,4 +101,5 @@ class engine_env_scope_c {
   scenario_conf_env_scope_c _conf;
   transport_env_scope_c _transport;
   virtual_platform_env_scope_c _platforms;
+  fsmon_env_scope_c _capture;
 };
