@@ -20,6 +20,7 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_item.h"
 #include "scenario_conf/vkf_index_tables.h"
+#include "transport/transport_env.h"
 #include "transport/z_command.h"
 #include "utl/config.h"
 
@@ -138,6 +139,9 @@ class router_fixture : public host_root_fixture {
   }
   size_t to_parent() { return router->papa()->command_sender()->queued(); }
 
+  // A listening side a test stops is its own (transport_env.h).
+  transport_env_s transport;
+  transport_env_scope_c transport_scope{transport};
   std::unique_ptr<scenario_conf_c> conf;
   std::unique_ptr<test_router_c> router;
 };

@@ -59,8 +59,6 @@ constexpr uint32_t pause_between_operators_ms = 20;
 mtk_plain_mutex_c g_count_lock;
 int g_count GUARDED_BY(g_count_lock) = 0;
 int g_limit GUARDED_BY(g_count_lock) = 0;
-// The settings generation g_limit was worked out in (utl/config.h).
-uint64_t g_limit_read_at GUARDED_BY(g_count_lock) = 0;
 bool g_over_limit GUARDED_BY(g_count_lock) = false;
 bool g_mark_set GUARDED_BY(g_count_lock) = false;
 unsigned g_low_water GUARDED_BY(g_count_lock) = 0;
@@ -138,11 +136,7 @@ event_executor_c::event_executor_c(scenario_conf_c* conf, uint64_t host_index)
   // rather than at the first file a journal opens.
   utl_n::is_disk_run_mode();
   mtk_plain_lock_c hold(g_count_lock);
-  if (g_limit_read_at != cfg_settings_generation()) {
-    g_limit_read_at = cfg_settings_generation();
-    // The low-water mark follows the limit; with no file open nothing is over it.
-    g_mark_set = false;
-    if (g_count == 0) g_over_limit = false;
+  if (g_limit == 0) {
     const int room = static_cast<int>(std::min<uint32_t>(plat::open_file_limit() / 2, 1u << 30));
     if (g_use_handles) {
       g_limit = std::max(limit_floor, std::min(handle_limit, room));

@@ -31,10 +31,6 @@
 #include "wait_for.h"
 #include "utl/mono_clock.h"
 
-// The master's connections run on the transport's process-wide pools, which
-// the kids' ends keep busy until their processes are gone.
-HA_TEST_OWN_PROCESS(kid_connector_process);
-
 using namespace router_test;
 
 namespace {
@@ -57,7 +53,6 @@ std::string process_kid_tree(uint16_t port, const std::string& kid_props = "") {
          "<title label=\"ReplicationTree\">" + host(1, host(2, "", kid_props) + host(3, "", ""), "") +
          "</title></object>";
 }
-
 
 class process_connector_c : public kid_connector_c {
  public:

@@ -71,10 +71,6 @@ std::string retain(bool on, const std::string& dir) {
 
 }  // namespace
 
-// Each test runs in a process of its own: after an earlier test in the process
-// the parent-side link no longer connects.
-HA_TEST_OWN_PROCESS(papa_fixture);
-
 TEST_F(papa_fixture, AClockMoreThanAMinuteAwayIsReported) {
   start();
   router->now = 1'000'000;

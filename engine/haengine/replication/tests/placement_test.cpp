@@ -21,7 +21,6 @@
 #include "stats/sync_stats.h"
 #include "stats/sync_stats_holder.h"
 #include "router_fixture.h"
-#include "test_process.h"
 #include "transport/z_file.h"
 #include "utl/config.h"
 #include "utl/program_dirs.h"
@@ -122,10 +121,6 @@ class placement_fixture : public router_fixture {
 };
 
 }  // namespace
-
-// Each test runs in a process of its own: after an earlier test in the process
-// the parent-side link no longer connects.
-HA_TEST_OWN_PROCESS(placement_fixture);
 
 TEST_F(placement_fixture, AJournalToForwardStaysCompressedOneForThisHostIsNot) {
   std::string text(20000, 'j');
@@ -433,8 +428,7 @@ TEST_F(placement_fixture, AContentMapBeyondItsAnnouncedSizeIsRefused) {
 }
 
 // Host 2 whose root directory 0 is the whole volume E:, kept as the raw
-// image of the host's volume table. (Transport pools: a process per test.)
-HA_TEST_OWN_PROCESS(volume_placement_fixture);
+// image of the host's volume table.
 class volume_placement_fixture : public router_fixture {
  protected:
   void SetUp() override {

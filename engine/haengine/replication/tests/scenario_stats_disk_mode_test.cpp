@@ -17,9 +17,6 @@
 #include "scenario_file.h"
 #include "test_process.h"
 
-// The engine's run mode is read once per process.
-HA_TEST_OWN_PROCESS(ScenarioStatsDiskMode);
-
 namespace {
 
 class ScenarioStatsDiskMode : public host_root_fixture {

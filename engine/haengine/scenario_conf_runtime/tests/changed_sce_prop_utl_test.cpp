@@ -36,6 +36,7 @@
 #include "service/repository_receivers.h"
 #include "transport/ack.h"
 #include "transport/sys_info_xml.h"
+#include "transport/transport_env.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
 #include "transport/z_connection_manager.h"
@@ -253,6 +254,9 @@ class runtime_change : public generic_conf_fixture_c {
     return out;
   }
 
+  // The hosts' listening sides stop with the test (transport_env.h).
+  transport_env_s transport;
+  transport_env_scope_c transport_scope{transport};
   std::unique_ptr<cfg_file_c> cfg;
   replicators_repository_c repository;
   ha_double_c ha;

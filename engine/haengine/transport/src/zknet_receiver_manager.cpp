@@ -25,6 +25,7 @@
 #include "transport/zknet_server.h"
 #include "transport/zknet_socket.h"
 #include "transport/zknet_status.h"
+#include "transport/transport_env.h"
 #include "transport/zknet_thread_pool.h"
 #include "utl/mono_clock.h"
 #include "utl/stream.h"
@@ -32,7 +33,6 @@
 
 namespace {
 
-std::atomic<bool> g_accept_interrupted{false};
 // Handshake steps run at once on the pool: each takes microseconds, so a few
 // workers serve any number of handshakes and a crowd of them grows the pool
 // by no more than this.
@@ -580,7 +580,7 @@ zknet_receiver_manager_c::~zknet_receiver_manager_c() {
   delete _state;
 }
 
-bool zknet_receiver_manager_c::accept_interrupted() { return g_accept_interrupted.load(); }
+bool zknet_receiver_manager_c::accept_interrupted() { return transport_env().accept_interrupted.load(); }
 
 void zknet_receiver_manager_c::_handshake_started() {
   std::lock_guard<std::mutex> lock(_state->count_lock);
@@ -639,9 +639,9 @@ bool zknet_receiver_manager_c::start_accept(uint16_t port, const std::function<v
     _port = server->port();
   }
   if (on_listening) on_listening(_port.load());
-  while (!g_accept_interrupted.load()) {
+  while (!transport_env().accept_interrupted.load()) {
     zknet_socket_c* socket = server->zk_accept();
-    if (g_accept_interrupted.load()) {
+    if (transport_env().accept_interrupted.load()) {
       delete socket;
       break;
     }
@@ -671,7 +671,7 @@ void zknet_receiver_manager_c::_on_not_attached(zknet_duplex_c*) {}
 
 void zknet_receiver_manager_c::_interrupt() {
   ZKTR_ENTRY("zknet_receiver_manager_c::_interrupt");
-  g_accept_interrupted = true;
+  transport_env().accept_interrupted = true;
   _state->close_all();
   uint32_t ip = utl_n::string_to_ip("127.0.0.1");
   zk_socket_t s = zk_invalid_socket;

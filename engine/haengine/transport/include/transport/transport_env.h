@@ -41,6 +41,10 @@ struct transport_env_s {
   std::atomic<nat_manager_c*> nat_manager{nullptr};
   // Null: the process's own account, bounded by the configuration.
   std::atomic<receive_memory_c*> receive_memory{nullptr};
+  // Set when the listening side stops (zknet_receiver_manager_c::_interrupt):
+  // every accept loop of this environment ends and the NAT links stop waiting;
+  // never cleared.
+  std::atomic<bool> accept_interrupted{false};
 };
 
 // The installed environment's receive account, else the process's own.

@@ -60,8 +60,8 @@ class zknet_receiver_manager_c {
   // the port cannot be listened on, true after the interruption. on_listening
   // (if given) is called with the port once it listens, before the first accept.
   bool start_accept(uint16_t port, const std::function<void(uint16_t port)>& on_listening = {});
-  // Ends every accept loop of the process (the flag is never cleared) and
-  // wakes this manager's blocking accept.
+  // Ends every accept loop of the installed transport environment (its flag,
+  // transport_env.h, is never cleared) and wakes this manager's blocking accept.
   void _interrupt();
   static bool accept_interrupted();
 
