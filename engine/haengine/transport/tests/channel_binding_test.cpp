@@ -31,9 +31,6 @@
 #include "utl/stream.h"
 #include "wait_for.h"
 
-// The accept loop's interrupt flag stays set once its loop ends.
-HA_TEST_OWN_PROCESS(ChannelBinding);
-
 namespace {
 
 // Every engine connection goes to the current receiver.

@@ -28,10 +28,6 @@
 #include "test_process.h"
 #include "wait_for.h"
 
-// Each test runs in a process of its own: a later test's outer listener finds no
-// port once an earlier one has run in the process.
-HA_TEST_OWN_PROCESS(nat_outer);
-
 namespace {
 
 constexpr uint32_t localhost = 0x7F000001;
@@ -511,10 +507,6 @@ TEST(nat_outer_plain, WithoutAConnectedNatConnectionTheSenderDialsDirectly) {
   EXPECT_NE(sender.connect(localhost, 1, cd, nullptr, nullptr, true, false), zknet_ok);
   EXPECT_EQ(nat.pool().dialled_back_count(), 0u);
 }
-
-// A process of its own: the interrupt ends every accept loop of the process,
-// which would fail later suites that listen.
-HA_TEST_OWN_PROCESS(nat_stop);
 
 TEST(nat_stop, CommandArrivingWhileTheEngineStopsIsRefused) {
   checking_manager_c m;
