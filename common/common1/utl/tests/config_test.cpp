@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -106,6 +107,30 @@ TEST(CfgFile, FirstDefinitionCounts) {
   cfg_value_c* v = cfg.find_value("A", nullptr);
   EXPECT_EQ(strings_of(v), (strings_t{"1", "2"}));
   EXPECT_EQ(v->as_int(), 1);
+}
+
+// A setting read once keeps its first value whatever the files do, until the
+// settings are forgotten; then its next use reads the files of that moment.
+TEST(CfgFile, ASettingIsReadOnceUntilTheSettingsAreForgotten) {
+  static int reads = 0;
+  reads = 0;
+  static cfg_setting_ct<int> limit([] {
+    ++reads;
+    return cfg_get_int("SettingLimit", 7);
+  });
+  cfg_forget_settings();
+  EXPECT_EQ(limit.get(), 7);
+  auto cfg = std::make_unique<cfg_file_c>();
+  cfg->add_value("SettingLimit", 12);
+  EXPECT_EQ(limit.get(), 7);
+  cfg_forget_settings();
+  EXPECT_EQ(limit.get(), 12);
+  cfg.reset();
+  EXPECT_EQ(limit.get(), 12);
+  EXPECT_EQ(reads, 2);
+  cfg_forget_settings();
+  EXPECT_EQ(limit.get(), 7);
+  EXPECT_EQ(reads, 3);
 }
 
 TEST(CfgFile, Getters) {

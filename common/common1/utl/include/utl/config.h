@@ -179,10 +179,12 @@ uint64_t cfg_get_uint64(const char* name, uint64_t def);
 int cfg_get_int(const char* name, int def);
 
 // The settings units read once from the configuration (a key's value, the host's
-// run mode, or what a unit makes of them) belong to the configuration, not to the unit: each is read on
-// first use and kept (a file read again or gone changes none of them) until
-// cfg_forget_settings(), after which each is read anew on its next use. The tests'
-// main calls it between tests: one test's configuration is not the next one's.
+// run mode, or what a unit makes of them) belong to the configuration, not to the
+// unit: each is read on first use and kept (a file read again or gone changes none
+// of them) until cfg_forget_settings(), after which each is read anew on its next
+// use. The tests' main calls it between tests: one test's configuration is not the
+// next one's. The reading runs outside the setting's latch (it may touch the disk);
+// two first uses at once both read, and the value kept is one of theirs.
 uint64_t cfg_settings_generation();
 void cfg_forget_settings();
 
@@ -197,9 +199,14 @@ class cfg_setting_ct {
 
   T get() {
     const uint64_t now = cfg_settings_generation();
+    {
+      std::lock_guard<std::mutex> hold(_latch);
+      if (_read_at >= now) return _value;
+    }
+    const T read = _read();
     std::lock_guard<std::mutex> hold(_latch);
-    if (_read_at != now) {
-      _value = _read();
+    if (_read_at < now) {
+      _value = read;
       _read_at = now;
     }
     return _value;

@@ -43,7 +43,7 @@ struct transport_env_s {
   std::atomic<receive_memory_c*> receive_memory{nullptr};
   // Set when the listening side stops (zknet_receiver_manager_c::_interrupt):
   // every accept loop of this environment ends and the NAT links stop waiting;
-  // never cleared.
+  // never cleared (but by the tests, between two tests).
   std::atomic<bool> accept_interrupted{false};
 };
 
