@@ -626,7 +626,10 @@ size_t command_sender_c::queued() {
 bool command_sender_c::has_waiting_tasks(uint32_t* wait_ms) {
   mtk_lock_c l(&_lock);
   if (!_current && _queue.empty()) return false;
-  if (wait_ms) *wait_ms = _backoff.get_time_till_next_reconnect();
+  // The back-off paces attempts over a missing link only: a link made again
+  // (a new run's answer to its Run) is used at once, not after the wait the
+  // failures before it left.
+  if (wait_ms) *wait_ms = _duplex && _duplex->is_connected() ? 0 : _backoff.get_time_till_next_reconnect();
   return true;
 }
 

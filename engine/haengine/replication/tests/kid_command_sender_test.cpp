@@ -178,3 +178,24 @@ TEST_F(kid_command_sender_fixture, ATimedOutCommandWaitsBehindAProbe) {
   EXPECT_EQ(link->commands,
             (std::vector<int32_t>{z_cmd::rotate_report, z_cmd::socket_is_alive_check, z_cmd::rotate_report}));
 }
+
+// A replica's answer to a new run's Run leaves on the link made for that run,
+// however long the failures over the lost link before it made the back-off.
+TEST_F(kid_command_sender_fixture, ALinkMadeAgainIsUsedAtOnceWhateverTheBackOff) {
+  kid_command_sender_c::set_alive_check_for_tests(false);
+  link->connected = false;
+  sender->add_command(new z_command_c(z_cmd::rotate_report, 'R', 4));
+  uint32_t wait = 0;
+  for (uint32_t backoff : {500u, 1000u, 2000u, 4000u}) {
+    sender->execute_task();
+    ASSERT_TRUE(sender->has_waiting_tasks(&wait));
+    EXPECT_EQ(wait, backoff);  // nothing is sent or dropped meanwhile
+  }
+  EXPECT_TRUE(link->commands.empty());
+  link->connected = true;
+  ASSERT_TRUE(sender->has_waiting_tasks(&wait));
+  EXPECT_EQ(wait, 0u);
+  sender->execute_task();
+  EXPECT_EQ(link->commands, (std::vector<int32_t>{z_cmd::rotate_report}));
+  EXPECT_FALSE(has_work());
+}
