@@ -27,6 +27,7 @@
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "transport/z_command_types.h"
+#include "transport/zknet_server.h"
 #include "utl/message.h"
 #include "utl/typed_list.h"
 #include "utl/utl_n.h"
@@ -244,6 +245,8 @@ bool task_ping_master_c::_work() {
     restart.data()->add_generic_value("Failover", true);
     restart.data()->add_generic_value("Start_DB_Only", true);
     zkha_send_c sender;
+    zknet_connect_liveness_scope_c bounded(static_cast<uint32_t>(times.heartbeat.seconds),
+                                           static_cast<uint32_t>(timeout_ms));
     if (sender.send_command(*_conf, _scenario_id, 1, _master_ip, _master_port, restart, nullptr, nullptr) != 0)
       ZKTR_PRINT(TR_DEBUG, "cannot send command to restart database to host [%lu]\n",
                  static_cast<unsigned long>(_master_ip));
@@ -486,6 +489,12 @@ void task_ping_master_c::_check_virtual_platform() {
 
 int32_t task_ping_master_c::_is_alive(std::string& out) {
   ZKTR_ENTRY("task_ping_master_c::_is_alive");
+  // A link cut while a check's connection is made or its TLS handshake is
+  // under way must not hold the checks past the time-out either: the
+  // connects of this thread give a silent master up within it.
+  const is_alive_times_s times = is_alive_times(*_conf);
+  zknet_connect_liveness_scope_c bounded(static_cast<uint32_t>(times.heartbeat.seconds),
+                                         static_cast<uint32_t>(times.timeout.seconds * 1000));
   _check_master_a_record();
   _check_virtual_platform();
   if (!_core.host_is_alive(*_conf, _host_index)) return zkha_c::master_no_connection;
@@ -513,7 +522,7 @@ int32_t task_ping_master_c::_is_alive(std::string& out) {
   // A link cut while the question is out must not hold the checks for the
   // transport's whole command time-out: the answer is waited for as long as
   // the is-alive time-out, and the next heartbeat asks again.
-  const int64_t answer_s = is_alive_times(*_conf).timeout.seconds;
+  const int64_t answer_s = times.timeout.seconds;
   const int32_t r = static_cast<int32_t>(_core.is_peer_db_up(
       *_conf, app, _master_port, on_active ? path.c_str() : nullptr, on_active ? args.c_str() : nullptr, false, true,
       &out, static_cast<uint32_t>(answer_s)));
