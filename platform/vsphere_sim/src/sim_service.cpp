@@ -83,7 +83,7 @@ class service_c : public VimBindingService {
   }
   xsd__anyType* value(const object_s& o, const std::string& path);
   ns1__TaskInfo* task_info(task_s& t);
-  void collect(ns1__ObjectSpec* spec, std::vector<std::string>* ids, bool* missing);
+  void collect(ns1__ObjectSpec* wanted, std::vector<std::string>* ids, bool* missing);
 };
 
 int parse_header(struct soap* soap, const char* key, const char* val) {
@@ -260,22 +260,22 @@ xsd__anyType* service_c::value(const object_s& o, const std::string& path) {
   return nullptr;
 }
 
-void service_c::collect(ns1__ObjectSpec* spec, std::vector<std::string>* ids, bool* missing) {
-  if (!spec->obj) {
+void service_c::collect(ns1__ObjectSpec* wanted, std::vector<std::string>* ids, bool* missing) {
+  if (!wanted->obj) {
     *missing = true;
     return;
   }
-  const std::string start = spec->obj->__item;
+  const std::string start = wanted->obj->__item;
   const bool is_task = ep->tasks.count(start) != 0;
   if (!is_task && !ep->objects.count(start)) {
     *missing = true;
     return;
   }
-  if (!spec->skip || !*spec->skip) ids->push_back(start);
+  if (!wanted->skip || !*wanted->skip) ids->push_back(start);
   if (is_task) return;
   const object_s& o = ep->objects[start];
   // One level: the references of the start's property that each traversal names.
-  for (ns1__SelectionSpec* s : spec->selectSet) {
+  for (ns1__SelectionSpec* s : wanted->selectSet) {
     auto* t = dynamic_cast<ns1__TraversalSpec*>(s);
     if (!t || !is_kind(o.type, t->type)) continue;
     xsd__anyType* v = value(o, t->path);

@@ -198,8 +198,8 @@ class p2v_automount : public p2v_store {
     ASSERT_TRUE(plat::map_engine_path(plat::system_directory() + "\\diskpart.exe", &_diskpart));
     plat::make_dirs(_diskpart.substr(0, _diskpart.rfind('/')));
     {
-      std::ifstream stub(DISKPART_STUB_PATH, std::ios::binary);
-      std::ofstream(_diskpart, std::ios::binary | std::ios::trunc) << stub.rdbuf();
+      std::ifstream double_tool(AUTOMOUNT_TOOL_DOUBLE_PATH, std::ios::binary);
+      std::ofstream(_diskpart, std::ios::binary | std::ios::trunc) << double_tool.rdbuf();
     }
     ASSERT_EQ(::chmod(_diskpart.c_str(), 0755), 0);
   }
