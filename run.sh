@@ -157,10 +157,12 @@ stop_all() {
   echo "Stopped: both engines and vazed; $m/drives/C is unmounted."
 }
 trap stop_all EXIT
-trap 'exit 0' INT
-trap 'exit 143' TERM
+# A signal stops everything itself: one that comes while the stop run by the exit has not yet
+# set its signals aside would otherwise end the shell with the stop cut short.
+trap 'stop_all; exit 0' INT
+trap 'stop_all; exit 143' TERM
 # A closed terminal too: without its own trap bash ends on SIGHUP without the EXIT trap.
-trap 'exit 129' HUP
+trap 'stop_all; exit 129' HUP
 
 # Gone, or ended and not yet reaped (a zombie answers kill -0).
 gone() { [ ! -e "/proc/$1" ] || [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }

@@ -125,10 +125,12 @@ stop_all() {
   echo "Stopped: both engines, both capture daemons and named; the drives are unmounted and the namespaces removed."
 }
 trap stop_all EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# A signal stops everything itself: one that comes while the stop run by the exit has not yet
+# set its signals aside would otherwise end the shell with the stop cut short.
+trap 'stop_all; exit 130' INT
+trap 'stop_all; exit 143' TERM
 # A closed terminal too: without its own trap bash ends on SIGHUP without the EXIT trap.
-trap 'exit 129' HUP
+trap 'stop_all; exit 129' HUP
 
 fail() {
   echo "run.sh: $*" >&2
