@@ -52,551 +52,8 @@
 #include "utl/sys_info.h"
 #include "utl/utl_n.h"
 
-namespace {
-
-constexpr const char* attr_xattr = "user.zk.attributes";
-constexpr uint32_t acl_information = 0x7;  // owner, group, DACL
-
-std::string system_error_text() {
-  utl_stream_c text;
-  text.add_system_error_text(false, -1);
-  return text.c_str();
-}
-
-std::string errno_text(int err) { return std::string(strerror(err)); }
-
-// An engine path's host path; host paths stay as they are.
-bool host_of(const std::string& path, std::string* host) {
-  if (path.empty()) return false;
-  return plat::map_engine_path(path, host, false);
-}
-
-std::string strip_trailing_separator(std::string p) {
-  if (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
-  return p;
-}
-
-struct stopwatch_s {
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  void split(int* h, int* m, int* s, int* ms) const {
-    const auto e = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                       .count();
-    *h = int(e / 3600000);
-    *m = int(e / 60000 % 60);
-    *s = int(e / 1000 % 60);
-    *ms = int(e % 1000);
-  }
-};
-
-// A path as the special-path lists compare it: '/' separators, no "//".
-std::string normalized(std::string p) {
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  std::string out;
-  for (const char c : p)
-    if (!(c == '/' && !out.empty() && out.back() == '/')) out += c;
-  return out;
-}
-
-// The root of the volume holding path ("C:/", "\\?\Volume{...}/"), empty
-// for a host path.
-std::string volume_root_of(const std::string& path) {
-  if (path_n::is_volume_guid_path(path.c_str(), true)) {
-    const size_t close = path.find('}');
-    return close == std::string::npos ? std::string() : path.substr(0, close + 1) + "/";
-  }
-  if (path.size() >= 2 && path[1] == ':') return path.substr(0, 2) + "/";
-  return std::string();
-}
-
-// A directory a volume is mounted at (a recorded mount point or a volume of
-// the host's table).
-bool is_mount_point(const std::string& host_dir) {
-  plat::reparse_info_s info;
-  if (plat::get_reparse_info(host_dir, &info)) return info.kind == plat::reparse_kind_mount_point;
-  return !plat::volume_mounted_at(host_dir).empty();
-}
-
-// Watches a content digest for the long operation: a stop ends it between
-// chunks.
-class digest_watch_c : public md5_read_observer_c {
- public:
-  explicit digest_watch_c(const dir_snapshot_c* snap) : _snap(snap) {}
-  bool cancelled() override { return _snap->stopped(); }
-
- private:
-  const dir_snapshot_c* _snap;
-};
-
-// md5_hash64_file's digest of a host file, read through the calling thread's
-// buffer (md5_file_chunk bytes). Never a link followed, nor an open that
-// waits (a FIFO put in the file's place); a failure sets the last error.
-uint64_t read_digest(const std::string& path, char* buffer, bool* ok, md5_read_observer_c* watch) {
-  *ok = true;
-  if (path.empty()) return 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  uint64_t digest = 0;
-  struct stat st{};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    *ok = false;
-  } else if (!S_ISREG(st.st_mode)) {
-    errno = EINVAL;
-    *ok = false;
-  } else {
-    digest = md5_hash64_fd(fd, buffer, ok, watch);
-  }
-  const int error = errno;
-  if (fd >= 0) ::close(fd);
-  if (!*ok) plat::set_last_error(plat::win_error_from_errno(error));
-  return digest;
-}
-
-// The host file that holds a record's data: the entry itself, or for a
-// stream ("file:s:$DATA", ":s:$DATA" of a directory) the stream's store.
-bool data_path_of(const std::string& host_dir, const std::string& rel_name, std::string* out) {
-  const size_t colon = rel_name.find(':', rel_name.find_last_of('/') == std::string::npos
-                                              ? 0
-                                              : rel_name.find_last_of('/') + 1);
-  if (colon == std::string::npos) {
-    *out = rel_name.empty() ? host_dir : host_dir + "/" + plat::host_name(rel_name);
-    return true;
-  }
-  const std::string owner = plat::host_name(rel_name.substr(0, colon));
-  std::string stream = rel_name.substr(colon + 1);
-  const size_t type = stream.find(':');
-  if (type != std::string::npos) stream.resize(type);
-  std::string owner_host = host_dir;
-  if (!owner.empty()) owner_host += (owner.back() == '/' ? "" : "/") + owner;
-  if (!owner.empty() && owner.back() == '/') owner_host.pop_back();
-  return plat::named_stream_path(owner_host, stream, false, out);
-}
-
-// An attribute read's answer that holds until the entry's status changes.
-bool definite_absence(int error) {
-  return error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP || error == ERANGE;
-}
-
-// Properties of one directory entry from the host's facts; with a cache, its
-// attribute word and mark taken from it when its status is unchanged.
-bool load_entry(int dir_fd, const char* name, const std::string& host_path, const std::string& root,
-                bool in_place_marks, const walk_cache_c* cache, walk_n::cache_seen_s* seen, file_prop_data_s* p) {
-  struct stat& lst = seen->st;
-  seen->keep = seen->found = false;
-  if (::fstatat(dir_fd, name, &lst, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  p->reset();
-  p->name.truncate(0);
-  p->name << plat::engine_name(name).c_str();
-  struct stat st = lst;
-  const bool link = S_ISLNK(lst.st_mode);
-  if (link && ::fstatat(dir_fd, name, &st, 0) != 0) st = lst;
-  const bool regular = S_ISREG(lst.st_mode);
-  walk_cache_c::facts_s& facts = seen->facts;
-  facts = {};
-  // A link's attribute is its target's, whose status is not the link's.
-  if (cache && !link && cache->find(lst, &facts)) {
-    seen->found = seen->keep = true;
-  } else {
-    bool definite = true;
-    if (!link || S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
-      uint32_t raw = 0;
-      const ssize_t n = plat::getxattr_at(dir_fd, name, host_path, attr_xattr, &raw, sizeof raw, true);
-      facts.has_word = n == ssize_t(sizeof raw);
-      if (facts.has_word) facts.word = raw;
-      if (n < 0 && !definite_absence(errno)) definite = false;
-    }
-    if (regular && in_place_marks) {
-      facts.marked = in_place_mark_n::is_marked(dir_fd, name, host_path);
-      if (!facts.marked && !definite_absence(errno)) definite = false;
-    }
-    seen->keep = cache && !link && definite;
-  }
-  uint32_t kept = facts.has_word ? facts.word : 0;
-  kept &= ~uint32_t(zk_attr_directory | zk_attr_normal | zk_attr_reparse_point);
-  uint32_t attributes = kept;
-  if (S_ISDIR(st.st_mode)) {
-    attributes |= zk_attr_directory;
-  } else {
-    attributes &= ~uint32_t(zk_attr_readonly);
-    if (!(st.st_mode & S_IWUSR)) attributes |= zk_attr_readonly;
-  }
-  if (link) attributes &= ~uint32_t(zk_attr_sparse_file);
-  if (link) attributes |= zk_attr_reparse_point;
-  p->mode.set_hostmode(attributes ? attributes : zk_attr_normal);
-  // The entry's own mode and owner, as the journals carry them (a link has no mode).
-  if (!link) p->mode.take_exact_permissions(lst.st_mode);
-  p->uid = int32_t(lst.st_uid), p->gid = int32_t(lst.st_gid);
-  p->size = regular ? uint64_t(lst.st_size) : 0;
-  p->mtime = int64_t(lst.st_mtim.tv_sec);
-  p->mtime_ns = uint32_t(lst.st_mtim.tv_nsec);
-  if (regular && in_place_marks && facts.marked) p->mtime = in_place_mark_n::walk_mtime;
-  p->loaded = true;
-  p->link_count = regular && lst.st_nlink > 1 ? uint32_t(lst.st_nlink) : 1;
-  if (p->link_count > 1) p->mode.set_zkmode(p->mode.mode() | file_mode_c::s_hlink);
-  p->file_id = uint64_t(lst.st_ino);
-  p->volume_serial = uint64_t(lst.st_dev);
-  p->compressed_size = std::min<uint64_t>(p->size, uint64_t(lst.st_blocks) * 512u);
-  if (!regular && !S_ISDIR(lst.st_mode) && !link) {
-    // Device, FIFO or socket: recorded, never opened.
-    p->mode.set_zkmode(p->mode.mode() | snap_n::mode_special_file);
-  }
-  if (link) {
-    char target[4097];
-    const ssize_t n = ::readlinkat(dir_fd, name, target, sizeof target - 1);
-    target[n > 0 ? n : 0] = 0;
-    plat::reparse_info_s info;
-    p->reparse_kind = file_prop_data_s::reparse_symlink;
-    if (plat::get_reparse_info(host_path, &info) && info.kind != 0) p->reparse_kind = info.kind;
-    p->mode.set_link();
-    p->file_link = !S_ISDIR(st.st_mode);
-    std::string engine;
-    if (!root.empty() && root[0] != '/' && target[0] == '/' && plat::host_to_engine_path(target, &engine)) {
-      p->link_target << engine.c_str();
-    } else {
-      p->link_target << target;
-    }
-    p->link_target.replace_char('\\', '/');
-  }
-  return true;
-}
-
-}  // namespace
-
-// The status look-ups of a directory's entries (a stat and one or two
-// attribute reads by path each) and the filters' verdicts on them are most of
-// a walk and independent: a batch of the listing's names is loaded on a few
-// threads, and its records are then made on the walk's thread in the
-// listing's order, as before.
-class dir_snapshot_c::entry_loader_c {
- public:
-  static constexpr size_t batch = 1024;
-  // A thread takes this many names at a time; a batch of fewer than two
-  // chunks is loaded on the walk's thread alone.
-  static constexpr size_t chunk = 64;
-  // With small batches shared: the chunk of a batch of fewer than two
-  // chunks, so that a directory of a hundred names is shared too.
-  static constexpr size_t small_chunk = 16;
-  static constexpr unsigned max_threads = 4;
-
-  entry_loader_c() {
-    names.resize(batch);
-    paths.resize(batch);
-    props.resize(batch);
-    for (auto& p : props) p = std::make_unique<file_prop_data_s>();
-    loaded.resize(batch);
-    included.resize(batch);
-    seen.resize(batch);
-  }
-  ~entry_loader_c() {
-    {
-      std::lock_guard<std::mutex> hold(_lock);
-      _quit = true;
-    }
-    _wake.notify_all();
-    for (auto& t : _threads) t.join();
-  }
-  entry_loader_c(const entry_loader_c&) = delete;
-  entry_loader_c& operator=(const entry_loader_c&) = delete;
-
-  // Loads names[0, n) of the directory dir_fd (host path host_dir, rel below
-  // the root): paths[i] their host paths, props[i] and loaded[i] what
-  // load_entry gave, included[i] whether snap's filters keep a loaded entry,
-  // seen[i] what the cache had of it or what was read for it.
-  // share_small: batches of two small chunks or more are shared too.
-  void load(const dir_snapshot_c* snap, int dir_fd, const std::string& host_dir, const std::string& rel,
-            const std::string& root, bool in_place_marks, const walk_cache_c* cache, size_t n, bool share_small) {
-    _snap = snap;
-    _fd = dir_fd;
-    _dir = &host_dir;
-    _rel = &rel;
-    _root = &root;
-    _marks = in_place_marks;
-    _cache = cache;
-    _count = n;
-    _chunk = n >= 2 * chunk || !share_small ? chunk : small_chunk;
-    _next.store(0, std::memory_order_relaxed);
-    if (n < 2 * _chunk || !_start()) {
-      _load_chunks();
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> hold(_lock);
-      ++_generation;
-      _working = _threads.size();
-    }
-    _wake.notify_all();
-    _load_chunks();
-    std::unique_lock<std::mutex> hold(_lock);
-    _done.wait(hold, [&] { return _working == 0; });
-  }
-
-  std::vector<std::string> names;
-  std::vector<std::string> paths;
-  std::vector<std::unique_ptr<file_prop_data_s>> props;
-  std::vector<uint8_t> loaded;
-  std::vector<uint8_t> included;
-  std::vector<walk_n::cache_seen_s> seen;
-
- private:
-  // The helpers, started with the first large batch; false: none could start.
-  bool _start() {
-    if (_started) return !_threads.empty();
-    _started = true;
-    const unsigned n = std::min(plat::usable_cpus(), max_threads);
-    try {
-      for (unsigned t = 1; t < n; ++t) _threads.emplace_back([this] { _work(); });
-    } catch (const std::system_error&) {
-      // Fewer threads load the batches; none is needed.
-    }
-    return !_threads.empty();
-  }
-
-  void _work() {
-    plat::signal_stack_c signal_stack;
-    uint64_t seen = 0;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> hold(_lock);
-        _wake.wait(hold, [&] { return _quit || _generation != seen; });
-        if (_quit) return;
-        seen = _generation;
-      }
-      _load_chunks();
-      bool last = false;
-      {
-        std::lock_guard<std::mutex> hold(_lock);
-        last = --_working == 0;
-      }
-      if (last) _done.notify_all();
-    }
-  }
-
-  void _load_chunks() {
-    std::string rel;
-    for (;;) {
-      const size_t from = _next.fetch_add(_chunk, std::memory_order_relaxed);
-      if (from >= _count) return;
-      const size_t to = std::min(_count, from + _chunk);
-      for (size_t i = from; i < to; ++i) {
-        std::string& path = paths[i];
-        path.assign(*_dir);
-        path += '/';
-        path += names[i];
-        loaded[i] = load_entry(_fd, names[i].c_str(), path, *_root, _marks, _cache, &seen[i], props[i].get());
-        if (!loaded[i]) continue;
-        rel.assign(*_rel);
-        if (!rel.empty()) rel += '/';
-        rel += plat::engine_name(names[i]);
-        included[i] = _snap->_included(rel, props[i]->mode.is_dir());
-      }
-    }
-  }
-
-  const dir_snapshot_c* _snap = nullptr;
-  int _fd = -1;
-  const std::string* _dir = nullptr;
-  const std::string* _rel = nullptr;
-  const std::string* _root = nullptr;
-  bool _marks = false;
-  const walk_cache_c* _cache = nullptr;
-  size_t _count = 0;
-  size_t _chunk = chunk;
-  std::atomic<size_t> _next{0};
-  std::vector<std::thread> _threads;
-  bool _started = false;
-  std::mutex _lock;
-  std::condition_variable _wake, _done;
-  uint64_t _generation = 0;
-  size_t _working = 0;
-  bool _quit = false;
-};
-
-// The content digests of a root's files, computed on a few threads ahead of
-// the records that take them in order (one thread per root left the other
-// processors idle). The files are handed over one by one, as a walk or a
-// pass over the records finds them, until closed; at most the window's count
-// of digests wait unread.
-class dir_snapshot_c::digests_ahead_c {
- public:
-  static constexpr size_t window = 256;
-
-  // Files come through add(); close() says there are no more. A walk, whose
-  // records take their digests only once it ends, gives no window.
-  explicit digests_ahead_c(const dir_snapshot_c* snap, size_t window_size = SIZE_MAX)
-      : _snap(snap), _window(window_size) {
-    _start();
-  }
-  ~digests_ahead_c() {
-    {
-      std::lock_guard<std::mutex> hold(_lock);
-      _quit = true;
-    }
-    _wake.notify_all();
-    for (auto& t : _threads) t.join();
-  }
-  digests_ahead_c(const digests_ahead_c&) = delete;
-  digests_ahead_c& operator=(const digests_ahead_c&) = delete;
-
-  // The next file (its host path; empty: none to digest).
-  void add(std::string path) {
-    {
-      std::lock_guard<std::mutex> hold(_lock);
-      _paths.push_back(std::move(path));
-      _digests.push_back(0);
-      _state.push_back(pending);
-    }
-    _wake.notify_one();
-  }
-  void close() {
-    {
-      std::lock_guard<std::mutex> hold(_lock);
-      _closed = true;
-    }
-    _wake.notify_all();
-  }
-  size_t size() {
-    std::lock_guard<std::mutex> hold(_lock);
-    return _paths.size();
-  }
-  std::string path(size_t i) {
-    std::lock_guard<std::mutex> hold(_lock);
-    return _paths[i];
-  }
-  // The i-th digest, waited for (in order: i is one more than the last asked).
-  uint64_t take(size_t i, bool* ok) {
-    std::unique_lock<std::mutex> hold(_lock);
-    _done.wait(hold, [&] { return _state[i] != pending; });
-    _taken = i + 1;
-    *ok = _state[i] == succeeded;
-    const uint64_t digest = _digests[i];
-    hold.unlock();
-    _wake.notify_all();
-    return digest;
-  }
-
- private:
-  enum : uint8_t { pending, succeeded, failed };
-
-  void _start() {
-    const size_t n = std::min(plat::usable_cpus(), 4u);
-    for (size_t i = 0; i < n; ++i) _threads.emplace_back([this] { _work(); });
-  }
-  // Under _lock: a file to take now, or none will come.
-  bool _can_take() const { return _next < _paths.size() && _next - _taken < _window; }
-  bool _ended() const { return _quit || (_closed && _next >= _paths.size()); }
-
-  void _work() {
-    plat::signal_stack_c signal_stack;
-    ZKTR_ENTRY("digests_ahead_c::_work");
-    if (md5_lanes_c::available()) {
-      _work_in_lanes();
-      return;
-    }
-    std::unique_ptr<char[]> buffer;
-    for (;;) {
-      size_t i;
-      std::string path;
-      {
-        std::unique_lock<std::mutex> hold(_lock);
-        _wake.wait(hold, [&] { return _ended() || _can_take(); });
-        if (_quit || !_can_take()) return;
-        i = _next++;
-        path = _paths[i];
-      }
-      bool ok = true;
-      uint64_t digest = 0;
-      if (!_snap->stopped()) {
-        digest_watch_c watch(_snap);
-        try {
-          if (!buffer) buffer.reset(new char[md5_file_chunk]);
-          digest = read_digest(path, buffer.get(), &ok, &watch);
-        } catch (const std::exception&) {
-          ok = false;  // out of memory: this file has no digest
-        }
-        // Traced here: the system's error text is this thread's.
-        if (!ok && !_snap->stopped())
-          ZKTR_PRINT(TR_ERROR, "Unable to get MD5 for file %s, err=%s\n", path.c_str(),
-                     system_error_text().c_str());
-      } else {
-        ok = false;
-      }
-      {
-        std::lock_guard<std::mutex> hold(_lock);
-        _digests[i] = ok ? digest : 0;
-        _state[i] = ok ? succeeded : failed;
-      }
-      _done.notify_all();
-    }
-  }
-
-  // Eight files at a time on this thread, one per vector lane.
-  void _work_in_lanes() {
-    // The files the lanes hold, ended here if the lanes give up.
-    size_t held[md5_lanes_c::lanes];
-    size_t holding = 0;
-    auto next = [&](bool wait, file_md5_lanes_c::item_s* item) {
-      std::unique_lock<std::mutex> hold(_lock);
-      if (wait) _wake.wait(hold, [&] { return _ended() || _can_take(); });
-      if (_quit || !_can_take()) return false;
-      item->index = _next++;
-      item->path = _paths[item->index];
-      held[holding++] = item->index;
-      return true;
-    };
-    auto done = [&](size_t i, bool ok, uint64_t digest, int error) {
-      holding = size_t(std::remove(held, held + holding, i) - held);
-      _finished(i, ok, digest, error);
-    };
-    int error = 0;
-    try {
-      file_md5_lanes_c lanes([this] { return _snap->stopped(); });
-      lanes.run(next, done);
-    } catch (const std::exception&) {
-      // Out of memory: the files held have no digest.
-      error = ENOMEM;
-      for (size_t k = 0; k < holding; ++k) _finished(held[k], false, 0, error);
-    }
-    // Stopped or out of memory: the files not yet taken have none either, so
-    // that no record waits for them.
-    for (;;) {
-      size_t i;
-      {
-        std::unique_lock<std::mutex> hold(_lock);
-        _wake.wait(hold, [&] { return _quit || _next < _paths.size() || _closed; });
-        if (_quit || _next >= _paths.size()) return;
-        i = _next++;
-      }
-      _finished(i, false, 0, error);
-    }
-  }
-
-  void _finished(size_t i, bool ok, uint64_t digest, int error) {
-    if (!ok && !_snap->stopped() && error) {
-      ZKTR_ENTRY("digests_ahead_c::_finished");
-      plat::set_last_error(plat::win_error_from_errno(error));
-      ZKTR_PRINT(TR_ERROR, "Unable to get MD5 for file %s, err=%s\n", path(i).c_str(),
-                 system_error_text().c_str());
-    }
-    {
-      std::lock_guard<std::mutex> hold(_lock);
-      _digests[i] = ok ? digest : 0;
-      _state[i] = ok ? succeeded : failed;
-    }
-    _done.notify_all();
-  }
-
-  const dir_snapshot_c* _snap;
-  // Deques: add() never moves what a thread reads (always under _lock).
-  std::deque<std::string> _paths;
-  std::deque<uint64_t> _digests;
-  std::deque<uint8_t> _state;
-  std::mutex _lock;
-  std::condition_variable _wake, _done;
-  size_t _next = 0, _taken = 0;
-  const size_t _window;
-  bool _closed = false;
-  bool _quit = false;
-  std::vector<std::thread> _threads;
-};
+#include "snapshot_reads.h"
+#include "snapshot_workers.h"
 
 // ---------------------------------------------------------------- basics
 
@@ -644,7 +101,7 @@ bool dir_snapshot_c::_open_outp_file(int mode) {
   static const char* const what[] = {"r-existing", "rw-new", "rw-existing"};
   auto f = std::make_unique<snap_file_c>();
   int err = ENOENT;
-  if (host_of(_path, &_host_file)) {
+  if (snap_read_n::host_of(_path, &_host_file)) {
     if (f->open(_host_file, snap_file_c::open_mode_t(mode))) {
       if (mode == 0 && _feed) f->set_feed(_feed, [this] { return stopped(); });
       _file = std::move(f);
@@ -652,7 +109,7 @@ bool dir_snapshot_c::_open_outp_file(int mode) {
     }
     err = errno;
   }
-  _set_error("Unable to open output snapshot file " + _path + " for " + what[mode] + ", err=" + errno_text(err));
+  _set_error("Unable to open output snapshot file " + _path + " for " + what[mode] + ", err=" + snap_read_n::errno_text(err));
   return false;
 }
 
@@ -670,7 +127,7 @@ bool dir_snapshot_c::read_header_only() {
   _error.clear();
   _load_header();
   const bool ok = !_file->is_bad();
-  if (!ok && _error.empty()) _error = "Unable to load header data from file " + _path + " " + system_error_text();
+  if (!ok && _error.empty()) _error = "Unable to load header data from file " + _path + " " + snap_read_n::system_error_text();
   _file.reset();
   return ok;
 }
@@ -724,99 +181,6 @@ uint64_t dir_snapshot_c::_skip_dir_content(repl_file_c* rec, std::string* dir_pa
   }
 }
 
-// ---------------------------------------------------------------- digests
-
-bool dir_snapshot_c::stopped() const {
-  if (_stop && _stop->load(std::memory_order_relaxed)) return true;
-  return _progress && _progress->is_stopped();
-}
-
-bool dir_snapshot_c::_calculate_file_md5(repl_file_c* rec, bool content, bool acl, const std::string& base) {
-  ZKTR_ENTRY("dir_snapshot_c::_calculate_file_md5");
-  const uint32_t m = rec->mode.mode();
-  if ((m & file_mode_c::s_link) || snap_n::is_special(m)) {
-    rec->content_digest = 0;
-    rec->acl_digest = 0;
-    rec->sd.reset();
-    return true;
-  }
-  std::string full;
-  if (!data_path_of(base, rec->name.c_str(), &full)) {
-    ZKTR_PRINT(TR_ERROR, "Unable to open file %s, err=%s\n", rec->name.c_str(), system_error_text().c_str());
-    return false;
-  }
-  if (acl) {
-    auto fs = std::make_unique<file_security_c>();
-    if (fs->get_file_security_descriptor(full.c_str(), false, acl_information)) {
-      rec->acl_digest = fs->cal_md5();
-      rec->sd = std::move(fs);
-    } else {
-      ZKTR_PRINT(TR_ERROR, "Unable to get ACL from disk for file %s, err=%s\n", full.c_str(),
-                 system_error_text().c_str());
-    }
-  }
-  if (content && !rec->is_dir()) {
-    if (_progress) {
-      _progress->start_item(full.c_str());
-      _progress->set_progress(rec->size, true);
-    }
-    bool ok = true;
-    digest_watch_c watch(this);
-    rec->content_digest = md5_hash64_file(full.c_str(), &ok, &watch);
-    if (!ok) {
-      if (stopped()) throw true;
-      rec->content_digest = 0;
-      ZKTR_PRINT(TR_ERROR, "Unable to get MD5 for file %s, err=%s\n", full.c_str(), system_error_text().c_str());
-    }
-  }
-  return true;
-}
-
-bool dir_snapshot_c::_is_exchange_log(const char* name) const {
-  bool tmp = false;
-  return _scenario_type == 1 && exchange_n::is_log_file(name, &tmp, true);
-}
-
-std::string dir_snapshot_c::_digest_source(const repl_file_c& rec, const std::string& base) {
-  const uint32_t m = rec.mode.mode();
-  std::string full;
-  if (rec.is_dir() || (m & file_mode_c::s_link) || snap_n::is_special(m) || !data_path_of(base, rec.name.c_str(), &full))
-    full.clear();
-  return full;
-}
-
-void dir_snapshot_c::_take_content_digest(digests_ahead_c& ahead, size_t i, repl_file_c* rec, bool acl,
-                                          const std::string& base) {
-  if (acl) _calculate_file_md5(rec, false, true, base);
-  if (_progress) {
-    _progress->start_item(ahead.path(i).c_str());
-    _progress->set_progress(rec->size, true);
-  }
-  bool ok = true;
-  rec->content_digest = ahead.take(i, &ok);
-  // The digest's thread traced a failure.
-  if (!ok && stopped()) throw true;
-}
-
-bool dir_snapshot_c::_save_exchange_prop(const std::string& base_dir, const char* name) {
-  ZKTR_ENTRY("dir_snapshot_c::_save_exchange_prop");
-  const std::string path = base_dir + "/" + plat::host_name(name);
-  FILE_c f;
-  if (!f.open(path.c_str(), "r")) return true;
-  file_prop_data_s props;
-  file_prop_access_c access;
-  const bool ok = access.load_file_properties_from_disk(&f, &props) &&
-                  exchange_n::write_prop_to_file(_exchange_prop_dir.c_str(), name, props);
-  f.close();
-  if (!ok) {
-    ZKTR_PRINT(TR_ERROR, "Unable to write exchange file properties, for file %s <%s>\n", path.c_str(),
-               system_error_text().c_str());
-    return false;
-  }
-  ZKTR_PRINT(TR_NOTE, "write exchange file %s properties to disk \n", path.c_str());
-  return true;
-}
-
 // ---------------------------------------------------------------- build
 
 struct dir_snapshot_c::walk_s {
@@ -848,7 +212,7 @@ struct dir_snapshot_c::walk_s {
 
 bool dir_snapshot_c::_close_written() {
   if (_file->close(true)) return true;
-  _set_error("Unable to write snapshot file " + _path + ", err=" + system_error_text());
+  _set_error("Unable to write snapshot file " + _path + ", err=" + snap_read_n::system_error_text());
   return false;
 }
 
@@ -872,13 +236,13 @@ bool dir_snapshot_c::build(const char* root, int content_mode, int acl_mode, int
   ZKTR_ENTRY("dir_snapshot_c::build");
   feed_end_s feed_end{*this};
   if (!_open_outp_file(1)) return false;
-  stopwatch_s watch;
+  snap_read_n::stopwatch_s watch;
   _error.clear();
   _scenario_type = scenario_type;
   const std::string root_path = root ? root : "";
   std::string host;
   struct stat st{};
-  if (!root || !host_of(root_path, &host) ||
+  if (!root || !snap_read_n::host_of(root_path, &host) ||
       ::stat((_host_root_override.empty() ? host : _host_root_override).c_str(), &st) != 0) {
     _error = "Unable to build snapshot for " + (root ? root_path : std::string("Unnown")) + " doesn't exist";
     _file.reset();
@@ -915,9 +279,9 @@ bool dir_snapshot_c::build(const char* root, int content_mode, int acl_mode, int
     if (ahead) ahead->close();
     if (ok && ahead) {
       std::string host_root = _host_root_override;
-      if (host_root.empty()) host_of(root_path, &host_root);
+      if (host_root.empty()) snap_read_n::host_of(root_path, &host_root);
       if (!_open_outp_file(2)) throw false;
-      _add_md5(strip_trailing_separator(host_root), true, false, ahead.get());
+      _add_md5(snap_read_n::strip_trailing_separator(host_root), true, false, ahead.get());
       ok = _close_written();
     }
   } catch (bool stop) {
@@ -948,7 +312,7 @@ bool dir_snapshot_c::_included(const std::string& rel, bool is_dir) const {
         names->filt_match(rel.c_str(), _root_dir->is_case_sensitive(), true, false))
       in = true;
     if (in && !_never_replicated.empty()) {
-      const std::string full = normalized(_walk_root + "/" + rel);
+      const std::string full = snap_read_n::normalized(_walk_root + "/" + rel);
       for (const std::string& special : _never_replicated)
         if (utl_n::utf8_stricmp(full.c_str(), special.c_str()) == 0) return false;
     }
@@ -957,14 +321,14 @@ bool dir_snapshot_c::_included(const std::string& rel, bool is_dir) const {
 }
 
 void dir_snapshot_c::_load_special_paths(const std::string& root) {
-  _walk_root = strip_trailing_separator(root);
+  _walk_root = snap_read_n::strip_trailing_separator(root);
   _never_replicated.clear();
-  const std::string volume = volume_root_of(root);
+  const std::string volume = snap_read_n::volume_root_of(root);
   if (volume.empty()) return;
-  _never_replicated.push_back(normalized(volume + "$Extend/$RmMetadata"));
+  _never_replicated.push_back(snap_read_n::normalized(volume + "$Extend/$RmMetadata"));
   string_list_c files, dirs;
   file_system_info_n::get_special_paths(root.c_str(), files, dirs);
-  for (const char* d = dirs.first_string(); d; d = dirs.next_string()) _never_replicated.push_back(normalized(d));
+  for (const char* d = dirs.first_string(); d; d = dirs.next_string()) _never_replicated.push_back(snap_read_n::normalized(d));
 }
 
 void dir_snapshot_c::_use_volume_entry(const std::string& root) {
@@ -987,16 +351,16 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
   w.acl_mode = acl_mode;
   w.stream_mode = stream_mode;
   w.exchange = exchange;
-  w.exchange_base = strip_trailing_separator(configured_root && *configured_root ? configured_root : root);
+  w.exchange_base = snap_read_n::strip_trailing_separator(configured_root && *configured_root ? configured_root : root);
   _load_special_paths(root);
   if (cfg_value_c* v = cfg_find_value("DirSnapshotFileInMemery", nullptr)) w.limit = v->as_uint64();
   if (!w.limit) w.limit = default_in_memory_limit;
   if (_host_root_override.empty())
-    host_of(root, &w.host_root);
+    snap_read_n::host_of(root, &w.host_root);
   else
     w.host_root = _host_root_override;
-  w.host_root = strip_trailing_separator(w.host_root);
-  const std::string root_engine = strip_trailing_separator(root);
+  w.host_root = snap_read_n::strip_trailing_separator(w.host_root);
+  const std::string root_engine = snap_read_n::strip_trailing_separator(root);
   w.root_engine = root_engine;
   const bool streams = stream_mode == 3;
   if (streams && sys_info_n::os_ver() <= 6) {
@@ -1012,7 +376,7 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
   int root_fd = ::open(w.host_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat rst{};
   if (root_fd < 0 || ::fstat(root_fd, &rst) != 0) {
-    _set_error("Unable to find content of root directory " + root + ", err=" + errno_text(errno));
+    _set_error("Unable to find content of root directory " + root + ", err=" + snap_read_n::errno_text(errno));
     if (root_fd >= 0) ::close(root_fd);
     return;
   }
@@ -1033,7 +397,7 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
       p.volume_serial = rst.st_dev;
       p.loaded = true;
       uint32_t raw = 0;
-      if (::getxattr(w.host_root.c_str(), attr_xattr, &raw, sizeof raw) == ssize_t(sizeof raw)) {
+      if (::getxattr(w.host_root.c_str(), snap_read_n::attr_xattr, &raw, sizeof raw) == ssize_t(sizeof raw)) {
         raw &= ~uint32_t(zk_attr_directory | zk_attr_normal | zk_attr_reparse_point | zk_attr_readonly);
         p.mode.set_hostmode(zk_attr_directory | raw);
       }
@@ -1096,7 +460,7 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
         listing = cur.fd >= 0;
         if (!listing) {
           const int err = errno;
-          const std::string text = "Unable to find content of directory " + P + ", err=" + errno_text(err);
+          const std::string text = "Unable to find content of directory " + P + ", err=" + snap_read_n::errno_text(err);
           if (_error.empty()) _error = text;
           ZKTR_PRINT(TR_ERROR, "%s\n", text.c_str());
           dir->flags |= snap_n::rf_not_listed;
@@ -1155,7 +519,7 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
           struct stat sst{};
           if (!plat::named_stream_path(host_owner, s.name, false, &data) || ::stat(data.c_str(), &sst) != 0) {
             ZKTR_PRINT(TR_ERROR, "Unable to open file %s, err=%s\n", (host_owner + sname).c_str(),
-                       system_error_text().c_str());
+                       snap_read_n::system_error_text().c_str());
             continue;
           }
           file_prop_data_s sp;
@@ -1205,7 +569,7 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
             const char* n = loader.names[i].c_str();
             const std::string& host_entry = loader.paths[i];
             const file_prop_data_s& props = *loader.props[i];
-            if (props.mode.is_dir() && utl_n::is_disk_run_mode() && is_mount_point(host_entry)) {
+            if (props.mode.is_dir() && utl_n::is_disk_run_mode() && snap_read_n::is_mount_point(host_entry)) {
               ZKTR_PRINT(TR_DEBUG, "For MSFC 2008, Skip mount point %s for scenario %u\n", n, _scenario_id);
               continue;
             }
@@ -1330,123 +694,6 @@ void dir_snapshot_c::_write_file_records(walk_s& w, const std::string& dir_path,
     handle(&r);
   }
   w.external.reset();
-}
-
-// ---------------------------------------------------------------- MD5 pass
-
-bool dir_snapshot_c::add_md5(const char* root, bool content, bool acl) {
-  ZKTR_ENTRY("dir_snapshot_c::add_md5");
-  if (!_open_outp_file(2)) return false;
-  stopwatch_s watch;
-  _error.clear();
-  bool ok = true;
-  const std::string root_path = root ? root : "";
-  try {
-    std::string host_root;
-    host_of(root_path, &host_root);
-    if (content || acl) _add_md5(strip_trailing_separator(host_root), content, acl);
-    ok = _close_written();
-  } catch (bool stop) {
-    ok = false;
-    _report_failure(stop, "Add MD5", "Unexpected error during calculation of MD5: ");
-  }
-  _file.reset();
-  int h, m, s, ms;
-  watch.split(&h, &m, &s, &ms);
-  ZKTR_PRINT(TR_DEBUG, "\nDir. Snapshot md5[%c%c] time=%2d:%2d:%2d.%3d for %s, #files=%d, #bytes=%lld\n",
-             content ? 'f' : '-', acl ? 'a' : '-', h, m, s, ms, root ? root : "UnknownDir", int(_files),
-             (long long)_bytes);
-  return ok;
-}
-
-bool dir_snapshot_c::_is_dir_record(const repl_file_c& rec) {
-  return rec.is_dir() && !(rec.mode.mode() & (snap_n::mode_stream_of_dir | snap_n::mode_stream_of_file));
-}
-
-void dir_snapshot_c::_add_md5(const std::string& host_root, bool content, bool acl, digests_ahead_c* prepared) {
-  ZKTR_ENTRY("dir_snapshot_c::_add_md5");
-  // Walks the records: for each one its name relative to the root and whether
-  // its content and descriptor get digests; write says whether the digest
-  // fields are written (the second pass) or read over (the first).
-  repl_file_c rec;
-  auto pass = [&](auto&& each) {
-    _file->rewind();
-    _load_header();
-    if (_file->is_bad()) throw false;
-    std::string dir_path, name;
-    for (;;) {
-      if (stopped()) throw true;
-      bool none = false;
-      if (!_file->read_text(snap_n::max_name, &name, &none)) throw false;
-      if (name == "\xFF") break;
-      if (name == ".") name.clear();
-      if (rec._read_uptil_acl(*_file) < 0) throw false;
-      const bool is_dir = _is_dir_record(rec);
-      std::string rel;
-      if (is_dir) {
-        if (!snap_n::is_safe_record_path(name)) throw false;
-        dir_path = name;
-        rel = name;
-      } else {
-        if (name.empty() || snap_n::find_separator(name) != std::string::npos) throw false;
-        rel = dir_path.empty() ? name : (name[0] == ':' ? dir_path + name : dir_path + "/" + name);
-        if (!snap_n::is_safe_record_path(rel)) throw false;
-      }
-      rec.name.truncate(0);
-      rec.name << rel.c_str();
-      const bool exchange_log = !is_dir && _is_exchange_log(name.c_str());
-      const bool want_content = content && !is_dir && !exchange_log;
-      const bool want_acl = acl && !exchange_log;
-      const bool write = each(want_content, want_acl);
-      // Only the 8-byte digest fields change; the rest is read over.
-      if (rec.flags & snap_n::rf_content_digest) {
-        if (write && want_content) {
-          _file->append_uint64(rec.content_digest);
-        } else {
-          _file->extract_uint64();
-        }
-      }
-      if (rec.flags & snap_n::rf_acl_digest) {
-        if (write && want_acl) {
-          _file->append_uint64(rec.acl_digest);
-        } else {
-          _file->extract_uint64();
-        }
-      }
-      if (_file->is_bad() || rec._read_rest(*_file) < 0) throw false;
-    }
-  };
-  // The first pass names the files whose content digests are computed ahead;
-  // an empty name leaves a record to the inline computation (links, special
-  // files, names without a data path).
-  // Digests the walk prepared name their files in the records' order; each
-  // is taken only for the record whose file it read.
-  std::unique_ptr<digests_ahead_c> own;
-  digests_ahead_c* ahead = prepared;
-  if (content && !ahead) {
-    // The threads digest while this pass still reads the records.
-    own = std::make_unique<digests_ahead_c>(this, digests_ahead_c::window);
-    ahead = own.get();
-    pass([&](bool want_content, bool) {
-      if (want_content) ahead->add(_digest_source(rec, host_root));
-      return false;
-    });
-    ahead->close();
-  }
-  size_t next = 0;
-  pass([&](bool want_content, bool want_acl) {
-    if (!want_content) {
-      if (want_acl) _calculate_file_md5(&rec, false, true, host_root);
-      return true;
-    }
-    const size_t i = next++;
-    const std::string source = ahead && i < ahead->size() ? ahead->path(i) : std::string();
-    if (!source.empty() && (!prepared || source == _digest_source(rec, host_root)))
-      _take_content_digest(*ahead, i, &rec, want_acl, host_root);
-    else
-      _calculate_file_md5(&rec, true, want_acl, host_root);
-    return true;
-  });
 }
 
 // ---------------------------------------------------------------- print
