@@ -234,7 +234,7 @@ TEST_F(e2e_admission, OnlyAHostOfTheScenarioTalksForIt) {
   EXPECT_EQ(rt.find("Executing command Stop"), std::string::npos);
   // The replica's parent is still its master: it lost no connection to anyone.
   EXPECT_NE(rt.find("gave no deployment proof"), std::string::npos) << rt;
-  EXPECT_EQ(ha_test::count_filed(rt, "ER00067"), 0u) << ha_test::notification_lines(rt);
+  EXPECT_EQ(ha_test::count_filed(rt, "ER00073"), 0u) << ha_test::notification_lines(rt);
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
@@ -441,10 +441,13 @@ TEST_F(e2e_admission, AKilledParentIsReportedOnceAndReplicationResumes) {
   for (size_t round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     master.kill();
-    ASSERT_TRUE(ha_test::wait_for([&] { return ha_test::count_filed(trace_of(r), "ER00067") == round; }))
+    ASSERT_TRUE(ha_test::wait_for([&] { return ha_test::count_filed(trace_of(r), "ER00073") == round; }))
+        << ha_test::notification_lines(trace_of(r));
+    // The replica names the parent it lost, not itself.
+    EXPECT_NE(ha_test::notification_lines(trace_of(r)).find("Connection to parent host h1 is lost"), std::string::npos)
         << ha_test::notification_lines(trace_of(r));
     ASSERT_TRUE(master.restart()) << master.failure();
-    ASSERT_TRUE(ha_test::wait_for([&] { return ha_test::count_filed(trace_of(r), "IR00070") == round; },
+    ASSERT_TRUE(ha_test::wait_for([&] { return ha_test::count_filed(trace_of(r), "IR00073") == round; },
                                   std::chrono::seconds(120)))
         << ha_test::notification_lines(trace_of(r)) << trace_of(r);
     EXPECT_TRUE(ha_test::wait_for(
@@ -459,7 +462,7 @@ TEST_F(e2e_admission, AKilledParentIsReportedOnceAndReplicationResumes) {
     })) << send(m, mport, "GetScenarioState", {"to=2"});
     EXPECT_NE(scenario_list(r, rport).find("State=\"Running\""), std::string::npos) << scenario_list(r, rport);
     // One loss, one notification.
-    EXPECT_EQ(ha_test::count_filed(trace_of(r), "ER00067"), round) << ha_test::notification_lines(trace_of(r));
+    EXPECT_EQ(ha_test::count_filed(trace_of(r), "ER00073"), round) << ha_test::notification_lines(trace_of(r));
   }
   // A scenario the user stops loses no parent.
   const std::string stopped = send(m, mport, "Stop", {"Reason=ByUser"});
@@ -467,7 +470,7 @@ TEST_F(e2e_admission, AKilledParentIsReportedOnceAndReplicationResumes) {
   EXPECT_TRUE(ha_test::wait_for(
       [&] { return scenario_list(r, rport).find("State=\"Running\"") == std::string::npos; }))
       << scenario_list(r, rport);
-  EXPECT_EQ(ha_test::count_filed(trace_of(r), "ER00067"), 2u) << ha_test::notification_lines(trace_of(r));
+  EXPECT_EQ(ha_test::count_filed(trace_of(r), "ER00073"), 2u) << ha_test::notification_lines(trace_of(r));
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }

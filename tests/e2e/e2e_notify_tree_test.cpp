@@ -171,7 +171,7 @@ TEST_F(e2e_notify_tree, WhatTheReplicaRaisesReachesTheMastersPoliciesInOrderAndO
   ASSERT_TRUE(wait_for([&] { return forwarded_in_order(&why); })) << why;
   const std::string h1_before = trace(m);
   // The script's end of this synchronisation, not of an earlier one: h2 also
-  // says at once that its parent is gone (ER00067), which may come first.
+  // says at once that its parent is gone (ER00073), which may come first.
   const size_t scripts_ended = ha_test::count_filed(trace(r), "IR00163");
   master.kill();
   const size_t before = filed_12(trace(r), 2).size();

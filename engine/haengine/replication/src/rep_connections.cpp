@@ -975,22 +975,23 @@ void rep_papa_connection_c::_on_reset_connection() {
   if (!_router || _router->is_master() || _router->is_stop_requested() || _parent_stopping.load() ||
       _router->stats.get_state() != scenario_stats_c::st_running)
     return;
-  const std::string self = _own_host_name();
-  if (self.empty() || _loss_reported.exchange(true)) return;
-  _router->_notify("ER00067", {self});
+  // Named after the parent it lost: the replica's own name told the user nothing.
+  const std::string parent = _parent_host_name();
+  if (parent.empty() || _loss_reported.exchange(true)) return;
+  _router->_notify("ER00073", {parent});
 }
 
 void rep_papa_connection_c::_note_parent_back() {
   if (!_loss_reported.load() || !_router) return;
-  const std::string self = _own_host_name();
-  if (self.empty() || !_loss_reported.exchange(false)) return;
-  _router->_notify("IR00070", {self});
+  const std::string parent = _parent_host_name();
+  if (parent.empty() || !_loss_reported.exchange(false)) return;
+  _router->_notify("IR00073", {parent});
 }
 
-std::string rep_papa_connection_c::_own_host_name() {
+std::string rep_papa_connection_c::_parent_host_name() {
   mtk_lock_c l(&_router->conf_lock());
   scenario_conf_c* conf = _router->conf();
-  return conf ? conf_text(conf, true, host_row::host, _router->host_index()) : std::string();
+  return conf ? conf_text(conf, true, host_row::host, conf->parent_host_index(_router->host_index())) : std::string();
 }
 
 bool rep_papa_connection_c::_on_receive_z_command(z_command_c& command, z_command_c** answer) {

@@ -229,12 +229,12 @@ class rep_papa_connection_c : public rep_connection_base_c {
  private:
   void _join_pools(bool files);
   void _leave_pools();
-  // The first command after a reported loss: the parent is back ("IR00070").
+  // The first command after a reported loss: the parent is back ("IR00073").
   void _note_parent_back();
-  // This host's "Host" name in the scenario ("" without a configuration).
-  std::string _own_host_name();
+  // The parent's "Host" name in the scenario ("" without a configuration).
+  std::string _parent_host_name();
   mtk_crit_section_c _pool_lock;
-  // "ER00067" was raised for the current loss of the parent.
+  // "ER00073" was raised for the current loss of the parent.
   std::atomic<bool> _loss_reported{false};
   // The parent sent a Stop and nothing since: its connection's end, before
   // the Stop has run here, is no loss.
