@@ -50,51 +50,6 @@ struct member_handle_s {
 
 namespace {
 
-std::vector<std::string> split_tabs(std::string_view line) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (true) {
-    const size_t tab = line.find('\t', at);
-    out.emplace_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
-    if (tab == std::string_view::npos) return out;
-    at = tab + 1;
-  }
-}
-
-bool number_field(const std::string& text, uint32_t* out) {
-  if (text.empty() || text.size() > 10) return false;
-  char* end = nullptr;
-  const unsigned long v = std::strtoul(text.c_str(), &end, 0);
-  if (*end || v > 0xFFFFFFFFul) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
-
-bool seq_field(const std::string& text, uint64_t* out) {
-  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  *out = std::stoull(text);
-  return true;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-template <typename T>
-T* find_named(std::vector<T>& items, std::string_view name) {
-  for (auto& i : items)
-    if (same_name(i.name, name)) return &i;
-  return nullptr;
-}
-
-resource_s* find(cluster_s& c, std::string_view name) {
-  for (auto& r : c.resources)
-    if (same_name(r.name, name)) return &r;
-  return nullptr;
-}
-
 bool group_exists(const cluster_s& c, std::string_view name) {
   for (const auto& g : c.groups)
     if (same_name(g.name, name)) return true;
@@ -107,53 +62,12 @@ bool group_exists(const cluster_s& c, std::string_view name) {
   return false;
 }
 
-// The state file as a link may name it: replacing the link's target keeps
-// every node's view one file.
-std::string state_path() {
-  const std::string path = host_path(state_file_name);
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved)) return resolved;
-  return path;
-}
-
 // Serialises read-modify-write of the state and the script between the
 // processes of every node sharing them.
 class file_lock_c : public lock_file_c {
  public:
   file_lock_c() : lock_file_c(state_path() + ".lock") {}
 };
-
-bool read_text(const std::string& path, std::string* text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  *text = s.str();
-  return true;
-}
-
-// Readers see the old text or the new one whole (a rename); unlike the
-// engine's own files the stand-in's state is not synced: every call would
-// pay a sync, and a crash of the host may lose the last change.
-bool replace_file(const std::string& path, const std::string& text) {
-  const std::string temp = path + ".new." + std::to_string(::getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) {
-      ::unlink(temp.c_str());
-      set_last_error(ERROR_WRITE_FAULT);
-      return false;
-    }
-  }
-  ::chmod(temp.c_str(), 0600);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    set_last_error_from_errno();
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return true;
-}
 
 // The error a scripted line gives this call, counted down; 0 for none.
 uint32_t scripted(const char* call, const std::string& resource) {
@@ -248,7 +162,7 @@ enum_handle_s* open_enum(const char* call, const std::string& resource,
 uint32_t move_resource(HRESOURCE r, const char* call, uint32_t target, uint32_t pending_state) {
   if (!r) return ERROR_INVALID_HANDLE;
   return with_state(call, r->name, true, [&](cluster_s& c) {
-    resource_s* res = find(c, r->name);
+    resource_s* res = find_resource(c, r->name);
     if (!res) return ERROR_RESOURCE_NOT_FOUND;
     if (res->state == target) return ERROR_SUCCESS;
     // Asked again while moving that way: the request counts the move down as
@@ -264,21 +178,6 @@ uint32_t move_resource(HRESOURCE r, const char* call, uint32_t target, uint32_t 
     res->state = target;
     return ERROR_SUCCESS;
   });
-}
-
-void put_word(std::string& out, uint32_t v) {
-  char b[4];
-  le_n::put32(reinterpret_cast<uint8_t*>(b), v);
-  out.append(b, 4);
-}
-
-void put_sz(std::string& out, uint32_t syntax, const std::u16string& text) {
-  const uint32_t bytes = static_cast<uint32_t>((text.size() + 1) * 2);
-  put_word(out, syntax);
-  put_word(out, bytes);
-  append_utf16le(out, text);
-  out.append(2, '\0');
-  out.append((4 - bytes % 4) % 4, '\0');
 }
 
 // A CLUS_PARTITION_INFO entry naming the device.
@@ -337,199 +236,6 @@ bool parse_checkpoints(const std::string& bytes, std::vector<std::string>* names
 }
 
 }  // namespace
-
-bool parse_cluster_state(std::string_view text, cluster_s* out) {
-  cluster_s c;
-  bool named = false;
-  size_t at = 0;
-  std::string_view line;
-  while (plat::next_line(text, &at, &line)) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty() || line.front() == '#') continue;
-    // No field holds a CR (the setters refuse one): a value that kept one would come back without it.
-    // Byte blocks in hex are the one long field (the last of their line).
-    const bool hex_line = line.rfind("binary\t", 0) == 0 || line.rfind("common\t", 0) == 0 ||
-                          line.rfind("regvalue\t", 0) == 0;
-    const size_t longest = hex_line ? 2 * max_binary : max_field;
-    if (line.size() > 3 * max_field + longest ||
-        line.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos)
-      return false;
-    const auto f = split_tabs(line);
-    for (size_t i = 0; i < f.size(); ++i)
-      if (f[i].size() > (hex_line && i + 1 == f.size() ? longest : max_field)) return false;
-    if (f[0] == "cluster" && f.size() == 2 && !named && name_ok(f[1])) {
-      c.name = f[1];
-      named = true;
-    } else if (f[0] == "node" && f.size() == 2) {
-      if (!number_field(f[1], &c.node_state)) return false;
-    } else if (f[0] == "change" && f.size() == 2) {
-      if (!seq_field(f[1], &c.changes)) return false;
-    } else if (f[0] == "event" && f.size() == 4 && name_ok(f[3]) && c.events.size() < notify_keep) {
-      notify_event_s e;
-      if (!seq_field(f[1], &e.seq) || !number_field(f[2], &e.filter) || e.seq > c.changes ||
-          (!c.events.empty() && e.seq <= c.events.back().seq))
-        return false;
-      e.name = f[3];
-      c.events.push_back(std::move(e));
-    } else if (f[0] == "resource" && f.size() == 6) {
-      resource_s r;
-      r.name = f[1], r.type = f[2], r.group = f[3];
-      if (!name_ok(r.name) || !name_ok(r.type) || !name_ok(r.group) || !number_field(f[4], &r.state) ||
-          !number_field(f[5], &r.pending) || find(c, r.name) || c.resources.size() >= max_resources)
-        return false;
-      c.resources.push_back(std::move(r));
-    } else if (f[0] == "property" && f.size() == 3 && !c.resources.empty() && name_ok(f[1])) {
-      auto& props = c.resources.back().properties;
-      if (props.size() >= 64) return false;
-      props.emplace_back(f[1], f[2]);
-    } else if (f[0] == "depends" && f.size() == 2 && !c.resources.empty() && name_ok(f[1])) {
-      auto& deps = c.resources.back().depends;
-      if (deps.size() >= 256) return false;
-      deps.push_back(f[1]);
-    } else if (f[0] == "partition" && f.size() == 2 && !c.resources.empty() && name_ok(f[1])) {
-      auto& parts = c.resources.back().partitions;
-      if (parts.size() >= 64 || f[1].size() >= 260) return false;
-      parts.push_back(f[1]);
-    } else if (f[0] == "dword" && f.size() == 3 && !c.resources.empty() && name_ok(f[1])) {
-      auto& v = c.resources.back().dwords;
-      uint32_t n = 0;
-      if (v.size() >= 64 || !number_field(f[2], &n)) return false;
-      v.emplace_back(f[1], n);
-    } else if (f[0] == "binary" && f.size() == 3 && !c.resources.empty() && name_ok(f[1])) {
-      auto& v = c.resources.back().binaries;
-      std::string bytes;
-      if (v.size() >= 64 || !bytes_of_hex(f[2], &bytes)) return false;
-      v.emplace_back(f[1], std::move(bytes));
-    } else if (f[0] == "common" && f.size() == 2 && !c.resources.empty()) {
-      if (!bytes_of_hex(f[1], &c.resources.back().common)) return false;
-    } else if (f[0] == "checkpoint" && f.size() == 3 && !c.resources.empty() && name_ok(f[2]) &&
-               (f[1] == "registry" || f[1] == "crypto")) {
-      auto& v = f[1] == "registry" ? c.resources.back().registry_checkpoints : c.resources.back().crypto_checkpoints;
-      if (v.size() >= 64) return false;
-      v.push_back(f[2]);
-    } else if (f[0] == "regkey" && f.size() == 2 && !c.resources.empty() && name_ok(f[1])) {
-      auto& keys = c.resources.back().keys;
-      if (keys.size() >= 256) return false;
-      keys.push_back(reg_key_s{f[1], {}});
-    } else if (f[0] == "regvalue" && f.size() == 4 && !c.resources.empty() && !c.resources.back().keys.empty() &&
-               name_ok(f[1])) {
-      auto& values = c.resources.back().keys.back().values;
-      reg_value_s v{f[1], 0, {}};
-      if (values.size() >= 64 || !number_field(f[2], &v.type) || !bytes_of_hex(f[3], &v.bytes)) return false;
-      values.push_back(std::move(v));
-    } else if (f[0] == "member" && f.size() == 3 && name_ok(f[1]) && c.members.size() < max_resources) {
-      member_s m{f[1]};
-      if (!number_field(f[2], &m.state) || find_named(c.members, m.name)) return false;
-      c.members.push_back(std::move(m));
-    } else if (f[0] == "network" && f.size() == 6 && name_ok(f[1]) && c.networks.size() < max_resources) {
-      network_s n{f[1], 0, f[3], f[4], f[5]};
-      if (!number_field(f[2], &n.role) || find_named(c.networks, n.name)) return false;
-      c.networks.push_back(std::move(n));
-    } else if (f[0] == "interface" && f.size() == 6 && name_ok(f[1]) && name_ok(f[2]) && name_ok(f[3]) &&
-               c.interfaces.size() < max_resources) {
-      interface_s i{f[1], f[2], f[3], f[4]};
-      if (!number_field(f[5], &i.state) || find_named(c.interfaces, i.name)) return false;
-      c.interfaces.push_back(std::move(i));
-    } else if (f[0] == "group" && f.size() == 4 && name_ok(f[1]) && c.groups.size() < max_resources) {
-      group_s g{f[1], f[2]};
-      if (!number_field(f[3], &g.pending) || find_named(c.groups, g.name)) return false;
-      c.groups.push_back(std::move(g));
-    } else {
-      return false;
-    }
-  }
-  if (out) *out = std::move(c);
-  return true;
-}
-
-std::string format_cluster_state(const cluster_s& c) {
-  std::string s;
-  if (!c.name.empty()) s += "cluster\t" + c.name + "\n";
-  s += "node\t" + std::to_string(c.node_state) + "\n";
-  if (c.changes) s += "change\t" + std::to_string(c.changes) + "\n";
-  for (const auto& r : c.resources) {
-    s += "resource\t" + r.name + "\t" + r.type + "\t" + r.group + "\t" + std::to_string(r.state) + "\t" +
-         std::to_string(r.pending) + "\n";
-    for (const auto& p : r.properties) s += "property\t" + p.first + "\t" + p.second + "\n";
-    for (const auto& d : r.depends) s += "depends\t" + d + "\n";
-    for (const auto& p : r.partitions) s += "partition\t" + p + "\n";
-    for (const auto& d : r.dwords) s += "dword\t" + d.first + "\t" + std::to_string(d.second) + "\n";
-    for (const auto& b : r.binaries) s += "binary\t" + b.first + "\t" + hex_of(b.second) + "\n";
-    if (!r.common.empty()) s += "common\t" + hex_of(r.common) + "\n";
-    for (const auto& k : r.registry_checkpoints) s += "checkpoint\tregistry\t" + k + "\n";
-    for (const auto& k : r.crypto_checkpoints) s += "checkpoint\tcrypto\t" + k + "\n";
-    for (const auto& k : r.keys) {
-      s += "regkey\t" + k.path + "\n";
-      for (const auto& v : k.values)
-        s += "regvalue\t" + v.name + "\t" + std::to_string(v.type) + "\t" + hex_of(v.bytes) + "\n";
-    }
-  }
-  for (const auto& m : c.members) s += "member\t" + m.name + "\t" + std::to_string(m.state) + "\n";
-  for (const auto& n : c.networks)
-    s += "network\t" + n.name + "\t" + std::to_string(n.role) + "\t" + n.address + "\t" + n.mask + "\t" +
-         n.description + "\n";
-  for (const auto& i : c.interfaces)
-    s += "interface\t" + i.name + "\t" + i.node + "\t" + i.network + "\t" + i.address + "\t" +
-         std::to_string(i.state) + "\n";
-  for (const auto& g : c.groups) s += "group\t" + g.name + "\t" + g.owner + "\t" + std::to_string(g.pending) + "\n";
-  for (const auto& e : c.events)
-    s += "event\t" + std::to_string(e.seq) + "\t" + std::to_string(e.filter) + "\t" + e.name + "\n";
-  return s;
-}
-
-bool read_cluster_state(cluster_s* out) {
-  std::string text;
-  if (!read_text(state_path(), &text)) return fail_with_error(RPC_S_SERVER_UNAVAILABLE);
-  if (!parse_cluster_state(text, out)) return fail_with_error(ERROR_INVALID_DATA);
-  return true;
-}
-
-bool write_cluster_state(const cluster_s& c) { return replace_file(state_path(), format_cluster_state(c)); }
-
-std::string property_list(const std::vector<std::pair<std::u16string, std::u16string>>& values) {
-  std::string out;
-  put_word(out, static_cast<uint32_t>(values.size()));
-  for (const auto& v : values) {
-    put_sz(out, CLUSPROP_SYNTAX_NAME, v.first);
-    put_sz(out, CLUSPROP_SYNTAX_LIST_VALUE_SZ, v.second);
-    put_word(out, CLUSPROP_SYNTAX_ENDMARK);
-  }
-  return out;
-}
-
-bool parse_property_list(std::string_view bytes, std::vector<std::pair<std::u16string, std::u16string>>* out) {
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  size_t at = 0;
-  auto word = [&](uint32_t* v) {
-    if (bytes.size() - at < 4) return false;
-    *v = le_n::get32(p + at);
-    at += 4;
-    return true;
-  };
-  auto sz = [&](uint32_t syntax, std::u16string* text) {
-    uint32_t s = 0, len = 0;
-    if (!word(&s) || s != syntax || !word(&len) || len < 2 || len % 2 || len > 2 * max_field + 2) return false;
-    const size_t padded = len + (4 - len % 4) % 4;
-    if (bytes.size() - at < padded) return false;
-    *text = utf16le_units(p + at, len - 2);
-    if (le_n::get16(p + at + len - 2) != 0 || text->find(u'\0') != std::u16string::npos) return false;
-    at += padded;
-    return true;
-  };
-  uint32_t count = 0;
-  if (!word(&count) || count > 64) return false;
-  std::vector<std::pair<std::u16string, std::u16string>> values;
-  for (uint32_t i = 0; i < count; ++i) {
-    std::pair<std::u16string, std::u16string> v;
-    uint32_t end = 1;
-    if (!sz(CLUSPROP_SYNTAX_NAME, &v.first) || !sz(CLUSPROP_SYNTAX_LIST_VALUE_SZ, &v.second) || !word(&end) ||
-        end != CLUSPROP_SYNTAX_ENDMARK)
-      return false;
-    values.push_back(std::move(v));
-  }
-  if (out) *out = std::move(values);
-  return true;
-}
 
 HCLUSTER OpenCluster(const char16_t* name) {
   // A node whose "ClusSvc" is installed but not running answers nothing.
@@ -599,7 +305,7 @@ HRESOURCE OpenClusterResource(HCLUSTER h, const char16_t* name) {
   if (!h || !name) return fail_null<resource_handle_s>(ERROR_INVALID_PARAMETER);
   std::string n = utf16_to_utf8(name);
   const uint32_t e = with_state("OpenClusterResource", n, false, [&](cluster_s& c) {
-    const resource_s* r = find(c, n);
+    const resource_s* r = find_resource(c, n);
     if (!r) return ERROR_RESOURCE_NOT_FOUND;
     n = r->name;
     return ERROR_SUCCESS;
@@ -650,7 +356,7 @@ HGROUPENUM ClusterGroupOpenEnum(HGROUP g, uint32_t types) {
 HRESENUM ClusterResourceOpenEnum(HRESOURCE r, uint32_t types) {
   if (!r) return fail_null<enum_handle_s>(ERROR_INVALID_HANDLE);
   return open_enum("ClusterResourceOpenEnum", r->name, [&](cluster_s& c, enum_handle_s* e) {
-    const resource_s* res = find(c, r->name);
+    const resource_s* res = find_resource(c, r->name);
     if (!res) return ERROR_RESOURCE_NOT_FOUND;
     if (types & CLUSTER_RESOURCE_ENUM_DEPENDS)
       for (const auto& d : res->depends) e->items.emplace_back(CLUSTER_RESOURCE_ENUM_DEPENDS, d);
@@ -687,7 +393,7 @@ uint32_t GetClusterResourceState(HRESOURCE r, char16_t* node, uint32_t* node_cha
   uint32_t state = resource_state_unknown;
   std::string group_name, owner;
   const uint32_t e = with_state("GetClusterResourceState", r->name, true, [&](cluster_s& c) {
-    resource_s* res = find(c, r->name);
+    resource_s* res = find_resource(c, r->name);
     if (!res) return ERROR_RESOURCE_NOT_FOUND;
     // A query counts a pending move down; the last one completes it.
     if (res->state == resource_online_pending || res->state == resource_offline_pending) {
@@ -720,7 +426,7 @@ HRESOURCE CreateClusterResource(HGROUP g, const char16_t* name, const char16_t* 
   if (!name_ok(r.name)) return fail_null<resource_handle_s>(ERROR_INVALID_PARAMETER);
   if (!known_type(r.type)) return fail_null<resource_handle_s>(ERROR_RESOURCE_TYPE_NOT_FOUND);
   const uint32_t e = with_state("CreateClusterResource", r.name, true, [&](cluster_s& c) {
-    if (find(c, r.name)) return ERROR_OBJECT_ALREADY_EXISTS;
+    if (find_resource(c, r.name)) return ERROR_OBJECT_ALREADY_EXISTS;
     if (c.resources.size() >= max_resources) return ERROR_NOT_ENOUGH_MEMORY;
     c.resources.push_back(r);
     return ERROR_SUCCESS;
@@ -732,7 +438,7 @@ HRESOURCE CreateClusterResource(HGROUP g, const char16_t* name, const char16_t* 
 uint32_t DeleteClusterResource(HRESOURCE r) {
   if (!r) return ERROR_INVALID_HANDLE;
   return with_state("DeleteClusterResource", r->name, true, [&](cluster_s& c) {
-    resource_s* res = find(c, r->name);
+    resource_s* res = find_resource(c, r->name);
     if (!res) return ERROR_RESOURCE_NOT_FOUND;
     if (res->state != resource_offline && res->state != resource_failed) return ERROR_RESOURCE_ONLINE;
     for (const auto& o : c.resources)
@@ -746,8 +452,8 @@ uint32_t DeleteClusterResource(HRESOURCE r) {
 uint32_t AddClusterResourceDependency(HRESOURCE r, HRESOURCE on) {
   if (!r || !on) return ERROR_INVALID_HANDLE;
   return with_state("AddClusterResourceDependency", r->name, true, [&](cluster_s& c) {
-    resource_s* res = find(c, r->name);
-    resource_s* provider = find(c, on->name);
+    resource_s* res = find_resource(c, r->name);
+    resource_s* provider = find_resource(c, on->name);
     if (!res || !provider) return ERROR_RESOURCE_NOT_FOUND;
     if (res == provider || !same_name(res->group, provider->group)) return ERROR_INVALID_PARAMETER;
     for (const auto& d : res->depends)
@@ -761,7 +467,7 @@ uint32_t AddClusterResourceDependency(HRESOURCE r, HRESOURCE on) {
 uint32_t RemoveClusterResourceDependency(HRESOURCE r, HRESOURCE on) {
   if (!r || !on) return ERROR_INVALID_HANDLE;
   return with_state("RemoveClusterResourceDependency", r->name, true, [&](cluster_s& c) {
-    resource_s* res = find(c, r->name);
+    resource_s* res = find_resource(c, r->name);
     if (!res) return ERROR_RESOURCE_NOT_FOUND;
     for (auto it = res->depends.begin(); it != res->depends.end(); ++it)
       if (same_name(*it, on->name)) {
@@ -789,7 +495,7 @@ uint32_t ClusterResourceControl(HRESOURCE r, void*, uint32_t code, const void* i
     if (!in || !parse_properties(std::string_view(static_cast<const char*>(in), in_size), &values))
       return ERROR_INVALID_PARAMETER;
     return with_state("ClusterResourceControl", r->name, true, [&](cluster_s& c) {
-      resource_s* res = find(c, r->name);
+      resource_s* res = find_resource(c, r->name);
       if (!res) return ERROR_RESOURCE_NOT_FOUND;
       for (const auto& v : values) {
         const std::string name = utf16_to_utf8(v.name);
@@ -816,7 +522,7 @@ uint32_t ClusterResourceControl(HRESOURCE r, void*, uint32_t code, const void* i
       return ERROR_INVALID_PARAMETER;
     }
     return with_state("ClusterResourceControl", r->name, true, [&](cluster_s& c) {
-      resource_s* res = find(c, r->name);
+      resource_s* res = find_resource(c, r->name);
       if (!res) return ERROR_RESOURCE_NOT_FOUND;
       if (code == CLUSCTL_RESOURCE_SET_COMMON_PROPERTIES) {
         res->common = bytes;
@@ -836,7 +542,7 @@ uint32_t ClusterResourceControl(HRESOURCE r, void*, uint32_t code, const void* i
       code == CLUSCTL_RESOURCE_GET_CRYPTO_CHECKPOINTS) {
     std::string data;
     const uint32_t e = with_state("ClusterResourceControl", r->name, false, [&](cluster_s& c) {
-      resource_s* res = find(c, r->name);
+      resource_s* res = find_resource(c, r->name);
       if (!res) return ERROR_RESOURCE_NOT_FOUND;
       if (code == CLUSCTL_RESOURCE_GET_COMMON_PROPERTIES) {
         data = res->common;
@@ -856,7 +562,7 @@ uint32_t ClusterResourceControl(HRESOURCE r, void*, uint32_t code, const void* i
   if (code == CLUSCTL_RESOURCE_STORAGE_GET_DISK_INFO) {
     std::string list;
     const uint32_t e = with_state("ClusterResourceControl", r->name, false, [&](cluster_s& c) {
-      resource_s* res = find(c, r->name);
+      resource_s* res = find_resource(c, r->name);
       if (!res) return ERROR_RESOURCE_NOT_FOUND;
       if (res->partitions.empty()) return ERROR_INVALID_FUNCTION;
       for (const auto& p : res->partitions) list += partition_entry(p);
@@ -870,7 +576,7 @@ uint32_t ClusterResourceControl(HRESOURCE r, void*, uint32_t code, const void* i
       code == CLUSCTL_RESOURCE_GET_NAME) {
     std::string list;
     const uint32_t e = with_state("ClusterResourceControl", r->name, false, [&](cluster_s& c) {
-      resource_s* res = find(c, r->name);
+      resource_s* res = find_resource(c, r->name);
       if (!res) return ERROR_RESOURCE_NOT_FOUND;
       if (code != CLUSCTL_RESOURCE_GET_PRIVATE_PROPERTIES) {
         const std::u16string text = utf8_to_utf16(code == CLUSCTL_RESOURCE_GET_NAME ? res->name : res->type);
@@ -887,113 +593,6 @@ uint32_t ClusterResourceControl(HRESOURCE r, void*, uint32_t code, const void* i
     return e ? e : copy_out(list, out, out_size, returned);
   }
   return ERROR_INVALID_FUNCTION;
-}
-
-
-std::string typed_property_list(const std::vector<prop_s>& values) {
-  std::string out;
-  put_word(out, static_cast<uint32_t>(values.size()));
-  for (const auto& v : values) {
-    put_sz(out, CLUSPROP_SYNTAX_NAME, v.name);
-    if (v.dword) {
-      put_word(out, CLUSPROP_SYNTAX_LIST_VALUE_DWORD);
-      put_word(out, 4);
-      put_word(out, v.value);
-    } else if (v.binary) {
-      put_word(out, CLUSPROP_SYNTAX_LIST_VALUE_BINARY);
-      put_word(out, static_cast<uint32_t>(v.bytes.size()));
-      out += v.bytes;
-      out.append((4 - v.bytes.size() % 4) % 4, '\0');
-    } else {
-      put_sz(out, CLUSPROP_SYNTAX_LIST_VALUE_SZ, v.text);
-    }
-    put_word(out, CLUSPROP_SYNTAX_ENDMARK);
-  }
-  return out;
-}
-
-bool parse_properties(std::string_view bytes, std::vector<prop_s>* out) {
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  size_t at = 0;
-  auto word = [&](uint32_t* v) {
-    if (bytes.size() - at < 4) return false;
-    *v = le_n::get32(p + at);
-    at += 4;
-    return true;
-  };
-  // A string value of len bytes (its terminator counted), padded to 4.
-  auto text = [&](uint32_t len, std::u16string* t) {
-    if (len < 2 || len % 2 || len > 2 * max_field + 2) return false;
-    const size_t padded = len + (4 - len % 4) % 4;
-    if (bytes.size() - at < padded) return false;
-    *t = utf16le_units(p + at, len - 2);
-    if (le_n::get16(p + at + len - 2) != 0 || t->find(u'\0') != std::u16string::npos) return false;
-    at += padded;
-    return true;
-  };
-  uint32_t count = 0;
-  if (!word(&count) || count > 256) return false;
-  std::vector<prop_s> values;
-  for (uint32_t i = 0; i < count; ++i) {
-    prop_s v;
-    uint32_t syntax = 0, len = 0, end = 1;
-    if (!word(&syntax) || syntax != CLUSPROP_SYNTAX_NAME || !word(&len) || !text(len, &v.name)) return false;
-    if (!word(&syntax) || !word(&len)) return false;
-    if (syntax == CLUSPROP_SYNTAX_LIST_VALUE_DWORD) {
-      if (len != 4 || !word(&v.value)) return false;
-      v.dword = true;
-    } else if (syntax == CLUSPROP_SYNTAX_LIST_VALUE_BINARY) {
-      const size_t padded = size_t(len) + (4 - len % 4) % 4;
-      if (len > max_binary || bytes.size() - at < padded) return false;
-      v.bytes.assign(bytes.data() + at, len);
-      v.binary = true;
-      at += padded;
-    } else if (syntax != CLUSPROP_SYNTAX_LIST_VALUE_SZ || !text(len, &v.text)) {
-      return false;
-    }
-    if (!word(&end) || end != CLUSPROP_SYNTAX_ENDMARK) return false;
-    values.push_back(std::move(v));
-  }
-  if (out) *out = std::move(values);
-  return true;
-}
-
-namespace {
-// kind: 0 a string, 1 a number, 2 a byte block.
-uint32_t find_property(const void* list, uint32_t size, const char16_t* name, int kind, prop_s* found) {
-  std::vector<prop_s> values;
-  if (!list || !name || !parse_properties(std::string_view(static_cast<const char*>(list), size), &values))
-    return ERROR_INVALID_DATA;
-  const std::string wanted = utf16_to_utf8(name);
-  for (auto& v : values)
-    if (same_name(utf16_to_utf8(v.name), wanted)) {
-      if ((v.dword ? 1 : v.binary ? 2 : 0) != kind) return ERROR_INVALID_DATA;
-      *found = std::move(v);
-      return ERROR_SUCCESS;
-    }
-  return ERROR_FILE_NOT_FOUND;
-}
-}  // namespace
-
-uint32_t ResUtilFindSzProperty(const void* list, uint32_t size, const char16_t* name, std::u16string* value) {
-  prop_s v;
-  const uint32_t e = find_property(list, size, name, 0, &v);
-  if (!e && value) *value = v.text;
-  return e;
-}
-
-uint32_t ResUtilFindBinaryProperty(const void* list, uint32_t size, const char16_t* name, std::string* value) {
-  prop_s v;
-  const uint32_t e = find_property(list, size, name, 2, &v);
-  if (!e && value) *value = std::move(v.bytes);
-  return e;
-}
-
-uint32_t ResUtilFindDwordProperty(const void* list, uint32_t size, const char16_t* name, uint32_t* value) {
-  prop_s v;
-  const uint32_t e = find_property(list, size, name, 1, &v);
-  if (!e && value) *value = v.value;
-  return e;
 }
 
 namespace {
@@ -1109,7 +708,7 @@ namespace {
 void note_changes(const cluster_s& before, cluster_s& after) {
   auto& was = const_cast<cluster_s&>(before);
   for (const auto& r : after.resources) {
-    const resource_s* old = find(was, r.name);
+    const resource_s* old = find_resource(was, r.name);
     if (!old || old->state != r.state) keep_event(after, CLUSTER_CHANGE_RESOURCE_STATE, r.name);
   }
   const auto old_groups = group_names(before), new_groups = group_names(after);
@@ -1299,7 +898,7 @@ bool cluster_key_sub_path(HCLUSKEY k, const char16_t* sub, std::string* path) {
 HCLUSKEY GetClusterResourceKey(HRESOURCE r, uint32_t sam) {
   if (!r) return fail_null<cluster_key_s>(ERROR_INVALID_HANDLE);
   const uint32_t e = with_state("GetClusterResourceKey", r->name, false,
-                                [&](cluster_s& c) { return find(c, r->name) ? ERROR_SUCCESS : ERROR_RESOURCE_NOT_FOUND; });
+                                [&](cluster_s& c) { return find_resource(c, r->name) ? ERROR_SUCCESS : ERROR_RESOURCE_NOT_FOUND; });
   if (e) return fail_null<cluster_key_s>(e);
   return new cluster_key_s{r->name, "", (sam & KEY_WRITE_BITS) != 0};
 }
@@ -1310,7 +909,7 @@ uint32_t ClusterRegOpenKey(HCLUSKEY k, const char16_t* sub, uint32_t sam, HCLUSK
   std::string path;
   if (!cluster_key_sub_path(k, sub, &path)) return ERROR_INVALID_PARAMETER;
   const uint32_t e = with_state("ClusterRegOpenKey", k->resource, false, [&](cluster_s& c) {
-    resource_s* res = find(c, k->resource);
+    resource_s* res = find_resource(c, k->resource);
     if (!res) return ERROR_RESOURCE_NOT_FOUND;
     // Every resource has its "Parameters" key, written out with its first subkey or value.
     return cluster_key_find(*res, path) || same_name(path, "Parameters") ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
@@ -1328,7 +927,7 @@ uint32_t ClusterRegCreateKey(HCLUSKEY k, const char16_t* sub, uint32_t, uint32_t
   if (!k->writable) return ERROR_ACCESS_DENIED;
   bool created = false;
   const uint32_t e = with_state("ClusterRegCreateKey", k->resource, true, [&](cluster_s& c) {
-    resource_s* res = find(c, k->resource);
+    resource_s* res = find_resource(c, k->resource);
     if (!res) return ERROR_RESOURCE_NOT_FOUND;
     // Every key on the way, as the registry makes them.
     for (size_t at = k->path.empty() ? 0 : k->path.size() + 1; at <= path.size();) {
@@ -1354,7 +953,7 @@ uint32_t ClusterRegEnumKey(HCLUSKEY k, uint32_t index, char16_t* name, uint32_t*
   if (!k) return ERROR_INVALID_HANDLE;
   std::string found;
   const uint32_t e = with_state("ClusterRegEnumKey", k->resource, false, [&](cluster_s& c) {
-    resource_s* res = find(c, k->resource);
+    resource_s* res = find_resource(c, k->resource);
     if (!res) return ERROR_RESOURCE_NOT_FOUND;
     const std::string prefix = k->path.empty() ? "" : k->path + "\\";
     uint32_t i = 0;
@@ -1377,7 +976,7 @@ uint32_t ClusterRegQueryValue(HCLUSKEY k, const char16_t* name, uint32_t* type, 
   const std::string wanted = utf16_to_utf8(name);
   reg_value_s value;
   const uint32_t e = with_state("ClusterRegQueryValue", k->resource, false, [&](cluster_s& c) {
-    resource_s* res = find(c, k->resource);
+    resource_s* res = find_resource(c, k->resource);
     if (!res) return ERROR_RESOURCE_NOT_FOUND;
     reg_key_s* key = k->path.empty() ? nullptr : cluster_key_find(*res, k->path);
     if (!key) return ERROR_FILE_NOT_FOUND;
@@ -1406,7 +1005,7 @@ uint32_t ClusterRegSetValue(HCLUSKEY k, const char16_t* name, uint32_t type, con
   if (!name_ok(value_name) || size > max_binary) return ERROR_INVALID_PARAMETER;
   const std::string bytes(static_cast<const char*>(data), size);
   return with_state("ClusterRegSetValue", k->resource, true, [&](cluster_s& c) {
-    resource_s* res = find(c, k->resource);
+    resource_s* res = find_resource(c, k->resource);
     if (!res) return ERROR_RESOURCE_NOT_FOUND;
     reg_key_s* key = k->path.empty() ? nullptr : cluster_key_find(*res, k->path);
     if (!key && same_name(k->path, "Parameters") && res->keys.size() < 256) {
