@@ -11,6 +11,7 @@
 #include "service/settings_mng.h"
 #include "shell_fixture.h"
 #include "test_process.h"
+#include "utl/config.h"
 
 // The settings file lies beside the program: each test moves the program's directory.
 HA_TEST_OWN_PROCESS(relayconf_shell);
@@ -138,4 +139,16 @@ TEST_F(relayconf_shell, AOneShotSaveThatFailsIsAFailedExit) {
   auto [rc, out] = program({"-l", "-i", "10.0.0.7"});
   EXPECT_EQ(rc, 255) << out;
   EXPECT_TRUE(has(out, "Set NAT host information failed!\n")) << out;
+}
+
+TEST_F(relayconf_shell, AnApplyNoEngineTakesIsAFalseResult) {
+  ha_test::write_text(_root + "/local_addresses.cfg", "127.0.0.1\n");
+  const uint16_t nobody = ha_test::free_port();
+  ha_test::write_text(_root + "/haengine.cfg", "Port = " + std::to_string(nobody) + "\n");
+  cfg_file_c cfg;  // as the program reads it beside itself
+  ASSERT_TRUE(cfg.read_this((_root + "/haengine.cfg").c_str(), nullptr, true));
+  relayconf_shell_c shell;
+  run(shell, "nat.apply\n");
+  ASSERT_EQ(shell.results().size(), 1u);
+  EXPECT_EQ(shell.results()[0].status, shell_c::st_false);
 }
