@@ -237,8 +237,17 @@ RELAYCONF_GETTER(printable, char)
     return v && v->get_##name(out);                                                       \
   }
 RELAYCONF_OPTION_GETTER(string, utl_stream_c)
+RELAYCONF_OPTION_GETTER(double, double)
+RELAYCONF_OPTION_GETTER(u64, uint64_t)
 RELAYCONF_OPTION_GETTER(i64, int64_t)
+RELAYCONF_OPTION_GETTER(ulong, uint32_t)
+RELAYCONF_OPTION_GETTER(long, int32_t)
 RELAYCONF_OPTION_GETTER(uint, uint32_t)
 RELAYCONF_OPTION_GETTER(int, int32_t)
+RELAYCONF_OPTION_GETTER(ushort, uint16_t)
+RELAYCONF_OPTION_GETTER(short, int16_t)
+RELAYCONF_OPTION_GETTER(uchar, uint8_t)
+RELAYCONF_OPTION_GETTER(char, int8_t)
 RELAYCONF_OPTION_GETTER(bool, bool)
+RELAYCONF_OPTION_GETTER(printable, char)
 #undef RELAYCONF_OPTION_GETTER

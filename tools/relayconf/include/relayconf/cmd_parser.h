@@ -86,7 +86,7 @@ class cmd_parser_c {
   const cmd_val_c* next_value(char letter);
   const cmd_val_c* first_value_by_option(const std::string& name);
   const cmd_val_c* next_value_by_option(const std::string& name);
-  // The positional values and flags with their groups, for diagnostics.
+  // The letters that have a group, in key order (the positional group aside).
   std::vector<char> flag_letters() const;
 
   // first: the group's first value, else the one after its cursor.
@@ -105,11 +105,21 @@ class cmd_parser_c {
   bool get_bool(bool& out, char letter, bool first);
   bool get_printable(char& out, char letter, bool first);
 
+  // The same by long option name (case-sensitive).
   bool get_string_by_option(utl_stream_c& out, const std::string& name, bool first);
+  bool get_double_by_option(double& out, const std::string& name, bool first);
+  bool get_u64_by_option(uint64_t& out, const std::string& name, bool first);
   bool get_i64_by_option(int64_t& out, const std::string& name, bool first);
+  bool get_ulong_by_option(uint32_t& out, const std::string& name, bool first);
+  bool get_long_by_option(int32_t& out, const std::string& name, bool first);
   bool get_uint_by_option(uint32_t& out, const std::string& name, bool first);
   bool get_int_by_option(int32_t& out, const std::string& name, bool first);
+  bool get_ushort_by_option(uint16_t& out, const std::string& name, bool first);
+  bool get_short_by_option(int16_t& out, const std::string& name, bool first);
+  bool get_uchar_by_option(uint8_t& out, const std::string& name, bool first);
+  bool get_char_by_option(int8_t& out, const std::string& name, bool first);
   bool get_bool_by_option(bool& out, const std::string& name, bool first);
+  bool get_printable_by_option(char& out, const std::string& name, bool first);
 
  private:
   cmd_val_group_c* _group(char letter);
