@@ -91,9 +91,9 @@ bool is_scenario_connection(int32_t prod) {
   return prod == z_connect_data_c::prod_replication || prod == z_connect_data_c::prod_additional_stream;
 }
 
-// The logon exchange on the connection: the level granted (0 when it did
-// not end), why into text.
-int32_t sender_logon(z_sender_c& sender, const logon_s& logon, std::string& why) {
+}  // namespace
+
+int32_t log_on(z_sender_c& sender, const logon_s& logon, std::string& why) {
   authentication_client_c client;
   if (!client.set_credentials(0, nullptr, nullptr, nullptr)) {
     why = "no credentials";
@@ -127,8 +127,6 @@ int32_t sender_logon(z_sender_c& sender, const logon_s& logon, std::string& why)
   if (client.granted_level() < perm_super_user) why = "the logon has no full rights";
   return client.granted_level();
 }
-
-}  // namespace
 
 // A state query answered with a stopped record: the engine does not run the scenario as
 // that host. What it does run of it, from its list of scenarios: the user meant its master,
@@ -198,7 +196,7 @@ result_t send_named_command(const char* ip, uint16_t port, z_connect_data_c& cd,
   }
   if (logon) {
     std::string why;
-    if (sender_logon(sender, *logon, why) < perm_super_user) {
+    if (log_on(sender, *logon, why) < perm_super_user) {
       out = "Refused: logon to " + logon->target + ": " + why;
       if (sender.duplex()) sender.duplex()->disconnect();
       return refused;

@@ -11,6 +11,7 @@
 #include <vector>
 
 class z_connect_data_c;
+class z_sender_c;
 
 namespace z_sender_n {
 
@@ -21,6 +22,10 @@ enum result_t { answered = 0, refused = 1, failed = 2, unknown_command = 3 };
 struct logon_s {
   std::string target;
 };
+
+// The logon exchange on a connected sender: the level granted (0 when the
+// exchange did not end), why not full rights into why.
+int32_t log_on(z_sender_c& sender, const logon_s& logon, std::string& why);
 
 // The type of a command name (case-insensitive), or -1.
 int32_t command_type(const char* name);
