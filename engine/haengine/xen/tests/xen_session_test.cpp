@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "trace_capture_scope.h"
 #include "utl/config.h"
 #include "xen/xen_call.h"
 #include "xen/xmlrpc.h"
@@ -83,7 +84,7 @@ TEST(xen_session, transport_failures_by_their_numbers) {
       {"unknown authority", {.tls = true, .trusted = false}, u"localhost", true, "", false, "error code is 12045", false},
       {"another host's name", {.tls = true, .cert_name = "xen.example"}, u"localhost", true, "", false,
        "error code is 12038", false},
-      {"name not resolved", {}, u"xen.invalid", false, "", false, "error code is 12157", false},
+      {"plain HTTP to another host", {}, u"xen.invalid", false, "", false, "error code is 12157", false},
   };
   for (const case_s& c : cases) {
     xenapi_fixture_c xen(c.host);
@@ -124,7 +125,9 @@ TEST(xen_session, tls_with_the_test_authority_and_plain_http_by_setting) {
   ha_test::xenapi_n::write_text(cfg, "XenAllowPlainHttp = True\n");
   cfg_file_c conf;
   ASSERT_TRUE(conf.read_this(cfg.c_str(), nullptr, true));
+  trace_capture_c trace;
   xen_session_c s(u"xen.invalid", 80, false);
+  EXPECT_TRUE(trace.holds("XenAPI host xen.invalid over plain HTTP: the password travels in clear"));
   EXPECT_FALSE(s.login_with_password("root", xenapi_password));
   EXPECT_STREQ(s.last_error.c_str(), "error code is 12007");
 }
