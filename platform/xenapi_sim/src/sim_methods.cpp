@@ -78,7 +78,8 @@ value_s list(std::vector<std::string> items) {
   return v;
 }
 
-// A decoded parameter value; nested structs become string maps.
+// A decoded parameter value; nested structs become string maps. Its shown
+// form keeps the request's order and kinds: "[a,b]", "{k=v,m={}}".
 void decode(xmlrpc_env* env, xmlrpc_value* x, value_s* out, std::map<std::string, value_s>* members, bool* is_struct,
             int depth) {
   switch (xmlrpc_value_type(x)) {
@@ -89,25 +90,26 @@ void decode(xmlrpc_env* env, xmlrpc_value* x, value_s* out, std::map<std::string
         out->s = s;
         std::free(const_cast<char*>(s));
       }
+      out->shown = out->s;
       break;
     }
     case XMLRPC_TYPE_BOOL: {
       xmlrpc_bool b = 0;
       xmlrpc_read_bool(env, x, &b);
       out->kind = value_s::boolean;
-      out->s = b ? "1" : "0";
+      out->s = out->shown = b ? "1" : "0";
       break;
     }
     case XMLRPC_TYPE_INT: {
       int i = 0;
       xmlrpc_read_int(env, x, &i);
-      out->s = std::to_string(i);
+      out->s = out->shown = std::to_string(i);
       break;
     }
     case XMLRPC_TYPE_I8: {
       xmlrpc_int64 i = 0;
       xmlrpc_read_i8(env, x, &i);
-      out->s = std::to_string(i);
+      out->s = out->shown = std::to_string(i);
       break;
     }
     case XMLRPC_TYPE_DOUBLE: {
@@ -115,11 +117,12 @@ void decode(xmlrpc_env* env, xmlrpc_value* x, value_s* out, std::map<std::string
       xmlrpc_read_double(env, x, &d);
       char t[64];
       std::snprintf(t, sizeof t, "%.17g", d);
-      out->s = t;
+      out->s = out->shown = t;
       break;
     }
     case XMLRPC_TYPE_ARRAY: {
       out->kind = value_s::list;
+      out->shown = "[";
       const int n = xmlrpc_array_size(env, x);
       for (int i = 0; i < n && !env->fault_occurred; ++i) {
         xmlrpc_value* item = nullptr;
@@ -128,13 +131,16 @@ void decode(xmlrpc_env* env, xmlrpc_value* x, value_s* out, std::map<std::string
         value_s v;
         if (depth < 8) decode(env, item, &v, nullptr, nullptr, depth + 1);
         out->items.push_back(v.s);
+        out->shown += (i ? "," : "") + v.shown;
         xmlrpc_DECREF(item);
       }
+      out->shown += "]";
       break;
     }
     case XMLRPC_TYPE_STRUCT: {
       out->kind = value_s::map;
       if (is_struct) *is_struct = true;
+      out->shown = "{";
       const int n = xmlrpc_struct_size(env, x);
       for (int i = 0; i < n && !env->fault_occurred; ++i) {
         xmlrpc_value *key = nullptr, *val = nullptr;
@@ -144,10 +150,12 @@ void decode(xmlrpc_env* env, xmlrpc_value* x, value_s* out, std::map<std::string
         decode(env, key, &k, nullptr, nullptr, depth + 1);
         if (depth < 8) decode(env, val, &v, nullptr, nullptr, depth + 1);
         out->entries.emplace_back(k.s, v.s);
+        out->shown += (i ? "," : "") + k.s + "=" + v.shown;
         if (members) (*members)[k.s] = v;
         xmlrpc_DECREF(key);
         xmlrpc_DECREF(val);
       }
+      out->shown += "}";
       break;
     }
     default:
@@ -155,22 +163,7 @@ void decode(xmlrpc_env* env, xmlrpc_value* x, value_s* out, std::map<std::string
   }
 }
 
-std::string show(const value_s& v) {
-  switch (v.kind) {
-    case value_s::list: {
-      std::string out = "[";
-      for (size_t i = 0; i < v.items.size(); ++i) out += (i ? "," : "") + v.items[i];
-      return out + "]";
-    }
-    case value_s::map: {
-      std::string out = "{";
-      for (size_t i = 0; i < v.entries.size(); ++i) out += (i ? "," : "") + v.entries[i].first + "=" + v.entries[i].second;
-      return out + "}";
-    }
-    default:
-      return v.s;
-  }
-}
+std::string show(const value_s& v) { return v.shown; }
 
 // A uuid or name that may name a file: no separator, no dot run.
 bool plain_name(const std::string& s) {
@@ -278,7 +271,8 @@ object_s* host_c::_find(const std::string& cls, const std::string& ref) {
 
 value_s host_c::_field(const object_s& o, const std::string& name) {
   if (name == "uuid") return text(o.uuid);
-  if (o.cls == "VM" && name == "allowed_operations") {
+  // A machine's operations follow its power state, unless the world gives them.
+  if (o.cls == "VM" && name == "allowed_operations" && !o.fields.count(name)) {
     const auto ps = o.fields.find("power_state");
     const std::string state = ps == o.fields.end() ? "Halted" : ps->second.s;
     if (state == "Running")
@@ -288,15 +282,18 @@ value_s host_c::_field(const object_s& o, const std::string& name) {
     return list({"start", "clone", "copy", "export", "destroy", "snapshot"});
   }
   const auto it = o.fields.find(name);
-  return it == o.fields.end() ? value_s{} : it->second;
+  value_s v = it == o.fields.end() ? value_s{} : it->second;
+  // A disk in use may not be destroyed.
+  if (o.cls == "VDI" && name == "allowed_operations" && !_field(o, "VBDs").items.empty()) std::erase(v.items, "destroy");
+  return v;
 }
 
 std::string host_c::_record(const object_s& o) {
   std::string out = "<value><struct><member><name>uuid</name>" + text_value(o.uuid) + "</member>";
   for (const auto& [name, v] : o.fields)
-    if (!(o.cls == "VM" && name == "allowed_operations"))
-      out += "<member><name>" + escape(name) + "</name>" + value_xml(v) + "</member>";
-  if (o.cls == "VM") out += "<member><name>allowed_operations</name>" + value_xml(_field(o, "allowed_operations")) + "</member>";
+    out += "<member><name>" + escape(name) + "</name>" + value_xml(_field(o, name)) + "</member>";
+  if (o.cls == "VM" && !o.fields.count("allowed_operations"))
+    out += "<member><name>allowed_operations</name>" + value_xml(_field(o, "allowed_operations")) + "</member>";
   return out + "</struct></value>";
 }
 
@@ -370,6 +367,7 @@ std::string host_c::_generic(const std::string& cls, const std::string& op, cons
     if (std::string e = want(1); !e.empty()) return e;
     return _destroy(*o);
   }
+  if (std::string r = _machine_call(cls, op, *o, params); !r.empty()) return r;
   if (cls == "host" && op == "compute_free_memory") {
     if (std::string e = want(1); !e.empty()) return e;
     object_s* m = _find("host_metrics", _field(*o, "metrics").s);
@@ -404,6 +402,8 @@ std::string host_c::_create(const std::string& cls, const std::map<std::string, 
     const auto it = in.find(name);
     return it == in.end() ? value_s{} : it->second;
   };
+  if (cls == "VM") return _create_machine(in);
+  if (cls == "VBD" || cls == "VIF") return _create_device(cls, in);
   object_s o;
   o.cls = cls;
   o.uuid = _new_uuid();
@@ -470,6 +470,10 @@ std::string host_c::_destroy(object_s& o) {
     }
   } else if (o.cls == "network") {
     if (!_field(o, "VIFs").items.empty()) return failure({"NETWORK_CONTAINS_VIF", ref});
+  } else if (o.cls == "VM") {
+    return _destroy_machine(o);
+  } else if (o.cls == "VBD" || o.cls == "VIF") {
+    return _destroy_device(o);
   } else {
     return failure({"MESSAGE_METHOD_UNKNOWN", o.cls + ".destroy"});
   }

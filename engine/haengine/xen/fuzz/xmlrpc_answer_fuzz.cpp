@@ -10,7 +10,10 @@
 #include "xen/xen_network.h"
 #include "xen/xen_pool.h"
 #include "xen/xen_sr.h"
+#include "xen/xen_vbd.h"
 #include "xen/xen_vdi.h"
+#include "xen/xen_vif.h"
+#include "xen/xen_vm.h"
 #include "xen/xen_vm_guest_metrics.h"
 #include "xen/xmlrpc.h"
 
@@ -22,6 +25,8 @@ struct table_s {
   xmlrpc_record_factory_t factory;
 };
 
+
+std::unique_ptr<xmlrpc_record_s> new_vif_record() { return std::make_unique<xen_vif_record_s>(); }
 
 }  // namespace
 
@@ -35,8 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {xen_vm_guest_metrics_fields, xen_vm_guest_metrics_field_count, &xen_vm_guest_metrics_c::new_record},
       {xen_pool_fields, xen_pool_field_count, &xen_pool_c::new_record},
       {xen_network_fields, xen_network_field_count, &xen_network_c::new_record},
+      {xen_vm_fields, xen_vm_field_count, &xen_vm_c::new_record},
+      {xen_vbd_fields, xen_vbd_field_count, &xen_vbd_c::new_record},
+      {xen_vif_fields, xen_vif_field_count, &new_vif_record},
   };
-  const table_s& t = tables[(data[0] & 0x0f) % 6];
+  const table_s& t = tables[(data[0] & 0x0f) % 9];
   static const int32_t kinds[] = {xmlrpc_read_plain, xmlrpc_read_list, xmlrpc_read_record, xmlrpc_read_records,
                                   xmlrpc_read_strings};
   const int32_t kind = kinds[(data[0] >> 4) % 5];

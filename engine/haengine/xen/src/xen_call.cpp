@@ -40,6 +40,11 @@ void xen_request_c::add_struct(const xmlrpc_record_s& record, const xmlrpc_field
   _shown << param;
 }
 
+void xen_request_c::add_raw(const utl_stream_c& params) {
+  _sent << params;
+  _shown << params;
+}
+
 bool xen_call(xen_session_c& session, const xen_request_c& request, const xen_reader_t& read, bool status_only) {
   utl_stream_c answer, closed;
   int pauses = 0;

@@ -249,7 +249,7 @@ TEST_F(xen_calls, disks_made_read_and_destroyed) {
   // The request as the host decoded it: the struct's members by name.
   EXPECT_NE(xen.requests().find("VDI.create " + ref() +
                                 " {uuid=,name_label=replica disk,name_description=,type=user,read_only=0,sharable=0,"
-                                "SR=OpaqueRef:sr1,virtual_size=1073741824,other_config=}"),
+                                "SR=OpaqueRef:sr1,virtual_size=1073741824,other_config={}}"),
             std::string::npos)
       << xen.requests();
 }

@@ -45,6 +45,7 @@ struct value_s {
   std::string s;                                       // text; boolean "0"/"1"
   std::vector<std::string> items;                      // list
   std::vector<std::pair<std::string, std::string>> entries;  // map
+  std::string shown;  // a decoded parameter as the request log writes it
 };
 
 struct object_s {
@@ -79,6 +80,13 @@ class host_c {
   std::string _dispatch(const std::string& method, const std::vector<param_s>& params);
   std::string _generic(const std::string& cls, const std::string& op, const std::vector<param_s>& params);
   std::string _create(const std::string& cls, const std::map<std::string, value_s>& fields);
+  // The calls of VMs and their devices (sim_vm.cpp); "" when op is not one.
+  std::string _machine_call(const std::string& cls, const std::string& op, object_s& o,
+                            const std::vector<param_s>& params);
+  std::string _create_machine(const std::map<std::string, value_s>& fields);
+  std::string _create_device(const std::string& cls, const std::map<std::string, value_s>& fields);
+  std::string _destroy_machine(object_s& o);
+  std::string _destroy_device(object_s& o);
   std::string _destroy(object_s& o);
   object_s* _find(const std::string& cls, const std::string& ref);
   std::string _record(const object_s& o);

@@ -27,6 +27,8 @@ class xen_request_c {
   explicit xen_request_c(const char* method);
   void add_string(const char* text);
   void add_struct(const xmlrpc_record_s& record, const xmlrpc_field_s* table, size_t count);
+  // Parameters written already (typed ones, xmlrpc_add_param).
+  void add_raw(const utl_stream_c& params);
   // The open request sent, and the same with the session reference's text removed.
   const utl_stream_c& sent() const { return _sent; }
   const utl_stream_c& shown() const { return _shown; }
