@@ -1,6 +1,5 @@
 #include "xen/xen_network.h"
 
-#include "system_wrappers/utf8.h"
 #include "tlog/zktr.h"
 
 const xmlrpc_field_s xen_network_fields[] = {
@@ -46,4 +45,4 @@ bool xen_network_c::get_all_records(xen_session_c& s, xen_record_map_ct<xen_netw
   return xen_call(s, req, xen_read_records(records, xen_network_fields, xen_network_field_count));
 }
 
-std::u16string xen_network_c::get_wide_uuid() const { return utf8_to_wstring(record.uuid.c_str()); }
+std::u16string xen_network_c::get_wide_uuid() const { return xen_to_utf16(record.uuid.c_str()); }

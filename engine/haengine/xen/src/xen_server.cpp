@@ -6,7 +6,6 @@
 #include <strings.h>
 
 #include "platform/clock.h"
-#include "system_wrappers/utf8.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
 #include "xen/xen_host.h"
@@ -22,7 +21,7 @@ namespace {
 constexpr size_t vm_uuid_room = 200;
 constexpr int64_t halted_poll_ms = 1000;
 
-std::u16string wide(const utl_stream_c& text) { return utf8_to_wstring(text.c_str()); }
+std::u16string wide(const utl_stream_c& text) { return xen_to_utf16(text.c_str()); }
 
 }  // namespace
 
@@ -62,7 +61,7 @@ int32_t xen_server_c::get_vbd_device_type(const xen_vbd_c& vbd) {
 
 void xen_server_c::_set_vm_uuid(const std::u16string& uuid) {
   OPENSSL_cleanse(_vm_uuid.data(), _vm_uuid.size());
-  _vm_uuid = wstring_to_utf8(uuid);
+  _vm_uuid = xen_to_utf8(uuid);
   if (_vm_uuid.size() + 1 > vm_uuid_room) _vm_uuid.clear();
 }
 
@@ -120,7 +119,7 @@ bool xen_server_c::get_virtual_networks(std::map<std::u16string, std::u16string>
 bool xen_server_c::delete_inner_virtual_network(const std::u16string& uuid) {
   ZKTR_ENTRY("xen_server_c::delete_inner_virtual_network");
   utl_stream_c ref;
-  if (!xen_network_c::get_by_uuid(_session, wstring_to_utf8(uuid).c_str(), ref)) return false;
+  if (!xen_network_c::get_by_uuid(_session, xen_to_utf8(uuid).c_str(), ref)) return false;
   return xen_network_c::destroy(_session, ref.c_str());
 }
 
@@ -185,7 +184,7 @@ void xen_server_c::get_hosts(std::vector<xen_host_entry_s>& list) {
 std::u16string xen_server_c::create_disk(const std::u16string& name, int64_t size_mb, const std::u16string& sr_uuid) {
   ZKTR_ENTRY("xen_server_c::create_disk");
   utl_stream_c sr_ref;
-  if (!xen_sr_c::get_by_uuid(_session, wstring_to_utf8(sr_uuid).c_str(), sr_ref)) return {};
+  if (!xen_sr_c::get_by_uuid(_session, xen_to_utf8(sr_uuid).c_str(), sr_ref)) return {};
   xen_vdi_record_s disk;
   disk.name_label << xen_utf8_param(name.c_str()).c_str();
   disk.SR << sr_ref;
@@ -218,7 +217,7 @@ bool xen_server_c::unregister_vm(const std::u16string& vm_uuid) {
 bool xen_server_c::destroy_disk(const std::u16string& vdi_uuid) {
   ZKTR_ENTRY("xen_server_c::destroy_disk");
   utl_stream_c ref;
-  if (!xen_vdi_c::get_by_uuid(_session, wstring_to_utf8(vdi_uuid).c_str(), ref)) return false;
+  if (!xen_vdi_c::get_by_uuid(_session, xen_to_utf8(vdi_uuid).c_str(), ref)) return false;
   std::vector<int32_t> ops;
   if (!xen_vdi_c::get_allowed_operations(_session, ref.c_str(), ops)) return false;
   for (int32_t op : ops)

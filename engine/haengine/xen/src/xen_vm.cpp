@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstdlib>
 
-#include "system_wrappers/utf8.h"
 #include "tlog/zktr.h"
 
 #define XEN_VM_FIELD(name, kind) XMLRPC_FIELD(xen_vm_record_s, #name, kind, name)
@@ -112,7 +111,7 @@ bool with_name(xen_session_c& s, const char* method, const char* vm_ref, const c
 
 std::string xen_utf8_param(const char16_t* text) {
   if (!text) return {};
-  std::string utf8 = wstring_to_utf8(text);
+  std::string utf8 = xen_to_utf8(text);
   if (utf8.size() + 1 > 0x3fffffff) return {};
   return utf8;
 }
@@ -273,14 +272,14 @@ int32_t xen_vm_c::get_power_state(xen_session_c& s, const char* vm_ref) {
   ZKTR_ENTRY("xen_vm_c::get_power_state");
   std::string text;
   if (!single_text(s, "VM.get_power_state", vm_ref, &text)) return xen_vm_power_unknown;
-  return power_state_from_name(utf8_to_wstring(text));
+  return power_state_from_name(xen_to_utf16(text.c_str()));
 }
 
 std::u16string xen_vm_c::get_name_label(xen_session_c& s, const char* vm_ref) {
   ZKTR_ENTRY("xen_vm_c::get_name_label");
   std::string text;
   if (!single_text(s, "VM.get_name_label", vm_ref, &text)) return {};
-  return utf8_to_wstring(text);
+  return xen_to_utf16(text.c_str());
 }
 
 int32_t xen_vm_c::get_VCPUs_max(xen_session_c& s, const char* vm_ref) {

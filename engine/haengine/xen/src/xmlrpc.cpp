@@ -55,6 +55,27 @@ const xmlrpc_field_s xmlrpc_text_fields[] = {
 };
 const size_t xmlrpc_text_field_count = sizeof xmlrpc_text_fields / sizeof xmlrpc_text_fields[0];
 
+std::string xen_to_utf8(const std::u16string& text) {
+  int bytes = 0;
+  multi_lang_str_n::wide_to_utf8_sized(text.c_str(), nullptr, &bytes);
+  if (bytes <= 1) return {};
+  std::string out(static_cast<size_t>(bytes), '\0');
+  if (!multi_lang_str_n::wide_to_utf8_sized(text.c_str(), out.data(), &bytes)) return {};
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+std::u16string xen_to_utf16(const char* text) {
+  int units = 0;
+  if (!text || !*text) return {};
+  multi_lang_str_n::utf8_to_wide_sized(text, nullptr, &units);
+  if (units <= 1) return {};
+  std::u16string out(static_cast<size_t>(units), u'\0');
+  if (!multi_lang_str_n::utf8_to_wide_sized(text, out.data(), &units)) return {};
+  out.resize(std::char_traits<char16_t>::length(out.c_str()));
+  return out;
+}
+
 // ---- requests ----
 
 void xmlrpc_escape(utl_stream_c& out, const char* text) {
@@ -334,13 +355,7 @@ std::u16string xmlrpc_error_description(const char* answer) {
   if (!array || !array->name_equals("array")) return {};
   std::u16string out;
   for (const xml_item_c* v = first_child(first_child(array)); v; v = next_sibling(v)) {
-    const char* text = text_of(v);
-    int units = 0;
-    multi_lang_str_n::utf8_to_wide_sized(text, nullptr, &units);
-    if (units > 0) {
-      std::u16string wide(static_cast<size_t>(units), u'\0');
-      if (multi_lang_str_n::utf8_to_wide_sized(text, wide.data(), &units)) out += wide.c_str();
-    }
+    out += xen_to_utf16(text_of(v));
     out += u' ';
   }
   return out;

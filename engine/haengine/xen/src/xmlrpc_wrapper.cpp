@@ -8,7 +8,6 @@
 
 #include "http_request/http_request.h"
 #include "platform/host_root.h"
-#include "system_wrappers/utf8.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
 #include "xen/xmlrpc.h"
@@ -54,7 +53,7 @@ void set_failure(utl_stream_c& answer, uint32_t number) {
 }  // namespace
 
 xmlrpc_wrapper_c::xmlrpc_wrapper_c(const std::u16string& host, int32_t port, bool tls)
-    : _host(wstring_to_utf8(host)), _port(port), _tls(tls), _request(std::make_unique<plat::http_request_c>()) {
+    : _host(xen_to_utf8(host)), _port(port), _tls(tls), _request(std::make_unique<plat::http_request_c>()) {
   ZKTR_ENTRY("xmlrpc_wrapper_c::xmlrpc_wrapper_c");
   const std::string name = _host.find(':') != std::string::npos ? "[" + _host + "]" : _host;
   // The port goes to the request apart (0: the scheme's).

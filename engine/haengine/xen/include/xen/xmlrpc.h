@@ -90,6 +90,10 @@ struct xmlrpc_text_record_s : xmlrpc_record_s {
 extern const xmlrpc_field_s xmlrpc_text_fields[];
 extern const size_t xmlrpc_text_field_count;
 
+// UTF-16 and UTF-8 texts of the XenAPI side, whole (a broken piece becomes U+FFFD).
+std::string xen_to_utf8(const std::u16string& text);
+std::u16string xen_to_utf16(const char* text);
+
 // ---- requests ----
 
 // The declaration, <methodCall>, <methodName>method</methodName>, <params>.
