@@ -44,6 +44,8 @@ pkgs+=(libcurl4-openssl-dev)
 # gSOAP: wsdl2h and soapcpp2 make the vSphere client and the fake endpoint's service
 # from platform/vim25/wsdl/vim25.wsdl; libgsoap-dev is their run time with OpenSSL.
 pkgs+=(gsoap libgsoap-dev)
+# The simulated XenAPI host decodes the engine's XML-RPC requests with xmlrpc-c's parser.
+pkgs+=(libxmlrpc-core-c3-dev)
 # The capture bench's FUSE mirror, the baseline the capture daemon is measured against.
 pkgs+=(mergerfs)
 # Virtual hard disk files: qemu-img makes and checks them (qemu-utils, with qemu-io

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <mutex>
 
@@ -61,6 +62,38 @@ void http_request_c::set_timeouts(int32_t resolve_ms, int32_t connect_ms, int32_
   _total_ms = send_ms > 0 && receive_ms > 0 ? positive(connect_ms) + send_ms + receive_ms : 0;
 }
 
+http_request_c::failure_t http_request_c::_failure_of(int code) {
+  CURL* c = static_cast<CURL*>(_curl);
+  if (_over_cap) return failure_cap;
+  switch (static_cast<CURLcode>(code)) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return failure_resolve;
+    case CURLE_COULDNT_CONNECT:
+      return failure_connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return failure_timeout;
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      // The chain's verdict is kept apart from the name check's: libcurl's
+      // own name check leaves X509_V_ERR_UNSPECIFIED (1) or X509_V_OK (0),
+      // OpenSSL's X509_V_ERR_HOSTNAME_MISMATCH (62) or _IP_ADDRESS_MISMATCH
+      // (64); each comes of a chain that verified.
+      long verify = 0;
+      curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &verify);
+      return verify == 0 || verify == 1 || verify == 62 || verify == 64 ? failure_name : failure_chain;
+    }
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return failure_chain;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+      return failure_closed;
+    default:
+      return failure_other;
+  }
+}
+
 size_t http_request_c::_on_body(char* data, size_t size, size_t count, void* self) {
   auto* r = static_cast<http_request_c*>(self);
   const size_t n = size * count;
@@ -100,6 +133,7 @@ bool http_request_c::send(const std::string& body) {
   _response.clear();
   _error.clear();
   _over_cap = false;
+  _failure = failure_none;
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : _headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
   // No "Expect: 100-continue" round trip.
@@ -116,6 +150,16 @@ bool http_request_c::send(const std::string& body) {
   if (!_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, _agent.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(_connect_ms));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(_total_ms));
+  if (_port) curl_easy_setopt(c, CURLOPT_PORT, static_cast<long>(_port));
+  // The file adds to the system's authorities, which the default directory keeps.
+  struct stat st;
+  if (!_trust_file.empty() && ::stat(_trust_file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    curl_easy_setopt(c, CURLOPT_CAINFO, _trust_file.c_str());
+  if (_receive_ms > 0) {
+    // Less than a byte a second for that long ends the transfer.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>((_receive_ms + 999) / 1000));
+  }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &http_request_c::_on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &http_request_c::_on_header);
@@ -124,6 +168,7 @@ bool http_request_c::send(const std::string& body) {
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) {
     _error = _over_cap ? "response larger than " + std::to_string(_cap) + " bytes" : curl_easy_strerror(rc);
+    _failure = _failure_of(rc);
     _status = 0;
     _status_text.clear();
     _response.clear();

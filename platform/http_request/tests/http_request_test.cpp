@@ -85,4 +85,14 @@ TEST_F(http_request_test, refused_before_anything_is_sent) {
   r.set_timeouts(0, 500, 50, 100);
   EXPECT_FALSE(r.send(""));
   EXPECT_NE(r.error_text(), "");
+  EXPECT_EQ(r.failure(), plat::http_request_c::failure_timeout);
+  // The explicit port over the URL's: port 1 of loopback refuses.
+  ASSERT_TRUE(r.open("GET", s_peer->url("/a/")));
+  r.set_timeouts(0, 0, 0, 0);
+  r.set_port(1);
+  EXPECT_FALSE(r.send(""));
+  EXPECT_EQ(r.failure(), plat::http_request_c::failure_connect);
+  r.set_port(0);
+  ASSERT_TRUE(r.send(""));
+  EXPECT_EQ(r.failure(), plat::http_request_c::failure_none);
 }
