@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -157,7 +158,13 @@ CWinVer::~CWinVer() { m_ok = 0; }
 BOOL CSysInfo::Load() {
   plat::system_info_s s;
   plat::get_system_info(&s);
-  wProcessorArchitecture = s.architecture;
+  // The native processor is this machine's.
+  struct utsname u {};
+  const std::string machine = ::uname(&u) == 0 ? u.machine : "";
+  if (machine == "x86_64") wProcessorArchitecture = 9;
+  else if (machine == "ia64") wProcessorArchitecture = 6;
+  else if (machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86") wProcessorArchitecture = 0;
+  else wProcessorArchitecture = 0xFFFF;
   dwNumberOfProcessors = s.processors;
   dwPageSize = s.page_size;
   return TRUE;

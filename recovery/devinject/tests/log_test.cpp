@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +86,11 @@ TEST(devinject_log, NewFileHasMarkAndHeaderAndLongTextIsCut) {
   bool unicode = false;
   const auto lines = log_lines(host_c(logs + "head.Log"), &unicode);
   EXPECT_TRUE(unicode);
+  struct stat st {};
+  ASSERT_EQ(::stat(host_c(logs + "head.Log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat(host_c(logs).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_EQ(lines.size(), 10u);  // nine header lines and the line
   EXPECT_EQ(lines[0], u"[Time    LogLvevl    PID    TID    ErrorCode] .......");
   EXPECT_EQ(text_of(lines[1]), u"=============== devinject_tests.exe SUMMARY LOG ===============");
@@ -216,6 +222,17 @@ TEST(devinject_log, RefusedFormatWritesTheExceptionLineAndTheFormat) {
   EXPECT_EQ(t[11], log_exception_line);
   EXPECT_EQ(t[12], u"%s %n");
   EXPECT_EQ(t[13], u"Cls::Fn failed   ERRORCODE : [7], LEVEL : [2]");
+}
+
+TEST(devinject_log, APathBeyondTheSystemsBufferIsRefusedNotCut) {
+  normal_host();
+  {
+    const std::u16string name(250, u'n');
+    CDRLog log(u"", name.c_str());  // the folder and the name pass 260 together
+    log.Write(0, 0, u"%s", u"x");
+    EXPECT_EQ(static_cast<CFileOutput*>(log.output())->current_path(), u"");
+  }
+  EXPECT_FALSE(exists(host_c("Product/Logs/" + std::string(250, 'n') + ".Log")));
 }
 
 TEST(devinject_log, MutexNameIsThePathUpperCasedAndCut) {

@@ -210,3 +210,59 @@ TEST(devinject_sys_utils, RunCmdCapturesOutputWithoutAShell) {
   EXPECT_EQ(RunCmd(u"", lines), FALSE);
   EXPECT_EQ(RunCmd(u"no-such-program-here", lines), FALSE);
 }
+
+TEST(devinject_sys_utils, VersionStringsOfAWindowsFile) {
+  two_drives();
+  std::ofstream(host_c("v.rc")) << "1 VERSIONINFO\nFILEVERSION 6,1,7600,16385\nPRODUCTVERSION 6,1,7600,16385\n"
+                                   "FILEOS 0x40004\nFILETYPE 2\nBEGIN\n  BLOCK \"StringFileInfo\"\n  BEGIN\n"
+                                   "    BLOCK \"040904b0\"\n    BEGIN\n      VALUE \"CompanyName\", \"QV Inc.\"\n"
+                                   "      VALUE \"FileVersion\", \"6.1.7600.16385\"\n    END\n  END\n"
+                                   "  BLOCK \"VarFileInfo\"\n  BEGIN\n    VALUE \"Translation\", 0x409, 1200\n  END\nEND\n";
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"/usr/bin/x86_64-w64-mingw32-windres", "--preprocessor=cpp", host_c("v.rc"), "-O",
+                                 "coff", "-o", host_c("v.res.o")},
+        std::vector<std::string>{"/usr/bin/x86_64-w64-mingw32-ld", "--dll", "--entry=0", "-o", host_c("v.dll"),
+                                 host_c("v.res.o")}}) {
+    plat::process_c p;
+    plat::process_options_s o;
+    o.capture = true;
+    ASSERT_TRUE(p.start(argv, o)) << argv[0];
+    ASSERT_TRUE(p.wait(plat::process_c::infinite));
+    uint32_t code = 1;
+    ASSERT_TRUE(p.exit_code(&code));
+    std::string out, err;
+    p.take_output(&out, &err);
+    ASSERT_EQ(code, 0u) << err;
+  }
+  std::u16string v;
+  ASSERT_EQ(GetFileVersionString(u"C:\\v.dll", u"FileVersion", v), TRUE);
+  EXPECT_EQ(v, u"6.1.7600.16385");
+  EXPECT_EQ(GetFileVersionString(u"C:\\v.dll", u"CompanyName", v), TRUE);
+  EXPECT_EQ(v, u"QV Inc.");
+  EXPECT_EQ(GetFileVersionString(u"C:\\v.dll", u"Nothing", v), FALSE);
+  EXPECT_EQ(GetFileVersionString(u"C:\\v.rc", u"FileVersion", v), FALSE);
+  EXPECT_EQ(v, u"QV Inc.");
+  EXPECT_EQ(GetFileSizeByName(u"C:\\v.rc"), file_bytes(host_c("v.rc")).size());
+  EXPECT_EQ(GetFileSizeByName(u"C:\\none"), 0u);
+  EXPECT_EQ(IsFolder(u"C:\\"), TRUE);
+  EXPECT_EQ(IsFolder(u"C:\\v.rc"), FALSE);
+  EXPECT_EQ(CreateFolderTree(u"C:\\a\\b\\c"), TRUE);
+  EXPECT_EQ(IsFolder(u"C:\\a\\b\\c\\"), TRUE);
+}
+
+TEST(devinject_sys_utils, SmallFacts) {
+  uint32_t crc[256];
+  BuildCrc32Table(crc);
+  EXPECT_EQ(crc[0], 0u);
+  EXPECT_EQ(crc[1], 0x77073096u);
+  EXPECT_EQ(crc[255], 0x2D02EF8Du);
+  const std::u16string t = FormatLocalTime();
+  ASSERT_EQ(t.size(), 23u);
+  EXPECT_EQ(t[4], u'/');
+  EXPECT_EQ(t[19], u':');
+  CSysInfo s;
+  ASSERT_EQ(s.Load(), TRUE);
+  EXPECT_NE(std::u16string(architecture_name(s.wProcessorArchitecture)), u"Unknown");
+  CWinVer v;
+  EXPECT_TRUE(v.ok());
+}
