@@ -143,8 +143,8 @@ bool format_log_text(std::u16string_view f, const log_arg_s* args, size_t count,
       case u'e': {
         if (a.kind != log_arg_s::real) return false;
         char buf[64];
-        const char spec[] = {'%', '.', '*', static_cast<char>(c), 0};
-        std::snprintf(buf, sizeof buf, spec, static_cast<int>(has_prec ? std::min<size_t>(prec, 30) : 6), a.d);
+        const char conversion[] = {'%', '.', '*', static_cast<char>(c), 0};
+        std::snprintf(buf, sizeof buf, conversion, static_cast<int>(has_prec ? std::min<size_t>(prec, 30) : 6), a.d);
         pad(o, plat::utf8_to_utf16(buf), width, left, fill);
         break;
       }
