@@ -7,6 +7,7 @@
 #include <libxml/tree.h>
 #include <libxml/entities.h>
 #include <libxml/xmlerror.h>
+#include <libxml/xmlreader.h>
 #include <libxml/xmlstring.h>
 #include <libxslt/security.h>
 #include <libxslt/transform.h>
@@ -122,6 +123,68 @@ void xmlDocDumpFormatMemory(xmlDocPtr cur, xmlChar** mem, int* size, int format)
 int xmlStrcmp(const xmlChar* str1, const xmlChar* str2) {
   HA_XML2(xmlStrcmp);
   return call ? call(str1, str2) : -1;
+}
+
+// The pull reader (the recovery tools' XML files).
+xmlTextReaderPtr xmlReaderForMemory(const char* buffer, int size, const char* URL, const char* encoding, int options) {
+  HA_XML2(xmlReaderForMemory);
+  return call ? call(buffer, size, URL, encoding, options) : nullptr;
+}
+void xmlFreeTextReader(xmlTextReaderPtr reader) {
+  HA_XML2(xmlFreeTextReader);
+  if (call) call(reader);
+}
+int xmlTextReaderRead(xmlTextReaderPtr reader) {
+  HA_XML2(xmlTextReaderRead);
+  return call ? call(reader) : -1;
+}
+int xmlTextReaderNodeType(xmlTextReaderPtr reader) {
+  HA_XML2(xmlTextReaderNodeType);
+  return call ? call(reader) : -1;
+}
+int xmlTextReaderDepth(xmlTextReaderPtr reader) {
+  HA_XML2(xmlTextReaderDepth);
+  return call ? call(reader) : -1;
+}
+int xmlTextReaderIsEmptyElement(xmlTextReaderPtr reader) {
+  HA_XML2(xmlTextReaderIsEmptyElement);
+  return call ? call(reader) : -1;
+}
+int xmlTextReaderIsDefault(xmlTextReaderPtr reader) {
+  HA_XML2(xmlTextReaderIsDefault);
+  return call ? call(reader) : -1;
+}
+int xmlTextReaderMoveToFirstAttribute(xmlTextReaderPtr reader) {
+  HA_XML2(xmlTextReaderMoveToFirstAttribute);
+  return call ? call(reader) : -1;
+}
+int xmlTextReaderMoveToNextAttribute(xmlTextReaderPtr reader) {
+  HA_XML2(xmlTextReaderMoveToNextAttribute);
+  return call ? call(reader) : -1;
+}
+int xmlTextReaderMoveToElement(xmlTextReaderPtr reader) {
+  HA_XML2(xmlTextReaderMoveToElement);
+  return call ? call(reader) : -1;
+}
+const xmlChar* xmlTextReaderConstName(xmlTextReaderPtr reader) {
+  HA_XML2(xmlTextReaderConstName);
+  return call ? call(reader) : nullptr;
+}
+const xmlChar* xmlTextReaderConstLocalName(xmlTextReaderPtr reader) {
+  HA_XML2(xmlTextReaderConstLocalName);
+  return call ? call(reader) : nullptr;
+}
+const xmlChar* xmlTextReaderConstPrefix(xmlTextReaderPtr reader) {
+  HA_XML2(xmlTextReaderConstPrefix);
+  return call ? call(reader) : nullptr;
+}
+const xmlChar* xmlTextReaderConstValue(xmlTextReaderPtr reader) {
+  HA_XML2(xmlTextReaderConstValue);
+  return call ? call(reader) : nullptr;
+}
+void xmlTextReaderSetErrorHandler(xmlTextReaderPtr reader, xmlTextReaderErrorFunc f, void* arg) {
+  HA_XML2(xmlTextReaderSetErrorHandler);
+  if (call) call(reader, f, arg);
 }
 
 void xsltInit(void) {

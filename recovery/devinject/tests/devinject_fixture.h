@@ -1,0 +1,97 @@
+// What the recovery tools' tests share: the host's drives and registry as
+// these tests set them up, and the log files read back as lines.
+#pragma once
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/host_root.h"
+#include "platform/registry.h"
+#include "platform/utf.h"
+
+namespace devinject_test {
+
+inline std::string root() { return plat::host_root(); }
+
+// The drives C: and X: below the host root.
+inline void two_drives() {
+  plat::make_dirs(root() + "/drives/C");
+  plat::make_dirs(root() + "/drives/X");
+  std::ofstream(root() + "/volumes.cfg") << "C: = drives/C\nX: = drives/X\n";
+}
+
+inline void set_text(const char16_t* key, const char16_t* name, const std::u16string& text) {
+  plat::hkey_t k = nullptr;
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, key, plat::KEY_ALL_ACCESS, &k, nullptr), 0u);
+  ASSERT_EQ(plat::reg_set_value(k, name, plat::REG_SZ, text.c_str(), uint32_t((text.size() + 1) * 2)), 0u);
+  plat::reg_close_key(k);
+}
+
+inline void set_dword(const char16_t* key, const char16_t* name, uint32_t v) {
+  plat::hkey_t k = nullptr;
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, key, plat::KEY_ALL_ACCESS, &k, nullptr), 0u);
+  ASSERT_EQ(plat::reg_set_value(k, name, plat::REG_DWORD, &v, 4), 0u);
+  plat::reg_close_key(k);
+}
+
+// A normal system whose product is installed at C:\Product (logs in C:\Product\Logs).
+inline void normal_host() {
+  two_drives();
+  set_text(u"SOFTWARE\\QV\\Keldrane TDX\\InstallPath", u"Path", u"C:\\Product");
+}
+
+// A Windows PE system: its setup shell and marker key.
+inline void winpe_host() {
+  two_drives();
+  set_text(u"SYSTEM\\Setup", u"CmdLine", u"winpeshl.exe");
+  plat::hkey_t k = nullptr;
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\MiniNT",
+                                 plat::KEY_ALL_ACCESS, &k, nullptr),
+            0u);
+  plat::reg_close_key(k);
+}
+
+inline std::string host_c(const std::string& rel) { return root() + "/drives/C/" + rel; }
+
+inline std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline bool exists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// A UTF-16 log's lines (after its byte-order mark), or an 8-bit one's.
+inline std::vector<std::u16string> log_lines(const std::string& path, bool* unicode = nullptr) {
+  const std::string b = file_bytes(path);
+  const bool wide = b.size() >= 2 && b[0] == '\xFF' && b[1] == '\xFE';
+  if (unicode) *unicode = wide;
+  const std::u16string all = wide ? plat::utf16le_units(b.data() + 2, b.size() - 2) : plat::utf8_to_utf16(b);
+  std::vector<std::u16string> out;
+  size_t at = 0;
+  while (at < all.size()) {
+    size_t end = all.find(u"\r\n", at);
+    if (end == std::u16string::npos) end = all.size();
+    out.push_back(all.substr(at, end - at));
+    at = end + 2;
+  }
+  return out;
+}
+
+// The text of a line after its prefix "[...] ".
+inline std::u16string text_of(const std::u16string& line) {
+  const size_t end = line.find(u"] ");
+  return end == std::u16string::npos ? line : line.substr(end + 2);
+}
+
+inline std::string u8(const std::u16string& s) { return plat::utf16_to_utf8(s); }
+
+}  // namespace devinject_test
