@@ -11,6 +11,7 @@
 #pragma once
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -115,6 +116,19 @@ class p2v_controller {
   // The master's mount folders on every protected volume (ER06049 for one
   // that cannot be set; the others go on): always true.
   bool update_mount_points_on_volumes(bool flag);
+  // The replica's offline system made to boot from its new disks: stale
+  // adapters marked, drive letters, mount folders, boot.ini or the BCD store,
+  // the boot geometry and a UEFI replica's boot files, in that order; a
+  // failed drive-letter step touches no boot file. windows_dir empty: the
+  // replica's own.
+  bool update_boot_information(const std::u16string& windows_dir, bool dynamic_volumes);
+
+  // The master's stale connections: an adapter's value names an address when
+  // it is of the wanted type and its (first) text is neither "" nor
+  // "0.0.0.0"; a connection's REG_SZ name not yet marked gets the mark.
+  static constexpr const char16_t* stale_adapter_mark = u"*QV_TDX";
+  static bool adapter_value_has_address(uint32_t wanted_type, uint32_t type, const std::vector<uint8_t>& bytes);
+  static std::optional<std::u16string> marked_connection_name(uint32_t type, const std::vector<uint8_t>& bytes);
 
   // "signatures.dat": whole eight-character texts one after another, at most
   // a million of them; false (out empty) for anything else.
@@ -232,6 +246,19 @@ class p2v_controller {
   bool _update_bcd_file(const std::u16string& volume_path);
   // The system volume's boot sector and the active MBR entry get the disk's geometry.
   bool _check_and_update_chs();
+  // A UEFI replica's EFI system partition as basic data while this host
+  // works on it, and back; elsewhere nothing to do.
+  bool _convert_uefi_parition(bool to_efi_system);
+  bool _special_update_for_uefi();
+
+  // ----- stale adapters and recovery partitions of the replica's system
+  // Each connection of an adapter that had an address renamed with the mark,
+  // in the hive under windows_dir (empty: the replica's own).
+  void _reg_clean_old_nic_info(const std::u16string& windows_dir);
+  // The record's WinRE partitions as basic data or back; disk_number -1: the
+  // disk that holds each one's volume. changed: a type was changed.
+  void _check_convert_winre_partition(const p2v::vdisk_info& record, int32_t disk_number, bool to_basic_data,
+                                      bool& changed);
 
   // One in the process: attaching, detaching and taking disks offline.
   static std::recursive_mutex& attach_disk_protector();
