@@ -50,8 +50,9 @@ class vplat_vm_c : public virtualization::virtual_machine_impl_c {
     out.clear();
     for (const std::string& d : _vm.disks) out.push_back(plat::utf8_to_utf16(d));
   }
-  // A disk attached to a machine is attached to this host (the appliance's
-  // engine runs here): its raw image becomes this host root's next disk.
+  // A disk attached to an appliance is attached to this host (the
+  // appliance's engine runs here): its raw image becomes this host root's
+  // next disk. Another machine only lists it.
   bool attach_disk(virtualization::virtual_object_impl_c* disk, bool boot) override {
     if (!disk) return false;
     const std::string path = vplat_u8(disk->get_id());
@@ -59,7 +60,7 @@ class vplat_vm_c : public virtualization::virtual_machine_impl_c {
     std::string file;
     uint64_t n = 0;
     if (_failed("attach_disk") || !_server.disk_host_path(path, &file) ||
-        !plat::storage::attach_image(file, plat::storage::image_format_e::raw, false, &n)) {
+        (_is_appliance() && !plat::storage::attach_image(file, plat::storage::image_format_e::raw, false, &n))) {
       if (_last_error.empty()) _last_error = u"The disk " + disk->get_id() + u" cannot be attached.";
       return false;
     }
@@ -72,11 +73,19 @@ class vplat_vm_c : public virtualization::virtual_machine_impl_c {
     _server.journal("detach_disk " + _vm.uuid + " " + path);
     if (_failed("detach_disk")) return false;
     std::string file;
-    if (_server.disk_host_path(path, &file))
+    if (_is_appliance() && _server.disk_host_path(path, &file))
       for (const auto& a : plat::storage::attached_images())
         if (a.image == file) plat::storage::detach_image(a.disk);
     _vm.disks.erase(std::remove(_vm.disks.begin(), _vm.disks.end(), path), _vm.disks.end());
     return _server.save_vm(_vm);
+  }
+  bool attach_multi_disks(const std::map<std::u16string, bool>& disks) override {
+    _server.journal("attach_multi_disks " + _vm.uuid + " " + std::to_string(disks.size()));
+    for (const auto& [path, boot] : disks) {
+      virtualization::virtual_disk_impl_c disk(path);
+      if (!attach_disk(&disk, boot)) return false;
+    }
+    return true;
   }
   bool detach_multi_disks(const std::list<virtualization::virtual_object_impl_c*>& disks) override {
     for (virtualization::virtual_object_impl_c* d : disks)
@@ -90,6 +99,13 @@ class vplat_vm_c : public virtualization::virtual_machine_impl_c {
   }
 
  private:
+  bool _is_appliance() const {
+    plat::vplat::server_config_s config;
+    _server.load(config);
+    for (const plat::vplat::appliance_s& a : config.appliances)
+      if (a.vm_uuid == _vm.uuid) return true;
+    return false;
+  }
   bool _failed(const char* slot) {
     if (const auto f = _server.fault(slot, _vm.uuid)) {
       _last_error = plat::utf8_to_utf16(f->text);

@@ -110,6 +110,9 @@ class p2v_controller {
   bool is_vm_registered(bool use_mark);
   bool is_vm_registered(int32_t& reason);
   bool unregister_vm(bool save_disk_list, bool record_only);
+  // Every disk file of the record on the platform's storage; SR04506 for
+  // each one missing.
+  bool is_disk_available(const p2v::snapshot_s& record);
   bool power_off_vm(int32_t mode);
 
   // ----- the replica's offline system
@@ -164,6 +167,12 @@ class p2v_controller {
   bool _destroy_vm();
   bool _uni_is_vm_registered(const std::u16string& id, bool use_mark);
   bool _uni_mark_vm_reg_state(const vm_handle& vm, bool registered);
+  // The boot disk (the first with protected and system volumes) alone, then
+  // the other disks with protected volumes in one call; a disk without
+  // protected volumes never.
+  bool _uni_attach_disk(const vm_handle& vm, const std::u16string& path, bool& boot);
+  bool _uni_attach_disks(const vm_handle& vm);
+  // On ESX and vCenter a disk whose file remains stays attached.
   bool _uni_detach_disks(const vm_handle& vm);
   // After a new machine is made: the full-system operations' own step.
   virtual bool _uni_post_vm_create() { return true; }
@@ -196,6 +205,23 @@ class p2v_controller {
   bool _uni_umount_vdisk(const vm_handle& vm, const std::u16string& path);
   bool _uni_umount_multi_vdisks(const vm_handle& vm, const std::vector<std::u16string>& paths);
   static bool _get_disk_volumes(uint64_t disk, uint64_t needed, std::vector<vds_volume_c>& out, int32_t retries);
+
+  // ----- the replica's volumes on this host
+  // <working dir><display name>\ : where a protected volume is mounted.
+  std::u16string _mount_folder(const p2v::vvolume_info& v) const;
+  // Each protected volume of the attached disk in its folder (re-formatted
+  // on request when it does not fit or its last synchronisation did not
+  // end), its record given the volume's current names.
+  bool _mount_disk_volumes(p2v::vdisk_info& record, uint64_t disk_number, bool need_format);
+  // The disk's volumes against the master's record of disk index; any
+  // difference lays the disk out again (SR04504), keeping its own signature
+  // and size.
+  bool _check_disk_volumes(p2v::vdisk_info& record, uint64_t index, uint64_t disk_number);
+  bool _mount_at_folder(vds_volume_c& volume, const p2v::vvolume_info& v);
+  static bool _does_volume_match(vds_volume_c& volume, const p2v::vvolume_info& v);
+  bool _volume_need_full_sync(const p2v::vvolume_info& v);
+  // How often a disk's volumes are looked for, a second apart.
+  int32_t _volume_retries = 600;
   // ----- a new disk laid out for the replica
   // The master's recorded layout with fresh identifiers, then its volumes
   // formatted; new_signature in disk order ("0a0b0c0d").
