@@ -186,6 +186,20 @@ class vplat_platform_c : public virtualization::virtual_platform_impl_c {
     vm->registered = false;
     return _server.save_vm(*vm);
   }
+  // "<storage>/<folder>/<name>.vmdk", a raw image of the size asked.
+  virtualization::virtual_object_impl_c* create_disk(const virtualization::vdisk_create_params_s& p) override {
+    const std::string path = vplat_u8(p.storage) + "/" + vplat_u8(p.vm_folder) + "/" + vplat_u8(p.disk_name) + ".vmdk";
+    _server.journal("create_disk " + path + " size_mb=" + std::to_string(p.size_mb) +
+                    " appliance=" + vplat_u8(p.appliance) + (p.system_disk ? " system" : ""));
+    // A fault names a disk by its name up to the first '-' (its base name).
+    const std::string name = vplat_u8(p.disk_name);
+    if (const auto f = _server.fault("create_disk", name.substr(0, name.find('-')))) {
+      _last_error = plat::utf8_to_utf16(f->text);
+      return nullptr;
+    }
+    if (!_server.add_disk_file(path, p.size_mb << 20)) return nullptr;
+    return new virtualization::virtual_disk_impl_c(plat::utf8_to_utf16(path));
+  }
   virtualization::virtual_object_impl_c* get_disk(const std::u16string& path) override {
     return new virtualization::virtual_disk_impl_c(path);
   }

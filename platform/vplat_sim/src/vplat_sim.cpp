@@ -268,4 +268,19 @@ bool server_c::disk_host_path(std::string_view path, std::string* out) const {
   return true;
 }
 
+bool server_c::add_disk_file(std::string_view path, uint64_t bytes) const {
+  std::string file;
+  if (!disk_host_path(path, &file) || bytes > max_disk_bytes) return false;
+  plat::lock_file_c lock(_path("lock"));
+  std::string listed;
+  for (const std::string& d : disk_files()) {
+    if (d == path) return false;
+    listed += d + "\n";
+  }
+  plat::make_dirs(file.substr(0, file.rfind('/')));
+  plat::unique_fd fd(::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
+  if (fd.get() < 0 || ::ftruncate(fd.get(), off_t(bytes)) != 0) return false;
+  return plat::write_file_atomic(_path("disks"), listed + std::string(path) + "\n", 0600);
+}
+
 }  // namespace plat::vplat

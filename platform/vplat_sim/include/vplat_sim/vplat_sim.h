@@ -28,6 +28,7 @@ namespace plat::vplat {
 inline constexpr size_t max_config_bytes = 1u << 20;
 inline constexpr size_t max_lines = 4096;
 inline constexpr size_t max_name_bytes = 255;
+inline constexpr uint64_t max_disk_bytes = uint64_t(1) << 44;
 
 struct appliance_s {
   std::string vm_uuid;
@@ -89,6 +90,9 @@ class server_c {
   std::vector<std::string> disk_files() const;
   bool has_disk_file(std::string_view path) const;
   bool remove_disk_file(std::string_view path) const;
+  // A new sparse raw disk of that size at the path, listed; false when the
+  // path is not a plain one, the disk exists or the size is beyond bounds.
+  bool add_disk_file(std::string_view path, uint64_t bytes) const;
   // The file of a disk path "[store]/relative/path": plain names, no "..",
   // no empty parts; false for anything else.
   bool disk_host_path(std::string_view path, std::string* out) const;

@@ -222,6 +222,21 @@ class p2v_controller {
   bool _volume_need_full_sync(const p2v::vvolume_info& v);
   // How often a disk's volumes are looked for, a second apart.
   int32_t _volume_retries = 600;
+  // ----- the replica's virtual disks created on the platform
+  // One per source disk, in order, stopping at the first that fails (the
+  // disks information saved in every case); auto-mount off meanwhile.
+  bool _uni_create_virtual_disks();
+  bool _uni_create_virtual_disk(p2v::vdisk_info& source, uint64_t index);
+  bool _uni_create_disk(const p2v::vdisk_info& source, uint64_t index, const std::u16string& signature,
+                        uint64_t size);
+  bool _uni_make_disk(p2v::vdisk_info& source, uint64_t index, const std::u16string& signature);
+  // The master's layout as it was (the recorded size, or the largest end
+  // and 50 MiB when a partition lies beyond it), or a new one (the protected
+  // volumes and 2 MiB a slot).
+  static uint64_t _virtual_disk_size(const p2v::vdisk_info& source, bool same_layout);
+  // "<disk map's base name>-<host index>-<signature>".
+  std::u16string _virtual_disk_name(uint64_t index, const std::u16string& signature) const;
+
   // ----- a new disk laid out for the replica
   // The master's recorded layout with fresh identifiers, then its volumes
   // formatted; new_signature in disk order ("0a0b0c0d").
