@@ -26,6 +26,20 @@ namespace ha_test {
 
 inline std::string vplat_u8(const std::u16string& s) { return plat::utf16_to_utf8(s); }
 
+class vplat_snapshot_c : public virtualization::snapshot_object_impl_c {
+ public:
+  explicit vplat_snapshot_c(plat::vplat::snapshot_record_s r) : _r(std::move(r)) {}
+  std::u16string get_id() override { return plat::utf8_to_utf16(_r.id); }
+  std::u16string get_name() override { return plat::utf8_to_utf16(_r.name); }
+  void disk_images(std::vector<std::u16string>& out) override {
+    out.clear();
+    for (const std::string& d : _r.disks) out.push_back(plat::utf8_to_utf16(d));
+  }
+
+ private:
+  plat::vplat::snapshot_record_s _r;
+};
+
 class vplat_vm_c : public virtualization::virtual_machine_impl_c {
  public:
   vplat_vm_c(plat::vplat::server_c server, plat::vplat::vm_s vm) : _server(std::move(server)), _vm(std::move(vm)) {}
@@ -46,7 +60,9 @@ class vplat_vm_c : public virtualization::virtual_machine_impl_c {
   }
   bool disconnect_from_all_virtual_networks() override { return _step("disconnect_networks"); }
   bool detach_all_cdroms() override { return _step("detach_cdroms"); }
+  // What the server lists now: another handle of the machine may have changed it.
   void disk_images(std::vector<std::u16string>& out) override {
+    _refresh();
     out.clear();
     for (const std::string& d : _vm.disks) out.push_back(plat::utf8_to_utf16(d));
   }
@@ -56,6 +72,7 @@ class vplat_vm_c : public virtualization::virtual_machine_impl_c {
   bool attach_disk(virtualization::virtual_object_impl_c* disk, bool boot) override {
     if (!disk) return false;
     const std::string path = vplat_u8(disk->get_id());
+    _refresh();
     _server.journal("attach_disk " + _vm.uuid + " " + path + (boot ? " boot" : ""));
     std::string file;
     uint64_t n = 0;
@@ -70,6 +87,7 @@ class vplat_vm_c : public virtualization::virtual_machine_impl_c {
   bool detach_disk(virtualization::virtual_object_impl_c* disk) override {
     if (!disk) return false;
     const std::string path = vplat_u8(disk->get_id());
+    _refresh();
     _server.journal("detach_disk " + _vm.uuid + " " + path);
     if (_failed("detach_disk")) return false;
     std::string file;
@@ -92,6 +110,30 @@ class vplat_vm_c : public virtualization::virtual_machine_impl_c {
       if (!detach_disk(d)) return false;
     return true;
   }
+  // Snapshots of the machine's disk files (plat::vplat::server_c).
+  virtualization::snapshot_object_impl_c* create_snapshot(const virtualization::snapshot_settings_s& s) override {
+    _server.journal("create_snapshot " + _vm.uuid + " " + vplat_u8(s.name));
+    if (_failed("create_snapshot")) return nullptr;
+    const auto r = _server.take_snapshot(_vm.uuid, vplat_u8(s.name));
+    return r ? new vplat_snapshot_c(*r) : nullptr;
+  }
+  virtualization::snapshot_object_impl_c* get_snapshot(const std::u16string& id_or_name) override {
+    for (const plat::vplat::snapshot_record_s& r : _server.snapshots(_vm.uuid))
+      if (r.id == vplat_u8(id_or_name) || r.name == vplat_u8(id_or_name)) return new vplat_snapshot_c(r);
+    return nullptr;
+  }
+  bool destroy_snapshot(virtualization::snapshot_object_impl_c* s, bool flag) override {
+    if (!s) return false;
+    _server.journal("destroy_snapshot " + _vm.uuid + " " + vplat_u8(s->get_id()) + (flag ? " flag" : ""));
+    return !_failed("destroy_snapshot") && _server.remove_snapshot(_vm.uuid, vplat_u8(s->get_id()));
+  }
+  bool revert_to_snapshot(virtualization::snapshot_object_impl_c* s, bool flag) override {
+    if (!s) return false;
+    _server.journal("revert_to_snapshot " + _vm.uuid + " " + vplat_u8(s->get_id()) + (flag ? " flag" : ""));
+    if (_failed("revert_to_snapshot") || !_server.revert_snapshot(_vm.uuid, vplat_u8(s->get_id()))) return false;
+    if (const auto now = _server.vm(_vm.uuid)) _vm = *now;
+    return true;
+  }
   bool migrate_platforminfo(p2v_platform_info_s& info, bool& host, bool& storage) override {
     host = storage = false;
     _server.journal("migrate_platforminfo " + _vm.uuid + " datacenter=" + vplat_u8(info.data_center));
@@ -99,6 +141,9 @@ class vplat_vm_c : public virtualization::virtual_machine_impl_c {
   }
 
  private:
+  void _refresh() {
+    if (const auto now = _server.vm(_vm.uuid)) _vm = *now;
+  }
   bool _is_appliance() const {
     plat::vplat::server_config_s config;
     _server.load(config);

@@ -182,6 +182,26 @@ class p2v_controller {
   // A process-wide unique number (tests give their own).
   virtual uint32_t _next_unique_number();
 
+  // ----- snapshots of the replica machine
+  using snapshot_handle = virtualization::unified_virtual::uni_vm_snapshot_c;
+  static constexpr const char16_t* last_state_snapshot_name = u"Bookmark for last state of the scenario";
+  bool _create_snapshot(const vm_handle& vm, snapshot_handle& out, const std::u16string& name);
+  bool _delete_snapshot(const vm_handle& vm, const snapshot_handle& snapshot, bool& flag);
+  bool _revert_snapshot(const vm_handle& vm, const snapshot_handle& snapshot, bool flag);
+  // The disks as replication left them, kept before they go back to an
+  // older restore point; none taken while one is recorded.
+  bool _create_snapshot_for_last_state();
+  // Back to the last state (or to the state before assured recovery) and
+  // that snapshot removed.
+  bool _delete_snapshot_for_last_state();
+  bool _delete_snapshot_for_ar();
+  // The disks switched to the restore point id (the current machine, "" or
+  // the zero GUID: nothing to do); reverted when they were.
+  bool _revert_to_snapshot_safely(const std::u16string& id, bool& reverted);
+
+  // ----- the disks of a record exposed on this host and concealed again
+  bool _expose_virtual_disks(const std::u16string& id, bool use_last_state, bool need_format, bool check_volumes);
+
   // ----- disk signatures, attached disks and their clean-up
   std::u16string _generate_random_disk_signatures();
   bool _update_exist_disk_signature(const std::u16string& signature, std::vector<int64_t> disks);
@@ -189,8 +209,11 @@ class p2v_controller {
   bool _clean_up_mounted_disks(bool flag);
   bool _destroy_disks();
   bool _destroy_disk(const std::u16string& path);
-  // Takes the disks of a record off this host; the exposure road builds it.
-  virtual bool _conceal_virtual_disks(const std::u16string& record, bool flag);
+  // Takes the disks of a record off this host: each protected volume's
+  // folder removed, the volume locked (no file open on it), flushed and
+  // dismounted before its disk goes offline and is detached; false while a
+  // volume is in use or the platform still lists a disk here.
+  virtual bool _conceal_virtual_disks(const std::u16string& record, bool save);
   bool _locate_mounted_disk(const std::u16string& signature, uint64_t size, int32_t mode,
                             const std::vector<IVdsDisk*>& after, const std::vector<IVdsDisk*>& before, bool plain,
                             vds_disk_c& out);
@@ -303,6 +326,10 @@ class p2v_controller {
 
   // One in the process: attaching, detaching and taking disks offline.
   static std::recursive_mutex& attach_disk_protector();
+
+  bool _end_snapshot_work(const vm_handle& vm, bool was_registered);
+  bool _return_to_snapshot(bool last_state);
+  bool _expose_one_disk(const vm_handle& appliance, size_t index, bool need_format, bool check_volumes);
 
   // The signatures reserved by every scenario beside this one.
   std::u16string _signatures_path() const;
