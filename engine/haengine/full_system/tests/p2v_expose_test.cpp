@@ -4,7 +4,12 @@
 // files, their bytes read back through the host's disks.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <optional>
+#include <utility>
 
 #include "disk_image_fixture.h"
 #include "full_system/p2v_controller.h"
@@ -285,6 +290,91 @@ TEST_F(p2v_snapshots, ARefusedRevertLeavesTheRecordsAsTheyWere) {
   p2v::p2v_disks_info saved;
   ASSERT_TRUE(p2v_controller::load_disks_info(u"1", u"C:/fs/7/", saved));
   EXPECT_TRUE(saved._last_reverted_id.empty());
+}
+
+// A writer in a process of its own, a file of the exposed volume open: its
+// line "open" once the first block is on the volume, "closed" once the file
+// is closed after the line it is sent.
+class writer_c {
+ public:
+  writer_c(const std::string& root, const std::string& file) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> args{VOLUME_WRITER_PATH, root, file};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (::posix_spawn(&_pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) _pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    _to = in[1];
+    _from = out[0];
+  }
+  ~writer_c() {
+    if (_to >= 0) ::close(_to);
+    if (_from >= 0) ::close(_from);
+    if (_pid > 0) {
+      ::kill(_pid, SIGKILL);
+      ::waitpid(_pid, nullptr, 0);
+    }
+  }
+  writer_c(const writer_c&) = delete;
+  writer_c& operator=(const writer_c&) = delete;
+  // The next line it prints; "" when it ended first.
+  std::string line() {
+    std::string l;
+    char c;
+    pollfd p{_from, POLLIN, 0};
+    while (::poll(&p, 1, 60000) > 0 && ::read(_from, &c, 1) == 1 && c != '\n') l += c;
+    return l;
+  }
+  void release() { (void)!::write(_to, "\n", 1); }
+  int exit_code() {
+    int status = 0;
+    const pid_t pid = std::exchange(_pid, -1);
+    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t _pid = -1;
+  int _to = -1, _from = -1;
+};
+
+// While a writer has a file of the exposed volume open the conceal leaves the
+// disk attached and mounted; once the writer closed it the disk goes, its
+// file system whole.
+TEST_F(p2v_expose, AConcealNeverTakesADiskWhileAFileOfItsVolumeIsOpen) {
+  auto c = controller();
+  ASSERT_TRUE(exposes(*c, u"vm-1"));
+  writer_c writer(_root, "C:/fs/7/E/data.bin");
+  ASSERT_EQ(writer.line(), "open");
+  {
+    trace_capture_c trace;
+    EXPECT_FALSE(c->_conceal_virtual_disks(u"vm-1", true));
+    EXPECT_TRUE(trace.holds("is in use: its disk [ds1]/vm/d0.vmdk stays attached.")) << trace.text();
+  }
+  EXPECT_EQ(count("detach_disk"), 0u);
+  EXPECT_EQ(plat::storage::attached_images().size(), 1u);
+  EXPECT_TRUE(mounted_at("C:/fs/7/E/"));
+  EXPECT_TRUE(c->disks_info()._vm_record.mounted);
+  writer.release();
+  ASSERT_EQ(writer.line(), "closed");
+  EXPECT_EQ(writer.exit_code(), 0);
+  ASSERT_TRUE(conceals(*c, u"vm-1"));
+  EXPECT_TRUE(plat::storage::attached_images().empty());
+  // The volume's bytes (from 1 MiB, its 38 MiB file system) as fsck.fat reads a file.
+  const std::string part = _root + "/d0.part";
+  int rc = 0;
+  const std::string out = run("dd if=" + file_of("d0.vmdk") + " of=" + part +
+                                  " bs=512 skip=2048 count=77824 status=none && fsck.fat -n " + part,
+                              &rc);
+  EXPECT_EQ(rc, 0) << out;
 }
 
 }  // namespace
