@@ -3,7 +3,6 @@
 // and concealed again; the replica machine's snapshots as copies of its disk
 // files, their bytes read back through the host's disks.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -74,21 +73,21 @@ class p2v_expose : public disk_image_fixture {
     const std::string file = file_of(name);
     const int fd = ::open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, off_t(40 * one_mb)), 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(16 * one_mb)), 0);
     ::close(fd);
     int rc = 0;
     std::string out = run("printf 'label: dos\\nlabel-id: " + label +
                               "\\nstart=2048, type=6\\n' | sfdisk --no-reread --no-tell-kernel -q " + file,
                           &rc);
     ASSERT_EQ(rc, 0) << out;
-    out = run("mkfs.fat --offset=2048 " + file + " 38912", &rc);
+    out = run("mkfs.fat --offset=2048 " + file + " 14336", &rc);
     ASSERT_EQ(rc, 0) << out;
   }
   // The record of a disk whose signature reads as text in disk order.
   static p2v::vdisk_info record(const char16_t* signature, char16_t letter) {
     p2v::vdisk_info d;
     d.new_signature = signature;
-    d.new_disk_size = int64_t(40 * one_mb);
+    d.new_disk_size = int64_t(16 * one_mb);
     p2v::vvolume_info v;
     v.is_protected = true;
     v.driver_letter = letter;
@@ -208,7 +207,7 @@ TEST_F(p2v_expose, CrossedSignaturesSwapTheFiles) {
 // Bytes of the exposed volume, through the host's disk that carries it.
 class p2v_snapshots : public p2v_expose {
  protected:
-  static constexpr uint64_t at = one_mb + 30 * one_mb;  // inside the volume, past its file system's tables
+  static constexpr uint64_t at = one_mb + 12 * one_mb;  // inside the volume, past its file system's tables
   std::string read_mark() {
     win32::disk d(win32::find_disk_by_signature(u"0d0c0b0a"), 0);
     std::vector<uint8_t> b(512);
@@ -276,6 +275,36 @@ TEST_F(p2v_snapshots, ARevertBringsTheOldBytesBackAndKeepsOneLastState) {
     ASSERT_TRUE(c->_revert_to_snapshot_safely(id, reverted));
     EXPECT_FALSE(reverted);
   }
+}
+
+// Exposed again with the last state asked for: the disks go back to it and
+// its snapshot goes.
+TEST_F(p2v_snapshots, ReturningToTheLastStateRemovesItsSnapshot) {
+  auto c = controller();
+  ASSERT_TRUE(exposes(*c, u"vm-1"));
+  write_mark("before the restore point");
+  ASSERT_TRUE(conceals(*c, u"vm-1"));
+  const std::u16string point = restore_point(*c);
+  ASSERT_TRUE(exposes(*c, u"vm-1"));
+  write_mark("written after it");
+  ASSERT_TRUE(conceals(*c, u"vm-1"));
+  ASSERT_TRUE(exposes(*c, point));
+  ASSERT_TRUE(conceals(*c, point));
+  const std::u16string last = c->disks_info()._last_snapshot_id;
+  ASSERT_FALSE(last.empty());
+  std::string traced;
+  bool exposed = false;
+  {
+    trace_capture_c trace;
+    exposed = c->_expose_virtual_disks(u"vm-1", true, false, false);
+    traced = trace.text();
+  }
+  ASSERT_TRUE(exposed) << traced;
+  EXPECT_EQ(read_mark(), "written after it");
+  EXPECT_TRUE(c->disks_info()._last_snapshot_id.empty());
+  EXPECT_TRUE(c->disks_info()._last_reverted_id.empty());
+  EXPECT_EQ(count("destroy_snapshot vm-1 " + plat::utf16_to_utf8(last) + " flag"), 1u) << _world->journal();
+  EXPECT_EQ(_world->server().snapshots("vm-1").size(), 1u);  // the restore point stays
 }
 
 // A revert the platform refuses leaves the record of what the disks hold.
@@ -368,11 +397,11 @@ TEST_F(p2v_expose, AConcealNeverTakesADiskWhileAFileOfItsVolumeIsOpen) {
   EXPECT_EQ(writer.exit_code(), 0);
   ASSERT_TRUE(conceals(*c, u"vm-1"));
   EXPECT_TRUE(plat::storage::attached_images().empty());
-  // The volume's bytes (from 1 MiB, its 38 MiB file system) as fsck.fat reads a file.
+  // The volume's bytes (from 1 MiB, its 14 MiB file system) as fsck.fat reads a file.
   const std::string part = _root + "/d0.part";
   int rc = 0;
   const std::string out = run("dd if=" + file_of("d0.vmdk") + " of=" + part +
-                                  " bs=512 skip=2048 count=77824 status=none && fsck.fat -n " + part,
+                                  " bs=512 skip=2048 count=28672 status=none && fsck.fat -n " + part,
                               &rc);
   EXPECT_EQ(rc, 0) << out;
 }
