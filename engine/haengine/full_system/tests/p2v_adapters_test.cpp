@@ -41,6 +41,14 @@ std::string utf16_hex(int type, const std::vector<std::string>& texts) {
   return "hex(" + std::to_string(type) + "):" + ha_test::reg_hex(b);
 }
 
+// A REG_SZ of that many bytes: the text, its NUL, zeros after it.
+std::string padded_sz(const std::string& text, size_t bytes) {
+  std::vector<uint8_t> b;
+  for (char c : text) b.insert(b.end(), {uint8_t(c), 0});
+  b.resize(bytes, 0);
+  return "hex(1):" + ha_test::reg_hex(b);
+}
+
 // A .reg text whose keys come after their parents, as hivexregedit wants.
 class reg_text_c {
  public:
@@ -108,6 +116,11 @@ TEST_F(p2v_adapters, TheConnectionsOfAdaptersWithAnAddressAreMarkedOnce) {
        "LAN 8"},
       {"an empty first address", "\"IPAddress\"=" + utf16_hex(7, {"", "10.0.0.12"}) + "\n", "\"Name\"=\"LAN 9\"\n",
        "LAN 9"},
+      // Beyond the first read's 1024 bytes: read again at its size; past 64 KiB refused.
+      {"an address in a value of 2 KiB", "\"DhcpIPAddress\"=" + padded_sz("10.0.0.14", 2048) + "\n",
+       "\"Name\"=\"LAN 10\"\n", "LAN 10*QV_TDX"},
+      {"an address in a value of 70 KiB", "\"DhcpIPAddress\"=" + padded_sz("10.0.0.15", 70 * 1024) + "\n",
+       "\"Name\"=\"LAN 11\"\n", "LAN 11"},
   };
   const std::string top = "HKEY_LOCAL_MACHINE\\SYSTEM";
   reg_text_c reg(top);
