@@ -307,6 +307,34 @@ TEST_F(p2v_snapshots, ReturningToTheLastStateRemovesItsSnapshot) {
   EXPECT_EQ(_world->server().snapshots("vm-1").size(), 1u);  // the restore point stays
 }
 
+// Assured recovery's snapshot: exposing with the last state asked for
+// discards what happened on the disks since, and the snapshot goes.
+TEST_F(p2v_snapshots, TheAssuredRecoverySnapshotDiscardsTheChangesSinceIt) {
+  auto c = controller();
+  ASSERT_TRUE(exposes(*c, u"vm-1"));
+  write_mark("before the test");
+  ASSERT_TRUE(conceals(*c, u"vm-1"));
+  const std::u16string ar = restore_point(*c);
+  c->disks_info()._sn_records.clear();
+  c->disks_info()._ar_snapshot_id = ar;
+  ASSERT_TRUE(exposes(*c, u"vm-1"));
+  write_mark("written by the test");
+  ASSERT_TRUE(conceals(*c, u"vm-1"));
+  std::string traced;
+  bool exposed = false;
+  {
+    trace_capture_c trace;
+    exposed = c->_expose_virtual_disks(u"vm-1", true, false, false);
+    traced = trace.text();
+  }
+  ASSERT_TRUE(exposed) << traced;
+  EXPECT_EQ(read_mark(), "before the test");
+  EXPECT_TRUE(c->disks_info()._ar_snapshot_id.empty());
+  EXPECT_TRUE(c->disks_info()._last_snapshot_id.empty());
+  EXPECT_EQ(count("destroy_snapshot vm-1 " + plat::utf16_to_utf8(ar) + "\n"), 1u) << _world->journal();
+  EXPECT_TRUE(_world->server().snapshots("vm-1").empty());
+}
+
 // A revert the platform refuses leaves the record of what the disks hold.
 TEST_F(p2v_snapshots, ARefusedRevertLeavesTheRecordsAsTheyWere) {
   auto c = controller();
