@@ -26,6 +26,20 @@ namespace ha_test {
 
 inline std::string vplat_u8(const std::u16string& s) { return plat::utf16_to_utf8(s); }
 
+class vplat_snapshot_c : public virtualization::snapshot_object_impl_c {
+ public:
+  explicit vplat_snapshot_c(plat::vplat::snapshot_record_s r) : _r(std::move(r)) {}
+  std::u16string get_id() override { return plat::utf8_to_utf16(_r.id); }
+  std::u16string get_name() override { return plat::utf8_to_utf16(_r.name); }
+  void disk_images(std::vector<std::u16string>& out) override {
+    out.clear();
+    for (const std::string& d : _r.disks) out.push_back(plat::utf8_to_utf16(d));
+  }
+
+ private:
+  plat::vplat::snapshot_record_s _r;
+};
+
 class vplat_vm_c : public virtualization::virtual_machine_impl_c {
  public:
   vplat_vm_c(plat::vplat::server_c server, plat::vplat::vm_s vm) : _server(std::move(server)), _vm(std::move(vm)) {}
@@ -46,20 +60,24 @@ class vplat_vm_c : public virtualization::virtual_machine_impl_c {
   }
   bool disconnect_from_all_virtual_networks() override { return _step("disconnect_networks"); }
   bool detach_all_cdroms() override { return _step("detach_cdroms"); }
+  // What the server lists now: another handle of the machine may have changed it.
   void disk_images(std::vector<std::u16string>& out) override {
+    _refresh();
     out.clear();
     for (const std::string& d : _vm.disks) out.push_back(plat::utf8_to_utf16(d));
   }
-  // A disk attached to a machine is attached to this host (the appliance's
-  // engine runs here): its raw image becomes this host root's next disk.
+  // A disk attached to an appliance is attached to this host (the
+  // appliance's engine runs here): its raw image becomes this host root's
+  // next disk. Another machine only lists it.
   bool attach_disk(virtualization::virtual_object_impl_c* disk, bool boot) override {
     if (!disk) return false;
     const std::string path = vplat_u8(disk->get_id());
+    _refresh();
     _server.journal("attach_disk " + _vm.uuid + " " + path + (boot ? " boot" : ""));
     std::string file;
     uint64_t n = 0;
     if (_failed("attach_disk") || !_server.disk_host_path(path, &file) ||
-        !plat::storage::attach_image(file, plat::storage::image_format_e::raw, false, &n)) {
+        (_is_appliance() && !plat::storage::attach_image(file, plat::storage::image_format_e::raw, false, &n))) {
       if (_last_error.empty()) _last_error = u"The disk " + disk->get_id() + u" cannot be attached.";
       return false;
     }
@@ -69,18 +87,51 @@ class vplat_vm_c : public virtualization::virtual_machine_impl_c {
   bool detach_disk(virtualization::virtual_object_impl_c* disk) override {
     if (!disk) return false;
     const std::string path = vplat_u8(disk->get_id());
+    _refresh();
     _server.journal("detach_disk " + _vm.uuid + " " + path);
     if (_failed("detach_disk")) return false;
     std::string file;
-    if (_server.disk_host_path(path, &file))
+    if (_is_appliance() && _server.disk_host_path(path, &file))
       for (const auto& a : plat::storage::attached_images())
         if (a.image == file) plat::storage::detach_image(a.disk);
     _vm.disks.erase(std::remove(_vm.disks.begin(), _vm.disks.end(), path), _vm.disks.end());
     return _server.save_vm(_vm);
   }
+  bool attach_multi_disks(const std::map<std::u16string, bool>& disks) override {
+    _server.journal("attach_multi_disks " + _vm.uuid + " " + std::to_string(disks.size()));
+    for (const auto& [path, boot] : disks) {
+      virtualization::virtual_disk_impl_c disk(path);
+      if (!attach_disk(&disk, boot)) return false;
+    }
+    return true;
+  }
   bool detach_multi_disks(const std::list<virtualization::virtual_object_impl_c*>& disks) override {
     for (virtualization::virtual_object_impl_c* d : disks)
       if (!detach_disk(d)) return false;
+    return true;
+  }
+  // Snapshots of the machine's disk files (plat::vplat::server_c).
+  virtualization::snapshot_object_impl_c* create_snapshot(const virtualization::snapshot_settings_s& s) override {
+    _server.journal("create_snapshot " + _vm.uuid + " " + vplat_u8(s.name));
+    if (_failed("create_snapshot")) return nullptr;
+    const auto r = _server.take_snapshot(_vm.uuid, vplat_u8(s.name));
+    return r ? new vplat_snapshot_c(*r) : nullptr;
+  }
+  virtualization::snapshot_object_impl_c* get_snapshot(const std::u16string& id_or_name) override {
+    for (const plat::vplat::snapshot_record_s& r : _server.snapshots(_vm.uuid))
+      if (r.id == vplat_u8(id_or_name) || r.name == vplat_u8(id_or_name)) return new vplat_snapshot_c(r);
+    return nullptr;
+  }
+  bool destroy_snapshot(virtualization::snapshot_object_impl_c* s, bool flag) override {
+    if (!s) return false;
+    _server.journal("destroy_snapshot " + _vm.uuid + " " + vplat_u8(s->get_id()) + (flag ? " flag" : ""));
+    return !_failed("destroy_snapshot") && _server.remove_snapshot(_vm.uuid, vplat_u8(s->get_id()));
+  }
+  bool revert_to_snapshot(virtualization::snapshot_object_impl_c* s, bool flag) override {
+    if (!s) return false;
+    _server.journal("revert_to_snapshot " + _vm.uuid + " " + vplat_u8(s->get_id()) + (flag ? " flag" : ""));
+    if (_failed("revert_to_snapshot") || !_server.revert_snapshot(_vm.uuid, vplat_u8(s->get_id()))) return false;
+    if (const auto now = _server.vm(_vm.uuid)) _vm = *now;
     return true;
   }
   bool migrate_platforminfo(p2v_platform_info_s& info, bool& host, bool& storage) override {
@@ -90,6 +141,16 @@ class vplat_vm_c : public virtualization::virtual_machine_impl_c {
   }
 
  private:
+  void _refresh() {
+    if (const auto now = _server.vm(_vm.uuid)) _vm = *now;
+  }
+  bool _is_appliance() const {
+    plat::vplat::server_config_s config;
+    _server.load(config);
+    for (const plat::vplat::appliance_s& a : config.appliances)
+      if (a.vm_uuid == _vm.uuid) return true;
+    return false;
+  }
   bool _failed(const char* slot) {
     if (const auto f = _server.fault(slot, _vm.uuid)) {
       _last_error = plat::utf8_to_utf16(f->text);
@@ -169,6 +230,20 @@ class vplat_platform_c : public virtualization::virtual_platform_impl_c {
     if (!vm || _server.fault("unregister_vm", vm->uuid)) return false;
     vm->registered = false;
     return _server.save_vm(*vm);
+  }
+  // "<storage>/<folder>/<name>.vmdk", a raw image of the size asked.
+  virtualization::virtual_object_impl_c* create_disk(const virtualization::vdisk_create_params_s& p) override {
+    const std::string path = vplat_u8(p.storage) + "/" + vplat_u8(p.vm_folder) + "/" + vplat_u8(p.disk_name) + ".vmdk";
+    _server.journal("create_disk " + path + " size_mb=" + std::to_string(p.size_mb) +
+                    " appliance=" + vplat_u8(p.appliance) + (p.system_disk ? " system" : ""));
+    // A fault names a disk by its name up to the first '-' (its base name).
+    const std::string name = vplat_u8(p.disk_name);
+    if (const auto f = _server.fault("create_disk", name.substr(0, name.find('-')))) {
+      _last_error = plat::utf8_to_utf16(f->text);
+      return nullptr;
+    }
+    if (!_server.add_disk_file(path, p.size_mb << 20)) return nullptr;
+    return new virtualization::virtual_disk_impl_c(plat::utf8_to_utf16(path));
   }
   virtualization::virtual_object_impl_c* get_disk(const std::u16string& path) override {
     return new virtualization::virtual_disk_impl_c(path);

@@ -1,5 +1,6 @@
 #include "storage/volume_device.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/file.h>
@@ -156,8 +157,35 @@ bool aligned(const open_volume_s& h, uint64_t at, uint32_t count) {
   return !h.unbuffered || (at % bps == 0 && count % bps == 0);
 }
 
+// A file of any process open beneath the volume's backing folder: what keeps
+// Windows from locking a volume.
+bool has_open_files(const std::string& id) {
+  const std::string below = storage_dir() + "/vol/" + id + "/";
+  DIR* procs = ::opendir("/proc");
+  if (!procs) return false;
+  bool open = false;
+  while (dirent* p = ::readdir(procs)) {
+    if (open || p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+    const std::string fds = std::string("/proc/") + p->d_name + "/fd";
+    DIR* d = ::opendir(fds.c_str());
+    if (!d) continue;
+    while (dirent* f = ::readdir(d)) {
+      char target[4096];
+      const ssize_t n = ::readlink((fds + "/" + f->d_name).c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string_view(target, size_t(n)).substr(0, below.size()) == below) {
+        open = true;
+        break;
+      }
+    }
+    ::closedir(d);
+  }
+  ::closedir(procs);
+  return open;
+}
+
 bool lock(open_volume_s& h) {
   if (h.lock_fd >= 0) return fail(ERROR_ACCESS_DENIED);
+  if (!h.volume.raw && has_open_files(h.volume.id)) return fail(ERROR_ACCESS_DENIED);
   const std::string dir = storage_dir() + "/vol";
   make_dirs(dir);
   // A raw-volume image is locked on itself, as the engine's volume files lock it.

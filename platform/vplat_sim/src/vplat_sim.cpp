@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <openssl/evp.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -266,6 +268,126 @@ bool server_c::disk_host_path(std::string_view path, std::string* out) const {
   if (!is_plain_uuid(store)) return false;
   *out = _path("datastores/" + std::string(store)) + rel;
   return true;
+}
+
+bool server_c::add_disk_file(std::string_view path, uint64_t bytes) const {
+  std::string file;
+  if (!disk_host_path(path, &file) || bytes > max_disk_bytes) return false;
+  plat::lock_file_c lock(_path("lock"));
+  std::string listed;
+  for (const std::string& d : disk_files()) {
+    if (d == path) return false;
+    listed += d + "\n";
+  }
+  plat::make_dirs(file.substr(0, file.rfind('/')));
+  plat::unique_fd fd(::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
+  if (fd.get() < 0 || ::ftruncate(fd.get(), off_t(bytes)) != 0) return false;
+  return plat::write_file_atomic(_path("disks"), listed + std::string(path) + "\n", 0600);
+}
+
+namespace {
+
+// dst (made or kept: a hard link to it sees the new bytes) gets src's bytes:
+// a reflink where the file system has them, else the data of src, its holes
+// left holes.
+bool clone_into(const std::string& src, const std::string& dst) {
+  plat::unique_fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  plat::unique_fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  struct stat st {};
+  if (in.get() < 0 || out.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::ioctl(out.get(), FICLONE, in.get()) == 0) return true;
+  if (::ftruncate(out.get(), 0) != 0 || ::ftruncate(out.get(), st.st_size) != 0) return false;
+  std::vector<char> buffer(1 << 20);
+  for (off_t at = 0; at < st.st_size;) {
+    const ssize_t n = ::pread(in.get(), buffer.data(), buffer.size(), at);
+    if (n <= 0) return false;
+    if (std::any_of(buffer.begin(), buffer.begin() + n, [](char c) { return c != 0; }) &&
+        !plat::write_all_at(plat::fs(), out.get(), buffer.data(), size_t(n), uint64_t(at)))
+      return false;
+    at += n;
+  }
+  return ::fsync(out.get()) == 0;
+}
+
+}  // namespace
+
+std::vector<snapshot_record_s> server_c::snapshots(std::string_view vm_uuid) const {
+  std::vector<snapshot_record_s> out;
+  if (!is_plain_uuid(vm_uuid)) return out;
+  const std::string dir = _path("snapshots/" + std::string(vm_uuid));
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (out.size() >= max_lines || !is_plain_uuid(e->d_name)) continue;
+    snapshot_record_s r;
+    r.id = e->d_name;
+    std::string text;
+    if (!read_bounded(dir + "/" + r.id + "/name", r.name) || !read_bounded(dir + "/" + r.id + "/disks", text)) continue;
+    for (const std::vector<std::string>& w : lines_of(text)) r.disks.push_back(w[0]);
+    out.push_back(std::move(r));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const snapshot_record_s& a, const snapshot_record_s& b) {
+    return a.id.size() != b.id.size() ? a.id.size() < b.id.size() : a.id < b.id;
+  });
+  return out;
+}
+
+std::optional<snapshot_record_s> server_c::take_snapshot(std::string_view vm_uuid, std::string_view name) const {
+  const std::optional<vm_s> machine = vm(vm_uuid);
+  if (!machine || name.size() > max_name_bytes) return std::nullopt;
+  plat::lock_file_c lock(_path("lock"));
+  size_t next = 1;
+  for (const snapshot_record_s& r : snapshots(vm_uuid)) {
+    int64_t n = 0;
+    if (r.id.rfind("snap-", 0) == 0 && to_int(r.id.substr(5), n)) next = std::max<size_t>(next, size_t(n) + 1);
+  }
+  snapshot_record_s r;
+  r.id = "snap-" + std::to_string(next);
+  r.name = std::string(name);
+  r.disks = machine->disks;
+  const std::string dir = _path("snapshots/" + std::string(vm_uuid) + "/" + r.id);
+  if (!plat::make_dirs(dir)) return std::nullopt;
+  std::string listed;
+  for (size_t i = 0; i < r.disks.size(); ++i) {
+    std::string file;
+    if (!disk_host_path(r.disks[i], &file) || !clone_into(file, dir + "/" + std::to_string(i) + ".img"))
+      return std::nullopt;
+    listed += r.disks[i] + "\n";
+  }
+  if (!plat::write_file_atomic(dir + "/disks", listed, 0600) || !plat::write_file_atomic(dir + "/name", r.name, 0600))
+    return std::nullopt;
+  return r;
+}
+
+bool server_c::revert_snapshot(std::string_view vm_uuid, std::string_view id) const {
+  std::optional<vm_s> machine = vm(vm_uuid);
+  if (!machine) return false;
+  for (const snapshot_record_s& r : snapshots(vm_uuid)) {
+    if (r.id != id) continue;
+    const std::string dir = _path("snapshots/" + std::string(vm_uuid) + "/" + r.id);
+    for (size_t i = 0; i < r.disks.size(); ++i) {
+      std::string file;
+      if (!disk_host_path(r.disks[i], &file) || !clone_into(dir + "/" + std::to_string(i) + ".img", file)) return false;
+    }
+    machine->disks = r.disks;
+    return save_vm(*machine);
+  }
+  return false;
+}
+
+bool server_c::remove_snapshot(std::string_view vm_uuid, std::string_view id) const {
+  if (!is_plain_uuid(vm_uuid) || !is_plain_uuid(id)) return false;
+  plat::lock_file_c lock(_path("lock"));
+  const std::string dir = _path("snapshots/" + std::string(vm_uuid) + "/" + std::string(id));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ::unlink((dir + "/" + e->d_name).c_str());
+    ::closedir(d);
+  }
+  return ::rmdir(dir.c_str()) == 0;
 }
 
 }  // namespace plat::vplat

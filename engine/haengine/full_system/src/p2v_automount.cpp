@@ -128,8 +128,8 @@ bool disable_volume_auto_mount_on_win2k8(const std::u16string& working_dir, bool
 automount_checker_c::automount_checker_c(std::u16string working_dir) : _working_dir(std::move(working_dir)) {
   automount_lock().lock();
   _was_enabled = win32::is_auto_mount_enabled();
-  disable_volume_auto_mount_on_win2k8(_working_dir, true);
-  win32::set_no_auto_mount(true);
+  const bool scripted = disable_volume_auto_mount_on_win2k8(_working_dir, true);
+  _disabled = win32::set_no_auto_mount(true) && scripted;
 }
 
 automount_checker_c::~automount_checker_c() {

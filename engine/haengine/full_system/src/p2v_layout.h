@@ -42,6 +42,11 @@ inline bool same_bytes(const std::string& a, const std::string& b, size_t off, s
          std::memcmp(a.data() + off, b.data() + off, n) == 0;
 }
 
+// GPT partition types, in the wrappers' GUID text form.
+inline constexpr const char16_t* gpt_basic_data = u"{EBD0A0A2-B9E5-4433-87C0-68B6B72699C7}";
+inline constexpr const char16_t* gpt_recovery = u"{DE94BBA4-06D1-4D40-A16A-BFD50179D6AC}";
+inline constexpr const char16_t* gpt_efi_system = u"{C12A7328-F81F-11D2-BA4B-00A0C93EC93B}";
+
 inline size_t entry(size_t i) { return head_size + i * entry_size; }
 
 // The entries the buffer really holds of those its head counts.

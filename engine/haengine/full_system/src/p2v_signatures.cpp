@@ -131,12 +131,6 @@ const char* p2v_controller::_search_mode_text(int32_t mode) {
   }
 }
 
-bool p2v_controller::_conceal_virtual_disks(const std::u16string& record, bool) {
-  ZKTR_ENTRY("p2v_controller::_conceal_virtual_disks");
-  ZKTR_PRINT(TR_ERROR, "The disks of %s cannot be taken off this host here.\n", p2v::narrow(record).c_str());
-  return false;
-}
-
 bool p2v_controller::_clean_up_mounted_disks(bool flag) {
   ZKTR_ENTRY("p2v_controller::_clean_up_mounted_disks");
   ZKTR_PRINT(TR_DEBUG, "Clean up all possible attached virtual disks.\n");

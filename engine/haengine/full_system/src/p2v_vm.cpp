@@ -164,14 +164,6 @@ p2v_controller::vm_handle p2v_controller::_uni_make_vm_ready(const std::u16strin
   return vm;
 }
 
-bool p2v_controller::_uni_detach_disks(const vm_handle& vm) {
-  std::vector<std::u16string> images;
-  vm.disk_images(images);
-  for (const std::u16string& image : images)
-    if (!vm.detach_disk(_platform.get_disk(image))) return false;
-  return true;
-}
-
 bool p2v_controller::_uni_vm_cleanup(const vm_handle& vm) {
   ZKTR_ENTRY("p2v_controller::_uni_vm_cleanup");
   if (!vm.is_valid()) {

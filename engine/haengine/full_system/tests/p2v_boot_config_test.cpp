@@ -6,12 +6,15 @@
 #include "bcd_store.h"
 #include "disk_image_fixture.h"
 #include "full_system/p2v_controller.h"
+#include "posted_ids.h"
 #include "platform/wintoken.h"
 #include "regf_fixture.h"
 #include "sleep_recorder.h"
 #include "storage_utilities/vds_volume.h"
 #include "system_wrappers/vds.h"
 #include "trace_capture_scope.h"
+#include "utl/message.h"
+#include "utl/notify_sink.h"
 
 namespace {
 
@@ -256,6 +259,54 @@ TEST_F(p2v_boot_config, TheGeometryStepStopsAtTheVolumeThatCannotBeWritten) {
   }
   EXPECT_TRUE(updated) << traced;
   EXPECT_NE(bytes(0, 446 + 1, 3), (std::vector<uint8_t>{0, 0, 0}));
+}
+
+// The whole boot update: a drive-letter step that fails (the replica's hive
+// has no MountedDevices) leaves boot.ini and the BCD store byte for byte as
+// they were; with the key there every step runs and the file changes.
+TEST_F(p2v_boot_config, ABootUpdateStopsBeforeTheBootFilesWhenTheLettersFail) {
+  int rc = 0;
+  const std::string out = run("mkfs.fat --offset=2048 " + image(0) + " 32768", &rc);
+  ASSERT_EQ(rc, 0) << out;
+  put_bytes(0, 446, {0x80});
+  plat::make_dirs(_root + "/drives/C/Boot");
+  struct row {
+    const char* what;
+    int32_t os;
+    const char* file;
+  } rows[] = {{"boot.ini of a 2003 source", 2, "boot.ini"}, {"the BCD store of a 2008 source", 5, "Boot/BCD"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    windows_on('C');
+    put("boot.ini", boot_ini_text(replica_old_arc, std::string(replica_old_arc) + "=\"Windows\" /fastdetect\r\n"));
+    ASSERT_TRUE(ha_test::write_empty_regf(bcd(), "BCD"));
+    ASSERT_TRUE(ha_test::hivex_merge(bcd(), "HKEY_LOCAL_MACHINE\\BCD", ha_test::store_text(ha_test::store_s())));
+    const std::string before = content(r.file);
+    boot_probe_c c;
+    posted_s posts;
+    c.set_notifier(posts);
+    source(c, r.os, {{volume(0, u'C', true, true)}});
+    {
+      trace_capture_c trace;
+      EXPECT_FALSE(c.update_boot_information(u"", false));
+      EXPECT_EQ(posts.said, std::vector<std::string>{"IR03200"});
+      EXPECT_TRUE(trace.holds("Failed to update volumes drive letter.")) << trace.text();
+    }
+    EXPECT_EQ(content(r.file), before);
+
+    ASSERT_TRUE(ha_test::hivex_merge(host("WINDOWS/system32/config/system"), "HKEY_LOCAL_MACHINE\\SYSTEM",
+                                     "[HKEY_LOCAL_MACHINE\\SYSTEM\\MountedDevices]\n\"\\\\DosDevices\\\\C:\"=hex:" +
+                                         ha_test::reg_hex(std::vector<uint8_t>(12, 0xee)) + "\n"));
+    std::string traced;
+    bool updated = false;
+    {
+      trace_capture_c trace;
+      updated = c.update_boot_information(u"", false);
+      traced = trace.text();
+    }
+    EXPECT_TRUE(updated) << traced;
+    EXPECT_NE(content(r.file), before);
+  }
 }
 
 }  // namespace

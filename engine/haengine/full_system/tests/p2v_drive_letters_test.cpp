@@ -4,6 +4,7 @@
 
 #include "disk_image_fixture.h"
 #include "full_system/p2v_controller.h"
+#include "posted_ids.h"
 #include "platform/wintoken.h"
 #include "regf_fixture.h"
 #include "sleep_recorder.h"
@@ -16,16 +17,6 @@
 #include "trace_capture_scope.h"
 
 namespace {
-
-// The ids the controller posted, and their texts.
-struct posted_s : notifier_i {
-  void post(int64_t, uint64_t, const char* id, const std::vector<std::string>&) override { said.push_back(id); }
-  void post(int64_t, uint64_t, const message_c& m) override {
-    said.push_back(m.id());
-    texts.push_back(m.text());
-  }
-  std::vector<std::string> said, texts;
-};
 
 class letters_probe_c : public p2v_controller {
  public:

@@ -18,7 +18,8 @@
 // image; the handle then goes to the calls of disk_device.h (positions are
 // from the volume's start, a transfer never passes its end) and to
 // device_io_control (disk_ioctl.h) for the volume controls below. The lock is
-// one holder per host (<host root>/storage/vol/<id>.lock); a volume is
+// one holder per host (<host root>/storage/vol/<id>.lock), refused while a
+// file of any process is open beneath the volume's backing folder; a volume is
 // mounted while its state file (vol/<id>.state, shared with the service)
 // says "mounted = yes".
 //

@@ -8,6 +8,7 @@
 //                "processors", "memory" (MB), "firmware 0|1", "disk <path>" a line
 //   disks        the disk files the server holds, one path a line
 //   datastores/<name>/...   the disk files themselves, raw images: "[name]/a/b.vmdk"
+//   snapshots/<vm uuid>/<id>/   a machine's snapshots (snapshot_record_s)
 //   faults.cfg   "<slot> <object or *> <code> [count] [text]"
 //   journal      one line a call
 // One flock per server for every change; files are rewritten whole. What a
@@ -28,6 +29,7 @@ namespace plat::vplat {
 inline constexpr size_t max_config_bytes = 1u << 20;
 inline constexpr size_t max_lines = 4096;
 inline constexpr size_t max_name_bytes = 255;
+inline constexpr uint64_t max_disk_bytes = uint64_t(1) << 44;
 
 struct appliance_s {
   std::string vm_uuid;
@@ -52,6 +54,14 @@ struct vm_s {
   int32_t processors = 1;
   int64_t memory_mb = 512;
   int32_t firmware = 0;
+  std::vector<std::string> disks;
+};
+
+// A machine's snapshot: copies of its disk files as they were
+// (snapshots/<vm uuid>/snap-<n>/: "name", "disks", <i>.img), reflinks where
+// the server's file system has them.
+struct snapshot_record_s {
+  std::string id, name;
   std::vector<std::string> disks;
 };
 
@@ -89,6 +99,15 @@ class server_c {
   std::vector<std::string> disk_files() const;
   bool has_disk_file(std::string_view path) const;
   bool remove_disk_file(std::string_view path) const;
+  // A new sparse raw disk of that size at the path, listed; false when the
+  // path is not a plain one, the disk exists or the size is beyond bounds.
+  bool add_disk_file(std::string_view path, uint64_t bytes) const;
+  // Oldest first.
+  std::vector<snapshot_record_s> snapshots(std::string_view vm_uuid) const;
+  std::optional<snapshot_record_s> take_snapshot(std::string_view vm_uuid, std::string_view name) const;
+  // The disk files get the snapshot's bytes in place, the machine its disk list.
+  bool revert_snapshot(std::string_view vm_uuid, std::string_view id) const;
+  bool remove_snapshot(std::string_view vm_uuid, std::string_view id) const;
   // The file of a disk path "[store]/relative/path": plain names, no "..",
   // no empty parts; false for anything else.
   bool disk_host_path(std::string_view path, std::string* out) const;

@@ -325,10 +325,13 @@ class automount_checker_c {
   ~automount_checker_c();
   automount_checker_c(const automount_checker_c&) = delete;
   automount_checker_c& operator=(const automount_checker_c&) = delete;
+  // Both the tool and the setting switched auto-mount off.
+  bool disabled() const { return _disabled; }
 
  private:
   std::u16string _working_dir;
   bool _was_enabled = false;
+  bool _disabled = false;
 };
 
 // The script "<working_dir>NoAutoMount" run by diskpart /s, at most 20 s;

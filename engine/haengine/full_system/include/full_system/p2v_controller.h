@@ -11,6 +11,7 @@
 #pragma once
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -109,12 +110,28 @@ class p2v_controller {
   bool is_vm_registered(bool use_mark);
   bool is_vm_registered(int32_t& reason);
   bool unregister_vm(bool save_disk_list, bool record_only);
+  // Every disk file of the record on the platform's storage; SR04506 for
+  // each one missing.
+  bool is_disk_available(const p2v::snapshot_s& record);
   bool power_off_vm(int32_t mode);
 
   // ----- the replica's offline system
   // The master's mount folders on every protected volume (ER06049 for one
   // that cannot be set; the others go on): always true.
   bool update_mount_points_on_volumes(bool flag);
+  // The replica's offline system made to boot from its new disks: stale
+  // adapters marked, drive letters, mount folders, boot.ini or the BCD store,
+  // the boot geometry and a UEFI replica's boot files, in that order; a
+  // failed drive-letter step touches no boot file. windows_dir empty: the
+  // replica's own.
+  bool update_boot_information(const std::u16string& windows_dir, bool dynamic_volumes);
+
+  // The master's stale connections: an adapter's value names an address when
+  // it is of the wanted type and its (first) text is neither "" nor
+  // "0.0.0.0"; a connection's REG_SZ name not yet marked gets the mark.
+  static constexpr const char16_t* stale_adapter_mark = u"*QV_TDX";
+  static bool adapter_value_has_address(uint32_t wanted_type, uint32_t type, const std::vector<uint8_t>& bytes);
+  static std::optional<std::u16string> marked_connection_name(uint32_t type, const std::vector<uint8_t>& bytes);
 
   // "signatures.dat": whole eight-character texts one after another, at most
   // a million of them; false (out empty) for anything else.
@@ -150,6 +167,12 @@ class p2v_controller {
   bool _destroy_vm();
   bool _uni_is_vm_registered(const std::u16string& id, bool use_mark);
   bool _uni_mark_vm_reg_state(const vm_handle& vm, bool registered);
+  // The boot disk (the first with protected and system volumes) alone, then
+  // the other disks with protected volumes in one call; a disk without
+  // protected volumes never.
+  bool _uni_attach_disk(const vm_handle& vm, const std::u16string& path, bool& boot);
+  bool _uni_attach_disks(const vm_handle& vm);
+  // On ESX and vCenter a disk whose file remains stays attached.
   bool _uni_detach_disks(const vm_handle& vm);
   // After a new machine is made: the full-system operations' own step.
   virtual bool _uni_post_vm_create() { return true; }
@@ -159,6 +182,26 @@ class p2v_controller {
   // A process-wide unique number (tests give their own).
   virtual uint32_t _next_unique_number();
 
+  // ----- snapshots of the replica machine
+  using snapshot_handle = virtualization::unified_virtual::uni_vm_snapshot_c;
+  static constexpr const char16_t* last_state_snapshot_name = u"Bookmark for last state of the scenario";
+  bool _create_snapshot(const vm_handle& vm, snapshot_handle& out, const std::u16string& name);
+  bool _delete_snapshot(const vm_handle& vm, const snapshot_handle& snapshot, bool& flag);
+  bool _revert_snapshot(const vm_handle& vm, const snapshot_handle& snapshot, bool flag);
+  // The disks as replication left them, kept before they go back to an
+  // older restore point; none taken while one is recorded.
+  bool _create_snapshot_for_last_state();
+  // Back to the last state (or to the state before assured recovery) and
+  // that snapshot removed.
+  bool _delete_snapshot_for_last_state();
+  bool _delete_snapshot_for_ar();
+  // The disks switched to the restore point id (the current machine, "" or
+  // the zero GUID: nothing to do); reverted when they were.
+  bool _revert_to_snapshot_safely(const std::u16string& id, bool& reverted);
+
+  // ----- the disks of a record exposed on this host and concealed again
+  bool _expose_virtual_disks(const std::u16string& id, bool use_last_state, bool need_format, bool check_volumes);
+
   // ----- disk signatures, attached disks and their clean-up
   std::u16string _generate_random_disk_signatures();
   bool _update_exist_disk_signature(const std::u16string& signature, std::vector<int64_t> disks);
@@ -166,8 +209,11 @@ class p2v_controller {
   bool _clean_up_mounted_disks(bool flag);
   bool _destroy_disks();
   bool _destroy_disk(const std::u16string& path);
-  // Takes the disks of a record off this host; the exposure road builds it.
-  virtual bool _conceal_virtual_disks(const std::u16string& record, bool flag);
+  // Takes the disks of a record off this host: each protected volume's
+  // folder removed, the volume locked (no file open on it), flushed and
+  // dismounted before its disk goes offline and is detached; false while a
+  // volume is in use or the platform still lists a disk here.
+  virtual bool _conceal_virtual_disks(const std::u16string& record, bool save);
   bool _locate_mounted_disk(const std::u16string& signature, uint64_t size, int32_t mode,
                             const std::vector<IVdsDisk*>& after, const std::vector<IVdsDisk*>& before, bool plain,
                             vds_disk_c& out);
@@ -182,6 +228,38 @@ class p2v_controller {
   bool _uni_umount_vdisk(const vm_handle& vm, const std::u16string& path);
   bool _uni_umount_multi_vdisks(const vm_handle& vm, const std::vector<std::u16string>& paths);
   static bool _get_disk_volumes(uint64_t disk, uint64_t needed, std::vector<vds_volume_c>& out, int32_t retries);
+
+  // ----- the replica's volumes on this host
+  // <working dir><display name>\ : where a protected volume is mounted.
+  std::u16string _mount_folder(const p2v::vvolume_info& v) const;
+  // Each protected volume of the attached disk in its folder (re-formatted
+  // on request when it does not fit or its last synchronisation did not
+  // end), its record given the volume's current names.
+  bool _mount_disk_volumes(p2v::vdisk_info& record, uint64_t disk_number, bool need_format);
+  // The disk's volumes against the master's record of disk index; any
+  // difference lays the disk out again (SR04504), keeping its own signature
+  // and size.
+  bool _check_disk_volumes(p2v::vdisk_info& record, uint64_t index, uint64_t disk_number);
+  bool _mount_at_folder(vds_volume_c& volume, const p2v::vvolume_info& v);
+  static bool _does_volume_match(vds_volume_c& volume, const p2v::vvolume_info& v);
+  bool _volume_need_full_sync(const p2v::vvolume_info& v);
+  // How often a disk's volumes are looked for, a second apart.
+  int32_t _volume_retries = 600;
+  // ----- the replica's virtual disks created on the platform
+  // One per source disk, in order, stopping at the first that fails (the
+  // disks information saved in every case); auto-mount off meanwhile.
+  bool _uni_create_virtual_disks();
+  bool _uni_create_virtual_disk(p2v::vdisk_info& source, uint64_t index);
+  bool _uni_create_disk(const p2v::vdisk_info& source, uint64_t index, const std::u16string& signature,
+                        uint64_t size);
+  bool _uni_make_disk(p2v::vdisk_info& source, uint64_t index, const std::u16string& signature);
+  // The master's layout as it was (the recorded size, or the largest end
+  // and 50 MiB when a partition lies beyond it), or a new one (the protected
+  // volumes and 2 MiB a slot).
+  static uint64_t _virtual_disk_size(const p2v::vdisk_info& source, bool same_layout);
+  // "<disk map's base name>-<host index>-<signature>".
+  std::u16string _virtual_disk_name(uint64_t index, const std::u16string& signature) const;
+
   // ----- a new disk laid out for the replica
   // The master's recorded layout with fresh identifiers, then its volumes
   // formatted; new_signature in disk order ("0a0b0c0d").
@@ -232,9 +310,26 @@ class p2v_controller {
   bool _update_bcd_file(const std::u16string& volume_path);
   // The system volume's boot sector and the active MBR entry get the disk's geometry.
   bool _check_and_update_chs();
+  // A UEFI replica's EFI system partition as basic data while this host
+  // works on it, and back; elsewhere nothing to do.
+  bool _convert_uefi_parition(bool to_efi_system);
+  bool _special_update_for_uefi();
+
+  // ----- stale adapters and recovery partitions of the replica's system
+  // Each connection of an adapter that had an address renamed with the mark,
+  // in the hive under windows_dir (empty: the replica's own).
+  void _reg_clean_old_nic_info(const std::u16string& windows_dir);
+  // The record's WinRE partitions as basic data or back; disk_number -1: the
+  // disk that holds each one's volume. changed: a type was changed.
+  void _check_convert_winre_partition(const p2v::vdisk_info& record, int32_t disk_number, bool to_basic_data,
+                                      bool& changed);
 
   // One in the process: attaching, detaching and taking disks offline.
   static std::recursive_mutex& attach_disk_protector();
+
+  bool _end_snapshot_work(const vm_handle& vm, bool was_registered);
+  bool _return_to_snapshot(bool last_state);
+  bool _expose_one_disk(const vm_handle& appliance, size_t index, bool need_format, bool check_volumes);
 
   // The signatures reserved by every scenario beside this one.
   std::u16string _signatures_path() const;
