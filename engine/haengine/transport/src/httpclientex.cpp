@@ -14,6 +14,8 @@
 #include "transport/zknet_server.h"
 #include "transport/zknet_socket.h"
 #include "transport/zknet_status.h"
+#include "utl/digest.h"
+#include "utl/stream.h"
 
 namespace {
 
@@ -88,9 +90,12 @@ int http_client_base_c::_connect_proxy(uint16_t port) {
   tunnel.add_header(http_header_user_agent, "Keldrane TDX");
   tunnel.add_header(http_header_host, tunnel.path);
   tunnel.add_header(tunnel.version == 1 ? http_header_cache_control : http_header_pragma, "no-cache");
-  if (!proxy.username.empty())
-    tunnel.add_header(http_header_proxy_authorization,
-                      "basic " + http_n::base64(proxy.username + ":" + proxy.password));
+  if (!proxy.username.empty()) {
+    const std::string credentials = proxy.username + ":" + proxy.password;
+    utl_stream_c encoded;
+    base64_encode_block(credentials.data(), credentials.size(), encoded);
+    tunnel.add_header(http_header_proxy_authorization, std::string("basic ") + encoded.c_str());
+  }
   std::unique_ptr<char[]> text(new char[http_request_data::buffer_size]);
   const size_t n = tunnel.format(text.get(), http_request_data::buffer_size);
   if (n == 0 || !send_request(s, text.get(), n)) {

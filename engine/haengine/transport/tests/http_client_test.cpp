@@ -155,8 +155,6 @@ TEST(HttpRequest, TextHeadersAndSize) {
   EXPECT_EQ(std::string(buf, n), "GET /x HTTP/1.1\r\nHost: h\r\nx-amz-date: d\r\n\r\nb");
   r.body = std::string(http_request_data::buffer_size, 'x');
   EXPECT_EQ(r.format(buf, sizeof buf), 0u);
-  EXPECT_EQ(http_n::base64("u:p"), "dTpw");
-  EXPECT_EQ(http_n::base64("user:pw"), "dXNlcjpwdw==");
 }
 
 namespace {

@@ -98,8 +98,6 @@ int parse(http_response_head& r, std::string& body, const char* data, uint64_t r
 // At most the first 256 bytes of a message for a trace, the values of
 // "Authorization" and "Proxy-Authorization" lines as "******".
 std::string trace_text(const char* data, size_t size);
-// Standard Base64 with "=" padding.
-std::string base64(const std::string& bytes);
 }  // namespace http_n
 
 // The response record of http_client_ex_c: it gathers the received bytes itself.
