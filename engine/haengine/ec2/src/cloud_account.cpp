@@ -74,6 +74,20 @@ bool load_file(const std::string& path, tree_t* tree) {
   return load_text(text, tree);
 }
 
+// Valid UTF-8 without control characters.
+bool plausible_text(const std::string& t) {
+  for (size_t i = 0; i < t.size();) {
+    const unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    size_t more = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 9;
+    if (more == 9 || (more == 1 && c < 0xC2)) return false;
+    for (size_t k = 1; k <= more; ++k)
+      if (i + k >= t.size() || (static_cast<unsigned char>(t[i + k]) & 0xC0) != 0x80) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
 std::string cloud_config_url() {
   cfg_value_c* v = cfg_find_value("CloudConfigUrl", nullptr);
   const char* t = v ? v->current_string() : nullptr;
@@ -136,10 +150,15 @@ bool cloud_value_n::unprotect(const std::string& stored, bool legacy, std::strin
     *out = plain.substr(0, strnlen(plain.c_str(), len));
     return true;
   }
-  unsigned char key[plat::protected_value_key_size];
-  utl_stream_c plain;
-  if (!plat::protected_value_first_key(key) || !in.decrypt_from_base64(plain, key)) return false;
-  *out = plain.c_str() ? plain.c_str() : "";
+  std::string plain(base64_c::decoded_size_max(stored.size()) + 16, '\0');
+  size_t n = plain.size();
+  if (!in.decrypt_from_base64_into(&plain[0], &n)) return false;
+  plain.resize(n);
+  // Another deployment's keys give noise, not an error: a value is text
+  // followed by its zero fill only.
+  const size_t end = strnlen(plain.c_str(), n);
+  if (plain.find_first_not_of('\0', end) != std::string::npos || !plausible_text(plain.substr(0, end))) return false;
+  *out = plain.substr(0, end);
   return true;
 }
 
@@ -195,7 +214,8 @@ void cloud_account_mng_c::_read_amazon(xml_item_c* e, std::vector<recovery_ami_s
   }
 }
 
-void cloud_account_mng_c::_read_account(xml_item_c* element, cloud_account_s* a) {
+bool cloud_account_mng_c::_read_account(xml_item_c* element, cloud_account_s* a) {
+  bool readable = true;
   for (xml_item_c* c = element->first_child_item(); c; c = c->next_sibling_item()) {
     if (c->name_equals("credential")) {
       a->info.credentials.clear();
@@ -208,6 +228,7 @@ void cloud_account_mng_c::_read_account(xml_item_c* element, cloud_account_s* a)
         if (!cloud_value_n::unprotect(stored, legacy, &value)) {
           ZKTR_ENTRY("cloud_account_mng_c::_read_account");
           ZKTR_PRINT(TR_ERROR, "A credential of the cloud account %s cannot be read.\n", a->key.account_id.c_str());
+          readable = false;
           break;
         }
         a->info.credentials.emplace_back(name, value);
@@ -221,9 +242,11 @@ void cloud_account_mng_c::_read_account(xml_item_c* element, cloud_account_s* a)
       a->info.use_web_proxy = v ? value_c(*v).as_bool() : false;
     }
   }
+  return readable;
 }
 
-void cloud_account_mng_c::_read_config(xml_item_c* document, std::vector<cloud_account_s>* accounts) {
+void cloud_account_mng_c::_read_config(xml_item_c* document, std::vector<cloud_account_s>* accounts,
+                                       std::vector<bool>* unreadable) {
   std::lock_guard<std::recursive_mutex> g(_lock);
   xml_item_c* root = find_root(document);
   if (!root) return;
@@ -233,8 +256,9 @@ void cloud_account_mng_c::_read_config(xml_item_c* document, std::vector<cloud_a
       bool has_provider = false, has_id = false;
       a.key.provider = attr(c, "provider", &has_provider);
       a.key.account_id = attr(c, "id", &has_id);
-      if (has_provider && has_id) _read_account(c, &a);
+      const bool readable = !(has_provider && has_id) || _read_account(c, &a);
       accounts->push_back(std::move(a));
+      if (unreadable) unreadable->push_back(!readable);
     } else if (c->name_equals("web_proxy")) {
       web_proxy_s p;
       bool present = false;
@@ -251,6 +275,8 @@ void cloud_account_mng_c::_read_config(xml_item_c* document, std::vector<cloud_a
               ZKTR_ENTRY("cloud_account_mng_c::_read_config");
               ZKTR_PRINT(TR_ERROR, "The web proxy's password cannot be read.\n");
               p.password.clear();
+              // A received proxy whose password this host cannot read leaves its own.
+              if (unreadable) continue;
             }
           }
         }
@@ -379,8 +405,19 @@ bool cloud_account_mng_c::update_from_xml(const std::string& path) {
   tree_t tree;
   if (!load_file(path, &tree)) return false;
   std::vector<cloud_account_s> received;
-  _read_config(tree.root(), &received);
-  _merge_accounts(received);
+  std::vector<bool> unreadable;
+  _read_config(tree.root(), &received, &unreadable);
+  // Values another deployment's keys protect cannot be taken: this host keeps its own.
+  std::vector<cloud_account_s> readable;
+  for (size_t i = 0; i < received.size(); ++i) {
+    if (!unreadable[i]) {
+      readable.push_back(std::move(received[i]));
+      continue;
+    }
+    ZKTR_PRINT(TR_ERROR, "The received cloud account %s of %s cannot be read here: this host's account stays as it is.\n",
+               received[i].key.account_id.c_str(), path.c_str());
+  }
+  _merge_accounts(readable);
   return true;
 }
 

@@ -8,10 +8,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "ec2/cloud_accounts_face.h"
 #include "http_peer.h"
 #include "platform/host_root.h"
 #include "transport/ssl_utility.h"
 #include "utl/config.h"
+#include "utl/digest.h"
+#include "utl/stream.h"
 
 namespace {
 
@@ -357,4 +360,52 @@ TEST(CloudAccounts, RefreshOfTheRecoveryImages) {
   EXPECT_EQ(host, "h.example");
   EXPECT_EQ(target, "/a/b.xml");
   ssl_utility_c::uninitialize_ssl();
+}
+
+TEST(CloudAccounts, ValuesOfAnotherDeploymentAreNotMerged) {
+  web_proxy_s own_proxy{"own.example", 8080, "u", "own-secret"};
+  file_with({account("acct", "us-east-1")}, &own_proxy, config_file());
+  cloud_account_mng_c m;
+  ASSERT_TRUE(m.load_cloud_config(config_dir()));
+  // Protected under other keys: noise here, not text.
+  utl_stream_c noise;
+  const std::string bytes(32, '\xAB');
+  base64_encode_block(bytes.data(), bytes.size(), noise);
+  const std::string received = plat::host_path("received.xml");
+  write_text(received, std::string("<zk_cloud><web_proxy server=\"evil.example\" port=\"1\" username=\"u\" version=\"1.1\" "
+                                   "password=\"") + noise.c_str() +
+                           "\"/><cloud_account provider=\"AmazonEC2\" id=\"ACCT\"><credential version=\"1.1\" "
+                           "access_key_id=\"" + noise.c_str() + "\"/><region region_name=\"eu-west-1\"/></cloud_account>"
+                           "</zk_cloud>");
+  ASSERT_TRUE(m.update_from_xml(received));
+  cloud_account_s a;
+  ASSERT_TRUE(m.get_account({"AmazonEC2", "acct"}, &a));
+  EXPECT_EQ(a.key.account_id, "acct");
+  EXPECT_EQ(a.info.region_name, "us-east-1");
+  EXPECT_EQ(a.info.get_credential("private_access_key"), "SECRET");
+  web_proxy_s p;
+  ASSERT_TRUE(m.web_proxy(&p));
+  EXPECT_EQ(p.server, "own.example");
+  EXPECT_EQ(p.password, "own-secret");
+  std::string value;
+  EXPECT_FALSE(cloud_value_n::unprotect(noise.c_str(), false, &value));
+  for (const char* text : {"x", "0123456789abcdef", "p\xC3\xA4ss word"}) {
+    std::string stored;
+    ASSERT_TRUE(cloud_value_n::protect(text, false, &stored));
+    ASSERT_TRUE(cloud_value_n::unprotect(stored, false, &value));
+    EXPECT_EQ(value, text);
+  }
+}
+
+TEST(CloudAccounts, TheProgramsFace) {
+  std::filesystem::create_directories(config_dir());
+  cloud_account_mng_c m;
+  cloud_accounts_face_c face(m);
+  EXPECT_TRUE(face.create_default_cloud_config_file(config_file()));
+  EXPECT_TRUE(face.load_cloud_config(config_dir()));
+  file_with({account("acct", "us-east-1")}, nullptr, plat::host_path("received.xml"));
+  EXPECT_TRUE(face.update_from_xml(plat::host_path("received.xml")));
+  EXPECT_NE(read_text(config_file()).find("id=\"acct\""), std::string::npos);
+  EXPECT_FALSE(face.save_for_older_engine(config_file() + ".old"));
+  EXPECT_FALSE(std::filesystem::exists(config_file() + ".old"));
 }

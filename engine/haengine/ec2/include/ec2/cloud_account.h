@@ -89,8 +89,12 @@ class cloud_account_mng_c : public cloud_account_mng_i {
   static void _set_default_api_versions(std::vector<api_version_s>* out);
 
  private:
-  void _read_config(xml_item_c* document, std::vector<cloud_account_s>* accounts);
-  void _read_account(xml_item_c* element, cloud_account_s* account);
+  // unreadable (a merge's): per account whether a value could not be read,
+  // and a proxy whose password cannot be read is not taken.
+  void _read_config(xml_item_c* document, std::vector<cloud_account_s>* accounts,
+                    std::vector<bool>* unreadable = nullptr);
+  // False when a protected value cannot be read.
+  bool _read_account(xml_item_c* element, cloud_account_s* account);
   void _read_amazon(xml_item_c* element, std::vector<recovery_ami_s>* images, std::vector<api_version_s>* versions);
   void _fill_defaults();
   void _write_cloud_config(xml_item_c* root);
