@@ -11,6 +11,7 @@
 
 #include "platform/deploy_secret.h"
 #include "platform/host_root.h"
+#include "platform/volumes.h"
 #include "tlog/zktr.h"
 #include "transport/http_client.h"
 #include "utl/config.h"
@@ -60,10 +61,17 @@ bool load_text(const std::string& text, tree_t* tree) {
   return tree->load_from_str(text.c_str(), declared, false);
 }
 
+// The host's path of an engine path ("C:/cfg/..."); empty when it maps to none.
+std::string host_file(const std::string& path) {
+  std::string host;
+  return plat::map_engine_path(path, &host) ? host : std::string();
+}
+
 // A received or stored file as a tree.
-bool load_file(const std::string& path, tree_t* tree) {
+bool load_file(const std::string& engine_path, tree_t* tree) {
   constexpr size_t max_file = 16u << 20;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string path = host_file(engine_path);
+  const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::string text;
   char buf[65536];
@@ -181,7 +189,8 @@ bool cloud_account_mng_c::_load_from_file(const std::string& path) {
   _accounts.clear();
   _has_proxy = false;
   _proxy = web_proxy_s();
-  if (access(path.c_str(), F_OK) != 0) {
+  const std::string host = host_file(path);
+  if (host.empty() || access(host.c_str(), F_OK) != 0) {
     ZKTR_PRINT(TR_DEBUG, "File %s does not exist\n", path.c_str());
     if (!create_default_cloud_config_file(path)) return false;
   }
@@ -327,9 +336,11 @@ void cloud_account_mng_c::_write_cloud_config(xml_item_c* root) {
 }
 
 // 0600 into a temporary file beside it, then renamed: a crash leaves the old file.
-bool cloud_account_mng_c::_write(const std::string& path, xml_item_c* root) {
+bool cloud_account_mng_c::_write(const std::string& engine_path, xml_item_c* root) {
   ZKTR_ENTRY("cloud_account_mng_c::_write");
   tree_t tree(root);
+  const std::string path = host_file(engine_path);
+  if (path.empty()) return false;
   utl_stream_c text;
   tree.save_to_stream(text, true);
   const std::string temp = path + ".tmp";

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/host_root.h"
+#include "platform/volumes.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
 #include "utl/message.h"
@@ -255,6 +256,8 @@ std::string ec2_normalize_pem_rsa_key(const std::string& text) {
 std::string ec2_key_folder() {
   static cfg_setting_ct<std::string> folder([] { return setting_text("EC2KeyFolder", plat::host_path("ec2/keys").c_str()); });
   std::string f = folder.get();
+  std::string host;
+  if (plat::map_engine_path(f, &host, false)) f = host;
   while (f.size() > 1 && f.back() == '/') f.pop_back();
   return f;
 }

@@ -409,3 +409,13 @@ TEST(CloudAccounts, TheProgramsFace) {
   EXPECT_FALSE(face.save_for_older_engine(config_file() + ".old"));
   EXPECT_FALSE(std::filesystem::exists(config_file() + ".old"));
 }
+
+TEST(CloudAccounts, EnginePathsOfTheConfigurationDirectory) {
+  std::filesystem::create_directories(plat::host_path("drives/C/cfg"));
+  cloud_account_mng_c m;
+  ASSERT_TRUE(m.load_cloud_config("C:/cfg"));
+  EXPECT_NE(read_text(plat::host_path("drives/C/cfg/cloud_config.xml")).find("<zk_cloud>"), std::string::npos);
+  file_with({account("acct", "us-east-1")}, nullptr, plat::host_path("drives/C/cfg/received.xml"));
+  ASSERT_TRUE(m.update_from_xml("C:/cfg/received.xml"));
+  EXPECT_NE(read_text(plat::host_path("drives/C/cfg/cloud_config.xml")).find("id=\"acct\""), std::string::npos);
+}
