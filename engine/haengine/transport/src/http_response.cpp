@@ -110,6 +110,8 @@ int http_n::parse(http_response_head& r, std::string& body, const char* data, ui
   ZKTR_ENTRY("http_n::parse");
   const uint64_t body_limit = o.body_limit ? o.body_limit : max_body();
   uint64_t& pos = *position;
+  // What a reader keeps is bounded too: chunk lines without end around small chunks.
+  if (received > 2 * body_limit + max_header_block) return -1;
   auto line_at = [&](uint64_t end) { return std::string(data + pos, end - pos); };
   if (r.state == 0) {
     const uint64_t end = find_crlf(data, received, pos);

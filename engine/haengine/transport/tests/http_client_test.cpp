@@ -128,6 +128,23 @@ TEST(HttpGrammar, OneTableOverBothClients) {
   }
 }
 
+TEST(HttpGrammar, WhatIsReceivedIsBoundedAsTheBody) {
+  std::string data = chunked_head;
+  http_grammar_options_s o;
+  o.body_limit = 64;
+  http_response_head r;
+  std::string body;
+  uint64_t position = 0;
+  int rc = 0;
+  // One byte of body per chunk, a long extension each.
+  while (rc == 0 && data.size() < 200'000) {
+    data += "1;" + std::string(4000, 'e') + "\r\na\r\n";
+    rc = http_n::parse(r, body, data.data(), data.size(), &position, o);
+  }
+  EXPECT_EQ(rc, -1);
+  EXPECT_LE(data.size(), 2 * o.body_limit + http_n::max_header_block + 4100);
+}
+
 TEST(HttpGrammar, TrailerTracesTheOffsetAndParseFailuresHideSecrets) {
   std::string trace = captured_trace([] {
     EXPECT_EQ(parse_ex({chunked_head + "0\r\nX-Trailer: 1\r\n\r\n"}).result, 0);
