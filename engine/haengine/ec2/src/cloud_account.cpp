@@ -581,6 +581,12 @@ bool cloud_account_mng_c::update_ec2_recovery_ami(bool* changed) {
   if (download_location().empty()) return false;
   std::string text;
   if (!_get_cloud_config(&text)) return false;
+  return _refresh_from_text(text, changed);
+}
+
+bool cloud_account_mng_c::_refresh_from_text(const std::string& text, bool* changed) {
+  ZKTR_ENTRY("cloud_account_mng_c::_refresh_from_text");
+  *changed = false;
   tree_t tree;
   if (!load_text(text, &tree)) {
     if (log_once()) ZKTR_PRINT(TR_ERROR, "Fail to load_from_buffer, %s\n", http_n::trace_text(text.data(), text.size()).c_str());

@@ -72,6 +72,8 @@ class cloud_account_mng_c : public cloud_account_mng_i {
   // The refresh of the recovery images and API versions from the download
   // location; false when nothing could be read.
   bool update_ec2_recovery_ami(bool* changed);
+  // The refresh's reading of a downloaded document.
+  bool _refresh_from_text(const std::string& text, bool* changed);
   bool _get_cloud_config(std::string* body);
   bool _get_cloud_config_from_url(const std::string& location, std::string* body);
   // HTTPS locations only: the request target is the path (never "http://...").
