@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -25,17 +26,24 @@ class tinyproxy_c {
     char tmpl[] = "/tmp/tinyproxy_XXXXXX";
     if (::mkdtemp(tmpl)) _dir = tmpl;
   }
+  // Its configuration and log in a new folder of that name (under a test's host root).
+  explicit tinyproxy_c(const std::string& dir) {
+    std::error_code ec;
+    if (std::filesystem::create_directories(dir, ec)) _dir = dir;
+  }
   ~tinyproxy_c() {
     if (_pid > 0) {
       ::kill(_pid, SIGTERM);
       ::waitpid(_pid, nullptr, 0);
     }
-    if (!_dir.empty()) (void)!std::system(("rm -rf '" + _dir + "'").c_str());
+    std::error_code ec;
+    if (!_dir.empty()) std::filesystem::remove_all(_dir, ec);
   }
   tinyproxy_c(const tinyproxy_c&) = delete;
   tinyproxy_c& operator=(const tinyproxy_c&) = delete;
 
-  bool start() {
+  // extra: further configuration lines ("BasicAuth user secret\n").
+  bool start(const std::string& extra = "") {
     const char* bin = nullptr;
     for (const char* p : {"/usr/bin/tinyproxy", "/usr/sbin/tinyproxy"})
       if (::access(p, X_OK) == 0) bin = p;
@@ -43,7 +51,7 @@ class tinyproxy_c {
     if (_dir.empty() || !(_port = ha_test::free_port())) return _fail("no folder or port");
     // No ConnectPort line: CONNECT may reach any port.
     std::ofstream(_dir + "/tp.conf") << "Port " << _port << "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\n"
-                                     << "LogLevel Info\nLogFile \"" << _dir << "/tp.log\"\nMaxClients 20\n";
+                                     << "LogLevel Info\nLogFile \"" << _dir << "/tp.log\"\nMaxClients 20\n" << extra;
     _pid = ::fork();
     if (_pid == 0) {
       const std::string conf = _dir + "/tp.conf";

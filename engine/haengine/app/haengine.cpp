@@ -4,6 +4,7 @@
 
 #include "application_discovery/moss_farm_info.h"
 #include "application_services/auto_configuration.h"
+#include "ec2/cloud_accounts_face.h"
 #include "executor/mng_receivers.h"
 #include "ms_cluster/ms_cluster.h"
 #include "named_event/vss_bookmark_provider.h"
@@ -74,6 +75,9 @@ int main(int argc, char** argv) {
   // The SharePoint farm's information, browsed on first need.
   moss_farm_info_manager_c sharepoint_farm_info;
   env.sharepoint_farm_info = &sharepoint_farm_info;
+  // The cloud accounts: loaded at start-up, merged from received files, sent to EC2 children.
+  cloud_accounts_face_c cloud_accounts(cloud_account_mng_c::get_instance());
+  env.cloud_accounts = &cloud_accounts;
   // An IIS configuration the engine was stopped in goes back to where it
   // started, before anything reads the metabase.
   auto_configuration_iis_c::restore_interrupted_apply();

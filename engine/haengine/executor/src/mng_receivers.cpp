@@ -24,7 +24,7 @@
 #include "platform/fs.h"
 #include "replication/rep_router.h"
 #include "replication/scenario_stats.h"
-#include "service/cloud_account_mng.h"
+#include "replication/cloud_accounts.h"
 #include "service/engine_env.h"
 #include "haengine_notifier/notifier.h"
 #include "service/rep_conn_man.h"
@@ -252,8 +252,8 @@ bool basic_receiver_c::_on_receive_z_file(z_file_c& file, z_data_c* reply) {
   if (!file.data()) {
     result = false;
   } else if (file.type() == zft_cloud_config) {
-    cloud_account_mng_c* cloud = cloud_account_mng_c::get_instance();
-    const bool merged = cloud && !name.empty() && cloud->update_from_xml(name.c_str());
+    cloud_accounts_i* cloud = engine_env().cloud_accounts.load();
+    const bool merged = cloud && !name.empty() && cloud->update_from_xml(name);
     if (!merged) ZKTR_PRINT(TR_ERROR, "Fail to combine cloud accounts from %s!\n", name.c_str());
     // The file is taken either way; the sender learns whether it was merged.
     if (reply) reply->add_generic_value("Result", merged);

@@ -22,7 +22,7 @@
 #include "replication/scenario_stats.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
-#include "service/cloud_account_mng.h"
+#include "replication/cloud_accounts.h"
 #include "group_file.h"
 #include "ha_core/group_mng.h"
 #include "ha_core/zkha.h"
@@ -92,11 +92,13 @@ class scenarios_double_c : public rep_conn_man_n::scenario_receivers_c {
   std::vector<std::pair<uint32_t, uint64_t>> asked;
 };
 
-class cloud_double_c : public cloud_account_mng_c {
+class cloud_double_c : public cloud_accounts_i {
  public:
-  bool load_cloud_config(const char*) override { return true; }
-  bool update_from_xml(const char* path) override {
-    merged.push_back(exec_read_file(path));
+  bool load_cloud_config(const std::string&) override { return true; }
+  bool create_default_cloud_config_file(const std::string&) override { return false; }
+  bool save_for_older_engine(const std::string&) override { return false; }
+  bool update_from_xml(const std::string& path) override {
+    merged.push_back(exec_read_file(path.c_str()));
     return ok;
   }
   bool ok = true;

@@ -1,6 +1,5 @@
 #include "service/engine_env.h"
 
-#include "service/cloud_account_mng.h"
 
 engine_env_c& engine_env() { return installed_ct<engine_env_c>::get(); }
 
@@ -9,4 +8,3 @@ engine_env_scope_c::engine_env_scope_c(engine_env_c& env)
 
 engine_env_scope_c::~engine_env_scope_c() = default;
 
-cloud_account_mng_c* cloud_account_mng_c::get_instance() { return engine_env().cloud_accounts.load(); }

@@ -25,7 +25,7 @@
 #include "journal_svc/fsmon_journal_receiver.h"
 #include "journal_svc/rep_journal_executor.h"
 #include "replication/rep_router.h"
-#include "service/cloud_account_mng.h"
+#include "replication/cloud_accounts.h"
 #include "service/engine_env.h"
 #include "service/management.h"
 #include "ha_core/ha_module.h"
@@ -438,8 +438,8 @@ bool _main(bool as_service) {
       } else {
         // Cloud accounts are read before the scenarios that use them.
         const std::string config_dir = replicators_repository_c::config_dir(port);
-        if (cloud_account_mng_c* cloud = engine_env().cloud_accounts.load()) {
-          if (!cloud->load_cloud_config(config_dir.c_str())) ZKTR_PRINT(TR_ERROR, "Failed to load cloud config file.");
+        if (cloud_accounts_i* cloud = engine_env().cloud_accounts.load()) {
+          if (!cloud->load_cloud_config(config_dir)) ZKTR_PRINT(TR_ERROR, "Failed to load cloud config file.");
         } else {
           ZKTR_PRINT(TR_DEBUG, "No cloud account manager\n");
         }

@@ -12,9 +12,11 @@
 #include "stats/ha_stats.h"
 #include "transport/z_command.h"
 #include "utl/stream.h"
+#include "replication/cloud_accounts.h"
 #include "replication/kid_connector.h"
 #include "replication/rep_connections.h"
 #include "replication/scheduled_replication.h"
+#include "service/engine_env.h"
 #include "service/replicator.h"
 #include "service/scenario_subsystems.h"
 #include "tlog/zktr.h"
@@ -54,9 +56,11 @@ void replicator_c::end_replication_period() {
 
 namespace {
 
-// The environment's HA core as each connector asks for it; none without one.
+// The environment's HA core and cloud account manager as each connector asks
+// for them; none without one.
 class kid_subsystems_c : public kid_start_subsystems_c {
  public:
+  kid_cloud_accounts_i* cloud_accounts() override { return engine_env().cloud_accounts.load(); }
   kid_ha_core_i* ha_core() override {
     zkha_c* core = environment_ha_core();
     if (!core) return nullptr;
@@ -75,6 +79,11 @@ class kid_subsystems_c : public kid_start_subsystems_c {
 };
 
 }  // namespace
+
+bool replicator_c::_combine_cloud_accounts(const char* path) {
+  cloud_accounts_i* accounts = engine_env().cloud_accounts.load();
+  return accounts && path && accounts->update_from_xml(path);
+}
 
 kid_connector_i* replicator_c::_new_kid_connector(rep_kid_connection_c* kid) {
   if (!_kid_subsystems) _kid_subsystems = std::make_unique<kid_subsystems_c>();

@@ -27,10 +27,10 @@
 
 #include "platform/host_root.h"
 #include "tlog/zktr.h"
+#include "transport/http_client.h"
 #include "transport/ssl_cert_mng.h"
 #include "transport/zknet_socket.h"
 #include "utl/config.h"
-#include "utl/mono_clock.h"
 
 namespace {
 
@@ -52,7 +52,6 @@ std::string g_default_key;
 const char* const server_cipher_set = "HIGH:!aNULL:!eNULL:!MD5:!RC4:!3DES:!DES:!PSK:!SRP:!IDEA:!SEED";
 // The TLS 1.3 suites, in the order of preference.
 const char* const tls13_suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
-constexpr size_t max_crl_size = 16u << 20;
 
 BIO* pem_to_bio(const std::string& text) {
   return BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
@@ -307,84 +306,6 @@ bool make_default_pair(std::string* cert_pem, std::string* key_pem) {
   return ok;
 }
 
-// One GET over a plain or verified TLS socket; the whole answer.
-bool http_get(bool secure, const std::string& host_port, const std::string& target,
-              std::string& answer) {
-  std::string host = host_port;
-  uint16_t port = secure ? 443 : 80;
-  size_t colon = host.rfind(':');
-  if (colon != std::string::npos) {
-    port = static_cast<uint16_t>(atoi(host.c_str() + colon + 1));
-    host.resize(colon);
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
-  sockaddr_in addr = *reinterpret_cast<sockaddr_in*>(res->ai_addr);
-  freeaddrinfo(res);
-  addr.sin_port = htons(port);
-  zk_socket_t s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  timeval tv{30, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    zknet_n::close_socket(s);
-    return false;
-  }
-  SSL* ssl = nullptr;
-  if (secure) {
-    ssl = SSL_new(ssl_utility_c::get_client_ctx(false));
-    bool ok = ssl && ssl_utility_c::verify_third_party(ssl, host) && SSL_set_fd(ssl, s) == 1 &&
-              SSL_connect(ssl) == 1;
-    if (!ok) {
-      ssl_utility_c::print_SSL_last_errors();
-      SSL_free(ssl);
-      zknet_n::close_socket(s);
-      return false;
-    }
-  }
-  std::string request = "GET " + target + " HTTP/1.1\r\nUser-Agent: Keldrane TDX\r\nHost: " +
-                        host_port + "\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
-  bool ok = secure ? SSL_write(ssl, request.data(), static_cast<int>(request.size())) ==
-                         static_cast<int>(request.size())
-                   : send(s, request.data(), request.size(), MSG_NOSIGNAL) ==
-                         static_cast<ssize_t>(request.size());
-  answer.clear();
-  char buf[4096];
-  const int64_t start = mono_clock_n::now_ms();
-  while (ok && answer.size() < max_crl_size && mono_clock_n::now_ms() - start < 60000) {
-    int n = secure ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(recv(s, buf, sizeof buf, 0));
-    if (n <= 0) break;
-    answer.append(buf, static_cast<size_t>(n));
-  }
-  if (ssl) {
-    SSL_shutdown(ssl);
-    SSL_free(ssl);
-  }
-  zknet_n::close_socket(s);
-  return ok && !answer.empty();
-}
-
-// Status and body of an answer (body cut at Content-Length when given).
-int parse_answer(const std::string& answer, std::string& body) {
-  size_t sp = answer.find(' ');
-  size_t end = answer.find("\r\n\r\n");
-  if (sp == std::string::npos || end == std::string::npos) return -1;
-  int status = atoi(answer.c_str() + sp + 1);
-  body = answer.substr(end + 4);
-  std::string head = answer.substr(0, end);
-  for (char& c : head) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  size_t cl = head.find("\r\ncontent-length:");
-  if (cl != std::string::npos) {
-    size_t n = strtoul(head.c_str() + cl + 17, nullptr, 10);
-    if (n < body.size()) body.resize(n);
-  }
-  return status;
-}
-
 X509* find_issuer(X509_CRL* crl, const ssl_cert_info& info) {
   for (const ssl_store_cert& t : info.trusted) {
     BIO* bio = pem_to_bio(t.certificate);
@@ -417,6 +338,11 @@ int ssl_utility_c::uninitialize_ssl() {
   }
   X509_CRL_free(g_crl);
   g_crl = nullptr;
+  // The list went with the contexts: the next TLS initialisation fetches it
+  // again, and the default pair is read again from the host's folder.
+  g_once_done.store(false);
+  g_default_cert.clear();
+  g_default_key.clear();
   return 0;
 }
 
@@ -480,15 +406,21 @@ bool ssl_utility_c::_split_crl_url(const std::string& url, bool* secure, std::st
 X509_CRL* ssl_utility_c::_get_crl_from_url(const std::string& url, const ssl_cert_info& info) {
   ZKTR_ENTRY("ssl_utility_c::_get_crl_from_url");
   bool secure = false;
-  std::string host, target, answer, body;
+  std::string host, target;
   if (!_split_crl_url(url, &secure, &host, &target)) return nullptr;
-  if (!http_get(secure, host, target, answer)) {
+  http_client_ex_c client(host, secure);
+  client.request.method = http_method_get;
+  client.request.path = target;
+  client.add_header(http_header_user_agent, "Keldrane TDX");
+  client.add_header(http_header_host, host);
+  client.add_header(client.request.version == 1 ? http_header_cache_control : http_header_pragma, "no-cache");
+  if (client.write() != 0) {
     ZKTR_PRINT(TR_ERROR, "Fail to send http request to %s\n", url.c_str());
     return nullptr;
   }
-  int status = parse_answer(answer, body);
-  if (status != 200) {
-    ZKTR_PRINT(TR_ERROR, "Get error response %s\n", body.c_str());
+  const std::string& body = client.response.body;
+  if (client.response.status_code != 200) {
+    ZKTR_PRINT(TR_ERROR, "Get error response %s\n", http_n::trace_text(body.data(), body.size()).c_str());
     return nullptr;
   }
   BIO* bio = pem_to_bio(body);
@@ -625,8 +557,26 @@ bool ssl_utility_c::default_pair(std::string* cert_pem, std::string* key_pem) {
   return true;
 }
 
-bool ssl_utility_c::verify_third_party(SSL* ssl, const std::string& host) {
+bool ssl_utility_c::verify_third_party(SSL* ssl, const std::string& host, const char* extra_trust) {
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  if (extra_trust && access(extra_trust, R_OK) == 0) {
+    // This session's own store: the context's stays the system's alone.
+    X509_STORE* store = X509_STORE_new();
+    bool ok = store && X509_STORE_set_default_paths(store) == 1 && X509_STORE_load_file(store, extra_trust) == 1 &&
+              SSL_set1_verify_cert_store(ssl, store) == 1;
+    X509_STORE_free(store);
+    if (!ok) {
+      ZKTR_ENTRY("ssl_utility_c::verify_third_party");
+      ZKTR_PRINT(TR_ERROR, "The authorities of %s cannot be read.\n", extra_trust);
+      print_SSL_last_errors();
+      ERR_clear_error();
+      return false;
+    }
+  }
+  // An address is matched against the certificate's addresses, and is no server name.
+  in6_addr any{};
+  if (inet_pton(AF_INET, host.c_str(), &any) == 1 || inet_pton(AF_INET6, host.c_str(), &any) == 1)
+    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
   if (SSL_set1_host(ssl, host.c_str()) != 1) return false;
   return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
 }

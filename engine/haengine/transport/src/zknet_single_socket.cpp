@@ -901,12 +901,13 @@ void zknet_single_socket_c::_determine_svr_ssl_ciphers(bool user_configured, con
   out << ssl_utility_c::builtin_server_ciphers;
 }
 
-int32_t zknet_single_socket_c::ssl_connect(const char* ciphers, bool from_store, const char* verify_host) {
+int32_t zknet_single_socket_c::ssl_connect(const char* ciphers, bool from_store, const char* verify_host,
+                                           const char* extra_trust) {
   ZKTR_ENTRY("zknet_single_socket_c::ssl_connect");
   SSL* ssl = SSL_new(ssl_utility_c::get_client_ctx(from_store));
   if (!ssl) return zknet_sec_init_ssl_error;
   ERR_clear_error();
-  if (verify_host && !ssl_utility_c::verify_third_party(ssl, verify_host)) {
+  if (verify_host && !ssl_utility_c::verify_third_party(ssl, verify_host, extra_trust)) {
     SSL_free(ssl);
     return zknet_sec_init_ssl_error;
   }

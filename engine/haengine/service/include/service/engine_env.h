@@ -23,7 +23,7 @@
 #include "transport/transport_env.h"
 #include "virtual_platform/virtual_platform_factory.h"
 
-class cloud_account_mng_c;
+class cloud_accounts_i;
 class ha_scenario_updater_c;
 class installed_services_c;
 class management_c;
@@ -48,11 +48,11 @@ class engine_env_c : public scenario_conf_env_s,
   // ----- set by main before the run (none owned here)
   // The HA module that start-up initialises (ha_core/ha_module.h), which
   // sets ha_updater; and the units of the program's later parts (
-  // cloud_account_mng.h, vds_service.h, ms_cluster/ms_cluster.h,
+  // replication/cloud_accounts.h, vds_service.h, ms_cluster/ms_cluster.h,
   // net_info_printer.h, application_services/installed_services.h).
   std::atomic<ha_module_i*> ha_module{nullptr};
   std::atomic<ha_scenario_updater_c*> ha_updater{nullptr};
-  std::atomic<cloud_account_mng_c*> cloud_accounts{nullptr};
+  std::atomic<cloud_accounts_i*> cloud_accounts{nullptr};
   std::atomic<vds_service_c*> vds{nullptr};
   std::atomic<ms_cluster_c*> cluster{nullptr};
   std::atomic<net_info_printer_c*> net_info{nullptr};

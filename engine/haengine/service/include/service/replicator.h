@@ -60,6 +60,8 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   void on_new_file(uint64_t source, z_spool_file_c* file) override;
   void on_host_command(z_command_c& command, z_command_c** answer) override;
   void _get_config_dir(char* buffer) override;
+  // Through the program's cloud account manager (engine_env_c::cloud_accounts).
+  bool _combine_cloud_accounts(const char* path) override;
   void _notify(const char* id, const std::vector<std::string>& params) override;
   // A Run's first error or capture message becomes its answer's "Reason"; also for one
   // that another part of the engine notified already.

@@ -33,8 +33,9 @@ class ssl_utility_c {
   // The per-host default pair, made at first need: RSA 2048, self-signed,
   // key file readable by the engine only.
   static bool default_pair(std::string* cert_pem, std::string* key_pem);
-  // Third-party HTTPS: verify the server against the system's CA store and its name.
-  static bool verify_third_party(ssl_st* ssl, const std::string& host);
+  // Third-party HTTPS: verify the server against the system's CA store (and
+  // the authorities of the PEM file extra_trust when it exists) and its name.
+  static bool verify_third_party(ssl_st* ssl, const std::string& host, const char* extra_trust = nullptr);
   // Cipher list a server uses for a client's list: only the client's ciphers
   // that the server's own strong set also holds ("" when none).
   static std::string narrow_ciphers(ssl_ctx_st* ctx, const std::string& client_list);

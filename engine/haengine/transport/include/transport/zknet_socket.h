@@ -109,9 +109,11 @@ class zknet_single_socket_c {
   int32_t recv_acception_status(int32_t* status, utl_stream_c* description);
 
   // With verify_host the server's chain is checked against the system's store
-  // and its certificate must name that host (a third-party server, such as a
-  // mail server).
-  int32_t ssl_connect(const char* ciphers, bool from_store, const char* verify_host = nullptr);
+  // (and the authorities of extra_trust, a PEM file, when it exists) and its
+  // certificate must name that host (a third-party server, such as a mail
+  // server).
+  int32_t ssl_connect(const char* ciphers, bool from_store, const char* verify_host = nullptr,
+                      const char* extra_trust = nullptr);
   int32_t ssl_accept(bool user_configured, const char* client_ciphers, bool peer_kind);
   // The TLS accept in steps on the non-blocking socket, so that no thread
   // waits for a slow peer: begin makes the session object; each step goes on
