@@ -18,6 +18,16 @@ if [ -n "$misplaced" ]; then
   printf '%s\n' "$misplaced"
   exit 1
 fi
+# Only the sections the message store knows are loaded: a text in another never shows.
+sections=$(awk '/section_names\[\] = \{/ { on = 1; next } on && /^\};/ { exit } on' common/common1/utl/src/message_store.cpp |
+  grep -oE '"[A-Za-z]+"' | tr -d '"')
+[ -n "$sections" ] || { echo "the message store's section names cannot be read" >&2; exit 1; }
+unknown=$(awk -v known="$(printf '%s ' $sections)" 'BEGIN { n = split(known, k, " "); for (i = 1; i <= n; ++i) ok[k[i]] = 1 }
+                 /^\$ .*:start/ { split(substr($0, 3), f, ":"); if (!(f[1] in ok)) print FILENAME ":" FNR ": a section the store does not load: " f[1] }' "$messages")
+if [ -n "$unknown" ]; then
+  printf '%s\n' "$unknown"
+  exit 1
+fi
 known=$(grep -oE '^"[A-Z0-9]+"' "$messages" | tr -d '"' | sort -u)
 missing=$(find . \( -path ./build -o -path ./.git \) -prune -o -type f \( -name '*.cpp' -o -name '*.h' \) -print |
   grep -vE '/(tests|fuzz|bench)/' | sort | tr '\n' '\0' |
