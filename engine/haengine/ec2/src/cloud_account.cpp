@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/deploy_secret.h"
 #include "platform/host_root.h"
@@ -344,6 +345,9 @@ bool cloud_account_mng_c::_write(const std::string& engine_path, xml_item_c* roo
   utl_stream_c text;
   tree.save_to_stream(text, true);
   const std::string temp = path + ".tmp";
+  // An engine's first start reads its accounts before its configuration folder exists.
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   const char* data = text.c_str() ? text.c_str() : "";

@@ -68,8 +68,9 @@ std::string file_with(const std::vector<cloud_account_s>& accounts, const web_pr
 
 }  // namespace
 
+// An engine's first start: not even its configuration folder exists yet.
 TEST(CloudAccounts, StartUpWithoutAFileWritesTheDefaultOne) {
-  std::filesystem::create_directories(config_dir());
+  std::filesystem::remove_all(config_dir());
   cloud_account_mng_c m;
   ASSERT_TRUE(m.load_cloud_config(config_dir())) << read_text(config_file()).substr(0, 300);
   const std::string text = read_text(config_file());

@@ -189,7 +189,11 @@ bool fs_manager_c::unload_tdx_driver() {
   single_writer_lock_c w(_observer_lock);
   mtk_lock_c g(&_resident->lock);
   const plat::HRESULT hr = plat::FilterUnload(capture::filter_name16);
-  if (hr < 0) {
+  // Not started, or no daemon to ask: the driver is not loaded, which is what the call is for.
+  const bool not_loaded = hr == plat::hresult_from_win32(plat::ERROR_SERVICE_NOT_ACTIVE) ||
+                          hr == plat::hresult_from_win32(plat::ERROR_FILE_NOT_FOUND);
+  if (not_loaded) ZKTR_PRINT(TR_LOG, "The driver is not loaded (%x).\n", unsigned(hr));
+  if (hr < 0 && !not_loaded) {
     const std::string text = fs_system_text(hr);
     if (!text.empty())
       ZKTR_PRINT(TR_ERROR, "Unable to unload driver, error: %s %x.\n", text.c_str(), unsigned(hr));
@@ -205,8 +209,8 @@ bool fs_manager_c::unload_tdx_driver() {
     _lost = false;
     for (auto& [id, obs] : _observers) obs->forget_group();
   }
-  ZKTR_PRINT(TR_DEBUG, "Unload driver %s (%d)-----\n", capture::filter_name, int(hr >= 0));
-  return hr >= 0;
+  ZKTR_PRINT(TR_DEBUG, "Unload driver %s (%d)-----\n", capture::filter_name, int(hr >= 0 || not_loaded));
+  return hr >= 0 || not_loaded;
 }
 
 bool fs_manager_c::unload_cbt_driver() {

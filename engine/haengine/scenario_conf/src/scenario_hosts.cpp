@@ -170,9 +170,10 @@ uint64_t scenario_conf_c::_find_unique_replica_index(uint32_t host_row) {
     vkf_value_c value;
     _get_host_data(host_row, h, value);
     const bool flag = value.lookup_failed() ? false : value.as_bool();
+    // A replica without the property is not the one it marks: no error of its own.
     if (value.lookup_failed() || value.is_error()) {
-      ZKTR_PRINT(TR_ERROR, "%s\nUnable to find %s property of replica %llu\n", value.error_text(), label,
-                 static_cast<ull>(h));
+      ZKTR_PRINT(value.lookup_failed() ? TR_DEBUG : TR_ERROR, "%s\nUnable to find %s property of replica %llu\n",
+                 value.error_text(), label, static_cast<ull>(h));
       continue;
     }
     if (!flag) continue;

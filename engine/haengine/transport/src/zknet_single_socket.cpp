@@ -1201,7 +1201,8 @@ int32_t zknet_single_socket_c::_tls_failure(bool sending, int e, int n, int save
     return rc;
   }
   if (!sending && e == SSL_ERROR_ZERO_RETURN) {
-    ZKTR_PRINT(TR_ERROR, "SSL socket is closed.\n");
+    // The peer's orderly close (close_notify): how every connection ends.
+    ZKTR_PRINT(TR_LOG, "SSL socket is closed.\n");
     return zknet_connection_closed;
   }
   ZKTR_PRINT(TR_ERROR, sending ? "Fail to send data via SSL\n" : "Fail to recv data via SSL\n");
