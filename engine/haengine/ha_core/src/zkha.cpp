@@ -82,7 +82,10 @@ void ha_scenario_s::update_scenario(scenario_conf_c& conf, uint32_t timestamp) {
 
 // ===== the core
 
-zkha_c::zkha_c() : _groups(std::make_unique<group_mng_c>()) { script_timeout_s(); }
+zkha_c::zkha_c() : _groups(std::make_unique<group_mng_c>()) {
+  script_timeout_s();
+  add_file_server_ha_resource(_resources);
+}
 
 bool zkha_c::_is_cluster_node() {
   ms_cluster_c* c = _cluster.load();

@@ -1,0 +1,83 @@
+// An application family as high availability moves it, the way a cluster
+// manager's resource agents work: the HA core's tasks order the steps (start,
+// stop, manual start type, the start after a failover, the is-alive check)
+// and the family that knows the application carries them out. The registry
+// chooses the family by the scenario's application type; the program fills
+// it at its start (add_ha_resources), the HA core asks it and knows none of
+// the families. A type without a family is refused by its caller.
+//
+//   ha_resources_c resources;
+//   add_ha_resources(resources);
+//   if (std::shared_ptr<ha_resource_i> family = resources.find(app.app_type))
+//     family->start(app, "10.0.0.1", false);
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "scenario_conf/service_entry.h"
+
+class db_conf_c;
+class scenario_conf_c;
+
+// What a step looks at: one scenario's application on one host.
+struct ha_app_s {
+  uint32_t scenario_id = 0;
+  uint64_t host_index = 0;
+  int32_t app_type = 13;  // the application types: FileServer 0 to CustomApp 12; 13: none
+  uint32_t address = 0;  // the checked host's IPv4 address
+  db_conf_c* db_tree = nullptr;  // not owned; null: none
+  std::string name;
+  std::vector<service_entry_s> services;
+};
+
+class ha_resource_i {
+ public:
+  virtual ~ha_resource_i();
+  // The entries are app.services, started in order; with_mount: the
+  // application's storage is mounted first. address: the host's, dotted.
+  virtual bool start(const ha_app_s& app, const char* address, bool with_mount) = 0;
+  // Stopped in the reverse order of the entries.
+  virtual bool stop(const ha_app_s& app, const char* address, bool flag) = 0;
+  // Their start type to manual.
+  virtual bool switch_to_manual(const ha_app_s& app, const char* address) = 0;
+  // The application up on the host that took the scenario over.
+  virtual bool start_after_failover(scenario_conf_c& conf, bool& out, bool app_flag, bool management,
+                                    bool option) = 0;
+  // Whether the application runs on the host at address; flag: the host
+  // under test is not this one. Why not into out.
+  virtual bool is_alive(const ha_app_s& app, const char* address, bool flag, std::string* out) = 0;
+};
+
+// The families by application type. Filled at the program's start, read by
+// the HA tasks on their threads.
+class ha_resources_c {
+ public:
+  // A later family of the same type takes the earlier one's place.
+  void add(int32_t app_type, std::shared_ptr<ha_resource_i> family);
+  // Null when no family serves the type.
+  std::shared_ptr<ha_resource_i> find(int32_t app_type) const;
+
+ private:
+  mutable std::mutex _lock;
+  std::map<int32_t, std::shared_ptr<ha_resource_i>> _families;
+};
+
+// Whether the application's service entries run: one starting means on its
+// way up; one not running (and not disabled) is down (SF00151). Only the
+// services: an application's own check is its family's, and without one the
+// application is never read as alive (ER09902), save a custom application
+// without a database tree.
+bool ha_service_entries_alive(const ha_app_s& app, std::string* out);
+
+// The file-server family alone: its services on the host's service manager.
+void add_file_server_ha_resource(ha_resources_c& resources);
+// Every family of this program: the file server; the applications whose
+// services are kept in their records (Exchange, Oracle, DB2, SQL Server, IIS,
+// the control service, Hyper-V, SharePoint, vCenter, Dynamics CRM and custom
+// applications, application_services/rep_db_services.h). The full system's
+// slot (type 11) stays empty until its virtual machines are resources.
+void add_ha_resources(ha_resources_c& resources);

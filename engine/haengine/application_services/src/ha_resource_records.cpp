@@ -1,0 +1,72 @@
+// The HA resource families of the applications whose services are kept in
+// their records (rep_db_services.h): each type's steps go to its records.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "application_services/ha_resource.h"
+#include "application_services/rep_db_services.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/service_entry.h"
+#include "scenario_conf/vkf_enums.h"
+#include "utl/stream.h"
+#include "utl/typed_list.h"
+
+namespace {
+
+// The check's service entries as the records' walks take them.
+struct entries_c {
+  explicit entries_c(const ha_app_s& app) : copies(app.services) {
+    for (service_entry_s& e : copies) list.append(&e);
+  }
+  ~entries_c() { list.clear(); }
+  entries_c(const entries_c&) = delete;
+  entries_c& operator=(const entries_c&) = delete;
+  std::vector<service_entry_s> copies;
+  ptr_list_ct<service_entry_s> list;
+};
+
+class record_resource_c : public ha_resource_i {
+ public:
+  bool start(const ha_app_s& app, const char* address, bool with_mount) override {
+    entries_c custom(app);
+    const uint32_t type = uint32_t(app.app_type);
+    return with_mount ? rep_db_mng_n::start_service_with_mount(type, int32_t(app.scenario_id), app.host_index,
+                                                               app.db_tree, custom.list, address, true)
+                      : rep_db_mng_n::start_service(type, int32_t(app.scenario_id), app.host_index, app.db_tree,
+                                                    custom.list, address);
+  }
+  bool stop(const ha_app_s& app, const char* address, bool flag) override {
+    entries_c custom(app);
+    return rep_db_mng_n::stop_services(uint32_t(app.app_type), int32_t(app.scenario_id), app.host_index,
+                                       app.db_tree, custom.list, address, flag);
+  }
+  bool switch_to_manual(const ha_app_s& app, const char* address) override {
+    entries_c custom(app);
+    rep_db_mng_n::initialize_service_list(uint32_t(app.app_type), app.db_tree);
+    rep_db_mng_n::switch_to_manual(uint32_t(app.app_type), int32_t(app.scenario_id), app.host_index, app.db_tree,
+                                   custom.list, address, false);
+    return true;
+  }
+  bool start_after_failover(scenario_conf_c& conf, bool& out, bool app_flag, bool, bool option) override {
+    return rep_db_mng_n::start_db_after_failover(conf, &out, app_flag, option);
+  }
+  bool is_alive(const ha_app_s& app, const char* address, bool flag, std::string* out) override {
+    entries_c custom(app);
+    utl_stream_c reason;
+    const bool alive = rep_db_mng_n::is_alive(uint32_t(app.app_type), app.db_tree, custom.list, address,
+                                              flag ? 1 : 0, &reason, false);
+    if (!alive && out) *out = reason.length() ? reason.c_str() : "";
+    return alive;
+  }
+};
+
+}  // namespace
+
+void add_ha_resources(ha_resources_c& resources) {
+  add_file_server_ha_resource(resources);
+  for (const int32_t type : {VKF_APP_EXCHANGE, VKF_APP_ORACLE, VKF_APP_DB2, VKF_APP_SQL, VKF_APP_IIS,
+                             VKF_APP_CONTROL_SERVICE, VKF_APP_HYPER_V, VKF_APP_SHAREPOINT, VKF_APP_VCENTER,
+                             VKF_APP_CRM, VKF_APP_CUSTOM})
+    resources.add(type, std::make_shared<record_resource_c>());
+}
