@@ -2,6 +2,7 @@
 // their records (rep_db_services.h): each type's steps go to its records.
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "application_services/ha_resource.h"
@@ -26,8 +27,17 @@ struct entries_c {
   ptr_list_ct<service_entry_s> list;
 };
 
+// Over the family of its type, which says what it is.
 class record_resource_c : public ha_resource_i {
  public:
+  explicit record_resource_c(std::shared_ptr<ha_resource_i> kind) : _kind(std::move(kind)) {}
+  bool carries_steps() const override { return true; }
+  bool own_services() const override { return _kind->own_services(); }
+  bool virtual_machine() const override { return _kind->virtual_machine(); }
+  bool whole_machine() const override { return _kind->whole_machine(); }
+  bool file_shares() const override { return _kind->file_shares(); }
+  bool run_checks_peer_names(scenario_conf_c& conf) const override { return _kind->run_checks_peer_names(conf); }
+  void release_principal_names(uint32_t scenario_id) const override { _kind->release_principal_names(scenario_id); }
   bool start(const ha_app_s& app, const char* address, bool with_mount) override {
     entries_c custom(app);
     const uint32_t type = uint32_t(app.app_type);
@@ -59,14 +69,17 @@ class record_resource_c : public ha_resource_i {
     if (!alive && out) *out = reason.length() ? reason.c_str() : "";
     return alive;
   }
+
+ private:
+  std::shared_ptr<ha_resource_i> _kind;
 };
 
 }  // namespace
 
 void add_ha_resources(ha_resources_c& resources) {
-  add_file_server_ha_resource(resources);
+  add_ha_resource_kinds(resources);
   for (const int32_t type : {VKF_APP_EXCHANGE, VKF_APP_ORACLE, VKF_APP_DB2, VKF_APP_SQL, VKF_APP_IIS,
                              VKF_APP_CONTROL_SERVICE, VKF_APP_HYPER_V, VKF_APP_SHAREPOINT, VKF_APP_VCENTER,
                              VKF_APP_CRM, VKF_APP_CUSTOM})
-    resources.add(type, std::make_shared<record_resource_c>());
+    resources.add(type, std::make_shared<record_resource_c>(resources.find(type)));
 }

@@ -1,6 +1,6 @@
 // The registry of the HA resource families, the check of an application's
 // service entries, and the file-server family: its services on the host's
-// service manager.
+// service manager, its computer's name moving with it.
 #include "application_services/ha_resource.h"
 
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
+#include "ha_resource_kind.h"
 #include "tlog/zktr.h"
 #include "utl/message.h"
 #include "utl/stream.h"
@@ -38,8 +39,10 @@ std::vector<service_entry_s> own_entries(scenario_conf_c& conf) {
   return out;
 }
 
-class file_server_resource_c : public ha_resource_i {
+class file_server_resource_c : public ha_resource_kind_c {
  public:
+  bool carries_steps() const override { return true; }
+  bool file_shares() const override { return true; }
   bool start(const ha_app_s& app, const char* address, bool with_mount) override {
     ZKTR_ENTRY("file_server_resource_c::start");
     (void)with_mount;  // a file server's storage is the host's own
@@ -148,6 +151,4 @@ bool ha_service_entries_alive(const ha_app_s& app, std::string* out) {
   return true;
 }
 
-void add_file_server_ha_resource(ha_resources_c& resources) {
-  resources.add(VKF_APP_FILE_SERVER, std::make_shared<file_server_resource_c>());
-}
+std::shared_ptr<ha_resource_i> make_file_server_ha_resource() { return std::make_shared<file_server_resource_c>(); }

@@ -63,21 +63,21 @@ bool ha_app_services_c::_absent(const zkha_c::app_check_s& app, const char* what
 bool ha_app_services_c::start_service(const zkha_c::app_check_s& app, const char* address, bool with_mount) {
   ZKTR_ENTRY("ha_app_services_c::start_service");
   const std::shared_ptr<ha_resource_i> family = _core.ha_resources().find(app.app_type);
-  if (!family) return _absent(app, "start");
+  if (!family || !family->carries_steps()) return _absent(app, "start");
   return family->start(app, address, with_mount);
 }
 
 bool ha_app_services_c::stop_services(const zkha_c::app_check_s& app, const char* address, bool flag) {
   ZKTR_ENTRY("ha_app_services_c::stop_services");
   const std::shared_ptr<ha_resource_i> family = _core.ha_resources().find(app.app_type);
-  if (!family) return _absent(app, "stop");
+  if (!family || !family->carries_steps()) return _absent(app, "stop");
   return family->stop(app, address, flag);
 }
 
 bool ha_app_services_c::switch_to_manual(const zkha_c::app_check_s& app, const char* address) {
   ZKTR_ENTRY("ha_app_services_c::switch_to_manual");
   const std::shared_ptr<ha_resource_i> family = _core.ha_resources().find(app.app_type);
-  if (!family) return _absent(app, "manual start");
+  if (!family || !family->carries_steps()) return _absent(app, "manual start");
   return family->switch_to_manual(app, address);
 }
 
@@ -86,7 +86,7 @@ bool ha_app_services_c::start_db_after_failover(scenario_conf_c& conf, bool& out
   ZKTR_ENTRY("ha_app_services_c::start_db_after_failover");
   const int32_t type = static_cast<int32_t>(conf.application());
   const std::shared_ptr<ha_resource_i> family = _core.ha_resources().find(type);
-  if (family) return family->start_after_failover(conf, out, app_flag, management, option);
+  if (family && family->carries_steps()) return family->start_after_failover(conf, out, app_flag, management, option);
   vkf_value_c v;
   zkha_c::app_check_s app;
   app.scenario_id = conf.get_scenario_data(scenario_row::scenario_id, v).as_uint();
@@ -99,7 +99,7 @@ bool ha_app_services_c::start_db_after_failover(scenario_conf_c& conf, bool& out
 bool ha_app_services_c::is_alive(const zkha_c::app_check_s& app, const char* address, bool flag, std::string* out) {
   ZKTR_ENTRY("ha_app_services_c::is_alive");
   const std::shared_ptr<ha_resource_i> family = _core.ha_resources().find(app.app_type);
-  if (family) return family->is_alive(app, address, flag, out);
+  if (family && family->carries_steps()) return family->is_alive(app, address, flag, out);
   return ha_service_entries_alive(app, out);
 }
 

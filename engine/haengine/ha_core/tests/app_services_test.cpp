@@ -198,6 +198,13 @@ TEST_F(app_services, AFileServersServicesStartInOrderAndStopInReverse) {
 // family is the core's own from the start.
 class recording_family_c : public ha_resource_i {
  public:
+  bool carries_steps() const override { return true; }
+  bool own_services() const override { return true; }
+  bool virtual_machine() const override { return false; }
+  bool whole_machine() const override { return false; }
+  bool file_shares() const override { return false; }
+  bool run_checks_peer_names(scenario_conf_c&) const override { return false; }
+  void release_principal_names(uint32_t) const override {}
   bool start(const ha_app_s& app, const char* address, bool with_mount) override {
     return note("start", app, address) && !with_mount;
   }
@@ -223,8 +230,9 @@ class recording_family_c : public ha_resource_i {
 
 TEST_F(app_services, AFamilyRegisteredForATypeCarriesOutTheCoresSteps) {
   zkha_c& core = the_core();
-  EXPECT_NE(core.ha_resources().find(0), nullptr);
-  EXPECT_EQ(core.ha_resources().find(4), nullptr);
+  EXPECT_TRUE(core.ha_resources().find(0)->carries_steps());
+  const std::shared_ptr<ha_resource_i> sql = core.ha_resources().find(4);
+  EXPECT_FALSE(sql->carries_steps());
   hold("SQL");
   auto family = std::make_shared<recording_family_c>();
   core.ha_resources().add(4, family);
@@ -250,7 +258,7 @@ TEST_F(app_services, AFamilyRegisteredForATypeCarriesOutTheCoresSteps) {
                                                      "after failover 4"}));
   EXPECT_EQ(ha_test::listed().size(), filed);
   EXPECT_TRUE(journal().empty());
-  core.ha_resources().add(4, nullptr);
+  core.ha_resources().add(4, sql);
 }
 
 // The layer the program installs answers whether an application is alive,

@@ -8,8 +8,8 @@
 //
 //   ha_resources_c resources;
 //   add_ha_resources(resources);
-//   if (std::shared_ptr<ha_resource_i> family = resources.find(app.app_type))
-//     family->start(app, "10.0.0.1", false);
+//   std::shared_ptr<ha_resource_i> family = resources.find(app.app_type);
+//   if (family && family->carries_steps()) family->start(app, "10.0.0.1", false);
 #pragma once
 #include <cstdint>
 #include <map>
@@ -37,6 +37,32 @@ struct ha_app_s {
 class ha_resource_i {
  public:
   virtual ~ha_resource_i();
+  // ----- what the family is: the core's tasks choose their roads and
+  // messages by it, the order of their steps staying theirs
+  // Whether this host carries the steps below out; false: the caller refuses
+  // them, and the is-alive check is the service entries' alone.
+  virtual bool carries_steps() const = 0;
+  // The scenario's services are an application's own, started and stopped
+  // with the application's messages (not a file server's, a whole machine's
+  // or none).
+  virtual bool own_services() const = 0;
+  // The switch-over names a virtual machine of the host (Hyper-V): its names
+  // and addresses stand for the master's.
+  virtual bool virtual_machine() const = 0;
+  // The replica is a virtual copy of the master's whole machine (full
+  // system): its platform, its addresses, its registration.
+  virtual bool whole_machine() const = 0;
+  // The services are the host's own file sharing, which moves with the
+  // computer's name (file server).
+  virtual bool file_shares() const = 0;
+  // The run permission's own check of the application (Exchange): true when
+  // the scenario's DNS redirection is off, so that the run waits until the
+  // peer's names agree (the caller's check).
+  virtual bool run_checks_peer_names(scenario_conf_c& conf) const = 0;
+  // The principal names the release removes with the application's stop
+  // (Exchange): traced when they stay.
+  virtual void release_principal_names(uint32_t scenario_id) const = 0;
+  // ----- the steps
   // The entries are app.services, started in order; with_mount: the
   // application's storage is mounted first. address: the host's, dotted.
   virtual bool start(const ha_app_s& app, const char* address, bool with_mount) = 0;
@@ -73,10 +99,12 @@ class ha_resources_c {
 // without a database tree.
 bool ha_service_entries_alive(const ha_app_s& app, std::string* out);
 
-// The file-server family alone: its services on the host's service manager.
-void add_file_server_ha_resource(ha_resources_c& resources);
-// Every family of this program: the file server; the applications whose
-// services are kept in their records (Exchange, Oracle, DB2, SQL Server, IIS,
+// A family for every application type (FileServer 0 to none 13): the file
+// server's carries its steps out on the host's service manager, the others
+// only say what they are until the program adds what carries their steps out.
+void add_ha_resource_kinds(ha_resources_c& resources);
+// Every family of this program: the kinds, and over them the applications
+// whose services are kept in their records (Exchange, Oracle, DB2, SQL Server, IIS,
 // the control service, Hyper-V, SharePoint, vCenter, Dynamics CRM and custom
 // applications, application_services/rep_db_services.h). The full system's
 // slot (type 11) stays empty until its virtual machines are resources.

@@ -279,8 +279,9 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // Installs the program's layer in place of the core's own, before the
   // first task asks for one.
   void set_app_services(std::unique_ptr<app_services_i> layer);
-  // The application families the core's layer asks by application type: the
-  // file server's from the start, the program adds its others at its start.
+  // The application families the core asks by application type: what each
+  // is from the start, with the file server's steps; the program adds the
+  // families that carry the others' steps out at its start.
   ha_resources_c& ha_resources() { return _resources; }
   // On the master (host_index 1): when the failover replica also holds a
   // redirected resource (moved address, switched name, alias) the master
@@ -339,7 +340,8 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   };
   virtual directory_facts_s _directory_facts();
   bool _is_ha_ok_for_rename(scenario_conf_c& conf, uint64_t host_index);
-  static bool _is_for_exchange_scenario_conf(scenario_conf_c& conf);
+  // The application's family checks the peer's names before a run (Exchange).
+  bool _is_for_exchange_scenario_conf(scenario_conf_c& conf);
   virtual bool _is_equal_for_exchange_to_run(scenario_conf_c& conf);
   bool is_p2v_vm_resource_in(scenario_conf_c& conf, uint64_t host_index);
   bool is_hyperv_vm_resource_in(scenario_conf_c& conf, uint64_t host_index);
