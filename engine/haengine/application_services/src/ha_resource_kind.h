@@ -16,6 +16,10 @@ class ha_resource_kind_c : public ha_resource_i {
   bool file_shares() const override { return false; }
   bool run_checks_peer_names(scenario_conf_c&) const override { return false; }
   void release_principal_names(uint32_t) const override {}
+  bool counts_split_brain() const override { return false; }
+  bool starts_as_after_failover_on_reboot() const override { return false; }
+  bool starts_at_restart_on_reboot() const override { return false; }
+  const char* start_notice() const override { return nullptr; }
   bool start(const ha_app_s&, const char*, bool) override { return false; }
   bool stop(const ha_app_s&, const char*, bool) override { return false; }
   bool switch_to_manual(const ha_app_s&, const char*) override { return false; }

@@ -1,7 +1,9 @@
 // What each application family is to the HA core: an application with its
-// own services (Exchange, with its own run check and principal names; Hyper-V,
-// whose virtual machine stands for the master), the whole machine's empty
-// slot, and no application.
+// own services (Exchange, with its own run check and principal names; the
+// control service, which counts the split brain; IIS, SharePoint and Dynamics
+// CRM, with their starts after a rebooting switch-over; Hyper-V, whose virtual
+// machine stands for the master), the whole machine's empty slot, and no
+// application.
 #include <cstdint>
 #include <memory>
 
@@ -48,6 +50,28 @@ class exchange_kind_c : public application_kind_c {
   }
 };
 
+// The management service itself.
+class control_service_kind_c : public application_kind_c {
+ public:
+  bool counts_split_brain() const override { return true; }
+};
+
+class iis_kind_c : public application_kind_c {
+ public:
+  bool starts_as_after_failover_on_reboot() const override { return true; }
+};
+
+class sharepoint_kind_c : public application_kind_c {
+ public:
+  bool starts_at_restart_on_reboot() const override { return true; }
+  const char* start_notice() const override { return "SR00500"; }
+};
+
+class crm_kind_c : public application_kind_c {
+ public:
+  bool starts_at_restart_on_reboot() const override { return true; }
+};
+
 class hyper_v_kind_c : public application_kind_c {
  public:
   bool virtual_machine() const override { return true; }
@@ -64,9 +88,12 @@ class full_system_kind_c : public ha_resource_kind_c {
 void add_ha_resource_kinds(ha_resources_c& resources) {
   resources.add(VKF_APP_FILE_SERVER, make_file_server_ha_resource());
   resources.add(VKF_APP_EXCHANGE, std::make_shared<exchange_kind_c>());
-  for (const int32_t type : {VKF_APP_ORACLE, VKF_APP_DB2, VKF_APP_SQL, VKF_APP_IIS, VKF_APP_CONTROL_SERVICE,
-                             VKF_APP_SHAREPOINT, VKF_APP_VCENTER, VKF_APP_CRM, VKF_APP_CUSTOM})
+  for (const int32_t type : {VKF_APP_ORACLE, VKF_APP_DB2, VKF_APP_SQL, VKF_APP_VCENTER, VKF_APP_CUSTOM})
     resources.add(type, std::make_shared<application_kind_c>());
+  resources.add(VKF_APP_IIS, std::make_shared<iis_kind_c>());
+  resources.add(VKF_APP_CONTROL_SERVICE, std::make_shared<control_service_kind_c>());
+  resources.add(VKF_APP_SHAREPOINT, std::make_shared<sharepoint_kind_c>());
+  resources.add(VKF_APP_CRM, std::make_shared<crm_kind_c>());
   resources.add(VKF_APP_HYPER_V, std::make_shared<hyper_v_kind_c>());
   resources.add(VKF_APP_FULL_SYSTEM, std::make_shared<full_system_kind_c>());
   resources.add(VKF_APP_NONE, std::make_shared<ha_resource_kind_c>());

@@ -38,6 +38,10 @@ class record_resource_c : public ha_resource_i {
   bool file_shares() const override { return _kind->file_shares(); }
   bool run_checks_peer_names(scenario_conf_c& conf) const override { return _kind->run_checks_peer_names(conf); }
   void release_principal_names(uint32_t scenario_id) const override { _kind->release_principal_names(scenario_id); }
+  bool counts_split_brain() const override { return _kind->counts_split_brain(); }
+  bool starts_as_after_failover_on_reboot() const override { return _kind->starts_as_after_failover_on_reboot(); }
+  bool starts_at_restart_on_reboot() const override { return _kind->starts_at_restart_on_reboot(); }
+  const char* start_notice() const override { return _kind->start_notice(); }
   bool start(const ha_app_s& app, const char* address, bool with_mount) override {
     entries_c custom(app);
     const uint32_t type = uint32_t(app.app_type);

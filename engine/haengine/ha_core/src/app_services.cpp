@@ -12,6 +12,7 @@
 #include "application_services/ha_resource.h"
 #include "ha_core/ha_task.h"
 #include "ha_core/zkha.h"
+#include "resource_helpers.h"
 #include "platform/accounts.h"
 #include "scenario_conf/db_conf.h"
 #include "scenario_conf/scenario_conf.h"
@@ -25,8 +26,6 @@
 
 namespace {
 
-// Types 1 to 10 and 12 have application services of their own.
-bool app_services_has_db(int32_t type) { return (type >= 1 && type <= 10) || type == zkha_c::app_custom; }
 
 std::string app_services_dotted(uint32_t address) {
   char text[16];
@@ -154,7 +153,7 @@ bool zkha_c::start_services(const app_check_s& app, bool with_mount) {
   conf.reset();
   const bool ok = _app_services().start_service(own, app_services_dotted(app.address).c_str(), with_mount);
   if (!ok) return false;
-  if (!app_services_has_db(app.app_type) && !_is_cluster_node()) _save_state_on_disk(nullptr);
+  if (!ha_resource_n::own_services(*this, app.app_type) && !_is_cluster_node()) _save_state_on_disk(nullptr);
   return true;
 }
 
@@ -163,7 +162,7 @@ bool zkha_c::start_services_after_fail(scenario_conf_c& conf, bool& out, bool ap
                                        uint64_t switchover_index) {
   ZKTR_ENTRY("zkha_c::start_services_after_fail");
   const int32_t type = static_cast<int32_t>(conf.application());
-  if (app_services_has_db(type)) return _app_services().start_db_after_failover(conf, out, app_flag, management, option);
+  if (ha_resource_n::own_services(*this, type)) return _app_services().start_db_after_failover(conf, out, app_flag, management, option);
   if (type == app_full_system)
     return _start_P2V_switchover_after_fail(conf, out_text, switchover_index != 0 ? &switchover_index : nullptr);
   if (_is_cluster_node()) {
@@ -179,7 +178,7 @@ bool zkha_c::start_services_after_fail(scenario_conf_c& conf, bool& out, bool ap
 bool zkha_c::stop_services(const app_check_s& app, bool flag) {
   ZKTR_ENTRY("zkha_c::stop_services");
   const std::string address = app_services_dotted(app.address);
-  if (app_services_has_db(app.app_type)) return _app_services().stop_services(app, address.c_str(), flag);
+  if (ha_resource_n::own_services(*this, app.app_type)) return _app_services().stop_services(app, address.c_str(), flag);
   if (_is_cluster_node()) {
     ZKTR_PRINT(TR_ERROR, "The cluster take-over of %s is not available on this host\n", address.c_str());
     return false;

@@ -58,6 +58,19 @@ bool own_services(zkha_c& core, uint32_t type) { return family_is(core, type, &h
 bool virtual_machine(zkha_c& core, uint32_t type) { return family_is(core, type, &ha_resource_i::virtual_machine); }
 bool whole_machine(zkha_c& core, uint32_t type) { return family_is(core, type, &ha_resource_i::whole_machine); }
 bool file_shares(zkha_c& core, uint32_t type) { return family_is(core, type, &ha_resource_i::file_shares); }
+bool counts_split_brain(zkha_c& core, uint32_t type) {
+  return family_is(core, type, &ha_resource_i::counts_split_brain);
+}
+bool starts_as_after_failover_on_reboot(zkha_c& core, uint32_t type) {
+  return family_is(core, type, &ha_resource_i::starts_as_after_failover_on_reboot);
+}
+bool starts_at_restart_on_reboot(zkha_c& core, uint32_t type) {
+  return family_is(core, type, &ha_resource_i::starts_at_restart_on_reboot);
+}
+const char* start_notice(zkha_c& core, uint32_t type) {
+  const std::shared_ptr<ha_resource_i> family = core.ha_resources().find(static_cast<int32_t>(type));
+  return family ? family->start_notice() : nullptr;
+}
 
 void refresh_service_lists(scenario_conf_c& conf, std::vector<service_entry_s>* out) {
   ptr_list_ct<service_entry_s> monitored;

@@ -205,6 +205,10 @@ class recording_family_c : public ha_resource_i {
   bool file_shares() const override { return false; }
   bool run_checks_peer_names(scenario_conf_c&) const override { return false; }
   void release_principal_names(uint32_t) const override {}
+  bool counts_split_brain() const override { return false; }
+  bool starts_as_after_failover_on_reboot() const override { return false; }
+  bool starts_at_restart_on_reboot() const override { return false; }
+  const char* start_notice() const override { return nullptr; }
   bool start(const ha_app_s& app, const char* address, bool with_mount) override {
     return note("start", app, address) && !with_mount;
   }

@@ -62,6 +62,17 @@ class ha_resource_i {
   // The principal names the release removes with the application's stop
   // (Exchange): traced when they stay.
   virtual void release_principal_names(uint32_t scenario_id) const = 0;
+  // The split-brain index that the switch-over's start counts in the
+  // registry (the control service).
+  virtual bool counts_split_brain() const = 0;
+  // After a switch-over that reboots the host under an alias: the
+  // application starts as after a failover (IIS), or at the engine's restart
+  // (SharePoint, Dynamics CRM).
+  virtual bool starts_as_after_failover_on_reboot() const = 0;
+  virtual bool starts_at_restart_on_reboot() const = 0;
+  // The notice the switch-over's start raises before the application's start
+  // (SharePoint: "SR00500"); null: none.
+  virtual const char* start_notice() const = 0;
   // ----- the steps
   // The entries are app.services, started in order; with_mount: the
   // application's storage is mounted first. address: the host's, dotted.
