@@ -106,7 +106,7 @@ bool ha_app_services_c::is_alive(const zkha_c::app_check_s& app, const char* add
 
 bool zkha_c::is_alive(const app_check_s& app, bool flag, std::string* out) {
   ZKTR_ENTRY("zkha_c::is_alive");
-  if (app.app_type < 1 || app.app_type > app_custom || app.app_type == app_full_system) return true;
+  if (!ha_resource_n::own_services(*this, app.app_type)) return true;
   return _app_services().is_alive(app, app_services_dotted(app.address).c_str(), flag, out);
 }
 
@@ -163,7 +163,7 @@ bool zkha_c::start_services_after_fail(scenario_conf_c& conf, bool& out, bool ap
   ZKTR_ENTRY("zkha_c::start_services_after_fail");
   const int32_t type = static_cast<int32_t>(conf.application());
   if (ha_resource_n::own_services(*this, type)) return _app_services().start_db_after_failover(conf, out, app_flag, management, option);
-  if (type == app_full_system)
+  if (ha_resource_n::whole_machine(*this, type))
     return _start_P2V_switchover_after_fail(conf, out_text, switchover_index != 0 ? &switchover_index : nullptr);
   if (_is_cluster_node()) {
     ZKTR_PRINT(TR_ERROR, "The cluster take-over of %s is not available on this host\n",

@@ -7,6 +7,7 @@
 
 #include "ha_core/resource_tasks.h"
 #include "ha_core/zkha.h"
+#include "resource_helpers.h"
 #include "haengine_notifier/notifier.h"
 #include "net_redirection/net_resources_man.h"
 #include "network_services/dns_utils.h"
@@ -271,7 +272,7 @@ void ha_recv_c::_on_command_is_alive(z_command_c& command, z_command_c& answer) 
       ZKTR_PRINT(TR_ERROR, "No value %s in %s command\n", "BeforeRun", "HAIsAlive");
   }
   std::unique_ptr<scenario_conf_c> conf = _core.get_scenario(_scenario_id);
-  if (conf && conf->application() == static_cast<uint32_t>(zkha_c::app_full_system)) {
+  if (conf && ha_resource_n::whole_machine(_core, conf->application())) {
     std::string down;
     if (!critical_services_run(*conf, down)) {
       message_c m("SF00151");

@@ -79,7 +79,7 @@ bool task_start_move_resources_c::_work() {
       const int32_t app = static_cast<int32_t>(conf->application());
       const bool hyper_v = ha_resource_n::virtual_machine(_core, app), file_server = ha_resource_n::file_shares(_core, app);
       const std::string name = so::app_name(app);
-      _core.notify(_scenario_id, H, app == zkha_c::app_full_system ? "ER00320" : "ER00319");
+      _core.notify(_scenario_id, H, ha_resource_n::whole_machine(_core, app) ? "ER00320" : "ER00319");
       _core.stop_scenario(_scenario_id, H, false);
       z_command_c stable = so::command(z_cmd::set_ha_state);
       stable.data()->add_generic_value("State", static_cast<int32_t>(0));

@@ -167,7 +167,7 @@ bool task_start_scenario_c::_attempt(bool* retried) {
   vkf_value_c v;
   const uint32_t N = p2p ? conf.get_scenario_data(scenario_row::recovery_node_id, v).as_uint() : _scenario_id;
   const int32_t app = static_cast<int32_t>(conf.application());
-  const bool full_system = app == zkha_c::app_full_system;
+  const bool full_system = ha_resource_n::whole_machine(_core, app);
   const std::string host1 = conf.host_text(host_row::host, 1);
 
   _increment_split_brain_index(+1);
@@ -357,7 +357,7 @@ bool task_start_scenario_c::_start_scenario(bool* start_checks, bool* app_down) 
     run_reverse = recorded;
     ZKTR_PRINT(TR_NOTE, "Receive switchover command with run reverse: %s.", run_reverse ? "true" : "false");
   }
-  if (app == zkha_c::app_full_system || !run_reverse) {
+  if (ha_resource_n::whole_machine(_core, app) || !run_reverse) {
     *start_checks = false;
     _core.stop_scenario(_scenario_id, 1, false);
     run_reverse = false;
@@ -376,9 +376,9 @@ bool task_start_scenario_c::_start_scenario(bool* start_checks, bool* app_down) 
     if (!so::flag_or(conf, scenario_row::switchover_automatic, true)) return true;
     bool out = true;
     if (!db_types) {
-      _notify_msg(_scenario_id, app == zkha_c::app_full_system ? "IR00296" : "IR00298");
+      _notify_msg(_scenario_id, ha_resource_n::whole_machine(_core, app) ? "IR00296" : "IR00298");
       const bool started = _core.start_services_after_fail(conf, out, !run_reverse, address, false, true, nullptr, peer);
-      if (app == zkha_c::app_full_system)
+      if (ha_resource_n::whole_machine(_core, app))
         _notify_msg(_scenario_id, started ? "IR00297" : "WR00298");
       else
         _notify_msg(_scenario_id, started ? "IR00300" : "WR00299");
@@ -412,7 +412,7 @@ bool task_start_scenario_c::_start_scenario(bool* start_checks, bool* app_down) 
       _notify_msg(_scenario_id, message_c(hyper_v ? "IR00316" : "IR00301") << name.c_str());
       if (const char* notice = ha_resource_n::start_notice(_core, app)) _notify_msg(_scenario_id, notice);
     } else {
-      _notify_msg(_scenario_id, app == zkha_c::app_full_system ? "IR00296" : "IR00298");
+      _notify_msg(_scenario_id, ha_resource_n::whole_machine(_core, app) ? "IR00296" : "IR00298");
     }
     bool out = true;
     std::string instance;
@@ -428,7 +428,7 @@ bool task_start_scenario_c::_start_scenario(bool* start_checks, bool* app_down) 
       _core._save_state_on_disk(nullptr);
     }
     if (started) {
-      if (app == zkha_c::app_full_system) {
+      if (ha_resource_n::whole_machine(_core, app)) {
         _notify_msg(_scenario_id, "IR00297");
         if (dns_delayed)
           if (const int32_t moved = _core.redirect_to_ec2_instance(conf, peer, instance); moved != 0)
@@ -442,7 +442,7 @@ bool task_start_scenario_c::_start_scenario(bool* start_checks, bool* app_down) 
       _notify_msg(_scenario_id, message_c(hyper_v ? "ER00316" : "ER00303") << name.c_str());
       *app_down = true;
       return true;
-    } else if (app == zkha_c::app_full_system) {
+    } else if (ha_resource_n::whole_machine(_core, app)) {
       _notify_msg(_scenario_id, "WR00298");
       *app_down = true;
       return true;
