@@ -227,11 +227,11 @@ class rep_papa_connection_c : public rep_connection_base_c {
   std::string cache_dir();
 
  private:
-  void _join_pools(bool files);
-  void _leave_pools();
   // The senders' removals are over: each leaves its leaving state, and joins
   // again when a join came meanwhile.
   void _left_pools(bool command, bool file);
+  void _join_pools(bool files);
+  void _leave_pools();
   // The first command after a reported loss: the parent is back ("IR00070").
   void _note_parent_back();
   // This host's "Host" name in the scenario ("" without a configuration).
