@@ -617,16 +617,20 @@ TEST_F(control_fixture, TheImmediateSwitchOverStopsTowardTheHostThatReplicated) 
   }
 }
 
-// A switch-over start that waits for a slow HA core holds no scenario lock
-// meanwhile: a StartFailover on the same scenario is answered (refused, the
-// HA state being unstable by then) before the core answers the first.
+// A switch-over start (the management side's, the replica's when it applied
+// the last changes, the scenario group's) that waits for a slow HA core holds
+// no scenario lock meanwhile: a StartFailover on the same scenario is answered
+// (refused, the HA state being unstable by then) before the core answers the
+// first.
 TEST_F(control_fixture, ASwitchOverWaitingForTheHACoreLeavesTheScenarioAnswering) {
   auto conf = make_conf(true, {1});
   const struct {
     const char* what;
     uint32_t id;
     int32_t type;
-  } cases[] = {{"StartSwitchover", 97, z_cmd::start_switchover}, {"HAChangesReplicated", 98, z_cmd::ha_changes_replicated}};
+  } cases[] = {{"StartSwitchover", 97, z_cmd::start_switchover},
+               {"HAChangesReplicated", 98, z_cmd::ha_changes_replicated},
+               {"GroupStartSwitchover", 99, z_cmd::group_start_switchover}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     replicator_c* r = running(c.id, 1, *conf);
@@ -640,7 +644,11 @@ TEST_F(control_fixture, ASwitchOverWaitingForTheHACoreLeavesTheScenarioAnswering
     std::thread starting([&] {
       auto* command = new z_command_c(c.type, 'P', 0);
       command->data()->add_generic_value("HostIndex", static_cast<uint64_t>(2));
-      r->on_new_command(0, command);
+      if (c.type != z_cmd::group_start_switchover) return r->on_new_command(0, command);
+      // The group manager's call, with its own answer.
+      std::unique_ptr<z_command_c> own(command);
+      z_command_c answer(c.type, 'R', 0);
+      r->on_scenario_group_command(*own, answer);
     });
     ASSERT_TRUE(slow_core.wait_held());
     r->stats.get_ha_stats()->host_stats()->set_state(ha_host_stats_c::st_taking_over);
