@@ -37,15 +37,7 @@ constexpr uint32_t unknown_start_type = 5;
 constexpr int64_t critical_start_wait_ms = 5000;
 
 // The command's own answer (an empty one when the command makes none).
-z_command_c* answer_to(const z_command_c& command) {
-  z_command_c* a = command.create_answer(command.from_id());
-  if (!a) {
-    a = new z_command_c(command.get_type(), 'R', command.from_id());
-    a->set_answer(true);
-    a->set_id(command.id());
-  }
-  return a;
-}
+z_command_c* answer_to(const z_command_c& command) { return command.answer_to_sender(); }
 
 const char* name_of(const z_command_c& command) {
   const char* n = z_command_c::name_by_type(command.get_type());
