@@ -26,6 +26,7 @@ cmake -S . -B build/notests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHA_TEST
 ./scripts/include_floors.sh
 ./scripts/include_deps.sh
 ./scripts/service_free.sh
+./scripts/ha_core_app_free.sh
 ./scripts/one_definition.sh
 ./scripts/file_lengths.sh
 built=$SECONDS

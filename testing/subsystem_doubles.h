@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,8 @@ class subsystem_doubles_c : public scenario_subsystems_c {
   // with the observers of its first start; a later start changes nothing.
   std::vector<journal_observer_c*> fsmon_observers;
   std::atomic<bool> fsmon_run_waits{false};
+  // Runs each time the HA core is asked for (a slow core: the test waits there).
+  std::function<void()> on_zkha;
 
   subsystem_doubles_c() { engine_env().subsystems = this; }
   ~subsystem_doubles_c() override {
@@ -119,7 +122,10 @@ class subsystem_doubles_c : public scenario_subsystems_c {
   }
 
   fsmon_c* fsmon() override { return with_fsmon ? &_fsmon : nullptr; }
-  zkha_c* zkha() override { return with_zkha ? &_zkha : nullptr; }
+  zkha_c* zkha() override {
+    if (on_zkha) on_zkha();
+    return with_zkha ? &_zkha : nullptr;
+  }
   rep_db_mng_n::service_layer_c* db_services() override { return with_db_services ? &_db : nullptr; }
 
   journal_receiver_i* new_journal_receiver(scenario_context_i& scenario, journal_marks_i&) override {

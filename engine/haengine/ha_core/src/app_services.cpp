@@ -1,6 +1,7 @@
 // The application services of the HA tasks (start, stop, manual start type
 // by application type), the reboot decision after a switch-over, and the
-// core's own application-service layer for file servers.
+// core's own application-service layer: each step goes to the family the
+// core's registry holds for the application type.
 #include "ha_core/app_services.h"
 
 #include <cstdio>
@@ -8,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "application_services/ha_resource.h"
 #include "ha_core/ha_task.h"
 #include "ha_core/zkha.h"
-#include "network_services/service_mng.h"
+#include "resource_helpers.h"
 #include "platform/accounts.h"
-#include "platform/scm.h"
 #include "scenario_conf/db_conf.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
@@ -25,8 +26,6 @@
 
 namespace {
 
-// Types 1 to 10 and 12 have application services of their own.
-bool app_services_has_db(int32_t type) { return (type >= 1 && type <= 10) || type == zkha_c::app_custom; }
 
 std::string app_services_dotted(uint32_t address) {
   char text[16];
@@ -62,106 +61,52 @@ bool ha_app_services_c::_absent(const zkha_c::app_check_s& app, const char* what
 
 bool ha_app_services_c::start_service(const zkha_c::app_check_s& app, const char* address, bool with_mount) {
   ZKTR_ENTRY("ha_app_services_c::start_service");
-  if (app.app_type != VKF_APP_FILE_SERVER) return _absent(app, "start");
-  (void)with_mount;  // a file server's storage is the host's own
-  bool ok = true;
-  for (const service_entry_s& e : app.services) {
-    service_mng_c scm;
-    utl_stream_c err;
-    if (!scm.start_service(e.name.c_str(), err)) {
-      ZKTR_PRINT(TR_ERROR, "Unable to start service %s (%s): %s\n", e.name.c_str(), address ? address : "",
-                 err.c_str());
-      ok = false;
-    }
-  }
-  return ok;
+  const std::shared_ptr<ha_resource_i> family = _core.ha_resources().find(app.app_type);
+  if (!family || !family->carries_steps()) return _absent(app, "start");
+  return family->start(app, address, with_mount);
 }
 
 bool ha_app_services_c::stop_services(const zkha_c::app_check_s& app, const char* address, bool flag) {
   ZKTR_ENTRY("ha_app_services_c::stop_services");
-  if (app.app_type != VKF_APP_FILE_SERVER) return _absent(app, "stop");
-  (void)flag;
-  bool ok = true;
-  // What started last depends on what started before it: stopped first.
-  for (auto e = app.services.rbegin(); e != app.services.rend(); ++e) {
-    service_mng_c scm;
-    utl_stream_c err;
-    if (!scm.stop_service(e->name.c_str(), err, true, 60'000)) {
-      ZKTR_PRINT(TR_ERROR, "Unable to stop service %s (%s): %s\n", e->name.c_str(), address ? address : "",
-                 err.c_str());
-      ok = false;
-    }
-  }
-  return ok;
+  const std::shared_ptr<ha_resource_i> family = _core.ha_resources().find(app.app_type);
+  if (!family || !family->carries_steps()) return _absent(app, "stop");
+  return family->stop(app, address, flag);
 }
 
 bool ha_app_services_c::switch_to_manual(const zkha_c::app_check_s& app, const char* address) {
   ZKTR_ENTRY("ha_app_services_c::switch_to_manual");
-  if (app.app_type != VKF_APP_FILE_SERVER) return _absent(app, "manual start");
-  (void)address;
-  bool ok = true;
-  for (const service_entry_s& e : app.services) {
-    service_mng_c scm;
-    utl_stream_c err;
-    if (!scm.set_autostart(e.name.c_str(), false, err)) {
-      ZKTR_PRINT(TR_ERROR, "Unable to set service %s to manual start: %s\n", e.name.c_str(), err.c_str());
-      ok = false;
-    }
-  }
-  return ok;
+  const std::shared_ptr<ha_resource_i> family = _core.ha_resources().find(app.app_type);
+  if (!family || !family->carries_steps()) return _absent(app, "manual start");
+  return family->switch_to_manual(app, address);
 }
 
-bool ha_app_services_c::start_db_after_failover(scenario_conf_c& conf, bool& out, bool, bool, bool) {
+bool ha_app_services_c::start_db_after_failover(scenario_conf_c& conf, bool& out, bool app_flag, bool management,
+                                                bool option) {
   ZKTR_ENTRY("ha_app_services_c::start_db_after_failover");
+  const int32_t type = static_cast<int32_t>(conf.application());
+  const std::shared_ptr<ha_resource_i> family = _core.ha_resources().find(type);
+  if (family && family->carries_steps()) return family->start_after_failover(conf, out, app_flag, management, option);
   vkf_value_c v;
   zkha_c::app_check_s app;
   app.scenario_id = conf.get_scenario_data(scenario_row::scenario_id, v).as_uint();
   app.host_index = 1;
-  app.app_type = static_cast<int32_t>(conf.application());
+  app.app_type = type;
   app.address = conf.get_host_data_ip_address(1);
-  if (app.app_type != VKF_APP_FILE_SERVER) return _absent(app, "start after failover");
-  app.services = app_services_entries(conf);
-  out = start_service(app, app_services_dotted(app.address).c_str(), false);
-  return out;
+  return _absent(app, "start after failover");
 }
 
-bool ha_app_services_c::is_alive(const zkha_c::app_check_s& app, const char*, bool, std::string* out) {
+bool ha_app_services_c::is_alive(const zkha_c::app_check_s& app, const char* address, bool flag, std::string* out) {
   ZKTR_ENTRY("ha_app_services_c::is_alive");
-  auto failed = [&](const message_c& m) {
-    ZKTR_PRINT(TR_ERROR, "DB %s is down: %s\n", app.name.c_str(), m.text());
-    if (out) *out = m.text();
-    return false;
-  };
-  // Through the service wrapper only: it refuses names with a path
-  // separator or a control character (the names may come from the peer).
-  std::vector<int> states(app.services.size(), -1);
-  for (size_t i = 0; i < app.services.size(); ++i) {
-    service_mng_c scm;
-    utl_stream_c err;
-    if (!scm.get_service_state(app.services[i].name.c_str(), &states[i], err)) {
-      ZKTR_PRINT(TR_ERROR, "Unable to check \"%s\" service status. %s\n", app.services[i].name.c_str(), err.c_str());
-      states[i] = -1;
-    }
-    // A service that is starting: the application is on its way up.
-    if (states[i] == static_cast<int>(plat::scm::SERVICE_START_PENDING)) return true;
-  }
-  for (size_t i = 0; i < app.services.size(); ++i) {
-    if (app.services[i].start_type == plat::scm::SERVICE_DISABLED) continue;
-    if (states[i] != static_cast<int>(plat::scm::SERVICE_RUNNING))
-      return failed(message_c("SF00151") << app.services[i].name.c_str());
-  }
-  // The application's own database check belongs to the application-database
-  // layer the program installs in place of this one: never read as alive.
-  if (app.app_type != zkha_c::app_custom || app.db_tree)
-    return failed(message_c("ER09902") << std::to_string(app.app_type).c_str());
-  return true;
+  const std::shared_ptr<ha_resource_i> family = _core.ha_resources().find(app.app_type);
+  if (family && family->carries_steps()) return family->is_alive(app, address, flag, out);
+  return ha_service_entries_alive(app, out);
 }
 
 // ===== the core's members
 
 bool zkha_c::is_alive(const app_check_s& app, bool flag, std::string* out) {
   ZKTR_ENTRY("zkha_c::is_alive");
-  if (app.app_type < 1 || app.app_type > app_custom || app.app_type == app_full_system) return true;
+  if (!ha_resource_n::own_services(*this, app.app_type)) return true;
   return _app_services().is_alive(app, app_services_dotted(app.address).c_str(), flag, out);
 }
 
@@ -208,7 +153,7 @@ bool zkha_c::start_services(const app_check_s& app, bool with_mount) {
   conf.reset();
   const bool ok = _app_services().start_service(own, app_services_dotted(app.address).c_str(), with_mount);
   if (!ok) return false;
-  if (!app_services_has_db(app.app_type) && !_is_cluster_node()) _save_state_on_disk(nullptr);
+  if (!ha_resource_n::own_services(*this, app.app_type) && !_is_cluster_node()) _save_state_on_disk(nullptr);
   return true;
 }
 
@@ -217,8 +162,8 @@ bool zkha_c::start_services_after_fail(scenario_conf_c& conf, bool& out, bool ap
                                        uint64_t switchover_index) {
   ZKTR_ENTRY("zkha_c::start_services_after_fail");
   const int32_t type = static_cast<int32_t>(conf.application());
-  if (app_services_has_db(type)) return _app_services().start_db_after_failover(conf, out, app_flag, management, option);
-  if (type == app_full_system)
+  if (ha_resource_n::own_services(*this, type)) return _app_services().start_db_after_failover(conf, out, app_flag, management, option);
+  if (ha_resource_n::whole_machine(*this, type))
     return _start_P2V_switchover_after_fail(conf, out_text, switchover_index != 0 ? &switchover_index : nullptr);
   if (_is_cluster_node()) {
     ZKTR_PRINT(TR_ERROR, "The cluster take-over of %s is not available on this host\n",
@@ -233,7 +178,7 @@ bool zkha_c::start_services_after_fail(scenario_conf_c& conf, bool& out, bool ap
 bool zkha_c::stop_services(const app_check_s& app, bool flag) {
   ZKTR_ENTRY("zkha_c::stop_services");
   const std::string address = app_services_dotted(app.address);
-  if (app_services_has_db(app.app_type)) return _app_services().stop_services(app, address.c_str(), flag);
+  if (ha_resource_n::own_services(*this, app.app_type)) return _app_services().stop_services(app, address.c_str(), flag);
   if (_is_cluster_node()) {
     ZKTR_PRINT(TR_ERROR, "The cluster take-over of %s is not available on this host\n", address.c_str());
     return false;

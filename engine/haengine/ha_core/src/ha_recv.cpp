@@ -7,6 +7,7 @@
 
 #include "ha_core/resource_tasks.h"
 #include "ha_core/zkha.h"
+#include "resource_helpers.h"
 #include "haengine_notifier/notifier.h"
 #include "net_redirection/net_resources_man.h"
 #include "network_services/dns_utils.h"
@@ -36,15 +37,7 @@ constexpr uint32_t unknown_start_type = 5;
 constexpr int64_t critical_start_wait_ms = 5000;
 
 // The command's own answer (an empty one when the command makes none).
-z_command_c* answer_to(const z_command_c& command) {
-  z_command_c* a = command.create_answer(command.from_id());
-  if (!a) {
-    a = new z_command_c(command.get_type(), 'R', command.from_id());
-    a->set_answer(true);
-    a->set_id(command.id());
-  }
-  return a;
-}
+z_command_c* answer_to(const z_command_c& command) { return command.answer_to_sender(); }
 
 const char* name_of(const z_command_c& command) {
   const char* n = z_command_c::name_by_type(command.get_type());
@@ -271,7 +264,7 @@ void ha_recv_c::_on_command_is_alive(z_command_c& command, z_command_c& answer) 
       ZKTR_PRINT(TR_ERROR, "No value %s in %s command\n", "BeforeRun", "HAIsAlive");
   }
   std::unique_ptr<scenario_conf_c> conf = _core.get_scenario(_scenario_id);
-  if (conf && conf->application() == static_cast<uint32_t>(zkha_c::app_full_system)) {
+  if (conf && ha_resource_n::whole_machine(_core, conf->application())) {
     std::string down;
     if (!critical_services_run(*conf, down)) {
       message_c m("SF00151");

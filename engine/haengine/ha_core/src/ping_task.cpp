@@ -13,6 +13,7 @@
 #include "ha_core/ha_task.h"
 #include "ha_core/resource_tasks.h"
 #include "ha_core/zkha.h"
+#include "resource_helpers.h"
 #include "ha_core/zkha_send.h"
 #include "network_services/ns_chat.h"
 #include "platform/clock.h"
@@ -391,7 +392,7 @@ bool task_ping_master_c::_master_a_record(a_record_s& out) {
   _conf->get_scenario_data(scenario_row::redirect_dns_status, status);
   if (status.lookup_failed() || status.is_error() || !status.as_bool()) return false;
   const uint32_t app = _conf->application();
-  const bool hyper_v = app == VKF_APP_HYPER_V;
+  const bool hyper_v = ha_resource_n::virtual_machine(_core, app);
   vkf_value_c p2p;
   _conf->get_scenario_data(scenario_row::is_p2p, p2p);
   const bool is_p2p = !p2p.lookup_failed() && !p2p.is_error() && p2p.as_bool();
@@ -402,7 +403,7 @@ bool task_ping_master_c::_master_a_record(a_record_s& out) {
   if (_conf->config_mode() == VKF_MODE_REGULAR)
     expected = scenario_list(*_conf, hyper_v ? scenario_row::redirect_dns_virtual_machine_ip_on_masterin_dns
                                              : scenario_row::redirect_dns_master_ip_in_dns);
-  else if (app != VKF_APP_FULL_SYSTEM || is_p2p)
+  else if (!ha_resource_n::whole_machine(_core, app) || is_p2p)
     expected = scenario_list(*_conf, hyper_v || is_p2p ? scenario_row::redirect_dns_virtual_machine_ip_on_replicain_dns
                                                        : scenario_row::redirect_dns_replica_ip_in_dns);
   else {
@@ -455,7 +456,7 @@ void task_ping_master_c::_check_master_a_record() {
 
 void task_ping_master_c::_check_virtual_platform() {
   ZKTR_ENTRY("task_ping_master_c::_check_virtual_platform");
-  if (++_core.platform_calls < 10 || _conf->application() != VKF_APP_FULL_SYSTEM) return;
+  if (++_core.platform_calls < 10 || !ha_resource_n::whole_machine(_core, _conf->application())) return;
   _core.platform_calls = 0;
   zkha_c::virtual_platform_conn_s conn;
   vkf_value_c host, port, ssl, type, name;

@@ -6,6 +6,7 @@
 
 #include "ha_core/ha_task.h"
 #include "ha_core/zkha.h"
+#include "resource_helpers.h"
 #include "network_services/dns_utils.h"
 #include "network_services/service_mng.h"
 #include "platform/last_error.h"
@@ -93,7 +94,7 @@ bool task_reboot_c::_work() {
     soft_timeout_s = st.soft_reboot_timeout_s;
   }
   _core.notify(_scenario_id, _host_index, message_c("IG00286") << _text1.c_str());
-  if ((_app_type >= 1 && _app_type <= 10) || _app_type == zkha_c::app_custom) {
+  if (ha_resource_n::own_services(_core, _app_type)) {
     zkha_c::app_check_s app;
     app.scenario_id = _scenario_id;
     app.host_index = _host_index;

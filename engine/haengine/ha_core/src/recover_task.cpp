@@ -95,7 +95,7 @@ bool task_recover_resources_c::_recover_net_res(scenario_conf_c& conf, bool dns_
   ZKTR_ENTRY("task_recover_resources_c::_recover_net_res");
   bool result = true;
   if (!dns_delayed) {
-    const uint64_t platform = conf.application() == VKF_APP_FULL_SYSTEM ? _switchover_index : 0;
+    const uint64_t platform = ha_resource_n::whole_machine(_core, conf.application()) ? _switchover_index : 0;
     std::unique_ptr<ha_net_resources_i> net = _core._net_resources(platform);
     if (!net || !net->add_net_res(conf, _host_index, false, 0, nullptr)) {
       result = false;
@@ -117,8 +117,8 @@ void task_recover_resources_c::_start_services(scenario_conf_c& conf, bool dns_d
   const uint32_t address = conf.get_host_data_ip_address(_host_index);
   if (ha_resource_n::scenario_flag(conf, scenario_row::switchover_automatic)) {
     const char* name = ha_resource_n::application_name(type);
-    const bool hyper_v = type == VKF_APP_HYPER_V;
-    if (ha_resource_n::is_application(type)) {
+    const bool hyper_v = ha_resource_n::virtual_machine(_core, type);
+    if (ha_resource_n::own_services(_core, type)) {
       bool started;
       if (_management) {
         message_c m(hyper_v ? "IR00316" : "IR00301");
@@ -140,7 +140,7 @@ void task_recover_resources_c::_start_services(scenario_conf_c& conf, bool dns_d
       _notify_here(m);
       if (!started && !_management) return;
     } else {
-      const bool full_system = type == VKF_APP_FULL_SYSTEM;
+      const bool full_system = ha_resource_n::whole_machine(_core, type);
       _notify_target(conf, full_system ? "IR00296" : "IR00298");
       bool out = false;
       std::string instance;

@@ -80,7 +80,7 @@ bool task_release_net_res_c::_work() {
 bool task_release_net_res_c::_do_work() {
   ZKTR_ENTRY("task_release_net_res_c::_do_work");
   std::unique_ptr<scenario_conf_c> conf = _scenario();
-  if (conf && conf->application() == VKF_APP_FULL_SYSTEM) {
+  if (conf && ha_resource_n::whole_machine(_core, conf->application())) {
     // Only a look: the key is not held while the release runs.
     scenario_op_lock_c check(_scenario_id, _host_index, z_cmd::release_ha_resources, true);
     if (!check.registered_by_me(nullptr)) {
@@ -140,7 +140,7 @@ bool task_release_net_res_c::_do_work() {
   }
   bool result = db_result;
   const uint32_t mode = conf->config_mode();
-  if (conf->application() == VKF_APP_FULL_SYSTEM && conf->product() == VKF_PRODUCT_HA &&
+  if (ha_resource_n::whole_machine(_core, conf->application()) && conf->product() == VKF_PRODUCT_HA &&
       ((mode == VKF_MODE_REGULAR && _host_index != 1) || (mode == VKF_MODE_BACKWARD && _host_index == 1)) &&
       !_unregister_vm(*conf))
     result = false;
@@ -171,12 +171,14 @@ bool task_release_net_res_c::_stop_db(scenario_conf_c& conf) {
   bool result = true;
   if (ha_resource_n::scenario_flag(conf, scenario_row::switchover_automatic)) {
     const char* name = ha_resource_n::application_name(type);
-    const bool hyper_v = type == VKF_APP_HYPER_V;
-    const bool full_system = type == VKF_APP_FULL_SYSTEM;
+    const bool hyper_v = ha_resource_n::virtual_machine(_core, type);
+    const bool full_system = ha_resource_n::whole_machine(_core, type);
+    const bool file_server = ha_resource_n::file_shares(_core, type);
+    const bool application = ha_resource_n::own_services(_core, type);
     if (_notify_progress) {
       if (full_system) {
         _notify_target(conf, "IR00299");
-      } else if (type == VKF_APP_FILE_SERVER) {
+      } else if (file_server) {
         _notify_here(message_c("IR00309"));
       } else {
         message_c m(hyper_v ? "IR00314" : "IR00308");
@@ -185,7 +187,7 @@ bool task_release_net_res_c::_stop_db(scenario_conf_c& conf) {
       }
     }
     zkha_c::app_check_s app = ha_resource_n::descriptor(conf, _scenario_id, _host_index);
-    if (type == VKF_APP_FILE_SERVER && ha_resource_n::scenario_flag(conf, scenario_row::switch_comp_name_status))
+    if (file_server && ha_resource_n::scenario_flag(conf, scenario_row::switch_comp_name_status))
       app.name = ha_resource_n::scenario_text(conf, scenario_row::switch_comp_name_master_comp_name);
     ha_resource_n::refresh_service_lists(conf, &app.services);
     result = _core.stop_services(app, _management);
@@ -193,7 +195,7 @@ bool task_release_net_res_c::_stop_db(scenario_conf_c& conf) {
       if (_notify_progress) {
         if (full_system) {
           _notify_target(conf, "IR00310");
-        } else if (ha_resource_n::is_application(type)) {
+        } else if (application) {
           message_c m(hyper_v ? "IR00315" : "IR00312");
           m << name;
           _notify_here(m);
@@ -201,7 +203,7 @@ bool task_release_net_res_c::_stop_db(scenario_conf_c& conf) {
           _notify_here(message_c("IR00313"));
         }
       }
-    } else if (ha_resource_n::is_application(type)) {
+    } else if (application) {
       message_c m(hyper_v ? "ER00312" : "ER00310");
       m << name;
       _notify_here(m);
@@ -209,11 +211,9 @@ bool task_release_net_res_c::_stop_db(scenario_conf_c& conf) {
     } else {
       _notify_here(message_c(full_system ? "ER00308" : "ER00311"));
     }
-    // The Exchange support that finds the server's principal names is not
-    // on this host: they stay in the directory.
-    if (_remove_spn && type == VKF_APP_EXCHANGE)
-      ZKTR_PRINT(TR_WARNING, "No Exchange support on this host: the principal names of scenario %u stay\n",
-                 _scenario_id);
+    if (_remove_spn)
+      if (const std::shared_ptr<ha_resource_i> family = _core.ha_resources().find(static_cast<int32_t>(type)))
+        family->release_principal_names(_scenario_id);
   }
   std::string path, args;
   if (_stop_db_script &&

@@ -9,6 +9,7 @@
 #include "ha_core/ha_module.h"
 #include "ha_core/ha_scenario.h"
 #include "ha_core/ha_task.h"
+#include "resource_helpers.h"
 #include "platform/clock.h"
 #include "replication/scenario_stats.h"
 #include "scenario_conf/scenario_conf.h"
@@ -66,7 +67,7 @@ bool rep_zkha_c::prepare_switchover(uint32_t scenario_id, uint64_t host_index) {
   ZKTR_ENTRY("rep_zkha_c::prepare_switchover");
   std::shared_ptr<ha_scenario_i> s = _repository.find(scenario_id, host_index);
   bool full_system = false;
-  if (s) s->context().with_conf([&](scenario_conf_c& c) { full_system = c.application() == VKF_APP_FULL_SYSTEM; });
+  if (s) s->context().with_conf([&](scenario_conf_c& c) { full_system = ha_resource_n::whole_machine(*this, c.application()); });
   // The full-system preparation is not on this host.
   if (full_system) ZKTR_PRINT(TR_ERROR, "No full-system pre-switch-over on this host for scenario %u\n", scenario_id);
   return true;

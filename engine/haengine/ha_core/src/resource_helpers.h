@@ -19,8 +19,17 @@ bool script(scenario_conf_c& conf, uint32_t status_row, uint32_t path_row, uint3
             std::string& args);
 // The value name of the enumeration Application ("" for none).
 const char* application_name(uint32_t type);
-// Types 1 to 10 and 12: an application with its own services.
-bool is_application(uint32_t type);
+// What the family of the application type is (application_services/ha_resource.h),
+// as the core's registry holds it; false for a type without a family.
+bool own_services(zkha_c& core, uint32_t type);
+bool virtual_machine(zkha_c& core, uint32_t type);
+bool whole_machine(zkha_c& core, uint32_t type);
+bool file_shares(zkha_c& core, uint32_t type);
+bool counts_split_brain(zkha_c& core, uint32_t type);
+bool starts_as_after_failover_on_reboot(zkha_c& core, uint32_t type);
+bool starts_at_restart_on_reboot(zkha_c& core, uint32_t type);
+// The family's notice before its start at a switch-over; null: none.
+const char* start_notice(zkha_c& core, uint32_t type);
 // The monitored and customised service lists read again; their entries into out.
 void refresh_service_lists(scenario_conf_c& conf, std::vector<service_entry_s>* out);
 // The application-services descriptor of host_index (no name, no entries).

@@ -1,7 +1,9 @@
 // The scenario values the resource tasks read.
+#include <memory>
 #include <vector>
 
 #include "resource_helpers.h"
+#include "application_services/ha_resource.h"
 #include "scenario_conf/db_conf.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
@@ -42,7 +44,33 @@ const char* application_name(uint32_t type) {
   return n ? n : "";
 }
 
-bool is_application(uint32_t type) { return (type >= 1 && type <= 10) || type == VKF_APP_CUSTOM; }
+namespace {
+
+template <class Fact>
+bool family_is(zkha_c& core, uint32_t type, Fact fact) {
+  const std::shared_ptr<ha_resource_i> family = core.ha_resources().find(static_cast<int32_t>(type));
+  return family && ((*family).*fact)();
+}
+
+}  // namespace
+
+bool own_services(zkha_c& core, uint32_t type) { return family_is(core, type, &ha_resource_i::own_services); }
+bool virtual_machine(zkha_c& core, uint32_t type) { return family_is(core, type, &ha_resource_i::virtual_machine); }
+bool whole_machine(zkha_c& core, uint32_t type) { return family_is(core, type, &ha_resource_i::whole_machine); }
+bool file_shares(zkha_c& core, uint32_t type) { return family_is(core, type, &ha_resource_i::file_shares); }
+bool counts_split_brain(zkha_c& core, uint32_t type) {
+  return family_is(core, type, &ha_resource_i::counts_split_brain);
+}
+bool starts_as_after_failover_on_reboot(zkha_c& core, uint32_t type) {
+  return family_is(core, type, &ha_resource_i::starts_as_after_failover_on_reboot);
+}
+bool starts_at_restart_on_reboot(zkha_c& core, uint32_t type) {
+  return family_is(core, type, &ha_resource_i::starts_at_restart_on_reboot);
+}
+const char* start_notice(zkha_c& core, uint32_t type) {
+  const std::shared_ptr<ha_resource_i> family = core.ha_resources().find(static_cast<int32_t>(type));
+  return family ? family->start_notice() : nullptr;
+}
 
 void refresh_service_lists(scenario_conf_c& conf, std::vector<service_entry_s>* out) {
   ptr_list_ct<service_entry_s> monitored;

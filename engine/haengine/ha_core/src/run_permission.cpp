@@ -96,21 +96,8 @@ bool zkha_c::_is_ha_ok_for_rename(scenario_conf_c& conf, uint64_t host_index) {
 }
 
 bool zkha_c::_is_for_exchange_scenario_conf(scenario_conf_c& conf) {
-  ZKTR_ENTRY("zkha_c::_is_for_exchange_scenario_conf");
-  if (conf.application() != VKF_APP_EXCHANGE) return false;
-  auto* tree = dynamic_cast<db_conf_c*>(conf.get_generic_object(db_conf_c::object_id));
-  xml_item_c* root = tree ? tree->tree().root() : nullptr;
-  if (!root) return false;
-  const char* disabled = root->attribute_text("disable_redirect_dns");
-  if (disabled && utl_n::utf8_stricmp(disabled, "True") == 0) {
-    ZKTR_PRINT(TR_WARNING, "HA checker has checked the scenario is disabled-dns-redirection scenario.\n");
-    return true;
-  }
-  if (tree->get_exchange_version() == 4) {
-    ZKTR_PRINT(TR_DEBUG, "exchange2013 disabled setting of redirecDNS.\n");
-    return true;
-  }
-  return false;
+  const std::shared_ptr<ha_resource_i> family = ha_resources().find(static_cast<int32_t>(conf.application()));
+  return family && family->run_checks_peer_names(conf);
 }
 
 bool zkha_c::_is_equal_for_exchange_to_run(scenario_conf_c& conf) {
@@ -180,7 +167,7 @@ bool zkha_c::get_scenario_proxy_info(scenario_conf_c& conf, uint64_t host_index,
     case VKF_MODE_REGULAR:
       return conf.if_use_proxy_server(host_index, use, proxy);
     case VKF_MODE_RECOVERY:
-      if (conf.application() != VKF_APP_FULL_SYSTEM) return false;
+      if (!ha_resource_n::whole_machine(*this, conf.application())) return false;
       return conf.if_use_proxy_server(host_index == 1 ? conf.get_failover_replica_index() : host_index, use, proxy);
     case VKF_MODE_BACKWARD: {
       std::unique_ptr<scenario_conf_c> forward(conf.create_derived_scenario(VKF_MODE_REGULAR, 0));
@@ -325,7 +312,7 @@ bool zkha_c::can_run_scenario(scenario_conf_c& conf, uint64_t host_index, bool c
         const uint32_t there = is_peer_db_up(conf, app, port.lookup_failed() ? 0 : port.as_ushort(), script,
                                              script_args, true, false, nullptr);
         if (there == master_ok) {
-          if (ha_resource_n::is_application(static_cast<uint32_t>(app.app_type)))
+          if (ha_resource_n::own_services(*this, static_cast<uint32_t>(app.app_type)))
             notify(id, 1, "ER00348");
           else if (script)
             notify(id, 1, message_c("ER00347") << path.c_str());
@@ -372,7 +359,7 @@ bool zkha_c::can_run_scenario(scenario_conf_c& conf, uint64_t host_index, bool c
     if (_check_net_res_here(conf, host_index, false, &reason)) {
       static const char* const infos[4] = {"IR00271", "IR00272", "IR00273", "IR00274"};
       const std::string first =
-          app == VKF_APP_HYPER_V ? ha_resource_n::scenario_text(conf, scenario_row::switchover_virtual_machine_fq_name)
+          ha_resource_n::virtual_machine(*this, app) ? ha_resource_n::scenario_text(conf, scenario_row::switchover_virtual_machine_fq_name)
                                  : host_name(conf, host_index);
       message_c m("ER00270");
       m << first.c_str();
@@ -386,10 +373,10 @@ bool zkha_c::can_run_scenario(scenario_conf_c& conf, uint64_t host_index, bool c
     return false;
   }
   const bool regular = conf.config_mode() == VKF_MODE_REGULAR;
-  if (app == VKF_APP_FULL_SYSTEM && regular && is_p2v_vm_resource_in(conf, host_index)) {
+  if (ha_resource_n::whole_machine(*this, app) && regular && is_p2v_vm_resource_in(conf, host_index)) {
     notify(id, host_index, "ER06016");
     return false;
   }
-  if (app == VKF_APP_HYPER_V && regular && is_hyperv_vm_resource_in(conf, host_index)) return false;
+  if (ha_resource_n::virtual_machine(*this, app) && regular && is_hyperv_vm_resource_in(conf, host_index)) return false;
   return true;
 }

@@ -8,6 +8,7 @@
 #include "scenario_conf/db_conf.h"
 #include "scenario_conf/scenario_conf.h"
 #include "stats/ha_stats.h"
+#include "resource_helpers.h"
 #include "switchover_steps.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
@@ -76,8 +77,9 @@ bool task_start_move_resources_c::_work() {
       result = true;
     } else {
       const int32_t app = static_cast<int32_t>(conf->application());
+      const bool hyper_v = ha_resource_n::virtual_machine(_core, app), file_server = ha_resource_n::file_shares(_core, app);
       const std::string name = so::app_name(app);
-      _core.notify(_scenario_id, H, app == zkha_c::app_full_system ? "ER00320" : "ER00319");
+      _core.notify(_scenario_id, H, ha_resource_n::whole_machine(_core, app) ? "ER00320" : "ER00319");
       _core.stop_scenario(_scenario_id, H, false);
       z_command_c stable = so::command(z_cmd::set_ha_state);
       stable.data()->add_generic_value("State", static_cast<int32_t>(0));
@@ -85,23 +87,23 @@ bool task_start_move_resources_c::_work() {
       set_state(ha_host_stats_c::st_taking_over);
       if (so::flag_or(*conf, scenario_row::switchover_automatic, true)) {
         zkha_c::app_check_s again = move_app(*conf, _scenario_id, H, true, false);
-        const bool db = so::has_db_services(app);
-        if (db && app != so::app_hyper_v)
+        const bool db = ha_resource_n::own_services(_core, app);
+        if (db && !hyper_v)
           _core.notify(_scenario_id, H, move_named("IR00302", name));
-        else if (app == so::app_file_server)
+        else if (file_server)
           _core.notify(_scenario_id, H, "IR00298");
         if (_core.start_services(again, false)) {
-          if (app == so::app_hyper_v)
+          if (hyper_v)
             _core.notify(_scenario_id, 1, move_named("IR00317", name));
           else if (db)
             _core.notify(_scenario_id, H, move_named("IR00304", name));
           else
             _core.notify(_scenario_id, H, "IR00300");
-        } else if (app == so::app_hyper_v) {
+        } else if (hyper_v) {
           _core.notify(_scenario_id, H, move_named("ER00316", name));
         } else if (db) {
           _core.notify(_scenario_id, H, move_named("ER00303", name));
-        } else if (app == so::app_file_server) {
+        } else if (file_server) {
           _core.notify(_scenario_id, H, "WR00299");
         }
       }
@@ -122,26 +124,27 @@ bool task_start_move_resources_c::_start_move_res(scenario_conf_c& conf) {
   ZKTR_ENTRY("task_start_move_resources_c::_start_move_res");
   const uint64_t H = _host_index;
   const int32_t app = static_cast<int32_t>(conf.application());
+  const bool hyper_v = ha_resource_n::virtual_machine(_core, app), file_server = ha_resource_n::file_shares(_core, app);
   const std::string name = so::app_name(app);
-  const bool db = so::has_db_services(app);
+  const bool db = ha_resource_n::own_services(_core, app);
   if (so::flag_or(conf, scenario_row::switchover_automatic, true)) {
-    if (app == so::app_hyper_v)
+    if (hyper_v)
       _core.notify(_scenario_id, H, move_named("IR00314", "HyperV"));
     else if (db)
       _core.notify(_scenario_id, H, move_named("IR00308", name));
-    else if (app == so::app_file_server)
+    else if (file_server)
       _core.notify(_scenario_id, H, "IR00309");
     zkha_c::app_check_s stop = move_app(conf, _scenario_id, H, true, true);
-    if (app == so::app_file_server && conf.scenario_flag(scenario_row::switch_comp_name_status))
+    if (file_server && conf.scenario_flag(scenario_row::switch_comp_name_status))
       stop.name = conf.scenario_text(scenario_row::switch_comp_name_master_comp_name);
     if (_core.stop_services(stop, false)) {
-      if (app == so::app_hyper_v)
+      if (hyper_v)
         _core.notify(_scenario_id, H, move_named("IR00315", "HyperV"));
       else if (db)
         _core.notify(_scenario_id, H, move_named("IR00312", name));
-      else if (app == so::app_file_server)
+      else if (file_server)
         _core.notify(_scenario_id, H, "IR00313");
-    } else if (app == so::app_hyper_v) {
+    } else if (hyper_v) {
       _core.notify(_scenario_id, H, move_named("ER00312", "HyperV"));
       return false;
     } else if (db) {
@@ -164,7 +167,8 @@ bool task_start_move_resources_c::_start_move_res(scenario_conf_c& conf) {
 bool task_start_move_resources_c::_try_to_start_db(scenario_conf_c& conf) {
   ZKTR_ENTRY("task_start_move_resources_c::_try_to_start_db");
   const int32_t app = static_cast<int32_t>(conf.application());
-  if (!so::has_db_services(app)) return false;
+  const bool hyper_v = ha_resource_n::virtual_machine(_core, app);
+  if (!ha_resource_n::own_services(_core, app)) return false;
   const uint64_t H = _host_index;
   const std::string name = so::app_name(app);
   zkha_c::app_check_s d = move_app(conf, _scenario_id, H, conf.scenario_flag(scenario_row::switchover_connect_to_db), true);
@@ -175,12 +179,12 @@ bool task_start_move_resources_c::_try_to_start_db(scenario_conf_c& conf) {
   if (_core.is_alive_with_script(d, path, args, false, nullptr) == zkha_c::master_ok) return true;
   if (so::flag_or(conf, scenario_row::switchover_automatic, true)) {
     zkha_c::app_check_s up = move_app(conf, _scenario_id, H, true, false);
-    if (app != so::app_hyper_v) _core.notify(_scenario_id, H, move_named("IR00302", name));
+    if (!hyper_v) _core.notify(_scenario_id, H, move_named("IR00302", name));
     if (!_core.start_services(up, true)) {
-      _core.notify(_scenario_id, H, move_named(app == so::app_hyper_v ? "ER00316" : "ER00303", name));
+      _core.notify(_scenario_id, H, move_named(hyper_v ? "ER00316" : "ER00303", name));
       return false;
     }
-    if (app == so::app_hyper_v)
+    if (hyper_v)
       _core.notify(_scenario_id, 1, move_named("IR00317", name));
     else
       _core.notify(_scenario_id, H, move_named("IR00304", name));

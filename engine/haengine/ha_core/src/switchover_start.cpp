@@ -18,6 +18,7 @@
 #include "scenario_conf/db_conf.h"
 #include "scenario_conf/scenario_conf.h"
 #include "stats/ha_stats.h"
+#include "resource_helpers.h"
 #include "switchover_steps.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
@@ -34,10 +35,6 @@ namespace so = switchover_steps;
 constexpr const char16_t* sbp_key = u"SOFTWARE\\QV\\Keldrane TDX\\Manager\\data";
 constexpr const char* sbp_key_text = "SOFTWARE\\QV\\Keldrane TDX\\Manager\\data";
 constexpr const char16_t* sbp_value = u"SBPIdx";
-constexpr int32_t start_app_control_service = VKF_APP_CONTROL_SERVICE;
-constexpr int32_t start_app_iis = VKF_APP_IIS;
-constexpr int32_t start_app_sharepoint = VKF_APP_SHAREPOINT;
-constexpr int32_t start_app_crm = VKF_APP_CRM;
 // A manual start type.
 constexpr uint32_t start_demand = 3;
 // The key's host of the activation's registration.
@@ -79,7 +76,7 @@ void task_start_scenario_c::_notify_msg(uint32_t scenario_id, const char* messag
 int32_t task_start_scenario_c::_increment_split_brain_index(int32_t delta) {
   ZKTR_ENTRY("task_start_scenario_c::_increment_split_brain_index");
   if (!_conf) return -1;
-  if (static_cast<int32_t>(_conf->application()) != start_app_control_service) return 0;
+  if (!ha_resource_n::counts_split_brain(_core, _conf->application())) return 0;
   plat::hkey_t key = nullptr;
   uint32_t rc = plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, sbp_key, plat::KEY_QUERY_VALUE | plat::KEY_WOW64_32KEY, &key);
   if (rc != 0) {
@@ -170,7 +167,7 @@ bool task_start_scenario_c::_attempt(bool* retried) {
   vkf_value_c v;
   const uint32_t N = p2p ? conf.get_scenario_data(scenario_row::recovery_node_id, v).as_uint() : _scenario_id;
   const int32_t app = static_cast<int32_t>(conf.application());
-  const bool full_system = app == zkha_c::app_full_system;
+  const bool full_system = ha_resource_n::whole_machine(_core, app);
   const std::string host1 = conf.host_text(host_row::host, 1);
 
   _increment_split_brain_index(+1);
@@ -360,7 +357,7 @@ bool task_start_scenario_c::_start_scenario(bool* start_checks, bool* app_down) 
     run_reverse = recorded;
     ZKTR_PRINT(TR_NOTE, "Receive switchover command with run reverse: %s.", run_reverse ? "true" : "false");
   }
-  if (app == zkha_c::app_full_system || !run_reverse) {
+  if (ha_resource_n::whole_machine(_core, app) || !run_reverse) {
     *start_checks = false;
     _core.stop_scenario(_scenario_id, 1, false);
     run_reverse = false;
@@ -372,23 +369,25 @@ bool task_start_scenario_c::_start_scenario(bool* start_checks, bool* app_down) 
   }
   _core.set_task_on_restart(_scenario_id, 1, false);
   const std::string name = so::app_name(app);
+  const bool hyper_v = ha_resource_n::virtual_machine(_core, static_cast<uint32_t>(app));
   const uint32_t address = conf.get_host_data_ip_address(1);
   const bool db_types = app >= 1 && app <= 10;
   if (alias && with_reboot && !cluster) {
     if (!so::flag_or(conf, scenario_row::switchover_automatic, true)) return true;
     bool out = true;
     if (!db_types) {
-      _notify_msg(_scenario_id, app == zkha_c::app_full_system ? "IR00296" : "IR00298");
+      _notify_msg(_scenario_id, ha_resource_n::whole_machine(_core, app) ? "IR00296" : "IR00298");
       const bool started = _core.start_services_after_fail(conf, out, !run_reverse, address, false, true, nullptr, peer);
-      if (app == zkha_c::app_full_system)
+      if (ha_resource_n::whole_machine(_core, app))
         _notify_msg(_scenario_id, started ? "IR00297" : "WR00298");
       else
         _notify_msg(_scenario_id, started ? "IR00300" : "WR00299");
       return started;
     }
-    if (app == start_app_iis) return _core.start_services_after_fail(conf, out, !run_reverse, address, false, false, nullptr, peer);
-    if (app == start_app_sharepoint || app == start_app_crm) {
-      if (app == start_app_sharepoint) _notify_msg(_scenario_id, "SR00500");
+    if (ha_resource_n::starts_as_after_failover_on_reboot(_core, app))
+      return _core.start_services_after_fail(conf, out, !run_reverse, address, false, false, nullptr, peer);
+    if (ha_resource_n::starts_at_restart_on_reboot(_core, app)) {
+      if (const char* notice = ha_resource_n::start_notice(_core, app)) _notify_msg(_scenario_id, notice);
       _core.set_task_on_restart(_scenario_id, 1, true);
       _core._save_state_on_disk(nullptr);
       return true;
@@ -410,10 +409,10 @@ bool task_start_scenario_c::_start_scenario(bool* start_checks, bool* app_down) 
   }
   if (so::flag_or(conf, scenario_row::switchover_automatic, true)) {
     if (db_types) {
-      _notify_msg(_scenario_id, message_c(app == so::app_hyper_v ? "IR00316" : "IR00301") << name.c_str());
-      if (app == start_app_sharepoint) _notify_msg(_scenario_id, "SR00500");
+      _notify_msg(_scenario_id, message_c(hyper_v ? "IR00316" : "IR00301") << name.c_str());
+      if (const char* notice = ha_resource_n::start_notice(_core, app)) _notify_msg(_scenario_id, notice);
     } else {
-      _notify_msg(_scenario_id, app == zkha_c::app_full_system ? "IR00296" : "IR00298");
+      _notify_msg(_scenario_id, ha_resource_n::whole_machine(_core, app) ? "IR00296" : "IR00298");
     }
     bool out = true;
     std::string instance;
@@ -429,21 +428,21 @@ bool task_start_scenario_c::_start_scenario(bool* start_checks, bool* app_down) 
       _core._save_state_on_disk(nullptr);
     }
     if (started) {
-      if (app == zkha_c::app_full_system) {
+      if (ha_resource_n::whole_machine(_core, app)) {
         _notify_msg(_scenario_id, "IR00297");
         if (dns_delayed)
           if (const int32_t moved = _core.redirect_to_ec2_instance(conf, peer, instance); moved != 0)
             _notify_msg(_scenario_id, moved > 0 ? "SR00294" : "ER00296");
-      } else if (so::has_db_services(app)) {
-        _notify_msg(_scenario_id, message_c(app == so::app_hyper_v ? "IR00317" : "IR00304") << name.c_str());
+      } else if (ha_resource_n::own_services(_core, app)) {
+        _notify_msg(_scenario_id, message_c(hyper_v ? "IR00317" : "IR00304") << name.c_str());
       } else {
         _notify_msg(_scenario_id, "IR00300");
       }
-    } else if (so::has_db_services(app)) {
-      _notify_msg(_scenario_id, message_c(app == so::app_hyper_v ? "ER00316" : "ER00303") << name.c_str());
+    } else if (ha_resource_n::own_services(_core, app)) {
+      _notify_msg(_scenario_id, message_c(hyper_v ? "ER00316" : "ER00303") << name.c_str());
       *app_down = true;
       return true;
-    } else if (app == zkha_c::app_full_system) {
+    } else if (ha_resource_n::whole_machine(_core, app)) {
       _notify_msg(_scenario_id, "WR00298");
       *app_down = true;
       return true;

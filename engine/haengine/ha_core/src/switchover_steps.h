@@ -42,11 +42,6 @@ inline uint32_t scenario_id_of(scenario_conf_c& conf) {
   return conf.get_scenario_data(scenario_row::scenario_id, v).as_uint();
 }
 
-// Exchange to CustomApp, without FullSystem: an application with database services.
-inline bool has_db_services(int32_t type) { return (type >= 1 && type <= 10) || type == zkha_c::app_custom; }
-
-constexpr int32_t app_hyper_v = VKF_APP_HYPER_V;
-constexpr int32_t app_file_server = VKF_APP_FILE_SERVER;
 
 // The application type's name of the enumeration "Application" ("" beyond it).
 inline std::string app_name(int32_t type) {

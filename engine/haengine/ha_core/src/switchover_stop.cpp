@@ -7,6 +7,7 @@
 #include "ha_core/ha_task.h"
 #include "ha_core/resource_tasks.h"
 #include "ha_core/zkha.h"
+#include "resource_helpers.h"
 #include "platform/reboot.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vm_network_mapping.h"
@@ -47,7 +48,7 @@ bool task_stop_scenario_c::_work() {
   int32_t app = zkha_c::app_none;
   const bool ok = _stop_scenario(app);
   if (!ok) {
-    _core.notify(_scenario_id, _host_index, app == zkha_c::app_full_system ? "ER00320" : "ER00319");
+    _core.notify(_scenario_id, _host_index, ha_resource_n::whole_machine(_core, app) ? "ER00320" : "ER00319");
     _core.stop_scenario(_scenario_id, _host_index, false);
   }
   return ok;
@@ -97,7 +98,7 @@ bool task_stop_scenario_c::_stop_scenario(int32_t& app) {
     stats->set_state(ha_host_stats_c::st_stable);
     stats->release();
   }
-  if (conf->application() == static_cast<uint32_t>(zkha_c::app_full_system)) _take_master_off_network(*conf, peer);
+  if (ha_resource_n::whole_machine(_core, conf->application())) _take_master_off_network(*conf, peer);
   return released;
 }
 

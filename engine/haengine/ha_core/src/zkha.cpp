@@ -1,6 +1,7 @@
 // The HA core's record of the running HA pairs, its notifications and the
 // replica's journal observer.
 #include "ha_core/zkha.h"
+#include "resource_helpers.h"
 
 #include "ha_core/group_mng.h"
 
@@ -82,7 +83,10 @@ void ha_scenario_s::update_scenario(scenario_conf_c& conf, uint32_t timestamp) {
 
 // ===== the core
 
-zkha_c::zkha_c() : _groups(std::make_unique<group_mng_c>()) { script_timeout_s(); }
+zkha_c::zkha_c() : _groups(std::make_unique<group_mng_c>()) {
+  script_timeout_s();
+  add_ha_resource_kinds(_resources);
+}
 
 bool zkha_c::_is_cluster_node() {
   ms_cluster_c* c = _cluster.load();
@@ -180,7 +184,7 @@ void zkha_c::add_running_scenario(scenario_conf_c& conf, uint64_t host_index, ui
     }
     ZKTR_PRINT(TR_DEBUG, "ZKHA: no cluster on this host for scenario %u\n", s);
     if (observer) *observer = new ha_jour_observer_c(*this, conf, host_index);
-    if (conf_flag(conf, scenario_row::switchover_automatic) && conf.application() == VKF_APP_FILE_SERVER &&
+    if (conf_flag(conf, scenario_row::switchover_automatic) && ha_resource_n::file_shares(*this, conf.application()) &&
         !conf_flag(conf, scenario_row::trafic_redirection_switch_alias))
       _start_lanmanserver(s, host_index);
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "application_services/ha_resource.h"
 #include "ha_core/app_services.h"
 #include "ha_core/zkha.h"
 #include "ha_core_fixture.h"
@@ -189,6 +190,80 @@ TEST_F(app_services, AFileServersServicesStartInOrderAndStopInReverse) {
   EXPECT_TRUE(journal().empty());
 }
 
+
+// A family registered for an application type carries out the core's steps
+// for that type, the core knowing nothing of it: the starts, stops, manual
+// start type, start after a failover and is-alive check of a SQL scenario go
+// to the family with the scenario's services in order; the file server's
+// family is the core's own from the start.
+class recording_family_c : public ha_resource_i {
+ public:
+  bool carries_steps() const override { return true; }
+  bool own_services() const override { return true; }
+  bool virtual_machine() const override { return false; }
+  bool whole_machine() const override { return false; }
+  bool file_shares() const override { return false; }
+  bool run_checks_peer_names(scenario_conf_c&) const override { return false; }
+  void release_principal_names(uint32_t) const override {}
+  bool counts_split_brain() const override { return false; }
+  bool starts_as_after_failover_on_reboot() const override { return false; }
+  bool starts_at_restart_on_reboot() const override { return false; }
+  const char* start_notice() const override { return nullptr; }
+  bool start(const ha_app_s& app, const char* address, bool with_mount) override {
+    return note("start", app, address) && !with_mount;
+  }
+  bool stop(const ha_app_s& app, const char* address, bool) override { return note("stop", app, address); }
+  bool switch_to_manual(const ha_app_s& app, const char* address) override { return note("manual", app, address); }
+  bool start_after_failover(scenario_conf_c& conf, bool& out, bool, bool, bool) override {
+    calls.push_back("after failover " + std::to_string(conf.application()));
+    out = true;
+    return true;
+  }
+  bool is_alive(const ha_app_s& app, const char* address, bool, std::string* out) override {
+    if (out) *out = "asked";
+    return note("alive", app, address);
+  }
+  bool note(const std::string& what, const ha_app_s& app, const char* address) {
+    std::string line = what + " " + std::to_string(app.app_type) + " " + address;
+    for (const service_entry_s& e : app.services) line += " " + e.name;
+    calls.push_back(line);
+    return true;
+  }
+  std::vector<std::string> calls;
+};
+
+TEST_F(app_services, AFamilyRegisteredForATypeCarriesOutTheCoresSteps) {
+  zkha_c& core = the_core();
+  EXPECT_TRUE(core.ha_resources().find(0)->carries_steps());
+  const std::shared_ptr<ha_resource_i> sql = core.ha_resources().find(4);
+  EXPECT_FALSE(sql->carries_steps());
+  hold("SQL");
+  auto family = std::make_shared<recording_family_c>();
+  core.ha_resources().add(4, family);
+  zkha_c::app_check_s app;
+  app.scenario_id = 10;
+  app.host_index = 1;
+  app.app_type = 4;
+  app.address = (10u << 24) | 1;
+  const size_t filed = ha_test::listed().size();
+  EXPECT_TRUE(core.start_services(app, false));
+  core.switch_to_manual(app, nullptr);
+  app.services = {service_entry_s("only", true, 1, false, "", 3)};
+  EXPECT_TRUE(core.stop_services(app, false));
+  std::string out;
+  EXPECT_TRUE(core.is_alive(app, false, &out));
+  EXPECT_EQ(out, "asked");
+  bool started = false;
+  EXPECT_TRUE(core.start_services_after_fail(*core.get_scenario(10), started, false, app.address, false, false,
+                                             nullptr, 0));
+  EXPECT_TRUE(started);
+  EXPECT_EQ(family->calls, (std::vector<std::string>{"start 4 10.0.0.1 first second", "manual 4 10.0.0.1 first second",
+                                                     "stop 4 10.0.0.1 only", "alive 4 10.0.0.1 only",
+                                                     "after failover 4"}));
+  EXPECT_EQ(ha_test::listed().size(), filed);
+  EXPECT_TRUE(journal().empty());
+  core.ha_resources().add(4, sql);
+}
 
 // The layer the program installs answers whether an application is alive,
 // with the checked host's address as text and the flag as given; types

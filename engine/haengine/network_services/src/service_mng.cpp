@@ -3,11 +3,13 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "directory/directory.h"
 #include "network_services/service_install.h"
@@ -25,11 +27,51 @@ namespace wait = service_wait_n;
 
 namespace {
 
-// Stops and start-type changes of all threads one at a time.
-std::mutex& service_lock() {
-  static std::mutex lock;
-  return lock;
+bool same_name(const char* a, const char* b);
+
+// Start-type changes of all threads one at a time, and the names of the
+// services being stopped.
+struct service_serial_s {
+  std::mutex lock;
+  std::condition_variable released;  // a name left `stopping`
+  std::vector<std::string> stopping;
+};
+
+service_serial_s& serial() {
+  static service_serial_s s;
+  return s;
 }
+
+std::mutex& service_lock() { return serial().lock; }
+
+// A stop claims its service's name under the service lock and waits for the
+// service without it: another service's stop or a start-type change goes on
+// meanwhile, a second stop of the same service waits for the first.
+class stop_claim_c {
+ public:
+  explicit stop_claim_c(const char* name) : _name(name) {
+    service_serial_s& s = serial();
+    std::unique_lock<std::mutex> l(s.lock);
+    s.released.wait(l, [&] {
+      return std::none_of(s.stopping.begin(), s.stopping.end(),
+                          [&](const std::string& n) { return same_name(n.c_str(), name); });
+    });
+    s.stopping.push_back(_name);
+  }
+  ~stop_claim_c() {
+    service_serial_s& s = serial();
+    {
+      std::lock_guard<std::mutex> l(s.lock);
+      s.stopping.erase(std::find(s.stopping.begin(), s.stopping.end(), _name));
+    }
+    s.released.notify_all();
+  }
+  stop_claim_c(const stop_claim_c&) = delete;
+  stop_claim_c& operator=(const stop_claim_c&) = delete;
+
+ private:
+  std::string _name;
+};
 
 std::string error_text(uint32_t code) {
   plat::set_last_error(code);
@@ -224,7 +266,7 @@ bool service_mng_c::start_service(const char* name, utl_stream_c& err, int64_t d
 
 bool service_mng_c::stop_service(const char* name, utl_stream_c& err, bool stop_dependents, uint32_t timeout_ms) {
   ZKTR_ENTRY("service_mng_c::stop_service");
-  std::lock_guard<std::mutex> serialised(service_lock());
+  const stop_claim_c claim(name ? name : "");
   std::vector<std::string> stopped;
   return _stop_service_recurs(name, stop_dependents, err, stopped, timeout_ms);
 }

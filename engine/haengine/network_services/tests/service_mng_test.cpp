@@ -2,9 +2,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -225,6 +229,43 @@ TEST_F(ServiceMng, AStopPastItsTimeOutFailsWithTheMinutes) {
   EXPECT_FALSE(m.stop_lanmanserver(server, false));
   EXPECT_EQ(_pauses.size(), 19u);
   EXPECT_NE(std::string(server.c_str()).find("[lanmanserver][3]"), std::string::npos) << server.c_str();
+}
+
+// A stop that waits for its service holds no lock meanwhile: another
+// service's stop and a start-type change are answered while it polls.
+TEST_F(ServiceMng, AStopWaitingForItsServiceLeavesOtherCallsFree) {
+  service("Slow", true, 0, {}, 3);
+  service("Idle", false);
+  service("Other", true);
+  std::mutex m;
+  std::condition_variable cv;
+  bool answered = false, others_ok = false, polled = false;
+  std::thread other;
+  _clock.on_pause = [&] {
+    if (polled) return;
+    polled = true;
+    other = std::thread([&] {
+      service_mng_c second;
+      utl_stream_c err;
+      const bool ok = second.stop_service("Idle", err, true, 60000) && second.set_autostart("Other", false, err);
+      std::lock_guard<std::mutex> l(m);
+      answered = true;
+      others_ok = ok;
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> l(m);
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return answered; }))
+        << "the other calls waited for the slow stop";
+  };
+  service_mng_c first;
+  utl_stream_c err;
+  EXPECT_TRUE(first.stop_service("Slow", err, true, 60000)) << err.c_str();
+  ASSERT_TRUE(polled);
+  other.join();
+  EXPECT_TRUE(others_ok);
+  EXPECT_EQ(state("Slow"), scm::SERVICE_STOPPED);
+  bool failed = false;
+  EXPECT_TRUE(first.is_demand_start("Other", &failed, err));
 }
 
 // A service process that ignores the stop signal is killed at the stop's

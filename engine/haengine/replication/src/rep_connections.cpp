@@ -11,6 +11,7 @@
 #include <ctime>
 #include <strings.h>
 #include <memory>
+#include <utility>
 
 #include "platform/beneath_mount.h"
 #include "platform/clock.h"
@@ -848,28 +849,55 @@ rep_papa_connection_c::~rep_papa_connection_c() {
 void rep_papa_connection_c::_join_pools(bool files) {
   ZKTR_ENTRY("rep_papa_connection_c::_join_pools");
   mtk_lock_c l(&_pool_lock);
-  if (!_command_in_pool) {
+  // A sender on its way out joins again once it is out: its leaver sees to it.
+  if (_command_leaving) {
+    _command_rejoins = true;
+  } else if (!_command_in_pool) {
     _command_in_pool = rep_router_c::add_executor(rep_router_c::send_command_pool, _command_sender);
     ZKTR_PRINT(TR_DEBUG, "Dbg& Insert: comm_send %p %s\n", static_cast<void*>(_command_sender),
                _command_in_pool ? "Y" : "N");
   }
-  if (files && _files_enabled && !_file_in_pool) {
+  if (files && _files_enabled && _file_leaving) {
+    _file_rejoins = true;
+  } else if (files && _files_enabled && !_file_in_pool) {
     _file_in_pool = rep_router_c::add_executor(rep_router_c::send_file_pool, _file_sender);
     ZKTR_PRINT(TR_DEBUG, "Dbg& Insert: fl_send %p %s\n", static_cast<void*>(_file_sender),
                _file_in_pool ? "Y" : "N");
   }
 }
 
+// Decided under the pool lock, removed after it: a removal waits for the
+// sender's run in progress, which may wait on a slow parent.
 void rep_papa_connection_c::_leave_pools() {
   ZKTR_ENTRY("rep_papa_connection_c::_leave_pools");
-  mtk_lock_c l(&_pool_lock);
-  const bool c = _command_in_pool && rep_router_c::remove_executor(rep_router_c::send_command_pool, _command_sender);
-  const bool f = _file_in_pool && rep_router_c::remove_executor(rep_router_c::send_file_pool, _file_sender);
-  if (_command_in_pool || _file_in_pool)
+  bool command_in, file_in;
+  {
+    mtk_lock_c l(&_pool_lock);
+    command_in = _command_in_pool && !_command_leaving;
+    file_in = _file_in_pool && !_file_leaving;
+    _command_in_pool = false;
+    _file_in_pool = false;
+    _command_leaving |= command_in;
+    _file_leaving |= file_in;
+  }
+  const bool c = command_in && rep_router_c::remove_executor(rep_router_c::send_command_pool, _command_sender);
+  const bool f = file_in && rep_router_c::remove_executor(rep_router_c::send_file_pool, _file_sender);
+  if (command_in || file_in)
     ZKTR_PRINT(TR_DEBUG, "Dbg& Remove: com_send %p %s, fl_send %p %s\n", static_cast<void*>(_command_sender),
                c ? "Y" : "N", static_cast<void*>(_file_sender), f ? "Y" : "N");
-  _command_in_pool = false;
-  _file_in_pool = false;
+  _left_pools(command_in, file_in);
+}
+
+void rep_papa_connection_c::_left_pools(bool command, bool file) {
+  bool commands_join, files_join;
+  {
+    mtk_lock_c l(&_pool_lock);
+    if (command) _command_leaving = false;
+    if (file) _file_leaving = false;
+    commands_join = command && std::exchange(_command_rejoins, false);
+    files_join = file && std::exchange(_file_rejoins, false);
+  }
+  if (commands_join || files_join) _join_pools(files_join);
 }
 
 void rep_papa_connection_c::init(uint64_t parent_index, zknet_stats_c* stats) {
@@ -941,12 +969,16 @@ void rep_papa_connection_c::clear_synchronization_files() {
   bool was_in;
   {
     mtk_lock_c l(&_pool_lock);
-    was_in = _file_in_pool;
-    // Removal waits for a run in progress; the abort shortens that wait.
-    if (was_in) rep_router_c::remove_executor(rep_router_c::send_file_pool, _file_sender);
+    was_in = _file_in_pool && !_file_leaving;
     _file_in_pool = false;
+    _file_leaving |= was_in;
   }
-  if (was_in) ZKTR_PRINT(TR_DEBUG, "Dbg& Remove: fl_send %p %s\n", static_cast<void*>(_file_sender), "Y");
+  // Removal waits for a run in progress; the abort shortens that wait.
+  if (was_in) {
+    rep_router_c::remove_executor(rep_router_c::send_file_pool, _file_sender);
+    ZKTR_PRINT(TR_DEBUG, "Dbg& Remove: fl_send %p %s\n", static_cast<void*>(_file_sender), "Y");
+    _left_pools(false, true);
+  }
   if (_duplex->duplex()) _duplex->duplex()->cancel_abort();
   _file_sender->clear_send_q_by_type();
   if (was_in) _join_pools(true);

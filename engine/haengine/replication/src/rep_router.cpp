@@ -546,18 +546,26 @@ void rep_router_c::prohibit_reconnect_with_kids() {
   for (auto& [k, kid] : _kids) kid->prohibit_reconnect();
 }
 
+rep_router_c::held_kids_s rep_router_c::_hold_kids() {
+  held_kids_s held;
+  multi_reader_lock_c l(_router_lock);
+  held.spool = _spool_ref;
+  for (auto& [k, c] : _kids) held.kids.push_back(c);
+  return held;
+}
+
 void rep_router_c::suspend_file_processing() {
   _thread_provider->set_file_processing(false);
-  multi_reader_lock_c l(_router_lock);
-  // Each kid tells the router itself.
-  for (auto& [k, kid] : _kids) kid->suspend_file_sending();
+  // Each kid tells the router itself; its suspend waits for its senders' runs.
+  const held_kids_s held = _hold_kids();
+  for (const auto& kid : held.kids) kid->suspend_file_sending();
 }
 
 void rep_router_c::resume_file_processing(bool resume_kids) {
   _thread_provider->set_file_processing(true);
   if (!resume_kids) return;
-  multi_reader_lock_c l(_router_lock);
-  for (auto& [k, kid] : _kids) {
+  const held_kids_s held = _hold_kids();
+  for (const auto& kid : held.kids) {
     if (!kid->is_suspended()) continue;
     if (kid->sync_mode() == 3) {
       ZKTR_ENTRY("rep_router_c::resume_file_processing");
@@ -858,8 +866,12 @@ bool rep_router_c::check_if_critical_errors_stop_sc(uint32_t error) {
 void rep_router_c::_clean_unconnected_replicas() {
   bool over = false;
   {
+    // A kid's clean takes its senders out of their pools, which waits for their runs.
+    const held_kids_s held = _hold_kids();
+    for (const auto& kid : held.kids) kid->clean_files_if_disconnected();
+  }
+  {
     multi_reader_lock_c l(_router_lock);
-    for (auto& [k, kid] : _kids) kid->clean_files_if_disconnected();
     over = _spool && !_spool->is_current_spool_size_permitted() && _raise_stop_request();
   }
   // Outside the router's lock: the notification, and the stop, which is routed under it.

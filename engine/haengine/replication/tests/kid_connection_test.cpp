@@ -307,6 +307,55 @@ TEST_F(kid_connection_fixture, ASuspendWaitsForASendersTaskThatAsksTheConnection
   EXPECT_EQ(kids->resumed, (std::vector<uint64_t>{4}));
 }
 
+// The router's suspend and clean of its kids wait for a kid's sender whose
+// run waits on a slow peer, without the router's lock: a Run's or Stop's
+// writer and a status query behind it are answered meanwhile.
+TEST_F(kid_connection_fixture, ARouterCallWaitingForAKidsSenderHoldsNoRouterLock) {
+  const struct {
+    const char* what;
+    void (*call)(kid_router_c&);
+    int32_t connector_state;  // 2: the kid is disconnected, its files are cleaned
+  } cases[] = {
+      {"suspend", [](kid_router_c& r) { r.suspend_file_processing(); }, 0},
+      {"clean", [](kid_router_c& r) { r._clean_unconnected_replicas(); }, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_kids();
+    connect();
+    kid->change_sync_state(kid_conn_sync, false);
+    test_sync_sender_c* sender = kids->sync_senders[4];
+    std::atomic<bool> in_task{false}, go{false}, called{false}, answered{false};
+    sender->step = [&] {
+      in_task = true;
+      ha_test::wait_for([&] { return go.load(); });
+    };
+    sender->has_work = true;
+    rep_router_c::wake_up_thread_dispatcher(rep_router_c::send_file_pool);
+    ASSERT_TRUE(ha_test::wait_for([&] { return in_task.load(); }));
+    connector->connector_state = c.connector_state;
+    std::thread calling([&] {
+      c.call(*kids);
+      called = true;
+    });
+    // The call has taken the sender out of its pool and waits for its run.
+    EXPECT_TRUE(ha_test::wait_for([&] { return !in_file_pool(sender); }));
+    std::thread asking([&] {
+      { single_writer_lock_c w(router->router_lock()); }
+      router->is_kid_supended(4);
+      answered = true;
+    });
+    EXPECT_TRUE(ha_test::wait_for([&] { return answered.load(); }, std::chrono::seconds(20)))
+        << "the router's lock was held while the kid's sender ran";
+    go = true;
+    calling.join();
+    asking.join();
+    sender->step = nullptr;
+    EXPECT_TRUE(called);
+    EXPECT_NE(std::find(kids->suspended.begin(), kids->suspended.end(), 4u), kids->suspended.end());
+  }
+}
+
 TEST_F(kid_connection_fixture, TheKidsOwnSuspendAndResumeCommandsReachTheSenders) {
   start_kids();
   connect();

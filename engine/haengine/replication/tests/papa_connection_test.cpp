@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "gate.h"
 #include "mtk/mix.h"
 #include "parent_link.h"
 #include "replication/mng_comm.h"
@@ -18,6 +22,7 @@
 #include "utl/message_store.h"
 #include "utl/path.h"
 #include "utl/xml_item.h"
+#include "wait_for.h"
 
 using namespace router_test;
 
@@ -234,6 +239,49 @@ TEST_F(papa_fixture, DirectorySnapshotsOnTheirWayUpAreDropped) {
   EXPECT_EQ(spool->count(), 1u);
   router->papa()->clear_papa_connection(false);
   EXPECT_EQ(spool->count(), 0u);
+}
+
+// Taking the parent connection's senders out of their pools waits for a run
+// in progress, here a file the parent is slow to take; the pool lock is not
+// held meanwhile: a command for the parent is queued at once, and its sender
+// is back in its pool once the removal is over.
+TEST_F(papa_fixture, LeavingThePoolsWaitsForASlowParentWithoutThePoolLock) {
+  cfg = std::make_unique<cfg_file_c>();
+  cfg->add_value("CommandTimeout", 10);
+  zknet_ack_processor_c::forget_settings();
+  start(tree(), 2);
+  router->stats.set_state(scenario_stats_c::st_running, false);
+  parent_link_c link(router->receiver(), 12, 2);
+  ASSERT_TRUE(link.connected);
+  z_command_c none(z_cmd::none, 'P', 0);
+  z_command_c reply;
+  link.parent.send_command_sync(none, &reply);  // the accept side is up
+  ha_test::gate_c slow_parent;
+  link.parent.on_file_offered = [&] { slow_parent.wait(); };
+  rep_papa_connection_c* papa = router->papa();
+  put("up.jnl", "data");
+  z_file_c journal(zft_journal, "C:/up.jnl", 'R', 1);
+  papa->add_file_for_send(router->spool()->add_z_file_to_spool(journal, 1, 0));
+  ASSERT_TRUE(slow_parent.wait_held());
+  std::atomic<bool> left{false}, queued{false};
+  std::thread leaving([&] {
+    papa->stop_executors();
+    left = true;
+  });
+  EXPECT_TRUE(ha_test::wait_for(
+      [&] { return !rep_router_c::is_executor_inserted(rep_router_c::send_file_pool, papa->file_sender()); }));
+  std::thread sending([&] {
+    papa->add_command_for_send(new z_command_c(z_cmd::none, 'P', 0));
+    queued = true;
+  });
+  EXPECT_TRUE(ha_test::wait_for([&] { return queued.load(); }, std::chrono::seconds(20)))
+      << "the command waited for the slow parent";
+  EXPECT_FALSE(left);
+  slow_parent.open();
+  leaving.join();
+  sending.join();
+  EXPECT_TRUE(rep_router_c::is_executor_inserted(rep_router_c::send_command_pool, papa->command_sender()));
+  EXPECT_FALSE(rep_router_c::is_executor_inserted(rep_router_c::send_file_pool, papa->file_sender()));
 }
 
 TEST(ManagementChannel, RefusesWhateverArrives) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -43,6 +44,12 @@ class parent_c : public z_sender_c {
     cv.notify_all();
     return true;
   }
+  // Runs as a file is offered, before it is taken (a slow parent: the test waits there).
+  bool _on_to_be_received_file(int32_t kind, z_file_c& file, tobe_received_file_data_c& record) override {
+    if (on_file_offered) on_file_offered();
+    return z_sender_c::_on_to_be_received_file(kind, file, record);
+  }
+  std::function<void()> on_file_offered;
   std::mutex m;
   std::condition_variable cv;
   std::vector<int32_t> received;

@@ -6,12 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "application_services/ha_resource.h"
 #include "application_services/rep_db_services.h"
 #include "fsmon/fsmon.h"
-#include "ha_core/app_services.h"
-#include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/service_entry.h"
-#include "utl/typed_list.h"
 #include "service/engine_env.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
@@ -52,68 +50,6 @@ class engine_ha_repository_c : public ha_repository_i {
 
 }  // namespace
 
-namespace {
-
-// The HA tasks' application services: an application's go to its service
-// records (application_services/rep_db_services.h), the others stay the core's.
-class engine_app_services_c : public ha_app_services_c {
- public:
-  using ha_app_services_c::ha_app_services_c;
-  bool start_service(const zkha_c::app_check_s& app, const char* address, bool with_mount) override {
-    if (!has_records(app.app_type)) return ha_app_services_c::start_service(app, address, with_mount);
-    entries_c custom(app);
-    const uint32_t type = uint32_t(app.app_type);
-    return with_mount ? rep_db_mng_n::start_service_with_mount(type, int32_t(app.scenario_id), app.host_index,
-                                                               app.db_tree, custom.list, address, true)
-                      : rep_db_mng_n::start_service(type, int32_t(app.scenario_id), app.host_index, app.db_tree,
-                                                    custom.list, address);
-  }
-  bool stop_services(const zkha_c::app_check_s& app, const char* address, bool flag) override {
-    if (!has_records(app.app_type)) return ha_app_services_c::stop_services(app, address, flag);
-    entries_c custom(app);
-    return rep_db_mng_n::stop_services(uint32_t(app.app_type), int32_t(app.scenario_id), app.host_index,
-                                       app.db_tree, custom.list, address, flag);
-  }
-  bool switch_to_manual(const zkha_c::app_check_s& app, const char* address) override {
-    if (!has_records(app.app_type)) return ha_app_services_c::switch_to_manual(app, address);
-    entries_c custom(app);
-    rep_db_mng_n::initialize_service_list(uint32_t(app.app_type), app.db_tree);
-    rep_db_mng_n::switch_to_manual(uint32_t(app.app_type), int32_t(app.scenario_id), app.host_index, app.db_tree,
-                                   custom.list, address, false);
-    return true;
-  }
-  bool start_db_after_failover(scenario_conf_c& conf, bool& out, bool app_flag, bool management,
-                               bool option) override {
-    if (!has_records(int32_t(conf.application())))
-      return ha_app_services_c::start_db_after_failover(conf, out, app_flag, management, option);
-    (void)management;
-    return rep_db_mng_n::start_db_after_failover(conf, &out, app_flag, option);
-  }
-  bool is_alive(const zkha_c::app_check_s& app, const char* address, bool flag, std::string* out) override {
-    if (!has_records(app.app_type)) return ha_app_services_c::is_alive(app, address, flag, out);
-    entries_c custom(app);
-    utl_stream_c reason;
-    const bool alive = rep_db_mng_n::is_alive(uint32_t(app.app_type), app.db_tree, custom.list, address,
-                                              flag ? 1 : 0, &reason, false);
-    if (!alive && out) *out = reason.length() ? reason.c_str() : "";
-    return alive;
-  }
-
- private:
-  static bool has_records(int32_t type) { return (type >= 1 && type <= 10) || type == 12; }
-  // The check's service entries as the records' walks take them.
-  struct entries_c {
-    explicit entries_c(const zkha_c::app_check_s& app) : copies(app.services) {
-      for (service_entry_s& e : copies) list.append(&e);
-    }
-    ~entries_c() { list.clear(); }
-    std::vector<service_entry_s> copies;
-    ptr_list_ct<service_entry_s> list;
-  };
-};
-
-}  // namespace
-
 engine_ha_module_c::engine_ha_module_c() : _repository(std::make_unique<engine_ha_repository_c>()) {}
 
 engine_ha_module_c::~engine_ha_module_c() { done(); }
@@ -124,7 +60,7 @@ bool engine_ha_module_c::init() {
   if (core) {
     core->set_cluster(engine_env().cluster.load());
     rep_db_mng_n::set_services_cluster(engine_env().cluster.load());
-    core->set_app_services(std::make_unique<engine_app_services_c>(*core));
+    add_ha_resources(core->ha_resources());
   }
   engine_env().ha_updater = core;
   return core != nullptr;

@@ -94,15 +94,7 @@ z_receiver_c* group_receiver(const char* peer, z_connect_data_c& cd) {
 
 }  // namespace
 
-z_command_c* make_answer(const z_command_c& command) {
-  z_command_c* a = command.create_answer(command.from_id());
-  if (!a) {
-    a = new z_command_c(command.get_type(), 'R', command.from_id());
-    a->set_answer(true);
-    a->set_id(command.id());
-  }
-  return a;
-}
+z_command_c* make_answer(const z_command_c& command) { return command.answer_to_sender(); }
 
 // ---------------------------------------------------------------- rep_conn_man_c
 

@@ -364,15 +364,20 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
     return;
   }
   if (type == z_cmd::start_switchover) {
-    // Guarded and started under the lock, so that no stop frees the configuration meanwhile.
-    mtk_lock_c l(&_lock);
-    if (!conf()) {
-      ZKTR_PRINT(TR_DEBUG, "Skip the switchover as the scenario is stopped.");
-      if (answer) answer->data()->add_generic_value("Result", false);
-      return;
+    // Guarded under the lock; the start works on its own copy of the
+    // configuration and sends to the replicas, so without it.
+    bool confirmed;
+    {
+      mtk_lock_c l(&_lock);
+      if (!conf()) {
+        ZKTR_PRINT(TR_DEBUG, "Skip the switchover as the scenario is stopped.");
+        if (answer) answer->data()->add_generic_value("Result", false);
+        return;
+      }
+      const bool ar = stats.get_state() == scenario_stats_c::st_ar;
+      confirmed = (ar || _confirm_scenario_run_state(type)) && _confirm_ha_state_stable(type);
     }
-    const bool ar = stats.get_state() == scenario_stats_c::st_ar;
-    if (!((ar || _confirm_scenario_run_state(type)) && _confirm_ha_state_stable(type))) {
+    if (!confirmed) {
       if (answer) answer->data()->add_generic_value("Result", false);
       return;
     }

@@ -79,7 +79,6 @@ bool replicator_c::on_scenario_group_command(z_command_c& command, z_c& answer) 
     _notify("SP00111", {});
     if (type == z_cmd::group_start_switchover) {
       check_on_opened_transactions(false, nullptr);
-      mtk_lock_c l(&_lock);
       _on_command_start_switchover(*command.data(), reply, asked_by(command));
     } else {
       clear_txf();

@@ -101,22 +101,27 @@ void replicator_c::_on_command_start_switchover(z_data_c& values, z_command_c* a
 
 void replicator_c::_on_command_start_immediate_switchover(z_command_c& command, z_command_c* answer) {
   ZKTR_ENTRY("replicator_c::_on_command_start_immediate_switchover");
-  mtk_lock_c whole(&_lock);
+  // Decided under the lock on a copy of the configuration; the notifications
+  // and the HA core's task come after it.
   std::unique_ptr<scenario_conf_c> copy;
+  bool full_system = false;
   {
-    mtk_lock_c l(&conf_lock());
-    if (conf()) copy = std::make_unique<scenario_conf_c>(*conf());
+    mtk_lock_c whole(&_lock);
+    {
+      mtk_lock_c l(&conf_lock());
+      if (conf()) copy = std::make_unique<scenario_conf_c>(*conf());
+    }
+    if (!copy) {
+      ZKTR_PRINT(TR_ERROR, "Skip the immediate switchover as the scenario is stopped.");
+      return switchover_result(answer, false);
+    }
+    full_system = copy->application() == VKF_APP_FULL_SYSTEM;
+    if (command.is_answer() && full_system && !is_master() && copy->scenario_flag(scenario_row::is_p2p)) return;
+    const int32_t type = command.get_type();
+    if (!((_confirm_scenario_run_state(type) || stats.get_state() == scenario_stats_c::st_ar) &&
+          _confirm_ha_state_stable(type)))
+      return switchover_result(answer, false);
   }
-  if (!copy) {
-    ZKTR_PRINT(TR_ERROR, "Skip the immediate switchover as the scenario is stopped.");
-    return switchover_result(answer, false);
-  }
-  const bool full_system = copy->application() == VKF_APP_FULL_SYSTEM;
-  if (command.is_answer() && full_system && !is_master() && copy->scenario_flag(scenario_row::is_p2p)) return;
-  const int32_t type = command.get_type();
-  if (!((_confirm_scenario_run_state(type) || stats.get_state() == scenario_stats_c::st_ar) &&
-        _confirm_ha_state_stable(type)))
-    return switchover_result(answer, false);
   const uint32_t id = scenario_id();
   ha_task_c::add_switchover_begin_time(id, plat::tick_count());
   _notify("SR06002", {});

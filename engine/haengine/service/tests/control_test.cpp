@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <memory>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "generic_conf_fixture.h"
@@ -20,6 +22,7 @@
 #include "service/replicators_repository.h"
 #include "subsystem_doubles.h"
 #include "trace_capture_scope.h"
+#include "gate.h"
 #include "wait_for.h"
 #include "transport/z_command.h"
 #include "transport/z_command_types.h"
@@ -609,6 +612,59 @@ TEST_F(control_fixture, TheImmediateSwitchOverStopsTowardTheHostThatReplicated) 
     EXPECT_EQ(ha_task_c::get_run_reverse_scenario(c.id, run), c.result) << c.id;
     EXPECT_FALSE(run && c.result) << c.id;
     EXPECT_EQ(ha_task_c::get_switchover_host_index(c.id), c.result ? 3u : 0u) << c.id;
+    ha_task_c::remove_run_reverse_scenario(c.id);
+    ha_task_c::remove_switchover_host_index(c.id);
+  }
+}
+
+// A switch-over start (the management side's, the replica's when it applied
+// the last changes, the scenario group's) that waits for a slow HA core holds
+// no scenario lock meanwhile: a StartFailover on the same scenario is answered
+// (refused, the HA state being unstable by then) before the core answers the
+// first.
+TEST_F(control_fixture, ASwitchOverWaitingForTheHACoreLeavesTheScenarioAnswering) {
+  auto conf = make_conf(true, {1});
+  const struct {
+    const char* what;
+    uint32_t id;
+    int32_t type;
+  } cases[] = {{"StartSwitchover", 97, z_cmd::start_switchover},
+               {"HAChangesReplicated", 98, z_cmd::ha_changes_replicated},
+               {"GroupStartSwitchover", 99, z_cmd::group_start_switchover}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    replicator_c* r = running(c.id, 1, *conf);
+    r->stats.set_sync_stats(sync_stats_in(sync_stats_c::st_sync_finished));
+    r->stats.init_ha_stats(c.id, c.id + 1000);
+    ha_test::gate_c slow_core;
+    std::atomic<bool> first{true};
+    doubles.on_zkha = [&] {
+      if (first.exchange(false)) slow_core.wait();
+    };
+    std::thread starting([&] {
+      auto* command = new z_command_c(c.type, 'P', 0);
+      command->data()->add_generic_value("HostIndex", static_cast<uint64_t>(2));
+      if (c.type != z_cmd::group_start_switchover) return r->on_new_command(0, command);
+      // The group manager's call, with its own answer.
+      std::unique_ptr<z_command_c> own(command);
+      z_command_c answer(c.type, 'R', 0);
+      r->on_scenario_group_command(*own, answer);
+    });
+    ASSERT_TRUE(slow_core.wait_held());
+    r->stats.get_ha_stats()->host_stats()->set_state(ha_host_stats_c::st_taking_over);
+    const size_t refused = notes("ER00111").size();
+    std::atomic<bool> answered{false};
+    std::thread failing([&] {
+      r->on_new_command(0, new z_command_c(z_cmd::start_failover, 'P', 0));
+      answered = true;
+    });
+    EXPECT_TRUE(ha_test::wait_for([&] { return answered.load(); }, std::chrono::seconds(20))) << "the second command waited";
+    slow_core.open();
+    failing.join();
+    starting.join();
+    doubles.on_zkha = nullptr;
+    EXPECT_EQ(notes("ER00111").size(), refused + 1);
+    r->stats.get_ha_stats()->host_stats()->set_state(ha_host_stats_c::st_stable);
     ha_task_c::remove_run_reverse_scenario(c.id);
     ha_task_c::remove_switchover_host_index(c.id);
   }

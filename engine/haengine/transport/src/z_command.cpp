@@ -149,6 +149,16 @@ bool z_command_c::copy(const z_command_c& other) {
   return true;
 }
 
+z_command_c* z_command_c::answer_to_sender() const {
+  z_command_c* a = create_answer(_from_id);
+  if (!a) {
+    a = new z_command_c(_type, 'R', _from_id);
+    a->_answer = true;
+    a->_id = _id;
+  }
+  return a;
+}
+
 z_command_c* z_command_c::create_answer(uint64_t recipient_id) const {
   ZKTR_ENTRY("z_command_c::create_answer");
   if (_answer) return nullptr;

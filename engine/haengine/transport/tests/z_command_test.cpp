@@ -330,6 +330,38 @@ TEST(ZCommand, CreateAnswer) {
   }
 }
 
+// A receiver that always answers: the command's own answer to its sender, or
+// an empty answer back to the sender (with the command's id) when the command
+// gets none, an answer among them.
+TEST(ZCommand, AnswerToSenderIsTheOwnAnswerOrAnEmptyOne) {
+  const struct {
+    const char* what;
+    int32_t type;
+    int32_t route;
+    uint64_t from;
+    bool answer;  // the command is itself an answer
+    int32_t answer_route;
+  } cases[] = {
+      {"group command", 82, 'R', 5, false, 'P'},
+      {"known sender", 3, 'R', 7, false, 'R'},
+      {"replicator without sender", 1, 'R', 0, false, 'R'},
+      {"an answer", 3, 'R', 7, true, 'R'},
+  };
+  for (const auto& c : cases) {
+    z_command_c cmd(c.type, c.route, 1);
+    cmd.set_from_id(c.from);
+    cmd.set_id(41);
+    cmd.set_answer(c.answer);
+    std::unique_ptr<z_command_c> answer(cmd.answer_to_sender());
+    ASSERT_NE(answer, nullptr) << c.what;
+    EXPECT_TRUE(answer->is_answer()) << c.what;
+    EXPECT_EQ(answer->get_type(), c.type) << c.what;
+    EXPECT_EQ(answer->id(), 41u) << c.what;
+    EXPECT_EQ(answer->route(), c.answer_route) << c.what;
+    EXPECT_EQ(answer->recipient_id(), c.answer_route == 'P' ? 0u : c.from) << c.what;
+  }
+}
+
 TEST(ZCommand, UserNameOfTheCommand) {
   z_data_c d;
   utl_stream_c out("stale", 5);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "application_services/ha_resource.h"
 #include "ha_core/live_receivers.h"
 #include "journal/journal_neighbours.h"
 #include "mtk/mutex.h"
@@ -248,15 +249,7 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   static constexpr int32_t app_custom = 12;
   static constexpr int32_t app_none = 13;
   // What an application check looks at.
-  struct app_check_s {
-    uint32_t scenario_id = 0;
-    uint64_t host_index = 0;
-    int32_t app_type = app_none;
-    uint32_t address = 0;  // the checked host's IPv4 address
-    db_conf_c* db_tree = nullptr;  // not owned; null: none
-    std::string name;
-    std::vector<service_entry_s> services;
-  };
+  using app_check_s = ha_app_s;
   // Whether the master answers from this host (index host_index): an echo of
   // 2 s to the ping address, or through the NAT road a connect with "Prod"
   // 0; alive when pings are off or the address is not set.
@@ -286,6 +279,10 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // Installs the program's layer in place of the core's own, before the
   // first task asks for one.
   void set_app_services(std::unique_ptr<app_services_i> layer);
+  // The application families the core asks by application type: what each
+  // is from the start, with the file server's steps; the program adds the
+  // families that carry the others' steps out at its start.
+  ha_resources_c& ha_resources() { return _resources; }
   // On the master (host_index 1): when the failover replica also holds a
   // redirected resource (moved address, switched name, alias) the master
   // gives its own up (the release task, then reboot_after_so). False when the
@@ -343,7 +340,8 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   };
   virtual directory_facts_s _directory_facts();
   bool _is_ha_ok_for_rename(scenario_conf_c& conf, uint64_t host_index);
-  static bool _is_for_exchange_scenario_conf(scenario_conf_c& conf);
+  // The application's family checks the peer's names before a run (Exchange).
+  bool _is_for_exchange_scenario_conf(scenario_conf_c& conf);
   virtual bool _is_equal_for_exchange_to_run(scenario_conf_c& conf);
   bool is_p2v_vm_resource_in(scenario_conf_c& conf, uint64_t host_index);
   bool is_hyperv_vm_resource_in(scenario_conf_c& conf, uint64_t host_index);
@@ -478,6 +476,7 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   std::unique_ptr<group_mng_c> _groups;
   std::shared_ptr<live_receivers_c> _receivers = std::make_shared<live_receivers_c>();
   std::unique_ptr<app_services_i> _layer;  // under _pause_lock
+  ha_resources_c _resources;
   std::atomic<bool> _shutting_down{false};
   std::atomic<ms_cluster_c*> _cluster{nullptr};
   std::mutex _pause_lock;

@@ -38,7 +38,9 @@ class service_mng_c {
   // 1970): true with *timed_out set, so the caller may look again later.
   bool start_service(const char* name, utl_stream_c& err, int64_t deadline = default_deadline,
                      bool* timed_out = nullptr);
-  // Under the process-wide service lock: _stop_service_recurs into a list of its own.
+  // _stop_service_recurs into a list of its own. Its name is claimed under the
+  // service lock, the wait made without it: a second stop of the same service
+  // waits for this one, other services' calls go on.
   bool stop_service(const char* name, utl_stream_c& err, bool stop_dependents, uint32_t timeout_ms);
   // Stops it with its dependents; after pause_ms starts what was stopped in
   // the reverse order (it first, then its dependents). A failed stop starts nothing.

@@ -227,6 +227,9 @@ class rep_papa_connection_c : public rep_connection_base_c {
   std::string cache_dir();
 
  private:
+  // The senders' removals are over: each leaves its leaving state, and joins
+  // again when a join came meanwhile.
+  void _left_pools(bool command, bool file);
   void _join_pools(bool files);
   void _leave_pools();
   // The first command after a reported loss: the parent is back ("IR00073").
@@ -241,6 +244,11 @@ class rep_papa_connection_c : public rep_connection_base_c {
   std::atomic<bool> _parent_stopping{false};
   bool _command_in_pool = false;
   bool _file_in_pool = false;
+  // Being taken out of their pools, outside the pool lock; a join asked meanwhile.
+  bool _command_leaving = false;
+  bool _file_leaving = false;
+  bool _command_rejoins = false;
+  bool _file_rejoins = false;
   bool _files_enabled = false;
   zknet_stats_c* _stats = nullptr;
 };

@@ -424,6 +424,15 @@ class rep_router_c : public scenario_context_i {
   void _no_route_for_file(z_spool_file_c* file, uint64_t recipient);
   void _send_toward_recipient(z_spool_file_c* file, uint64_t source, bool compress_while_sending)
       REQUIRES_SHARED(_router_lock);
+  // The kids as they are now, taken under the reader lock and held with the
+  // spool their senders use: a call that waits for a kid's senders (a slow
+  // peer) is made after the lock, and a Run, Stop or clear meanwhile leaves
+  // them whole. The kids go first.
+  struct held_kids_s {
+    std::shared_ptr<router_spool_c> spool;
+    std::vector<std::shared_ptr<rep_kid_connection_c>> kids;
+  };
+  held_kids_s _hold_kids();
   // Under the reader lock: every kid (kid 0) or the one with that index.
   void _for_kids(uint64_t kid, const std::function<void(rep_kid_connection_c*)>& f);
   bool _host_bool(uint32_t row);

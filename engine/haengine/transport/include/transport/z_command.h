@@ -34,6 +34,9 @@ class z_command_c : public z_c {
   // The answer to this command, owned by the caller, or null when it gets
   // none. A recipient of 0 means none given.
   z_command_c* create_answer(uint64_t recipient_id) const;
+  // The answer to its sender, or an empty one back to it when the command
+  // gets none: what a receiver that always answers sends. Owned by the caller.
+  z_command_c* answer_to_sender() const;
 
   uint64_t id() const { return _id; }
   void set_id(uint64_t id) { _id = id; }
