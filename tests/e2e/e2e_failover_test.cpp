@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -295,6 +296,37 @@ class e2e_failover : public ha_test::engine_tree_fixture {
   }
   std::string data() const { return master_root + "/drives/C/data"; }
   std::string copy() const { return replica_root + "/drives/C/copy"; }
+  // The old master's files its replica lacks or holds otherwise: what it
+  // accepted after the last acknowledgement, which the younger direction's
+  // resynchronisation takes away.
+  std::map<std::string, std::string> not_on_replica() const {
+    const auto there = ha_test::files_of(copy());
+    std::map<std::string, std::string> out;
+    for (const auto& [name, bytes] : ha_test::files_of(data()))
+      if (const auto it = there.find(name); it == there.end() || it->second != bytes) out[name] = bytes;
+    return out;
+  }
+  // Once the old master is level: each of them in the one folder kept for
+  // the direction it mastered, byte for byte, and one notification naming
+  // the folder and the count.
+  void expect_kept(const std::map<std::string, std::string>& accepted) const {
+    std::vector<std::string> folders;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(master_root + "/ha_diverged/12", ec))
+      folders.push_back(e.path().string());
+    ASSERT_EQ(folders.size(), 1u) << testing::PrintToString(folders) << ha_test::notification_lines(trace(master_root));
+    const auto kept = ha_test::files_of(folders[0] + "/drives/C/data");
+    for (const auto& [name, bytes] : accepted) {
+      const auto it = kept.find(name);
+      EXPECT_TRUE(it != kept.end() && it->second == bytes) << name;
+    }
+    std::vector<std::string> told;
+    for (const auto& f : ha_test::filed_notifications(trace(master_root)))
+      if (f.id == "WR00290") told.push_back(f.text);
+    ASSERT_EQ(told.size(), 1u) << ha_test::notification_lines(trace(master_root));
+    EXPECT_EQ(told[0].rfind(std::to_string(kept.size()) + " files ", 0), 0u) << told[0];
+    EXPECT_NE(told[0].find(folders[0]), std::string::npos) << told[0];
+  }
   // Writes new files "w/<n>" on the master, each whole in one write, until stopped.
   void start_writer(int first) {
     if (first > 1) late_from = first - 1;
@@ -439,6 +471,12 @@ TEST_P(e2e_failover_loss, AMasterLostIsTakenOverAfterTheIsAliveTimeout) {
     EXPECT_TRUE(master.running());
     EXPECT_TRUE(holds_moved(world->master)) << testing::PrintToString(world->addresses(world->master));
     EXPECT_NE(world->run(world->master, "ping -c1 -W1 " + std::string(ha_test::ha_world_c::dns_ip)), 0);
+    // What the old master accepts cut off: new files and a change of one the
+    // replica acknowledged.
+    for (int n = 1; n <= 5; ++n) write_text(data() + "/w/cut_" + std::to_string(n), data_pattern(3000 + n, 'c'));
+    write_text(data() + "/w/1", "changed on the old master while cut off");
+    const std::map<std::string, std::string> accepted = not_on_replica();
+    EXPECT_GE(accepted.size(), 6u);
     // The link back: the reverse direction reaches the old master, which
     // gives the address up; one host answers for it and the older direction stops.
     world->set_bridge_link(world->master, true);
@@ -461,6 +499,10 @@ TEST_P(e2e_failover_loss, AMasterLostIsTakenOverAfterTheIsAliveTimeout) {
     EXPECT_EQ(listed(master_root, master_port, 13, "Role"), "Replica") << scenario_list(master_root, master_port);
     EXPECT_EQ(scenario_state(engine_config_dir(replica_root, replica_port), 13), "Running")
         << scenario_list(replica_root, replica_port);
+    // Level with the new master, what it accepted kept aside.
+    EXPECT_TRUE(wait_paced([&] { return replica_equal(copy(), data()); }, std::chrono::seconds(90)))
+        << describe_differences(copy(), data());
+    expect_kept(accepted);
   }
 }
 
@@ -791,6 +833,11 @@ TEST_F(e2e_failover, AnOldMasterThatComesBackGivesWayAndTheSwitchBackRestoresIt)
   std::filesystem::create_directories(copy() + "/new");
   write_owned_file(copy() + "/new/b.bin", data_pattern(70000, 5), 0644, 3456, 1600000000);
 
+  // What the old master held that its replica never had: a file written
+  // after the last acknowledgement, and one changed.
+  write_text(data() + "/unacknowledged.txt", "accepted, never sent");
+  write_text(data() + "/before.txt", "changed after the last acknowledgement");
+  const std::map<std::string, std::string> accepted = not_on_replica();
   // The old master's engine restarts and picks its scenario list up.
   ha_test::launch_s launch;
   launch.program = HAENGINE_PATH;
@@ -812,6 +859,8 @@ TEST_F(e2e_failover, AnOldMasterThatComesBackGivesWayAndTheSwitchBackRestoresIt)
   }, std::chrono::seconds(30))) << scenario_list(master_root, master_port);
   EXPECT_TRUE(wait_paced([&] { return replica_equal(copy(), data()); }, std::chrono::seconds(90)))
       << describe_differences(copy(), data());
+  ASSERT_NO_FATAL_FAILURE(expect_kept(accepted));
+  EXPECT_EQ(read_text(data() + "/before.txt"), "written before the loss");
 
   // Back by command from the new master: the first state again.
   const std::string back = send_to(world->replica, replica_root, ha_test::ha_world_c::replica_ip, replica_port,

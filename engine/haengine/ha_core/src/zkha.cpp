@@ -144,12 +144,14 @@ void zkha_c::add_running_scenario(scenario_conf_c& conf, uint64_t host_index, ui
     if (r) {
       const uint32_t old = backward ? r->backward_timestamp : r->forward_timestamp;
       r->update_scenario(conf, ha_timestamp);
+      if (host_index == 1 && ha_timestamp != 0) (backward ? r->backward_mastered : r->forward_mastered) = true;
       other = backward ? r->forward_id : r->backward_id;
       ZKTR_PRINT(TR_DEBUG, "ZKHA: adding %s scenario %u (other %u), timestamp %u, record old timestamp %u\n",
                  direction, s, static_cast<uint32_t>(other), ha_timestamp, old);
     } else {
       auto made = std::make_unique<ha_scenario_s>(host_index);
       made->update_scenario(conf, ha_timestamp);
+      if (host_index == 1 && ha_timestamp != 0) (backward ? made->backward_mastered : made->forward_mastered) = true;
       made->blocked = _blocked.count(static_cast<uint32_t>(made->forward_id)) != 0 ||
                       _blocked.count(static_cast<uint32_t>(made->backward_id)) != 0;
       other = backward ? made->forward_id : made->backward_id;
@@ -280,6 +282,15 @@ uint32_t zkha_c::get_scenario_timestamp(uint32_t scenario_id, uint32_t* other) {
   const bool forward = r->forward_id != -1 && static_cast<uint32_t>(r->forward_id) == scenario_id;
   if (other) *other = forward ? r->backward_timestamp : r->forward_timestamp;
   return forward ? r->forward_timestamp : r->backward_timestamp;
+}
+
+int32_t zkha_c::mastered_other_direction(uint32_t scenario_id) {
+  mtk_plain_lock_c l(_list_lock);
+  ha_scenario_s* r = _find(scenario_id);
+  if (!r) return -1;
+  const bool forward = r->forward_id != -1 && static_cast<uint32_t>(r->forward_id) == scenario_id;
+  if (forward) return r->backward_mastered ? r->backward_id : -1;
+  return r->forward_mastered ? r->forward_id : -1;
 }
 
 uint32_t zkha_c::other_direction_ran(uint32_t scenario_id) {

@@ -67,6 +67,9 @@ struct ha_scenario_s {
   // stop: a host cut off as master still knows its direction is the older.
   uint32_t forward_ran = 0;
   uint32_t backward_ran = 0;
+  // The direction ran on this host as its master (with a timestamp).
+  bool forward_mastered = false;
+  bool backward_mastered = false;
   // Blocked by a takeover, which stays so until the direction it started
   // stops: the older direction is refused here meanwhile. While the takeover
   // is under way the pair tells its peers no timestamp.
@@ -119,6 +122,9 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // The last timestamp the other direction of the pair ran with on this host
   // (its stop keeps it); 0 when it never ran here.
   uint32_t other_direction_ran(uint32_t scenario_id);
+  // The id of the pair's other direction when it ran on this host as master
+  // since the engine started, else -1: a replica that was its master.
+  int32_t mastered_other_direction(uint32_t scenario_id);
   // With a file: loaded from it; else a copy of the record's configuration of
   // that direction; null when none.
   std::unique_ptr<scenario_conf_c> get_scenario(uint32_t scenario_id, const char* file = nullptr);
