@@ -10,6 +10,7 @@
 #include "ha_core/ha_task.h"
 #include "ms_cluster/ms_cluster.h"
 #include "ha_core/resource_tasks.h"
+#include "ha_core/witness.h"
 #include "ha_core/zkha_send.h"
 #include "haengine_notifier/notifier.h"
 #include "journal/journal_event.h"
@@ -99,6 +100,13 @@ zkha_c::~zkha_c() {
 
 void zkha_c::end_queues() {
   shut_down();
+  // The leases go first: a keeper that fences posts nothing, it runs its steps itself.
+  std::map<uint32_t, std::unique_ptr<witness_lease_keeper_c>> keepers;
+  {
+    std::lock_guard<std::mutex> l(_keepers_lock);
+    keepers.swap(_keepers);
+  }
+  keepers.clear();
   // A group task may wait for a scenario's HA work: it ends first.
   _groups->end_queue();
   std::unique_ptr<ha_task_queue_thread_mgr> queues;
@@ -226,8 +234,49 @@ void zkha_c::update_ha_scenario(scenario_conf_c& conf) {
       r->update_scenario(conf, backward ? r->backward_timestamp : r->forward_timestamp);
 }
 
+void zkha_c::keep_lease(scenario_conf_c& conf, uint64_t host_index) {
+  const int32_t id = conf_id(&conf);
+  if (host_index != 1 || id == -1 || witness_n::configured().empty()) return;
+  _keep_lease(conf, static_cast<uint32_t>(id));
+}
+
+void zkha_c::_keep_lease(scenario_conf_c& conf, uint32_t scenario_id) {
+  // The run's later steps add the scenario again: the renewals go on, never
+  // given back in between (a replica asking then would have the lease).
+  {
+    std::lock_guard<std::mutex> l(_keepers_lock);
+    if (_keepers.count(scenario_id)) return;
+  }
+  auto made = std::make_unique<witness_lease_keeper_c>(*this, conf, scenario_id, pair_of(scenario_id));
+  std::lock_guard<std::mutex> l(_keepers_lock);
+  auto& slot = _keepers[scenario_id];
+  // One made meanwhile by another run stays; this one ends as `made` goes, outside the lock.
+  if (!slot)
+    slot.swap(made);
+  else
+    made->leave_lease();
+}
+
+void zkha_c::_end_lease(uint32_t scenario_id) {
+  std::unique_ptr<witness_lease_keeper_c> ended;
+  {
+    std::lock_guard<std::mutex> l(_keepers_lock);
+    const auto it = _keepers.find(scenario_id);
+    if (it == _keepers.end()) return;
+    ended = std::move(it->second);
+    _keepers.erase(it);
+  }
+}
+
+uint32_t zkha_c::pair_of(uint32_t scenario_id) {
+  mtk_plain_lock_c l(_list_lock);
+  ha_scenario_s* r = _find(scenario_id);
+  return r && r->forward_id != -1 ? static_cast<uint32_t>(r->forward_id) : scenario_id;
+}
+
 void zkha_c::remove_running_scenario(uint32_t scenario_id, ha_stats_c* ha_stats) {
   ZKTR_ENTRY("zkha_c::remove_running_scenario");
+  _end_lease(scenario_id);
   bool younger_stopped = false;
   {
     mtk_plain_lock_c l(_list_lock);
