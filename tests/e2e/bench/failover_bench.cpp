@@ -10,10 +10,10 @@
 //   takes: smaller values run as 10 and 3); and the kill until dig gives the
 //   replica.
 // - kill -9 at 20 chosen points of the heartbeat (k * 150 ms after the master
-//   took a check, k = 0..19) while a writer fills the master's root: no
+//   answered a check, k = 0..19) while a writer fills the master's root: no
 //   failover (ER00341) sooner than IsAliveTimeout after the last check the
-//   master answered, and every file the replica had acknowledged is there
-//   after the takeover, whole.
+//   master answered (seen in its trace within 10 ms), and every file the
+//   replica had acknowledged is there after the takeover, whole.
 // Each figure with the machine's load (/proc/loadavg) before and after.
 // Run by hand on a release build:
 //   taskset -c <cores> cmake --build build/release --target failover_bench
@@ -293,7 +293,7 @@ TEST_P(failover_bench_timeout, FailoverAgainstTheIsAliveTimeout) {
 
 INSTANTIATE_TEST_SUITE_P(timeouts, failover_bench_timeout, ::testing::Values(10, 12, 20));
 
-// One of the twenty: the kill k * 150 ms after the master took a check.
+// One of the twenty: the kill k * 150 ms after the master answered a check.
 TEST_P(failover_bench_kill, AKillAtAChosenPointFailsOverNoSoonerThanTheTimeoutAndLosesNothingAcknowledged) {
   const int point_ms = GetParam() * 150;
   constexpr int heartbeat_s = 3, timeout_s = 10;
@@ -314,10 +314,18 @@ TEST_P(failover_bench_kill, AKillAtAChosenPointFailsOverNoSoonerThanTheTimeoutAn
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  const std::string check = "<ConnDt Prod=\"2\" CfgId=\"12\" ";
-  const size_t checks = ha_test::count_of(trace(master_root), check);
-  ASSERT_TRUE(bench_until([&] { return ha_test::count_of(trace(master_root), check) > checks; },
-                          std::chrono::seconds(30)));
+  // A check answered: the master's acknowledgement that carries its HAIsAlive answer.
+  const auto answers = [&] {
+    const std::string t = trace(master_root);
+    size_t n = 0;
+    for (size_t at = t.find("Send CAck"); at != std::string::npos; at = t.find("Send CAck", at + 1)) {
+      const size_t end = t.find('\n', at);
+      n += t.substr(at, end - at).find("app_id=49; rm.IP=10.50.0.2") != std::string::npos;
+    }
+    return n;
+  };
+  const size_t answered_before = answers();
+  ASSERT_TRUE(bench_until([&] { return answers() > answered_before; }, std::chrono::seconds(30)));
   const auto checked = bench_clock::now();
   std::this_thread::sleep_until(checked + std::chrono::milliseconds(point_ms));
   const auto killed = bench_clock::now();
@@ -328,13 +336,13 @@ TEST_P(failover_bench_kill, AKillAtAChosenPointFailsOverNoSoonerThanTheTimeoutAn
   ASSERT_TRUE(bench_until([&] { return ha_test::count_filed(trace(replica_root), "ER00341") > 0; },
                           std::chrono::seconds(120)));
   const double since_check = bench_seconds(checked, bench_clock::now());
-  // The last answered check came no later than the kill; seen within 10 ms of it.
+  // The last answered check: the one seen (the kill comes after it), or a later one.
   EXPECT_GE(since_check, timeout_s - 0.05) << point_ms;
   ASSERT_GT(until_answered_by(world->replica, killed), 0) << trace(replica_root);
   EXPECT_TRUE(ha_test::tree_differences(acknowledged, copy, {.time_unit_ns = replica_time_unit_ns, .ignore = {"w/late"}})
                   .empty())
       << describe_differences(data, copy);
-  std::printf("kill %4d ms after a check: ER00341 %.2f s after it (IsAliveTimeout %d s, ratio %.3f), %.2f s after "
+  std::printf("kill %4d ms after an answered check: ER00341 %.2f s after it (IsAliveTimeout %d s, ratio %.3f), %.2f s after "
               "the kill; load %s -> %s\n",
               point_ms, since_check, timeout_s, since_check / timeout_s, bench_seconds(killed, bench_clock::now()),
               load_before.c_str(), bench_load().c_str());

@@ -232,9 +232,10 @@ bool task_ping_master_c::_work() {
     return false;
   }
   if (_scenario_flag(scenario_row::switchover_perform_automatically, false)) {
-    // With witnesses the takeover waits for their grant: a master's lease
-    // lapses only after it has given its clients up. Asked each heartbeat.
-    if (!witness_n::configured().empty()) {
+    // With witnesses a takeover from a master that does not answer waits for
+    // their grant: its lease lapses only after it has given its clients up.
+    // Asked each heartbeat. A master that answers moves its resources itself.
+    if (result == zkha_c::master_no_connection && !witness_n::configured().empty()) {
       std::string why;
       if (!witness_n::ask(*_conf, _core.pair_of(_scenario_id), _host_index, witness_lease_n::take_over, timeout_ms,
                           &why)) {
