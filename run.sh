@@ -34,7 +34,7 @@ build_programs() {
   ha_compilers "$build"
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHA_TESTS=OFF -DHA_CODE_LAYOUT=ON \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DHA_PCH=ON -DHA_UNITY_BUILD=ON >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target haengine vazed z_sender ha_status
+  cmake --build "$build" -j "$(nproc)" --target haengine vazed z_sender ha_status ha_witness
   bin=$src/$build/bin
 }
 

@@ -1,7 +1,8 @@
 # ./run.sh ha [kill-master | restart-master | switch-back]: a failover and a switch-back
 # between two engines, each on a host that is a network namespace of this machine
-# (master 10.50.0.1, replica 10.50.0.2, the DNS server 10.50.0.53 running named, a
-# client 10.50.0.9, joined by a bridge in a namespace of its own). Sourced by run.sh
+# (master 10.50.0.1, replica 10.50.0.2, the DNS server 10.50.0.53 running named and
+# the pair's witness ha_witness, a client 10.50.0.9, joined by a bridge in a namespace
+# of its own). Sourced by run.sh
 # (src, build, build_programs, seed_host). The commands after "ha" ask the running
 # demonstration to act, as its keys do. HA_DEMO_ONCE=1 runs the whole story once,
 # checks each step and exits 0; HA_DEMO_WAIT_S (default 120) bounds each wait.
@@ -9,10 +10,10 @@
 demo=${HA_DEMO_ROOT:-$src/$build/demo-ha}
 wait_s=${HA_DEMO_WAIT_S:-120}
 m_ip=10.50.0.1 r_ip=10.50.0.2 dns_ip=10.50.0.53 client_ip=10.50.0.9 moved=10.50.0.100
-mport=25001 rport=25002 fqdn=master.ha.test
+mport=25001 rport=25002 wport=25100 fqdn=master.ha.test
 mkdir -p "$demo"
 demo=$(cd "$demo" && pwd)
-m=$demo/master r=$demo/replica client=$demo/client dnsd=$demo/dns
+m=$demo/master r=$demo/replica client=$demo/client dnsd=$demo/dns witness=$demo/witness
 requests=$demo/requests
 # The namespaces' names: one set per demonstration folder.
 tag=hd$(printf '%s' "$demo" | cksum | cut -d' ' -f1)
@@ -57,7 +58,7 @@ leftovers() {
     while read -r ns; do ip netns del "$ns" || true; done
 }
 leftovers
-rm -rf "$m" "$r" "$client" "$dnsd"
+rm -rf "$m" "$r" "$client" "$dnsd" "$witness"
 : >"$requests"
 
 build_programs
@@ -103,7 +104,7 @@ stop_all() {
   trap - EXIT
   local i order=() want
   # The engines first (the master unloads its capture), then the daemons, then named.
-  for want in "master engine" "replica engine" "master vazed" "replica vazed" named; do
+  for want in "master engine" "replica engine" "master vazed" "replica vazed" witness named; do
     for i in "${!names[@]}"; do if [ "${names[i]}" = "$want" ]; then order+=("$i"); fi; done
   done
   for i in "${order[@]}"; do
@@ -122,7 +123,7 @@ stop_all() {
   done
   ip netns list | awk -v t="$tag" 'index($1, t) == 1 && substr($1, length(t) + 1, 1) ~ /[a-z]/ {print $1}' |
     while read -r ns; do ip netns del "$ns"; done
-  echo "Stopped: both engines, both capture daemons and named; the drives are unmounted and the namespaces removed."
+  echo "Stopped: both engines, both capture daemons, the witness and named; the drives are unmounted and the namespaces removed."
 }
 trap stop_all EXIT
 # A signal stops everything itself: one that comes while the stop run by the exit has not yet
@@ -211,7 +212,7 @@ seed_ha_host() {
   echo standin >"$root/services/backend"
   printf 'C: = drives/C\nVolume{%s} = drives/C\n' "$guid" >"$root/volumes.cfg"
   printf '%s\n' 'SpoolDirectory = "C:/spool"' 'EnableMasterAuth = False' 'EnableAuth = False' \
-    'EnableVSSForBookmark = False' 'VazeRotateJournalTimeout = 1' >"$root/haengine.cfg"
+    'EnableVSSForBookmark = False' 'VazeRotateJournalTimeout = 1' "HAWitness = \"$dns_ip:$wport\"" >"$root/haengine.cfg"
 }
 seed_ha_host "$m" master 01234567-89ab-cdef-0123-456789abcdef
 seed_ha_host "$r" replica 01234567-89ab-cdef-0123-456789abcde2
@@ -249,12 +250,23 @@ start_engine() {
 start_vazed master "$m"
 start_vazed replica "$r"
 start_engine master
-# One deployment: the replica and the clients take the secret the master made.
-for root in "$r" "$client"; do
+# One deployment: the replica, the witness and the clients take the secret the master made.
+for root in "$r" "$client" "$witness"; do
   mkdir -p -m 700 "$root/secrets"
   install -m 600 "$m/secrets/deployment.key" "$root/secrets/deployment.key"
 done
 start_engine replica
+# The pair's witness beside named: the master keeps its lease there, and the replica
+# takes over only with its grant.
+mkdir -p "$witness"
+HA_HOST_ROOT=$witness spawn witness ip netns exec "$(ns_of dns)" "$bin/ha_witness" -p "$wport" \
+  >>"$witness/out.txt" 2>&1
+for _ in $(seq 300); do
+  in_ns dns ss -ltnH "sport = :$wport" | grep -q . && break
+  gone "$(pid_of witness)" && fail "the witness ended: $(tail -n 3 "$witness/out.txt")"
+  sleep 0.1
+done
+in_ns dns ss -ltnH "sport = :$wport" | grep -q . || fail "no witness on port $wport after 30 s (see $witness/out.txt)"
 
 # A client command to scenario id at the engine of host (master or replica), from that host:
 # the master is host 1 of scenario 12 and host 2 of its reverse 13, the replica the other way.
@@ -391,12 +403,20 @@ screen() {
   lines+=("  engines        master $(engine_state master); replica $(engine_state replica)")
   heartbeat
   lines+=("  heartbeat      $heartbeat_line")
+  lines+=("  witness        $dns_ip:$wport $(witness_said)")
   lines+=("  $moved   answered by $now_owner (ARP from the client)")
   lines+=("  $fqdn $now_name (dig at $dns_ip)")
   lines+=("  master         scenario 12 $(state_of "$m/config_$mport" 12); scenario 13 $(state_of "$m/config_$mport" 13)$(said_last master)")
   lines+=("  replica        scenario 12 $(state_of "$r/config_$rport" 12); scenario 13 $(state_of "$r/config_$rport" 13)$(said_last replica)")
   draw "${lines[@]}"
   milestone "$moved is answered by $now_owner" "$fqdn is $now_name" "the active host: $now_active"
+}
+# The witness's last word on the pair's lease (who holds it), or that it is gone.
+witness_said() {
+  if gone "$(pid_of witness)"; then echo "not running"; return; fi
+  local said
+  said=$(grep -o 'pair 12: lease .*' "$witness/out.txt" 2>/dev/null | tail -n 1) || true
+  echo "${said:-no lease yet}"
 }
 said_last() {
   local e

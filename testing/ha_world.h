@@ -171,6 +171,9 @@ class ha_world_c {
   // The host's link cut at the bridge (false: its port there down, its own
   // interface up without a carrier) or joined again (true).
   void set_bridge_link(const host_t& h, bool up) { _net.set_bridge_port(h, up); }
+  // Only the path between hosts isolated both (true) is cut; each still
+  // reaches every other host.
+  void set_isolated(const host_t& h, bool on) { _net.set_bridge_isolated(h, on); }
   // The host's own interface taken down (false) or up again (true).
   static void set_own_link(const host_t& h, bool up) { netns_world_c::set_link(h, up); }
 

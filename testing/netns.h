@@ -98,6 +98,12 @@ class netns_world_c {
     _must("ip -n " + _bridge_ns + " link set " + _port_of.at(h.ns + "/eth" + std::to_string(adapter)) +
           (up ? " up" : " down"));
   }
+  // The host's port isolated on the bridge (on) or not: isolated ports reach
+  // the others, never each other (a cut of one path alone).
+  void set_bridge_isolated(const host_s& h, bool on, size_t adapter = 0) {
+    _must("ip -n " + _bridge_ns + " link set dev " + _port_of.at(h.ns + "/eth" + std::to_string(adapter)) +
+          " type bridge_slave isolated " + (on ? "on" : "off"));
+  }
   // The host's own interface set down or up (its addresses kept).
   static void set_link(const host_s& h, bool up, size_t adapter = 0) {
     _must("ip -n " + h.ns + " link set eth" + std::to_string(adapter) + (up ? " up" : " down"));

@@ -6,9 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +33,7 @@
 HA_TEST_OWN_PROCESS(e2e_failover);
 HA_TEST_OWN_PROCESS(e2e_failover_loss);
 HA_TEST_OWN_PROCESS(e2e_failover_group);
+HA_TEST_OWN_PROCESS(e2e_failover_witness);
 
 using namespace engine_test;
 using ha_test::xml_data;
@@ -295,6 +300,37 @@ class e2e_failover : public ha_test::engine_tree_fixture {
   }
   std::string data() const { return master_root + "/drives/C/data"; }
   std::string copy() const { return replica_root + "/drives/C/copy"; }
+  // The old master's files its replica lacks or holds otherwise: what it
+  // accepted after the last acknowledgement, which the younger direction's
+  // resynchronisation takes away.
+  std::map<std::string, std::string> not_on_replica() const {
+    const auto there = ha_test::files_of(copy());
+    std::map<std::string, std::string> out;
+    for (const auto& [name, bytes] : ha_test::files_of(data()))
+      if (const auto it = there.find(name); it == there.end() || it->second != bytes) out[name] = bytes;
+    return out;
+  }
+  // Once the old master is level: each of them in the one folder kept for
+  // the direction it mastered, byte for byte, and one notification naming
+  // the folder and the count.
+  void expect_kept(const std::map<std::string, std::string>& accepted) const {
+    std::vector<std::string> folders;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(master_root + "/ha_diverged/12", ec))
+      folders.push_back(e.path().string());
+    ASSERT_EQ(folders.size(), 1u) << testing::PrintToString(folders) << ha_test::notification_lines(trace(master_root));
+    const auto kept = ha_test::files_of(folders[0] + "/drives/C/data");
+    for (const auto& [name, bytes] : accepted) {
+      const auto it = kept.find(name);
+      EXPECT_TRUE(it != kept.end() && it->second == bytes) << name;
+    }
+    std::vector<std::string> told;
+    for (const auto& f : ha_test::filed_notifications(trace(master_root)))
+      if (f.id == "WR00290") told.push_back(f.text);
+    ASSERT_EQ(told.size(), 1u) << ha_test::notification_lines(trace(master_root));
+    EXPECT_EQ(told[0].rfind(std::to_string(kept.size()) + " files ", 0), 0u) << told[0];
+    EXPECT_NE(told[0].find(folders[0]), std::string::npos) << told[0];
+  }
   // Writes new files "w/<n>" on the master, each whole in one write, until stopped.
   void start_writer(int first) {
     if (first > 1) late_from = first - 1;
@@ -439,6 +475,12 @@ TEST_P(e2e_failover_loss, AMasterLostIsTakenOverAfterTheIsAliveTimeout) {
     EXPECT_TRUE(master.running());
     EXPECT_TRUE(holds_moved(world->master)) << testing::PrintToString(world->addresses(world->master));
     EXPECT_NE(world->run(world->master, "ping -c1 -W1 " + std::string(ha_test::ha_world_c::dns_ip)), 0);
+    // What the old master accepts cut off: new files and a change of one the
+    // replica acknowledged.
+    for (int n = 1; n <= 5; ++n) write_text(data() + "/w/cut_" + std::to_string(n), data_pattern(3000 + n, 'c'));
+    write_text(data() + "/w/1", "changed on the old master while cut off");
+    const std::map<std::string, std::string> accepted = not_on_replica();
+    EXPECT_GE(accepted.size(), 6u);
     // The link back: the reverse direction reaches the old master, which
     // gives the address up; one host answers for it and the older direction stops.
     world->set_bridge_link(world->master, true);
@@ -461,6 +503,10 @@ TEST_P(e2e_failover_loss, AMasterLostIsTakenOverAfterTheIsAliveTimeout) {
     EXPECT_EQ(listed(master_root, master_port, 13, "Role"), "Replica") << scenario_list(master_root, master_port);
     EXPECT_EQ(scenario_state(engine_config_dir(replica_root, replica_port), 13), "Running")
         << scenario_list(replica_root, replica_port);
+    // Level with the new master, what it accepted kept aside.
+    EXPECT_TRUE(wait_paced([&] { return replica_equal(copy(), data()); }, std::chrono::seconds(90)))
+        << describe_differences(copy(), data());
+    expect_kept(accepted);
   }
 }
 
@@ -791,6 +837,11 @@ TEST_F(e2e_failover, AnOldMasterThatComesBackGivesWayAndTheSwitchBackRestoresIt)
   std::filesystem::create_directories(copy() + "/new");
   write_owned_file(copy() + "/new/b.bin", data_pattern(70000, 5), 0644, 3456, 1600000000);
 
+  // What the old master held that its replica never had: a file written
+  // after the last acknowledgement, and one changed.
+  write_text(data() + "/unacknowledged.txt", "accepted, never sent");
+  write_text(data() + "/before.txt", "changed after the last acknowledgement");
+  const std::map<std::string, std::string> accepted = not_on_replica();
   // The old master's engine restarts and picks its scenario list up.
   ha_test::launch_s launch;
   launch.program = HAENGINE_PATH;
@@ -812,6 +863,8 @@ TEST_F(e2e_failover, AnOldMasterThatComesBackGivesWayAndTheSwitchBackRestoresIt)
   }, std::chrono::seconds(30))) << scenario_list(master_root, master_port);
   EXPECT_TRUE(wait_paced([&] { return replica_equal(copy(), data()); }, std::chrono::seconds(90)))
       << describe_differences(copy(), data());
+  ASSERT_NO_FATAL_FAILURE(expect_kept(accepted));
+  EXPECT_EQ(read_text(data() + "/before.txt"), "written before the loss");
 
   // Back by command from the new master: the first state again.
   const std::string back = send_to(world->replica, replica_root, ha_test::ha_world_c::replica_ip, replica_port,
@@ -1004,4 +1057,177 @@ TEST_F(e2e_failover_group, AGroupFailsOverTogetherInDependencyOrder) {
   EXPECT_TRUE(ha_test::tree_differences(acknowledged2, replica_root + "/drives/C/copy2",
                                         {.time_unit_ns = replica_time_unit_ns})
                   .empty());
+}
+
+namespace {
+
+// The pair with a witness on the DNS host (ha_witness in its namespace),
+// named in both engines' settings; which hosts hold the moved address is
+// looked at every 100 ms.
+class e2e_failover_witness : public e2e_failover {
+ protected:
+  void TearDown() override {
+    stop_sampling();
+    if (witness.running()) witness.kill();
+    e2e_failover::TearDown();
+  }
+  void start_witness() {
+    witness_port = ha_test::free_port();
+    ha_test::launch_s launch;
+    launch.program = HA_WITNESS_PATH;
+    launch.args = {"-p", std::to_string(witness_port)};
+    witness = world->start_engine(world->dns_host, launch);
+    ASSERT_TRUE(witness.ready()) << witness.failure();
+    for (const std::string& root : {master_root, replica_root})
+      write_text(root + "/haengine.cfg", read_text(root + "/haengine.cfg") + "HAWitness = \"" +
+                                             ha_test::ha_world_c::dns_ip + ":" + std::to_string(witness_port) + "\"\n");
+  }
+  struct slot_s {
+    bool master, replica;
+  };
+  void start_sampling() {
+    sampler = std::jthread([this](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any tick;
+      std::unique_lock l(m);
+      while (!stop.stop_requested()) {
+        const slot_s slot{holds_moved(world->master), holds_moved(world->replica)};
+        {
+          std::lock_guard<std::mutex> hold(slots_lock);
+          slots.push_back(slot);
+        }
+        tick.wait_for(l, stop, std::chrono::milliseconds(100), [] { return false; });
+      }
+    });
+  }
+  void stop_sampling() {
+    if (!sampler.joinable()) return;
+    sampler.request_stop();
+    sampler.join();
+  }
+  size_t slot_count() {
+    std::lock_guard<std::mutex> hold(slots_lock);
+    return slots.size();
+  }
+  std::string witness_said() const { return read_text(world->root(world->dns_host) + "/child_out.txt"); }
+
+  ha_test::process_c witness;
+  uint16_t witness_port = 0;
+  std::jthread sampler;
+  std::mutex slots_lock;
+  std::vector<slot_s> slots;
+};
+
+}  // namespace
+
+// Only the path between master and replica cut, both still reaching the
+// witness and the clients: the replica loses the master, the witness refuses
+// it the lease the master keeps renewing, and the master alone answers for
+// the address through cut and heal, everything it accepted reaching the
+// replica afterwards. Then the master's own link cut: it cannot renew, gives
+// the address up and stops before its lease lapses, and only then does the
+// witness grant the replica the takeover; once the link is back, what the old
+// master accepted meanwhile is kept aside as the younger direction levels it.
+TEST_F(e2e_failover_witness, APartitionLeavesOneMasterAndALostMasterStopsBeforeItsReplicaTakesOver) {
+  ASSERT_NO_FATAL_FAILURE(start_witness());
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  ASSERT_TRUE(wait_paced([&] { return witness_said().find("pair 12: lease held by 10.50.0.1") != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << witness_said() << both_traces();
+  start_sampling();
+  std::filesystem::create_directories(data() + "/w");
+  start_writer(1);
+  ASSERT_TRUE(ha_test::wait_for([&] { return written >= 10; }));
+
+  world->set_isolated(world->master, true);
+  world->set_isolated(world->replica, true);
+  const size_t cut_from = slot_count();
+  ASSERT_TRUE(wait_paced([&] { return filed_on_replica("WR00292") >= 1; }, std::chrono::seconds(60)))
+      << ha_test::notification_lines(trace(replica_root)) << witness_said();
+  // Asked again each heartbeat, refused each time: no takeover for another time-out.
+  EXPECT_FALSE(wait_paced([&] { return filed_on_replica("ER00341") != 0 || holds_moved(world->replica); },
+                          std::chrono::seconds(10)))
+      << ha_test::notification_lines(trace(replica_root));
+  EXPECT_TRUE(holds_moved(world->master));
+  EXPECT_EQ(ha_test::count_filed(trace(master_root), "ER00294"), 0u) << ha_test::notification_lines(trace(master_root));
+  world->set_isolated(world->master, false);
+  world->set_isolated(world->replica, false);
+  ASSERT_TRUE(ha_test::wait_for([&] { return slot_count() >= cut_from + 20; }));
+  stop_writer();
+  ASSERT_TRUE(wait_paced([&] { return replica_equal(data(), copy()); }, std::chrono::seconds(90)))
+      << describe_differences(data(), copy());
+  EXPECT_EQ(filed_on_replica("ER00341"), 0u);
+  {
+    std::lock_guard<std::mutex> hold(slots_lock);
+    for (size_t i = 0; i < slots.size(); ++i)
+      EXPECT_TRUE(slots[i].master && !slots[i].replica) << "slot " << i << " of " << slots.size();
+  }
+
+  // The master's link cut: it stops serving first.
+  std::filesystem::create_directories(data() + "/w/late");
+  const int before_cut = written;
+  start_writer(before_cut + 1);
+  ASSERT_TRUE(ha_test::wait_for([&] { return written >= before_cut + 10; }));
+  world->set_bridge_link(world->master, false);
+  ASSERT_TRUE(wait_paced([&] { return !holds_moved(world->master); }, std::chrono::seconds(30)))
+      << ha_test::notification_lines(trace(master_root));
+  stop_writer();
+  EXPECT_EQ(ha_test::count_filed(trace(master_root), "ER00294"), 1u) << ha_test::notification_lines(trace(master_root));
+  ASSERT_TRUE(wait_paced([&] { return holds_moved(world->replica); }, std::chrono::seconds(60)))
+      << ha_test::notification_lines(trace(replica_root)) << witness_said();
+  EXPECT_GE(filed_on_replica("IR00292"), 1u);
+  EXPECT_NE(witness_said().find("pair 12: lease held by 10.50.0.2"), std::string::npos) << witness_said();
+  ASSERT_TRUE(wait_paced([&] {
+    return scenario_state(engine_config_dir(replica_root, replica_port), 13) == "Running";
+  }, std::chrono::seconds(60))) << scenario_list(replica_root, replica_port);
+  const std::map<std::string, std::string> accepted = not_on_replica();
+  EXPECT_FALSE(accepted.empty());
+  world->set_bridge_link(world->master, true);
+  ASSERT_TRUE(wait_paced([&] {
+    return scenario_state(engine_config_dir(master_root, master_port), 13) == "Running";
+  }, std::chrono::seconds(90))) << scenario_list(master_root, master_port) << both_traces();
+  ASSERT_TRUE(wait_paced([&] { return replica_equal(copy(), data()); }, std::chrono::seconds(90)))
+      << describe_differences(copy(), data());
+  expect_kept(accepted);
+  stop_sampling();
+  // Never both; the old master's last slot before the new master's first.
+  size_t last_master = 0, first_replica = slots.size();
+  for (size_t i = 0; i < slots.size(); ++i) {
+    EXPECT_FALSE(slots[i].master && slots[i].replica) << "slot " << i;
+    if (slots[i].master) last_master = i;
+    if (slots[i].replica && first_replica == slots.size()) first_replica = i;
+  }
+  EXPECT_LT(last_master, first_replica);
+}
+
+// The same cut of the master-replica path without a witness, as the README
+// says: the replica decides alone and takes over, so both hosts hold the
+// address until the path is back; then the younger direction wins, the old
+// master gives way, and what it accepted meanwhile is kept aside.
+TEST_F(e2e_failover_witness, WithoutAWitnessACutPathLetsBothServeUntilItHeals) {
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  start_sampling();
+  world->set_isolated(world->master, true);
+  world->set_isolated(world->replica, true);
+  ASSERT_TRUE(wait_paced([&] { return holds_moved(world->replica); }, std::chrono::seconds(60)))
+      << ha_test::notification_lines(trace(replica_root));
+  EXPECT_TRUE(holds_moved(world->master));
+  ASSERT_TRUE(wait_paced([&] {
+    return scenario_state(engine_config_dir(replica_root, replica_port), 13) == "Running";
+  }, std::chrono::seconds(60))) << scenario_list(replica_root, replica_port);
+  // The old master, still serving, accepts what its clients write.
+  for (int n = 1; n <= 5; ++n) write_text(data() + "/split_" + std::to_string(n), data_pattern(2000 + n, 's'));
+  const std::map<std::string, std::string> accepted = not_on_replica();
+  world->set_isolated(world->master, false);
+  world->set_isolated(world->replica, false);
+  ASSERT_TRUE(wait_paced([&] { return !holds_moved(world->master); }, std::chrono::seconds(90)))
+      << both_traces();
+  ASSERT_TRUE(wait_paced([&] { return replica_equal(copy(), data()); }, std::chrono::seconds(90)))
+      << describe_differences(copy(), data());
+  expect_kept(accepted);
+  stop_sampling();
+  size_t both = 0;
+  for (const slot_s& s : slots) both += s.master && s.replica;
+  EXPECT_GT(both, 0u);
+  EXPECT_TRUE(slots.back().replica && !slots.back().master);
 }

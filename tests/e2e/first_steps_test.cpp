@@ -871,6 +871,10 @@ TEST_F(run_script_ha, AFailoverIsShownCheckedAndCleanedUp) {
       << first.output();
   EXPECT_NE(first.output().find("master.ha.test 10.50.0.1 (dig at 10.50.0.53)"), std::string::npos) << first.output();
   EXPECT_NE(first.output().find("10.50.0.100   answered by the master"), std::string::npos) << first.output();
+  // The witness beside named holds the master's lease.
+  EXPECT_TRUE(ha_test::wait_for([&] {
+    return first.output().find("  witness        10.50.0.53:25100 pair 12: lease held by 10.50.0.1") != std::string::npos;
+  }, std::chrono::seconds(30))) << first.output();
   EXPECT_FALSE(demo_namespaces(watched).empty());  // the check below sees this run's
 
   std::filesystem::create_directories(_root + "/second");
@@ -888,7 +892,7 @@ TEST_F(run_script_ha, AFailoverIsShownCheckedAndCleanedUp) {
       << first.output();
   first.signal(SIGINT);
   EXPECT_EQ(exit_status(first.wait(std::chrono::seconds(120))), 130) << first.output();
-  EXPECT_NE(first.output().find("Stopped: both engines, both capture daemons and named; the drives are unmounted and "
+  EXPECT_NE(first.output().find("Stopped: both engines, both capture daemons, the witness and named; the drives are unmounted and "
                                 "the namespaces removed."),
             std::string::npos)
       << first.output();
@@ -1029,7 +1033,7 @@ TEST_F(run_script_ha_stop, ProcessesEndedFirstAndAClosedTerminalLeaveNothingBehi
   }
   run.signal(SIGHUP);
   run.wait(std::chrono::seconds(120));
-  EXPECT_NE(run.output().find("Stopped: both engines, both capture daemons and named; the drives are unmounted and "
+  EXPECT_NE(run.output().find("Stopped: both engines, both capture daemons, the witness and named; the drives are unmounted and "
                               "the namespaces removed."),
             std::string::npos)
       << run.output();

@@ -9,15 +9,22 @@
 //   10, 12 and 20 s with a heartbeat of 3 s (the least the scenario schema
 //   takes: smaller values run as 10 and 3); and the kill until dig gives the
 //   replica.
+// - kill -9 at 20 chosen points of the heartbeat (k * 150 ms after the master
+//   answered a check, k = 0..19) while a writer fills the master's root: no
+//   failover (ER00341) sooner than IsAliveTimeout after the last check the
+//   master answered (seen in its trace within 10 ms), and every file the
+//   replica had acknowledged is there after the takeover, whole.
 // Each figure with the machine's load (/proc/loadavg) before and after.
 // Run by hand on a release build:
 //   taskset -c <cores> cmake --build build/release --target failover_bench
 //   taskset -c <cores> build/release/bin/failover_bench
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,6 +53,17 @@ constexpr const char* bench_moved_ip = "10.50.0.100";
 std::string bench_load() {
   std::string l = read_text("/proc/loadavg");
   return l.substr(0, l.find(' ', l.find(' ', l.find(' ') + 1) + 1));
+}
+
+// A moment measured: the condition looked at every 10 ms (ha_test::wait_for
+// looks less often as it waits).
+bool bench_until(const std::function<bool()>& condition, std::chrono::seconds limit) {
+  const auto end = bench_clock::now() + limit;
+  while (bench_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 double bench_seconds(bench_clock::time_point from, bench_clock::time_point to) {
@@ -203,6 +221,7 @@ class failover_bench : public ha_test::engine_tree_fixture {
 };
 
 class failover_bench_timeout : public failover_bench, public ::testing::WithParamInterface<int> {};
+class failover_bench_kill : public failover_bench, public ::testing::WithParamInterface<int> {};
 
 }  // namespace
 
@@ -273,3 +292,60 @@ TEST_P(failover_bench_timeout, FailoverAgainstTheIsAliveTimeout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(timeouts, failover_bench_timeout, ::testing::Values(10, 12, 20));
+
+// One of the twenty: the kill k * 150 ms after the master answered a check.
+TEST_P(failover_bench_kill, AKillAtAChosenPointFailsOverNoSoonerThanTheTimeoutAndLosesNothingAcknowledged) {
+  const int point_ms = GetParam() * 150;
+  constexpr int heartbeat_s = 3, timeout_s = 10;
+  const std::string load_before = bench_load();
+  ASSERT_EQ(ha_test::ha_world_c::run(world->master, std::string("ip addr add ") + bench_moved_ip + "/24 dev eth0"), 0);
+  ASSERT_NO_FATAL_FAILURE(start_pair(heartbeat_s, timeout_s));
+  const std::string data = master_root + "/drives/C/data", copy = replica_root + "/drives/C/copy";
+  std::filesystem::create_directories(data + "/w/late");
+  // The acknowledged files: written, then all on the replica.
+  for (int n = 1; n <= 20; ++n) write_text(data + "/w/" + std::to_string(n), data_pattern(4096 + n, char(n)));
+  ASSERT_TRUE(ha_test::wait_for([&] { return replica_equal(data, copy); }, std::chrono::seconds(60)));
+  const ha_test::tree_listing_c acknowledged(data);
+  // A writer on until the kill; the kill at its point after a check seen at the master.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int n = 21; !stop; ++n) {
+      write_text(data + "/w/late/" + std::to_string(n), data_pattern(4096 + n, char(n)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  // A check answered: the master's acknowledgement that carries its HAIsAlive answer.
+  const auto answers = [&] {
+    const std::string t = trace(master_root);
+    size_t n = 0;
+    for (size_t at = t.find("Send CAck"); at != std::string::npos; at = t.find("Send CAck", at + 1)) {
+      const size_t end = t.find('\n', at);
+      n += t.substr(at, end - at).find("app_id=49; rm.IP=10.50.0.2") != std::string::npos;
+    }
+    return n;
+  };
+  const size_t answered_before = answers();
+  ASSERT_TRUE(bench_until([&] { return answers() > answered_before; }, std::chrono::seconds(30)));
+  const auto checked = bench_clock::now();
+  std::this_thread::sleep_until(checked + std::chrono::milliseconds(point_ms));
+  const auto killed = bench_clock::now();
+  master.kill();
+  stop = true;
+  writer.join();
+  ASSERT_EQ(ha_test::ha_world_c::run(world->master, std::string("ip addr del ") + bench_moved_ip + "/24 dev eth0"), 0);
+  ASSERT_TRUE(bench_until([&] { return ha_test::count_filed(trace(replica_root), "ER00341") > 0; },
+                          std::chrono::seconds(120)));
+  const double since_check = bench_seconds(checked, bench_clock::now());
+  // The last answered check: the one seen (the kill comes after it), or a later one.
+  EXPECT_GE(since_check, timeout_s - 0.05) << point_ms;
+  ASSERT_GT(until_answered_by(world->replica, killed), 0) << trace(replica_root);
+  EXPECT_TRUE(ha_test::tree_differences(acknowledged, copy, {.time_unit_ns = replica_time_unit_ns, .ignore = {"w/late"}})
+                  .empty())
+      << describe_differences(data, copy);
+  std::printf("kill %4d ms after an answered check: ER00341 %.2f s after it (IsAliveTimeout %d s, ratio %.3f), %.2f s after "
+              "the kill; load %s -> %s\n",
+              point_ms, since_check, timeout_s, since_check / timeout_s, bench_seconds(killed, bench_clock::now()),
+              load_before.c_str(), bench_load().c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(points, failover_bench_kill, ::testing::Range(0, 20));

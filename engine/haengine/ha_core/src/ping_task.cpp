@@ -12,6 +12,7 @@
 #include "ha_core/group_task.h"
 #include "ha_core/ha_task.h"
 #include "ha_core/resource_tasks.h"
+#include "ha_core/witness.h"
 #include "ha_core/zkha.h"
 #include "resource_helpers.h"
 #include "ha_core/zkha_send.h"
@@ -26,6 +27,7 @@
 #include "scenario_conf/vkf_value.h"
 #include "stats/ha_stats.h"
 #include "tlog/zktr.h"
+#include "transport/witness_lease.h"
 #include "transport/z_command.h"
 #include "transport/z_command_types.h"
 #include "transport/zknet_server.h"
@@ -210,6 +212,7 @@ bool task_ping_master_c::_work() {
   if (_stats) _stats->set_last_check_result(result == state_ok);
   if (result == state_ok) {
     _last_good_check_ms = _last_check_ms;
+    _witness_refused = false;
     if (_stats) _stats->set_last_good_check(plat::wall_now());
     if (_failure_notified) {
       _failure_notified = false;
@@ -230,6 +233,20 @@ bool task_ping_master_c::_work() {
     return false;
   }
   if (_scenario_flag(scenario_row::switchover_perform_automatically, false)) {
+    // With witnesses a takeover from a master that does not answer waits for
+    // their grant: its lease lapses only after it has given its clients up.
+    // Asked each heartbeat. A master that answers moves its resources itself.
+    if (result == zkha_c::master_no_connection && !witness_n::configured().empty()) {
+      std::string why;
+      if (!witness_n::ask(*_conf, _core.pair_of(_scenario_id), _host_index, witness_lease_n::take_over, timeout_ms,
+                          &why)) {
+        if (!_witness_refused) _core.notify(_descendant_id, _peer_index, message_c("WR00292") << why.c_str());
+        _witness_refused = true;
+        return false;
+      }
+      _witness_refused = false;
+      _core.notify(_descendant_id, _peer_index, "IR00292");
+    }
     message_c m("ER00341");
     m << failure.c_str();
     _core.notify(_scenario_id, _host_index, m);

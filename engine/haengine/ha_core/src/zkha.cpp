@@ -11,6 +11,7 @@
 #include "ha_core/ha_task.h"
 #include "ms_cluster/ms_cluster.h"
 #include "ha_core/resource_tasks.h"
+#include "ha_core/witness.h"
 #include "ha_core/zkha_send.h"
 #include "haengine_notifier/notifier.h"
 #include "journal/journal_event.h"
@@ -103,6 +104,13 @@ zkha_c::~zkha_c() {
 
 void zkha_c::end_queues() {
   shut_down();
+  // The leases go first: a keeper that fences posts nothing, it runs its steps itself.
+  std::map<uint32_t, std::unique_ptr<witness_lease_keeper_c>> keepers;
+  {
+    std::lock_guard<std::mutex> l(_keepers_lock);
+    keepers.swap(_keepers);
+  }
+  keepers.clear();
   // A group task may wait for a scenario's HA work: it ends first.
   _groups->end_queue();
   std::unique_ptr<ha_task_queue_thread_mgr> queues;
@@ -148,12 +156,14 @@ void zkha_c::add_running_scenario(scenario_conf_c& conf, uint64_t host_index, ui
     if (r) {
       const uint32_t old = backward ? r->backward_timestamp : r->forward_timestamp;
       r->update_scenario(conf, ha_timestamp);
+      if (host_index == 1 && ha_timestamp != 0) (backward ? r->backward_mastered : r->forward_mastered) = true;
       other = backward ? r->forward_id : r->backward_id;
       ZKTR_PRINT(TR_DEBUG, "ZKHA: adding %s scenario %u (other %u), timestamp %u, record old timestamp %u\n",
                  direction, s, static_cast<uint32_t>(other), ha_timestamp, old);
     } else {
       auto made = std::make_unique<ha_scenario_s>(host_index);
       made->update_scenario(conf, ha_timestamp);
+      if (host_index == 1 && ha_timestamp != 0) (backward ? made->backward_mastered : made->forward_mastered) = true;
       made->blocked = _blocked.count(static_cast<uint32_t>(made->forward_id)) != 0 ||
                       _blocked.count(static_cast<uint32_t>(made->backward_id)) != 0;
       other = backward ? made->forward_id : made->backward_id;
@@ -228,8 +238,49 @@ void zkha_c::update_ha_scenario(scenario_conf_c& conf) {
       r->update_scenario(conf, backward ? r->backward_timestamp : r->forward_timestamp);
 }
 
+void zkha_c::keep_lease(scenario_conf_c& conf, uint64_t host_index) {
+  const int32_t id = conf_id(&conf);
+  if (host_index != 1 || id == -1 || witness_n::configured().empty()) return;
+  _keep_lease(conf, static_cast<uint32_t>(id));
+}
+
+void zkha_c::_keep_lease(scenario_conf_c& conf, uint32_t scenario_id) {
+  // The run's later steps add the scenario again: the renewals go on, never
+  // given back in between (a replica asking then would have the lease).
+  {
+    std::lock_guard<std::mutex> l(_keepers_lock);
+    if (_keepers.count(scenario_id)) return;
+  }
+  auto made = std::make_unique<witness_lease_keeper_c>(*this, conf, scenario_id, pair_of(scenario_id));
+  std::lock_guard<std::mutex> l(_keepers_lock);
+  auto& slot = _keepers[scenario_id];
+  // One made meanwhile by another run stays; this one ends as `made` goes, outside the lock.
+  if (!slot)
+    slot.swap(made);
+  else
+    made->leave_lease();
+}
+
+void zkha_c::_end_lease(uint32_t scenario_id) {
+  std::unique_ptr<witness_lease_keeper_c> ended;
+  {
+    std::lock_guard<std::mutex> l(_keepers_lock);
+    const auto it = _keepers.find(scenario_id);
+    if (it == _keepers.end()) return;
+    ended = std::move(it->second);
+    _keepers.erase(it);
+  }
+}
+
+uint32_t zkha_c::pair_of(uint32_t scenario_id) {
+  mtk_plain_lock_c l(_list_lock);
+  ha_scenario_s* r = _find(scenario_id);
+  return r && r->forward_id != -1 ? static_cast<uint32_t>(r->forward_id) : scenario_id;
+}
+
 void zkha_c::remove_running_scenario(uint32_t scenario_id, ha_stats_c* ha_stats) {
   ZKTR_ENTRY("zkha_c::remove_running_scenario");
+  _end_lease(scenario_id);
   bool younger_stopped = false;
   {
     mtk_plain_lock_c l(_list_lock);
@@ -284,6 +335,15 @@ uint32_t zkha_c::get_scenario_timestamp(uint32_t scenario_id, uint32_t* other) {
   const bool forward = r->forward_id != -1 && static_cast<uint32_t>(r->forward_id) == scenario_id;
   if (other) *other = forward ? r->backward_timestamp : r->forward_timestamp;
   return forward ? r->forward_timestamp : r->backward_timestamp;
+}
+
+int32_t zkha_c::mastered_other_direction(uint32_t scenario_id) {
+  mtk_plain_lock_c l(_list_lock);
+  ha_scenario_s* r = _find(scenario_id);
+  if (!r) return -1;
+  const bool forward = r->forward_id != -1 && static_cast<uint32_t>(r->forward_id) == scenario_id;
+  if (forward) return r->backward_mastered ? r->backward_id : -1;
+  return r->forward_mastered ? r->forward_id : -1;
 }
 
 uint32_t zkha_c::other_direction_ran(uint32_t scenario_id) {

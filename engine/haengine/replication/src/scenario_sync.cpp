@@ -108,6 +108,8 @@ bool file_sync_scenario_c::has_config() {
   return _s.conf() != nullptr;
 }
 
+std::string file_sync_scenario_c::diverged_folder() { return _s.diverged_folder(); }
+
 // ----- the driver's view
 
 router_sync_scenario_c::router_sync_scenario_c(rep_router_c& router) : _r(router), _files(router) {}

@@ -810,6 +810,7 @@ bool replicator_c::_manage_ha_scenario_on_run(uint32_t ha_timestamp) {
   if (!core) return _not_available("HA core");
   journal_observer_c* made = nullptr;
   core->add_running_scenario(*conf(), host_index(), ha_timestamp, &made);
+  if (is_master()) core->keep_lease(*conf(), host_index());
   // The scenario's group starts with it (a group that is not coordinated stays off).
   vkf_value_c group;
   conf()->get_scenario_data(scenario_row::group_id, group);

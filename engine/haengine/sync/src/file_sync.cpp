@@ -6,6 +6,7 @@
 
 #include "stats/sync_stats.h"
 #include "sync/bd_content_map.h"
+#include "sync/diverged_files.h"
 #include "sync/file_sync_host.h"
 #include "sync/hard_link_sync.h"
 #include "sync/root_flush.h"
@@ -345,7 +346,13 @@ with_parent_file_synchronizator_c::with_parent_file_synchronizator_c(sync_manage
     for (uint64_t dir = 0; dir < _handled.size(); ++dir) roots.push_back(root_of(host, manager->host_index(), dir));
     _writeback = std::make_unique<sync_flush_n::root_writeback_c>(host->pool(), std::move(roots));
     _spent = std::make_unique<spent_files_c>(host);
-    _side = std::make_unique<side_applier_c>(std::make_unique<own_block_driver_c>(manager, host), &manager->steps());
+    auto side_driver = std::make_unique<own_block_driver_c>(manager, host);
+    if (const std::string folder = host->diverged_folder(); !folder.empty()) {
+      _diverged = std::make_unique<diverged_files_c>(folder);
+      _driver->keep_diverged_in(_diverged.get());
+      side_driver->keep_diverged_in(_diverged.get());
+    }
+    _side = std::make_unique<side_applier_c>(std::move(side_driver), &manager->steps());
   }
   manager->watch_local_snapshots(this);
   host->pool().insert_task_executor(this);
@@ -357,6 +364,7 @@ with_parent_file_synchronizator_c::~with_parent_file_synchronizator_c() {
   // The job still on the second thread ends first; its files are spent with the others.
   _collect_side(true);
   _side.reset();
+  _tell_diverged();
   _writeback.reset();
   _spent.reset();
   {
@@ -369,6 +377,11 @@ with_parent_file_synchronizator_c::~with_parent_file_synchronizator_c() {
   std::lock_guard<std::mutex> hold(_shares_lock);
   if (_shares) _host->release_file(_shares, false);
   _shares = nullptr;
+}
+
+void with_parent_file_synchronizator_c::_tell_diverged() {
+  if (!_diverged || _diverged->count() == 0 || _diverged_told.exchange(true)) return;
+  _host->notifications().notify("WR00290", {std::to_string(_diverged->count()), _diverged->folder()});
 }
 
 uint32_t with_parent_file_synchronizator_c::finished_dirs() {
@@ -484,6 +497,7 @@ void with_parent_file_synchronizator_c::execute_task() {
   if (_done) return;
   if (_all_finished()) {
     _collect_side(true);
+    _tell_diverged();
     if (_spent) _spent->finish();
     // A synchronisation whose data are not all on disk is not reported complete.
     const bool durable = _manager->on_sync_to_be_finished() || !_synchronise;

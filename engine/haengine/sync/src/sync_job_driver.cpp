@@ -1,6 +1,7 @@
 #include "sync/sync_job_driver.h"
 
 #include "stats/sync_stats.h"
+#include "sync/diverged_files.h"
 #include "sync/file_sync_host.h"
 #include "sync/sync_manager.h"
 
@@ -55,3 +56,7 @@ bool sync_job_driver_c::is_full_system_restore() { return false; }
 void sync_job_driver_c::set_reboot_required(bool flag) { _manager->set_reboot_required(flag); }
 
 void sync_job_driver_c::writes(uint64_t root, const std::string* name) { _manager->note_written(root, name); }
+
+bool sync_job_driver_c::before_change(const sync_target_c& target, const sync_job_event_c& event) {
+  return !_diverged || _diverged->keep_before(target, event);
+}

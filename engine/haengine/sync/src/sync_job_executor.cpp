@@ -548,6 +548,7 @@ bool sync_job_executor_c::_execute_event(sync_job_c& job, sync_job_event_c& even
   if (!shared) own.emplace(base, root);
   sync_target_c& target = shared ? *_pass_root : *own;
   if (!target.is_open()) return false;
+  if (base == root && !_driver->before_change(target, event)) return false;
   if (event.get_type() == sync_job_event_c::update_file_t && _settings.replace_by_rename) {
     std::optional<sync_target_c> own_root;
     if (!_pass_root || _pass_root->base_path() != root) own_root.emplace(root, root);

@@ -81,7 +81,7 @@ TEST(ZCommandTable, NamesTimeoutsAndCategories) {
   } names[] = {{3, "Basic"}, {1, "Replicator"}, {29, "HA"}, {9, "Manager"},
                {82, ""},     {114, ""},         {123, ""},  {0, ""}};
   for (auto& n : names) EXPECT_STREQ(z_command_c::exec_name_by_type(n.type), n.exec_name) << n.type;
-  for (int32_t outside : {-1, 132, 1000}) {
+  for (int32_t outside : {-1, z_cmd::count, 1000}) {
     EXPECT_EQ(z_command_c::name_by_type(outside), nullptr) << outside;
     EXPECT_EQ(z_command_c::exec_by_type(outside), 12) << outside;
     EXPECT_EQ(z_command_c::exec_name_by_type(outside), nullptr) << outside;
@@ -126,7 +126,7 @@ TEST(ZCommandTable, EveryRowIsWellFormed) {
   EXPECT_EQ(by_exec[12], std::vector<int32_t>{0});
   EXPECT_EQ(by_exec[0].size(), 57u);
   EXPECT_EQ(by_exec[1].size(), 47u);
-  EXPECT_EQ(by_exec[2].size(), 11u);
+  EXPECT_EQ(by_exec[2].size(), 12u);
   EXPECT_EQ(by_exec[4], (std::vector<int32_t>{9, 10, 11}));
   EXPECT_EQ(by_exec[6], (std::vector<int32_t>{82, 83, 84}));
   EXPECT_EQ(by_exec[9], std::vector<int32_t>{114});
@@ -234,7 +234,7 @@ TEST(ZCommand, ConstructionAndWireForm) {
 
   out.rewind();
   z_command_c back;
-  EXPECT_EQ(back.get_type(), 132);
+  EXPECT_EQ(back.get_type(), z_cmd::count);
   ASSERT_TRUE(back._unserialize(out));
   EXPECT_EQ(back.get_type(), 1);
   EXPECT_EQ(back.id(), cmd.id());
@@ -242,13 +242,14 @@ TEST(ZCommand, ConstructionAndWireForm) {
   EXPECT_EQ(back.route(), 'R');
   EXPECT_EQ(back.timeout(), 1800u);
 
-  // No type: 132 with time-out 0, and so on the wire.
+  // No type: one past the table (z_cmd::count) with time-out 0, and so on the wire.
   z_command_c none;
   base_serial_data_c none_out;
   ASSERT_TRUE(none._serialize(none_out));
   std::string none_text(reinterpret_cast<const char*>(none_out.get_data()) + 4, none_out.get_size() - 5);
   EXPECT_NE(none_text.find("Route=\"63\" RecipId=\"0\" FromId=\"0\" Timeout=\"0\""), std::string::npos);
-  EXPECT_NE(none_text.find("Type=\"132\" Ans=\"False\""), std::string::npos) << none_text;
+  EXPECT_NE(none_text.find("Type=\"" + std::to_string(z_cmd::count) + "\" Ans=\"False\""), std::string::npos)
+      << none_text;
   z_command_c outside(500, 'P', 0);
   EXPECT_EQ(outside.timeout(), 0u);
 }
@@ -286,7 +287,7 @@ TEST(ZCommand, CopyTakesTheCommandFields) {
   // Through the message base only header and values move.
   z_command_c base_only;
   EXPECT_TRUE(base_only.z_c::copy(static_cast<const z_c&>(cmd)));
-  EXPECT_EQ(base_only.get_type(), 132);
+  EXPECT_EQ(base_only.get_type(), z_cmd::count);
 }
 
 TEST(ZCommand, CreateAnswer) {

@@ -772,12 +772,13 @@ TEST(ZReceiverLocal, ReceivedCommandsAreRefusedOrAnsweredAsTheyDeserve) {
   always_answering_c receiver;
   z_receiver_c::z_duplex_wrapper_c* duplex = receiver.duplex();
 
-  // Application ids from 132 up are not commands, whatever the data.
+  // Application ids past the table are not commands, whatever the data.
   base_serial_data_c good = command_record(2, false);
   bool result = true;
-  std::string trace = captured_trace_all_levels([&] { result = duplex->_receive_command(132, good, nullptr); });
+  std::string trace = captured_trace_all_levels([&] { result = duplex->_receive_command(z_cmd::count, good, nullptr); });
   EXPECT_FALSE(result);
-  EXPECT_NE(trace.find("Unable to unserialize command accepted from zknet. Command zknet id 132, z type "),
+  EXPECT_NE(trace.find("Unable to unserialize command accepted from zknet. Command zknet id " +
+                       std::to_string(z_cmd::count) + ", z type "),
             std::string::npos)
       << trace;
 

@@ -359,6 +359,8 @@ class task_ping_master_c : public ha_host_task_c {
   uint32_t _own_ip = 0;
   uint16_t _own_port = 0;
   bool _failure_notified = false;
+  // The witnesses refused the takeover (said once until they grant it or the master answers).
+  bool _witness_refused = false;
 
  private:
   // Every tenth call of the engine's is-alive tasks for a full-system

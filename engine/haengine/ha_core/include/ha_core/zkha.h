@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -35,6 +36,7 @@ class ha_task_queue_thread_mgr;
 class message_c;
 class net_info_c;
 class scenario_conf_c;
+class witness_lease_keeper_c;
 class z_command_c;
 class z_data_c;
 class app_services_i;
@@ -68,6 +70,9 @@ struct ha_scenario_s {
   // stop: a host cut off as master still knows its direction is the older.
   uint32_t forward_ran = 0;
   uint32_t backward_ran = 0;
+  // The direction ran on this host as its master (with a timestamp).
+  bool forward_mastered = false;
+  bool backward_mastered = false;
   // Blocked by a takeover, which stays so until the direction it started
   // stops: the older direction is refused here meanwhile. While the takeover
   // is under way the pair tells its peers no timestamp.
@@ -120,6 +125,15 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // The last timestamp the other direction of the pair ran with on this host
   // (its stop keeps it); 0 when it never ran here.
   uint32_t other_direction_ran(uint32_t scenario_id);
+  // A master's run that may go on: its lease with the witnesses is kept from
+  // now until the direction stops here (nothing without "HAWitness").
+  void keep_lease(scenario_conf_c& conf, uint64_t host_index);
+  // The pair's forward scenario (the key its witnesses know it by); the id
+  // itself for one in no record.
+  uint32_t pair_of(uint32_t scenario_id);
+  // The id of the pair's other direction when it ran on this host as master
+  // since the engine started, else -1: a replica that was its master.
+  int32_t mastered_other_direction(uint32_t scenario_id);
   // With a file: loaded from it; else a copy of the record's configuration of
   // that direction; null when none.
   std::unique_ptr<scenario_conf_c> get_scenario(uint32_t scenario_id, const char* file = nullptr);
@@ -472,6 +486,13 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
 
   mtk_plain_mutex_c _manager_lock;
   std::unique_ptr<ha_task_queue_thread_mgr> _queues GUARDED_BY(_manager_lock);
+
+  // The master's lease with the witnesses, one per direction run here as
+  // master; made and ended outside the lock (an end waits for a renewal).
+  std::mutex _keepers_lock;
+  std::map<uint32_t, std::unique_ptr<witness_lease_keeper_c>> _keepers;
+  void _keep_lease(scenario_conf_c& conf, uint32_t scenario_id);
+  void _end_lease(uint32_t scenario_id);
 
   std::unique_ptr<group_mng_c> _groups;
   std::shared_ptr<live_receivers_c> _receivers = std::make_shared<live_receivers_c>();

@@ -57,6 +57,11 @@ class scenario_context_i : public notify_sink_i {
   // the host is out of step until it is synchronised again.
   virtual void out_of_step(uint64_t host, const std::string& file, const std::string& reason) = 0;
 
+  // Where a synchronisation from the parent keeps what it removes or
+  // replaces ("": nothing kept): a folder of its own on a host that was the
+  // master of the pair's other direction.
+  virtual std::string diverged_folder() { return {}; }
+
   // ----- read from the configuration, under its lock
   // f runs with the configuration; false, f not run, without one.
   bool with_conf(const std::function<void(scenario_conf_c&)>& f);

@@ -39,6 +39,7 @@ class file_sync_scenario_c : public file_sync_host_i {
   thread_pool_c& pool() override;
   bool sync_shares(const std::string& path, std::string* error) override;
   bool has_config() override;
+  std::string diverged_folder() override;
 
  private:
   scenario_context_i& _s;

@@ -79,6 +79,9 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   bool reverse_scenario() override;
   void stop_is_alive() override { stop_failover_is_alive(); }
   ha_stats_c* switchover_records() override;
+  // scenario_context_i: a folder of its own when this replica was the
+  // master of the pair's other direction.
+  std::string diverged_folder() override;
   void set_task_on_restart(bool flag) override { stats.set_task_on_restart(flag); }
   // Ends the current replication period (a scheduled master's cycle runs now).
   void end_replication_period();

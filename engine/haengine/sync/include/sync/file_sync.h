@@ -22,6 +22,7 @@
 #include "sync/sync_manager.h"
 #include "utl/thread_pool.h"
 
+class diverged_files_c;
 class file_sync_host_i;
 class hlink_sync_manager_c;
 class side_applier_c;
@@ -255,6 +256,10 @@ class with_parent_file_synchronizator_c : public thread_pool_task_executor_c {
   std::unique_ptr<spent_files_c> _spent;
   // Applies an aggregate job beside the one applied here.
   std::unique_ptr<side_applier_c> _side;
+  // What the jobs remove or replace, kept first on a former master; told once.
+  std::unique_ptr<diverged_files_c> _diverged;
+  std::atomic<bool> _diverged_told{false};
+  void _tell_diverged();
 };
 
 class file_sync_c : public base_sync_c {

@@ -67,4 +67,8 @@ class file_sync_host_i {
   virtual bool change_freeze_state(int32_t) { return false; }
   // The scenario's configuration tree is there.
   virtual bool has_config() { return true; }
+  // Where a synchronisation from the parent keeps what it removes or
+  // replaces, before it does ("": nothing kept): on a former master of the
+  // pair, whose files its replica never acknowledged would otherwise go.
+  virtual std::string diverged_folder() { return {}; }
 };

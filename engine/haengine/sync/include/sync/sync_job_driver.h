@@ -7,6 +7,7 @@
 #pragma once
 #include "sync/sync_job_executor.h"
 
+class diverged_files_c;
 class file_sync_host_i;
 class sync_manager_c;
 
@@ -27,8 +28,12 @@ class sync_job_driver_c : public sync_job_driver_i {
   bool is_full_system_restore() override;
   void set_reboot_required(bool flag) override;
   void writes(uint64_t root, const std::string* name) override;
+  // What an event removes or replaces goes to kept first (null: nothing kept).
+  bool before_change(const sync_target_c& target, const sync_job_event_c& event) override;
+  void keep_diverged_in(diverged_files_c* kept) { _diverged = kept; }
 
  private:
   sync_manager_c* _manager;
   file_sync_host_i* _host;
+  diverged_files_c* _diverged = nullptr;
 };

@@ -64,6 +64,9 @@ class sync_job_driver_i {
   // directory n) and the directories on the way to it; null: somewhere the
   // root's names do not reach (a staging directory), so all of it may change.
   virtual void writes(uint64_t /*root*/, const std::string* /*name*/) {}
+  // An event is about to change what stands at its name beneath the root
+  // (target): false, the last error set, and the event does not run.
+  virtual bool before_change(const sync_target_c& /*target*/, const sync_job_event_c& /*event*/) { return true; }
 };
 
 class sync_job_executor_c {

@@ -153,7 +153,8 @@ inline constexpr int32_t none = 12;
   X(cbt_get_node_list, 128, "CBTGetNodelist", 120, cbt) \
   X(cbt_merge_bitmap, 129, "CBTMergebitmap", 120, cbt) \
   X(cbt_set_psy_bitmap, 130, "CBTSetpsybitmap", 120, cbt) \
-  X(cbt_get_psy_bitmap, 131, "CBTGetpsybitmap", 120, cbt)
+  X(cbt_get_psy_bitmap, 131, "CBTGetpsybitmap", 120, cbt) \
+  X(ha_witness_lease, 132, "HAWitnessLease", 10, ha)
 
 // The type numbers: z_cmd::run, z_cmd::stop, ...
 namespace z_cmd {
