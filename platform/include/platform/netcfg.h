@@ -176,7 +176,9 @@ uint32_t FlushIpNetTable(uint32_t index);
 // Win32_NetworkAdapterConfiguration.EnableStatic of the adapter at `place` in
 // the table (its Index): the adapter's IPv4 list becomes exactly these
 // addresses with their masks, in this order (the first of a subnet is its
-// primary). An adapter's "ReturnValue" answers instead: 0 and 1 apply the
+// primary); those the old and the new list begin with alike are left in
+// place, so that an address added or removed beside them cuts nothing the
+// host sends. An adapter's "ReturnValue" answers instead: 0 and 1 apply the
 // change, any other value leaves it. Kernel addresses change only inside a
 // network namespace the host root names and that is not the machine's own
 // (65 otherwise); adapters without an interface keep the list in the table.
