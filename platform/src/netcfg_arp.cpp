@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -119,7 +120,7 @@ uint32_t arp_wait() {
   return arp_wait_ms;
 }
 
-uint32_t arp_in_namespace(uint32_t dest_ip, uint32_t src_ip, uint8_t* mac, bool probe = false) {
+uint32_t arp_in_namespace(uint32_t dest_ip, uint32_t src_ip, uint8_t* mac, uint32_t wait_ms, bool probe = false) {
   const std::vector<arp_if_s> ifs = arp_interfaces();
   if (ifs.empty()) return ERROR_NOT_SUPPORTED;
   const auto macs = own_macs();
@@ -144,7 +145,7 @@ uint32_t arp_in_namespace(uint32_t dest_ip, uint32_t src_ip, uint8_t* mac, bool 
     bind_to.sll_ifindex = via->index;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&bind_to), sizeof bind_to) == 0 &&
         send_arp(fd, *via, probe ? 0 : src_ip ? src_ip : via->address, dest_ip)) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(arp_wait());
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
       for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                                 std::chrono::steady_clock::now())
@@ -174,13 +175,18 @@ uint32_t arp_in_namespace(uint32_t dest_ip, uint32_t src_ip, uint8_t* mac, bool 
 
 }  // namespace
 
-void announce_here(uint32_t address) { (void)arp_in_namespace(address, address, nullptr); }
+void announce_here(uint32_t address) { (void)arp_in_namespace(address, address, nullptr, 0); }
 
 uint32_t SendARP(uint32_t dest_ip, uint32_t src_ip, void* mac, uint32_t* len) {
+  return send_arp_within(dest_ip, src_ip, mac, len, arp_wait());
+}
+
+uint32_t send_arp_within(uint32_t dest_ip, uint32_t src_ip, void* mac, uint32_t* len, uint32_t wait_ms) {
   if (!mac || !len || *len < 6) return ERROR_INVALID_PARAMETER;
   uint8_t found[6] = {};
   uint32_t result = ERROR_NOT_SUPPORTED;
-  if (!netns::run_in_host_namespace([&] { result = arp_in_namespace(dest_ip, src_ip, found); }))
+  const uint32_t wait = std::min(wait_ms, arp_wait());
+  if (!netns::run_in_host_namespace([&] { result = arp_in_namespace(dest_ip, src_ip, found, wait); }))
     return ERROR_NOT_SUPPORTED;
   if (result == 0 && dest_ip != src_ip) {
     std::memcpy(mac, found, 6);
@@ -265,7 +271,7 @@ uint32_t FlushIpNetTable(uint32_t index) {
 bool arp_probe_answered(uint32_t address) {
   uint8_t found[6] = {};
   uint32_t result = ERROR_NOT_SUPPORTED;
-  return netns::run_in_host_namespace([&] { result = arp_in_namespace(address, 0, found, true); }) && result == 0;
+  return netns::run_in_host_namespace([&] { result = arp_in_namespace(address, 0, found, arp_wait(), true); }) && result == 0;
 }
 
 std::string duplicates_path() { return host_path("network/duplicates"); }

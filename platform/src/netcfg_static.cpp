@@ -78,23 +78,43 @@ bool es_address(int fd, uint16_t type, int ifindex, uint32_t address, int prefix
   return rtnl_ack(fd, &req, len);
 }
 
-// The interface's IPv4 list replaced in the calling thread's namespace.
+// The interface's IPv4 list made the one asked for, in the calling thread's
+// namespace. The addresses both lists begin with alike stay where they are:
+// a host's own address taken off even for a moment takes its subnet's route
+// and every route through the interface along (the last address of an
+// interface flushes them all), and fails what the host sends meanwhile (a
+// record update beside an address being taken over). The rest of the old
+// list goes, secondaries first, and the rest of the new one is added in its
+// order, so the first of a subnet is still its primary.
 bool es_kernel(const std::string& ifname, const std::vector<uint32_t>& addresses, const std::vector<int>& prefixes,
                const std::vector<std::string>& old_addresses, const std::vector<std::string>& old_masks) {
   const int ifindex = static_cast<int>(::if_nametoindex(ifname.c_str()));
   if (ifindex <= 0) return false;
+  struct entry_s {
+    uint32_t address = 0;
+    int prefix = 32;
+  };
+  std::vector<entry_s> old;
+  for (size_t i = 0; i < old_addresses.size(); ++i) {
+    entry_s e;
+    if (!es_parse(old_addresses[i], &e.address)) continue;
+    uint32_t m = 0;
+    const int p = i < old_masks.size() && es_parse(old_masks[i], &m) ? es_prefix(m) : 32;
+    e.prefix = p < 0 ? 32 : p;
+    old.push_back(e);
+  }
+  size_t kept = 0;
+  while (kept < old.size() && kept < addresses.size() && old[kept].address == addresses[kept] &&
+         old[kept].prefix == prefixes[kept])
+    ++kept;
   const int fd = rtnl_socket();
   if (fd < 0) return false;
   uint32_t seq = 1;
   bool ok = true;
   // Secondaries first, so that no primary's removal takes them along.
-  for (size_t i = old_addresses.size(); i-- > 0;) {
-    uint32_t a = 0, m = 0;
-    if (!es_parse(old_addresses[i], &a)) continue;
-    const int p = i < old_masks.size() && es_parse(old_masks[i], &m) ? es_prefix(m) : 32;
-    (void)es_address(fd, RTM_DELADDR, ifindex, a, p < 0 ? 32 : p, seq++);
-  }
-  for (size_t i = 0; ok && i < addresses.size(); ++i)
+  for (size_t i = old.size(); i-- > kept;)
+    (void)es_address(fd, RTM_DELADDR, ifindex, old[i].address, old[i].prefix, seq++);
+  for (size_t i = kept; ok && i < addresses.size(); ++i)
     ok = es_address(fd, RTM_NEWADDR, ifindex, addresses[i], prefixes[i], seq++);
   ::close(fd);
   return ok;

@@ -1,5 +1,8 @@
 // The adapter table and IP Helper's view of it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -260,6 +263,80 @@ TEST_F(netcfg_table, GetIfEntryReadsTheLinkStateOfTheHostsInterfaces) {
     if (c.result == 0) EXPECT_EQ(row.dwOperStatus, c.oper);
   }
   EXPECT_EQ(netcfg::GetIfEntry(nullptr), plat::ERROR_INVALID_PARAMETER);
+}
+
+// EnableStatic over a host's interface: an address added or taken off beside
+// the host's own leaves that one, its routes and what goes through them
+// alone (a record update sent while a moved address is taken failed when
+// every address went and came back); an address asked for first becomes its
+// subnet's primary.
+TEST_F(netcfg_table, EnableStaticLeavesTheAddressesItKeeps) {
+  ha_test::netns_world_c net;
+  const auto host = net.add_host("keep", {"10.63.0.1/24"});
+  ASSERT_EQ(ha_test::netns_world_c::run(host, "ip route add default via 10.63.0.254 dev eth0"), 0);
+  ha_test::netns_world_c::name_for(_root, host);
+  // A new address's probe unanswered in 150 ms (answers on the bridge take well under one).
+  std::ofstream(_root + "/network/arp.cfg") << "wait_ms = 150\n";
+  // Every address the kernel takes off the host, told by rtnetlink.
+  int monitor = -1;
+  ha_test::netns_world_c::in(host, [&] {
+    monitor = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    sockaddr_nl a{};
+    a.nl_family = AF_NETLINK;
+    a.nl_groups = RTMGRP_IPV4_IFADDR;
+    if (monitor >= 0 && ::bind(monitor, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(monitor);
+      monitor = -1;
+    }
+  });
+  ASSERT_GE(monitor, 0) << std::strerror(errno);
+  // The kernel told of each change before it acknowledged the request.
+  const auto taken_off = [&] {
+    std::vector<std::string> out;
+    char buf[16384];
+    for (ssize_t n; (n = ::recv(monitor, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type != RTM_DELADDR) continue;
+        auto* ifa = static_cast<ifaddrmsg*>(NLMSG_DATA(h));
+        int left = static_cast<int>(IFA_PAYLOAD(h));
+        for (auto* rta = IFA_RTA(ifa); RTA_OK(rta, left); rta = RTA_NEXT(rta, left))
+          if (rta->rta_type == IFA_LOCAL) {
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, RTA_DATA(rta), text, sizeof text);
+            out.push_back(text);
+          }
+      }
+    return out;
+  };
+  const auto kernel = [&] {
+    return ha_test::netns_world_c::output(host, "ip -4 -o addr show dev eth0 | awk \"{print \\$4}\"");
+  };
+  const auto gateway = [&] { return ha_test::netns_world_c::output(host, "ip route show default"); };
+  const std::string m = "255.255.255.0";
+  struct case_s {
+    const char* what;
+    std::vector<std::string> addresses;
+    std::string after;
+    std::vector<std::string> taken_off;
+    bool gateway_kept;
+  } cases[] = {
+      {"one added", {"10.63.0.1", "10.63.0.60"}, "10.63.0.1/24\n10.63.0.60/24\n", {}, true},
+      {"one more added", {"10.63.0.1", "10.63.0.60", "10.63.0.61"}, "10.63.0.1/24\n10.63.0.60/24\n10.63.0.61/24\n",
+       {}, true},
+      {"one taken off between", {"10.63.0.1", "10.63.0.61"}, "10.63.0.1/24\n10.63.0.61/24\n",
+       {"10.63.0.61", "10.63.0.60"}, true},
+      {"the last added taken off", {"10.63.0.1"}, "10.63.0.1/24\n", {"10.63.0.61"}, true},
+      // The primary goes only where a new one is asked for first.
+      {"a new primary", {"10.63.0.62", "10.63.0.1"}, "10.63.0.62/24\n10.63.0.1/24\n", {"10.63.0.1"}, false},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(netcfg::EnableStatic(0, c.addresses, std::vector<std::string>(c.addresses.size(), m)), 0u);
+    EXPECT_EQ(kernel(), c.after);
+    EXPECT_EQ(taken_off(), c.taken_off);
+    if (c.gateway_kept) EXPECT_NE(gateway().find("via 10.63.0.254"), std::string::npos) << gateway();
+  }
+  ::close(monitor);
 }
 
 TEST(host_netns, TheMachinesNamespaceIsToldApartFromOneMadeForAHost) {

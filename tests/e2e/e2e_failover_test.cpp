@@ -441,8 +441,10 @@ TEST_P(e2e_failover_loss, AMasterLostIsTakenOverAfterTheIsAliveTimeout) {
   EXPECT_TRUE(wait_paced([&] { return world->dns.dig("master.ha.test", "A") == "10.50.0.2\n"; },
                          std::chrono::seconds(30))) << world->dns.dig("master.ha.test", "A");
   // The moves' messages filed, none dropped for want of the reverse scenario.
-  // The record's message is filed as its task ends, which may come after dig sees it.
-  EXPECT_GE(filed_on_replica("IG00414"), 1u) << ha_test::notification_lines(trace(replica_root));
+  // Each is filed as its step ends; a lost master's record is pointed here
+  // while the address is being taken, so dig may see it before either is filed.
+  EXPECT_TRUE(wait_paced([&] { return filed_on_replica("IG00414") >= 1; }, std::chrono::seconds(30)))
+      << ha_test::notification_lines(trace(replica_root));
   EXPECT_TRUE(wait_paced([&] { return filed_on_replica("IR00281") >= 1; }, std::chrono::seconds(30)))
       << ha_test::notification_lines(trace(replica_root));
   EXPECT_EQ(ha_test::count_of(trace(replica_root), "not found,message is"), 0u);

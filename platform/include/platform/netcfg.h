@@ -161,6 +161,9 @@ std::vector<MIB_IFROW> interface_rows();
 // attempts, a second apart, give a slow one its further chances.
 inline constexpr uint32_t arp_wait_ms = 300;
 uint32_t SendARP(uint32_t dest_ip, uint32_t src_ip, void* mac, uint32_t* len);
+// The same request waiting at most wait_ms (and no longer than SendARP would)
+// for its answer: where the caller knows a holder would answer at once.
+uint32_t send_arp_within(uint32_t dest_ip, uint32_t src_ip, void* mac, uint32_t* len, uint32_t wait_ms);
 // An RFC 5227 probe for the address from sender 0.0.0.0 on the adapter of its
 // subnet: whether another host answers it.
 bool arp_probe_answered(uint32_t address);
@@ -173,7 +176,9 @@ uint32_t FlushIpNetTable(uint32_t index);
 // Win32_NetworkAdapterConfiguration.EnableStatic of the adapter at `place` in
 // the table (its Index): the adapter's IPv4 list becomes exactly these
 // addresses with their masks, in this order (the first of a subnet is its
-// primary). An adapter's "ReturnValue" answers instead: 0 and 1 apply the
+// primary); those the old and the new list begin with alike are left in
+// place, so that an address added or removed beside them cuts nothing the
+// host sends. An adapter's "ReturnValue" answers instead: 0 and 1 apply the
 // change, any other value leaves it. Kernel addresses change only inside a
 // network namespace the host root names and that is not the machine's own
 // (65 otherwise); adapters without an interface keep the list in the table.

@@ -60,9 +60,10 @@ bool task_grab_resources_c::_ask_master_to_move(z_command_c& command) {
 }
 
 void task_grab_resources_c::_post_start_scenario(uint32_t scenario_id, uint32_t timestamp, bool resynchronise,
-                                                 uint64_t host_index) {
+                                                 uint64_t host_index, net_res_holder_e holder) {
   auto* start = new task_start_scenario_c(_core, scenario_id, timestamp, resynchronise, host_index);
   start->set_retry_while_automatic(true);
+  start->set_last_holder(holder);
   _core.post_task(scenario_id, start);
 }
 
@@ -99,6 +100,7 @@ bool task_grab_resources_c::_work() {
     host->release();
   }
   _core.clear_txf(_scenario_id, _host_index);
-  _post_start_scenario(_descendant_id, own, true, _host_index);
+  // The master did not move its resources itself: whatever still answers for its addresses keeps them.
+  _post_start_scenario(_descendant_id, own, true, _host_index, net_res_holder_e::lost);
   return true;
 }

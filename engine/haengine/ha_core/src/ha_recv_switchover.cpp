@@ -33,6 +33,8 @@ void ha_recv_c::_on_command_start_ha_scenario(z_command_c& command) {
   d->get_generic_value("HandBack", hand_back);
   auto* task = new task_start_scenario_c(_core, _scenario_id, timestamp, false, peer);
   task->set_hand_back(!hand_back);
+  // The peer hands over only once its release of the addresses is complete.
+  task->set_last_holder(net_res_holder_e::released);
   _core.post_task(_scenario_id, task);
 }
 

@@ -44,6 +44,7 @@ class program_net_resources_c : public ha_net_resources_i {
                    const uint32_t* address) override {
     return _man.add_net_res(conf, host_index, undo, option != 0, address);
   }
+  void set_last_holder(net_res_holder_e holder) override { _man.set_last_holder(holder); }
   // A management release goes on past a failed step, as the task itself does.
   bool release_net_res(scenario_conf_c& conf, uint64_t host_index, bool undo, bool notify_progress,
                        bool management) override {
@@ -80,6 +81,9 @@ class program_net_resources_c : public ha_net_resources_i {
 };
 
 }  // namespace
+
+// A manager without it takes every address as of an unknown holder.
+void ha_net_resources_i::set_last_holder(net_res_holder_e) {}
 
 // A manager without these answers that it has not got them.
 bool ha_net_resources_i::is_resource_present(scenario_conf_c&, uint64_t, std::string& error, bool, uint32_t* reason) {

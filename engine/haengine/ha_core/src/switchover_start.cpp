@@ -316,7 +316,9 @@ bool task_start_scenario_c::_start_scenario(bool* start_checks, bool* app_down) 
   if (dns_delayed)
     ZKTR_PRINT(TR_DEBUG, "DNS redirection will be delayed until the recovery cloud instance has been created.\n");
   if (!((cluster && alias && with_reboot) || dns_delayed)) {
-    if (!_core._net_resources(peer)->add_net_res(conf, 1, true, 0, nullptr)) {
+    std::unique_ptr<ha_net_resources_i> net = _core._net_resources(peer);
+    net->set_last_holder(_holder);
+    if (!net->add_net_res(conf, 1, true, 0, nullptr)) {
       _notify_msg(_scenario_id, "ER00296");
       return false;
     }

@@ -148,12 +148,14 @@ class grab_probe_c : public task_grab_resources_c {
     uint32_t id, timestamp;
     bool resynchronise;
     uint64_t host;
+    net_res_holder_e holder;
   };
   std::vector<start_s> starts;
 
  protected:
-  void _post_start_scenario(uint32_t id, uint32_t timestamp, bool resynchronise, uint64_t host) override {
-    starts.push_back({id, timestamp, resynchronise, host});
+  void _post_start_scenario(uint32_t id, uint32_t timestamp, bool resynchronise, uint64_t host,
+                            net_res_holder_e holder) override {
+    starts.push_back({id, timestamp, resynchronise, host, holder});
   }
 };
 
@@ -237,6 +239,8 @@ TEST_F(resource_tasks, ALostMasterIsTakenOverBlockedFirst) {
     EXPECT_EQ(grab.starts[0].timestamp, 41u);
     EXPECT_TRUE(grab.starts[0].resynchronise);
     EXPECT_EQ(grab.starts[0].host, 2u);
+    // Whatever still answers for the lost master's addresses keeps them.
+    EXPECT_EQ(grab.starts[0].holder, net_res_holder_e::lost);
     EXPECT_EQ(reverse->get_state(), ha_host_stats_c::st_taking_over);
     EXPECT_NE(ha_task_c::get_switchover_begin_time(10), 0u);
     if (master) EXPECT_EQ(master->got(), -1) << "a master without connection is asked nothing";

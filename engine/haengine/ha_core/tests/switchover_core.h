@@ -77,9 +77,13 @@ class switch_core_c : public zkha_c {
     net_resources_d(switch_core_c& core, uint64_t platform) : core(core), platform(platform) {}
     bool add_net_res(scenario_conf_c&, uint64_t host, bool undo, int32_t, const uint32_t*) override {
       if (core.on_add) core.on_add();
-      core.add("add_net_res " + std::to_string(platform) + " " + std::to_string(host) + (undo ? " undo" : ""));
+      core.add("add_net_res " + std::to_string(platform) + " " + std::to_string(host) + (undo ? " undo" : "") +
+               (holder == net_res_holder_e::released ? " released"
+                : holder == net_res_holder_e::lost   ? " lost"
+                                                     : ""));
       return core.add_ok;
     }
+    void set_last_holder(net_res_holder_e h) override { holder = h; }
     bool release_net_res(scenario_conf_c&, uint64_t host, bool undo, bool progress, bool management) override {
       core.add("release_net_res " + std::to_string(host) + (undo ? " undo" : "") + (progress ? " progress" : "") +
                (management ? " management" : ""));
@@ -87,6 +91,7 @@ class switch_core_c : public zkha_c {
     }
     switch_core_c& core;
     uint64_t platform;
+    net_res_holder_e holder = net_res_holder_e::unknown;
   };
   std::unique_ptr<ha_net_resources_i> _net_resources(uint64_t platform) override {
     return std::make_unique<net_resources_d>(*this, platform);

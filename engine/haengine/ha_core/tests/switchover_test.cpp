@@ -572,8 +572,9 @@ TEST_F(switchover, AFailedFailoverIsTriedAgainEveryHeartbeatWhileAutomatic) {
   }
 }
 
-// The receiver's StartHAScenario is a switch-over's, handed back on a failed
-// activation; one that is itself a hand-back is not handed back again.
+// The receiver's StartHAScenario is a switch-over's, whose addresses the peer
+// released, handed back on a failed activation; one that is itself a
+// hand-back is not handed back again.
 TEST_F(switchover, AHandBackIsNotHandedBackAgain) {
   hold(switch_text("FileServer", true, data("RunReverse", "True", "Bool"),
                    script_object("StandByToActive", stub_script(_root, "standby_to_active", 3))));
@@ -592,6 +593,8 @@ TEST_F(switchover, AHandBackIsNotHandedBackAgain) {
   ASSERT_TRUE(ha_test::wait_for([&] { return !core->logged("StartHAScenario").empty(); })) << testing::PrintToString(core->log());
   EXPECT_EQ(core->logged("stop 11/2").size(), 2u);
   EXPECT_EQ(core->logged("StartHAScenario").size(), 1u);
+  // Either comes from a peer that released the addresses before it handed over.
+  EXPECT_EQ(core->logged("add_net_res 2 1 undo released").size(), 2u) << testing::PrintToString(core->log());
   ha_task_c::remove_switchover_begin_time(10);
 }
 

@@ -137,36 +137,55 @@ void net_resources_man_c::_set_credentials(scenario_conf_c& conf, ns_chat_c& dns
 }
 
 bool net_resources_man_c::_switch_DNS(scenario_conf_c& conf, uint64_t host_index, const uint32_t* address,
-                                      net_res_undo_s* undo) {
+                                      net_res_undo_s* undo, notifier_i* to) {
   ZKTR_ENTRY("net_resources_man_c::_switch_DNS");
-  const uint32_t id = scenario_number(conf, scenario_row::scenario_id);
-  const bool toward_master =
+  dns_switch_s plan;
+  return _plan_DNS(conf, host_index, address, plan) && _apply_DNS(plan, &conf, undo, to);
+}
+
+bool net_resources_man_c::_plan_DNS(scenario_conf_c& conf, uint64_t host_index, const uint32_t* address,
+                                    dns_switch_s& plan) {
+  ZKTR_ENTRY("net_resources_man_c::_plan_DNS");
+  plan.id = scenario_number(conf, scenario_row::scenario_id);
+  plan.host_index = host_index;
+  plan.toward_master =
       works_toward_master(scenario_enum(conf, scenario_row::config_mode, VKF_ENUM_CONFIG_MODE), host_index, conf.get_failover_replica_index());
-  const std::vector<uint32_t> targets = address ? std::vector<uint32_t>{*address} : _dns_targets(conf, host_index);
-  const std::string name = _record_name(conf);
-  if (targets.empty()) {
+  plan.targets = address ? std::vector<uint32_t>{*address} : _dns_targets(conf, host_index);
+  plan.name = _record_name(conf);
+  if (plan.targets.empty()) {
     // Replacing the records by none would leave the name without an address.
-    ZKTR_PRINT(TR_ERROR, "No address to point %s at: DNS left as it is\n", name.c_str());
+    ZKTR_PRINT(TR_ERROR, "No address to point %s at: DNS left as it is\n", plan.name.c_str());
     return false;
   }
-  if (!is_dns_host_name(name.c_str())) {
-    ZKTR_PRINT(TR_ERROR, "The record name of %zu bytes is not a host name: no server touched\n", name.size());
+  if (!is_dns_host_name(plan.name.c_str())) {
+    ZKTR_PRINT(TR_ERROR, "The record name of %zu bytes is not a host name: no server touched\n", plan.name.size());
     return false;
   }
   vkf_value_c key;
-  const std::string key_file = conf.get_scenario_data(scenario_row::redirect_dns_dns_key_filename, key).text_or_empty();
-  const uint32_t ttl = scenario_number(conf, scenario_row::redirect_dns_dns_ttl);
-  const bool ad_integrated = scenario_flag(conf, scenario_row::redirect_dns_ad_integrated);
-  const bool is_p2p = scenario_flag(conf, scenario_row::is_p2p);
+  plan.key_file = conf.get_scenario_data(scenario_row::redirect_dns_dns_key_filename, key).text_or_empty();
+  plan.ttl = scenario_number(conf, scenario_row::redirect_dns_dns_ttl);
+  plan.ad_integrated = scenario_flag(conf, scenario_row::redirect_dns_ad_integrated);
+  plan.is_p2p = scenario_flag(conf, scenario_row::is_p2p);
+  plan.servers = dns_servers(conf);
+  return true;
+}
+
+bool net_resources_man_c::_apply_DNS(const dns_switch_s& plan, scenario_conf_c* conf, net_res_undo_s* undo,
+                                     notifier_i* to) {
+  ZKTR_ENTRY("net_resources_man_c::_apply_DNS");
+  const uint32_t id = plan.id;
+  const uint64_t host_index = plan.host_index;
+  const std::string& name = plan.name;
+  const std::vector<uint32_t>& targets = plan.targets;
   size_t done = 0;
-  for (const std::string& server : dns_servers(conf)) {
+  for (const std::string& server : plan.servers) {
     if (!is_ipv4_text(server.c_str())) {
       ZKTR_PRINT(TR_ERROR, "DNS server entry %s is not an address\n", server.c_str());
       continue;
     }
     ns_chat_c dns(server.c_str());
-    if (!key_file.empty()) dns.set_UNIX_api(key_file.c_str());
-    if (is_p2p) _set_credentials(conf, dns);
+    if (!plan.key_file.empty()) dns.set_UNIX_api(plan.key_file.c_str());
+    if (plan.is_p2p && conf) _set_credentials(*conf, dns);
     std::vector<uint32_t> found;
     int e = dns.query_A_rec(name.c_str(), &found);
     if (e == 0 && net_info_c::are_ips_identical(found, targets)) {
@@ -178,10 +197,10 @@ bool net_resources_man_c::_switch_DNS(scenario_conf_c& conf, uint64_t host_index
       undo->dns_name = name;
       undo->dns.push_back({server, e == 0 ? found : std::vector<uint32_t>()});
     }
-    e = dns.replace_A_rec(name.c_str(), targets, ttl);
+    e = dns.replace_A_rec(name.c_str(), targets, plan.ttl);
     if (e == name_not_found) {
       ZKTR_PRINT(TR_DEBUG, "master dns record can't be found, so add it to server %s.\n", server.c_str());
-      e = dns.proc_A_rec(name.c_str(), targets, ttl);
+      e = dns.proc_A_rec(name.c_str(), targets, plan.ttl);
     }
     if (e != 0) {
       if (undo) undo->dns.pop_back();
@@ -189,17 +208,17 @@ bool net_resources_man_c::_switch_DNS(scenario_conf_c& conf, uint64_t host_index
       dns.get_error_text(text, e);
       message_c m("IR00280");
       m << name.c_str() << server.c_str() << (text.length() ? text.c_str() : "");
-      notifier_of(_notifier).post(id, host_index, m);
+      notifier_of(to ? to : _notifier).post(id, host_index, m);
       continue;
     }
     ++done;
     _schedule_dns_scavenging(id, host_index, utl_n::string_to_ip(server.c_str()), name.c_str());
-    if (ad_integrated) ntdsapi_c::async_sync_dns_context(server.c_str());
+    if (plan.ad_integrated) ntdsapi_c::async_sync_dns_context(server.c_str());
   }
   if (!done) return false;
   message_c m("IR00281");
-  m << message_c(toward_master ? "IG00221" : "IG00222").text();
-  notifier_of(_notifier).post(id, host_index, m);
+  m << message_c(plan.toward_master ? "IG00221" : "IG00222").text();
+  notifier_of(to ? to : _notifier).post(id, host_index, m);
   return true;
 }
 

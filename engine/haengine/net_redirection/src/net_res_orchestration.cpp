@@ -2,7 +2,11 @@
 // order, continuation after a failed step, the messages, and the roll-back,
 // which undoes what the steps recorded they changed, last first.
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "authentication/ad_util.h"
@@ -67,7 +71,74 @@ void orch_restart_lanmanserver(const char* who) {
     ZKTR_PRINT(TR_DEBUG, "%s, restart service [lanmanserver] failed: %s\n", who, err.c_str());
 }
 
+// Messages kept in their order until they may go after those posted before them.
+class orch_held_notifier_c : public notifier_i {
+ public:
+  void post(int64_t scenario_id, uint64_t host_index, const char* id, const std::vector<std::string>& params) override {
+    message_c m(id);
+    for (const std::string& p : params) m << p.c_str();
+    post(scenario_id, host_index, m);
+  }
+  void post(int64_t scenario_id, uint64_t host_index, const message_c& message) override {
+    std::lock_guard<std::mutex> l(_lock);
+    _held.push_back({scenario_id, host_index, message});
+  }
+  void pass_on(notifier_i& to) {
+    std::lock_guard<std::mutex> l(_lock);
+    for (const held_s& h : _held) to.post(h.scenario_id, h.host_index, h.message);
+    _held.clear();
+  }
+
+ private:
+  struct held_s {
+    int64_t scenario_id;
+    uint64_t host_index;
+    message_c message;
+  };
+  std::mutex _lock;
+  std::vector<held_s> _held;
+};
+
 }  // namespace
+
+// The DNS step of an acquisition begun on a thread of its own once the
+// addresses are free to take: what it needs of the scenario is read before,
+// on the acquisition's thread. Its messages and changes join the
+// acquisition's at the step's place, whichever road the acquisition leaves by.
+class net_resources_man_c::records_ahead_c {
+ public:
+  explicit records_ahead_c(net_resources_man_c& man) : _man(man) {}
+  ~records_ahead_c() { collect(); }
+  records_ahead_c(const records_ahead_c&) = delete;
+  records_ahead_c& operator=(const records_ahead_c&) = delete;
+
+  // Not begun when the servers would be given nothing or a peer-to-peer
+  // scenario's credentials are needed: the step then runs at its place.
+  void start(scenario_conf_c& conf, uint64_t host_index, const uint32_t* address) {
+    if (!_man._plan_DNS(conf, host_index, address, _plan) || _plan.is_p2p) return;
+    _started = true;
+    _worker = std::thread([this] { _done = _man._apply_DNS(_plan, nullptr, &_changes, &_held); });
+  }
+  bool started() const { return _started; }
+  // Waits for the step; its messages go on, its changes join the acquisition's.
+  bool collect() {
+    if (!_worker.joinable()) return _done;
+    _worker.join();
+    _held.pass_on(_man._notifier ? *_man._notifier : process_notifier());
+    if (!_changes.dns.empty()) _man._undo.dns_name = _changes.dns_name;
+    for (auto& d : _changes.dns) _man._undo.dns.push_back(std::move(d));
+    _changes.dns.clear();
+    return _done;
+  }
+
+ private:
+  net_resources_man_c& _man;
+  dns_switch_s _plan;
+  bool _started = false, _done = false;
+  net_res_undo_s _changes;
+  orch_held_notifier_c _held;
+  std::thread _worker;
+};
 
 bool net_resources_man_c::_is_cluster() { return _cluster && _cluster->is_cluster(); }
 
@@ -105,6 +176,8 @@ net_res_step_t net_resources_man_c::_add_net_res(scenario_conf_c& conf, uint64_t
     result = code;
     return !continue_on_error;
   };
+  // Declared before anything returns: every road waits for the records.
+  records_ahead_c records(*this);
   if (_is_cluster()) {
     utl_stream_c ip_text;
     const std::string ip = conf.get_host_data_ip(host_index, ip_text);
@@ -146,7 +219,10 @@ net_res_step_t net_resources_man_c::_add_net_res(scenario_conf_c& conf, uint64_t
       }
     }
     if (on.move_ip) {
-      if (_add_ip_addresses(conf, host_index, _notifier)) {
+      // A lost holder serves no client: the records need not wait for the announcement.
+      std::function<void()> free;
+      if (on.dns && _holder == net_res_holder_e::lost) free = [&] { records.start(conf, host_index, address); };
+      if (_add_ip_addresses(conf, host_index, _notifier, _holder, free)) {
         _undo.ips = true;
         message_c m("IG00414");
         m << orch_moved_text(conf).c_str();
@@ -160,7 +236,7 @@ net_res_step_t net_resources_man_c::_add_net_res(scenario_conf_c& conf, uint64_t
       else if (fail(NET_RES_ALIAS)) return result;
     }
   }
-  if (on.dns && !_switch_DNS(conf, host_index, address, &_undo)) {
+  if (on.dns && !(records.started() ? records.collect() : _switch_DNS(conf, host_index, address, &_undo))) {
     if (orch_flag(conf, scenario_row::is_p2p)) _notify(conf, host_index, message_c("WR03112"));
     else result = NET_RES_DNS;
   }

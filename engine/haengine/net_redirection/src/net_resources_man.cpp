@@ -121,21 +121,27 @@ void net_resources_man_c::_scenario_moved_ips_to_string(scenario_conf_c& conf, u
   _moved_ips_to_string(ip_mask_list(conf), out);
 }
 
-bool net_resources_man_c::_move(scenario_conf_c& conf, uint64_t host_index, bool add, notifier_i* notifier) {
+bool net_resources_man_c::_move(scenario_conf_c& conf, uint64_t host_index, bool add, notifier_i* notifier,
+                                net_res_holder_e holder, const std::function<void()>& free) {
   value_list_ct<ip_mask_s> ips;
   _moved_ips(ip_mask_list(conf), ips);
   ptr_list_ct<message_c> messages;
   ip_man_c man;
-  const bool ok = add ? man.add_ip_addresses(ips, messages, true) : man.remove_ip_addresses(ips, messages, true);
+  const ip_probe_s& probe = holder == net_res_holder_e::released ? ip_man_c::probe_released
+                            : holder == net_res_holder_e::lost   ? ip_man_c::probe_lost
+                                                                 : ip_man_c::probe_unknown;
+  const bool ok =
+      add ? man.add_ip_addresses(ips, messages, true, probe, free) : man.remove_ip_addresses(ips, messages, true);
   const uint32_t id = scenario_id(conf);
   for (message_c* m = messages.first(); m; m = messages.next()) chosen(notifier).post(id, host_index, *m);
   messages.remove_all();
   return ok;
 }
 
-bool net_resources_man_c::_add_ip_addresses(scenario_conf_c& conf, uint64_t host_index, notifier_i* notifier) {
+bool net_resources_man_c::_add_ip_addresses(scenario_conf_c& conf, uint64_t host_index, notifier_i* notifier,
+                                            net_res_holder_e holder, const std::function<void()>& free) {
   ZKTR_ENTRY("net_resources_man_c::_add_ip_addresses");
-  return _move(conf, host_index, true, notifier);
+  return _move(conf, host_index, true, notifier, holder, free);
 }
 
 bool net_resources_man_c::_remove_ip_addresses(scenario_conf_c& conf, uint64_t host_index, notifier_i* notifier) {

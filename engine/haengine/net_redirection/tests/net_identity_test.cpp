@@ -203,69 +203,89 @@ slapd_server_c* NetIdentityWorld::_directory = nullptr;
 }  // namespace
 
 // A switch-over: the master gives its identity up, the replica takes it, and
-// the way back restores the first state.
+// the way back restores the first state; the same over a lost holder (the
+// records begun beside the addresses) and back after a release, with the
+// messages in the same order.
 TEST_F(NetIdentityWorld, TheIdentityMovesToTheReplicaAndBack) {
-  master_holds_it();
-  const std::string first = snapshot();
-  identity_conf_c conf = scenario();
-  const auto& client = _world->client;
-  be(client);
-  ASSERT_TRUE(ping_c()._pr_pack("10.50.0.60", 1, 30));
-  const auto neighbour = [&] { return ha_world_c::output(client, "ip neigh show 10.50.0.60"); };
-  ASSERT_NE(neighbour().find(ha_world_c::mac(_world->master)), std::string::npos) << neighbour();
+  for (const bool known : {false, true}) {
+    SCOPED_TRACE(known ? "over a lost holder, back after a release" : "holders unknown");
+    for (const auto* h : {&_world->master, &_world->replica}) std::filesystem::remove(_world->root(*h) + "/dns/flushed");
+    master_holds_it();
+    const std::string first = snapshot();
+    identity_conf_c conf = scenario();
+    const auto& client = _world->client;
+    be(client);
+    ASSERT_TRUE(ping_c()._pr_pack("10.50.0.60", 1, 30));
+    const auto neighbour = [&] { return ha_world_c::output(client, "ip neigh show 10.50.0.60"); };
+    ASSERT_NE(neighbour().find(ha_world_c::mac(_world->master)), std::string::npos) << neighbour();
 
-  identity_notifier_c n;
-  be(_world->master);
-  EXPECT_TRUE(net_resources_man_c(nullptr, 0, &n).release_net_res(conf, 1, true, true, false)) << testing::PrintToString(n.filed);
-  be(_world->replica);
-  EXPECT_TRUE(net_resources_man_c(nullptr, 0, &n).add_net_res(conf, 2, true, false)) << testing::PrintToString(n.filed);
-  EXPECT_EQ(n.filed, (std::vector<std::string>{"1 IG00285", "1 IG05002", "2 IG00414", "2 IG05003", "2 IR00281"}));
-  // The taking host's resolver cache is flushed once the identity is on it; the giving host's is not.
-  EXPECT_TRUE(std::filesystem::exists(_world->root(_world->replica) + "/dns/flushed"));
-  EXPECT_FALSE(std::filesystem::exists(_world->root(_world->master) + "/dns/flushed"));
-  EXPECT_EQ(ha_world_c::addresses(_world->master), std::vector<std::string>{"10.50.0.1/24"});
-  EXPECT_EQ(ha_world_c::addresses(_world->replica),
-            (std::vector<std::string>{"10.50.0.2/24", "10.50.0.60/24", "10.50.0.61/24"}));
-  const std::string replica_mac = ha_world_c::mac(_world->replica);
-  EXPECT_TRUE(ha_test::wait_for([&] { return neighbour().find(replica_mac) != std::string::npos; })) << neighbour();
-  for (named_server_c* s : {&_world->dns, &_world->dns2}) {
-    EXPECT_EQ(s->dig("master.ha.test", "A"), "10.50.0.2\n");
-    EXPECT_EQ(s->dig("web.ha.test", "CNAME"), "replica.ha.test.\n");
+    identity_notifier_c n;
+    be(_world->master);
+    EXPECT_TRUE(net_resources_man_c(nullptr, 0, &n).release_net_res(conf, 1, true, true, false))
+        << testing::PrintToString(n.filed);
+    be(_world->replica);
+    net_resources_man_c over(nullptr, 0, &n);
+    if (known) over.set_last_holder(net_res_holder_e::lost);
+    EXPECT_TRUE(over.add_net_res(conf, 2, true, false)) << testing::PrintToString(n.filed);
+    EXPECT_EQ(n.filed, (std::vector<std::string>{"1 IG00285", "1 IG05002", "2 IG00414", "2 IG05003", "2 IR00281"}));
+    // The taking host's resolver cache is flushed once the identity is on it; the giving host's is not.
+    EXPECT_TRUE(std::filesystem::exists(_world->root(_world->replica) + "/dns/flushed"));
+    EXPECT_FALSE(std::filesystem::exists(_world->root(_world->master) + "/dns/flushed"));
+    EXPECT_EQ(ha_world_c::addresses(_world->master), std::vector<std::string>{"10.50.0.1/24"});
+    EXPECT_EQ(ha_world_c::addresses(_world->replica),
+              (std::vector<std::string>{"10.50.0.2/24", "10.50.0.60/24", "10.50.0.61/24"}));
+    const std::string replica_mac = ha_world_c::mac(_world->replica);
+    EXPECT_TRUE(ha_test::wait_for([&] { return neighbour().find(replica_mac) != std::string::npos; })) << neighbour();
+    for (named_server_c* s : {&_world->dns, &_world->dns2}) {
+      EXPECT_EQ(s->dig("master.ha.test", "A"), "10.50.0.2\n");
+      EXPECT_EQ(s->dig("web.ha.test", "CNAME"), "replica.ha.test.\n");
+    }
+    be(_world->replica);
+    EXPECT_EQ(identity_aliases(), std::vector<std::string>{"NBA1"});
+    be(_world->master);
+    EXPECT_TRUE(identity_aliases().empty());
+    EXPECT_EQ(spns("MASTER"), "servicePrincipalName: host/master\n");
+    EXPECT_EQ(spns("REPLICA"),
+              "servicePrincipalName: host/replica,servicePrincipalName: host/web,servicePrincipalName: host/web.ha.test\n");
+
+    n.filed.clear();
+    be(_world->replica);
+    EXPECT_TRUE(net_resources_man_c(nullptr, 0, &n).release_net_res(conf, 2, true, false, false));
+    be(_world->master);
+    net_resources_man_c back(nullptr, 0, &n);
+    if (known) back.set_last_holder(net_res_holder_e::released);
+    EXPECT_TRUE(back.add_net_res(conf, 1, true, false));
+    EXPECT_EQ(n.filed, (std::vector<std::string>{"1 IG00414", "1 IG05003", "1 IR00281"}));  // the release quiet
+    EXPECT_EQ(snapshot(), first);
+    nobody_holds_it();
   }
-  be(_world->replica);
-  EXPECT_EQ(identity_aliases(), std::vector<std::string>{"NBA1"});
-  be(_world->master);
-  EXPECT_TRUE(identity_aliases().empty());
-  EXPECT_EQ(spns("MASTER"), "servicePrincipalName: host/master\n");
-  EXPECT_EQ(spns("REPLICA"),
-            "servicePrincipalName: host/replica,servicePrincipalName: host/web,servicePrincipalName: host/web.ha.test\n");
-
-  n.filed.clear();
-  be(_world->replica);
-  EXPECT_TRUE(net_resources_man_c(nullptr, 0, &n).release_net_res(conf, 2, true, false, false));
-  be(_world->master);
-  EXPECT_TRUE(net_resources_man_c(nullptr, 0, &n).add_net_res(conf, 1, true, false));
-  EXPECT_EQ(n.filed, (std::vector<std::string>{"1 IG00414", "1 IG05003", "1 IR00281"}));  // the release quiet
-  EXPECT_EQ(snapshot(), first);
-  nobody_holds_it();
 }
 
 // A failed acquisition with roll-back leaves both hosts and both servers as
-// they were, whichever step failed and with or without continuation; the
-// result is the last failed step. A peer-to-peer scenario's DNS failure is a
-// warning only.
+// they were, whichever step failed and with or without continuation, however
+// the addresses' last holder went: an address another host still answers for
+// is not taken after a release or a lost holder either, and the records begun
+// beside the addresses of a lost holder are given back. The result is the
+// last failed step. A peer-to-peer scenario's DNS failure is a warning only.
 TEST_F(NetIdentityWorld, RollBackLeavesTheStartingState) {
+  using holder = net_res_holder_e;
   struct case_s {
     const char* name;
     bool dns_down;
     bool address_taken;
     bool continue_on_error;
+    holder last_holder;
     net_res_step_t step;
   } cases[] = {
-      {"servers down", true, false, false, NET_RES_ALIAS},
-      {"servers down, going on", true, false, true, NET_RES_DNS},
-      {"address taken", false, true, false, NET_RES_IP},
-      {"address taken, going on", false, true, true, NET_RES_IP},
+      {"servers down", true, false, false, holder::unknown, NET_RES_ALIAS},
+      {"servers down, going on", true, false, true, holder::unknown, NET_RES_DNS},
+      {"address taken", false, true, false, holder::unknown, NET_RES_IP},
+      {"address taken, going on", false, true, true, holder::unknown, NET_RES_IP},
+      {"address taken after a release", false, true, false, holder::released, NET_RES_IP},
+      {"address taken after a lost holder", false, true, false, holder::lost, NET_RES_IP},
+      {"address taken after a lost holder, going on", false, true, true, holder::lost, NET_RES_IP},
+      {"servers down after a lost holder", true, false, false, holder::lost, NET_RES_ALIAS},
+      {"servers down after a lost holder, going on", true, false, true, holder::lost, NET_RES_DNS},
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,8 +302,10 @@ TEST_F(NetIdentityWorld, RollBackLeavesTheStartingState) {
     identity_notifier_c n;
     be(_world->replica);
     net_resources_man_c man(nullptr, 0, &n);
+    man.set_last_holder(c.last_holder);
     EXPECT_FALSE(man.add_net_res(conf, 2, true, c.continue_on_error));
     EXPECT_EQ(man.last_step(), c.step) << testing::PrintToString(n.filed);
+    if (c.address_taken) EXPECT_EQ(n.filed.empty() ? "" : n.filed.front(), "2 IG00415") << testing::PrintToString(n.filed);
     if (c.dns_down) {
       ASSERT_TRUE(ha_world_c::start_dns(_world->dns, _world->dns_host, ha_world_c::dns_ip));
       ASSERT_TRUE(ha_world_c::start_dns(_world->dns2, _world->dns2_host, ha_world_c::dns2_ip, _world->dns.secret()));

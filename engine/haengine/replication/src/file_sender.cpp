@@ -108,8 +108,17 @@ bool file_sender_c::has_waiting_tasks(uint32_t* wait_ms) {
   }
   mtk_lock_c l(&_lock);
   if (_queue.empty() && acks_empty && !_current) return false;
-  if (wait_ms) *wait_ms = std::max(_backoff.get_time_till_next_reconnect(), _resend_wait());
+  if (wait_ms) *wait_ms = std::max(_reconnect_wait(), _resend_wait());
   return true;
+}
+
+uint32_t file_sender_c::_reconnect_wait() {
+  // The back-off paces attempts over a missing link only: a link made again
+  // is used at once, not after the wait the failures before it left. One the
+  // router held disconnected at the last attempt waits it out (asking the
+  // router here would take its lock on the pool's dispatcher).
+  if (_duplex && _duplex->is_connected() && !_held_down.load()) return 0;
+  return _backoff.get_time_till_next_reconnect();
 }
 
 uint32_t file_sender_c::_resend_wait() {
@@ -125,7 +134,9 @@ bool file_sender_c::_can_send() {
 
 bool file_sender_c::_get_next_current_file() {
   rep_router_c* router = _duplex && _duplex->owner() ? _duplex->owner()->router() : nullptr;
-  if (_duplex && _duplex->is_connected() && !(router && router->is_kid_disconnected(_peer_index))) {
+  const bool connected = _duplex && _duplex->is_connected();
+  if (connected && !(router && router->is_kid_disconnected(_peer_index))) {
+    _held_down = false;
     _backoff.connect_success();
     _notifier.on_connection_up(_peer_index);
     mtk_lock_c l(&_lock);
@@ -136,6 +147,7 @@ bool file_sender_c::_get_next_current_file() {
     }
     return _current != nullptr;
   }
+  _held_down = connected;
   _backoff.connect_failure();
   _notifier.on_connection_down(_peer_index);
   return false;

@@ -111,7 +111,7 @@ bool kid_file_sender_c::has_waiting_tasks(uint32_t* wait_ms) {
     files = !_queue.empty() || _current;
   }
   if (!files && !acks) return false;
-  uint32_t wait = std::max(_backoff.get_time_till_next_reconnect(), _resend_wait());
+  uint32_t wait = std::max(_reconnect_wait(), _resend_wait());
   const int64_t held = _hold_until_ms.load() - mono_clock_n::now_ms();
   if (files && held > 0) wait = std::max(wait, static_cast<uint32_t>(held));
   // Only acknowledgements outstanding: poll for them every ack_poll_ms, do

@@ -147,6 +147,27 @@ TEST_F(file_sender_fixture, ALinkThatIsDownKeepsTheQueueAndBacksOff) {
   sender->notifier().remove(&observer);
 }
 
+// A link made again is used at once, however long the failures over the
+// lost link before it made the back-off.
+TEST_F(file_sender_fixture, ALinkMadeAgainIsUsedAtOnceWhateverTheBackOff) {
+  sender->add_file(spooled("a.jrn"));
+  link->connected = false;
+  uint32_t wait = 0;
+  for (uint32_t backoff : {500u, 1000u, 2000u, 4000u}) {
+    sender->execute_task();
+    ASSERT_TRUE(sender->has_waiting_tasks(&wait));
+    EXPECT_EQ(wait, backoff);  // nothing is sent or dropped meanwhile
+  }
+  EXPECT_EQ(link->sends, 0);
+  EXPECT_EQ(sender->queued(), 1u);
+  link->connected = true;
+  ASSERT_TRUE(sender->has_waiting_tasks(&wait));
+  EXPECT_EQ(wait, 0u);
+  sender->execute_task();
+  EXPECT_EQ(link->sends, 1);
+  EXPECT_EQ(sender->queued(), 0u);
+}
+
 TEST_F(file_sender_fixture, ClearingAKindInFlightRemovesNothing) {
   sender->add_file(spooled("snap1.snp", zft_dir_snapshot));
   sender->add_file(spooled("snap2.snp", zft_dir_snapshot));

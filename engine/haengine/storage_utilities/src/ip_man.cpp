@@ -149,21 +149,25 @@ bool ip_man_c::_is_ip_address_duplicated(uint32_t ip) {
 
 // ---- on the network
 
-bool ip_man_c::if_ip_assigned(uint32_t ip) {
+bool ip_man_c::if_ip_assigned(uint32_t ip) { return if_ip_assigned(ip, probe_unknown); }
+
+bool ip_man_c::if_ip_assigned(uint32_t ip, const ip_probe_s& probe) {
   ZKTR_ENTRY("ip_man_c::if_ip_assigned");
   bool ok = false;
   size_t adapters = 0;
   const auto block = ipm_adapters(&ok);
   for (const auto* a = ipm_first(block); a; a = a->Next) ++adapters;
   const bool ping_test = cfg_get_bool("AdditionalIPPingTest", adapters > 1);
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < probe.requests; ++attempt) {
     uint8_t mac[6] = {};
     uint32_t len = sizeof mac;
-    if (plat::netcfg::SendARP(htonl(ip), 0, mac, &len) == 0) {
+    const uint32_t asked = probe.answer_ms ? plat::netcfg::send_arp_within(htonl(ip), 0, mac, &len, probe.answer_ms)
+                                           : plat::netcfg::SendARP(htonl(ip), 0, mac, &len);
+    if (asked == 0) {
       if (!ping_test) return true;
       if (ping_c().is_ip_alive(ip, 3)) return true;
     }
-    if (attempt < 2) plat::sleep_ms(1000);
+    if (attempt + 1 < probe.requests && probe.pause_ms) plat::sleep_ms(probe.pause_ms);
   }
   return false;
 }
@@ -178,17 +182,17 @@ void ip_man_c::_flush_ARP_cache() {
       ZKTR_PRINT(TR_ERROR, "Unable to flush ARP cache for adapter #%d", static_cast<int>(a->Index));
 }
 
-bool ip_man_c::_if_addresses_assigned(value_list_ct<ip_mask_s>& ips, uint32_t* taken) {
+bool ip_man_c::_if_addresses_assigned(value_list_ct<ip_mask_s>& ips, uint32_t* taken, const ip_probe_s& probe) {
   value_list_ct<unsigned long> plain;
   ipm_plain(ips, plain);
-  return _if_addresses_assigned(plain, taken);
+  return _if_addresses_assigned(plain, taken, probe);
 }
 
-bool ip_man_c::_if_addresses_assigned(value_list_ct<unsigned long>& ips, uint32_t* taken) {
+bool ip_man_c::_if_addresses_assigned(value_list_ct<unsigned long>& ips, uint32_t* taken, const ip_probe_s& probe) {
   _flush_ARP_cache();
   unsigned long v;
   for (bool ok = ips.first(v); ok; ok = ips.next(v, false))
-    if (if_ip_assigned(static_cast<uint32_t>(v))) {
+    if (if_ip_assigned(static_cast<uint32_t>(v), probe)) {
       if (taken) *taken = static_cast<uint32_t>(v);
       return true;
     }
@@ -541,7 +545,8 @@ bool ip_man_c::_script(const char* kind, const utl_stream_c& text, ptr_list_ct<m
 
 // ---- add and remove
 
-bool ip_man_c::add_ip_addresses(value_list_ct<ip_mask_s>& ips, ptr_list_ct<message_c>& messages, bool undo) {
+bool ip_man_c::add_ip_addresses(value_list_ct<ip_mask_s>& ips, ptr_list_ct<message_c>& messages, bool undo,
+                                const ip_probe_s& probe, const std::function<void()>& free) {
   ZKTR_ENTRY("ip_man_c::add_ip_addresses");
   value_list_ct<ip_mask_s> found;
   if (if_my_ips(ips, &found) == 3) {
@@ -556,10 +561,11 @@ bool ip_man_c::add_ip_addresses(value_list_ct<ip_mask_s>& ips, ptr_list_ct<messa
     if (!found_ips.find(v.ip)) to_add.append(v);
   if (to_add.num() == 0) return true;
   uint32_t taken = 0;
-  if (_if_addresses_assigned(to_add, &taken)) {
+  if (_if_addresses_assigned(to_add, &taken, probe)) {
     ipm_message(messages, "IG00415", {ipm_text(taken)});
     return false;
   }
+  if (free) free();
   utl_stream_c text;
   _create_add_script(to_add, text);
   script_run_s run;

@@ -320,6 +320,13 @@ TEST_F(IpMan, AnAddressAnotherHostHoldsIsTakenByArpOrAlsoByEcho) {
   EXPECT_FALSE(ip_man_c().if_ip_assigned(utl_n::string_to_ip("10.62.0.78")));
   // Three attempts, a second between them.
   EXPECT_EQ(std::count(_pauses.begin(), _pauses.end(), 1000u), 2);
+  // After a release or a lost holder the short requests still find a holder, with no pause between them.
+  for (const ip_probe_s* probe : {&ip_man_c::probe_released, &ip_man_c::probe_lost}) {
+    _pauses.clear();
+    EXPECT_TRUE(ip_man_c().if_ip_assigned(utl_n::string_to_ip("10.62.0.77"), *probe)) << probe->requests;
+    EXPECT_FALSE(ip_man_c().if_ip_assigned(utl_n::string_to_ip("10.62.0.79"), *probe)) << probe->requests;
+    EXPECT_TRUE(_pauses.empty()) << probe->requests;
+  }
 }
 
 // Where the new addresses go and in which order the kernel then lists them.

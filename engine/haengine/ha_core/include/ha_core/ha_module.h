@@ -47,9 +47,10 @@ class ha_module_i {
 
 class rep_zkha_c : public zkha_c {
  public:
-  // Seconds between two looks of a start's or stop's wait, and how often it
-  // says it is still waiting.
-  static constexpr int64_t poll_ms = 1000;
+  // Milliseconds between two looks of a start's or stop's wait, and how
+  // often it says it is still waiting. A scenario's Run or Stop takes
+  // milliseconds: a switch-over's next step follows it as closely.
+  static constexpr int64_t poll_ms = 50;
   static constexpr int64_t still_waiting_ms = 60'000;
 
   // Makes the one module over the repository (kept, not owned); a second

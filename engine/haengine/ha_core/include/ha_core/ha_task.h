@@ -17,6 +17,7 @@
 
 #include "mtk/mutex.h"
 #include "mtk/task_queue.h"
+#include "net_redirection/ha_core_face.h"
 #include "transport/z_command.h"
 
 class db_conf_c;
@@ -166,6 +167,9 @@ class task_start_scenario_c : public ha_host_task_c {
   // that fails as the one before says nothing new.
   void set_retry_while_automatic(bool on) { _retry = on; }
   bool _repeat_on_failure() override { return _retrying; }
+  // How the addresses' last holder let them go: the peer that handed the
+  // scenario over released them; a failover lost it.
+  void set_last_holder(net_res_holder_e holder) { _holder = holder; }
 
  protected:
   bool _work() override;
@@ -187,6 +191,7 @@ class task_start_scenario_c : public ha_host_task_c {
   bool _retrying = false;
   int64_t _last_try_ms = 0;  // monotonic
   std::vector<std::string> _last_failure;  // the ids the last failed try notified
+  net_res_holder_e _holder = net_res_holder_e::unknown;
   std::unique_ptr<scenario_conf_c> _conf;
 };
 

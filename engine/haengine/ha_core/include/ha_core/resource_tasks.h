@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ha_core/ha_task.h"
+#include "net_redirection/ha_core_face.h"
 
 class scenario_conf_c;
 class z_data_c;
@@ -26,6 +27,8 @@ class ha_net_resources_i {
   // the one address given); true only on complete success.
   virtual bool add_net_res(scenario_conf_c& conf, uint64_t host_index, bool undo, int32_t option,
                            const uint32_t* address) = 0;
+  // How the addresses' last holder let them go, for the next add_net_res.
+  virtual void set_last_holder(net_res_holder_e holder);
   // This host's resources of the scenario given up; true only when complete.
   virtual bool release_net_res(scenario_conf_c& conf, uint64_t host_index, bool undo, bool notify_progress,
                                bool management) = 0;
@@ -60,9 +63,10 @@ class task_grab_resources_c : public ha_host_task_c {
 
  protected:
   bool _work() override;
-  // The reverse scenario's start on this queue.
+  // The reverse scenario's start on this queue, taking the addresses of
+  // the holder given.
   virtual void _post_start_scenario(uint32_t scenario_id, uint32_t timestamp, bool resynchronise,
-                                    uint64_t host_index);
+                                    uint64_t host_index, net_res_holder_e holder);
   // HAMoveHAResources to the master's address; true when it went.
   virtual bool _ask_master_to_move(z_command_c& command);
 

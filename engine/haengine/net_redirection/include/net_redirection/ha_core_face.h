@@ -7,6 +7,12 @@
 
 class scenario_conf_c;
 
+// How the moved addresses' last holder let them go: it confirmed their
+// release (a switch-over), it was lost (a failover), or nothing is known.
+// An acquisition asks for them on the network accordingly, and after a lost
+// holder points DNS at this host while the addresses are being taken.
+enum class net_res_holder_e { unknown, released, lost };
+
 class net_res_ha_core_i {
  public:
   virtual ~net_res_ha_core_i() = default;

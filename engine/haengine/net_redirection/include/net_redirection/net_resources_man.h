@@ -11,6 +11,7 @@
 //   man.release_net_res(conf, 1, true, true, false);     // the master gives it up
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,8 @@ class net_resources_man_c {
   bool cluster_name_changed() const { return _cluster_name_changed; }
   // The host's failover cluster (null: not a cluster node, as the program has none yet).
   void _set_cluster(ms_cluster_c* cluster) { _cluster = cluster; }
+  // For the acquisitions of this object from now on.
+  void set_last_holder(net_res_holder_e holder) { _holder = holder; }
 
   // ----- The whole identity (net_res_orchestration.cpp)
   // Acquires the master's identity on this host: computer name, moved
@@ -157,7 +160,11 @@ class net_resources_man_c {
                                        uint64_t failover_replica, bool is_p2p, bool replica_on_ec2);
 
   static bool announce_net_res(scenario_conf_c& conf);
-  static bool _add_ip_addresses(scenario_conf_c& conf, uint64_t host_index, notifier_i* notifier = nullptr);
+  // holder: how long the addresses are asked for first; free: called once
+  // they are free to take, before they are configured.
+  static bool _add_ip_addresses(scenario_conf_c& conf, uint64_t host_index, notifier_i* notifier = nullptr,
+                                net_res_holder_e holder = net_res_holder_e::unknown,
+                                const std::function<void()>& free = {});
   static bool _remove_ip_addresses(scenario_conf_c& conf, uint64_t host_index, notifier_i* notifier = nullptr);
   static void _scenario_moved_ips_to_string(scenario_conf_c& conf, utl_stream_c& out);
 
@@ -168,9 +175,24 @@ class net_resources_man_c {
   // Points the record name at the direction's targets (or at the one address
   // given) on every configured server; true when at least one server holds
   // them. IR00280 per failing server, IR00281 at the end.
-  // undo: each server's records before it are recorded there.
+  // undo: each server's records before it are recorded there. to: where
+  // its messages go instead of the manager's notifier.
   bool _switch_DNS(scenario_conf_c& conf, uint64_t host_index, const uint32_t* address = nullptr,
-                   net_res_undo_s* undo = nullptr);
+                   net_res_undo_s* undo = nullptr, notifier_i* to = nullptr);
+  // What the DNS step reads of the scenario, so that it can run apart from it.
+  struct dns_switch_s {
+    uint32_t id = 0;
+    uint64_t host_index = 0;
+    bool toward_master = false, ad_integrated = false, is_p2p = false;
+    std::vector<uint32_t> targets;
+    std::string name, key_file;
+    uint32_t ttl = 0;
+    std::vector<std::string> servers;
+  };
+  // False (traced) when there is nothing the servers may be given.
+  bool _plan_DNS(scenario_conf_c& conf, uint64_t host_index, const uint32_t* address, dns_switch_s& plan);
+  // conf: for a peer-to-peer scenario's credentials (none: asked without them).
+  bool _apply_DNS(const dns_switch_s& plan, scenario_conf_c* conf, net_res_undo_s* undo, notifier_i* to);
   // The addresses of the direction's list (prefix lengths dropped); the
   // full-system adapters' from the HA core where the direction says so.
   std::vector<uint32_t> _dns_targets(scenario_conf_c& conf, uint64_t host_index);
@@ -223,7 +245,9 @@ class net_resources_man_c {
   // password decrypted, never traced); a failure is traced and the server
   // is still asked, without them.
   static void _set_credentials(scenario_conf_c& conf, ns_chat_c& dns);
-  static bool _move(scenario_conf_c& conf, uint64_t host_index, bool add, notifier_i* notifier);
+  class records_ahead_c;
+  static bool _move(scenario_conf_c& conf, uint64_t host_index, bool add, notifier_i* notifier,
+                    net_res_holder_e holder = net_res_holder_e::unknown, const std::function<void()>& free = {});
   bool _is_cluster();
   void _notify(scenario_conf_c& conf, uint64_t host_index, const message_c& m);
   // Undoes what undo records, last first; false when a part could not be.
@@ -235,6 +259,7 @@ class net_resources_man_c {
   net_res_ha_core_i* _core = nullptr;
   notifier_i* _notifier = nullptr;
   ms_cluster_c* _cluster = nullptr;
+  net_res_holder_e _holder = net_res_holder_e::unknown;
   net_res_undo_s _undo;
   net_res_step_t _last_step = NET_RES_DONE;
 };

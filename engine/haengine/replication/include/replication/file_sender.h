@@ -7,6 +7,7 @@
 //   sender.add_file(spooled);            // takes one holder of the file
 //   rep_router_c::add_executor(rep_router_c::send_file_pool, &sender);
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -101,12 +102,16 @@ class file_sender_c : public thread_pool_task_executor_c {
 
   // How long a file the peer failed waits before it goes again (0: at once).
   uint32_t _resend_wait();
+  // How long the next attempt waits for the link (0: it is there).
+  uint32_t _reconnect_wait();
 
   rep_duplex_c* _duplex;
   std::string _peer_name;
   std::string _name;
   z_spool_file_c* _current = nullptr;
   reconnect_timeout_c _backoff;
+  // The last attempt found the link connected but the router's kid disconnected.
+  std::atomic<bool> _held_down{false};
   // A file the peer failed while the link stays up goes again after a growing
   // pause, never at once: a lasting fault of the peer (its disk) would have it
   // sent without end. A success ends the pause.

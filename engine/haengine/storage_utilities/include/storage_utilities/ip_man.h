@@ -15,6 +15,7 @@
 // when made) and removed on every road.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "net_app/net_app.h"
@@ -24,12 +25,33 @@
 #include "utl/value_list.h"
 
 
+// How an address about to be added is asked for on the network: ARP requests,
+// each waiting for its answer (0: the adapters' own wait), a pause after each
+// unanswered one. Any answer means another host holds it.
+struct ip_probe_s {
+  int requests;
+  uint32_t answer_ms;
+  uint32_t pause_ms;
+};
+
 class ip_man_c {
  public:
   static constexpr int script_seconds = 180;
   static constexpr size_t script_path_size = 4096;
+  // Nothing known of the address's last holder: three requests a second apart.
+  static constexpr ip_probe_s probe_unknown{3, 0, 1000};
+  // Its holder confirmed it let the address go: one request, 200 ms for the
+  // answer a holder on the link gives in milliseconds.
+  static constexpr ip_probe_s probe_released{1, 200, 0};
+  // Its holder was lost: three such requests, each sent when the one before
+  // has waited its 200 ms.
+  static constexpr ip_probe_s probe_lost{3, 200, 0};
 
-  bool add_ip_addresses(value_list_ct<ip_mask_s>& ips, ptr_list_ct<message_c>& messages, bool undo);
+  // probe: how the addresses to add are asked for first; free: called once
+  // none of them is answered for, before they are configured (not when all
+  // are here already or one is taken).
+  bool add_ip_addresses(value_list_ct<ip_mask_s>& ips, ptr_list_ct<message_c>& messages, bool undo,
+                        const ip_probe_s& probe = probe_unknown, const std::function<void()>& free = {});
   bool remove_ip_addresses(value_list_ct<ip_mask_s>& ips, ptr_list_ct<message_c>& messages, bool undo);
   bool remove_ip_addresses(value_list_ct<unsigned long>& ips, ptr_list_ct<message_c>& messages, bool undo);
   // 0 all configured here, 1 none, 2 some, 3 the adapters cannot be queried.
@@ -39,11 +61,13 @@ class ip_man_c {
   bool if_my_ip(uint32_t ip);
   // Whether another host answers for the address (ARP, and with the ping test also echo).
   bool if_ip_assigned(uint32_t ip);
+  bool if_ip_assigned(uint32_t ip, const ip_probe_s& probe);
 
   bool _declare_new_ip_addresses(value_list_ct<ip_mask_s>& ips);
   bool _declare_new_ip_addresses(value_list_ct<unsigned long>& ips);
-  bool _if_addresses_assigned(value_list_ct<ip_mask_s>& ips, uint32_t* taken);
-  bool _if_addresses_assigned(value_list_ct<unsigned long>& ips, uint32_t* taken);
+  bool _if_addresses_assigned(value_list_ct<ip_mask_s>& ips, uint32_t* taken, const ip_probe_s& probe = probe_unknown);
+  bool _if_addresses_assigned(value_list_ct<unsigned long>& ips, uint32_t* taken,
+                              const ip_probe_s& probe = probe_unknown);
   bool _is_ip_address_duplicated(uint32_t ip);
   void _flush_ARP_cache();
   // "<host root>/tmp/<kind>_<n>.vbs".
