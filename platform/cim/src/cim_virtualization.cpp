@@ -645,9 +645,15 @@ class vz_methods_c : public provider {
     return out;
   }
 
-  // Everything that refers to the path by reference, and the object itself, gone.
+  // The path of a stored object by its key (InstanceID, else Name).
+  static std::string _ref_of(const object& o) {
+    const std::string id = vz_text(&o, "InstanceID");
+    return id.empty() ? vz_rel(o.class_name.c_str(), "Name", vz_text(&o, "Name"))
+                      : vz_rel(o.class_name.c_str(), "InstanceID", id);
+  }
+  // Everything that refers to the object by reference, and the object itself, gone.
   static void _drop(vz_store& st, const std::shared_ptr<object>& o) {
-    const std::string ref = o->relpath();
+    const std::string ref = _ref_of(*o);
     std::vector<std::shared_ptr<object>> kept;
     for (auto& x : st.items) {
       if (x == o) continue;
@@ -719,7 +725,7 @@ class vz_methods_c : public provider {
         auto link = std::make_shared<object>();
         link->class_name = "Msvm_VirtualSystemSettingDataComponent";
         link->set("GroupComponent", value::text(settings, CIM_REFERENCE));
-        link->set("PartComponent", value::text(o->relpath(), CIM_REFERENCE));
+        link->set("PartComponent", value::text(_ref_of(*o), CIM_REFERENCE));
         st.items.push_back(link);
       }
     }
@@ -814,13 +820,13 @@ class vz_methods_c : public provider {
         return *code = vz_invalid_parameter, S_OK;
       auto o = add(cls, name, friendly);
       if (iequal(method, "CreateInternalEthernetPortDynamicMac"))
-        link("Msvm_DeviceSAPImplementation", o->relpath(), add("CIM_LanEndpoint", "EP-" + name, friendly)->relpath());
+        link("Msvm_DeviceSAPImplementation", _ref_of(*o), _ref_of(*add("CIM_LanEndpoint", "EP-" + name, friendly)));
       return st.save() ? S_OK : WBEM_E_FAILED;
     }
     if (iequal(method, "ConnectSwitchPort")) {
       auto port = _named(st, vz_text(in, "SwitchPort")), ep = _named(st, vz_text(in, "LANEndpoint"));
       if (!port || !ep) return *code = vz_invalid_parameter, S_OK;
-      link("Msvm_ActiveConnection", port->relpath(), ep->relpath());
+      link("Msvm_ActiveConnection", _ref_of(*port), _ref_of(*ep));
       return st.save() ? S_OK : WBEM_E_FAILED;
     }
     if (iequal(method, "DefineSystem")) {

@@ -61,6 +61,8 @@ enum class manage_e { add, modify, remove };
 std::u16string subtype(bool v2, int32_t kind);
 bool subtype_supportable(bool v2, int32_t kind);
 obj_handle default_resource_setting(const ctx& x, int32_t kind, const std::u16string& match);
+// The second generation's default of a kind: its primordial pool's.
+obj_handle default_setting_v2(const ctx& x, int32_t kind);
 bool manage_resource(const ctx& x, virtual_machine& vm, obj_handle setting, manage_e op);
 bool add_network_adapter_v2(const ctx& x, obj_handle sw, const std::u16string& name, const char16_t* mac,
                             virtual_machine& vm);

@@ -369,7 +369,7 @@ bool create_virtual_switch(const ctx& x, const std::u16string& display_name, GUI
       host_resource.push_back(s.path().str());
       break;
     }
-  obj_handle port = default_resource_setting(x, 11, u"");
+  obj_handle port = default_setting_v2(x, 11);
   if (port.empty()) return false;
   put_text(port, u"ElementName", display_name);
   put_texts(port, u"HostResource", host_resource);

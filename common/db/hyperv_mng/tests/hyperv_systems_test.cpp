@@ -23,12 +23,6 @@ namespace {
 
 constexpr const char* sys_vm = "5B6C7D8E-1A2B-4C3D-8E4F-A0B1C2D3E4F5";
 
-std::string rel_of(const char* cls, const char* key, const std::string& v) {
-  std::string escaped;
-  for (char c : v) escaped += c == '\\' || c == '"' ? std::string("\\") + c : std::string(1, c);
-  return std::string(cls) + "." + key + "=\"" + escaped + "\"";
-}
-
 class hyperv_systems_test : public hyperv_fixture {
  protected:
   void SetUp() override {
@@ -190,9 +184,9 @@ TEST_F(hyperv_systems_test, unregistration_drops_only_links) {
 }
 
 TEST_F(hyperv_systems_test, boot_order) {
-  const std::string vm_ref = rel_of("Msvm_ComputerSystem", "Name", sys_vm);
+  const std::string vm_ref = rel("Msvm_ComputerSystem", "Name", sys_vm);
   const std::string setting_id = std::string("Microsoft:") + sys_vm;
-  const std::string setting_ref = rel_of("Msvm_VirtualSystemSettingData", "InstanceID", setting_id);
+  const std::string setting_ref = rel("Msvm_VirtualSystemSettingData", "InstanceID", setting_id);
   auto source = [&](const std::string& id, int type) {
     return instance("Msvm_BootSourceSettingData", {text("InstanceID", id), number("BootSourceType", "uint16", type)});
   };
@@ -200,8 +194,8 @@ TEST_F(hyperv_systems_test, boot_order) {
     return instance("Msvm_ResourceAllocationSettingData", {text("InstanceID", id)});
   };
   auto same = [&](const std::string& src, const std::string& d) {
-    return instance("Msvm_LogicalIdentity", {ref("SystemElement", rel_of("Msvm_BootSourceSettingData", "InstanceID", src)),
-                                             ref("SameElement", rel_of("Msvm_ResourceAllocationSettingData", "InstanceID", d))});
+    return instance("Msvm_LogicalIdentity", {ref("SystemElement", rel("Msvm_BootSourceSettingData", "InstanceID", src)),
+                                             ref("SameElement", rel("Msvm_ResourceAllocationSettingData", "InstanceID", d))});
   };
   const std::string world = machine(sys_vm, "Web") + source("file", 3) + source("net", 2) + source("D", 1) +
                             source("E", 1) + source("lost", 1) + drive("Microsoft:D") + drive("Microsoft:E") +
@@ -209,7 +203,7 @@ TEST_F(hyperv_systems_test, boot_order) {
                             instance("Msvm_SettingsDefineState", {ref("ManagedElement", vm_ref), ref("SettingData", setting_ref)});
   auto order_of = [&](std::initializer_list<const char*> ids) {
     std::string v = "<PROPERTY.ARRAY NAME=\"BootSourceOrder\" TYPE=\"string\"><VALUE.ARRAY>";
-    for (const char* id : ids) v += "<VALUE>" + xml_escaped(rel_of("Msvm_BootSourceSettingData", "InstanceID", id)) + "</VALUE>";
+    for (const char* id : ids) v += "<VALUE>" + xml_escaped(rel("Msvm_BootSourceSettingData", "InstanceID", id)) + "</VALUE>";
     return v + "</VALUE.ARRAY></PROPERTY.ARRAY>";
   };
   const struct {
