@@ -4,11 +4,14 @@
 // adapters, and drives and disk images on the controllers.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "hyperv_fixture.h"
 #include "hyperv_mng/hyperv.h"
+#include "platform/accounts.h"
+#include "system_wrappers/random_mac.h"
 
 using namespace hv_test;
 using win32::wmi::obj_handle;
@@ -331,4 +334,115 @@ TEST_F(hyperv_resources_test, the_newest_hosts_skip_the_integration_disk_and_an_
     EXPECT_TRUE(newer.add_dvd_drive_disk(mine, obj_handle(), drive, 0, 1, vmguest_iso));
     EXPECT_EQ(calls(true), "");
   }
+}
+
+// One road through a second-generation host: a machine with two disks made
+// here and an adapter on the assured-recovery switch, snapshotted, booted
+// from its first disk, unregistered, destroyed with its files kept,
+// registered again from its definition file and destroyed.
+TEST_F(hyperv_resources_test, a_machines_road) {
+  std::string me;
+  plat::get_computer_name_ex(plat::ComputerNamePhysicalNetBIOS, &me);
+  const std::string scsi_id = std::string("Microsoft:") + res_vm + "\\SCSI0";
+  const std::string settings_ref = rel("Msvm_VirtualSystemSettingData", "InstanceID", std::string("Microsoft:") + res_vm);
+  host_with(true, machine("HOST-ID", me) +
+                      instance("Msvm_VirtualEthernetSwitchSettingData", {text("InstanceID", "Microsoft:Any")}) +
+                      rasd(scsi_id, "Microsoft:Hyper-V:Synthetic SCSI Controller") +
+                      instance("Msvm_BootSourceSettingData", {text("InstanceID", "net"), number("BootSourceType", "uint16", 2)}) +
+                      instance("Msvm_BootSourceSettingData", {text("InstanceID", "disk0"), number("BootSourceType", "uint16", 1)}) +
+                      instance("Msvm_VirtualSystemSettingDataComponent",
+                               {ref("GroupComponent", settings_ref),
+                                ref("PartComponent", rel("Msvm_ResourceAllocationSettingData", "InstanceID", scsi_id))}));
+  plat::make_dirs(host_root_fixture::host("VMs/Web/Virtual Machines"));
+  const std::u16string disks[] = {u"C:\\VMs\\Web\\d0.vhdx", u"C:\\VMs\\Web\\d1.vhdx"};
+  for (const auto& d : disks) {
+    virtual_hard_disk vhd(d, connect(true), os_of(true));
+    ASSERT_TRUE(vhd.create(64 << 20, 3, u"")) << n(vhd.get_last_error());
+  }
+  hyperv::wmi::resource_allocation_setting cq(*host);
+  cq.where_equal(u"InstanceID", w(scsi_id));
+  cq.execute();
+  const obj_handle scsi = cq.next();
+  ASSERT_FALSE(scsi.empty());
+
+  // Two drives on the SCSI controller, each with its disk, found again by path in another case.
+  std::vector<obj_handle> drives;
+  for (uint64_t at = 0; at < 2; ++at) {
+    ASSERT_TRUE(host->add_disk_drive(*vm, scsi, at));
+    drives.push_back(host->impl->get_drive_of_ide_controller(*vm, scsi, at));
+    ASSERT_FALSE(drives.back().empty());
+    ASSERT_TRUE(host->add_hard_disk_image(*vm, drives.back(), disks[at]));
+  }
+  EXPECT_FALSE(host->impl->find_disk_instance(*vm, drives[0], u"c:\\vms\\WEB\\D0.VHDX").empty());
+  EXPECT_TRUE(host->impl->find_disk_instance(*vm, drives[0], disks[1]).empty());
+  EXPECT_EQ(host->impl->get_disk_files(*vm, w(res_vm), false).size(), 2u);
+
+  // The adapter on the assured-recovery switch.
+  GUID sw, internal_port, sw_port;
+  ASSERT_TRUE(host->create_ar_internal_network(&sw, &internal_port, &sw_port));
+  EXPECT_EQ(internal_port, GUID());
+  const obj_handle ar = host->find_virtual_switch(guid_to_wstring(sw, true));
+  ASSERT_FALSE(ar.empty());
+  ASSERT_TRUE(host->add_regular_network_adapter(ar, w(make_hyperv_mac()).c_str(), *vm));
+  ASSERT_EQ(host->get_network_adapters(*vm).size(), 1u);
+
+  obj_handle snapshot;
+  ASSERT_TRUE(host->impl->make_snapshot(snapshot, vm->path().str()));
+
+  // Booted from the first disk: its boot entry after the network's, then first.
+  {
+    std::ifstream in(ns_dir(true) + "/instances.xml");
+    std::stringstream s;
+    s << in.rdbuf();
+    std::string text = s.str();
+    text.insert(text.rfind("</CIM>"),
+                instance("Msvm_LogicalIdentity", {ref("SystemElement", rel("Msvm_BootSourceSettingData", "InstanceID", "disk0")),
+                                                  ref("SameElement", n(drives[0].path().str()))}));
+    std::ofstream(ns_dir(true) + "/instances.xml", std::ios::trunc) << text;
+  }
+  obj_handle setting = host->load_virtual_system_setting(*vm);
+  win32::wmi::VARIANT order;
+  order.vt = win32::wmi::VT_ARRAY | win32::wmi::VT_BSTR;
+  win32::wmi::bstr_1D_safe_array entries(2);
+  entries.set_value(0, _bstr_t(w(rel("Msvm_BootSourceSettingData", "InstanceID", "net"))));
+  entries.set_value(1, _bstr_t(w(rel("Msvm_BootSourceSettingData", "InstanceID", "disk0"))));
+  order.parray = std::make_shared<win32::wmi::SAFEARRAY>(*entries.array());
+  ASSERT_TRUE(setting.put(u"BootSourceOrder", order));
+  {
+    hyperv::wmi::virtual_system_management_service svc(*host);
+    win32::wmi::method_call call = svc.prepare_method(u"ModifySystemSettings", obj_handle());
+    call.set_param_bstr(u"SystemSettings", win32::wmi::get_object_text(setting, true, true, false));
+    win32::wmi::method_result r = svc.exec_method(call);
+    ASSERT_TRUE(hyperv::succeeded(r));
+  }
+  ASSERT_TRUE(host->impl->rename_vm(*vm, u"Web replica"));
+  EXPECT_EQ(text_of(host->load_virtual_system_setting(*vm), u"ElementName"), "Web replica");
+  forget_calls(true);
+  ASSERT_TRUE(host->adjust_boot_source(*vm, drives[0]));
+  win32::wmi::VARIANT after;
+  ASSERT_TRUE(host->load_virtual_system_setting(*vm).get(u"BootSourceOrder", after));
+  const auto now = win32::wmi::bstr_1D_safe_array::get_values(after);
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_NE(n(now[0].str()).find("disk0"), std::string::npos);
+
+  // Gone from the host, its files kept; back from its definition file; gone again.
+  EXPECT_TRUE(host->unregister_vm(w(res_vm), false));
+  EXPECT_TRUE(host->destroy_virtual_system(*vm));
+  EXPECT_FALSE(host->vm_exists(w(res_vm)));
+  EXPECT_TRUE(stored(u"Msvm_StorageAllocationSettingData", w(res_vm)).empty());
+  EXPECT_TRUE(host->get_network_adapters(*vm).empty());
+  for (const char* f : {"VMs/Web/d0.vhdx", "VMs/Web/d1.vhdx"}) EXPECT_TRUE(std::filesystem::exists(host_root_fixture::host(f))) << f;
+  const std::string definition = std::string("C:\\VMs\\Web\\Virtual Machines\\") + res_vm + ".xml";
+  std::ofstream(host_root_fixture::host(std::string("VMs/Web/Virtual Machines/") + res_vm + ".xml")) << "<configuration/>";
+  ASSERT_TRUE(host->register_vm(w(definition)));
+  EXPECT_TRUE(host->vm_exists(w(res_vm)));
+  EXPECT_FALSE(host->register_vm(w(definition)));  // once only
+  EXPECT_FALSE(host->register_vm(u"C:\\VMs\\Web\\Virtual Machines\\..\\..\\x.xml"));
+  hyperv::wmi::computer_system again(*host);
+  again.where_equal(u"Name", w(res_vm));
+  again.execute();
+  virtual_machine back(again.next(), host.get());
+  EXPECT_TRUE(host->destroy_virtual_system(back));
+  EXPECT_FALSE(host->vm_exists(w(res_vm)));
+  EXPECT_FALSE(host->destroy_virtual_system(back));
 }
