@@ -41,7 +41,7 @@
 //                made when the last one is 7 (completed)
 //   vm_state.cfg "<Name> fail <ReturnValue>" or "<Name> job" for one machine's state changes
 //   calls.log    written: one line a call, "<Class>.<Method> <Param>=<value> ..."
-//   queries.log  written: one line a query, its WQL text
+//   queries.log  when there, one line appended a query, its WQL text
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1052,7 +1052,8 @@ void virtualization_query(std::string_view ns, std::string_view text) {
   const std::string dir = provider_ns_dir(std::string(ns));
   struct stat st{};
   if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  if (::stat((dir + "/queries.log").c_str(), &st) == 0 && size_t(st.st_size) > vz_max_log) return;
+  // Only while the file is there: a test that wants the queries makes it.
+  if (::stat((dir + "/queries.log").c_str(), &st) != 0 || size_t(st.st_size) > vz_max_log) return;
   std::ofstream(dir + "/queries.log", std::ios::app) << text << "\n";
 }
 

@@ -87,7 +87,8 @@ class hyperv_resources_test : public hyperv_fixture {
     s << in.rdbuf();
     return s.str();
   }
-  void forget_queries(bool v2) const { std::remove((ns_dir(v2) + "/queries.log").c_str()); }
+  // The provider logs its queries from now on, into an empty log.
+  void forget_queries(bool v2) const { std::ofstream(ns_dir(v2) + "/queries.log", std::ios::trunc); }
   // The stored instances of a class whose InstanceID holds the text.
   std::vector<obj_handle> stored(const char16_t* cls, const std::u16string& id_part) {
     std::vector<obj_handle> out;

@@ -15,6 +15,7 @@
 #include "hyperv_mng/hyperv.h"
 #include "pausing_clock.h"
 #include "platform/volumes.h"
+#include "system_wrappers/random_mac.h"
 
 using namespace hv_test;
 using win32::wmi::obj_handle;
@@ -155,7 +156,7 @@ TEST_F(hyperv_systems_test, unregistration_drops_only_links) {
     ASSERT_EQ(::symlink(host("VMs/Web/Virtual Machines/x.xml").c_str(), link().c_str()), 0);
     ASSERT_EQ(::symlink(host("VMs/Web/Snapshots/s.xml").c_str(), snapshot_link.c_str()), 0);
     std::ofstream(cache()) << "cache";
-    std::remove((ns_dir(false) + "/queries.log").c_str());
+    std::ofstream(ns_dir(false) + "/queries.log", std::ios::trunc);
     pausing_clock_c clock;
     plat::clock_scope_c installed(clock);
     clock.on_pause = [&] { instances(false, ""); };  // Hyper-V lets the machine go
@@ -250,4 +251,35 @@ TEST_F(hyperv_systems_test, boot_order) {
   hyperv_host v1(connect(false), os_of(false));
   virtual_machine none(obj_handle(), &v1);
   EXPECT_FALSE(v1.adjust_boot_source(none, obj_handle()));
+}
+
+TEST_F(hyperv_systems_test, destroy_rename_and_the_settings_of_each_generation) {
+  const std::string own = std::string("Microsoft:") + sys_vm;
+  const std::string vm_ref = rel("Msvm_ComputerSystem", "Name", sys_vm);
+  for (const bool v2 : {false, true}) {
+    SCOPED_TRACE(v2 ? "second generation" : "first generation");
+    instances(v2, machine(sys_vm, "Web") +
+                      instance("Msvm_VirtualSystemSettingData", {text("InstanceID", own + "\\snap"), text("SystemName", "other")}) +
+                      instance("Msvm_VirtualSystemSettingData",
+                               {text("InstanceID", own), text("SystemName", sys_vm), text("ElementName", "Web")}) +
+                      instance("Msvm_SettingsDefineState",
+                               {ref("ManagedElement", vm_ref),
+                                ref("SettingData", rel("Msvm_VirtualSystemSettingData", "InstanceID", own))}));
+    forget_calls(v2);
+    hyperv_host h(connect(v2), os_of(v2));
+    hyperv::wmi::computer_system q(h);
+    q.execute();
+    virtual_machine vm(q.next(), &h);
+    EXPECT_EQ(text_of(h.load_virtual_system_setting(vm), u"InstanceID"), own);
+    ASSERT_TRUE(h.rename_vm(vm, u"Web's replica"));
+    EXPECT_EQ(text_of(h.load_virtual_system_setting(vm), u"ElementName"), "Web's replica");
+    EXPECT_NE(calls(v2).find(v2 ? "ModifySystemSettings" : "ModifyVirtualSystem ComputerSystem="), std::string::npos);
+    ASSERT_TRUE(h.destroy_virtual_system(vm));
+    EXPECT_NE(calls(v2).find(v2 ? "DestroySystem AffectedSystem=" : "DestroyVirtualSystem ComputerSystem="), std::string::npos);
+    EXPECT_FALSE(h.vm_exists(w(sys_vm)));
+    EXPECT_FALSE(h.rename_vm(vm, u"gone"));  // no setting left
+    EXPECT_FALSE(h.destroy_virtual_system(vm));
+  }
+  EXPECT_EQ(make_hyperv_mac().substr(0, 9), "00:1D:D8:");
+  EXPECT_EQ(make_vmware_mac().substr(0, 9), "00:50:56:");
 }
