@@ -10,6 +10,7 @@
 
 #include "hyperv_fixture.h"
 #include "hyperv_mng/hyperv.h"
+#include "pausing_clock.h"
 #include "platform/accounts.h"
 #include "system_wrappers/random_mac.h"
 
@@ -105,6 +106,9 @@ class hyperv_resources_test : public hyperv_fixture {
   }
   std::unique_ptr<hyperv_host> host;
   std::unique_ptr<virtual_machine> vm;
+  // Jobs' polls pass at once.
+  pausing_clock_c _clock;
+  plat::clock_scope_c _installed{_clock};
 };
 
 }  // namespace
