@@ -128,7 +128,8 @@ bool register_vm_v1(const ctx& x, const std::u16string& file) {
   hyperv_host& host = *x.host;
   const std::string f = host_file(file);
   struct stat st{};
-  if (f.empty() || ::stat(f.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || !host.get_program_data()) return false;
+  // The file itself, not a link to somewhere else.
+  if (f.empty() || ::lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !host.get_program_data()) return false;
   // The name goes into the grant's account and the link names: a GUID only.
   const std::u16string g = stem(file);
   if (!is_guid_text(g)) {

@@ -94,6 +94,8 @@ TEST_F(hyperv_systems_test, registration_from_the_definition_file) {
        "none"},
       {"a path climbing out", at_link::nothing, "C:\\VMs\\..\\VMs\\Web\\Virtual Machines\\x.xml", 0, 0, false, 0, 0, "none",
        "none"},
+      {"a link for the file", at_link::nothing, "C:\\VMs\\5B6C7D8E-1A2B-4C3D-8E4F-A0B1C2D3E4F5.xml", 0, 0, false, 0, 0,
+       "none", "none"},
       {"no such file", at_link::nothing, "C:\\VMs\\Web\\Virtual Machines\\5B6C7D8E-1A2B-4C3D-8E4F-A0B1C2D3E4F6.xml", 0, 0,
        false, 0, 0, "none", "none"},
   };
@@ -107,7 +109,8 @@ TEST_F(hyperv_systems_test, registration_from_the_definition_file) {
     if (c.before == at_link::dir) plat::make_dirs(link());
     if (c.before == at_link::tmp) std::ofstream(temp()) << "leftover";
     std::ofstream(cache()) << "cache";
-    std::ofstream(host("web & del.xml")) << "x";
+    std::ofstream(host("VMs/Web/Virtual Machines/web & del.xml")) << "x";  // refused for its name alone
+    ::symlink("/etc/passwd", host(std::string("VMs/") + sys_vm + ".xml").c_str());
 
     pausing_clock_c clock;
     plat::clock_scope_c installed(clock);
