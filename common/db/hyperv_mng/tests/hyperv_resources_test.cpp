@@ -380,7 +380,13 @@ TEST_F(hyperv_resources_test, a_machines_road) {
   }
   EXPECT_FALSE(host->impl->find_disk_instance(*vm, drives[0], u"c:\\vms\\WEB\\D0.VHDX").empty());
   EXPECT_TRUE(host->impl->find_disk_instance(*vm, drives[0], disks[1]).empty());
-  EXPECT_EQ(host->impl->get_disk_files(*vm, w(res_vm), false).size(), 2u);
+  // A DVD drive with the integration disk: among all the images, not among the hard disks.
+  ASSERT_TRUE(host->add_dvd_drive_disk(*vm, scsi, obj_handle(), 2, 3, u""));
+  const obj_handle dvd = host->impl->get_drive_of_ide_controller(*vm, scsi, 2);
+  ASSERT_TRUE(host->add_dvd_drive_disk(*vm, scsi, dvd, 2, 1, vmguest_iso));
+  EXPECT_EQ(host->impl->get_disk_files(*vm, w(res_vm), false), (std::vector<std::u16string>{disks[0], disks[1]}));
+  EXPECT_EQ(host->impl->get_disk_files(*vm, w(res_vm), true).size(), 3u);
+  EXPECT_TRUE(host->impl->get_disk_files(*vm, u"0FFFFFFF-0000-4000-8000-000000000000", true).empty());
 
   // The adapter on the assured-recovery switch.
   GUID sw, internal_port, sw_port;
