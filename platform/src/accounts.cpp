@@ -465,6 +465,8 @@ const well_known_s kWellKnown[] = {
     {SID_LOCAL_SERVICE, "LOCAL SERVICE", "NT AUTHORITY", SidTypeWellKnownGroup},
     {SID_NETWORK_SERVICE, "NETWORK SERVICE", "NT AUTHORITY", SidTypeWellKnownGroup},
     {SID_BUILTIN, "BUILTIN", "BUILTIN", SidTypeDomain},
+    // The authority of the Hyper-V machines' accounts ("NT VIRTUAL MACHINE\<GUID>").
+    {SID_VIRTUAL_MACHINES, "NT VIRTUAL MACHINE", "NT VIRTUAL MACHINE", SidTypeDomain},
 };
 
 struct sid_account_s {

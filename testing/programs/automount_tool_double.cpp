@@ -1,4 +1,5 @@
-// Test-only: diskpart.exe. Each run appends one line to "<its own file>.log":
+// Test-only: diskpart.exe, and icacls.exe of the Hyper-V registration. Each
+// run appends one line to "<its own file>.log":
 // its arguments separated by '|', then '|' and the script named after "/s"
 // with its line ends as "\n" texts; it exits with the number in
 // "<its own file>.exit" (missing: 0). It runs from a host root's drive

@@ -544,6 +544,7 @@ HRESULT services::exec_query(std::string_view text, std::unique_ptr<enumerator>*
     *out = std::move(e);
     return S_OK;
   }
+  virtualization_query(_ns, text);
   wql_query q;
   if (const HRESULT hr = parse_wql(text, &q); hr != S_OK) return hr;
   if (q.kind == wql_query::select && iequal(q.class_name, "meta_class")) {

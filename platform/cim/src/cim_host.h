@@ -21,6 +21,8 @@ std::shared_ptr<provider> reportserver_provider(std::string_view namespace_path,
 std::shared_ptr<provider> virtualization_provider(std::string_view namespace_path, std::string_view class_name);
 // The classes of those two namespaces (CIM-XML); null for other namespaces.
 const char* virtualization_schema(std::string_view namespace_path);
+// A query's text appended to a virtualization namespace's queries.log.
+void virtualization_query(std::string_view namespace_path, std::string_view text);
 // A provider's namespace directory below the host root (the path's namespace,
 // lowered); "" for a name that is not one.
 std::string provider_ns_dir(const std::string& namespace_path);

@@ -462,7 +462,14 @@ HRESULT parse_wql(std::string_view text, wql_query* out) {
   if (assoc || refs) {
     out->kind = refs ? wql_query::references : wql_query::associators;
     if (!l.keyword("of") || !l.punct('{')) return WBEM_E_INVALID_QUERY;
-    const size_t close = text.find('}', l.i);
+    // The path's closing brace: one outside its quoted key values, which may hold braces (GUIDs).
+    size_t close = std::string_view::npos;
+    bool quoted = false;
+    for (size_t i = l.i; i < text.size() && close == std::string_view::npos; ++i) {
+      if (quoted && text[i] == '\\') ++i;
+      else if (text[i] == '"') quoted = !quoted;
+      else if (!quoted && text[i] == '}') close = i;
+    }
     if (close == std::string_view::npos) return WBEM_E_INVALID_QUERY;
     out->object_path = std::string(text.substr(l.i, close - l.i));
     l.i = close + 1;

@@ -17,16 +17,31 @@
 //     (Mount, AttachVirtualHardDisk) and detached (Unmount, and
 //     Msvm_MountedStorageImage.DetachVirtualHardDisk); GetVirtualHardDiskSettingData.
 //   Msvm_MountedStorageImage: the attached images (Name the engine path).
+//   Msvm_VirtualSystemManagementService, the machines and their devices:
+//     DestroyVirtualSystem / DestroySystem (the machine and every instance whose
+//     InstanceID holds its Name), Add-, Modify-, RemoveVirtualSystemResources and
+//     Add-, Modify-, RemoveResourceSettings (a device added gets an InstanceID
+//     "Microsoft:<machine>\<new id>" and, second generation, a
+//     Msvm_VirtualSystemSettingDataComponent link from the machine's current
+//     settings), ImportSystemDefinition (an Msvm_PlannedComputerSystem named by
+//     the file's stem) and RealizePlannedSystem (it becomes the machine).
+//   Msvm_VirtualSwitchManagementService: CreateSwitch, DeleteSwitch,
+//     CreateSwitchPort, DeleteSwitchPort, CreateInternalEthernetPortDynamicMac
+//     (with its CIM_LanEndpoint "EP-<Name>"), DeleteInternalEthernetPort,
+//     ConnectSwitchPort; Msvm_VirtualEthernetSwitchManagementService:
+//     DefineSystem (a switch whose Name is the settings' ConfigurationID), DestroySystem.
 // Each method answers ReturnValue 0 (4097 for a parameter that names nothing
 // or is out of range, 32768 when the change fails). Files of the namespace's
 // directory change that:
 //   methods.cfg  "<Method> fail <ReturnValue>"   answers it and changes nothing
+//                "<Method> fail <ReturnValue> from <n>"   the same from the method's n-th call on
 //                "<Method> none"                 no out-parameters at all
 //                "<Method> job <JobState>... [description]"   answers 4096 with a
 //                Msvm_ConcreteJob whose fetches play the states; the change is
 //                made when the last one is 7 (completed)
 //   vm_state.cfg "<Name> fail <ReturnValue>" or "<Name> job" for one machine's state changes
 //   calls.log    written: one line a call, "<Class>.<Method> <Param>=<value> ..."
+//   queries.log  when there, one line appended a query, its WQL text
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,9 +120,13 @@ std::string vz_schema_text() {
     return std::string("<METHOD NAME=\"") + n + "\" TYPE=\"uint32\">" + params + o("Job") + "</METHOD>";
   };
   auto c = [](const char* n, const std::string& body) { return std::string("<CLASS NAME=\"") + n + "\">" + body + "</CLASS>"; };
+  auto ia = [&](const char* n) {
+    return std::string("<PARAMETER.ARRAY NAME=\"") + n + "\" TYPE=\"string\">" + in + "</PARAMETER.ARRAY>";
+  };
   const std::string port = k("InstanceID") + p("ElementName") + p("ResourceType", "uint16") + p("ResourceSubType") +
-                           p("Address") + p("StaticMacAddress", "boolean") + a("Connection") +
-                           a("VirtualSystemIdentifiers") + p("Parent");
+                           p("Address") + p("AddressOnParent") + p("StaticMacAddress", "boolean") + a("Connection") +
+                           a("HostResource") + a("VirtualSystemIdentifiers") + p("Parent") + p("VirtualQuantity", "uint64");
+  const std::string two = kref("Antecedent") + kref("Dependent");
   return "<CIM>" +
          c("Msvm_ComputerSystem", k("Name") + p("ElementName") + p("EnabledState", "uint16") +
                                       m("RequestStateChange", i("RequestedState", "uint16"))) +
@@ -115,7 +134,19 @@ std::string vz_schema_text() {
          c("Msvm_ConcreteJob", k("InstanceID") + p("JobState", "uint16") + p("ErrorCode", "uint16") + p("ErrorDescription")) +
          c("Msvm_VirtualSystemSettingData", k("InstanceID") + p("ElementName") + p("SettingType", "uint16") +
                                                 p("SystemName") + p("VirtualSystemIdentifier") + p("VirtualSystemType") +
-                                                p("ConfigurationDataRoot") + p("ConfigurationFile") + p("SnapshotDataRoot")) +
+                                                p("ConfigurationDataRoot") + p("ConfigurationFile") + p("SnapshotDataRoot") +
+                                                a("BootSourceOrder")) +
+         c("Msvm_MemorySettingData", k("InstanceID") + p("ElementName") + p("VirtualQuantity", "uint64")) +
+         c("Msvm_ProcessorSettingData", k("InstanceID") + p("ElementName") + p("VirtualQuantity", "uint64")) +
+         c("Msvm_BootSourceSettingData", k("InstanceID") + p("BootSourceType", "uint16") + p("ElementName")) +
+         c("Msvm_LogicalIdentity", kref("SystemElement") + kref("SameElement")) +
+         c("Msvm_ResourcePool", k("InstanceID") + p("ResourceSubType") + p("Primordial", "boolean")) +
+         c("Msvm_AllocationCapabilities", k("InstanceID") + p("ResourceSubType")) +
+         c("Msvm_ElementCapabilities", kref("ManagedElement") + kref("Capabilities")) +
+         c("Msvm_SettingsDefineCapabilities", kref("GroupComponent") + kref("PartComponent") + p("ValueRole", "uint16")) +
+         c("Msvm_VirtualEthernetSwitchSettingData", k("InstanceID") + p("ElementName") + p("ConfigurationID")) +
+         c("CIM_LanEndpoint", k("Name") + p("ElementName")) + c("Msvm_ActiveConnection", two) +
+         c("Msvm_DeviceSAPImplementation", two) +
          c("Msvm_VirtualSystemGlobalSettingData", k("InstanceID") + p("SystemName") + p("ExternalDataRoot")) +
          c("Msvm_SettingsDefineState", kref("ManagedElement") + kref("SettingData")) +
          c("Msvm_PreviousSettingData", kref("ManagedElement") + kref("SettingData")) +
@@ -124,7 +155,8 @@ std::string vz_schema_text() {
          c("Msvm_HostedAccessPoint", kref("Antecedent") + kref("Dependent")) +
          c("Msvm_SyntheticEthernetPortSettingData", port) + c("Msvm_EmulatedEthernetPortSettingData", port) +
          c("Msvm_ResourceAllocationSettingData", port) +
-         c("Msvm_StorageAllocationSettingData", k("InstanceID") + p("ElementName") + a("HostResource") + p("Parent")) +
+         c("Msvm_StorageAllocationSettingData", k("InstanceID") + p("ElementName") + p("ResourceType", "uint16") +
+                                                    p("ResourceSubType") + a("HostResource") + p("Parent")) +
          c("Msvm_SwitchPort", k("Name") + p("ElementName")) + c("Msvm_InternalEthernetPort", k("Name") + p("ElementName")) +
          c("Msvm_ExternalEthernetPort", k("Name") + p("ElementName")) +
          c("Msvm_VirtualSwitch", k("Name") + p("ElementName")) +
@@ -135,7 +167,27 @@ std::string vz_schema_text() {
            k("Name") + m("CreateVirtualSystemSnapshot", i("SourceSystem")) +
                m("ModifyVirtualSystem", i("ComputerSystem") + e("SystemSettingData")) +
                m("ApplyVirtualSystemSnapshot", i("ComputerSystem") + i("SnapshotSettingData")) +
-               m("RemoveVirtualSystemSnapshot", i("SnapshotSettingData")) + m("ModifySystemSettings", e("SystemSettings"))) +
+               m("RemoveVirtualSystemSnapshot", i("SnapshotSettingData")) + m("ModifySystemSettings", e("SystemSettings")) +
+               m("DestroyVirtualSystem", i("ComputerSystem")) + m("DestroySystem", i("AffectedSystem")) +
+               m("AddVirtualSystemResources", i("TargetSystem") + ia("ResourceSettingData")) +
+               m("ModifyVirtualSystemResources", i("ComputerSystem") + ia("ResourceSettingData")) +
+               m("RemoveVirtualSystemResources", i("TargetSystem") + ia("ResourceSettingData")) +
+               m("AddResourceSettings", i("AffectedConfiguration") + ia("ResourceSettings")) +
+               m("ModifyResourceSettings", ia("ResourceSettings")) + m("RemoveResourceSettings", ia("ResourceSettings")) +
+               m("ImportSystemDefinition",
+                 i("SystemDefinitionFile") + i("SnapshotFolder") + i("GenerateNewSystemIdentifier", "boolean")) +
+               m("RealizePlannedSystem", i("PlannedSystem"))) +
+         c("Msvm_VirtualSwitchManagementService",
+           k("Name") + m("CreateSwitch", i("Name") + i("FriendlyName") + i("NumLearnableAddresses", "uint32")) +
+               m("DeleteSwitch", i("VirtualSwitch")) +
+               m("CreateSwitchPort", i("VirtualSwitch") + i("Name") + i("FriendlyName")) +
+               m("DeleteSwitchPort", i("SwitchPort")) +
+               m("CreateInternalEthernetPortDynamicMac", i("Name") + i("FriendlyName")) +
+               m("DeleteInternalEthernetPort", i("InternalEthernetPort")) +
+               m("ConnectSwitchPort", i("SwitchPort") + i("LANEndpoint"))) +
+         c("Msvm_VirtualEthernetSwitchManagementService",
+           k("Name") + m("DefineSystem", e("SystemSettings") + ia("ResourceSettings")) +
+               m("DestroySystem", i("AffectedSystem"))) +
          c("Msvm_VirtualSystemSnapshotService",
            k("Name") + m("CreateSnapshot", i("AffectedSystem") + e("SnapshotSettings") + i("SnapshotType", "uint16")) +
                m("ApplySnapshot", i("Snapshot")) + m("DestroySnapshot", i("AffectedSnapshot"))) +
@@ -218,6 +270,17 @@ bool vz_path_key(const std::string& text, std::string_view cls, std::string_view
   return !out->empty();
 }
 
+// The calls of a method calls.log holds.
+uint32_t vz_calls_of(const std::string& dir, const std::string& method) {
+  std::istringstream in(vz_read(dir + "/calls.log"));
+  uint32_t n = 0;
+  for (std::string line; std::getline(in, line);) {
+    const size_t dot = line.find('.'), end = line.find(' ');
+    if (dot != std::string::npos && iequal(line.substr(dot + 1, end == std::string::npos ? end : end - dot - 1), method)) ++n;
+  }
+  return n;
+}
+
 // The scripted answer of a method: "" none, else "fail", "none" or "job".
 struct vz_script {
   std::string what;
@@ -232,7 +295,13 @@ vz_script vz_scripted_method(const std::string& dir, const std::string& method) 
     std::string who, what;
     if (!(l >> who >> what) || !iequal(who, method)) continue;
     if (what == "none") return {what, 0, {}};
-    if (what == "fail" && (l >> s.code)) return {what, s.code, {}};
+    if (what == "fail" && (l >> s.code)) {
+      // "from <n>": the n-th call of the method (as calls.log counts them) and the later ones.
+      std::string from;
+      uint32_t n = 0;
+      if (l >> from >> n && from == "from" && vz_calls_of(dir, method) < n) continue;
+      return {what, s.code, {}};
+    }
     if (what != "job") continue;
     std::string word, description;
     while (l >> word) {
@@ -281,6 +350,11 @@ void vz_log(const std::string& dir, const std::string& cls, const std::string& m
       line += " " + p.name + "=";
       if (p.val.null) {
         line += "(null)";
+      } else if (p.val.cim_type & CIM_FLAG_ARRAY) {
+        line += "[";
+        for (size_t i = 0; i < p.val.items.size(); ++i)
+          line += (i ? "," : "") + (p.val.items[i].null ? std::string("(null)") : p.val.items[i].as_text());
+        line += "]";
       } else if (p.val.cim_type == CIM_OBJECT && p.val.obj) {
         line += "{";
         for (const auto& q : p.val.obj->props) line += q.name + "=" + (q.val.null ? "(null)" : q.val.as_text()) + ";";
@@ -543,7 +617,238 @@ class vz_methods_c : public provider {
       return _apply(vz_text(in, v2 ? "Snapshot" : "SnapshotSettingData"), v2, dir, code);
     if (iequal(method, "RemoveVirtualSystemSnapshot") || iequal(method, "DestroySnapshot"))
       return _remove(vz_text(in, v2 ? "AffectedSnapshot" : "SnapshotSettingData"), dir, code);
+    if (iequal(method, "DestroyVirtualSystem") || (iequal(method, "DestroySystem") && iequal(_cls, names_vsms)))
+      return _destroy_machine(vz_text(in, v2 ? "AffectedSystem" : "ComputerSystem"), dir, code);
+    if (iequal(method, "AddVirtualSystemResources") || iequal(method, "AddResourceSettings"))
+      return _add_resources(v2 ? vz_text(in, "AffectedConfiguration") : vz_text(in, "TargetSystem"),
+                            vz_texts(in, v2 ? "ResourceSettings" : "ResourceSettingData"), v2, dir, code);
+    if (iequal(method, "ModifyVirtualSystemResources") || iequal(method, "ModifyResourceSettings"))
+      return _modify_resources(vz_texts(in, v2 ? "ResourceSettings" : "ResourceSettingData"), dir, code);
+    if (iequal(method, "RemoveVirtualSystemResources") || iequal(method, "RemoveResourceSettings"))
+      return _remove_resources(vz_texts(in, v2 ? "ResourceSettings" : "ResourceSettingData"), dir, code);
+    if (iequal(method, "ImportSystemDefinition")) return _import(vz_text(in, "SystemDefinitionFile"), dir, code);
+    if (iequal(method, "RealizePlannedSystem")) return _realize(vz_text(in, "PlannedSystem"), dir, code);
+    if (iequal(_cls, "Msvm_VirtualSwitchManagementService") || iequal(_cls, "Msvm_VirtualEthernetSwitchManagementService"))
+      return _switch(method, in, dir, code);
     return _disk(target, method, in, code, answer);
+  }
+
+  static constexpr const char* names_vsms = "Msvm_VirtualSystemManagementService";
+
+  // The elements of a string-array parameter (a scalar text counts as one).
+  static std::vector<std::string> vz_texts(const object* in, std::string_view name) {
+    const property* p = in ? in->find(name) : nullptr;
+    std::vector<std::string> out;
+    if (!p || p->val.null) return out;
+    if (!(p->val.cim_type & CIM_FLAG_ARRAY)) return {p->val.as_text()};
+    for (const auto& v : p->val.items) out.push_back(v.null ? "" : v.as_text());
+    return out;
+  }
+
+  // The path of a stored object by its key (InstanceID, else Name).
+  static std::string _ref_of(const object& o) {
+    const std::string id = vz_text(&o, "InstanceID");
+    return id.empty() ? vz_rel(o.class_name.c_str(), "Name", vz_text(&o, "Name"))
+                      : vz_rel(o.class_name.c_str(), "InstanceID", id);
+  }
+  // Everything that refers to the object by reference, and the object itself, gone.
+  static void _drop(vz_store& st, const std::shared_ptr<object>& o) {
+    const std::string ref = _ref_of(*o);
+    std::vector<std::shared_ptr<object>> kept;
+    for (auto& x : st.items) {
+      if (x == o) continue;
+      bool refers = false;
+      for (const auto& p : x->props) {
+        object_path a;
+        if (p.val.cim_type == CIM_REFERENCE && !p.val.null && parse_object_path(p.val.s, &a) &&
+            iequal(a.relpath(), ref))
+          refers = true;
+      }
+      if (!refers) kept.push_back(x);
+    }
+    st.items = std::move(kept);
+  }
+  // The stored object a path names (its class and first key), or null.
+  static std::shared_ptr<object> _named(const vz_store& st, const std::string& path) {
+    object_path p;
+    if (path.empty() || !parse_object_path(path, &p) || p.keys.empty()) return nullptr;
+    return st.find(p.class_name, p.keys[0].first, p.keys[0].second);
+  }
+
+  HRESULT _destroy_machine(const std::string& machine_path, const std::string& dir, uint32_t* code) {
+    vz_store st;
+    if (!st.load(dir)) return WBEM_E_FAILED;
+    std::string name;
+    std::shared_ptr<object> vm;
+    if (vz_path_key(machine_path, "Msvm_ComputerSystem", "Name", &name)) vm = st.find("Msvm_ComputerSystem", "Name", name);
+    if (!vm) return *code = vz_invalid_parameter, S_OK;
+    // Its settings and devices carry its GUID in their InstanceIDs.
+    std::vector<std::shared_ptr<object>> mine{vm};
+    for (const auto& o : st.items) {
+      value id;
+      if (o != vm && o->get("InstanceID", &id) && !id.null && names::lowered(id.s).find(names::lowered(name)) != std::string::npos)
+        mine.push_back(o);
+    }
+    for (const auto& o : mine) _drop(st, o);
+    return st.save() ? S_OK : WBEM_E_FAILED;
+  }
+
+  HRESULT _add_resources(const std::string& machine_path, const std::vector<std::string>& texts, bool v2,
+                         const std::string& dir, uint32_t* code) {
+    vz_store st;
+    if (!st.load(dir)) return WBEM_E_FAILED;
+    std::string name;
+    if (!vz_path_key(machine_path, "Msvm_ComputerSystem", "Name", &name) || !st.find("Msvm_ComputerSystem", "Name", name) ||
+        texts.empty())
+      return *code = vz_invalid_parameter, S_OK;
+    // The machine's current settings, which its devices are components of.
+    std::string settings;
+    const std::string vm_ref = vz_rel("Msvm_ComputerSystem", "Name", name);
+    for (const auto& o : st.items) {
+      value a, b;
+      object_path pa;
+      if (iequal(o->class_name, "Msvm_SettingsDefineState") && o->get("ManagedElement", &a) && !a.null &&
+          o->get("SettingData", &b) && !b.null && parse_object_path(a.s, &pa) && iequal(pa.relpath(), vm_ref))
+        settings = b.s;
+    }
+    for (const std::string& t : texts) {
+      std::vector<std::shared_ptr<object>> parsed;
+      if (!from_xml(t, &parsed) || parsed.size() != 1 || parsed[0]->is_class ||
+          parsed[0]->class_name.size() < 12 ||
+          !iequal(parsed[0]->class_name.substr(parsed[0]->class_name.size() - 11), "SettingData"))
+        return *code = vz_invalid_parameter, S_OK;
+      auto o = parsed[0];
+      o->set("InstanceID", value::text("Microsoft:" + name + "\\" + vz_new_id()));
+      o->keys = {"InstanceID"};
+      st.items.push_back(o);
+      if (v2 && !settings.empty()) {
+        auto link = std::make_shared<object>();
+        link->class_name = "Msvm_VirtualSystemSettingDataComponent";
+        link->set("GroupComponent", value::text(settings, CIM_REFERENCE));
+        link->set("PartComponent", value::text(_ref_of(*o), CIM_REFERENCE));
+        st.items.push_back(link);
+      }
+    }
+    return st.save() ? S_OK : WBEM_E_FAILED;
+  }
+
+  HRESULT _modify_resources(const std::vector<std::string>& texts, const std::string& dir, uint32_t* code) {
+    vz_store st;
+    if (!st.load(dir)) return WBEM_E_FAILED;
+    if (texts.empty()) return *code = vz_invalid_parameter, S_OK;
+    for (const std::string& t : texts) {
+      std::vector<std::shared_ptr<object>> parsed;
+      value id;
+      if (!from_xml(t, &parsed) || parsed.size() != 1 || !parsed[0]->get("InstanceID", &id) || id.null)
+        return *code = vz_invalid_parameter, S_OK;
+      auto mine = st.find(parsed[0]->class_name, "InstanceID", id.s);
+      if (!mine) return *code = vz_invalid_parameter, S_OK;
+      for (const auto& p : parsed[0]->props) mine->set(p.name, p.val);
+    }
+    return st.save() ? S_OK : WBEM_E_FAILED;
+  }
+
+  HRESULT _remove_resources(const std::vector<std::string>& paths, const std::string& dir, uint32_t* code) {
+    vz_store st;
+    if (!st.load(dir)) return WBEM_E_FAILED;
+    if (paths.empty()) return *code = vz_invalid_parameter, S_OK;
+    for (const std::string& path : paths) {
+      auto mine = _named(st, path);
+      if (!mine) return *code = vz_invalid_parameter, S_OK;
+      _drop(st, mine);
+    }
+    return st.save() ? S_OK : WBEM_E_FAILED;
+  }
+
+  // A definition file's machine planned (its Name the file's stem), then made real.
+  HRESULT _import(const std::string& file, const std::string& dir, uint32_t* code) {
+    const std::string host = vz_host_file(file);
+    const size_t slash = file.find_last_of("\\/"), dot = file.rfind('.');
+    if (host.empty() || !vz_regular(host) || dot == std::string::npos || dot <= slash + 1)
+      return *code = vz_invalid_parameter, S_OK;
+    const std::string name = file.substr(slash + 1, dot - slash - 1);
+    vz_store st;
+    if (!st.load(dir)) return WBEM_E_FAILED;
+    if (st.find("Msvm_ComputerSystem", "Name", name) || st.find("Msvm_PlannedComputerSystem", "Name", name))
+      return *code = vz_failed, S_OK;
+    auto o = std::make_shared<object>();
+    o->class_name = "Msvm_PlannedComputerSystem";
+    o->set("Name", value::text(name));
+    o->set("ElementName", value::text(name));
+    st.items.push_back(o);
+    return st.save() ? S_OK : WBEM_E_FAILED;
+  }
+  HRESULT _realize(const std::string& planned, const std::string& dir, uint32_t* code) {
+    vz_store st;
+    if (!st.load(dir)) return WBEM_E_FAILED;
+    std::string name;
+    std::shared_ptr<object> p;
+    if (vz_path_key(planned, "Msvm_PlannedComputerSystem", "Name", &name)) p = st.find("Msvm_PlannedComputerSystem", "Name", name);
+    if (!p) return *code = vz_invalid_parameter, S_OK;
+    p->class_name = "Msvm_ComputerSystem";
+    p->set("EnabledState", value::integer(3, CIM_UINT16));
+    return st.save() ? S_OK : WBEM_E_FAILED;
+  }
+
+  // The switch services: switches, ports and internal ethernet ports by their
+  // Name; the second generation's switch named by its ConfigurationID.
+  HRESULT _switch(const std::string& method, const object* in, const std::string& dir, uint32_t* code) {
+    vz_store st;
+    if (!st.load(dir)) return WBEM_E_FAILED;
+    auto add = [&](const char* cls, const std::string& name, const std::string& element) {
+      auto o = std::make_shared<object>();
+      o->class_name = cls;
+      o->set("Name", value::text(name));
+      o->set("ElementName", value::text(element));
+      st.items.push_back(o);
+      return o;
+    };
+    auto link = [&](const char* cls, const std::string& a, const std::string& b) {
+      auto o = std::make_shared<object>();
+      o->class_name = cls;
+      o->set("Antecedent", value::text(a, CIM_REFERENCE));
+      o->set("Dependent", value::text(b, CIM_REFERENCE));
+      st.items.push_back(o);
+    };
+    const std::string name = vz_text(in, "Name"), friendly = vz_text(in, "FriendlyName");
+    if (iequal(method, "CreateSwitch") || iequal(method, "CreateSwitchPort") ||
+        iequal(method, "CreateInternalEthernetPortDynamicMac")) {
+      const char* cls = iequal(method, "CreateSwitch") ? "Msvm_VirtualSwitch"
+                        : iequal(method, "CreateSwitchPort") ? "Msvm_SwitchPort" : "Msvm_InternalEthernetPort";
+      if (name.empty() || st.find(cls, "Name", name)) return *code = vz_invalid_parameter, S_OK;
+      if (iequal(method, "CreateSwitchPort") && !_named(st, vz_text(in, "VirtualSwitch")))
+        return *code = vz_invalid_parameter, S_OK;
+      auto o = add(cls, name, friendly);
+      if (iequal(method, "CreateInternalEthernetPortDynamicMac"))
+        link("Msvm_DeviceSAPImplementation", _ref_of(*o), _ref_of(*add("CIM_LanEndpoint", "EP-" + name, friendly)));
+      return st.save() ? S_OK : WBEM_E_FAILED;
+    }
+    if (iequal(method, "ConnectSwitchPort")) {
+      auto port = _named(st, vz_text(in, "SwitchPort")), ep = _named(st, vz_text(in, "LANEndpoint"));
+      if (!port || !ep) return *code = vz_invalid_parameter, S_OK;
+      link("Msvm_ActiveConnection", _ref_of(*port), _ref_of(*ep));
+      return st.save() ? S_OK : WBEM_E_FAILED;
+    }
+    if (iequal(method, "DefineSystem")) {
+      const property* p = in ? in->find("SystemSettings") : nullptr;
+      const object* sw = p && p->val.cim_type == CIM_OBJECT ? p->val.obj.get() : nullptr;
+      const std::string id = vz_text(sw, "ConfigurationID");
+      if (id.empty() || st.find("Msvm_VirtualEthernetSwitch", "Name", id)) return *code = vz_invalid_parameter, S_OK;
+      add("Msvm_VirtualEthernetSwitch", id, vz_text(sw, "ElementName"));
+      return st.save() ? S_OK : WBEM_E_FAILED;
+    }
+    const char* param = iequal(method, "DeleteSwitch")                 ? "VirtualSwitch"
+                        : iequal(method, "DeleteSwitchPort")           ? "SwitchPort"
+                        : iequal(method, "DeleteInternalEthernetPort") ? "InternalEthernetPort"
+                        : iequal(method, "DestroySystem")              ? "AffectedSystem"
+                                                                       : nullptr;
+    if (!param) return WBEM_E_INVALID_METHOD;
+    auto o = _named(st, vz_text(in, param));
+    if (!o) return *code = vz_invalid_parameter, S_OK;
+    if (iequal(method, "DeleteInternalEthernetPort"))
+      if (auto ep = st.find("CIM_LanEndpoint", "Name", "EP-" + vz_text(o.get(), "Name"))) _drop(st, ep);
+    _drop(st, o);
+    return st.save() ? S_OK : WBEM_E_FAILED;
   }
 
   HRESULT _state_change(const object_path& target, const object* in, const std::string& dir, uint32_t* code,
@@ -640,6 +945,7 @@ class vz_methods_c : public provider {
     auto mine = st.find("Msvm_VirtualSystemSettingData", "InstanceID", id.s);
     if (!mine) return *code = vz_invalid_parameter, S_OK;
     mine->set("ElementName", element);
+    if (value order; setting->get("BootSourceOrder", &order) && !order.null) mine->set("BootSourceOrder", order);
     return st.save() ? S_OK : WBEM_E_FAILED;
   }
 
@@ -729,7 +1035,8 @@ class vz_methods_c : public provider {
 
 const char* const vz_method_classes[] = {"Msvm_ComputerSystem", "Msvm_VirtualSystemManagementService",
                                          "Msvm_VirtualSystemSnapshotService", "Msvm_ImageManagementService",
-                                         "Msvm_MountedStorageImage"};
+                                         "Msvm_MountedStorageImage", "Msvm_VirtualSwitchManagementService",
+                                         "Msvm_VirtualEthernetSwitchManagementService"};
 
 bool vz_namespace(std::string_view ns) {
   std::string k;
@@ -739,6 +1046,16 @@ bool vz_namespace(std::string_view ns) {
 }
 
 }  // namespace
+
+void virtualization_query(std::string_view ns, std::string_view text) {
+  if (!vz_namespace(ns)) return;
+  const std::string dir = provider_ns_dir(std::string(ns));
+  struct stat st{};
+  if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  // Only while the file is there: a test that wants the queries makes it.
+  if (::stat((dir + "/queries.log").c_str(), &st) != 0 || size_t(st.st_size) > vz_max_log) return;
+  std::ofstream(dir + "/queries.log", std::ios::app) << text << "\n";
+}
 
 const char* virtualization_schema(std::string_view ns) {
   static const std::string text = vz_schema_text();

@@ -64,6 +64,12 @@ TEST(cim_wql, AcceptsTheSubsetAndRefusesTheRest) {
   EXPECT_EQ(q.object_path, "X.K=\"1\"");
   EXPECT_EQ(q.result_class, "Y");
   EXPECT_EQ(q.assoc_class, "Z");
+  // A key value may hold braces (a GUID): the path ends at the brace outside its quotes.
+  ASSERT_EQ(cim::parse_wql("Associators of {Msvm_SwitchPort.Name=\"{6A4C}\\\"}\"} where ResultClass=CIM_LanEndpoint", &q),
+            cim::S_OK);
+  EXPECT_EQ(q.object_path, "Msvm_SwitchPort.Name=\"{6A4C}\\\"}\"");
+  EXPECT_EQ(q.result_class, "CIM_LanEndpoint");
+  EXPECT_NE(cim::parse_wql("Associators of {X.K=\"}", &q), cim::S_OK);
 }
 
 TEST(cim_wql, LikePatterns) {

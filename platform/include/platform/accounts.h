@@ -99,6 +99,7 @@ inline constexpr const char* SID_AUTHENTICATED_USERS = "S-1-5-11";
 inline constexpr const char* SID_LOCAL_SYSTEM = "S-1-5-18";
 inline constexpr const char* SID_LOCAL_SERVICE = "S-1-5-19";
 inline constexpr const char* SID_NETWORK_SERVICE = "S-1-5-20";
+inline constexpr const char* SID_VIRTUAL_MACHINES = "S-1-5-83";
 inline constexpr const char* SID_BUILTIN = "S-1-5-32";
 inline constexpr const char* SID_ADMINISTRATORS = "S-1-5-32-544";
 inline constexpr const char* SID_USERS = "S-1-5-32-545";

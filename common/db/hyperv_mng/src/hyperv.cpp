@@ -2,6 +2,8 @@
 // look-ups, snapshots and virtual hard disks over the virtualization provider.
 #include "hyperv_mng/hyperv.h"
 
+#include "hyperv_internal.h"
+
 #include <algorithm>
 #include <initializer_list>
 
@@ -14,14 +16,31 @@ using win32::wmi::method_result;
 using win32::wmi::obj_handle;
 using win32::wmi::VARIANT;
 
-namespace {
-
-constexpr const char16_t* realized_snapshot = u"Microsoft:Hyper-V:Snapshot:Realized";
+namespace hyperv::detail {
 
 std::u16string text_of(const obj_handle& h, const char16_t* name) {
   VARIANT v;
   if (h.empty() || !h.get(name, v) || v.vt != win32::wmi::VT_BSTR) return u"";
   return v.bstrVal;
+}
+
+std::vector<std::u16string> texts_of(const obj_handle& h, const char16_t* name) {
+  VARIANT v;
+  std::vector<std::u16string> out;
+  if (h.empty() || !h.get(name, v) || !(v.vt & win32::wmi::VT_ARRAY)) return out;
+  for (const _bstr_t& t : win32::wmi::bstr_1D_safe_array::get_values(v)) out.push_back(t.str());
+  return out;
+}
+
+int64_t int_of(const obj_handle& h, const char16_t* name) {
+  VARIANT v;
+  if (h.empty() || !h.get(name, v) || v.vt == win32::wmi::VT_NULL || v.vt == win32::wmi::VT_EMPTY) return -1;
+  if (v.vt == win32::wmi::VT_BSTR) {
+    const std::string t = wstring_to_utf8(v.bstrVal);
+    if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stoll(t);
+  }
+  return (v.vt & win32::wmi::VT_ARRAY) || v.vt == win32::wmi::VT_UNKNOWN ? -1 : v.llVal;
 }
 
 bool put_text(obj_handle& h, const char16_t* name, const std::u16string& text) {
@@ -40,6 +59,13 @@ bool put_texts(obj_handle& h, const char16_t* name, const std::vector<std::u16st
   return h.put(name, v);
 }
 
+bool put_int(obj_handle& h, const char16_t* name, int32_t n) {
+  VARIANT v;
+  v.vt = win32::wmi::VT_I4;
+  v.llVal = n;
+  return h.put(name, v);
+}
+
 std::u16string lowered(std::u16string s) {
   for (char16_t& c : s)
     if (c >= u'A' && c <= u'Z') c = char16_t(c + 32);
@@ -50,7 +76,19 @@ std::u16string decimal(uint64_t n) { return utf8_to_wstring(std::to_string(n)); 
 
 std::string narrow(const std::u16string& s) { return wstring_to_utf8(s); }
 
-// One method of a service's first instance, its parameters as texts.
+bool is_guid_text(const std::u16string& s) {
+  const bool braced = s.size() == 38 && s.front() == u'{' && s.back() == u'}';
+  if (!braced && s.size() != 36) return false;
+  const std::u16string g = braced ? s.substr(1, 36) : s;
+  for (size_t i = 0; i < g.size(); ++i) {
+    const char16_t c = g[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+    if (dash ? c != u'-' : !hex) return false;
+  }
+  return true;
+}
+
 bool run_method(win32::wmi::server_proxy& svc, const char16_t* method,
                 std::initializer_list<std::pair<const char16_t*, std::u16string>> params, std::u16string* error) {
   method_call call = svc.prepare_method(method, obj_handle());
@@ -61,6 +99,14 @@ bool run_method(win32::wmi::server_proxy& svc, const char16_t* method,
   return ok;
 }
 
+}  // namespace hyperv::detail
+
+namespace {
+
+using namespace hyperv::detail;
+
+constexpr const char16_t* realized_snapshot = u"Microsoft:Hyper-V:Snapshot:Realized";
+
 // ---- the implementations ------------------------------------------------------------------
 
 // What both generations share; the operations of the machines' definitions,
@@ -69,33 +115,53 @@ class impl_base : public hyperv::hyperv_server_impl_i {
  public:
   impl_base(hyperv_server c, hyperv_host* host) : _c(std::move(c)), _host(host) {}
 
-  bool register_vm(const std::u16string&) override { return false; }
-  bool unregister_vm(const std::u16string&, bool) override { return false; }
-  bool create_virtual_switch(const std::u16string&, GUID*) override { return false; }
-  bool destroy_virtual_system(virtual_machine&) override { return false; }
-  bool rename_vm(virtual_machine&, const std::u16string&) override { return false; }
-  obj_handle load_virtual_system_setting(virtual_machine&) override { return {}; }
-  bool adjust_boot_source(virtual_machine&, obj_handle) override { return false; }
-  bool add_network_adapter(obj_handle, const std::u16string&, const char16_t*, int32_t, virtual_machine&) override {
-    return false;
+  bool create_virtual_switch(const std::u16string& name, GUID* guid) override {
+    return hyperv::detail::create_virtual_switch(_x(), name, guid);
   }
-  std::vector<obj_handle> get_network_adapters(virtual_machine&) override { return {}; }
-  bool remove_network_adapter(obj_handle, const std::u16string&, virtual_machine&) override { return false; }
-  bool is_subtype_supportable(int32_t) override { return false; }
-  std::u16string get_subtype(int32_t) override { return u""; }
-  obj_handle get_default_resource_setting(virtual_machine&, int32_t, const std::u16string&) override { return {}; }
-  bool add_resource_settings(virtual_machine&, obj_handle) override { return false; }
-  bool modify_resource_settings(virtual_machine&, obj_handle) override { return false; }
-  bool remove_resource_settings(virtual_machine&, obj_handle) override { return false; }
-  obj_handle find_disk_instance(virtual_machine&, obj_handle, const std::u16string&) override { return {}; }
-  obj_handle get_drive_of_ide_controller(virtual_machine&, obj_handle, int32_t) override { return {}; }
-  bool add_disk_drive(virtual_machine&, obj_handle, int32_t) override { return false; }
-  bool add_hard_disk_image(virtual_machine&, obj_handle, int32_t, const std::u16string&) override { return false; }
-  bool add_dvd_drive_disk(virtual_machine&, obj_handle, obj_handle, int32_t, int32_t, const std::u16string&) override {
-    return false;
+  bool destroy_virtual_system(virtual_machine& vm) override { return hyperv::detail::destroy_virtual_system(_x(), vm); }
+  bool rename_vm(virtual_machine& vm, const std::u16string& name) override {
+    return hyperv::detail::rename_vm(_x(), *this, vm, name);
   }
-  std::vector<std::u16string> get_disk_files(virtual_machine&, int32_t) override { return {}; }
-  bool delete_virtual_switch(obj_handle) override { return false; }
+  obj_handle load_virtual_system_setting(virtual_machine& vm) override {
+    return hyperv::detail::load_virtual_system_setting(_x(), vm);
+  }
+  bool adjust_boot_source(virtual_machine& vm, obj_handle drive) override {
+    return hyperv::detail::adjust_boot_source(_x(), vm, std::move(drive));
+  }
+  bool is_subtype_supportable(int32_t kind) override { return subtype_supportable(_v2(), kind); }
+  std::u16string get_subtype(int32_t kind) override { return subtype(_v2(), kind); }
+  obj_handle get_default_resource_setting(virtual_machine&, int32_t kind, const std::u16string& match) override {
+    return default_resource_setting(_x(), kind, match);
+  }
+  bool add_resource_settings(virtual_machine& vm, obj_handle s) override {
+    return manage_resource(_x(), vm, std::move(s), manage_e::add);
+  }
+  bool modify_resource_settings(virtual_machine& vm, obj_handle s) override {
+    return manage_resource(_x(), vm, std::move(s), manage_e::modify);
+  }
+  bool remove_resource_settings(virtual_machine& vm, obj_handle s) override {
+    return manage_resource(_x(), vm, std::move(s), manage_e::remove);
+  }
+  obj_handle find_disk_instance(virtual_machine&, obj_handle drive, const std::u16string& image) override {
+    return hyperv::detail::find_disk_instance(_x(), std::move(drive), image);
+  }
+  obj_handle get_drive_of_ide_controller(virtual_machine&, obj_handle controller, uint64_t address) override {
+    return hyperv::detail::get_drive_of_ide_controller(_x(), std::move(controller), address);
+  }
+  bool add_disk_drive(virtual_machine& vm, obj_handle controller, uint64_t address) override {
+    return hyperv::detail::add_disk_drive(_x(), vm, std::move(controller), address);
+  }
+  bool add_hard_disk_image(virtual_machine& vm, obj_handle drive, int32_t skip, const std::u16string& image) override {
+    return hyperv::detail::add_hard_disk_image(_x(), vm, std::move(drive), skip, image);
+  }
+  bool add_dvd_drive_disk(virtual_machine& vm, obj_handle controller, obj_handle drive, uint64_t address, int32_t step,
+                          const std::u16string& image) override {
+    return hyperv::detail::add_dvd_drive_disk(_x(), vm, std::move(controller), std::move(drive), address, step, image);
+  }
+  std::vector<std::u16string> get_disk_files(virtual_machine&, const std::u16string& owner, bool all_kinds) override {
+    return hyperv::detail::get_disk_files(_x(), owner, all_kinds);
+  }
+  bool delete_virtual_switch(obj_handle sw) override { return hyperv::detail::delete_virtual_switch(_x(), std::move(sw)); }
 
   std::vector<hyperv::snapshot_entry> list_snapshot_settings(const obj_handle& machine) override {
     hyperv::wmi::virtual_system_setting q(_c);
@@ -125,6 +191,9 @@ class impl_base : public hyperv::hyperv_server_impl_i {
     return a.next();
   }
 
+  virtual bool _v2() const = 0;
+  ctx _x() const { return {_c, _host, _v2()}; }
+
   hyperv_server _c;
   hyperv_host* _host;
 };
@@ -132,6 +201,11 @@ class impl_base : public hyperv::hyperv_server_impl_i {
 class v1_impl final : public impl_base {
  public:
   using impl_base::impl_base;
+
+  bool register_vm(const std::u16string& file) override { return register_vm_v1(_x(), file); }
+  bool unregister_vm(const std::u16string& name, bool with_snapshots) override {
+    return unregister_vm_v1(_x(), name, with_snapshots);
+  }
 
   std::vector<obj_handle> get_network_adapters(virtual_machine& vm) override {
     std::vector<obj_handle> out;
@@ -175,6 +249,7 @@ class v1_impl final : public impl_base {
   }
 
  protected:
+  bool _v2() const override { return false; }
   void _list_conditions(hyperv::wmi::virtual_system_setting& q, const std::u16string& machine) override {
     q.where_equal(u"SettingType", u"5");
     q.where_equal(u"SystemName", machine);
@@ -189,6 +264,18 @@ class v1_impl final : public impl_base {
 class v2_impl final : public impl_base {
  public:
   using impl_base::impl_base;
+
+  bool register_vm(const std::u16string& file) override { return register_vm_v2(_x(), file); }
+  // The second generation keeps no links of its own to drop.
+  bool unregister_vm(const std::u16string&, bool) override { return true; }
+  bool add_network_adapter(obj_handle sw, const std::u16string& name, const char16_t* mac, int32_t,
+                           virtual_machine& vm) override {
+    return add_network_adapter_v2(_x(), std::move(sw), name, mac, vm);
+  }
+  std::vector<obj_handle> get_network_adapters(virtual_machine& vm) override { return get_network_adapters_v2(_x(), vm); }
+  bool remove_network_adapter(obj_handle, const std::u16string& name, virtual_machine& vm) override {
+    return remove_network_adapter_v2(_x(), name, vm);
+  }
 
   obj_handle get_snapshot_setting(const std::u16string& id, const std::u16string& machine) override {
     hyperv::wmi::virtual_system_setting q(_c);
@@ -236,6 +323,7 @@ class v2_impl final : public impl_base {
   }
 
  protected:
+  bool _v2() const override { return true; }
   void _list_conditions(hyperv::wmi::virtual_system_setting& q, const std::u16string& machine) override {
     q.where_equal(u"VirtualSystemType", realized_snapshot);
     q.where_equal(u"VirtualSystemIdentifier", machine);
@@ -349,10 +437,25 @@ bool hyperv_host::create_ar_internal_network(GUID* sw, GUID* internal_port, GUID
     *sw_port = GUID();
     return get_or_create_virtual_switch(ar_switch_name, sw);
   }
-  // The first generation's switch with its ports: the switch and port
-  // operations are not served by this build, so its first step fails.
+  // Each GUID is handed out as it is made; a failed step undoes the earlier ones.
   *sw = new_guid();
-  impl->create_virtual_switch(ar_switch_name, sw);
+  if (!impl->create_virtual_switch(ar_switch_name, sw)) return false;
+  const obj_handle made = find_virtual_switch(guid_to_wstring(*sw));
+  *sw_port = new_guid();
+  if (!create_switch_port(made, ar_switch_port_name, *sw_port)) {
+    delete_virtual_switch(made);
+    return false;
+  }
+  *internal_port = new_guid();
+  if (!create_internal_ethernet_port(*internal_port)) {
+    delete_switch_port(*sw_port);
+    delete_virtual_switch(made);
+    return false;
+  }
+  if (connect_switch_port(*sw_port, *internal_port)) return true;
+  delete_internal_ethernet_port(*internal_port);
+  delete_switch_port(*sw_port);
+  delete_virtual_switch(made);
   return false;
 }
 
@@ -395,11 +498,15 @@ std::vector<obj_handle>& virtual_machine::query_network_adapters_v1(std::vector<
 
 bool virtual_machine::add_network_adapter_v1(obj_handle sw, const std::u16string& name, const char16_t* mac,
                                              int32_t kind) {
-  // A port on the given switch is made by the switch operations, which this build does not serve.
-  if (!sw.empty()) return false;
+  std::vector<std::u16string> connection{u""};
+  if (!sw.empty()) {
+    const GUID port = new_guid();
+    if (!_host->create_switch_port(sw, name, port)) return false;
+    connection = {get_wmi_object_path(_host->find_switch_port(port)).str()};
+  }
   obj_handle setting = get_default_resource_setting(kind, u"Default");
   if (setting.empty()) return false;
-  put_texts(setting, u"Connection", {u""});
+  put_texts(setting, u"Connection", connection);
   put_text(setting, u"ElementName", name);
   if (kind == 6) put_texts(setting, u"VirtualSystemIdentifiers", {guid_to_wstring(new_guid())});
   if (mac) {

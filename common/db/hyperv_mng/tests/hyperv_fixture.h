@@ -45,6 +45,30 @@ inline std::string machine(const std::string& name, const std::string& element) 
   return instance("Msvm_ComputerSystem", {text("Name", name), text("ElementName", element)});
 }
 
+inline std::string rel(const char* cls, const char* key, const std::string& v) {
+  std::string escaped;
+  for (char c : v) escaped += c == '\\' || c == '"' ? std::string("\\") + c : std::string(1, c);
+  return std::string(cls) + "." + key + "=\"" + escaped + "\"";
+}
+inline std::string array(const char* name, const std::string& v) {
+  return std::string("<PROPERTY.ARRAY NAME=\"") + name + "\" TYPE=\"string\"><VALUE.ARRAY><VALUE>" + xml_escaped(v) +
+         "</VALUE></VALUE.ARRAY></PROPERTY.ARRAY>";
+}
+// A primordial pool whose capabilities name the default (and, before it, a non-default).
+inline std::string pool(const std::string& sub, const std::string& tag, const std::string& default_ref) {
+  const std::string pool_ref = rel("Msvm_ResourcePool", "InstanceID", "Pool:" + tag);
+  const std::string caps_ref = rel("Msvm_AllocationCapabilities", "InstanceID", "Caps:" + tag);
+  return instance("Msvm_ResourcePool", {text("InstanceID", "Pool:" + tag), text("ResourceSubType", sub),
+                                        "<PROPERTY NAME=\"Primordial\" TYPE=\"boolean\"><VALUE>TRUE</VALUE></PROPERTY>"}) +
+         instance("Msvm_AllocationCapabilities", {text("InstanceID", "Caps:" + tag), text("ResourceSubType", sub)}) +
+         instance("Msvm_ElementCapabilities", {ref("ManagedElement", pool_ref), ref("Capabilities", caps_ref)}) +
+         instance("Msvm_SettingsDefineCapabilities",
+                  {ref("GroupComponent", caps_ref), ref("PartComponent", rel("Msvm_MemorySettingData", "InstanceID", "x")),
+                   number("ValueRole", "uint16", 3)}) +
+         instance("Msvm_SettingsDefineCapabilities",
+                  {ref("GroupComponent", caps_ref), ref("PartComponent", default_ref), number("ValueRole", "uint16", 0)});
+}
+
 class hyperv_fixture : public host_root_fixture {
  protected:
   void SetUp() override {

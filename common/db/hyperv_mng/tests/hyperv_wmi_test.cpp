@@ -60,13 +60,13 @@ struct counting_impl : hyperv::hyperv_server_impl_i {
   bool modify_resource_settings(virtual_machine&, obj_handle) override { return false; }
   bool remove_resource_settings(virtual_machine&, obj_handle) override { return false; }
   obj_handle find_disk_instance(virtual_machine&, obj_handle, const std::u16string&) override { return {}; }
-  obj_handle get_drive_of_ide_controller(virtual_machine&, obj_handle, int32_t) override { return {}; }
-  bool add_disk_drive(virtual_machine&, obj_handle, int32_t) override { return false; }
+  obj_handle get_drive_of_ide_controller(virtual_machine&, obj_handle, uint64_t) override { return {}; }
+  bool add_disk_drive(virtual_machine&, obj_handle, uint64_t) override { return false; }
   bool add_hard_disk_image(virtual_machine&, obj_handle, int32_t, const std::u16string&) override { return false; }
-  bool add_dvd_drive_disk(virtual_machine&, obj_handle, obj_handle, int32_t, int32_t, const std::u16string&) override {
+  bool add_dvd_drive_disk(virtual_machine&, obj_handle, obj_handle, uint64_t, int32_t, const std::u16string&) override {
     return false;
   }
-  std::vector<std::u16string> get_disk_files(virtual_machine&, int32_t) override { return {}; }
+  std::vector<std::u16string> get_disk_files(virtual_machine&, const std::u16string&, bool) override { return {}; }
   bool delete_virtual_switch(obj_handle) override { return false; }
 };
 

@@ -211,17 +211,23 @@ class hyperv_server_impl_i {
   virtual bool modify_resource_settings(virtual_machine& vm, obj_handle setting) = 0;
   virtual bool remove_resource_settings(virtual_machine& vm, obj_handle setting) = 0;
   virtual obj_handle find_disk_instance(virtual_machine& vm, obj_handle drive, const std::u16string& image) = 0;
-  virtual obj_handle get_drive_of_ide_controller(virtual_machine& vm, obj_handle controller, int32_t address) = 0;
-  virtual bool add_disk_drive(virtual_machine& vm, obj_handle controller, int32_t address) = 0;
-  virtual bool add_hard_disk_image(virtual_machine& vm, obj_handle drive, int32_t flag, const std::u16string& image) = 0;
-  virtual bool add_dvd_drive_disk(virtual_machine& vm, obj_handle controller, obj_handle drive, int32_t address,
-                                  int32_t flag, const std::u16string& image) = 0;
-  virtual std::vector<std::u16string> get_disk_files(virtual_machine& vm, int32_t flag) = 0;
+  // The drive at that address under an IDE or SCSI controller.
+  virtual obj_handle get_drive_of_ide_controller(virtual_machine& vm, obj_handle controller, uint64_t address) = 0;
+  virtual bool add_disk_drive(virtual_machine& vm, obj_handle controller, uint64_t address) = 0;
+  // True at once, nothing done, when skip is not 0.
+  virtual bool add_hard_disk_image(virtual_machine& vm, obj_handle drive, int32_t skip, const std::u16string& image) = 0;
+  // Step 3 adds a DVD drive at the address; step 1 inserts the image into the drive.
+  virtual bool add_dvd_drive_disk(virtual_machine& vm, obj_handle controller, obj_handle drive, uint64_t address,
+                                  int32_t step, const std::u16string& image) = 0;
+  // The image files of the settings whose InstanceID holds owner (a machine's
+  // Name, or a snapshot's InstanceID with all kinds); virtual hard disks only
+  // unless all_kinds.
+  virtual std::vector<std::u16string> get_disk_files(virtual_machine& vm, const std::u16string& owner, bool all_kinds) = 0;
   virtual bool delete_virtual_switch(obj_handle sw) = 0;
 };
 
-// The two generations' implementations (hyperv.cpp); the operations of the
-// machines' definitions, resources, drives and switches answer failure.
+// The two generations' implementations (hyperv.cpp, hyperv_systems.cpp,
+// hyperv_resources.cpp).
 std::unique_ptr<hyperv_server_impl_i> make_v1_impl(hyperv_server c, hyperv_host* host);
 std::unique_ptr<hyperv_server_impl_i> make_v2_impl(hyperv_server c, hyperv_host* host);
 // Which of them an implementation is (tests).
@@ -244,13 +250,12 @@ class hyperv_host : public hyperv_server {
   bool vm_exists(const std::u16string& name);
   // The Name of the first switch of that display name, or a new switch's.
   bool get_or_create_virtual_switch(const std::u16string& display_name, GUID* guid);
-  // Second generation: the assured-recovery switch, and all-zero port GUIDs.
+  // The assured-recovery network: second generation the switch and all-zero
+  // port GUIDs; first generation the switch, its port and an internal ethernet
+  // port connected to it, a failed step undoing the earlier ones.
   bool create_ar_internal_network(GUID* sw, GUID* internal_port, GUID* sw_port);
   bool add_regular_network_adapter(win32::wmi::obj_handle sw, const char16_t* mac, virtual_machine& vm);
   bool remove_regular_network_adapter(win32::wmi::obj_handle sw, virtual_machine& vm);
-  // The first generation's switch port of that name removed; the switch and
-  // port operations are not served by this build, so it fails.
-  bool delete_switch_port(const GUID& port) { return false; }
   std::u16string get_last_error() const { return _last_error; }
   void set_last_error(std::u16string text) { _last_error = std::move(text); }
 
@@ -272,6 +277,41 @@ class hyperv_host : public hyperv_server {
   bool modify_resource_settings(virtual_machine& vm, win32::wmi::obj_handle s) { return impl->modify_resource_settings(vm, s); }
   bool remove_resource_settings(virtual_machine& vm, win32::wmi::obj_handle s) { return impl->remove_resource_settings(vm, s); }
   bool delete_virtual_switch(win32::wmi::obj_handle sw) { return impl->delete_virtual_switch(sw); }
+  bool register_vm(const std::u16string& file) { return impl->register_vm(file); }
+  bool unregister_vm(const std::u16string& name, bool with_snapshots) { return impl->unregister_vm(name, with_snapshots); }
+  bool destroy_virtual_system(virtual_machine& vm) { return impl->destroy_virtual_system(vm); }
+  bool rename_vm(virtual_machine& vm, const std::u16string& name) { return impl->rename_vm(vm, name); }
+  bool add_disk_drive(virtual_machine& vm, win32::wmi::obj_handle c, uint64_t address) {
+    return impl->add_disk_drive(vm, c, address);
+  }
+  bool add_hard_disk_image(virtual_machine& vm, win32::wmi::obj_handle d, const std::u16string& image) {
+    return impl->add_hard_disk_image(vm, d, 0, image);
+  }
+  bool add_dvd_drive_disk(virtual_machine& vm, win32::wmi::obj_handle c, win32::wmi::obj_handle d, uint64_t address,
+                          int32_t step, const std::u16string& image) {
+    return impl->add_dvd_drive_disk(vm, c, d, address, step, image);
+  }
+
+  // The host's ProgramData folder as an engine path ending in "", read once:
+  // the "ProgramData" variable, else the system's "C:\ProgramData".
+  bool get_program_data();
+  const std::u16string& program_data() const { return _program_data; }
+
+  // First-generation switches and ports, named by their braced GUIDs; a
+  // look-up that finds nothing gives an empty handle, and a method given its
+  // empty path answers the method's failure.
+  win32::wmi::obj_handle find_virtual_switch(const std::u16string& name);
+  bool delete_switch(win32::wmi::obj_handle sw);
+  bool create_switch_port(win32::wmi::obj_handle sw, const std::u16string& display_name, const GUID& port);
+  win32::wmi::obj_handle find_switch_port(const GUID& port);
+  bool delete_switch_port(const GUID& port);
+  bool create_internal_ethernet_port(const GUID& port);
+  win32::wmi::obj_handle find_internal_ethernet_port(const GUID& port);
+  win32::wmi::obj_handle find_lan_endpoint(const GUID& internal_port);
+  bool delete_internal_ethernet_port(const GUID& port);
+  bool connect_switch_port(const GUID& switch_port, const GUID& internal_port);
+  // "DefaultExternalDataRoot" of the management service, normalised; empty when unreadable.
+  std::u16string get_default_external_data_root();
 
  private:
   std::u16string _program_data;
@@ -283,6 +323,8 @@ inline constexpr const char16_t* regular_adapter_name = u"Keldrane TDX Regular N
 inline constexpr const char16_t* ar_switch_name = u"Keldrane TDX internal for AR";
 inline constexpr const char16_t* ar_switch_port_name = u"Internal Switch Port";
 inline constexpr const char16_t* ar_internal_port_name = u"Internal Ethernet Port";
+// The integration services' disk image a replica's DVD drive gets.
+inline constexpr const char16_t* vmguest_iso = u"C:\\windows\\system32\\vmguest.iso";
 
 // "Name" of an object; empty for an empty handle or a null value.
 std::u16string get_wmi_object_name(const win32::wmi::obj_handle& h);
