@@ -117,6 +117,9 @@ std::string host_c::_create_device(const std::string& cls, const std::map<std::s
   object_s* target = nullptr;
   if (block) {
     const std::string vdi = get("VDI").s;
+    // Only a CD drive may be empty.
+    if ((vdi.empty() || vdi == "OpaqueRef:NULL") && get("type").s != "CD")
+      return failure({"HANDLE_INVALID", "VDI", vdi});
     if (!vdi.empty() && vdi != "OpaqueRef:NULL") {
       target = _find("VDI", vdi);
       if (!target) return failure({"HANDLE_INVALID", "VDI", vdi});
