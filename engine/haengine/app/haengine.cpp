@@ -18,6 +18,7 @@
 #include "service/vds_service.h"
 #include "service/vq_main.h"
 #include "system_wrappers/vds.h"
+#include "xen/xen_platform_impl.h"
 
 namespace {
 
@@ -74,6 +75,10 @@ int main(int argc, char** argv) {
   // The SharePoint farm's information, browsed on first need.
   moss_farm_info_manager_c sharepoint_farm_info;
   env.sharepoint_farm_info = &sharepoint_farm_info;
+  // The virtual platforms this program links: Xen hosts and pools.
+  virtual_platform_makers_c platforms;
+  add_xen_platform(platforms);
+  env.makers = &platforms;
   // An IIS configuration the engine was stopped in goes back to where it
   // started, before anything reads the metabase.
   auto_configuration_iis_c::restore_interrupted_apply();
