@@ -110,6 +110,17 @@ class xen_ops : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(conn.logged_in()); }
   std::string log() const { return xen.requests(); }
+  // Whether method was called with ref as its last parameter (the session comes first).
+  bool called(const std::string& method, const std::string& ref) const {
+    const std::string text = "\n" + log();
+    for (size_t at = text.find("\n" + method + " "); at != std::string::npos; at = text.find("\n" + method + " ", at + 1)) {
+      const size_t end = text.find('\n', at + 1);
+      const std::string line = text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+      if (line.size() > ref.size() && line.compare(line.size() - ref.size() - 1, std::string::npos, " " + ref) == 0)
+        return true;
+    }
+    return false;
+  }
   bool in_world(const std::string& ref) const { return xen.world().find("ref=\"" + ref + "\"") != std::string::npos; }
 
   ha_test::xenapi_fixture_c xen{{.world = ha_test::xenapi_world(ops_world())}};
@@ -122,7 +133,8 @@ TEST_F(xen_ops, destroy_with_snapshots_keeps_the_iso_and_a_shared_disk) {
                            "OpaqueRef:s0", "OpaqueRef:b0", "OpaqueRef:bs"})
     EXPECT_FALSE(in_world(gone)) << gone;
   EXPECT_TRUE(in_world("OpaqueRef:other_iso"));
-  EXPECT_EQ(log().find("OpaqueRef:other_iso\n"), std::string::npos) << "the ISO was never destroyed";
+  EXPECT_TRUE(called("VDI.destroy", "OpaqueRef:a10"));
+  EXPECT_FALSE(called("VDI.destroy", "OpaqueRef:other_iso"));
 
   // Neither shutdown allowed: none asked.
   EXPECT_TRUE(conn.destroy_vm(u"e3000000-0000-4000-8000-000000000003", false));
@@ -132,7 +144,7 @@ TEST_F(xen_ops, destroy_with_snapshots_keeps_the_iso_and_a_shared_disk) {
   EXPECT_TRUE(conn.destroy_vm(u"e3000000-0000-4000-8000-000000000011", true));
   EXPECT_FALSE(in_world("OpaqueRef:sharer1"));
   EXPECT_TRUE(in_world("OpaqueRef:shared"));
-  EXPECT_EQ(log().find("VDI.destroy OpaqueRef:shared"), std::string::npos);
+  EXPECT_FALSE(called("VDI.destroy", "OpaqueRef:shared"));
   EXPECT_FALSE(conn.destroy_vm(u"e3ffffff-0000-4000-8000-000000000000", true));
 }
 
