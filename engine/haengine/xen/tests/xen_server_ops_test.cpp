@@ -185,7 +185,7 @@ TEST_F(xen_ops, disks_in_device_order_and_detach_in_any_case) {
   EXPECT_TRUE(conn.detach_disk_from_vm(ops_w(box_uuid), ops_w(upper)));
   EXPECT_FALSE(in_world("OpaqueRef:b0"));
   EXPECT_TRUE(in_world("OpaqueRef:a0"));
-  EXPECT_EQ(log().find("VDI.get_uuid OpaqueRef:NULL"), std::string::npos) << "the empty drive is passed over";
+  EXPECT_FALSE(called("VDI.get_uuid", "OpaqueRef:NULL")) << "the empty drive is passed over";
   EXPECT_FALSE(conn.detach_disk_from_vm(ops_w(box_uuid), ops_w(a0_uuid)));
 }
 
