@@ -19,6 +19,7 @@
 #include "service/vds_service.h"
 #include "service/vq_main.h"
 #include "system_wrappers/vds.h"
+#include "xen/xen_platform_impl.h"
 
 namespace {
 
@@ -78,6 +79,10 @@ int main(int argc, char** argv) {
   // The cloud accounts: loaded at start-up, merged from received files, sent to EC2 children.
   cloud_accounts_face_c cloud_accounts(cloud_account_mng_c::get_instance());
   env.cloud_accounts = &cloud_accounts;
+  // The virtual platforms this program links: Xen hosts and pools.
+  virtual_platform_makers_c platforms;
+  add_xen_platform(platforms);
+  env.makers = &platforms;
   // An IIS configuration the engine was stopped in goes back to where it
   // started, before anything reads the metabase.
   auto_configuration_iis_c::restore_interrupted_apply();

@@ -281,6 +281,13 @@ value_s host_c::_field(const object_s& o, const std::string& name) {
     if (state == "Paused") return list({"unpause", "hard_shutdown"});
     return list({"start", "clone", "copy", "export", "destroy", "snapshot"});
   }
+  // A device's operations follow its machine's state and whether it is plugged.
+  if ((o.cls == "VBD" || o.cls == "VIF") && name == "allowed_operations" && !o.fields.count(name)) {
+    const auto vm = _objects.find(_field(o, "VM").s);
+    const bool running = vm != _objects.end() && _field(vm->second, "power_state").s == "Running";
+    if (!running) return list({"attach"});
+    return _field(o, "currently_attached").s == "1" ? list({"unplug", "unplug_force"}) : list({"plug"});
+  }
   const auto it = o.fields.find(name);
   value_s v = it == o.fields.end() ? value_s{} : it->second;
   // A disk in use may not be destroyed.
@@ -292,7 +299,7 @@ std::string host_c::_record(const object_s& o) {
   std::string out = "<value><struct><member><name>uuid</name>" + text_value(o.uuid) + "</member>";
   for (const auto& [name, v] : o.fields)
     out += "<member><name>" + escape(name) + "</name>" + value_xml(_field(o, name)) + "</member>";
-  if (o.cls == "VM" && !o.fields.count("allowed_operations"))
+  if ((o.cls == "VM" || o.cls == "VBD" || o.cls == "VIF") && !o.fields.count("allowed_operations"))
     out += "<member><name>allowed_operations</name>" + value_xml(_field(o, "allowed_operations")) + "</member>";
   return out + "</struct></value>";
 }
@@ -376,7 +383,8 @@ std::string host_c::_generic(const std::string& cls, const std::string& op, cons
   if (op.compare(0, 4, "get_") == 0) {
     if (std::string e = want(1); !e.empty()) return e;
     const std::string name = op.substr(4);
-    if (name != "uuid" && !(cls == "VM" && name == "allowed_operations") && !o->fields.count(name))
+    const bool derived = name == "allowed_operations" && (cls == "VM" || cls == "VBD" || cls == "VIF");
+    if (name != "uuid" && !derived && !o->fields.count(name))
       return failure({"MESSAGE_METHOD_UNKNOWN", method});
     return success(value_xml(_field(*o, name)));
   }

@@ -76,6 +76,8 @@ std::string host_c::_create_machine(const std::map<std::string, value_s>& in) {
 std::string host_c::_destroy_machine(object_s& o) {
   if (_field(o, "power_state").s != "Halted") return bad_power_state(o, "halted", _field(o, "power_state").s);
   const std::string ref = o.ref;
+  if (auto of = _objects.find(_field(o, "snapshot_of").s); of != _objects.end())
+    std::erase(of->second.fields["snapshots"].items, ref);
   // Its devices go with it; its disks stay.
   std::vector<std::string> devices = _field(o, "VBDs").items;
   for (const std::string& d : _field(o, "VIFs").items) devices.push_back(d);
@@ -115,6 +117,9 @@ std::string host_c::_create_device(const std::string& cls, const std::map<std::s
   object_s* target = nullptr;
   if (block) {
     const std::string vdi = get("VDI").s;
+    // Only a CD drive may be empty.
+    if ((vdi.empty() || vdi == "OpaqueRef:NULL") && get("type").s != "CD")
+      return failure({"HANDLE_INVALID", "VDI", vdi});
     if (!vdi.empty() && vdi != "OpaqueRef:NULL") {
       target = _find("VDI", vdi);
       if (!target) return failure({"HANDLE_INVALID", "VDI", vdi});
@@ -157,19 +162,32 @@ std::string host_c::_machine_call(const std::string& cls, const std::string& op,
     _save();
     return success(text_value(""));
   };
+  // A running machine's devices are plugged, a halted one's not.
+  auto attach_all = [&](bool on) {
+    for (const char* list : {"VBDs", "VIFs"})
+      for (const std::string& d : _field(o, list).items)
+        if (auto it = _objects.find(d); it != _objects.end()) it->second.fields["currently_attached"] = machine_flag(on);
+  };
   if (cls == "VM") {
+    if (op == "snapshot" || op == "snapshot_with_quiesce") {
+      if (_field(o, "is_a_snapshot").s == "1") return failure({"OPERATION_NOT_ALLOWED", "a snapshot of a snapshot"});
+      return _snapshot(o, arg(1));
+    }
     if (op == "start") {
       if (state != "Halted") return bad_power_state(o, "halted", state);
+      attach_all(true);
       const std::string affinity = _field(o, "affinity").s;
       o.fields["resident_on"] = machine_text(_find("host", affinity) ? affinity : "OpaqueRef:NULL");
       return set_state("Running");
     }
     if (op == "clean_shutdown") {
       if (state != "Running") return bad_power_state(o, "running", state);
+      attach_all(false);
       return set_state("Halted");
     }
     if (op == "hard_shutdown") {
       if (state == "Halted") return bad_power_state(o, "running", state);
+      attach_all(false);
       return set_state("Halted");
     }
     if (op == "set_VCPUs_max" || op == "set_VCPUs_at_startup" || op == "set_VCPUs_number_live") {
@@ -232,6 +250,12 @@ std::string host_c::_machine_call(const std::string& cls, const std::string& op,
     }
     if (op == "get_allowed_VBD_devices" || op == "get_allowed_VIF_devices") {
       const bool block = op == "get_allowed_VBD_devices";
+      // A world may give the list as it stands, in its own order.
+      if (o.fields.count(op.substr(4))) {
+        std::string out = "<value><array><data>";
+        for (const std::string& d : o.fields[op.substr(4)].items) out += text_value(d);
+        return success(out + "</data></array></value>");
+      }
       std::set<std::string> used;
       for (const std::string& d : _field(o, block ? "VBDs" : "VIFs").items)
         if (auto it = _objects.find(d); it != _objects.end()) used.insert(_field(it->second, block ? "userdevice" : "device").s);

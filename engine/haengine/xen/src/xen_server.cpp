@@ -40,6 +40,12 @@ xen_server_c::xen_server_c(const std::u16string& host, const std::u16string& use
 
 xen_server_c::~xen_server_c() {
   ZKTR_ENTRY("xen_server_c::~xen_server_c");
+  release();
+}
+
+void xen_server_c::release() {
+  if (_released) return;
+  _released = true;
   if (_logged_in) _session.logout();
 }
 

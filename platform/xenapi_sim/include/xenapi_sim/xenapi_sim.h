@@ -14,7 +14,12 @@
 //                     <field name="VBDs" type="list"><item>OpaqueRef:b1</item></field>
 //                     <field name="other_config" type="map"><entry key="k">v</entry></field>
 //                   </object>
-//                 A VM's allowed_operations follow its power_state.
+//                 A VM's allowed_operations follow its power_state (its
+//                 allowed_VBD_devices and allowed_VIF_devices its devices,
+//                 unless the world gives them), a VBD's
+//                 and a VIF's their machine's state and whether they are
+//                 plugged; a snapshot is a halted VM with copies of the
+//                 machine's disks (reflinks, else sparse copies).
 //   sr/<sr uuid>/<vdi uuid>  the contents of a VDI, a sparse file of its size
 //   users.cfg     "<name> <SHA-256 of the password, hex>" a line
 //   faults.cfg    read at every request, a rule a line, counted down in the
@@ -86,6 +91,8 @@ class host_c {
   std::string _create_machine(const std::map<std::string, value_s>& fields);
   std::string _create_device(const std::string& cls, const std::map<std::string, value_s>& fields);
   std::string _destroy_machine(object_s& o);
+  // "VM.snapshot": a halted VM record with copies of the machine's disks (sim_snapshot.cpp).
+  std::string _snapshot(object_s& vm, const std::string& name);
   std::string _destroy_device(object_s& o);
   std::string _destroy(object_s& o);
   object_s* _find(const std::string& cls, const std::string& ref);

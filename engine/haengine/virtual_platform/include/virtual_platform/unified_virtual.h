@@ -103,6 +103,10 @@ class property_value : public value_c {
   std::u16string wide;
 };
 
+// What a platform lists for the management side to browse: entries by key,
+// each its properties by name.
+using object_property_tree = std::map<std::u16string, std::map<std::u16string, property_value>>;
+
 class virtual_object_impl_c {
  public:
   virtual ~virtual_object_impl_c() = default;
