@@ -18,7 +18,7 @@
 #include "platform/registry.h"
 #include "reg_value_fixture.h"
 #include "slapd_domain_member.h"
-#include "slapd_suite.h"
+#include "slapd_member_suite.h"
 #include "scenario_conf/db_conf.h"
 #include "trace_capture_scope.h"
 #include "utl/message_store.h"
@@ -27,18 +27,9 @@
 namespace {
 
 // The host EXCH1 of corp.example, whose directory is the suite's slapd.
-class exch_discovery_test : public slapd_suite<host_root_fixture> {
+class exch_discovery_test : public slapd_member_suite<host_root_fixture> {
  protected:
-  static void SetUpTestSuite() {
-    slapd_suite::SetUpTestSuite();
-    ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
-  }
-  void SetUp() override {
-    host_root_fixture::SetUp();
-    ASSERT_TRUE(s_started) << s_dir->log();
-    ASSERT_TRUE(plat::ads::set_host_identity(s_dir->root_dn(), s_dir->password()));
-    ASSERT_TRUE(plat::set_domain_config(slapd_domain_member(*s_dir, "EXCH1")));
-  }
+  exch_discovery_test() : slapd_member_suite("EXCH1") {}
   static void key(const char16_t* path) {
     plat::hkey_t k = nullptr;
     ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, path, plat::KEY_ALL_ACCESS, &k, nullptr), 0u);

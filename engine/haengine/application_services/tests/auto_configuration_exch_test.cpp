@@ -28,7 +28,7 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
 #include "slapd_domain_member.h"
-#include "slapd_suite.h"
+#include "slapd_member_suite.h"
 #include "utl/message.h"
 #include "utl/message_store.h"
 #include "utl/stream.h"
@@ -74,17 +74,10 @@ class migration_double_c : public db_service_mng_c {
   std::vector<std::string> failures;
 };
 
-class auto_configuration_exch_test : public slapd_suite<host_root_fixture> {
+class auto_configuration_exch_test : public slapd_member_suite<host_root_fixture> {
  protected:
-  static void SetUpTestSuite() {
-    slapd_suite::SetUpTestSuite();
-    ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
-  }
   void SetUp() override {
-    host_root_fixture::SetUp();
-    ASSERT_TRUE(s_started) << s_dir->log();
-    ASSERT_TRUE(plat::ads::set_host_identity(s_dir->root_dn(), s_dir->password()));
-    ASSERT_TRUE(plat::set_domain_config(slapd_domain_member(*s_dir)));
+    slapd_member_suite::SetUp();
     plat::make_dirs(_root + "/services");
     std::ofstream(_root + "/services/backend") << "standin\n";
     std::ofstream(_root + "/services/journal");

@@ -40,7 +40,7 @@
 #include "platform/volumes.h"
 #include "slapd_attribute.h"
 #include "slapd_domain_member.h"
-#include "slapd_suite.h"
+#include "slapd_member_suite.h"
 #include "utl/message.h"
 #include "utl/message_store.h"
 #include "utl/stream.h"
@@ -169,17 +169,10 @@ class exmc_helper_c {
   std::thread _thread;
 };
 
-class exchange_config_migration : public slapd_suite<host_root_fixture> {
+class exchange_config_migration : public slapd_member_suite<host_root_fixture> {
  protected:
-  static void SetUpTestSuite() {
-    slapd_suite::SetUpTestSuite();
-    ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
-  }
   void SetUp() override {
-    host_root_fixture::SetUp();
-    ASSERT_TRUE(s_started) << s_dir->log();
-    ASSERT_TRUE(plat::ads::set_host_identity(s_dir->root_dn(), s_dir->password()));
-    ASSERT_TRUE(plat::set_domain_config(slapd_domain_member(*s_dir)));
+    slapd_member_suite::SetUp();
     exmc_put(_root + "/" + plat::volumes_file_name, "D: = drives/D\n");
     plat::make_dirs(_root + "/exstore");
     reset_world();

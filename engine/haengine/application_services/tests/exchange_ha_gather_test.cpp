@@ -20,7 +20,7 @@
 #include "platform/host_root.h"
 #include "platform/scm.h"
 #include "slapd_domain_member.h"
-#include "slapd_suite.h"
+#include "slapd_member_suite.h"
 #include "utl/message_store.h"
 #include "utl/stream.h"
 #include "utl/xml_item.h"
@@ -88,17 +88,10 @@ class exg_cluster_c : public ms_cluster_c {
   std::string asked;
 };
 
-class exchange_ha_gathering : public slapd_suite<host_root_fixture> {
+class exchange_ha_gathering : public slapd_member_suite<host_root_fixture> {
  protected:
-  static void SetUpTestSuite() {
-    slapd_suite::SetUpTestSuite();
-    ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
-  }
   void SetUp() override {
-    host_root_fixture::SetUp();
-    ASSERT_TRUE(s_started) << s_dir->log();
-    ASSERT_TRUE(plat::ads::set_host_identity(s_dir->root_dn(), s_dir->password()));
-    ASSERT_TRUE(plat::set_domain_config(slapd_domain_member(*s_dir)));
+    slapd_member_suite::SetUp();
     plat::make_dirs(_root + "/services");
     std::ofstream(_root + "/services/backend") << "standin\n";
     std::ofstream(_root + "/services/journal");

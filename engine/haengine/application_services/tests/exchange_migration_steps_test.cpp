@@ -19,7 +19,7 @@
 #include "platform/host_root.h"
 #include "slapd_attribute.h"
 #include "slapd_domain_member.h"
-#include "slapd_suite.h"
+#include "slapd_member_suite.h"
 #include "utl/message.h"
 #include "utl/message_store.h"
 #include "utl/stream.h"
@@ -40,17 +40,10 @@ std::string exms_text(const char* id, std::initializer_list<const char*> args) {
   return m.text();
 }
 
-class exchange_migration_steps : public slapd_suite<host_root_fixture> {
+class exchange_migration_steps : public slapd_member_suite<host_root_fixture> {
  protected:
-  static void SetUpTestSuite() {
-    slapd_suite::SetUpTestSuite();
-    ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
-  }
   void SetUp() override {
-    host_root_fixture::SetUp();
-    ASSERT_TRUE(s_started) << s_dir->log();
-    ASSERT_TRUE(plat::ads::set_host_identity(s_dir->root_dn(), s_dir->password()));
-    ASSERT_TRUE(plat::set_domain_config(slapd_domain_member(*s_dir)));
+    slapd_member_suite::SetUp();
     ASSERT_TRUE(s_dir->reset(organisation().text())) << s_dir->log();
   }
 

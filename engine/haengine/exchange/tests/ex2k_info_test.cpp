@@ -19,7 +19,7 @@
 #include "platform/host_root.h"
 #include "platform/scm.h"
 #include "slapd_domain_member.h"
-#include "slapd_suite.h"
+#include "slapd_member_suite.h"
 #include "utl/message_store.h"
 #include "utl/stream.h"
 
@@ -27,18 +27,8 @@ namespace {
 
 typedef exch_org_ldif_c org_t;
 
-class ex2k_info_test : public slapd_suite<host_root_fixture> {
+class ex2k_info_test : public slapd_member_suite<host_root_fixture> {
  protected:
-  static void SetUpTestSuite() {
-    slapd_suite::SetUpTestSuite();
-    ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
-  }
-  void SetUp() override {
-    host_root_fixture::SetUp();
-    ASSERT_TRUE(s_started) << s_dir->log();
-    ASSERT_TRUE(plat::ads::set_host_identity(s_dir->root_dn(), s_dir->password()));
-    ASSERT_TRUE(plat::set_domain_config(slapd_domain_member(*s_dir)));
-  }
   static void put_host(const std::string& rel, const std::string& text) {
     const std::string path = plat::host_path(rel);
     plat::make_dirs(path.substr(0, path.rfind('/')));

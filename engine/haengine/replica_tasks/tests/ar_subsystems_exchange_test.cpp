@@ -14,23 +14,14 @@
 #include "replica_tasks/ar_subsystems.h"
 #include "slapd_domain_member.h"
 #include "slapd_spns.h"
-#include "slapd_suite.h"
+#include "slapd_member_suite.h"
 #include "utl/message_store.h"
 
 namespace {
 
-class ar_subsystems_exchange : public slapd_suite<host_root_fixture> {
+class ar_subsystems_exchange : public slapd_member_suite<host_root_fixture> {
  protected:
-  static void SetUpTestSuite() {
-    slapd_suite::SetUpTestSuite();
-    ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
-  }
-  void SetUp() override {
-    host_root_fixture::SetUp();
-    ASSERT_TRUE(s_started) << s_dir->log();
-    ASSERT_TRUE(plat::ads::set_host_identity(s_dir->root_dn(), s_dir->password()));
-    ASSERT_TRUE(plat::set_domain_config(slapd_domain_member(*s_dir, "S0")));
-  }
+  ar_subsystems_exchange() : slapd_member_suite("S0") {}
   static std::string spns(const std::string& cn) { return ha_test::slapd_computer_spns(s_dir->port(), cn); }
   // S0 and T0 as servers of the organisation, with their computer accounts.
   static void world() {
