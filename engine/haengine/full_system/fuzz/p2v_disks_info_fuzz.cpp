@@ -2,24 +2,13 @@
 // into the head record without harm, and what was read writes a record that
 // reads back to the same bytes.
 #include <cstdint>
-#include <cstdlib>
-#include <string>
 
 #include "full_system/p2v_common_def.h"
+#include "record_round_trip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string in(reinterpret_cast<const char*>(data), size);
-  p2v::p2v_disks_info info;
-  size_t pos = 0;
-  if (!info.deserialize(in, pos)) return 0;
-  std::string once;
-  info.serialize(once);
   p2v::p2v_disks_info back;
-  pos = 0;
-  if (!back.deserialize(once, pos) || pos != once.size()) std::abort();
-  std::string twice;
-  back.serialize(twice);
-  if (twice != once) std::abort();
+  if (!record_round_trip(data, size, &back)) return 0;
   // The store's queries over what was read.
   back.get_snapshot_list();
   back.has_disks_info();
