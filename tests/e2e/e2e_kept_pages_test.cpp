@@ -17,6 +17,7 @@
 #include "e2e_rewind_engines.h"
 #include "test_process.h"
 #include "wait_for.h"
+#include "page_cache.h"
 
 // Engine processes and two capture daemons' mounts: a process of its own.
 HA_TEST_OWN_PROCESS(e2e_kept_pages);
@@ -30,24 +31,6 @@ std::string read_all(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Pages of the file a new open finds in the kernel's cache.
-size_t kept_pages(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  struct stat st {};
-  size_t kept = 0;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    const size_t len = static_cast<size_t>(st.st_size);
-    void* map = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
-    std::vector<unsigned char> in((len + 4095) / 4096);
-    if (map != MAP_FAILED && ::mincore(map, len, in.data()) == 0)
-      for (const unsigned char page : in) kept += page & 1;
-    if (map != MAP_FAILED) ::munmap(map, len);
-  }
-  ::close(fd);
-  return kept;
 }
 
 bool fuse_mount_at(const std::string& dir) {

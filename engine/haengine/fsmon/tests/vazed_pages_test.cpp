@@ -16,6 +16,7 @@
 
 #include "vazed_fixture.h"
 #include "wait_for.h"
+#include "page_cache.h"
 
 namespace {
 
@@ -27,24 +28,6 @@ std::string read_fd(int fd) {
   const ssize_t n = ::pread(fd, got.data(), got.size(), 0);
   got.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return got;
-}
-
-// Pages of the file a new open through the mount finds in the kernel's cache.
-size_t kept_pages(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  struct stat st {};
-  size_t kept = 0;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    const size_t len = static_cast<size_t>(st.st_size);
-    void* map = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
-    std::vector<unsigned char> in((len + 4095) / 4096);
-    if (map != MAP_FAILED && ::mincore(map, len, in.data()) == 0)
-      for (const unsigned char page : in) kept += page & 1;
-    if (map != MAP_FAILED) ::munmap(map, len);
-  }
-  ::close(fd);
-  return kept;
 }
 
 }  // namespace
