@@ -51,7 +51,7 @@ std::string versions_inventory() {
          " </object>\n</inventory>\n";
 }
 
-TEST(vim_host, versions_and_uefi_support) {
+TEST(vmware_host, versions_and_uefi_support) {
   endpoint_s e(versions_inventory(), "esxi");
   struct row_s {
     const char16_t* host;
@@ -103,7 +103,7 @@ TEST(vim_host, versions_and_uefi_support) {
   EXPECT_TRUE(trace.holds("Unable to get server information."));
 }
 
-TEST(vim_host, system_info_switches_hardware_and_cpu_features) {
+TEST(vmware_host, system_info_switches_hardware_and_cpu_features) {
   endpoint_s e(versions_inventory(), "esxi");
   host_system_info_s info;
   ASSERT_TRUE(e.vim->get_host_system_info(u"host-7", info));
@@ -142,7 +142,7 @@ TEST(vim_host, system_info_switches_hardware_and_cpu_features) {
   EXPECT_TRUE(trace.holds("get host system info failed!"));
 }
 
-TEST(vim_host, hostile_texts_are_bounded) {
+TEST(vmware_host, hostile_texts_are_bounded) {
   using namespace ha_test::vsphere_n;
   // A name past the bound, a version that is not UTF-8.
   const std::string inv = inventory_head("pw") + " <object type=\"Folder\" id=\"r\" name=\"root\">\n" +
@@ -159,7 +159,7 @@ TEST(vim_host, hostile_texts_are_bounded) {
   EXPECT_TRUE(trace.holds("is longer than 1024 bytes")) << trace.text();
 }
 
-TEST(vim_host, version_and_port_group_parsers) {
+TEST(vmware_host, version_and_port_group_parsers) {
   int32_t a = 0, b = 0, c = 0;
   int64_t d = 0;
   EXPECT_TRUE(parse_host_version("1.2.3.4", "12abc", a, b, c, d));
@@ -175,7 +175,7 @@ TEST(vim_host, version_and_port_group_parsers) {
   EXPECT_EQ(port_group_name(std::u16string(22, u'k')), std::nullopt);
 }
 
-TEST(vim_inventory, datacenters_folders_and_machines_on_a_vcenter) {
+TEST(vmware_inventory, datacenters_folders_and_machines_on_a_vcenter) {
   endpoint_s e(ha_test::vsphere_vcenter_inventory("pw"), "vcenter");
   std::vector<managed_object_s> dcs;
   ASSERT_TRUE(e.vim->get_datacenters(dcs));
@@ -217,7 +217,7 @@ TEST(vim_inventory, datacenters_folders_and_machines_on_a_vcenter) {
   EXPECT_TRUE(trace.holds("Get computer resource failed!"));
 }
 
-TEST(vim_inventory, networks_filtered_on_a_vcenter_and_unfiltered_per_resource) {
+TEST(vmware_inventory, networks_filtered_on_a_vcenter_and_unfiltered_per_resource) {
   endpoint_s e(ha_test::vsphere_vcenter_inventory("pw"), "vcenter");
   // The tag read of one network fails; that network only is dropped.
   e.fake->faults("RetrieveProperties:network-63 fault RuntimeFault\n");
@@ -235,7 +235,7 @@ TEST(vim_inventory, networks_filtered_on_a_vcenter_and_unfiltered_per_resource) 
   EXPECT_EQ(all.size(), 5u);
 }
 
-TEST(vim_inventory, an_esx_host_drops_distributed_port_groups_without_a_tag_read) {
+TEST(vmware_inventory, an_esx_host_drops_distributed_port_groups_without_a_tag_read) {
   endpoint_s e(ha_test::vsphere_esxi_inventory("pw"), "esxi");
   trace_capture_c trace;
   std::vector<managed_object_s> nets;

@@ -14,7 +14,7 @@ namespace {
 
 using ha_test::vsphere_fixture_c;
 
-class vm_handle : public testing::TestWithParam<const char*> {
+class vmware_vm_handle : public testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     char buf[256];
@@ -31,7 +31,7 @@ class vm_handle : public testing::TestWithParam<const char*> {
   std::unique_ptr<vim_c> vim;
 };
 
-TEST(vm_default, not_valid_unknown_power_and_empty_name) {
+TEST(vmware_vm_default, not_valid_unknown_power_and_empty_name) {
   char buf[256];
   size_t size = sizeof buf;
   ASSERT_TRUE(zktr_parse_buffer(buf, size, "File virtual_machine.cpp +note +debug")) << buf;
@@ -49,9 +49,9 @@ TEST(vm_default, not_valid_unknown_power_and_empty_name) {
   EXPECT_FALSE(vm.get_accessible_hosts(files));
 }
 
-using vm_esxi = vm_handle;
+using vmware_vm_esxi = vmware_vm_handle;
 
-TEST_P(vm_esxi, readers_power_states_hardware_and_disks) {
+TEST_P(vmware_vm_esxi, readers_power_states_hardware_and_disks) {
   virtual_machine_c vm(u"vm-1", vim.get());
   ASSERT_TRUE(vm.is_valid());
   EXPECT_EQ(vm.get_name(), u"web01");
@@ -106,7 +106,7 @@ TEST_P(vm_esxi, readers_power_states_hardware_and_disks) {
   EXPECT_TRUE(trace.holds("_get_vm_runtime_info: unable to get object content."));
 }
 
-TEST_P(vm_esxi, a_controller_without_its_place_is_left_out) {
+TEST_P(vmware_vm_esxi, a_controller_without_its_place_is_left_out) {
   using namespace ha_test::vsphere_n;
   std::string inv = ha_test::vsphere_esxi_inventory("pw");
   // vm-2's controller loses its unitNumber.
@@ -126,7 +126,7 @@ TEST_P(vm_esxi, a_controller_without_its_place_is_left_out) {
   EXPECT_TRUE(trace.holds("has no controller key or unit number; left out.")) << trace.text();
 }
 
-TEST_P(vm_esxi, placement_on_a_host) {
+TEST_P(vmware_vm_esxi, placement_on_a_host) {
   virtual_machine_c vm(u"vm-2", vim.get());
   // Two folders deep under the machine folder.
   EXPECT_EQ(vm.get_datacenter(u"", u""), u"ha-datacenter");
@@ -142,11 +142,11 @@ TEST_P(vm_esxi, placement_on_a_host) {
   EXPECT_EQ(vm.get_datacenter(u"ha-root-pool", u"ResourcePool"), u"");
 }
 
-INSTANTIATE_TEST_SUITE_P(esxi, vm_esxi, testing::Values("esxi"));
+INSTANTIATE_TEST_SUITE_P(esxi, vmware_vm_esxi, testing::Values("esxi"));
 
-using vm_vcenter = vm_handle;
+using vmware_vm_vcenter = vmware_vm_handle;
 
-TEST_P(vm_vcenter, placement_in_a_cluster) {
+TEST_P(vmware_vm_vcenter, placement_in_a_cluster) {
   virtual_machine_c vm(u"vm-30", vim.get());
   EXPECT_EQ(vm.get_power_state(), 1);
   EXPECT_EQ(vm.get_pool(), u"resgroup-41");
@@ -163,7 +163,7 @@ TEST_P(vm_vcenter, placement_in_a_cluster) {
   EXPECT_EQ(stores, (std::vector<std::u16string>{u"datastore-52"}));
 }
 
-TEST_P(vm_vcenter, a_machine_without_datastores) {
+TEST_P(vmware_vm_vcenter, a_machine_without_datastores) {
   std::string inv = ha_test::vsphere_vcenter_inventory("pw");
   const std::string refs = "<prop name=\"datastore\" refs=\"Datastore:datastore-50\"/><prop name=\"resourcePool\"";
   ASSERT_NE(inv.find(refs), std::string::npos);
@@ -180,7 +180,7 @@ TEST_P(vm_vcenter, a_machine_without_datastores) {
 
 // A recorded reply with fields and subtypes the description lacks: the named
 // fields decode, the rest is passed over.
-TEST_P(vm_vcenter, recorded_replies_with_unknown_fields_and_types) {
+TEST_P(vmware_vm_vcenter, recorded_replies_with_unknown_fields_and_types) {
   const std::string body =
       "<returnval xmlns=\"urn:vim25\"><obj type=\"VirtualMachine\">vm-30</obj><propSet><name>config</name>"
       "<val xsi:type=\"VirtualMachineConfigInfo\"><changeVersion>x</changeVersion><name>rec</name><guestId>g"
@@ -211,6 +211,6 @@ TEST_P(vm_vcenter, recorded_replies_with_unknown_fields_and_types) {
   EXPECT_EQ(vm.get_name(), u"web02");
 }
 
-INSTANTIATE_TEST_SUITE_P(vcenter, vm_vcenter, testing::Values("vcenter"));
+INSTANTIATE_TEST_SUITE_P(vcenter, vmware_vm_vcenter, testing::Values("vcenter"));
 
 }  // namespace
