@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "mtk/mix.h"
 #include "platform/host_root.h"
@@ -661,6 +662,17 @@ bool vim_c::get_datacenters(std::vector<managed_object_s>& result) {
 
 bool vim_c::_get_datacenters(const managed_object_s& start, std::vector<managed_object_s>& result) {
   ZKTR_ENTRY("vim_c::_get_datacenters");
+  // The server's folders nest as deep as it says, and may loop: the walk
+  // stops at a depth no real inventory reaches.
+  struct depth_s {
+    int& d;
+    explicit depth_s(int& v) : d(++v) {}
+    ~depth_s() { --d; }
+  } depth(_folder_depth);
+  if (_folder_depth > max_folder_depth) {
+    ZKTR_PRINT(TR_ERROR, "Folders nested deeper than %d; the walk stops.\n", max_folder_depth);
+    return false;
+  }
   std::vector<managed_object_s> found;
   const std::string type = wstring_to_utf8(start.type);
   if (!_query(start.id, type.c_str(), "childEntity", "Datacenter", found)) {
@@ -787,12 +799,18 @@ bool vim_c::get_dc_vms(const std::u16string& dc_id, std::vector<managed_object_s
 bool vim_c::get_folder_vms(const std::u16string& folder_id, std::vector<managed_object_s>& result) {
   ZKTR_ENTRY("vim_c::get_folder_vms");
   // A loop over the folders still in the list, where the recursion would be
-  // one call deep per folder: a deep tree from the server costs no stack.
+  // one call deep per folder: a deep tree from the server costs no stack, and
+  // a folder it lists twice (a loop in its tree) is expanded once.
+  std::set<std::u16string> expanded;
   std::u16string next = folder_id;
   for (;;) {
-    if (!_query(next, "Folder", "childEntity", "ManagedEntity", result)) {
-      ZKTR_PRINT(TR_ERROR, "Get object property failed!\n");
-      return false;
+    if (expanded.insert(next).second) {
+      if (!_query(next, "Folder", "childEntity", "ManagedEntity", result)) {
+        ZKTR_PRINT(TR_ERROR, "Get object property failed!\n");
+        return false;
+      }
+    } else {
+      ZKTR_PRINT(TR_DEBUG, "The folder %s is listed again; not expanded twice.\n", wstring_to_utf8(next).c_str());
     }
     auto f = std::find_if(result.begin(), result.end(), [](const managed_object_s& m) { return m.type == u"Folder"; });
     if (f == result.end()) return true;

@@ -235,6 +235,24 @@ TEST(vmware_inventory, networks_filtered_on_a_vcenter_and_unfiltered_per_resourc
   EXPECT_EQ(all.size(), 5u);
 }
 
+// A server whose folders list each other: the walks end.
+TEST(vmware_inventory, folder_loops_end) {
+  endpoint_s e(ha_test::vsphere_vcenter_inventory("pw"), "vcenter");
+  ha_test::vsphere_n::write_text(
+      e.fake->root + "/vsphere/loop.xml",
+      "<returnval xmlns=\"urn:vim25\"><obj type=\"Folder\">group-x1</obj><propSet><name>name</name><val "
+      "xsi:type=\"xsd:string\">x1</val></propSet></returnval><returnval xmlns=\"urn:vim25\"><obj type=\"Folder\">"
+      "group-x2</obj><propSet><name>name</name><val xsi:type=\"xsd:string\">x2</val></propSet></returnval>");
+  e.fake->faults("RetrieveProperties verbatim loop.xml\n");
+  std::vector<managed_object_s> vms;
+  EXPECT_TRUE(e.vim->get_folder_vms(u"group-v3", vms));
+  EXPECT_TRUE(vms.empty());
+  trace_capture_c trace;
+  std::vector<managed_object_s> dcs;
+  EXPECT_FALSE(e.vim->get_datacenters(dcs));
+  EXPECT_TRUE(trace.holds("Folders nested deeper than 64; the walk stops."));
+}
+
 TEST(vmware_inventory, an_esx_host_drops_distributed_port_groups_without_a_tag_read) {
   endpoint_s e(ha_test::vsphere_esxi_inventory("pw"), "esxi");
   trace_capture_c trace;

@@ -194,6 +194,9 @@ class vim_c {
   int (*_default_parse_header)(struct soap*, const char*, const char*) = nullptr;
   // The fault detail of the latest failed call named a NotFound fault.
   bool _not_found = false;
+  // How deep _get_datacenters is in the server's folders.
+  static constexpr int max_folder_depth = 64;
+  int _folder_depth = 0;
   // is_object_exist answers a NotFound fault itself, without the error line.
   bool _quiet_not_found = false;
 };
