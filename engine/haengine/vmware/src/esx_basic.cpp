@@ -358,13 +358,13 @@ bool vim_c::get_property_objects(const managed_object_s& start, const object_que
     for (ns1__ObjectContent* c : resp.returnval) {
       if (!c || !c->obj) continue;
       managed_object_s m;
-      m.id = utf8_to_wstring(c->obj->__item);
-      m.type = utf8_to_wstring(ref_type(*c->obj));
+      m.id = reply_text(c->obj->__item, "object id");
+      m.type = reply_text(ref_type(*c->obj), "object type");
       if (m.id == start.id) continue;
       for (ns1__DynamicProperty* p : c->propSet) {
         if (!p) continue;
         if (p->name == name_path) {
-          if (auto* s = dynamic_cast<xsd__string_*>(p->val)) m.name = utf8_to_wstring(s->__item);
+          if (auto* s = dynamic_cast<xsd__string_*>(p->val)) m.name = reply_text(s->__item, "object name");
         } else if (p->name == "childEntity" || p->name == "resourcePool") {
           if (auto* a = dynamic_cast<ns1__ArrayOfManagedObjectReference*>(p->val))
             m.has_child = m.has_child || !a->ManagedObjectReference.empty();

@@ -149,8 +149,17 @@ TEST(vmware_host, hostile_texts_are_bounded) {
                           host_xml("host-1", "a", "6.7.0", "42",
                                    "key-vim.host.PortGroup-" + std::string(2000, 'x') + "|key-vim.host.PortGroup-ok",
                                    "") +
+                          "  <object type=\"Datacenter\" id=\"dc-1\" name=\"" + std::string(1025, 'n') + "\"/>\n"
                           " </object>\n</inventory>\n";
   endpoint_s e(inv, "esxi");
+  {
+    trace_capture_c trace;
+    std::vector<managed_object_s> dcs;
+    ASSERT_TRUE(e.vim->get_datacenters(dcs));
+    ASSERT_EQ(dcs.size(), 1u);
+    EXPECT_EQ(dcs[0].name, u"");
+    EXPECT_TRUE(trace.holds("The object name from the server is longer than 1024 bytes (1025); refused."));
+  }
   trace_capture_c trace;
   host_system_info_s info;
   ASSERT_TRUE(e.vim->get_host_system_info(u"host-1", info));
