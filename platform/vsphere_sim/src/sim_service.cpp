@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
+#include <memory>
 #include <random>
 #include <sstream>
 
@@ -14,6 +16,32 @@ namespace {
 
 const char* const cookie_name = "vmware_soap_session";
 
+// A value sent as the inventory writes it: the element, its type and the
+// content as recorded, in the API's namespace.
+class raw_value_c : public xsd__anyType {
+ public:
+  std::string type, body;
+  int soap_out(struct soap* soap, const char* tag, int, const char*) const override {
+    std::string t;
+    for (char c : type)
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == ':' || c == '_') t += c;
+    const std::string open = std::string("<") + tag + " xmlns=\"urn:vim25\" xsi:type=\"" + t + "\">";
+    if (soap_send(soap, open.c_str()) || soap_send(soap, body.c_str()) || soap_send(soap, "</") ||
+        soap_send(soap, tag) || soap_send(soap, ">"))
+      return soap->error;
+    return SOAP_OK;
+  }
+};
+
+// A whole recorded list of contents in place of the reply's own.
+class raw_contents_c : public ns1__ObjectContent {
+ public:
+  std::string body;
+  int soap_out(struct soap* soap, const char*, int, const char*) const override {
+    return soap_send(soap, body.c_str());
+  }
+};
+
 // The per-connection service: the endpoint, the cookie of the request read.
 class service_c : public VimBindingService {
  public:
@@ -22,6 +50,13 @@ class service_c : public VimBindingService {
   std::string cookie;  // the session cookie's value the request carried
   std::string set_cookie;
   int (*default_parse_header)(struct soap*, const char*, const char*) = nullptr;
+  // The recorded values of the reply being built; gone after each request.
+  std::vector<std::unique_ptr<xsd__anyType>> raws;
+  template <class T>
+  T* keep() {
+    raws.push_back(std::make_unique<T>());
+    return static_cast<T*>(raws.back().get());
+  }
 
 #define HA_SIM_OP(name) int name(ns1__##name##RequestType* req, _ns1__##name##Response& resp) override;
   HA_SIM_OP(RetrieveServiceContent)
@@ -236,6 +271,12 @@ xsd__anyType* service_c::value(const object_s& o, const std::string& path) {
     return a;
   };
   if (path == "name") return str(o.name);
+  if (auto x = o.xml.find(path); x != o.xml.end()) {
+    raw_value_c* v = keep<raw_value_c>();
+    v->type = x->second.type;
+    v->body = x->second.body;
+    return v;
+  }
   if (path == "parent" && !o.parent.empty()) return ref(ep->objects[o.parent].type, o.parent);
   if (path == "childEntity" && o.type == "Folder") return refs(o.children);
   if (path == "resourcePool") {
@@ -307,6 +348,16 @@ int service_c::RetrieveProperties(ns1__RetrievePropertiesRequestType* req, _ns1_
   }
   ep->log(line);
   if (int f = check("RetrieveProperties", true)) return f;
+  for (ns1__PropertyFilterSpec* f : req->specSet)
+    for (ns1__ObjectSpec* os : f ? f->objectSet : std::vector<ns1__ObjectSpec*>())
+      if (fault_rule_s r; os && os->obj && ep->take_rule("RetrieveProperties:" + os->obj->__item, "fault", &r))
+        return fault(r.arg);
+  if (fault_rule_s r; ep->take_rule("RetrieveProperties", "verbatim", &r)) {
+    raw_contents_c* c = keep<raw_contents_c>();
+    if (!ep->read_recorded(r.arg, &c->body)) return fault("RuntimeFault");
+    resp.returnval.push_back(c);
+    return SOAP_OK;
+  }
   for (ns1__PropertyFilterSpec* f : req->specSet) {
     if (!f) continue;
     for (ns1__ObjectSpec* os : f->objectSet) {
@@ -335,16 +386,21 @@ int service_c::RetrieveProperties(ns1__RetrievePropertiesRequestType* req, _ns1_
                 if (!ep->objects[ch].role.empty()) paths.push_back(ep->objects[ch].role);
               for (const auto& kv : o.strings) paths.push_back(kv.first);
               for (const auto& kv : o.refs) paths.push_back(kv.first);
+              for (const auto& kv : o.xml) paths.push_back(kv.first);
             }
           }
           for (const std::string& path : paths) {
             xsd__anyType* v = nullptr;
+            bool nil = false;
             if (is_task) {
               if (path == "info") v = task_info(ep->tasks[id]);
             } else {
-              v = value(ep->objects[id], path);
+              // type "nil": the property is sent without a value.
+              auto x = ep->objects[id].xml.find(path);
+              nil = x != ep->objects[id].xml.end() && x->second.type == "nil";
+              if (!nil) v = value(ep->objects[id], path);
             }
-            if (!v) continue;
+            if (!v && !nil) continue;
             ns1__DynamicProperty* d = soap_new_ns1__DynamicProperty(soap);
             d->name = path;
             d->val = v;
@@ -414,7 +470,10 @@ int service_c::Destroy_USCORETask(ns1__Destroy_USCORETaskRequestType* req, _ns1_
 // After each request: the reply's data freed, the cookie header not sent again.
 int end_request(struct soap* soap) {
   soap->http_extra_header = nullptr;
-  if (soap->user) static_cast<service_c*>(soap->user)->cookie.clear();
+  if (soap->user) {
+    static_cast<service_c*>(soap->user)->cookie.clear();
+    static_cast<service_c*>(soap->user)->raws.clear();
+  }
   soap_destroy(soap);
   soap_end(soap);
   return SOAP_OK;

@@ -24,6 +24,13 @@ struct parse_s {
   endpoint_c* ep;
   std::vector<std::string> stack;  // ids of the open objects
   std::string prop, text;          // the open <prop>
+  // An open data-object <prop type=...>: its name and type, where its content
+  // starts in the file and the elements open inside it.
+  std::string xml_prop, xml_type;
+  long xml_from = 0;
+  int xml_depth = 0;
+  XML_Parser parser = nullptr;
+  const std::string* file = nullptr;
   bool failed = false;
   std::string why;
 };
@@ -45,6 +52,10 @@ void on_start(void* data, const XML_Char* el, const XML_Char** a) {
   auto* p = static_cast<parse_s*>(data);
   const std::string name = el;
   if (p->failed) return;
+  if (!p->xml_prop.empty()) {
+    ++p->xml_depth;
+    return;
+  }
   if (name == "object") {
     const char* type = attr(a, "type");
     const char* id = attr(a, "id");
@@ -72,6 +83,11 @@ void on_start(void* data, const XML_Char* el, const XML_Char** a) {
     if (!n) return;
     if (const char* refs = attr(a, "refs")) {
       p->ep->objects[p->stack.back()].refs[n] = words(refs);
+    } else if (const char* type = attr(a, "type")) {
+      p->xml_prop = n;
+      p->xml_type = type;
+      p->xml_from = XML_GetCurrentByteIndex(p->parser) + XML_GetCurrentByteCount(p->parser);
+      p->xml_depth = 0;
     } else {
       p->prop = n;
       p->text.clear();
@@ -91,6 +107,19 @@ void on_start(void* data, const XML_Char* el, const XML_Char** a) {
 void on_end(void* data, const XML_Char* el) {
   auto* p = static_cast<parse_s*>(data);
   const std::string name = el;
+  if (!p->xml_prop.empty()) {
+    if (p->xml_depth-- > 0) return;
+    // The content between the start and end tags, as the file has it; an
+    // empty element "<prop .../>" has none.
+    const long to = XML_GetCurrentByteIndex(p->parser);
+    std::string body;
+    if (to > p->xml_from && static_cast<size_t>(to) <= p->file->size())
+      body = p->file->substr(static_cast<size_t>(p->xml_from), static_cast<size_t>(to - p->xml_from));
+    p->ep->objects[p->stack.back()].xml[p->xml_prop] = {p->xml_type, body};
+    p->xml_prop.clear();
+    p->xml_depth = 0;
+    return;
+  }
   if (name == "object" && !p->stack.empty()) {
     p->stack.pop_back();
   } else if (name == "prop" && !p->prop.empty() && !p->stack.empty()) {
@@ -154,8 +183,11 @@ bool endpoint_c::load(const std::string& r, const std::string& prod, std::string
     *why = "no readable inventory.xml (at most 4 MiB)";
     return false;
   }
-  parse_s p{this, {}, {}, {}, false, {}};
+  parse_s p;
+  p.ep = this;
   XML_Parser x = XML_ParserCreate(nullptr);
+  p.parser = x;
+  p.file = &text;
   XML_SetUserData(x, &p);
   XML_SetElementHandler(x, on_start, on_end);
   XML_SetCharacterDataHandler(x, on_text);
@@ -199,6 +231,10 @@ bool endpoint_c::take_rule(const std::string& op, const std::string& kind, fault
         r.kind = "fault";
         r.arg = w[2];
         if (w.size() >= 4) r.left = std::atoi(w[3].c_str());
+      } else if (w[1] == "verbatim" && kind == "verbatim" && w.size() >= 3) {
+        r.kind = "verbatim";
+        r.arg = w[2];
+        if (w.size() >= 4) r.left = std::atoi(w[3].c_str());
       } else if (w[1] == "task" && kind == "task" && w.size() >= 3) {
         r.kind = "task " + w[2];
         size_t end = w.size();
@@ -229,6 +265,13 @@ bool endpoint_c::take_rule(const std::string& op, const std::string& kind, fault
   return found;
 }
 
+bool endpoint_c::read_recorded(const std::string& name, std::string* out) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == ".." ||
+      name.find('\0') != std::string::npos)
+    return false;
+  return read_small(root + "/vsphere/" + name, out);
+}
+
 bool endpoint_c::save() {
   std::string out = "<inventory>\n";
   out += " <about";
@@ -245,6 +288,8 @@ bool endpoint_c::save() {
     out += std::string(stack.size(), ' ') + "<object type=\"" + escape(o.type) + "\" id=\"" + escape(o.id) +
            "\" name=\"" + escape(o.name) + "\"" + (o.role.empty() ? "" : " role=\"" + escape(o.role) + "\"") + ">\n";
     for (const auto& [k, v] : o.strings) out += "  <prop name=\"" + escape(k) + "\">" + escape(v) + "</prop>\n";
+    for (const auto& [k, v] : o.xml)
+      out += "  <prop name=\"" + escape(k) + "\" type=\"" + escape(v.type) + "\">" + v.body + "</prop>\n";
     for (const auto& [k, v] : o.refs) {
       std::string joined;
       for (const std::string& r : v) joined += (joined.empty() ? "" : " ") + r;

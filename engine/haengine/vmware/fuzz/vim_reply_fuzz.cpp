@@ -7,7 +7,9 @@
 #include <sstream>
 #include <string>
 
+#include "system_wrappers/utf8.h"
 #include "vim25/vim25.h"
+#include "vmware/esx_basic.h"
 
 namespace {
 
@@ -33,6 +35,37 @@ void walk(const xsd__anyType* v, int depth) {
     walk(t->result, depth + 1);
   } else if (auto* s = dynamic_cast<const xsd__string_*>(v)) {
     (void)s->__item.size();
+  } else if (auto* h = dynamic_cast<const ns1__HostConfigInfo*>(v)) {
+    // What the host information reads.
+    if (h->product) (void)h->product->version.size();
+    if (h->network)
+      for (const ns1__HostVirtualSwitch* sw : h->network->vswitch)
+        if (sw)
+          for (const std::string& k : sw->portgroup) (void)port_group_name(utf8_to_wstring(k));
+  } else if (auto* hw = dynamic_cast<const ns1__HostHardwareInfo*>(v)) {
+    if (hw->systemInfo) (void)hw->systemInfo->model.size();
+    for (const ns1__HostCpuPackage* p : hw->cpuPkg)
+      if (p) (void)p->description.size();
+    for (const ns1__HostCpuIdInfo* f : hw->cpuFeature)
+      if (f && f->edx) (void)f->edx->size();
+  } else if (auto* c = dynamic_cast<const ns1__VirtualMachineConfigInfo*>(v)) {
+    // What the machine's hardware and disk lists read.
+    if (c->files && c->files->logDirectory) (void)c->files->logDirectory->size();
+    if (c->hardware)
+      for (const ns1__VirtualDevice* d : c->hardware->device) {
+        if (!d) continue;
+        if (d->controllerKey && d->unitNumber) (void)(*d->controllerKey + *d->unitNumber);
+        if (d->backing && d->backing->soap_type() == SOAP_TYPE_ns1__VirtualDiskFlatVer2BackingInfo)
+          (void)static_cast<const ns1__VirtualDiskFlatVer2BackingInfo*>(d->backing)->fileName.size();
+      }
+  } else if (auto* m = dynamic_cast<const ns1__ArrayOfDatastoreHostMount*>(v)) {
+    for (const ns1__DatastoreHostMount* h2 : m->DatastoreHostMount)
+      if (h2 && h2->key && h2->mountInfo && h2->mountInfo->accessible) (void)h2->mountInfo->accessMode.size();
+  } else if (auto* t = dynamic_cast<const ns1__ArrayOfTag*>(v)) {
+    for (const ns1__Tag* tag : t->Tag)
+      if (tag) (void)tag->key.size();
+  } else if (auto* r = dynamic_cast<const ns1__VirtualMachineRuntimeInfo*>(v)) {
+    if (r->host) (void)r->host->__item.size();
   }
 }
 

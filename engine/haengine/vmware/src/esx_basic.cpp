@@ -6,13 +6,19 @@
 #include <openssl/ssl.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "mtk/mix.h"
 #include "platform/host_root.h"
 #include "system_wrappers/utf8.h"
+#include "system_wrappers/wide_text.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
 
@@ -259,15 +265,13 @@ int32_t vim_c::get_server_type() {
   return _server_type;
 }
 
-bool vim_c::get_object_content(const ns1__ManagedObjectReference& obj, const std::vector<std::string>& paths,
-                               std::vector<ns1__ObjectContent*>& result) {
-  ZKTR_ENTRY("vim_c::get_object_content");
-  if (!_content) return false;
+int vim_c::_retrieve(const ns1__ManagedObjectReference& obj, const std::vector<std::string>& paths, const bool* all,
+                     _ns1__RetrievePropertiesResponse& resp) {
   ns1__PropertySpec prop;
   prop.type = ref_type(obj);
   prop.pathSet = paths;
-  bool all = paths.empty();
-  prop.all = &all;
+  bool all_copy = all && *all;
+  if (all) prop.all = &all_copy;
   ns1__ObjectSpec os;
   ns1__ManagedObjectReference o = obj;
   os.obj = &o;
@@ -277,9 +281,17 @@ bool vim_c::get_object_content(const ns1__ManagedObjectReference& obj, const std
   ns1__RetrievePropertiesRequestType req;
   req._USCOREthis = _content->propertyCollector;
   req.specSet.push_back(&filter);
-  _ns1__RetrievePropertiesResponse resp;
   prepare_call();
-  const int status = _client.RetrieveProperties(&req, resp);
+  return _client.RetrieveProperties(&req, resp);
+}
+
+bool vim_c::get_object_content(const ns1__ManagedObjectReference& obj, const std::vector<std::string>& paths,
+                               std::vector<ns1__ObjectContent*>& result) {
+  ZKTR_ENTRY("vim_c::get_object_content");
+  if (!_content) return false;
+  const bool all = paths.empty();
+  _ns1__RetrievePropertiesResponse resp;
+  const int status = _retrieve(obj, paths, &all, resp);
   std::vector<ns1__ObjectContent*> got;
   if (status == SOAP_OK) {
     // The previous read's copies make room for this one's.
@@ -296,22 +308,10 @@ bool vim_c::get_object_content(const ns1__ManagedObjectReference& obj, const std
 bool vim_c::is_object_exist(const ns1__ManagedObjectReference& obj, bool& exists) {
   ZKTR_ENTRY("vim_c::is_object_exist");
   if (!_content) return false;
-  ns1__PropertySpec prop;
-  prop.type = ref_type(obj);
-  ns1__ObjectSpec os;
-  ns1__ManagedObjectReference o = obj;
-  os.obj = &o;
-  ns1__PropertyFilterSpec filter;
-  filter.propSet.push_back(&prop);
-  filter.objectSet.push_back(&os);
-  ns1__RetrievePropertiesRequestType req;
-  req._USCOREthis = _content->propertyCollector;
-  req.specSet.push_back(&filter);
   _ns1__RetrievePropertiesResponse resp;
   exists = false;
-  prepare_call();
   _quiet_not_found = true;
-  const bool ok = called(zktr, "RetrieveProperties", _client.RetrieveProperties(&req, resp));
+  const bool ok = called(zktr, "RetrieveProperties", _retrieve(obj, {}, nullptr, resp));
   _quiet_not_found = false;
   if (ok) {
     exists = true;
@@ -358,13 +358,13 @@ bool vim_c::get_property_objects(const managed_object_s& start, const object_que
     for (ns1__ObjectContent* c : resp.returnval) {
       if (!c || !c->obj) continue;
       managed_object_s m;
-      m.id = utf8_to_wstring(c->obj->__item);
-      m.type = utf8_to_wstring(ref_type(*c->obj));
+      m.id = reply_text(c->obj->__item, "object id");
+      m.type = reply_text(ref_type(*c->obj), "object type");
       if (m.id == start.id) continue;
       for (ns1__DynamicProperty* p : c->propSet) {
         if (!p) continue;
         if (p->name == name_path) {
-          if (auto* s = dynamic_cast<xsd__string_*>(p->val)) m.name = utf8_to_wstring(s->__item);
+          if (auto* s = dynamic_cast<xsd__string_*>(p->val)) m.name = reply_text(s->__item, "object name");
         } else if (p->name == "childEntity" || p->name == "resourcePool") {
           if (auto* a = dynamic_cast<ns1__ArrayOfManagedObjectReference*>(p->val))
             m.has_child = m.has_child || !a->ManagedObjectReference.empty();
@@ -470,4 +470,393 @@ bool vim_c::wait_task_finish(const ns1__ManagedObjectReference& task, ns1__TaskI
   else if (info->state == ns1__TaskInfoState__queued) ZKTR_PRINT(TR_DEBUG, "Task is in queued status!\n");
   else ZKTR_PRINT(TR_ERROR, "Task is in unknown status!\n");
   return false;
+}
+
+// Host information.
+
+std::u16string reply_text(const std::string& utf8, const char* what) {
+  ZKTR_ENTRY("reply_text");
+  if (utf8.size() > max_reply_text) {
+    ZKTR_PRINT(TR_ERROR, "The %s from the server is longer than %zu bytes (%zu); refused.\n", what, max_reply_text,
+               utf8.size());
+    return std::u16string();
+  }
+  return utf8_to_wstring(utf8);
+}
+
+namespace {
+
+std::u16string opt_text(const std::string* s, const char* what) { return s ? reply_text(*s, what) : std::u16string(); }
+
+// One version part: strtol's automatic base, stopping where the text stops
+// fitting; out of 32 bits fails.
+bool version_part(const std::string& text, int32_t& out) {
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 0);
+  if (errno == ERANGE || v > INT32_MAX || v < INT32_MIN) return false;
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+bool parse_host_version(const std::string& version, const std::string& build, int32_t& major, int32_t& minor,
+                        int32_t& update, int64_t& build_number) {
+  const std::vector<std::u16string> parts = split_wstring(utf8_to_wstring(version), u'.');
+  if (version.empty() || parts.size() < 3) return false;
+  int32_t v[3];
+  for (int i = 0; i < 3; ++i)
+    if (!version_part(wstring_to_utf8(parts[static_cast<size_t>(i)]), v[i])) return false;
+  errno = 0;
+  const long long b = std::strtoll(build.c_str(), nullptr, 10);
+  if (errno == ERANGE) return false;
+  major = v[0];
+  minor = v[1];
+  update = v[2];
+  build_number = b;
+  return true;
+}
+
+std::optional<std::u16string> port_group_name(const std::u16string& key) {
+  if (key.size() <= 22) return std::nullopt;
+  return key.substr(23);
+}
+
+ns1__HostConfigManager* vim_c::get_host_config_manager(const std::u16string& host_id) {
+  ZKTR_ENTRY("vim_c::get_host_config_manager");
+  std::string type;
+  const ns1__ManagedObjectReference host = make_ref("HostSystem", wstring_to_utf8(host_id), &type);
+  std::vector<ns1__ObjectContent*> contents;
+  if (get_object_content(host, {"configManager"}, contents) && !contents.empty() && contents[0] &&
+      !contents[0]->propSet.empty() && contents[0]->propSet[0])
+    return dynamic_cast<ns1__HostConfigManager*>(contents[0]->propSet[0]->val);
+  ZKTR_PRINT(TR_ERROR, "get host config manager failed!\n");
+  return nullptr;
+}
+
+bool vim_c::get_host_system_info(const std::u16string& host_id, host_system_info_s& info) {
+  ZKTR_ENTRY("vim_c::get_host_system_info");
+  std::string type;
+  const ns1__ManagedObjectReference host = make_ref("HostSystem", wstring_to_utf8(host_id), &type);
+  std::vector<ns1__ObjectContent*> contents;
+  if (!get_object_content(host, {"config", "hardware", "name"}, contents)) {
+    ZKTR_PRINT(TR_ERROR, "get host system info failed!\n");
+    return false;
+  }
+  if (contents.empty() || !contents[0] || contents[0]->propSet.size() < 3) {
+    ZKTR_PRINT(TR_ERROR, "host system info is empty!\n");
+    return false;
+  }
+  const std::vector<ns1__DynamicProperty*>& props = contents[0]->propSet;
+  // By position, as asked; a value of another type counts as absent.
+  auto* config = props[0] ? dynamic_cast<ns1__HostConfigInfo*>(props[0]->val) : nullptr;
+  auto* hardware = props[1] ? dynamic_cast<ns1__HostHardwareInfo*>(props[1]->val) : nullptr;
+  auto* name = props[2] ? dynamic_cast<xsd__string_*>(props[2]->val) : nullptr;
+  if (config && config->network) {
+    for (const ns1__HostVirtualSwitch* sw : config->network->vswitch) {
+      if (!sw) continue;
+      virtual_network_s net;
+      net.name = reply_text(sw->name, "switch name");
+      for (const std::string& key : sw->portgroup)
+        if (std::optional<std::u16string> pg = port_group_name(reply_text(key, "port-group key")))
+          net.port_groups.push_back(*pg);
+      info.virtual_switches.push_back(net);
+    }
+  }
+  if (!config || !config->product) {
+    ZKTR_PRINT(TR_ERROR, "get host system server info failed!\n");
+    return false;
+  }
+  const ns1__AboutInfo* a = config->product;
+  about_info_s& p = info.product;
+  p.name = reply_text(a->name, "product name");
+  p.full_name = reply_text(a->fullName, "product full name");
+  p.vendor = reply_text(a->vendor, "vendor");
+  p.version = reply_text(a->version, "version");
+  p.build = reply_text(a->build, "build");
+  p.locale_version = opt_text(a->localeVersion, "locale version");
+  p.locale_build = opt_text(a->localeBuild, "locale build");
+  p.os_type = reply_text(a->osType, "OS type");
+  p.product_line_id = reply_text(a->productLineId, "product line");
+  p.api_type = reply_text(a->apiType, "API type");
+  p.api_version = reply_text(a->apiVersion, "API version");
+  if (hardware) {
+    host_hardware_info_s& h = info.hardware;
+    h.memory_size = hardware->memorySize;
+    h.cpu_package_count = static_cast<int64_t>(hardware->cpuPkg.size());
+    for (const ns1__HostCpuPackage* pkg : hardware->cpuPkg)
+      if (pkg) h.cpu_packages.push_back({reply_text(pkg->description, "CPU description"),
+                                         reply_text(pkg->vendor, "CPU vendor")});
+    h.system_model = hardware->systemInfo ? reply_text(hardware->systemInfo->model, "model") : std::u16string();
+    h.system_vendor = hardware->systemInfo ? reply_text(hardware->systemInfo->vendor, "vendor") : std::u16string();
+    for (const ns1__HostCpuIdInfo* f : hardware->cpuFeature)
+      if (f && f->level == static_cast<int>(0x80000001u) && f->edx)
+        h.extended_features_edx = reply_text(*f->edx, "CPU feature");
+  }
+  info.name = name ? reply_text(name->__item, "host name") : std::u16string();
+  return true;
+}
+
+bool vim_c::get_host_version(const std::u16string& host_id, int32_t& major, int32_t& minor, int32_t& update,
+                             int64_t& build) {
+  ZKTR_ENTRY("vim_c::get_host_version");
+  host_system_info_s info;
+  if (!get_host_system_info(host_id, info)) {
+    ZKTR_PRINT(TR_ERROR, "Unable to get server information.\n");
+    return false;
+  }
+  const std::string version = wstring_to_utf8(info.product.version);
+  const std::string build_text = wstring_to_utf8(info.product.build);
+  if (!parse_host_version(version, build_text, major, minor, update, build)) {
+    ZKTR_PRINT(TR_ERROR, "The version information is not correct. Version: %s, Build number: %s.\n", version.c_str(),
+               build_text.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool vim_c::get_host_version(const std::u16string& host_id, std::string& version) {
+  ZKTR_ENTRY("vim_c::get_host_version");
+  host_system_info_s info;
+  if (!get_host_system_info(host_id, info)) {
+    ZKTR_PRINT(TR_ERROR, "Unable to get server information.\n");
+    return false;
+  }
+  version = wstring_to_utf8(info.product.version) + "." + wstring_to_utf8(info.product.build);
+  return true;
+}
+
+bool vim_c::is_uefi_supported(const std::u16string& host_id) {
+  ZKTR_ENTRY("vim_c::is_uefi_supported");
+  int32_t major = 0, minor = 0, update = 0;
+  int64_t build = 0;
+  if (!get_host_version(host_id, major, minor, update, build)) {
+    ZKTR_PRINT(TR_ERROR, "Unable to get server version.\n");
+    return false;
+  }
+  return major > 4;
+}
+
+// Inventory queries.
+
+bool vim_c::_query(const std::u16string& id, const char* start_type, const char* path, const char* target,
+                   std::vector<managed_object_s>& result) {
+  managed_object_s start;
+  start.id = id;
+  start.type = utf8_to_wstring(start_type);
+  object_query_s q;
+  q.target_type = utf8_to_wstring(target);
+  q.traversal_path = utf8_to_wstring(path);
+  return get_property_objects(start, q, result);
+}
+
+bool vim_c::get_datacenters(std::vector<managed_object_s>& result) {
+  ZKTR_ENTRY("vim_c::get_datacenters");
+  if (!_content || !_content->rootFolder) return false;
+  managed_object_s root;
+  root.id = utf8_to_wstring(_content->rootFolder->__item);
+  root.type = utf8_to_wstring(ref_type(*_content->rootFolder));
+  return _get_datacenters(root, result);
+}
+
+bool vim_c::_get_datacenters(const managed_object_s& start, std::vector<managed_object_s>& result) {
+  ZKTR_ENTRY("vim_c::_get_datacenters");
+  // The server's folders nest as deep as it says, and may loop: the walk
+  // stops at a depth no real inventory reaches.
+  struct depth_s {
+    int& d;
+    explicit depth_s(int& v) : d(++v) {}
+    ~depth_s() { --d; }
+  } depth(_folder_depth);
+  if (_folder_depth > max_folder_depth) {
+    ZKTR_PRINT(TR_ERROR, "Folders nested deeper than %d; the walk stops.\n", max_folder_depth);
+    return false;
+  }
+  std::vector<managed_object_s> found;
+  const std::string type = wstring_to_utf8(start.type);
+  if (!_query(start.id, type.c_str(), "childEntity", "Datacenter", found)) {
+    ZKTR_PRINT(TR_ERROR, "Get datacenter object failed!\n");
+    return false;
+  }
+  if (!_query(start.id, type.c_str(), "childEntity", "Folder", found)) {
+    ZKTR_PRINT(TR_ERROR, "Get folder object failed!\n");
+    return false;
+  }
+  for (const managed_object_s& m : found) {
+    if (m.type == u"Datacenter") result.push_back(m);
+    else if (m.type == u"Folder" && !_get_datacenters(m, result)) return false;
+  }
+  return true;
+}
+
+bool vim_c::_get_dc_folder(const std::u16string& dc_id, const std::u16string& folder_property,
+                           managed_object_s& folder) {
+  ZKTR_ENTRY("vim_c::_get_dc_folder");
+  std::vector<managed_object_s> found;
+  if (!_query(dc_id, "Datacenter", wstring_to_utf8(folder_property).c_str(), "Folder", found) || found.empty())
+    return false;
+  folder = found.front();
+  return true;
+}
+
+bool vim_c::get_dc_computer_resources(const std::u16string& dc_id, std::vector<managed_object_s>& result) {
+  ZKTR_ENTRY("vim_c::get_dc_computer_resources");
+  managed_object_s folder;
+  if (!_get_dc_folder(dc_id, u"hostFolder", folder)) {
+    ZKTR_PRINT(TR_ERROR, "Get host folder failed!\n");
+    return false;
+  }
+  return _query(folder.id, "Folder", "childEntity", "ManagedEntity", result);
+}
+
+bool vim_c::get_dc_storages(const std::u16string& dc_id, std::vector<managed_object_s>& result) {
+  ZKTR_ENTRY("vim_c::get_dc_storages");
+  return _query(dc_id, "Datacenter", "datastore", "Datastore", result);
+}
+
+bool vim_c::get_dc_networks(const std::u16string& dc_id, std::vector<managed_object_s>& result) {
+  ZKTR_ENTRY("vim_c::get_dc_networks");
+  std::vector<managed_object_s> found;
+  if (!_query(dc_id, "Datacenter", "network", "Network", found)) return false;
+  return _remove_unnecessary_networks(found, result);
+}
+
+bool vim_c::get_computer_rs_hosts(const managed_object_s& resource, std::vector<managed_object_s>& result) {
+  ZKTR_ENTRY("vim_c::get_computer_rs_hosts");
+  return _query(resource.id, "ComputeResource", "host", "HostSystem", result);
+}
+
+namespace {
+const char* resource_type(bool is_cluster) { return is_cluster ? "ClusterComputeResource" : "ComputeResource"; }
+}  // namespace
+
+bool vim_c::get_computer_rs_storages(const std::u16string& id, bool is_cluster, std::vector<managed_object_s>& result) {
+  ZKTR_ENTRY("vim_c::get_computer_rs_storages");
+  return _query(id, resource_type(is_cluster), "datastore", "Datastore", result);
+}
+
+bool vim_c::get_computer_rs_networks(const std::u16string& id, bool is_cluster, std::vector<managed_object_s>& result) {
+  ZKTR_ENTRY("vim_c::get_computer_rs_networks");
+  return _query(id, resource_type(is_cluster), "network", "Network", result);
+}
+
+bool vim_c::get_computer_rs_resource_pools(const std::u16string& id, bool is_cluster,
+                                           std::vector<managed_object_s>& result) {
+  ZKTR_ENTRY("vim_c::get_computer_rs_resource_pools");
+  return _query(id, resource_type(is_cluster), "resourcePool", "ResourcePool", result);
+}
+
+bool vim_c::get_rs_pools(const std::u16string& pool_id, std::vector<managed_object_s>& result) {
+  ZKTR_ENTRY("vim_c::get_rs_pools");
+  return _query(pool_id, "ResourcePool", "resourcePool", "ResourcePool", result);
+}
+
+bool vim_c::get_storage_vms(const std::u16string& datastore_id, std::vector<managed_object_s>& result) {
+  ZKTR_ENTRY("vim_c::get_storage_vms");
+  return _query(datastore_id, "Datastore", "vm", "VirtualMachine", result);
+}
+
+bool vim_c::get_host_storages(const std::u16string& host_id, std::vector<managed_object_s>& result) {
+  ZKTR_ENTRY("vim_c::get_host_storages");
+  return _query(host_id, "HostSystem", "datastore", "Datastore", result);
+}
+
+bool vim_c::get_host_networks(const std::u16string& host_id, std::vector<managed_object_s>& result) {
+  ZKTR_ENTRY("vim_c::get_host_networks");
+  std::vector<managed_object_s> found;
+  if (!_query(host_id, "HostSystem", "network", "Network", found)) return false;
+  return _remove_unnecessary_networks(found, result);
+}
+
+bool vim_c::get_host_vms(const std::u16string& host_id, std::vector<managed_object_s>& result) {
+  ZKTR_ENTRY("vim_c::get_host_vms");
+  return _query(host_id, "HostSystem", "vm", "VirtualMachine", result);
+}
+
+bool vim_c::get_dc_hosts(const std::u16string& dc_id, std::vector<managed_object_s>& result) {
+  ZKTR_ENTRY("vim_c::get_dc_hosts");
+  std::vector<managed_object_s> resources;
+  if (!get_dc_computer_resources(dc_id, resources)) {
+    ZKTR_PRINT(TR_ERROR, "Get computer resource failed!\n");
+    return false;
+  }
+  for (const managed_object_s& r : resources)
+    if (!get_computer_rs_hosts(r, result)) return false;
+  return true;
+}
+
+bool vim_c::get_dc_vms(const std::u16string& dc_id, std::vector<managed_object_s>& result) {
+  ZKTR_ENTRY("vim_c::get_dc_vms");
+  managed_object_s folder;
+  if (!_get_dc_folder(dc_id, u"vmFolder", folder)) {
+    ZKTR_PRINT(TR_ERROR, "Get vm folder in DC failed!\n");
+    return false;
+  }
+  return get_folder_vms(folder.id, result);
+}
+
+bool vim_c::get_folder_vms(const std::u16string& folder_id, std::vector<managed_object_s>& result) {
+  ZKTR_ENTRY("vim_c::get_folder_vms");
+  // A loop over the folders still in the list, where the recursion would be
+  // one call deep per folder: a deep tree from the server costs no stack, and
+  // a folder it lists twice (a loop in its tree) is expanded once.
+  std::set<std::u16string> expanded;
+  std::u16string next = folder_id;
+  for (;;) {
+    if (expanded.insert(next).second) {
+      if (!_query(next, "Folder", "childEntity", "ManagedEntity", result)) {
+        ZKTR_PRINT(TR_ERROR, "Get object property failed!\n");
+        return false;
+      }
+    } else {
+      ZKTR_PRINT(TR_DEBUG, "The folder %s is listed again; not expanded twice.\n", wstring_to_utf8(next).c_str());
+    }
+    auto f = std::find_if(result.begin(), result.end(), [](const managed_object_s& m) { return m.type == u"Folder"; });
+    if (f == result.end()) return true;
+    next = f->id;
+    result.erase(f);
+  }
+}
+
+bool vim_c::_remove_unnecessary_networks(const std::vector<managed_object_s>& input,
+                                         std::vector<managed_object_s>& result) {
+  ZKTR_ENTRY("vim_c::_remove_unnecessary_networks");
+  for (const managed_object_s& m : input) {
+    const std::string name = wstring_to_utf8(m.name);
+    if (m.type == u"DistributedVirtualPortgroup" && get_server_type() != 1) {
+      ZKTR_PRINT(TR_NOTE, "Skip the DistributedVritualPortgroup: %s.\n", name.c_str());
+      continue;
+    }
+    std::string type;
+    const ns1__ManagedObjectReference r = make_ref(wstring_to_utf8(m.type), wstring_to_utf8(m.id), &type);
+    std::vector<ns1__ObjectContent*> contents;
+    if (!get_object_content(r, {"tag"}, contents) || contents.empty() || !contents[0]) {
+      ZKTR_PRINT(TR_DEBUG, "Failed get the config content for network %s.\n", name.c_str());
+      continue;
+    }
+    if (contents[0]->propSet.empty()) {
+      ZKTR_PRINT(TR_DEBUG, "Unable to get the tag content for network %s.\n", name.c_str());
+      continue;
+    }
+    bool uplink = false;
+    for (const ns1__DynamicProperty* p : contents[0]->propSet) {
+      auto* tags = p ? dynamic_cast<const ns1__ArrayOfTag*>(p->val) : nullptr;
+      if (!tags) {
+        ZKTR_PRINT(TR_DEBUG, "Unable to get the tags for network %s.\n", name.c_str());
+        continue;
+      }
+      for (const ns1__Tag* t : tags->Tag) {
+        if (t && t->key == "SYSTEM/DVS.UPLINKPG") {
+          ZKTR_PRINT(TR_NOTE, "Skip the DistributedVritualPortgroup: %s due to its tag is \"SYSTEM/DVS.UPLINKPG\".\n",
+                     name.c_str());
+          uplink = true;
+          break;
+        }
+      }
+      if (uplink) break;
+    }
+    if (!uplink) result.push_back(m);
+  }
+  return true;
 }

@@ -5,7 +5,13 @@
 //                  saved back (atomically) after each change
 //   faults.cfg     read at every request: "<operation> fault <Name> [n]",
 //                  "<operation> task error <text> [n]", "<operation> task endless",
-//                  "<operation> task polls <n>"
+//                  "<operation> task polls <n>"; "RetrieveProperties:<id> fault
+//                  <Name> [n]" for a read of that one object; "RetrieveProperties
+//                  verbatim <file> [n]": the reply's contents are the file's XML
+//                  (a name beside inventory.xml), sent as recorded
+//   inventory.xml  a data object's property is written as the API writes it:
+//                  <prop name="config" type="HostConfigInfo">...</prop>, sent as is;
+//                  type "nil": the property comes without a value
 //   requests.log   one line per request decoded: operation, _this and the fields
 //                  the tests look at; a password is written "***"
 //   tls/server.pem the server's key and certificate (TLS mode)
@@ -29,6 +35,10 @@ struct object_s {
   std::vector<std::string> children;         // ids, in file order
   std::map<std::string, std::string> strings;             // further string properties
   std::map<std::string, std::vector<std::string>> refs;   // "Type:id" lists
+  struct xml_s {
+    std::string type, body;  // the API's type name; the element's content as written
+  };
+  std::map<std::string, xml_s> xml;  // data-object properties
 };
 
 struct task_s {
@@ -38,7 +48,7 @@ struct task_s {
 };
 
 struct fault_rule_s {
-  std::string op, kind, arg;  // kind: "fault" or "task error", "task endless", "task polls"
+  std::string op, kind, arg;  // kind: "fault", "verbatim" or "task error", "task endless", "task polls"
   int left = -1;              // -1: every time
 };
 
@@ -66,6 +76,8 @@ class endpoint_c {
   // The rule of faults.cfg for op of that kind, counted down once taken.
   bool take_rule(const std::string& op, const std::string& kind, fault_rule_s* rule);
   bool save();
+  // A recorded reply beside inventory.xml: a plain file name, at most 4 MiB.
+  bool read_recorded(const std::string& name, std::string* out);
 };
 
 // Serves root until a signal ends the process: TLS unless plain; the port

@@ -12,6 +12,7 @@
 // the task reads hand out lives until the next property read of the session.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,53 @@ struct managed_object_s {
 struct object_query_s {
   std::u16string target_type, traversal_path, name_path_prefix;
 };
+
+// A virtual network: the switch's name (empty where only a network is known)
+// and its port-group names; an empty port-group name is not listed.
+struct virtual_network_s {
+  std::u16string name;
+  std::vector<std::u16string> port_groups;
+  virtual_network_s() = default;
+  virtual_network_s(const std::u16string& n, const std::u16string& port_group) : name(n) {
+    if (!port_group.empty()) port_groups.push_back(port_group);
+  }
+};
+
+struct cpu_package_s {
+  std::u16string description, vendor;
+};
+
+struct host_hardware_info_s {
+  int64_t memory_size = 0;  // bytes
+  int64_t cpu_package_count = 0;
+  std::vector<cpu_package_s> cpu_packages;
+  std::u16string system_model, system_vendor;
+  // The edx text of the host's CPUID leaf 0x80000001 (bit 31 first, ":" after
+  // every four bits); unset when the host reports no such leaf.
+  std::optional<std::u16string> extended_features_edx;
+};
+
+// What get_host_system_info reads of one host; appended to, not cleared.
+struct host_system_info_s {
+  std::u16string name;
+  about_info_s product;
+  host_hardware_info_s hardware;
+  std::vector<virtual_network_s> virtual_switches;
+};
+
+// Texts of a reply, in wide form: empty when longer than max_reply_text bytes
+// (with a trace naming what) or not UTF-8.
+constexpr size_t max_reply_text = 1024;
+std::u16string reply_text(const std::string& utf8, const char* what);
+// A host's version "major.minor.update..." and build as numbers: each part
+// read with its base told by its prefix (0x hexadecimal, 0 octal), up to the
+// first character that does not fit; the build in decimal, 0 when it has no
+// leading digits. False for fewer than three parts or a number out of range.
+bool parse_host_version(const std::string& version, const std::string& build, int32_t& major, int32_t& minor,
+                        int32_t& update, int64_t& build_number);
+// A port-group key "key-vim.host.PortGroup-<name>" gives its name (the key
+// less its first 23 characters, not compared); unset for keys of 22 or fewer.
+std::optional<std::u16string> port_group_name(const std::u16string& key);
 
 class vim_c {
  public:
@@ -79,6 +127,36 @@ class vim_c {
                             std::vector<managed_object_s>& result);
   bool find_by_inventory_path(const std::u16string& path, ns1__ManagedObjectReference& result);
 
+  // Host information.
+  ns1__HostConfigManager* get_host_config_manager(const std::u16string& host_id);
+  bool get_host_system_info(const std::u16string& host_id, host_system_info_s& info);
+  bool get_host_version(const std::u16string& host_id, int32_t& major, int32_t& minor, int32_t& update,
+                        int64_t& build);
+  bool get_host_version(const std::u16string& host_id, std::string& version);
+  bool is_uefi_supported(const std::u16string& host_id);
+
+  // Inventory queries: each appends to its result.
+  bool get_datacenters(std::vector<managed_object_s>& result);
+  bool _get_datacenters(const managed_object_s& start, std::vector<managed_object_s>& result);
+  bool _get_dc_folder(const std::u16string& dc_id, const std::u16string& folder_property, managed_object_s& folder);
+  bool get_dc_computer_resources(const std::u16string& dc_id, std::vector<managed_object_s>& result);
+  bool get_dc_storages(const std::u16string& dc_id, std::vector<managed_object_s>& result);
+  bool get_dc_networks(const std::u16string& dc_id, std::vector<managed_object_s>& result);
+  bool get_computer_rs_hosts(const managed_object_s& resource, std::vector<managed_object_s>& result);
+  bool get_computer_rs_storages(const std::u16string& id, bool is_cluster, std::vector<managed_object_s>& result);
+  bool get_computer_rs_networks(const std::u16string& id, bool is_cluster, std::vector<managed_object_s>& result);
+  bool get_computer_rs_resource_pools(const std::u16string& id, bool is_cluster,
+                                      std::vector<managed_object_s>& result);
+  bool get_rs_pools(const std::u16string& pool_id, std::vector<managed_object_s>& result);
+  bool get_storage_vms(const std::u16string& datastore_id, std::vector<managed_object_s>& result);
+  bool get_host_storages(const std::u16string& host_id, std::vector<managed_object_s>& result);
+  bool get_host_networks(const std::u16string& host_id, std::vector<managed_object_s>& result);
+  bool get_host_vms(const std::u16string& host_id, std::vector<managed_object_s>& result);
+  bool get_dc_hosts(const std::u16string& dc_id, std::vector<managed_object_s>& result);
+  bool get_dc_vms(const std::u16string& dc_id, std::vector<managed_object_s>& result);
+  bool get_folder_vms(const std::u16string& folder_id, std::vector<managed_object_s>& result);
+  bool _remove_unnecessary_networks(const std::vector<managed_object_s>& input, std::vector<managed_object_s>& result);
+
   // Tasks.
   ns1__TaskInfo* get_task_info(const ns1__ManagedObjectReference& task);
   bool is_task_finished(const ns1__ManagedObjectReference& task, ns1__TaskInfo*& info);
@@ -91,6 +169,13 @@ class vim_c {
   void _output_server_info();
   bool _plain_http_allowed() const;
   static int _parse_header(struct soap* soap, const char* key, const char* val);
+  // One RetrieveProperties call for obj: the paths given, all of them when all
+  // is set, none when it is null.
+  int _retrieve(const ns1__ManagedObjectReference& obj, const std::vector<std::string>& paths, const bool* all,
+                _ns1__RetrievePropertiesResponse& resp);
+  // One get_property_objects from a start given by id and type.
+  bool _query(const std::u16string& id, const char* start_type, const char* path, const char* target,
+              std::vector<managed_object_s>& result);
 
   virtualization::p2v_error_codes_c _errors;
   std::u16string _server, _user_name, _password;
@@ -109,6 +194,9 @@ class vim_c {
   int (*_default_parse_header)(struct soap*, const char*, const char*) = nullptr;
   // The fault detail of the latest failed call named a NotFound fault.
   bool _not_found = false;
+  // How deep _get_datacenters is in the server's folders.
+  static constexpr int max_folder_depth = 64;
+  int _folder_depth = 0;
   // is_object_exist answers a NotFound fault itself, without the error line.
   bool _quiet_not_found = false;
 };
