@@ -140,6 +140,11 @@ constexpr double at_once_s = 15;
 
 }  // namespace
 
+// A newcomer reads the README in minutes: it stays within 12 KB, the rest is in docs/.
+TEST(readme_size, TheReadmeStaysWithinTwelveKilobytes) {
+  EXPECT_LE(read_file(source_dir + "/README.md").size(), 12u * 1024);
+}
+
 // The README's commands by hand, in order: two hosts, the capture daemon, the
 // first synchronisation, a change, the state query, the stop; the replica ends
 // equal to the master by content digest and nothing is left mounted.
