@@ -225,6 +225,38 @@ TEST_F(p2v_deploy, SavedDisksMatchTheMastersOrAreReusedBySize) {
   }
 }
 
+// The parameters in order, whether the store has the text or not.
+bool carries(const std::string& text, std::vector<std::string> parameters) {
+  size_t at = 0;
+  for (const std::string& p : parameters) {
+    at = text.find(p, at);
+    if (at == std::string::npos) return false;
+    at += p.size();
+  }
+  return true;
+}
+
+// A master of one dynamic disk with two volumes: two basic disks to match.
+p2v::p2v_disks_info dynamic_master() {
+  p2v::p2v_disks_info m;
+  m._vdisk_map[0] = u"SRV-12DISK%02d.vhd";
+  p2v::vdisk_info d;
+  d.is_dynamic = true;
+  d.partition_style = 1;
+  d.bytes_per_sector = 512;
+  d.sectors_per_track = 63;
+  d.tracks_per_cylinder = 255;
+  for (const char16_t* id : {u"{V}", u"{W}"}) {
+    p2v::vvolume_info v;
+    v.vds_guid = v.guid = id;
+    v.volume_size = int64_t(deploy_gb);
+    v.is_protected = true;
+    d.volume_info.push_back(v);
+  }
+  m._vsys_info.disks = {d};
+  return m;
+}
+
 TEST_F(p2v_deploy, AFullApplianceRefusesADynamicMaster) {
   for (int n = 2; n < 10; ++n) make_image(n, deploy_mb);
   std::ofstream(_root + "/haengine.cfg") << "[Engine]\nMaxDiskNumOnAppliance = 10\n";
@@ -235,11 +267,21 @@ TEST_F(p2v_deploy, AFullApplianceRefusesADynamicMaster) {
   uint32_t allowed = 7;
   ASSERT_TRUE(c->get_max_disk_num(allowed));
   EXPECT_EQ(allowed, 0u);
-  p2v::p2v_disks_info one = master({source(0, 0)});
-  EXPECT_FALSE(c->is_disk_num_enough(one));
-  ASSERT_EQ(_posts.said, (std::vector<std::string>{"ER05011"}));
-  EXPECT_NE(_posts.texts[0].find("1"), std::string::npos);
-  EXPECT_NE(_posts.texts[0].find("replica-host"), std::string::npos);
+  EXPECT_FALSE(c->is_disk_num_enough(master({source(0, 0)})));
+  std::vector<uint64_t> saved, theirs;
+  std::map<uint64_t, uint64_t> reuse;
+  p2v::p2v_disks_info for_matching;
+  EXPECT_FALSE(c->match_disks(dynamic_master(), saved, theirs, reuse, for_matching));
+  ASSERT_EQ(_posts.said, (std::vector<std::string>{"ER05011", "ER05011"}));
+  EXPECT_TRUE(carries(_posts.texts[0], {"1", "0", "replica-host"})) << _posts.texts[0];
+  EXPECT_TRUE(carries(_posts.texts[1], {"2", "0", "replica-host"})) << _posts.texts[1];
+  // Room enough: the converted layout is what is matched.
+  std::ofstream(_root + "/haengine.cfg") << "[Engine]\nMaxDiskNumOnAppliance = 100\n";
+  ASSERT_TRUE(cfg.read_this((_root + "/haengine.cfg").c_str(), nullptr, true));
+  p2v::p2v_disks_info converted;
+  ASSERT_TRUE(c->match_disks(dynamic_master(), saved, theirs, reuse, converted));
+  ASSERT_EQ(converted._vsys_info.disks.size(), 2u);
+  EXPECT_EQ(theirs, (std::vector<uint64_t>{0, 1}));
 }
 
 }  // namespace
