@@ -269,7 +269,7 @@ class vplat_platform_c : public virtualization::virtual_platform_impl_c {
     _server.journal("delete_datastore_file " + folder + " storage=" + vplat_u8(storage));
     if (folder.empty()) return false;
     for (const std::string& f : _server.disk_files())
-      if (f.compare(0, folder.size(), folder) == 0) _server.remove_disk_file(f);
+      if (f.compare(0, folder.size() + 1, folder + "/") == 0) _server.remove_disk_file(f);
     return true;
   }
   virtualization::virtual_machine_impl_c* get_appliance_by_ip(const std::u16string& address) override {

@@ -74,12 +74,16 @@ bool p2v_controller::clean_up_all_resources(bool& platform_failed) {
     // The storage folder is the first disk's path up to the scenario's
     // marker; without the marker no path is handed to the platform.
     const std::u16string marker = u"_" + _key + u"_" + plat::utf8_to_utf16(std::to_string(_host_index));
-    const size_t at = files.front().find(marker);
-    if (at == std::u16string::npos || files.front().find(u"..") != std::u16string::npos) {
+    const std::u16string& first = files.front();
+    const size_t at = first.find(marker);
+    // The marker ends a folder's name: "_1_7" is not the folder of "_1_77".
+    const size_t end = at == std::u16string::npos ? at : at + marker.size();
+    if (at == std::u16string::npos || end >= first.size() || (first[end] != u'/' && first[end] != u'\\') ||
+        first.find(u"..") != std::u16string::npos) {
       ZKTR_PRINT(TR_ERROR, "The disk %s is not in a folder of this scenario: no folder removed on datastore.\n",
-                 p2v::narrow(files.front()).c_str());
+                 p2v::narrow(first).c_str());
     } else {
-      const std::u16string folder = files.front().substr(0, at + marker.size());
+      const std::u16string folder = first.substr(0, end);
       const bool gone = _platform.delete_datastore_file(folder, _settings.storage);
       ZKTR_PRINT(TR_DEBUG, "Remove path:\"%s\" on datastore. Result:%s\n", p2v::narrow(folder).c_str(),
                  gone ? "YES" : "NO");

@@ -49,10 +49,7 @@ class p2v_scenario_state : public disk_image_fixture {
     _settings = vplat_world_c::esx();
     _settings.storage = u"[ds1]";
     _settings.preferred_vm_name = u"rep";
-    plat::vplat::vm_s vm;
-    vm.uuid = "vm-1";
-    vm.name = "rep";
-    _world->server().save_vm(vm);
+    _world->server().save_vm(vm_1());
     plat::make_dirs(_world->esx_root + "/vplat/datastores/ds1/rep_1_7");
     ASSERT_TRUE(_world->server().add_disk_file("[ds1]/rep_1_7/d0.vmdk", 16 * state_mb));
     std::string file;
@@ -72,6 +69,12 @@ class p2v_scenario_state : public disk_image_fixture {
     release_vds_service();
     _world.reset();
     disk_image_fixture::TearDown();
+  }
+  static plat::vplat::vm_s vm_1() {
+    plat::vplat::vm_s vm;
+    vm.uuid = "vm-1";
+    vm.name = "rep";
+    return vm;
   }
   std::unique_ptr<state_probe_c> controller() {
     auto c = std::make_unique<state_probe_c>("C:/fs/7/", &_settings);
@@ -224,11 +227,22 @@ TEST_F(p2v_scenario_state, AllResourcesGoFromTheServerAndThisHost) {
 }
 
 TEST_F(p2v_scenario_state, AStorageFolderWithoutTheScenariosMarkerIsNeverHandedToThePlatform) {
-  auto c = controller();
-  c->disks_info()._vm_record.vhd_files = {u"[ds1]/vm/d9.vmdk"};
   bool platform_failed = false;
-  EXPECT_TRUE(c->clean_up_all_resources(platform_failed));
-  EXPECT_EQ(_world->journal().find("delete_datastore_file"), std::string::npos);
+  for (const char16_t* first : {u"[ds1]/vm/d9.vmdk", u"[ds1]/rep_1_77/d9.vmdk", u"[ds1]/rep_1_7"}) {
+    SCOPED_TRACE(plat::utf16_to_utf8(first));
+    auto c = controller();
+    c->disks_info()._vm_record.vhd_files = {first};
+    std::string traced;
+    bool done = false;
+    {
+      trace_capture_c trace;
+      done = c->clean_up_all_resources(platform_failed);
+      traced = trace.text();
+    }
+    EXPECT_TRUE(done) << traced;
+    _world->server().save_vm(vm_1());
+  }
+  EXPECT_EQ(_world->journal().find("delete_datastore_file"), std::string::npos) << _world->journal();
   // A root working directory is never removed with its content.
   state_probe_c root("C:/", &_settings);
   root.disks_info()._vm_record.instance_id = u"{00000000-0000-0000-0000-000000000000}";
