@@ -152,6 +152,36 @@ TEST_F(p2v_deploy, AFirstRunMakesEveryDiskALaterOneOnlyWhatDiffers) {
   }
 }
 
+TEST_F(p2v_deploy, AFirstRunIsWhatHasNoUsableDisks) {
+  struct row {
+    const char* what;
+    bool file, directory;
+    std::vector<const char16_t*> signatures;
+    bool first;
+  } rows[] = {
+      {"no file", false, false, {}, true},
+      {"a directory of that name", false, true, {}, true},
+      {"no disks recorded", true, false, {}, true},
+      {"a disk without its new signature", true, false, {u"0a0b0c0d", u""}, true},
+      {"every disk signed", true, false, {u"0a0b0c0d", u"01020304"}, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    run("rm -rf " + host("fs/7/1.dat"));
+    if (r.directory) plat::make_dirs(host("fs/7/1.dat"));
+    if (r.file) {
+      p2v::p2v_disks_info saved;
+      for (const char16_t* s : r.signatures) {
+        p2v::vdisk_info d;
+        d.new_signature = s;
+        saved._vsys_info.disks.push_back(d);
+      }
+      ASSERT_TRUE(p2v_controller::save_disks_info(u"1", u"C:/fs/7/", saved));
+    }
+    EXPECT_EQ(controller()->is_scenario_first_time_run(), r.first);
+  }
+}
+
 TEST_F(p2v_deploy, ADeploymentCutShortIsMadeAgainWithoutDuplicates) {
   std::ofstream(_world->esx_root + "/vplat/faults.cfg") << "create_disk SRV 28 no space left on ds1\n";
   const p2v::p2v_disks_info m = master({source(0, 0), source(1, 1)});
