@@ -46,6 +46,11 @@ class vplat_vm_c : public virtualization::virtual_machine_impl_c {
   std::u16string get_id() override { return plat::utf8_to_utf16(_vm.uuid); }
   std::u16string get_name() override { return plat::utf8_to_utf16(_vm.name); }
   bool is_running() override { return _vm.powered_on; }
+  // A machine takes 60 disks, as an ESX machine's SCSI controllers do.
+  int32_t get_free_disk_num() override {
+    _refresh();
+    return std::max<int32_t>(0, 60 - int32_t(_vm.disks.size()));
+  }
   bool power_on() override { return _set_power(true); }
   bool power_off(bool hard, bool) override { return _set_power(false, hard); }
   bool rename(const std::u16string& name) override {
@@ -257,6 +262,15 @@ class vplat_platform_c : public virtualization::virtual_platform_impl_c {
       return false;
     }
     return _server.remove_disk_file(path);
+  }
+  // The disk files beneath the folder go with it.
+  bool delete_datastore_file(const std::u16string& path, const std::u16string& storage) override {
+    const std::string folder = vplat_u8(path);
+    _server.journal("delete_datastore_file " + folder + " storage=" + vplat_u8(storage));
+    if (folder.empty()) return false;
+    for (const std::string& f : _server.disk_files())
+      if (f.compare(0, folder.size() + 1, folder + "/") == 0) _server.remove_disk_file(f);
+    return true;
   }
   virtualization::virtual_machine_impl_c* get_appliance_by_ip(const std::u16string& address) override {
     const std::string a = vplat_u8(address);

@@ -10,6 +10,7 @@
 //   c.platform().get_vm(name);
 #pragma once
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -136,6 +137,58 @@ class p2v_controller {
   // "signatures.dat": whole eight-character texts one after another, at most
   // a million of them; false (out empty) for anything else.
   static bool reserved_signatures(const std::string& bytes, std::set<std::u16string>& out);
+
+  // ----- the scenario's status data (the disks-information file)
+  // Below it an operation is refused (ER09308); the engine writes its own;
+  // a source at the next is not used for an upgrade; below the last the VM
+  // id lacks its configuration file.
+  static constexpr uint32_t oldest_status_version = 16121, engine_status_version = 16504,
+                            unused_source_version = 16505, hyperv_only_version = 16000;
+  uint32_t status_version() const { return _disks_info.version(); }
+  bool save_scenario_sync_type(uint32_t type);
+  bool save_scenario_sync_status(uint32_t status);
+  bool is_metadata_version_support();
+  // The old file kept as "<file>.<old version>" before the new one replaces it.
+  bool upgrade_scenario_status_data(const p2v::p2v_disks_info& source);
+  // The old working directory's ".pac" and ".dat" files moved here (one
+  // already here stays), then the settings file.
+  bool migrate_controller_from_old(p2v_controller& old, const p2v_platform_info_s& settings);
+
+  // ----- clean-up and file-system access
+  bool clean_up();
+  // platform_failed: set when the platform's clean-up failed (nothing removed
+  // here), cleared when a scenario file could not be removed.
+  bool clean_up_all_resources(bool& platform_failed);
+  // id (UTF-8) null: the replica machine's disks.
+  bool enable_fs_access(const char* id);
+  bool disable_fs_access(bool any_record);
+
+  // ----- the layout package "fullsys.pac": "layout.dat" and, when the
+  // system partition is not protected, "reserve_partition.rsp"
+  static bool create_packed_disks(const std::vector<std::string>& volumes, const char* package, const char* name_part);
+  // Unpacked into "<working dir>metadata\"; save: kept as the disks information too.
+  bool unpack_and_load_disk_info(const char* package, p2v::p2v_disks_info& out, bool save);
+  // The package's layout replaced by this controller's disks information,
+  // the previous one kept as "layout.dat.bak".
+  bool repack_and_disk_info(const char* package);
+  static bool mount_system_volume();
+  // ----- the replica's virtual disks deployed, matched and rebuilt
+  bool is_scenario_first_time_run();
+  bool deploy_packed_disks(const p2v::p2v_disks_info& master);
+  bool recovery_to_last_state();
+  // The outputs are empty on entry; for_matching: the master's layout as
+  // matched (the basic form of a dynamic one).
+  bool match_disks(const p2v::p2v_disks_info& master, std::vector<uint64_t>& unmatched_saved,
+                   std::vector<uint64_t>& unmatched_master, std::map<uint64_t, uint64_t>& reuse,
+                   p2v::p2v_disks_info& for_matching);
+  bool find_match_disk(uint64_t saved, const p2v::p2v_disks_info& for_matching, uint64_t& master_index);
+  bool rebuild_disks(const p2v::p2v_disks_info& for_matching, const std::vector<uint64_t>& unmatched_saved,
+                     const std::vector<uint64_t>& unmatched_master, const std::map<uint64_t, uint64_t>& reuse);
+  bool mount_all_volumes();
+  bool get_max_disk_num(uint32_t& allowed);
+  bool is_disk_num_enough(const p2v::p2v_disks_info& info);
+  bool is_disks_matched(const p2v::p2v_disks_info& info);
+  bool is_disk_available();
 
   static constexpr const char16_t* efi_vds_id = u"{A06D9079-F0B7-4606-AB6E-AE8A6D58A82E}";
   static constexpr const char16_t* winre_vds_id = u"{1D2395AF-E4B6-4214-ADF0-87B9D95EBAAF}";
@@ -323,6 +376,16 @@ class p2v_controller {
   // disk that holds each one's volume. changed: a type was changed.
   void _check_convert_winre_partition(const p2v::vdisk_info& record, int32_t disk_number, bool to_basic_data,
                                       bool& changed);
+
+  // The Hyper-V host's "DefaultExternalDataRoot", ending with "\\"; "" when
+  // it cannot be read.
+  virtual std::u16string _hyperv_data_root();
+  // A shadow copy of the replica's volumes (its result is not examined).
+  virtual bool _create_vss_snapshot();
+  // The physical disks this host has now.
+  virtual uint32_t _attached_disk_count();
+  // "<working dir>metadata\\".
+  std::u16string _unpack_folder() const { return _working_dir + u"metadata\\"; }
 
   // One in the process: attaching, detaching and taking disks offline.
   static std::recursive_mutex& attach_disk_protector();
