@@ -189,9 +189,10 @@ bool fs_manager_c::unload_tdx_driver() {
   single_writer_lock_c w(_observer_lock);
   mtk_lock_c g(&_resident->lock);
   const plat::HRESULT hr = plat::FilterUnload(capture::filter_name16);
-  // Not started, or no daemon to ask: the driver is not loaded, which is what the call is for.
+  // Not started, or no daemon to ask by an engine that never reached one: the driver is not
+  // loaded, which is what the call is for. A daemon lost after it served is a failed unload.
   const bool not_loaded = hr == plat::hresult_from_win32(plat::ERROR_SERVICE_NOT_ACTIVE) ||
-                          hr == plat::hresult_from_win32(plat::ERROR_FILE_NOT_FOUND);
+                          (hr == plat::hresult_from_win32(plat::ERROR_FILE_NOT_FOUND) && !_driver_connected);
   if (not_loaded) ZKTR_PRINT(TR_LOG, "The driver is not loaded (%x).\n", unsigned(hr));
   if (hr < 0 && !not_loaded) {
     const std::string text = fs_system_text(hr);
