@@ -164,8 +164,14 @@ trap 'stop_all; exit 143' TERM
 # A closed terminal too: without its own trap bash ends on SIGHUP without the EXIT trap.
 trap 'stop_all; exit 129' HUP
 
-# Gone, or ended and not yet reaped (a zombie answers kill -0).
-gone() { [ ! -e "/proc/$1" ] || [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+# Gone, or ended and not yet reaped (a zombie answers kill -0). A zombie leader whose other
+# threads still run (one held in a file system as the process exits) is not gone: a wait
+# for it would last as long as they do.
+threads_of() { awk '/^Threads:/ {print $2}' "/proc/$1/status" 2>/dev/null; }
+gone() {
+  [ ! -e "/proc/$1" ] ||
+    { [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ] && [ "$(threads_of "$1")" -le 1 ] 2>/dev/null; }
+}
 ended_within() {
   local _
   for _ in $(seq $(($1 * 5))); do gone "$2" && return 0; sleep 0.2; done
