@@ -92,6 +92,7 @@ std::u16string substitute(const std::u16string& v, const std::map<std::u16string
     } else {
       const auto it = strings.find(lower(v.substr(i + 1, end - i - 1)));
       out += it != strings.end() ? it->second : v.substr(i, end - i + 1);
+      if (out.size() > max_inf_line_chars) return out;  // the caller refuses it
     }
     i = end;
   }
@@ -189,12 +190,21 @@ bool parse_inf_text(std::string_view bytes, text_s* out) {
     for (const auto& ln : r.sections[it->second].lines)
       if (!ln.key.empty() && !ln.fields.empty() && !strings.count(lower(ln.key))) strings[lower(ln.key)] = ln.fields[0];
   }
+  size_t total = 0;
   for (auto& sec : r.sections) {
     const std::u16string n = lower(sec.name);
     if (n == u"strings" || n.rfind(u"strings.", 0) == 0) continue;
+    // Strings put in may not grow a field past a line's bound, nor the
+    // whole past twice the largest file.
     for (auto& ln : sec.lines) {
       ln.key = substitute(ln.key, strings);
-      for (auto& f : ln.fields) f = substitute(f, strings);
+      total += ln.key.size();
+      for (auto& f : ln.fields) {
+        f = substitute(f, strings);
+        total += f.size();
+        if (f.size() > max_inf_line_chars || total > 2 * max_inf_file) return fail_with_error(ERROR_INVALID_DATA);
+      }
+      if (ln.key.size() > max_inf_line_chars) return fail_with_error(ERROR_INVALID_DATA);
     }
   }
   *out = std::move(r);

@@ -160,6 +160,10 @@ TEST_F(setup_inf, OpenRefusesWhatIsNoWin4Inf) {
       {"the class in any case", "[Version]\nSignature=\"$Windows NT$\"\nClass=Net\n", u"NET", 0},
       {"a line past the bound", std::string(sig) + "[S]\nK=" + std::string(plat::inf::max_inf_line_chars, 'x') + "\n",
        nullptr, plat::ERROR_INVALID_DATA},
+      {"strings growing a field past the bound",
+       std::string(sig) + "[S]\nK=" + std::string(10 * 3, '\0').replace(0, 30, "%X%%X%%X%%X%%X%%X%%X%%X%%X%%X%") +
+           "\n[Strings]\nX=" + std::string(2000, 'x') + "\n",
+       nullptr, plat::ERROR_INVALID_DATA},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -4,8 +4,8 @@
 // continuation, quoted texts ("" is a quote) and %string% keys from [Strings]
 // and [Strings.0409] (an unknown key stays as written). Files are UTF-16LE
 // with the mark or 8-bit (UTF-8); one over 16 MiB, with more than 100000
-// lines or a line over 16384 characters reads as none (13): an INF is
-// outside data. Two faces over the one reader: the SetupAPI calls below, and
+// lines, a line over 16384 characters (also once strings are put in) reads
+// as none (13): an INF is outside data. Two faces over the one reader: the SetupAPI calls below, and
 // the driver lists' summary (read_inf_text): [Version]'s class and provider,
 // and the model lines "%desc% = install-section, hardware-id[, compatible-id...]"
 // of the model sections [Manufacturer] names, undecorated or for this

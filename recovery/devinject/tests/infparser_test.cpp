@@ -15,7 +15,7 @@ using devinject::DWORD;
 using strings = std::vector<std::u16string>;
 constexpr DWORD none = 0xFFFFFFFF;
 
-class inf_parser : public host_root_fixture {
+class devinject_infparser : public host_root_fixture {
  protected:
   void SetUp() override {
     host_root_fixture::SetUp();
@@ -52,7 +52,7 @@ class inf_parser : public host_root_fixture {
   CInfParser p_{nullptr};
 };
 
-TEST_F(inf_parser, ModelSectionsForATarget) {
+TEST_F(devinject_infparser, ModelSectionsForATarget) {
   const std::string three = "[Manufacturer]\nV = Mfg, NTx86, NTamd64\n[Mfg]\nd = i, ID1\n[Mfg.NTamd64]\nd = i, ID1\n";
   const std::string plain = "[Manufacturer]\nV = Mfg\n[Mfg]\nd = i, ID1\n";
   const std::string upper = "[Manufacturer]\nV = Mfg, NTAMD64.6.1\n[Mfg.NTAMD64.6.1]\nd = i, ID1\n";
@@ -83,7 +83,7 @@ TEST_F(inf_parser, ModelSectionsForATarget) {
   EXPECT_EQ(p_.GetModelSectionName(none_open), 87u);
 }
 
-TEST_F(inf_parser, InstallSectionsMergeTheirIdsOnce) {
+TEST_F(devinject_infparser, InstallSectionsMergeTheirIdsOnce) {
   devinject::inf_id_map map;
   ASSERT_EQ(p_.GetHardwareIds(drv("nic.inf").c_str(), map), 0u);
   EXPECT_EQ(map.size(), 2u);
@@ -97,7 +97,7 @@ TEST_F(inf_parser, InstallSectionsMergeTheirIdsOnce) {
   EXPECT_EQ(other.count(u"stor"), 1u);
 }
 
-TEST_F(inf_parser, DecoratedSectionNames) {
+TEST_F(devinject_infparser, DecoratedSectionNames) {
   ASSERT_EQ(p_.OpenInfFile(inf("one.inf", "[Manufacturer]\nV=M\n[M]\nd = inst, PCI\\ID1\n").c_str(), 1), 0u);
   strings out;
   EXPECT_EQ(p_.GetSectionName(9, 6, 1, {u"pci\\id2"}, u"Services", out), none);
@@ -114,7 +114,7 @@ TEST_F(inf_parser, DecoratedSectionNames) {
                           u"inst.NTAMD64.6.1", u"inst.NTAMD64.6.1.CoInstallers"}));
 }
 
-TEST_F(inf_parser, OsVersionsAndSupport) {
+TEST_F(devinject_infparser, OsVersionsAndSupport) {
   struct version_row {
     const char16_t* model;
     DWORD major, minor, product;
@@ -146,7 +146,7 @@ TEST_F(inf_parser, OsVersionsAndSupport) {
   }
 }
 
-TEST_F(inf_parser, ClassGuidAndDriverVersion) {
+TEST_F(devinject_infparser, ClassGuidAndDriverVersion) {
   struct row {
     const char* file;
     DWORD result;
@@ -170,7 +170,7 @@ TEST_F(inf_parser, ClassGuidAndDriverVersion) {
   EXPECT_EQ(ver, u"06/21/2006,6.1.7600.16385");
 }
 
-TEST_F(inf_parser, ReaderFixtures) {
+TEST_F(devinject_infparser, ReaderFixtures) {
   ASSERT_EQ(p_.OpenInfFile(drv("continued.inf").c_str(), 1), 0u);
   devinject::inf_id_map map;
   strings models;
@@ -188,7 +188,7 @@ TEST_F(inf_parser, ReaderFixtures) {
   EXPECT_EQ(paths(files), strings{u"C:\\drv\\netv\u00e9.sys"});
 }
 
-TEST_F(inf_parser, FilesOfInstallSections) {
+TEST_F(devinject_infparser, FilesOfInstallSections) {
   ASSERT_EQ(p_.OpenInfFile(drv("nic.inf").c_str(), 1), 0u);
   std::vector<devinject::_DRIVERFILE*> files;
   // @file to the default (12), Drv.Files to 11 once, Co.Files up to the name listed already.
@@ -206,7 +206,7 @@ TEST_F(inf_parser, FilesOfInstallSections) {
   }
 }
 
-TEST_F(inf_parser, IncludedInfFiles) {
+TEST_F(devinject_infparser, IncludedInfFiles) {
   ASSERT_EQ(p_.OpenInfFile(drv("kscam.inf").c_str(), 1), 0u);
   p_.SetCatalogFilePath(u"C:\\drv\\");
   std::vector<devinject::_DRIVERFILE*> files;
@@ -230,7 +230,7 @@ TEST_F(inf_parser, IncludedInfFiles) {
   EXPECT_EQ(got.back(), win_ + u"\\System32\\other.sys");
 }
 
-TEST_F(inf_parser, DriverFilesForADevicesIds) {
+TEST_F(devinject_infparser, DriverFilesForADevicesIds) {
   std::vector<devinject::_DRIVERFILE*> files;
   devinject::_OSVERSION v{6, 1, 9};
   EXPECT_EQ(p_.GetDriverFiles(v, {u"PCI\\VEN_8086&DEV_100F"}, drv("nic.inf").c_str(), files), 0u);
@@ -246,7 +246,7 @@ TEST_F(inf_parser, DriverFilesForADevicesIds) {
             (strings{u"C:\\drv\\nic.inf", u"C:\\drv\\nic.cat <a.cat>", u"C:\\drv\\a.cat <a.cat>", u"C:\\drv\\mydrv.sys"}));
 }
 
-TEST_F(inf_parser, ServiceOfADevice) {
+TEST_F(devinject_infparser, ServiceOfADevice) {
   devinject::_DEV_SERVICE_INFO s;
   EXPECT_EQ(p_.GetDeviceServiceInfo(drv("nic.inf").c_str(), 9, 6, 1, {u"PCI\\VEN_8086&DEV_100E"}, s), 0u);
   EXPECT_EQ(s.ServiceName, u"mydrv");
