@@ -265,4 +265,29 @@ TEST_F(devinject_infparser, ServiceOfADevice) {
   EXPECT_EQ(p_.GetServiceInfo(u"Missing", b), 259u);
 }
 
+TEST_F(devinject_infparser, OpenFormsAndCopies) {
+  devinject::GUID net{}, storage{};
+  ASSERT_TRUE(devinject::parse_guid36(u"4d36e972-e325-11ce-bfc1-08002be10318", &net));
+  ASSERT_TRUE(devinject::parse_guid36(u"4d36e97b-e325-11ce-bfc1-08002be10318", &storage));
+  EXPECT_EQ(p_.OpenInfFile(drv("nic.inf").c_str(), &storage), plat::ERROR_CLASS_MISMATCH);
+  devinject::GUID unknown{};
+  unknown.Data1 = 7;
+  EXPECT_EQ(p_.OpenInfFile(drv("nic.inf").c_str(), &unknown), plat::ERROR_INVALID_CLASS);
+  ASSERT_EQ(p_.OpenInfFile(drv("nic.inf").c_str(), &net), 0u);
+  // A copy keeps reading the INF the first one closes.
+  CInfParser copy = p_;
+  p_.CloseInfFile();
+  devinject::GUID g;
+  EXPECT_EQ(copy.GetClassGuid(g), 0u);
+  EXPECT_EQ(p_.GetClassGuid(g), 87u);
+  // The running system's form: the INF and its catalogs in the package first.
+  std::vector<devinject::_DRIVERFILE*> files;
+  EXPECT_EQ(p_.GetDriverFiles(drv("nic.inf").c_str(), files), 0u);
+  const strings all = paths(files);
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ((strings{all[0], all[1], all[2]}),
+            (strings{u"C:\\drv\\nic.inf", u"C:\\drv\\nic.cat <a.cat>", u"C:\\drv\\a.cat <a.cat>"}));
+  EXPECT_EQ(p_.GetDriverFiles(static_cast<const char16_t*>(nullptr), files), 87u);
+}
+
 }  // namespace
