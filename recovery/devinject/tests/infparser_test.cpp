@@ -290,4 +290,25 @@ TEST_F(devinject_infparser, OpenFormsAndCopies) {
   EXPECT_EQ(p_.GetDriverFiles(static_cast<const char16_t*>(nullptr), files), 87u);
 }
 
+TEST_F(devinject_infparser, FilesOfAnInstalledDriver) {
+  devinject::_DRIVERINFO d;
+  d.Files.push_back(new devinject::_DRIVERFILE{drv("nic.inf"), u"", u""});
+  d.Section = u"drv";
+  devinject::GUID net{};
+  ASSERT_TRUE(devinject::parse_guid36(u"4d36e972-e325-11ce-bfc1-08002be10318", &net));
+  EXPECT_EQ(p_.GetDriverFiles(&d, &net), 0u);
+  const std::u16string cats = win_ + u"\\System32\\CatRoot\\{F750E6C3-38EE-11D1-85E5-00C04FC295EE}\\";
+  const strings all = paths(d.Files);
+  ASSERT_GE(all.size(), 5u);
+  EXPECT_EQ((strings{all[1], all[2], all[3], all[4]}),
+            (strings{u"C:\\drv\\nic.inf", cats + u"nic.cat <a.cat>", cats + u"a.cat <a.cat>",
+                     win_ + u"\\System32\\drivers\\mydrv.sys"}));
+  EXPECT_EQ(p_.GetDriverFiles(static_cast<devinject::_DRIVERINFO*>(nullptr), &net), 87u);
+  // An installed INF's catalog.
+  ASSERT_EQ(p_.OpenInfFile(drv("nic.inf").c_str(), 1), 0u);
+  std::u16string oem;
+  EXPECT_EQ(p_.GetOemCataLogFile(oem), 0u);
+  EXPECT_EQ(oem, cats + u"nic.cat");
+}
+
 }  // namespace
