@@ -818,3 +818,20 @@ bool SetupDiCallClassInstaller(uint32_t function, HDEVINFO set, const SP_DEVINFO
 }
 
 }  // namespace plat::devices
+
+namespace plat {
+
+bool SetupDiClassNameFromGuidW(std::u16string_view class_guid, std::u16string* name) {
+  std::string g = utf16_to_utf8(class_guid);
+  if (g.size() == 36) g = "{" + g + "}";
+  for (char& c : g) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const auto& c : devices::class_names)
+    if (g == c.guid) {
+      *name = c.name;
+      set_last_error(0);
+      return true;
+    }
+  return fail_with_error(ERROR_INVALID_CLASS);
+}
+
+}  // namespace plat
