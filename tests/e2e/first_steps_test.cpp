@@ -305,6 +305,8 @@ TEST_F(run_refusals, EachCauseIsNamedWithWhatToChange) {
   write_file(a_cfg + "/22_1.vkf", scenario_on(a, 22, "D:/data", a_port, nobody, "C:/copy"));
   write_file(a_cfg + "/27_1.vkf",
              replaced(scenario_on(a, 27, "C:/data", a_port, nobody, "C:/copy"), {{"label=\"Path\"", "label=\"Pth\""}}));
+  write_file(a_cfg + "/28_1.vkf", replaced(scenario_on(a, 28, "C:/data", a_port, nobody, "C:/copy"),
+                                           {{"label=\"AssuredRecovery\"", "label=\"AsuredRecovery\""}}));
   write_file(a_cfg + "/25_1.vkf", "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\"><data label=");
   std::filesystem::create_directories(a_cfg + "/26_1.vkf");
   const std::string b_cfg = ha_test::engine_tree_c::config_dir(b, b_port);
@@ -350,6 +352,8 @@ TEST_F(run_refusals, EachCauseIsNamedWithWhatToChange) {
       {"a malformed scenario file", 'a', "Run", 25, {},
        {"Reason=\"ER00390 The scenario file C:/cfg/config_" + std::to_string(a_port) + "/25_1.vkf (" + a_cfg +
         "/25_1.vkf) cannot be used: it is not a scenario document"}},
+      {"a misspelt value of the scenario's own item", 'a', "Run", 28, {},
+       {"Reason=\"ER00390 ", "its Scenario item has no AssuredRecovery value (a misspelt label?)"}},
       {"a scenario file that is no file", 'a', "Run", 26, {},
        {"Reason=\"ER00390 The scenario file C:/cfg/config_" + std::to_string(a_port) + "/26_1.vkf (" + a_cfg +
         "/26_1.vkf) cannot be used: it is not a file"}},

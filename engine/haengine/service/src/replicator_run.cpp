@@ -1,6 +1,7 @@
 // Running a scenario on this host: the Run command and the ordered start-up
 // of the master or replica side.
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +110,23 @@ std::string replicator_c::scenario_file_problem(const std::string& path) {
   if (fd < 0) return std::string("it cannot be read: ") + std::strerror(errno);
   ::close(fd);
   if (st.st_size == 0) return "it is empty";
+  // Said as the user can mend it: the XML's own fault, or the header value the scenario lacks
+  // (a misspelt label reads as a missing value).
+  xml_tree_c tree;
+  if (!tree.load(host_path.c_str()) || !tree.root()) {
+    const std::string why = tree.load_error();
+    return "it is not a scenario document the engine can read: malformed XML" + (why.empty() ? "" : " (" + why + ")");
+  }
+  const char* root_label = tree.root()->attribute_text("label");
+  if (!root_label || std::strcmp(root_label, "Scenario") != 0) return "it holds no Scenario item";
+  for (const char* wanted : {"Application", "Product", "AssuredRecovery", "ConfigMode", "VKF_VersionNumber"}) {
+    bool found = false;
+    for (xml_item_c* c = tree.root()->first_child_item(); c && !found; c = c->next_sibling_item()) {
+      const char* label = c->attribute_text("label");
+      found = label && strcasecmp(label, wanted) == 0;
+    }
+    if (!found) return std::string("its Scenario item has no ") + wanted + " value (a misspelt label?)";
+  }
   return "it is not a scenario document the engine can read (malformed XML, or no scenario in it)";
 }
 
