@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "mediabuilder/inf_fields.h"
 #include "mediabuilder/install_info.h"
 #include "mediabuilder/settings.h"
 #include "mediabuilder_fixture.h"
@@ -239,6 +240,60 @@ TEST(BuilderUtilities, FolderTreesAndRemovalWithoutLinks) {
   std::u16string t = u"D:\\cd\\\\";
   mediabuilder::TrimTrailingBackslash(t);
   EXPECT_EQ(t, u"D:\\cd\\");
+}
+
+TEST(BuilderUtilities, InfLists) {
+  use_test_log();
+  std::ofstream(host_c("d.inf")) << "[Version]\nSignature=\"$Windows NT$\"\n"
+                                   "[SourceDisksFiles]\na.sys = 1,, ; the driver\nb.dll=1\n"
+                                   "[Copy]\n\"x, y.sys\"\n"
+                                   "[Reg]\nHKR,,\"Path\",0,\"C:\\p\"\nAddService = svc, 2, \\\n  svc_install\n"
+                                   "addservice = two\n[Empty]\n";
+  const struct {
+    const char16_t* section;
+    uint32_t field;
+    const char16_t* want;
+  } fields[] = {
+      {u"SourceDisksFiles", 0, u"a.sys, b.dll"},
+      {u"sourcedisksfiles", 1, u"1, 1"},
+      {u"SourceDisksFiles", 2, u""},  // the first line has it empty, the second none
+      {u"Copy", 0, u"x, y.sys"},
+      {u"Missing", 0, u"untouched"},
+      {u"Empty", 0, u"untouched"},
+  };
+  for (const auto& f : fields) {
+    std::u16string out = u"untouched";
+    EXPECT_EQ(mediabuilder::GetInfSectionFieldList(u"C:\\d.inf", f.section, &out, f.field), 0u);
+    EXPECT_EQ(out, f.want) << plat::utf16_to_utf8(f.section) << " " << f.field;
+  }
+  std::u16string out;
+  EXPECT_EQ(mediabuilder::GetInfKeyValueList(u"C:\\d.inf", u"Reg", u"ADDSERVICE", &out), 0u);
+  EXPECT_EQ(out, u"svc, 2, svc_install, two");
+  EXPECT_EQ(mediabuilder::GetInfSectionFieldList(u"C:\\none.inf", u"Copy", &out, 0), 2u);
+}
+
+struct one_resource_c : mediabuilder::ResourceLibrary {
+  bool Find(const std::u16string& type, uint32_t number, std::string* bytes) const override {
+    if (type != u"BCD" || number != 7) return false;
+    *bytes = std::string("regf\0\x01", 6);
+    return true;
+  }
+};
+
+TEST(BuilderUtilities, ResourcesAndForcedCopies) {
+  use_test_log();
+  one_resource_c lib;
+  EXPECT_EQ(mediabuilder::ExtractResourceToFile(&lib, u"BCD", 7, u"C:\\bcd"), 0u);
+  EXPECT_EQ(file_bytes(host_c("bcd")), std::string("regf\0\x01", 6));
+  EXPECT_EQ(mediabuilder::ExtractResourceToFile(&lib, u"BCD", 8, u"C:\\bcd"), 1813u);
+  EXPECT_EQ(mediabuilder::ExtractResourceToFile(nullptr, u"BCD", 7, u"C:\\bcd"), 1813u);
+  EXPECT_EQ(mediabuilder::ExtractResourceToFile(&lib, u"", 7, u"C:\\bcd"), 87u);
+  std::ofstream(host_c("target")) << "old";
+  ASSERT_EQ(::chmod(host_c("target").c_str(), 0444), 0);
+  EXPECT_NE(mediabuilder::CopyFileForce(u"C:\\bcd", u"C:\\target", false), 0);
+  EXPECT_EQ(file_bytes(host_c("target")), std::string("regf\0\x01", 6));
+  EXPECT_EQ(mediabuilder::CopyFileForce(u"C:\\bcd", u"C:\\target", true), 0);
+  EXPECT_EQ(mediabuilder::CopyFileForce(u"C:\\missing", u"C:\\target", false), 0);
 }
 
 }  // namespace
