@@ -1,0 +1,212 @@
+// The kit tools' behaviour: argument checks, the call log and the script.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/host_root.h"
+#include "winpe/kit.h"
+
+namespace winpe {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+bool number(std::string_view s, uint64_t limit, uint32_t* out) {
+  if (s.empty() || s.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  if (v > limit) return false;
+  *out = uint32_t(v);
+  return true;
+}
+
+std::string usage(std::string_view name) {
+  if (name == "copype.cmd") return "Usage: copype <architecture> <destination>\n";
+  if (name == "dism.exe") return "Error: 87\nThe option is unknown or missing.\n";
+  if (name == "oscdimg.exe") return "ERROR: Must specify both a source location and a target image file.\n";
+  return "Usage: expand <source> <destination>\n";
+}
+
+// The arguments the real tool needs before it does anything.
+bool arguments_fit(std::string_view name, const std::vector<std::string>& args, uint32_t* code) {
+  if (name == "copype.cmd") {
+    *code = 1;
+    if (args.size() != 2) return false;
+    const std::string arch = lower(args[0]);
+    return arch == "x86" || arch == "amd64" || arch == "arm";
+  }
+  if (name == "dism.exe") {
+    *code = 87;
+    if (args.empty()) return false;
+    for (const std::string& a : args)
+      if (a.empty() || a[0] != '/') return false;
+    return true;
+  }
+  *code = 1;
+  size_t plain = 0;
+  for (const std::string& a : args)
+    if (!a.empty() && a[0] != '-') ++plain;
+  return plain >= 2;
+}
+
+void append_log(const std::string& line) {
+  plat::make_dirs(plat::host_path("winpe"));
+  const int fd = ::open(plat::host_path(argv_log_rel).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string l = line + "\n";
+  // One write: calls of tools running side by side stay whole lines.
+  (void)!::write(fd, l.data(), l.size());
+  ::close(fd);
+}
+
+}  // namespace
+
+bool parse_tools_cfg(std::string_view text, std::map<std::string, tool_script_s>* out, std::string* why) {
+  out->clear();
+  if (text.size() > max_tools_cfg_bytes) {
+    *why = "larger than " + std::to_string(max_tools_cfg_bytes) + " bytes";
+    return false;
+  }
+  size_t at = 0, line_no = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = trim(text.substr(at, end - at));
+    at = end + 1;
+    ++line_no;
+    if (line.empty() || line[0] == '#') continue;
+    auto fail = [&](const std::string& w) {
+      *why = "line " + std::to_string(line_no) + ": " + w;
+      out->clear();
+      return false;
+    };
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return fail("no '='");
+    const std::string_view left = trim(line.substr(0, eq));
+    const std::string_view value = trim(line.substr(eq + 1));
+    const size_t blank = left.find_first_of(" \t");
+    if (blank == std::string_view::npos) return fail("no setting");
+    const std::string tool = lower(left.substr(0, blank));
+    const std::string_view setting = trim(left.substr(blank));
+    if (!is_tool_name(tool)) return fail("unknown tool " + tool);
+    tool_script_s& s = (*out)[tool];
+    if (setting == "exit") {
+      if (!number(value, UINT32_MAX, &s.exit_code)) return fail("bad exit code");
+    } else if (setting == "sleep_ms") {
+      if (!number(value, max_sleep_ms, &s.sleep_ms)) return fail("bad sleep_ms");
+    } else if (setting == "stdout") {
+      if (s.stdout_lines.size() >= max_output_lines) return fail("too many stdout lines");
+      s.stdout_lines.emplace_back(value);
+    } else {
+      return fail("unknown setting " + std::string(setting));
+    }
+  }
+  return true;
+}
+
+std::string argv_log_line(const tool_call_t& call) {
+  std::string out;
+  for (size_t i = 0; i < call.size(); ++i) {
+    if (i) out += '\t';
+    for (char c : call[i]) {
+      switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        default: out += c;
+      }
+    }
+  }
+  return out;
+}
+
+bool parse_argv_log_line(std::string_view line, tool_call_t* call) {
+  call->assign(1, std::string());
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\t') {
+      call->emplace_back();
+    } else if (c == '\\') {
+      if (++i == line.size()) return false;
+      switch (line[i]) {
+        case '\\': call->back() += '\\'; break;
+        case 't': call->back() += '\t'; break;
+        case 'r': call->back() += '\r'; break;
+        case 'n': call->back() += '\n'; break;
+        default: return false;
+      }
+    } else if (c == '\n' || c == '\r') {
+      return false;
+    } else {
+      call->back() += c;
+    }
+  }
+  return true;
+}
+
+std::vector<tool_call_t> read_argv_log() {
+  std::vector<tool_call_t> calls;
+  std::ifstream in(plat::host_path(argv_log_rel));
+  std::string line;
+  while (std::getline(in, line)) {
+    tool_call_t c;
+    if (parse_argv_log_line(line, &c)) calls.push_back(std::move(c));
+  }
+  return calls;
+}
+
+int run_tool(std::string_view name, const std::vector<std::string>& args, std::string* out, std::string* err) {
+  tool_call_t call{std::string(name)};
+  call.insert(call.end(), args.begin(), args.end());
+  append_log(argv_log_line(call));
+  uint32_t code = 0;
+  if (!arguments_fit(name, args, &code)) {
+    *err += usage(name);
+    return int(code);
+  }
+  std::map<std::string, tool_script_s> scripts;
+  std::ifstream in(plat::host_path(tools_cfg_rel), std::ios::binary);
+  if (in) {
+    std::string text;
+    text.resize(max_tools_cfg_bytes + 1);
+    in.read(text.data(), std::streamsize(text.size()));
+    text.resize(size_t(in.gcount()));
+    std::string why;
+    if (!parse_tools_cfg(text, &scripts, &why)) {
+      *err += std::string(tools_cfg_rel) + ": " + why + "\n";
+      return 1;
+    }
+  }
+  const auto it = scripts.find(std::string(name));
+  if (it == scripts.end()) return 0;
+  for (const std::string& l : it->second.stdout_lines) *out += l + "\r\n";
+  if (it->second.sleep_ms) {
+    // What was printed is out before the tool sleeps, as a real tool's progress.
+    (void)!::write(1, out->data(), out->size());
+    out->clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(it->second.sleep_ms));
+  }
+  return int(it->second.exit_code);
+}
+
+}  // namespace winpe

@@ -1,0 +1,83 @@
+// The kit tools' script and call log, and the tools as the program runs them.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/host_root.h"
+#include "platform/process.h"
+#include "winpe/kit.h"
+
+namespace {
+
+TEST(WinpeToolsCfg, ScriptsAndRefusals) {
+  std::map<std::string, winpe::tool_script_s> s;
+  std::string why;
+  ASSERT_TRUE(winpe::parse_tools_cfg("# c\nDISM.exe exit = 5\n dism.exe stdout = a = b \r\n"
+                                     "dism.exe stdout =\noscdimg.exe sleep_ms = 3600000\n",
+                                     &s, &why))
+      << why;
+  EXPECT_EQ(s["dism.exe"].exit_code, 5u);
+  EXPECT_EQ(s["dism.exe"].stdout_lines, (std::vector<std::string>{"a = b", ""}));
+  EXPECT_EQ(s["oscdimg.exe"].sleep_ms, 3600000u);
+  const struct {
+    const char* text;
+    const char* why;
+  } bad[] = {
+      {"dism.exe exit 5\n", "line 1: no '='"},
+      {"\nformat.com exit = 1\n", "line 2: unknown tool format.com"},
+      {"dism.exe = 1\n", "line 1: no setting"},
+      {"dism.exe exit = -1\n", "line 1: bad exit code"},
+      {"dism.exe exit = 4294967296\n", "line 1: bad exit code"},
+      {"dism.exe sleep_ms = 3600001\n", "line 1: bad sleep_ms"},
+      {"dism.exe stderr = x\n", "line 1: unknown setting stderr"},
+  };
+  for (const auto& b : bad) {
+    EXPECT_FALSE(winpe::parse_tools_cfg(b.text, &s, &why)) << b.text;
+    EXPECT_EQ(why, b.why);
+    EXPECT_TRUE(s.empty());
+  }
+  EXPECT_FALSE(winpe::parse_tools_cfg(std::string(winpe::max_tools_cfg_bytes + 1, '#'), &s, &why));
+}
+
+TEST(WinpeTools, ArgumentChecksScriptAndCallLog) {
+  plat::make_dirs(plat::host_path("winpe"));
+  std::ofstream(plat::host_path(winpe::tools_cfg_rel)) << "dism.exe exit = 3\ndism.exe stdout = one\n";
+  const std::string dir = plat::host_path("bin");
+  plat::make_dirs(dir);
+  const struct {
+    std::vector<std::string> argv;
+    uint32_t code;
+    const char* out;
+  } cases[] = {
+      {{"copype.cmd", "amd64", "C:\\winpe"}, 0, ""},
+      {{"copype.cmd", "ia64", "C:\\winpe"}, 1, ""},
+      {{"dism.exe", "/unmount-wim", "/mountdir:C:\\w\\mount", "/discard"}, 3, "one\r\n"},
+      {{"dism.exe", "unmount"}, 87, ""},
+      {{"oscdimg.exe", "-n", "C:\\w\\ISO"}, 1, ""},
+      {{"expand.exe", "a.cab", "-F:*", "C:\\x"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string link = dir + "/" + c.argv[0];
+    if (::access(link.c_str(), F_OK) != 0) ASSERT_EQ(::symlink(WINPE_TOOL_PATH, link.c_str()), 0);
+    std::vector<std::string> argv = c.argv;
+    argv[0] = link;
+    plat::process_c p;
+    plat::process_options_s o;
+    o.capture = true;
+    ASSERT_TRUE(p.start(argv, o));
+    ASSERT_TRUE(p.wait(plat::process_c::infinite));
+    uint32_t code = 0;
+    ASSERT_TRUE(p.exit_code(&code));
+    std::string out, err;
+    p.take_output(&out, &err);
+    EXPECT_EQ(code, c.code) << c.argv[0] << " " << err;
+    EXPECT_EQ(out, c.out);
+  }
+  const std::vector<winpe::tool_call_t> calls = winpe::read_argv_log();
+  ASSERT_EQ(calls.size(), std::size(cases));
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i], cases[i].argv);
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// The image generator's tool environment and command runner: the kit's
+// folders on the tools' "Path", every kit tool started from an argument
+// vector (never through a shell), its output read by pipe into the log, its
+// time bounded.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mediabuilder/utils.h"
+
+namespace mediabuilder {
+
+inline constexpr size_t max_path_value = 4096;
+inline constexpr size_t max_arch_value = 128;
+inline constexpr size_t max_command_line = 1024;
+inline constexpr uint32_t tool_time_limit_ms = 600000;
+
+// Captured output as the log lines it gives: split at LF, a CR before it
+// dropped, a last line without LF kept; bytes read as UTF-8, others one by one.
+std::vector<std::u16string> captured_lines(std::string_view bytes);
+
+class CMediaBuilderGenerator {
+ public:
+  CMediaBuilderGenerator() = default;
+
+  DWORD SetWinADKPreENV(const std::u16string& adkRoot);
+  DWORD SetWinAIKPreENV(const std::u16string& aikRoot);
+  // argv[0] is the tool: found on "Path" unless it holds a backslash. The
+  // tool's exit code; 259 when it still ran after the time limit (its
+  // process group is ended); 87 for no command, 2 for a tool not found, 206
+  // for a command line over 1024 characters.
+  DWORD ExecuteCommand(const std::vector<std::u16string>& argv);
+  DWORD DiscardMountImage(bool unmount, bool removeFolder, const std::u16string& workFolder);
+
+  // The environment the tools get: the process's, with what the routines
+  // above set over it (names without regard to case).
+  std::u16string GetEnv(std::u16string_view name) const;
+  void SetEnv(std::u16string_view name, std::u16string value);
+  void SetToolTimeLimit(uint32_t ms) { m_time_limit_ms = ms; }
+
+ private:
+  struct name_less {
+    bool operator()(const std::u16string& a, const std::u16string& b) const;
+  };
+  std::string find_tool(const std::u16string& tool) const;
+  std::map<std::u16string, std::u16string, name_less> m_env;
+  uint32_t m_time_limit_ms = tool_time_limit_ms;
+};
+
+}  // namespace mediabuilder
