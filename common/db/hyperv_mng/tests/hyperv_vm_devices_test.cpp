@@ -223,5 +223,63 @@ TEST_P(hyperv_vm_devices_test, generation) {
   }
 }
 
+TEST_P(hyperv_vm_devices_test, disks_at_fixed_places_and_media_removed) {
+  hyperv_host host(connect(v2()), os_of(v2()));
+  const std::u16string id = w(dev_vm);
+  const char* ide = sub("Microsoft Emulated IDE Controller", "Microsoft:Hyper-V:Emulated IDE Controller");
+  const std::string disk_default =
+      v2() ? "<INSTANCE CLASSNAME=\"Msvm_StorageAllocationSettingData\">" + text("InstanceID", "Microsoft:Definition\\HD\\Default") +
+                 text("ElementName", "Hard Disk Image") + "</INSTANCE>"
+           : dev_rasd("Microsoft:Definition\\HD\\Default", "Microsoft Virtual Hard Disk");
+  const std::string base = dev_rasd(dev_id("IDE0"), ide, text("Address", "0")) +
+                           dev_rasd("Microsoft:Definition\\DD\\Default",
+                                    sub("Microsoft Synthetic Disk Drive", "Microsoft:Hyper-V:Synthetic Disk Drive")) +
+                           disk_default;
+  with(base);
+  virtual_machine vm(id.c_str(), &host);
+  const std::u16string file = u"D:\\VMs\\Web\\Disk1.vhdx";
+  int32_t index = -1, location = -1;
+  EXPECT_FALSE(vm.find_disk_on_ide(file, index, location));
+  ASSERT_TRUE(vm.attach_disk_to_ide(0, 1, file));
+  EXPECT_EQ(adds(), 2u);  // the drive, then the disk on it
+  ASSERT_TRUE(vm.find_disk_on_ide(file, index, location));
+  EXPECT_EQ(index, 0);
+  EXPECT_EQ(location, 1);
+  EXPECT_FALSE(vm.is_ide_location_free(0, 1));
+  // Another file is not on it: nothing to remove, and the drive still goes.
+  EXPECT_FALSE(vm.detach_disk_from_ide(1, 1, file));  // no controller 1
+  ASSERT_TRUE(vm.detach_disk_from_ide(0, 1, u"D:\\VMs\\Other.vhdx"));
+  EXPECT_TRUE(vm.get_ide_drive(vm.get_ide_controller(0), 1).empty());
+  EXPECT_FALSE(vm.detach_disk_from_ide(0, 1, file));  // no drive there now
+  ASSERT_TRUE(vm.attach_disk_to_ide(0, 0, file));
+  ASSERT_TRUE(vm.detach_disk_from_ide(0, 0, file));
+  EXPECT_FALSE(vm.find_disk_on_ide(file, index, location));
+  EXPECT_FALSE(vm.add_disk_drive(vm.get_ide_controller(0), u"1x"));
+  EXPECT_FALSE(vm.add_disk_drive(vm.get_ide_controller(0), u""));
+
+  // Media go before drives.
+  const char* cd_class = v2() ? "Msvm_StorageAllocationSettingData" : "Msvm_ResourceAllocationSettingData";
+  const char* cd_sub = sub("Microsoft Virtual CD/DVD Disk", "Microsoft:Hyper-V:Virtual CD/DVD Disk");
+  auto cd = [&](const std::string& i) {
+    return std::string("<INSTANCE CLASSNAME=\"") + cd_class + "\">" + text("InstanceID", dev_id(i)) +
+           text("ResourceSubType", cd_sub) + "</INSTANCE>";
+  };
+  with(base + dev_rasd(dev_id("DVD0"), sub("Microsoft Synthetic DVD Drive", "Microsoft:Hyper-V:Synthetic DVD Drive")) +
+       cd("CD0") + cd("CD1"));
+  forget_calls(v2());
+  ASSERT_TRUE(vm.remove_all_cdroms(true));
+  const std::string log = calls(v2());
+  const size_t cd0 = log.find("CD0"), cd1 = log.find("CD1"), dvd = log.find("DVD0");
+  ASSERT_NE(dvd, std::string::npos) << log;
+  EXPECT_LT(cd0, dvd);
+  EXPECT_LT(cd1, dvd);
+  methods(v2(), std::string(v2() ? "RemoveResourceSettings" : "RemoveVirtualSystemResources") + " fail 32768\n");
+  with(base + cd("CD0"));
+  EXPECT_FALSE(vm.remove_all_cdroms(false));
+  methods(v2(), "");
+  // A boot drive that is not there.
+  EXPECT_FALSE(hyperv_mng_n::adjust_boot_source(vm, u"No such", 0));
+}
+
 INSTANTIATE_TEST_SUITE_P(generations, hyperv_vm_devices_test, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "v2" : "v1"; });
