@@ -23,9 +23,15 @@ namespace {
 constexpr int32_t state_running = 2, state_off = 3, state_saved = 32769, state_transitional = 32770;
 
 // The method's outcome; a failure's return value (or its job's) traced.
-bool method_ok(method_result& r, const char* what) {
+bool method_ok(const hyperv_server& c, method_result& r, const char* what) {
   ZKTR_ENTRY("method_ok");
   if (hyperv::succeeded(r)) return true;
+  if (r.is_job_started()) {
+    // The job did not end within the bound: its state as it stands.
+    const obj_handle job = r.job_path.str().empty() ? obj_handle() : win32::wmi::get_object(c, r.job_path.str());
+    ZKTR_PRINT(TR_ERROR, "%s: job %s still in state %lld", what, narrow(r.job_path.str()).c_str(),
+               static_cast<long long>(int_of(job, u"JobState")));
+  }
   ZKTR_PRINT(TR_ERROR, "%s failed, return value %d, job error %d: %s", what, r.return_value(), r.error_code,
              narrow(r.error_text.str()).c_str());
   return false;
@@ -163,7 +169,7 @@ bool virtual_machine::change_state(int32_t requested, std::u16string& error_text
   method_call call = cs.prepare_method(u"RequestStateChange", *this);
   call.set_param_bstr(u"RequestedState", _bstr_t(decimal(uint64_t(uint32_t(requested)))));
   method_result r = cs.exec_method(call);
-  if (method_ok(r, "RequestStateChange")) return true;
+  if (method_ok(*_host, r, "RequestStateChange")) return true;
   error_text = hyperv::wmi::concrete_job::get_error_description(r);
   error_code = uint32_t(r.error_code);
   return false;
@@ -217,7 +223,7 @@ bool virtual_machine::initiate_shutdown() {
   call.set_param_int(u"Force", 1);
   call.set_param_bstr(u"Reason", _bstr_t(u"User defined"));
   method_result r = q.exec_method(call);
-  return method_ok(r, "InitiateShutdown");
+  return method_ok(*_host, r, "InitiateShutdown");
 }
 
 bool virtual_machine::is_heartbeat_ok() {
@@ -228,7 +234,7 @@ bool virtual_machine::is_heartbeat_ok() {
   call.set_param_bstr_array(u"SettingData", {get_wmi_object_path(setting)});
   call.set_param_bstr_array(u"RequestedInformation", {_bstr_t(u"104")});
   method_result r = svc.exec_method(call);
-  if (!method_ok(r, "GetSummaryInformation")) return false;
+  if (!method_ok(*_host, r, "GetSummaryInformation")) return false;
   VARIANT info;
   if (!r.out_params.get(u"SummaryInformation", info) || !(info.vt & win32::wmi::VT_ARRAY) || !info.parray ||
       info.parray->elems.empty())
@@ -269,7 +275,7 @@ virtual_machine hyperv_host::construct_vm(const vm_definition_s& def) {
     call.set_param_bstr(u"SystemSettingData", win32::wmi::get_object_text(s, true, true, false));
   }
   method_result r = svc.exec_method(call);
-  if (method_ok(r, v2 ? "DefineSystem" : "DefineVirtualSystem")) {
+  if (method_ok(c, r, v2 ? "DefineSystem" : "DefineVirtualSystem")) {
     VARIANT defined;
     if (r.out_params.get(v2 ? u"ResultingSystem" : u"DefinedSystem", defined) && defined.vt == win32::wmi::VT_BSTR &&
         !defined.bstrVal.empty()) {

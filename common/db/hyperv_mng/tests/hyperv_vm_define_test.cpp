@@ -10,6 +10,7 @@
 #include "hyperv_mng/hyperv.h"
 #include "pausing_clock.h"
 #include "trace_capture_scope.h"
+#include "utl/config.h"
 
 using namespace hv_test;
 using win32::wmi::obj_handle;
@@ -75,6 +76,8 @@ TEST_F(hyperv_vm_define_test, failures_give_an_empty_machine_with_the_text) {
       {7, "DefineVirtualSystem job 4 10 No room\n", "construct VM failed, error message:No room."},
       {13, "DefineSystem fail 32773\n", "32773"},
       {13, "DefineSystem none\n", "construct VM failed"},
+      // Bounded by "HyperVJobTimeout" (3 s here), with the job's state.
+      {11, "DefineSystem job 4\n", "still in state 4"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.script);
@@ -82,6 +85,8 @@ TEST_F(hyperv_vm_define_test, failures_give_an_empty_machine_with_the_text) {
     instances(v2, "");
     methods(v2, r.script);
     hyperv_host host(win32::wmi::connect_local(hyperv::namespace_of(r.os)), r.os);
+    cfg_file_c cfg;
+    cfg.add_value("HyperVJobTimeout", "3");
     bool empty = false;
     std::string trace_text;
     {
