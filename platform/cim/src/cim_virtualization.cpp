@@ -25,6 +25,11 @@
 //     Msvm_VirtualSystemSettingDataComponent link from the machine's current
 //     settings), ImportSystemDefinition (an Msvm_PlannedComputerSystem named by
 //     the file's stem) and RealizePlannedSystem (it becomes the machine).
+//   Msvm_VirtualSystemManagementService: DefineVirtualSystem (a machine, off,
+//     named by a new GUID, with its system and global settings) and DefineSystem
+//     (with its system settings linked by Msvm_SettingsDefineState);
+//     GetSummaryInformation (each setting's machine's Heartbeat as the file has it).
+//   Msvm_ShutdownComponent.InitiateShutdown: its SystemName's machine is off.
 //   Msvm_VirtualSwitchManagementService: CreateSwitch, DeleteSwitch,
 //     CreateSwitchPort, DeleteSwitchPort, CreateInternalEthernetPortDynamicMac
 //     (with its CIM_LanEndpoint "EP-<Name>"), DeleteInternalEthernetPort,
@@ -39,13 +44,17 @@
 //                "<Method> job <JobState>... [description]"   answers 4096 with a
 //                Msvm_ConcreteJob whose fetches play the states; the change is
 //                made when the last one is 7 (completed)
-//   vm_state.cfg "<Name> fail <ReturnValue>" or "<Name> job" for one machine's state changes
+//   vm_state.cfg "<Name> fail <ReturnValue> [state <S>] [first <K>]" (only changes to S,
+//                only the first K changes) or "<Name> job" for one machine's state changes;
+//                "<Name> transitional <K> <S>|gone": the first K queries naming the machine
+//                find it in state 32770, the next one in state S or gone (state_reads.log counts)
 //   calls.log    written: one line a call, "<Class>.<Method> <Param>=<value> ..."
 //   queries.log  when there, one line appended a query, its WQL text
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -84,7 +93,12 @@ constexpr const char* vz_realized = "Microsoft:Hyper-V:Snapshot:Realized";
 
 std::string vz_read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  std::string out(vz_max_file + 1, '\0');
+  if (!in) return "";
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0);
+  // As much as the file holds, and one more to tell an oversized one.
+  std::string out(size_t(std::min<std::streamoff>(std::max<std::streamoff>(size, 0), vz_max_file)) + 1, '\0');
   in.read(out.data(), std::streamsize(out.size()));
   out.resize(size_t(in.gcount()));
   return out;
@@ -134,6 +148,7 @@ std::string vz_schema_text() {
          c("Msvm_ConcreteJob", k("InstanceID") + p("JobState", "uint16") + p("ErrorCode", "uint16") + p("ErrorDescription")) +
          c("Msvm_VirtualSystemSettingData", k("InstanceID") + p("ElementName") + p("SettingType", "uint16") +
                                                 p("SystemName") + p("VirtualSystemIdentifier") + p("VirtualSystemType") +
+                                                p("ConfigurationID") + p("VirtualSystemSubType") + p("CreationTime") +
                                                 p("ConfigurationDataRoot") + p("ConfigurationFile") + p("SnapshotDataRoot") +
                                                 a("BootSourceOrder")) +
          c("Msvm_MemorySettingData", k("InstanceID") + p("ElementName") + p("VirtualQuantity", "uint64")) +
@@ -147,7 +162,9 @@ std::string vz_schema_text() {
          c("Msvm_VirtualEthernetSwitchSettingData", k("InstanceID") + p("ElementName") + p("ConfigurationID")) +
          c("CIM_LanEndpoint", k("Name") + p("ElementName")) + c("Msvm_ActiveConnection", two) +
          c("Msvm_DeviceSAPImplementation", two) +
-         c("Msvm_VirtualSystemGlobalSettingData", k("InstanceID") + p("SystemName") + p("ExternalDataRoot")) +
+         c("Msvm_VirtualSystemGlobalSettingData", k("InstanceID") + p("ElementName") + p("SystemName") + p("ExternalDataRoot")) +
+         c("Msvm_ShutdownComponent", k("Name") + p("SystemName") +
+                                         m("InitiateShutdown", i("Force", "sint32") + i("Reason"))) +
          c("Msvm_SettingsDefineState", kref("ManagedElement") + kref("SettingData")) +
          c("Msvm_PreviousSettingData", kref("ManagedElement") + kref("SettingData")) +
          c("Msvm_MostCurrentSnapshotInBranch", kref("Antecedent") + kref("Dependent")) +
@@ -176,7 +193,12 @@ std::string vz_schema_text() {
                m("ModifyResourceSettings", ia("ResourceSettings")) + m("RemoveResourceSettings", ia("ResourceSettings")) +
                m("ImportSystemDefinition",
                  i("SystemDefinitionFile") + i("SnapshotFolder") + i("GenerateNewSystemIdentifier", "boolean")) +
-               m("RealizePlannedSystem", i("PlannedSystem"))) +
+               m("RealizePlannedSystem", i("PlannedSystem")) +
+               m("DefineVirtualSystem", e("SystemSettingData") + ia("ResourceSettingData") + i("SourceSetting") +
+                                            o("DefinedSystem")) +
+               m("DefineSystem", e("SystemSettings") + ia("ResourceSettings") + i("ReferenceConfiguration") +
+                                     o("ResultingSystem")) +
+               m("GetSummaryInformation", ia("SettingData") + ia("RequestedInformation") + o("SummaryInformation"))) +
          c("Msvm_VirtualSwitchManagementService",
            k("Name") + m("CreateSwitch", i("Name") + i("FriendlyName") + i("NumLearnableAddresses", "uint32")) +
                m("DeleteSwitch", i("VirtualSwitch")) +
@@ -327,7 +349,7 @@ vz_script vz_scripted_method(const std::string& dir, const std::string& method) 
 }
 
 // The machine-state script of vm_state.cfg: "" none, "fail" (with *code) or "job".
-std::string vz_scripted_state(const std::string& dir, const std::string& name, uint32_t* code) {
+std::string vz_scripted_state(const std::string& dir, const std::string& name, int64_t requested, uint32_t* code) {
   std::istringstream in(vz_read(dir + "/vm_state.cfg"));
   for (std::string line; std::getline(in, line);) {
     std::istringstream l(line);
@@ -335,12 +357,59 @@ std::string vz_scripted_state(const std::string& dir, const std::string& name, u
     uint32_t n = 0;
     if (!(l >> who >> what) || !iequal(who, name)) continue;
     if (what == "fail" && (l >> n)) {
+      // "state S": only changes to S; "first K": only the first K changes (as calls.log counts them).
+      bool applies = true;
+      std::string word;
+      for (int64_t v = 0; l >> word >> v;) {
+        if (word == "state") applies = applies && v == requested;
+        if (word == "first") applies = applies && int64_t(vz_calls_of(dir, "RequestStateChange")) <= v;
+      }
+      if (!applies) continue;
       *code = n;
       return what;
     }
     if (what == "job") return what;
   }
   return "";
+}
+
+// A machine that reads as transitional: "<Name> transitional <K> <S>|gone" in
+// vm_state.cfg makes the first K queries that name it find EnabledState 32770,
+// and the next one the state S, or no machine at all. state_reads.log counts them.
+void vz_play_transitions(const std::string& dir, const std::string& query) {
+  std::istringstream in(vz_read(dir + "/vm_state.cfg"));
+  std::vector<std::pair<std::string, std::string>> changed;  // machine, what it becomes
+  const std::string reads = vz_read(dir + "/state_reads.log");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream l(line);
+    std::string who, what, end;
+    uint32_t k = 0;
+    if (!(l >> who >> what >> k >> end) || what != "transitional" || who.empty()) continue;
+    // Only the queries that name the machine read it.
+    if (names::lowered(query).find(names::lowered(who)) == std::string::npos) continue;
+    size_t done = 0;
+    std::istringstream r(reads);
+    for (std::string x; std::getline(r, x);) done += x == who ? 1 : 0;
+    if (done > k) continue;
+    changed.emplace_back(who, done < k ? "32770" : end);
+  }
+  if (changed.empty()) return;
+  vz_store st;
+  if (!st.load(dir)) return;
+  std::ofstream log(dir + "/state_reads.log", std::ios::app);
+  for (const auto& [who, becomes] : changed) {
+    log << who << "\n";
+    auto vm = st.find("Msvm_ComputerSystem", "Name", who);
+    if (!vm) continue;
+    if (becomes == "gone") {
+      st.items.erase(std::find(st.items.begin(), st.items.end(), vm));
+      continue;
+    }
+    const std::string digits = becomes.substr(0, 5);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    vm->set("EnabledState", value::integer(std::stoll(digits), CIM_UINT16));
+  }
+  st.save();
 }
 
 void vz_log(const std::string& dir, const std::string& cls, const std::string& method, const object* in) {
@@ -548,7 +617,7 @@ class vz_methods_c : public provider {
   explicit vz_methods_c(std::string cls) : _cls(std::move(cls)) {}
 
   HRESULT enumerate(std::vector<std::shared_ptr<object>>* out) override {
-    if (iequal(_cls, "Msvm_ComputerSystem")) return S_OK;  // the file's machines
+    if (iequal(_cls, "Msvm_ComputerSystem") || iequal(_cls, "Msvm_ShutdownComponent")) return S_OK;  // the file's
     if (iequal(_cls, "Msvm_MountedStorageImage")) {
       for (const auto& a : plat::storage::attached_images()) {
         const std::string name = vz_engine_file(a.image);
@@ -569,7 +638,7 @@ class vz_methods_c : public provider {
     return S_OK;
   }
   HRESULT get(const object_path& path, std::shared_ptr<object>* out) override {
-    if (iequal(_cls, "Msvm_ComputerSystem")) return WBEM_E_NOT_FOUND;
+    if (iequal(_cls, "Msvm_ComputerSystem") || iequal(_cls, "Msvm_ShutdownComponent")) return WBEM_E_NOT_FOUND;
     return provider::get(path, out);
   }
 
@@ -626,6 +695,12 @@ class vz_methods_c : public provider {
       return _modify_resources(vz_texts(in, v2 ? "ResourceSettings" : "ResourceSettingData"), dir, code);
     if (iequal(method, "RemoveVirtualSystemResources") || iequal(method, "RemoveResourceSettings"))
       return _remove_resources(vz_texts(in, v2 ? "ResourceSettings" : "ResourceSettingData"), dir, code);
+    if (iequal(method, "DefineVirtualSystem") || (iequal(method, "DefineSystem") && iequal(_cls, names_vsms))) {
+      const property* p = in ? in->find(v2 ? "SystemSettings" : "SystemSettingData") : nullptr;
+      return _define(p && p->val.cim_type == CIM_OBJECT ? p->val.obj.get() : nullptr, v2, dir, code, answer);
+    }
+    if (iequal(method, "GetSummaryInformation")) return _summary(vz_texts(in, "SettingData"), dir, answer);
+    if (iequal(method, "InitiateShutdown")) return _shutdown(vz_key_of(target, "Name"), dir, code);
     if (iequal(method, "ImportSystemDefinition")) return _import(vz_text(in, "SystemDefinitionFile"), dir, code);
     if (iequal(method, "RealizePlannedSystem")) return _realize(vz_text(in, "PlannedSystem"), dir, code);
     if (iequal(_cls, "Msvm_VirtualSwitchManagementService") || iequal(_cls, "Msvm_VirtualEthernetSwitchManagementService"))
@@ -760,6 +835,87 @@ class vz_methods_c : public provider {
     return st.save() ? S_OK : WBEM_E_FAILED;
   }
 
+  // A new machine, off, named by a new GUID, with its settings: the global
+  // and system settings (first generation, ExternalDataRoot kept as given), or
+  // the system settings that Msvm_SettingsDefineState links to it.
+  HRESULT _define(const object* settings, bool v2, const std::string& dir, uint32_t* code, object* answer) {
+    if (!settings) return *code = vz_invalid_parameter, S_OK;
+    vz_store st;
+    if (!st.load(dir)) return WBEM_E_FAILED;
+    const std::string name = vz_new_id(), element = vz_text(settings, "ElementName");
+    auto add = [&](const char* cls) {
+      auto o = std::make_shared<object>();
+      o->class_name = cls;
+      st.items.push_back(o);
+      return o;
+    };
+    auto vm = add("Msvm_ComputerSystem");
+    vm->set("Name", value::text(name));
+    vm->set("ElementName", value::text(element));
+    vm->set("EnabledState", value::integer(3, CIM_UINT16));
+    auto vs = add("Msvm_VirtualSystemSettingData");
+    vs->set("InstanceID", value::text("Microsoft:" + name));
+    vs->set("ElementName", value::text(element));
+    if (v2) {
+      vs->set("ConfigurationID", value::text(name));
+      vs->set("VirtualSystemIdentifier", value::text(name));
+      vs->set("VirtualSystemType", value::text("Microsoft:Hyper-V:System:Realized"));
+      const std::string sub = vz_text(settings, "VirtualSystemSubType");
+      vs->set("VirtualSystemSubType", value::text(sub.empty() ? "Microsoft:Hyper-V:SubType:1" : sub));
+      auto link = add("Msvm_SettingsDefineState");
+      link->set("ManagedElement", value::text(_ref_of(*vm), CIM_REFERENCE));
+      link->set("SettingData", value::text(_ref_of(*vs), CIM_REFERENCE));
+    } else {
+      const property* root = settings->find("ExternalDataRoot");
+      if (!root || root->val.null) return *code = vz_invalid_parameter, S_OK;  // always written by the engine
+      vs->set("SystemName", value::text(name));
+      vs->set("SettingType", value::integer(3, CIM_UINT16));
+      auto g = add("Msvm_VirtualSystemGlobalSettingData");
+      g->set("InstanceID", value::text("Microsoft:" + name + "\\global"));
+      g->set("ElementName", value::text(element));
+      g->set("SystemName", value::text(name));
+      g->set("ExternalDataRoot", value::text(root->val.as_text()));
+    }
+    if (!st.save()) return WBEM_E_FAILED;
+    answer->set(v2 ? "ResultingSystem" : "DefinedSystem", value::text(_ref_of(*vm), CIM_REFERENCE));
+    return S_OK;
+  }
+
+  // The summary of each setting's machine: its Heartbeat as the file gives it
+  // (null when it has none), and its Name.
+  HRESULT _summary(const std::vector<std::string>& settings, const std::string& dir, object* answer) {
+    vz_store st;
+    if (!st.load(dir)) return WBEM_E_FAILED;
+    value list = value::none(CIM_OBJECT | CIM_FLAG_ARRAY);
+    list.null = false;
+    for (const std::string& path : settings) {
+      auto s = _named(st, path);
+      std::string name = s ? vz_text(s.get(), "ConfigurationID") : "";
+      if (s && name.empty()) name = vz_text(s.get(), "SystemName");
+      if (s && name.empty()) name = vz_text(s.get(), "VirtualSystemIdentifier");
+      auto vm = name.empty() ? nullptr : st.find("Msvm_ComputerSystem", "Name", name);
+      auto o = std::make_shared<object>();
+      o->class_name = "Msvm_SummaryInformation";
+      o->set("Name", value::text(name));
+      value beat;
+      o->set("Heartbeat", vm && vm->get("Heartbeat", &beat) ? beat : value::none(CIM_UINT16));
+      list.items.push_back(value::embedded(o));
+    }
+    answer->set("SummaryInformation", list);
+    return S_OK;
+  }
+
+  // The guest shuts down: its machine is off.
+  HRESULT _shutdown(const std::string& component, const std::string& dir, uint32_t* code) {
+    vz_store st;
+    if (!st.load(dir)) return WBEM_E_FAILED;
+    auto c = component.empty() ? nullptr : st.find("Msvm_ShutdownComponent", "Name", component);
+    auto vm = c ? st.find("Msvm_ComputerSystem", "Name", vz_text(c.get(), "SystemName")) : nullptr;
+    if (!vm) return *code = vz_invalid_parameter, S_OK;
+    vm->set("EnabledState", value::integer(3, CIM_UINT16));
+    return st.save() ? S_OK : WBEM_E_FAILED;
+  }
+
   // A definition file's machine planned (its Name the file's stem), then made real.
   HRESULT _import(const std::string& file, const std::string& dir, uint32_t* code) {
     const std::string host = vz_host_file(file);
@@ -858,7 +1014,7 @@ class vz_methods_c : public provider {
     const property* requested = in ? in->find("RequestedState") : nullptr;
     if (!requested || requested->val.null || requested->val.i < 2 || requested->val.i > 32768)
       return *code = vz_invalid_parameter, S_OK;
-    const std::string scripted = vz_scripted_state(dir, name, code);
+    const std::string scripted = vz_scripted_state(dir, name, requested->val.i, code);
     if (scripted == "fail") return S_OK;
     vz_store st;
     if (!st.load(dir)) return WBEM_E_FAILED;
@@ -1033,7 +1189,7 @@ class vz_methods_c : public provider {
   std::atomic<uint64_t> _jobs{0};
 };
 
-const char* const vz_method_classes[] = {"Msvm_ComputerSystem", "Msvm_VirtualSystemManagementService",
+const char* const vz_method_classes[] = {"Msvm_ComputerSystem", "Msvm_ShutdownComponent", "Msvm_VirtualSystemManagementService",
                                          "Msvm_VirtualSystemSnapshotService", "Msvm_ImageManagementService",
                                          "Msvm_MountedStorageImage", "Msvm_VirtualSwitchManagementService",
                                          "Msvm_VirtualEthernetSwitchManagementService"};
@@ -1052,6 +1208,8 @@ void virtualization_query(std::string_view ns, std::string_view text) {
   const std::string dir = provider_ns_dir(std::string(ns));
   struct stat st{};
   if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (names::lowered(std::string(text)).find("msvm_computersystem") != std::string::npos)
+    vz_play_transitions(dir, std::string(text));
   // Only while the file is there: a test that wants the queries makes it.
   if (::stat((dir + "/queries.log").c_str(), &st) != 0 || size_t(st.st_size) > vz_max_log) return;
   std::ofstream(dir + "/queries.log", std::ios::app) << text << "\n";

@@ -70,6 +70,8 @@ std::vector<obj_handle> get_network_adapters_v2(const ctx& x, virtual_machine& v
 bool remove_network_adapter_v2(const ctx& x, const std::u16string& name, virtual_machine& vm);
 
 // ---- drives and disks ----
+// A like pattern on the "Parent" of a device under h (its InstanceID as its path writes it).
+std::u16string parent_pattern(const obj_handle& h);
 obj_handle find_disk_instance(const ctx& x, obj_handle drive, const std::u16string& image);
 obj_handle get_drive_of_ide_controller(const ctx& x, obj_handle controller, uint64_t address);
 bool add_disk_drive(const ctx& x, virtual_machine& vm, obj_handle controller, uint64_t address);

@@ -83,6 +83,8 @@ std::vector<obj_handle> synthetic_ports(const ctx& x, const obj_handle& settings
   return out;
 }
 
+}  // namespace
+
 // A like pattern for the "Parent" of a device under h: the InstanceID as it
 // stands in h's object path, every backslash doubled (the query's own
 // escaping makes each four in its text).
@@ -94,8 +96,6 @@ std::u16string parent_pattern(const obj_handle& h) {
   }
   return out;
 }
-
-}  // namespace
 
 obj_handle default_setting_v2(const ctx& x, int32_t kind) {
   const char16_t* sub = subtype_text(true, kind);

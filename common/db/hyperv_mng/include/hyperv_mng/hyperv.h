@@ -154,13 +154,99 @@ struct snapshot_entry {
 
 }  // namespace hyperv
 
-// A machine found through a host connection: its Msvm_ComputerSystem handle.
+class vm_snapshot;
+
+// One machine of the host: its Msvm_ComputerSystem handle (empty: not found,
+// or failed) with the settings loaded when it was made, the global settings
+// before OS code 8, the V2 namespace's system settings from it. The host
+// outlives its machines, and a machine its snapshots.
 class virtual_machine : public win32::wmi::obj_handle {
  public:
-  virtual_machine(const win32::wmi::obj_handle& h, hyperv_host* host) : obj_handle(h), _host(host) {}
+  virtual_machine() = default;
+  // By Name (a GUID, checked before any query), or by a display-name fragment
+  // after "-n"; the first machine the host answers with, else empty.
+  virtual_machine(const char16_t* id, hyperv_host* host);
+  virtual_machine(const win32::wmi::obj_handle& h, hyperv_host* host);
   hyperv_host* host() const { return _host; }
   win32::wmi::obj_handle get_handle() const { return *this; }
+  std::u16string get_name() const;
+  std::u16string get_element_name() const;
 
+  // ---- state ----
+  // EnabledState, read again while transitional (at most max_state_reads
+  // times, state_read_pause_ms apart); 0 for a machine that is gone or
+  // stays transitional.
+  static constexpr uint32_t max_state_reads = 300;
+  static constexpr int64_t state_read_pause_ms = 200;
+  int32_t get_vm_enabled_state();
+  bool is_enabled() { return get_vm_enabled_state() == 2; }
+  bool is_disabled() { return get_vm_enabled_state() == 3; }
+  bool is_suspended() { return get_vm_enabled_state() == 32769; }
+  bool is_merging_disks();
+  bool merge_jobs_completed();
+  bool is_heartbeat_ok();
+  bool is_running_with_heartbeat() { return get_vm_enabled_state() == 2 && is_heartbeat_ok(); }
+  bool change_state(int32_t requested, std::u16string& error_text, uint32_t& error_code);
+  bool turn_off();
+  bool initiate_shutdown();
+  bool destroy();
+  bool rename(const std::u16string& name);
+
+  // ---- devices ----
+  std::u16string get_subtype(int32_t kind);
+  int64_t get_memory_quantity();
+  int32_t get_processor_quantity();
+  bool set_memory_quantity(int64_t count);
+  bool set_processor_quantity(int32_t count);
+  bool add_scsi_controller(const std::u16string& name = u"");
+  bool remove_resource(win32::wmi::obj_handle setting);
+  bool modify_resource(win32::wmi::obj_handle setting);
+  win32::wmi::obj_handle get_ide_controller(int32_t index);
+  win32::wmi::obj_handle get_scsi_controller(const std::u16string& name);
+  win32::wmi::obj_handle get_ide_drive(win32::wmi::obj_handle controller, int32_t location);
+  win32::wmi::obj_handle get_scsi_drive(win32::wmi::obj_handle controller, int32_t location);
+  bool add_disk_drive(win32::wmi::obj_handle controller, const std::u16string& location);
+  bool has_media(win32::wmi::obj_handle drive);
+  bool is_ide_location_free(int32_t index, int32_t location);
+  bool attach_virtual_hard_disk(win32::wmi::obj_handle drive, const std::u16string& file);
+  win32::wmi::obj_handle find_disk(win32::wmi::obj_handle drive, const std::u16string& file);
+  bool remove_disk_instance(win32::wmi::obj_handle drive, const std::u16string& file);
+  bool attach_disk_to_ide(int32_t index, int32_t location, const std::u16string& file);
+  bool attach_disk_to_scsi(const std::u16string& controller, int32_t location, const std::u16string& file);
+  bool detach_disk_from_ide(int32_t index, int32_t location, const std::u16string& file);
+  bool detach_disk_from_scsi(const std::u16string& controller, int32_t location, const std::u16string& file);
+  bool find_disk_on_ide(const std::u16string& file, int32_t& index, int32_t& location);
+  win32::wmi::obj_handle find_disk_on_scsi(win32::wmi::obj_handle& drive, const std::u16string& file,
+                                           std::u16string& controller, int32_t& location);
+  bool is_disk_on_scsi(const std::u16string& file, std::u16string& controller, int32_t& location);
+  // Six passes over locations 0 to 15 of the first SCSI controller, 100 ms apart.
+  static constexpr int32_t scsi_passes = 6;
+  static constexpr int32_t scsi_locations = 16;
+  static constexpr int64_t scsi_pass_pause_ms = 100;
+  bool find_free_scsi_location(std::u16string& controller, int32_t& location);
+  bool get_free_scsi_location(std::u16string& controller, int32_t& location);
+  bool attach_disk_to_free_scsi_location(const std::u16string& file, std::u16string& controller, int32_t& location);
+  bool insert_guest_tools_on_ide();
+  bool insert_guest_tools_on_scsi(const std::u16string& controller, int32_t location);
+  bool remove_all_cdroms(bool trace_failures);
+  bool add_network_adapter(win32::wmi::obj_handle sw, const char16_t* mac);
+  bool remove_network_adapter(win32::wmi::obj_handle sw);
+  bool remove_all_network_adapters();
+  bool is_generation2();
+  std::vector<std::u16string> get_disk_images();
+  std::vector<std::u16string> get_disk_images_of(const std::u16string& owner, bool snapshot);
+
+  // ---- snapshots ----
+  std::vector<vm_snapshot> get_snapshots();
+  // The first realized snapshot whose InstanceID holds the id; empty when none.
+  win32::wmi::obj_handle find_snapshot(const std::u16string& id);
+  bool delete_snapshot(const std::u16string& id);
+  bool delete_snapshot(win32::wmi::obj_handle snapshot);
+  bool revert_to_snapshot(const std::u16string& id);
+  bool rename_snapshot(const std::u16string& id, const std::string& name);
+  bool make_snapshot(win32::wmi::obj_handle& snapshot);
+
+  // The landed operations the resource and switch code serves.
   std::vector<win32::wmi::obj_handle>& get_network_adapters(std::vector<win32::wmi::obj_handle>& out);
   bool add_resource_settings(win32::wmi::obj_handle setting);
   bool remove_resource_settings(win32::wmi::obj_handle setting);
@@ -172,11 +258,44 @@ class virtual_machine : public win32::wmi::obj_handle {
   win32::wmi::obj_handle find_network_adapter_v1(const std::u16string& name, win32::wmi::obj_handle sw);
   bool remove_network_adapter_v1(win32::wmi::obj_handle sw, const std::u16string& name);
 
-  win32::wmi::obj_handle setting, global_setting;
+  win32::wmi::obj_handle global_setting, system_setting;
 
  private:
-  hyperv_host* _host;
+  void _load_settings();
+  void load_global_setting();
+  void load_virtual_system__setting();
+  win32::wmi::obj_handle _first_scsi_controller();
+  hyperv_host* _host = nullptr;
 };
+
+// A machine's snapshot: its setting data and the machine (borrowed).
+class vm_snapshot : public win32::wmi::obj_handle {
+ public:
+  vm_snapshot(const win32::wmi::obj_handle& h, virtual_machine* vm) : obj_handle(h), vm(vm) {}
+  std::u16string get_element_name() const;
+  std::u16string get_creation_time() const;
+  std::u16string get_wmi_instance_id() const;
+  // InstanceID less its "Microsoft:" (10 characters); empty when shorter.
+  std::u16string get_id() const;
+  std::vector<std::u16string> get_disk_images() const;
+  virtual_machine* vm;
+};
+
+// A machine to define: its display name, its configuration folder (first
+// generation only) and generation2 1 for a generation 2 machine (V2 only).
+struct vm_definition_s {
+  std::u16string name;
+  std::u16string data_root;
+  int32_t generation2 = 0;
+};
+
+namespace hyperv_mng_n {
+// Running already: no request. A first start that fails on a saved machine
+// discards the state and starts once more, never a third time.
+bool turnon(virtual_machine& vm);
+bool delete_vm_save_state(virtual_machine& vm);
+bool adjust_boot_source(virtual_machine& vm, const std::u16string& controller, int32_t location);
+}  // namespace hyperv_mng_n
 
 namespace hyperv {
 
@@ -313,6 +432,13 @@ class hyperv_host : public hyperv_server {
   // "DefaultExternalDataRoot" of the management service, normalised; empty when unreadable.
   std::u16string get_default_external_data_root();
 
+  // Every machine whose Name is a non-zero GUID (the host's own system is not one).
+  std::vector<virtual_machine> get_virtual_machines();
+  bool destroy_vm(virtual_machine& vm) { return impl->destroy_virtual_system(vm); }
+  // A new machine: DefineVirtualSystem before OS code 8, DefineSystem in the V2
+  // namespace from it; empty, the job's text traced, on failure.
+  virtual_machine construct_vm(const vm_definition_s& def);
+
  private:
   std::u16string _program_data;
   int32_t _os;
@@ -325,6 +451,7 @@ inline constexpr const char16_t* ar_switch_port_name = u"Internal Switch Port";
 inline constexpr const char16_t* ar_internal_port_name = u"Internal Ethernet Port";
 // The integration services' disk image a replica's DVD drive gets.
 inline constexpr const char16_t* vmguest_iso = u"C:\\windows\\system32\\vmguest.iso";
+inline constexpr const char16_t* scsi_controller_name = u"Keldrane TDX SCSI Controller";
 
 // "Name" of an object; empty for an empty handle or a null value.
 std::u16string get_wmi_object_name(const win32::wmi::obj_handle& h);
