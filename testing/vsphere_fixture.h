@@ -24,9 +24,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/host_root.h"
+#include "sim_server_process.h"
 
 extern char** environ;
 
@@ -430,27 +432,9 @@ class vsphere_fixture_c {
     // Added to the engine's file: a test with two endpoints trusts both.
     const std::string trusted = plat::host_path("tls/vsphere_ca.pem");
     vsphere_n::write_text(trusted, vsphere_n::read_text(trusted) + ca.cert_pem);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> args{VSPHERE_SIM_PATH, "--root", root, "--listen", "127.0.0.1:0", "--product", o.product};
     if (o.plain) args.push_back("--plain");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (::posix_spawn(&_pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) _pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    // Its line "listening <port>" once the port file is written; a fake that
-    // ends first closes the pipe.
-    std::string line;
-    char c;
-    pollfd p{out[0], POLLIN, 0};
-    while (_pid > 0 && line.find('\n') == std::string::npos && ::poll(&p, 1, 60000) > 0 && ::read(out[0], &c, 1) == 1)
-      line += c;
-    ::close(out[0]);
+    _process.start(std::move(args));
     port = static_cast<uint16_t>(std::atoi(vsphere_n::read_text(root + "/vsphere/port").c_str()));
   }
   ~vsphere_fixture_c() {
@@ -461,12 +445,7 @@ class vsphere_fixture_c {
   vsphere_fixture_c(const vsphere_fixture_c&) = delete;
   vsphere_fixture_c& operator=(const vsphere_fixture_c&) = delete;
 
-  void stop() {
-    if (_pid <= 0) return;
-    ::kill(_pid, SIGTERM);
-    ::waitpid(_pid, nullptr, 0);
-    _pid = -1;
-  }
+  void stop() { _process.stop(); }
   std::string requests() const { return vsphere_n::read_text(root + "/vsphere/requests.log"); }
   std::string inventory() const { return vsphere_n::read_text(root + "/vsphere/inventory.xml"); }
   void faults(const std::string& text) const { vsphere_n::write_text(root + "/vsphere/faults.cfg", text); }
@@ -476,7 +455,7 @@ class vsphere_fixture_c {
   uint16_t port = 0;
 
  private:
-  pid_t _pid = -1;
+  sim_server_process_c _process;
 };
 
 }  // namespace ha_test

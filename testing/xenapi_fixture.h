@@ -21,9 +21,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/host_root.h"
+#include "sim_server_process.h"
 
 extern char** environ;
 
@@ -205,27 +207,9 @@ class xenapi_fixture_c {
       const std::string trusted = plat::host_path("tls/xen_ca.pem");
       xenapi_n::write_text(trusted, xenapi_n::read_text(trusted) + xenapi_n::read_text(tls + "/ca.pem"));
     }
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> args{XENAPI_SIM_PATH, "--root", root, "--listen", "127.0.0.1:0"};
     if (o.tls) args.push_back("--tls");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (::posix_spawn(&_pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) _pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    // Its line "listening <port>" once the port file is written; a host that
-    // ends first closes the pipe.
-    std::string line;
-    char c;
-    pollfd p{out[0], POLLIN, 0};
-    while (_pid > 0 && line.find('\n') == std::string::npos && ::poll(&p, 1, 60000) > 0 && ::read(out[0], &c, 1) == 1)
-      line += c;
-    ::close(out[0]);
+    _process.start(std::move(args));
     port = static_cast<uint16_t>(std::atoi(xenapi_n::read_text(dir + "/port").c_str()));
   }
   ~xenapi_fixture_c() {
@@ -236,12 +220,7 @@ class xenapi_fixture_c {
   xenapi_fixture_c(const xenapi_fixture_c&) = delete;
   xenapi_fixture_c& operator=(const xenapi_fixture_c&) = delete;
 
-  void stop() {
-    if (_pid <= 0) return;
-    ::kill(_pid, SIGTERM);
-    ::waitpid(_pid, nullptr, 0);
-    _pid = -1;
-  }
+  void stop() { _process.stop(); }
   std::string requests() const { return xenapi_n::read_text(root + "/xenapi/requests.log"); }
   std::string world() const { return xenapi_n::read_text(root + "/xenapi/world.xml"); }
   void faults(const std::string& text) const { xenapi_n::write_text(root + "/xenapi/faults.cfg", text); }
@@ -251,7 +230,7 @@ class xenapi_fixture_c {
   uint16_t port = 0;
 
  private:
-  pid_t _pid = -1;
+  sim_server_process_c _process;
 };
 
 }  // namespace ha_test

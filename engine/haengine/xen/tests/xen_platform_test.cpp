@@ -113,8 +113,8 @@ TEST_F(xen_platform, unknown_machine_and_multi_disks) {
   std::unique_ptr<virtual_object_impl_c> d1(
       platform.create_disk({.disk_name = u"d1", .storage = u"c0000000-0000-4000-8000-000000000001", .size_mb = 1}));
   ASSERT_NE(d1, nullptr);
-  const std::u16string bad = u"d9ffffff-0000-4000-8000-000000000000";
-  // Keys in order: d1's uuid sorts before "d9ff...".
+  // Keys in order: d1's uuid, whatever the host drew, sorts before this one.
+  const std::u16string bad = u"ffffffff-ffff-4fff-bfff-ffffffffffff";
   ASSERT_LT(d1->get_id(), bad);
   EXPECT_FALSE(made->attach_multi_disks({{d1->get_id(), true}, {bad, true}}));
   std::vector<std::u16string> disks;
