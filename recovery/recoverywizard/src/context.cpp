@@ -53,12 +53,11 @@ void CDRContextImp::SendEvent(IDREventData* e) {
   }
   for (ui::window_t w : to) {
     e->AddRef();
-    // A window gone since: its handler never ran, so its reference is ours to drop.
-    if (!_queue->is_window(w)) {
-      e->Release();
-      continue;
-    }
-    _queue->send(w, WM_DR_EVENT, 0, reinterpret_cast<int64_t>(e));
+    // A window gone since (or while the send waited): its handler never ran,
+    // so the reference it would have released is ours to drop.
+    bool handled = false;
+    _queue->send(w, WM_DR_EVENT, 0, reinterpret_cast<int64_t>(e), &handled);
+    if (!handled) e->Release();
   }
   e->Release();
 }
@@ -95,6 +94,58 @@ void CDRContextImp::SetStatusFlag(int v) {
 }
 
 uint32_t CDRContextImp::GetLanguageId() const { return language_id_of(_language); }
+
+CDRContextImp::~CDRContextImp() {
+  if (_a) _a->Release();
+  if (_b) _b->Release();
+}
+
+void CDRContextImp::PutKeyedEntry(const keyed_entry_s& e) {
+  using devinject::iequals;
+  for (auto& k : _keyed)
+    if (iequals(k.a, e.a) && iequals(k.b, e.b) && iequals(k.key, e.key) && iequals(k.d, e.d)) {
+      k.value = e.value;
+      return;
+    }
+  _keyed.push_back(e);
+}
+
+int CDRContextImp::HasKeyedEntry(const std::u16string& key) const {
+  for (const auto& k : _keyed)
+    if (devinject::iequals(k.key, key)) return 1;
+  return 0;
+}
+
+int CDRContextImp::GetKeyedValue(const std::u16string& key) const {
+  for (const auto& k : _keyed)
+    if (devinject::iequals(k.key, key)) return k.value;
+  return 0;
+}
+
+void CDRContextImp::CollectKeyedEntries(const std::u16string& key, std::vector<std::u16string>& out) const {
+  for (const auto& k : _keyed)
+    if (devinject::iequals(k.key, key)) out.push_back(k.a);
+}
+
+IDRHeld* CDRContextImp::GetInterfaceA() {
+  if (_a) _a->AddRef();
+  return _a;
+}
+
+void CDRContextImp::SetInterfaceA(IDRHeld* p) {
+  if (_a) _a->Release();
+  _a = p;
+}
+
+IDRHeld* CDRContextImp::GetInterfaceB() {
+  if (_b) _b->AddRef();
+  return _b;
+}
+
+void CDRContextImp::SetInterfaceB(IDRHeld* p) {
+  if (_b) _b->Release();
+  _b = p;
+}
 
 CRestoreSettingsImpl& CDRContextImp::GetRestoreSettings() {
   if (!_restore) _restore = std::make_unique<CRestoreSettingsImpl>();

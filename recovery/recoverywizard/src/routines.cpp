@@ -1,6 +1,11 @@
 #include "recoverywizard/routines.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cctype>
+#include <ctime>
 
 #include "devinject/sys_utils.h"
 #include "platform/process.h"
@@ -104,6 +109,41 @@ bool FolderExists(const std::u16string& folder) {
   struct stat st {};
   return devinject::host_path_of(p, &host) && ::stat(host.c_str(), &st) == 0;
 }
+
+void ListFilesInFolder(const std::u16string& folder, std::vector<std::u16string>& out) {
+  std::string host;
+  if (!devinject::host_path_of(folder, &host)) return;
+  DIR* d = ::opendir(host.c_str());
+  if (!d) return;
+  const std::u16string base = folder.empty() || folder.back() == u'\\' ? folder : folder + u'\\';
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;  // ".", ".." and hidden names
+    struct stat st {};
+    // Not followed: a link is no file of the folder's own.
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    out.push_back(base + plat::utf8_to_utf16(e->d_name));
+  }
+  ::closedir(d);
+}
+
+namespace {
+std::u16string local_text(int64_t wall_ms, const char* format) {
+  const time_t t = time_t(wall_ms / 1000);
+  struct tm tm {};
+  if (!::localtime_r(&t, &tm)) return {};
+  char buf[128];
+  const size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  std::string s(buf, n);
+  // No leading zero of the month, day or hour, as the short forms write them.
+  for (size_t at = 0; at < s.size(); ++at)
+    if (s[at] == '0' && (at == 0 || s[at - 1] == '/') && at + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[at + 1])))
+      s.erase(at, 1);
+  return plat::utf8_to_utf16(s);
+}
+}  // namespace
+
+std::u16string FormatDate(int64_t wall_ms) { return local_text(wall_ms, "%m/%d/%Y"); }
+std::u16string FormatTime(int64_t wall_ms) { return local_text(wall_ms, "%I:%M:%S %p"); }
 
 long GetWinPEVersion(int* major, int* minor) {
   *major = *minor = 0;

@@ -5,7 +5,11 @@
 #include <regex>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "log_capture.h"
+#include "platform/registry.h"
+#include "platform/utf.h"
 #include "recoverywizard/context.h"
 #include "recoverywizard/res_ids.h"
 #include "recoverywizard/routines.h"
@@ -167,6 +171,38 @@ TEST(Context, TheStatusFlagPostsAnActivityLogEntry) {
   EXPECT_EQ(ctx.GetStatusFlag(), 0);
 }
 
+TEST(Context, KeyedEntriesHeldInterfacesAndValues) {
+  wizard::CDRContextImp ctx(nullptr, nullptr);
+  ctx.PutKeyedEntry({u"a", u"b", u"K", u"d", 1});
+  ctx.PutKeyedEntry({u"A", u"B", u"k", u"D", 2});  // the same entry, without case
+  ctx.PutKeyedEntry({u"x", u"b", u"k", u"d", 3});
+  EXPECT_EQ(ctx.HasKeyedEntry(u"K"), 1);
+  EXPECT_EQ(ctx.HasKeyedEntry(u"other"), 0);
+  EXPECT_EQ(ctx.GetKeyedValue(u"k"), 2);
+  std::vector<std::u16string> firsts;
+  ctx.CollectKeyedEntries(u"k", firsts);
+  EXPECT_EQ(firsts, (std::vector<std::u16string>{u"a", u"x"}));
+  struct held_c final : wizard::IDRHeld {
+    long refs = 1;
+    long AddRef() override { return ++refs; }
+    long Release() override { return --refs; }
+  } one, two;
+  ctx.SetInterfaceA(&one);
+  EXPECT_EQ(ctx.GetInterfaceA(), &one);
+  EXPECT_EQ(one.refs, 2);
+  one.Release();
+  ctx.SetInterfaceA(&two);  // the held one released
+  EXPECT_EQ(one.refs, 0);
+  ctx.SetInterfaceA(nullptr);
+  EXPECT_EQ(two.refs, 0);
+  EXPECT_EQ(ctx.GetInterfaceB(), nullptr);
+  ctx.SetTextValue(u"t");
+  std::u16string t;
+  ctx.GetTextValue(t);
+  EXPECT_EQ(t, u"t");
+  EXPECT_EQ(ctx.GetStartOptions(), (std::array<int, 3>{0, 1, 0}));
+}
+
 TEST(RestoreSettings, MappingsAreKeptOnceAndSummarised) {
   wizard::CRestoreSettingsImpl r;
   EXPECT_EQ(r.IsEmpty(), 1);
@@ -228,6 +264,50 @@ TEST(Routines, ACommandRunsFromItsArgumentsWithoutAShell) {
   ui_test::captured_log_s none;
   EXPECT_FALSE(wizard::RunAndLogCommand({u"/nonexistent/program"}, none.log));
   EXPECT_TRUE(none.has(2, u"<=== End Run Command. Returned 0"));
+}
+
+TEST(Routines, FilesVersionsAndDates) {
+  drives({{"C", "fixed"}});
+  plat::make_dirs(wizard_test::root() + "/drives/C/dir/sub");
+  write("drives/C/dir/a.txt", "a");
+  write("drives/C/dir/.hidden", "h");
+  ASSERT_EQ(::symlink("a.txt", (wizard_test::root() + "/drives/C/dir/link").c_str()), 0);
+  std::vector<std::u16string> files;
+  wizard::ListFilesInFolder(u"C:\\dir", files);
+  EXPECT_EQ(files, (std::vector<std::u16string>{u"C:\\dir\\a.txt"}));
+  EXPECT_TRUE(wizard::FolderExists(u"C:\\dir"));
+  EXPECT_TRUE(wizard::FolderExists(u"C:\\dir\\"));
+  EXPECT_FALSE(wizard::FolderExists(u"C:\\none"));
+
+  const struct {
+    const char16_t* value;
+    long rc;
+    int major, minor;
+  } versions[] = {{u"6.1", 0, 6, 1}, {u"10.0", 0, 10, 0}, {u"7", 0, 7, 7}, {u"", -1, 0, 0}};
+  int major = 9, minor = 9;
+  EXPECT_EQ(wizard::GetWinPEVersion(&major, &minor), 2);  // no key
+  EXPECT_EQ(major + minor, 0);
+  for (const auto& v : versions) {
+    plat::hkey_t k = nullptr;
+    ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\WinPE",
+                                   plat::KEY_ALL_ACCESS, &k, nullptr),
+              0u);
+    const std::u16string text = v.value;
+    plat::reg_set_value(k, u"Version", plat::REG_SZ, text.c_str(), uint32_t((text.size() + 1) * 2));
+    plat::reg_close_key(k);
+    EXPECT_EQ(wizard::GetWinPEVersion(&major, &minor), v.rc);
+    EXPECT_EQ(major, v.major);
+    EXPECT_EQ(minor, v.minor);
+  }
+
+  const int64_t at = 1'798'970'000'000;  // early 2027
+  const time_t secs = time_t(at / 1000);
+  struct tm tm {};
+  ASSERT_NE(::localtime_r(&secs, &tm), nullptr);
+  EXPECT_EQ(wizard::FormatDate(at), plat::utf8_to_utf16(std::to_string(tm.tm_mon + 1) + "/" + std::to_string(tm.tm_mday) +
+                                                          "/" + std::to_string(tm.tm_year + 1900)));
+  const std::u16string time = wizard::FormatTime(at);
+  EXPECT_NE(time.find(tm.tm_hour < 12 ? u" AM" : u" PM"), std::u16string::npos);
 }
 
 TEST(Catalogues, EnglishHoldsEveryNumberTheWizardAsksFor) {

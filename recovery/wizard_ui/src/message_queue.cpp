@@ -77,11 +77,9 @@ bool message_queue_c::post(window_t w, uint32_t msg, uint64_t wparam, int64_t lp
   return true;
 }
 
-int64_t message_queue_c::send(window_t w, uint32_t msg, uint64_t wparam, int64_t lparam) {
-  if (on_window_thread()) {
-    if (!is_window(w)) return 0;
-    return _dispatch({w, msg, wparam, lparam});
-  }
+int64_t message_queue_c::send(window_t w, uint32_t msg, uint64_t wparam, int64_t lparam, bool* handled) {
+  if (handled) *handled = false;
+  if (on_window_thread()) return _dispatch({w, msg, wparam, lparam}, handled);
   send_s s{{w, msg, wparam, lparam}};
   std::unique_lock<std::mutex> l(_m);
   if (_quit || !_live(w)) return 0;
@@ -90,6 +88,7 @@ int64_t message_queue_c::send(window_t w, uint32_t msg, uint64_t wparam, int64_t
   // Not on the clock: the answer comes from the window thread's loop, and
   // destroy_window and quit end the wait.
   _answered.wait(l, [&] { return s.done; });
+  if (handled) *handled = s.handled;
   return s.answer;
 }
 
@@ -140,14 +139,16 @@ bool message_queue_c::_take(message_s* m, send_s** s, int64_t* next_due) {
   return true;
 }
 
-int64_t message_queue_c::_dispatch(const message_s& m) {
+int64_t message_queue_c::_dispatch(const message_s& m, bool* handled) {
   handler_t h;
   {
     std::lock_guard<std::mutex> l(_m);
     if (!_live(m.window)) return 0;
     h = _slots[slot_of(m.window)].handler;
   }
-  return h ? h(m) : 0;
+  if (!h) return 0;
+  if (handled) *handled = true;
+  return h(m);
 }
 
 size_t message_queue_c::pump() {
@@ -160,10 +161,12 @@ size_t message_queue_c::pump() {
       std::lock_guard<std::mutex> l(_m);
       if (_quit || !_take(&m, &s, &next)) return n;
     }
-    const int64_t answer = _dispatch(m);
+    bool handled = false;
+    const int64_t answer = _dispatch(m, &handled);
     if (s) {
       {
         std::lock_guard<std::mutex> l(_m);
+        s->handled = handled;
         s->answer = answer;
         s->done = true;
       }
@@ -188,10 +191,12 @@ void message_queue_c::run_modal(const std::function<bool()>& done) {
         continue;
       }
     }
-    const int64_t answer = _dispatch(m);
+    bool handled = false;
+    const int64_t answer = _dispatch(m, &handled);
     if (s) {
       {
         std::lock_guard<std::mutex> l(_m);
+        s->handled = handled;
         s->answer = answer;
         s->done = true;
       }

@@ -94,10 +94,15 @@ TEST(MessageQueue, AMessageToADestroyedWindowIsDroppedNotGivenToItsSlotsNextWind
   EXPECT_NE(new_w, old_w);
   EXPECT_EQ(new_w & 0xFFFFFFFF, old_w & 0xFFFFFFFF);  // the same slot
   EXPECT_FALSE(q.post(old_w, 2001));
-  EXPECT_EQ(q.send(old_w, 2002), 0);
+  bool handled = true;
+  EXPECT_EQ(q.send(old_w, 2002, 0, 0, &handled), 0);
+  EXPECT_FALSE(handled);
   q.pump();
   EXPECT_EQ(old_got, 0);
   EXPECT_EQ(new_got, 0);
+  EXPECT_EQ(q.send(new_w, 2004, 0, 0, &handled), 1);
+  EXPECT_TRUE(handled);
+  new_got = 0;
   EXPECT_TRUE(q.post(new_w, 2003));
   q.pump();
   EXPECT_EQ(new_got, 1);

@@ -105,6 +105,21 @@ class CRestoreSettingsImpl {
   restore_result_s _first, _second;
 };
 
+struct keyed_entry_s {
+  std::u16string a, b, key, d;
+  int value = 0;
+};
+
+// The two held interfaces: reference counted, first operation AddRef, second Release.
+class IDRHeld {
+ public:
+  virtual long AddRef() = 0;
+  virtual long Release() = 0;
+
+ protected:
+  ~IDRHeld() = default;
+};
+
 class CDRContextImp {
  public:
   // Looks for the unattended file (on log) and reads it when found.
@@ -141,7 +156,37 @@ class CDRContextImp {
   uint32_t GetLanguageId() const;
   CRestoreSettingsImpl& GetRestoreSettings();
 
+  // Values nothing on this floor reads; kept as the context offers them.
+  void SetIntOption(int v) { _int_option = v; }
+  int GetIntOption() const { return _int_option; }
+  // An entry with the same four texts (without case) takes the new value.
+  void PutKeyedEntry(const keyed_entry_s& e);
+  int HasKeyedEntry(const std::u16string& key) const;
+  int GetKeyedValue(const std::u16string& key) const;
+  void CollectKeyedEntries(const std::u16string& key, std::vector<std::u16string>& out) const;
+  // The getters add a reference; the setters release the held one and keep
+  // the caller's.
+  IDRHeld* GetInterfaceA();
+  void SetInterfaceA(IDRHeld* p);
+  IDRHeld* GetInterfaceB();
+  void SetInterfaceB(IDRHeld* p);
+  void SetIntA(int v) { _int_a = v; }
+  int GetIntA() const { return _int_a; }
+  void SetIntB(int v) { _int_b = v; }
+  int GetIntB() const { return _int_b; }
+  void* GetPointerValue() const { return _pointer; }
+  void SetPointerValue(void* p) { _pointer = p; }
+  void SetTextValue(std::u16string t) { _text = std::move(t); }
+  void GetTextValue(std::u16string& out) const { out = _text; }
+  ~CDRContextImp();
+
  private:
+  int _int_option = 0, _int_a = 0, _int_b = 0;
+  std::vector<keyed_entry_s> _keyed;
+  IDRHeld* _a = nullptr;
+  IDRHeld* _b = nullptr;
+  void* _pointer = nullptr;
+  std::u16string _text;
   ui::message_queue_c* _queue;
   mutable std::mutex _lock;  // the observer list
   std::vector<observer_s> _observers;

@@ -37,6 +37,13 @@ bool RunAndLogCommand(const std::vector<std::u16string>& argv, devinject::CDRLog
 const char16_t* GetBusTypeName(int bus);
 void SplitOnBlanks(std::u16string_view text, std::vector<std::u16string>& out);
 bool FolderExists(const std::u16string& folder);
+// Appends the full path of each entry of the folder that is no folder, not
+// hidden (a name beginning with '.') and no system file (not a regular file).
+void ListFilesInFolder(const std::u16string& folder, std::vector<std::u16string>& out);
+// The date and time of a wall-clock instant (ms since 1970, local time) in
+// the default locale's short forms ("1/3/2027", "10:15:39 AM").
+std::u16string FormatDate(int64_t wall_ms);
+std::u16string FormatTime(int64_t wall_ms);
 // 0 with both numbers; the open's or read's error, or -1 for an empty value.
 long GetWinPEVersion(int* major, int* minor);
 

@@ -53,8 +53,9 @@ class message_queue_c {
   bool post(window_t w, uint32_t msg, uint64_t wparam = 0, int64_t lparam = 0);
   // On the window thread the handler runs at once; from another thread the
   // call waits until the window thread has answered in its loop, the window
-  // is destroyed or the queue quits (0 for the last two).
-  int64_t send(window_t w, uint32_t msg, uint64_t wparam = 0, int64_t lparam = 0);
+  // is destroyed or the queue quits (0 for the last two). *handled, when
+  // given, tells whether the window's handler ran.
+  int64_t send(window_t w, uint32_t msg, uint64_t wparam = 0, int64_t lparam = 0, bool* handled = nullptr);
 
   // WM_TIMER with wparam = id every period_ms of the clock (at least 1);
   // setting an id again restarts it.
@@ -82,6 +83,7 @@ class message_queue_c {
     message_s m;
     int64_t answer = 0;
     bool done = false;
+    bool handled = false;
   };
   struct timer_s {
     window_t window;
@@ -93,7 +95,7 @@ class message_queue_c {
   bool _live(window_t w) const;
   // One item due now taken under the lock: true with it in *m (and *s for a send).
   bool _take(message_s* m, send_s** s, int64_t* next_due);
-  int64_t _dispatch(const message_s& m);
+  int64_t _dispatch(const message_s& m, bool* handled = nullptr);
 
   const std::thread::id _owner;
   mutable std::mutex _m;
