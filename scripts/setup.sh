@@ -20,6 +20,8 @@ pkgs+=(libmspack-dev gcab)
 # which loads the project's driver libhasqlsim.so; libsqliteodbc, a driver the
 # client's tests also run against.
 pkgs+=(unixodbc-dev unixodbc odbcinst libsqliteodbc)
+# ncurses: the recovery wizard's terminal front end; tmux runs it in the tests.
+pkgs+=(libncurses-dev tmux)
 # perl runs vCenter's host reconnection script in the vCenter settings tests.
 pkgs+=(perl)
 # The shadow-copy tests put a master on a loop-mounted XFS image with reflinks.

@@ -125,6 +125,12 @@ int xmlStrcmp(const xmlChar* str1, const xmlChar* str2) {
   return call ? call(str1, str2) : -1;
 }
 
+// The event reader (the recovery wizard's formatted texts).
+int xmlSAXUserParseMemory(xmlSAXHandlerPtr sax, void* user_data, const char* buffer, int size) {
+  HA_XML2(xmlSAXUserParseMemory);
+  return call ? call(sax, user_data, buffer, size) : -1;
+}
+
 // The pull reader (the recovery tools' XML files).
 xmlTextReaderPtr xmlReaderForMemory(const char* buffer, int size, const char* URL, const char* encoding, int options) {
   HA_XML2(xmlReaderForMemory);

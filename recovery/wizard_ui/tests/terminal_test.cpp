@@ -1,0 +1,217 @@
+// The terminal front end: the line mode through a pipe, and the full screen
+// under tmux, each driving a three-control dialog to its presenter.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/host_root.h"
+#include "platform/process.h"
+#include "wait_for.h"
+#include "wizard_ui/terminal.h"
+
+namespace {
+
+class dialog_c final : public ui::presenter_i {
+ public:
+  dialog_c() {
+    _model.add(1000, ui::control_kind_e::static_text, u"Name:");
+    _model.add(1001, ui::control_kind_e::edit);
+    _model.add(1002, ui::control_kind_e::edit).password = true;
+    _model.add(1003, ui::control_kind_e::list);
+    _model.set_items(1003, {u"first", u"second"});
+    _model.add(1004, ui::control_kind_e::button, u"Off");
+    _model.enable(1004, false);
+    _model.add(1, ui::control_kind_e::button, u"OK");
+  }
+  ui::control_model_c& model() override { return _model; }
+  void on_command(int id) override {
+    pressed_with = _model.text(1001);
+    if (id == 1) _ended = true;
+  }
+  void on_changed(int id) override { changed.push_back(id); }
+  bool ended() const override { return _ended; }
+  std::u16string pressed_with;
+  std::vector<int> changed;
+
+ private:
+  ui::control_model_c _model;
+  bool _ended = false;
+};
+
+std::string file_text(const std::string& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(PlainTerminal, CommandsThroughAPipeReachThePresenter) {
+  dialog_c d;
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  const std::string script =
+      "set 1001 Ada Lovelace\nset 1002 s3cret\nselect 1003 1\nselect 1003 5\npress 1004\npress 1000\nfrob 1\npress 1\n";
+  ASSERT_EQ(::write(in[1], script.data(), script.size()), ssize_t(script.size()));
+  ::close(in[1]);
+  ui::terminal_options_s o;
+  o.in_fd = in[0];
+  o.out_fd = out[1];
+  std::string written;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) written.append(buf, size_t(n));
+  });
+  EXPECT_EQ(ui::run_plain(d, o), 0);
+  ::close(out[1]);
+  reader.join();
+  ::close(in[0]);
+  ::close(out[0]);
+  EXPECT_EQ(d.pressed_with, u"Ada Lovelace");
+  EXPECT_EQ(d.changed, (std::vector<int>{1001, 1002, 1003}));
+  EXPECT_EQ(d.model().selection(1003), 1);
+  EXPECT_NE(written.find("1001 edit \"Ada Lovelace\""), std::string::npos) << written;
+  EXPECT_NE(written.find("1002 edit \"******\""), std::string::npos) << written;
+  EXPECT_EQ(written.find("s3cret"), std::string::npos);
+  EXPECT_NE(written.find("  > 1 second"), std::string::npos);
+  EXPECT_NE(written.find("error: no item 5 in control 1003"), std::string::npos);
+  EXPECT_NE(written.find("error: control 1004 is disabled"), std::string::npos);
+  EXPECT_NE(written.find("error: control 1000 is no button"), std::string::npos);
+  EXPECT_NE(written.find("error: unknown command frob"), std::string::npos);
+  EXPECT_NE(written.find("ended\n"), std::string::npos);
+}
+
+TEST(PlainTerminal, TheEndOfTheInputEndsTheRun) {
+  dialog_c d;
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::write(in[1], "set 1001 x", 10), 10);  // the last line without its end
+  ::close(in[1]);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ui::terminal_options_s o;
+  o.in_fd = in[0];
+  o.out_fd = null;
+  EXPECT_EQ(ui::run_plain(d, o), 1);
+  ::close(in[0]);
+  ::close(null);
+  EXPECT_EQ(d.model().text(1001), u"x");
+  EXPECT_FALSE(d.ended());
+}
+
+TEST(PlainTerminal, TheProgramDrivenThroughAPipe) {
+  const std::string result = std::string(std::getenv("TMPDIR")) + "/plain_result";
+  const std::string script = std::string(std::getenv("TMPDIR")) + "/script";
+  std::ofstream(script) << "set 1001 Grace\npress 1\n";
+  // The program's standard input is the script: no shell between.
+  plat::process_c p;
+  plat::process_options_s o;
+  o.capture = true;
+  const int saved = ::dup(0);
+  const int fd = ::open(script.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, 0);
+  ::close(fd);
+  const bool started = p.start({plat::program_file_dir() + "/wizard_ui_three_controls", "--plain", result}, o);
+  ::dup2(saved, 0);
+  ::close(saved);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(p.wait(60'000));
+  uint32_t code = 99;
+  ASSERT_TRUE(p.exit_code(&code));
+  EXPECT_EQ(code, 0u);
+  std::string out, err;
+  p.take_output(&out, &err);
+  EXPECT_NE(out.find("1000 static \"Name:\""), std::string::npos) << out;
+  EXPECT_EQ(file_text(result), "Grace");
+}
+
+// A tmux server of the test's own, on a socket in its directory; the server
+// and its session go when the object does, whatever the test's road.
+class tmux_c {
+ public:
+  tmux_c() : _socket(std::string(std::getenv("TMPDIR")) + "/tmux.sock") {}
+  ~tmux_c() { run({"kill-server"}); }
+  bool run(const std::vector<std::string>& args, std::string* out = nullptr) {
+    std::vector<std::string> argv = {TMUX_PROGRAM, "-f", "/dev/null", "-S", _socket};
+    argv.insert(argv.end(), args.begin(), args.end());
+    plat::process_c p;
+    plat::process_options_s o;
+    o.capture = true;
+    if (!p.start(argv, o) || !p.wait(60'000)) return false;
+    uint32_t code = 1;
+    std::string err, text;
+    p.take_output(&text, &err);
+    if (out) *out = text;
+    return p.exit_code(&code) && code == 0;
+  }
+  std::string screen() {
+    std::string s;
+    run({"capture-pane", "-p", "-t", "dialog"}, &s);
+    return s;
+  }
+
+ private:
+  std::string _socket;
+};
+
+TEST(FullScreenTerminal, TypingAndPressingUnderTmuxReachThePresenter) {
+  const std::string result = std::string(std::getenv("TMPDIR")) + "/screen_result";
+  tmux_c tmux;
+  // Program and argument apart: tmux runs them without a shell.
+  ASSERT_TRUE(tmux.run({"new-session", "-d", "-s", "dialog", "-x", "80", "-y", "24",
+                        plat::program_file_dir() + "/wizard_ui_three_controls", result}));
+  ASSERT_TRUE(ha_test::wait_for([&] { return tmux.screen().find("< OK >") != std::string::npos; }))
+      << tmux.screen();
+  const std::string first = tmux.screen();
+  EXPECT_NE(first.find("Three controls"), std::string::npos);
+  EXPECT_NE(first.find("Name:"), std::string::npos);
+  // The edit has the focus first: type, Tab to the button, Enter.
+  ASSERT_TRUE(tmux.run({"send-keys", "-t", "dialog", "-l", "Ada"}));
+  ASSERT_TRUE(ha_test::wait_for([&] { return tmux.screen().find("[Ada_]") != std::string::npos; }))
+      << tmux.screen();
+  ASSERT_TRUE(tmux.run({"send-keys", "-t", "dialog", "BSpace"}));
+  ASSERT_TRUE(tmux.run({"send-keys", "-t", "dialog", "-l", "e"}));
+  ASSERT_TRUE(tmux.run({"send-keys", "-t", "dialog", "Tab", "Enter"}));
+  struct stat st {};
+  ASSERT_TRUE(ha_test::wait_for([&] { return ::stat(result.c_str(), &st) == 0; })) << tmux.screen();
+  EXPECT_EQ(file_text(result), "Ade");
+}
+
+TEST(PlainTerminal, AMessageBoxAsksForItsButtons) {
+  const struct {
+    const char* input;
+    int answer;
+  } cases[] = {{"press 7\n", ui::IDNO}, {"press 2\npress 6\n", ui::IDYES}, {"", ui::IDCANCEL}};
+  for (const auto& c : cases) {
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::write(in[1], c.input, std::strlen(c.input)), ssize_t(std::strlen(c.input)));
+    ::close(in[1]);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ui::terminal_options_s o;
+    o.in_fd = in[0];
+    o.out_fd = null;
+    ui::terminal_message_box_c boxes(o, true);
+    EXPECT_EQ(boxes.show({0, u"Question", u"Go on?", ui::MB_YESNO, 1033}), c.answer) << c.input;
+    ::close(in[0]);
+    ::close(null);
+  }
+}
+
+TEST(TerminalColours, NearestOfTheEight) {
+  EXPECT_EQ(ui::terminal_colour(0xFFFFFF), 7);
+  EXPECT_EQ(ui::terminal_colour(0x000000), 0);
+  EXPECT_EQ(ui::terminal_colour(0x6A240A), 0);
+  EXPECT_EQ(ui::terminal_colour(0x0000FF), 1);   // red
+  EXPECT_EQ(ui::terminal_colour(0xFF4000), 4);   // blue
+  EXPECT_EQ(ui::terminal_colour(0x3FC58D), 3);   // red and green over half
+}
+
+}  // namespace
