@@ -65,7 +65,22 @@ class service_c : public VimBindingService {
   HA_SIM_OP(RetrieveProperties)
   HA_SIM_OP(FindByInventoryPath)
   HA_SIM_OP(Destroy_USCORETask)
+  HA_SIM_OP(PowerOnVM_USCORETask)
+  HA_SIM_OP(PowerOffVM_USCORETask)
+  HA_SIM_OP(SuspendVM_USCORETask)
+  HA_SIM_OP(ResetVM_USCORETask)
+  HA_SIM_OP(ReconfigVM_USCORETask)
+  HA_SIM_OP(ShutdownGuest)
+  HA_SIM_OP(UnregisterVM)
 #undef HA_SIM_OP
+  // A new task on entity, as faults.cfg scripts op's; false when it is to end
+  // in error (the change is then not made).
+  bool new_task(const std::string& op, const std::string& entity, ns1__ManagedObjectReference** ref_out);
+  // The machine of a request, or null.
+  object_s* machine(const ns1__ManagedObjectReference* r);
+  // A power change of a task operation: the states it may start from, the one it leaves.
+  int power_task(const std::string& op, const ns1__ManagedObjectReference* r, const std::vector<std::string>& from,
+                 const std::string& to, ns1__ManagedObjectReference** out);
   // The operations not overridden answer that no such method is served.
 
   // Faults as the API sends them: a fault string and the fault's element in the detail.
@@ -160,6 +175,52 @@ bool is_kind(const std::string& type, const std::string& target) {
 }
 
 int parse_header(struct soap* soap, const char* key, const char* val);
+
+// The text of the first <tag> element of a recorded body; empty when absent.
+std::string element(const std::string& body, const std::string& tag) {
+  const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+  const size_t a = body.find(open);
+  if (a == std::string::npos) return std::string();
+  const size_t b = body.find(close, a);
+  return b == std::string::npos ? std::string() : body.substr(a + open.size(), b - a - open.size());
+}
+
+// Replaces the first <tag> element's text, or inserts the element before the
+// marker (at the end when the marker is absent).
+void set_element(std::string& body, const std::string& tag, const std::string& value, const std::string& before) {
+  const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+  const size_t a = body.find(open);
+  const size_t b = a == std::string::npos ? a : body.find(close, a);
+  if (b != std::string::npos) {
+    body.replace(a + open.size(), b - a - open.size(), value);
+    return;
+  }
+  const size_t at = before.empty() ? std::string::npos : body.find(before);
+  body.insert(at == std::string::npos ? body.size() : at, open + value + close);
+}
+
+std::string power_of(const object_s& o) {
+  auto r = o.xml.find("runtime");
+  return r == o.xml.end() ? std::string() : element(r->second.body, "powerState");
+}
+
+void set_power(object_s& o, const std::string& state) {
+  auto r = o.xml.find("runtime");
+  if (r != o.xml.end()) set_element(r->second.body, "powerState", state, "");
+}
+
+// A guest asked to shut down stops after the checks its "guestShutdown"
+// property gives (0 when absent), or never for "never": one check per read of
+// the machine's runtime.
+void guest_check(endpoint_c& ep, const std::string& id) {
+  auto s = ep.stopping.find(id);
+  if (s == ep.stopping.end()) return;
+  if (s->second < 0) return;
+  if (s->second-- > 0) return;
+  set_power(ep.objects[id], "poweredOff");
+  ep.stopping.erase(s);
+  ep.save();
+}
 
 }  // namespace
 
@@ -271,6 +332,7 @@ xsd__anyType* service_c::value(const object_s& o, const std::string& path) {
     return a;
   };
   if (path == "name") return str(o.name);
+  if (path == "runtime" && o.type == "VirtualMachine") guest_check(*ep, o.id);
   if (auto x = o.xml.find(path); x != o.xml.end()) {
     raw_value_c* v = keep<raw_value_c>();
     v->type = x->second.type;
@@ -443,16 +505,7 @@ int service_c::Destroy_USCORETask(ns1__Destroy_USCORETaskRequestType* req, _ns1_
   const std::string id = req->_USCOREthis ? req->_USCOREthis->__item : std::string();
   auto o = ep->objects.find(id);
   if (o == ep->objects.end() || id == ep->root_folder) return fault("NotFound");
-  task_s t;
-  t.id = "task-" + std::to_string(ep->next_id++);
-  t.entity = id;
-  fault_rule_s r;
-  if (ep->take_rule("Destroy_Task", "task", &r)) {
-    if (r.kind == "task error") t.error = r.arg.empty() ? "An error occurred." : r.arg;
-    else if (r.kind == "task endless") t.polls_left = -1;
-    else if (r.kind == "task polls") t.polls_left = std::max(0, std::atoi(r.arg.c_str()));
-  }
-  if (t.error.empty()) {
+  if (new_task("Destroy_Task", id, &resp.returnval)) {
     // The object and what it holds leave the inventory.
     std::vector<std::string> gone{id};
     for (size_t i = 0; i < gone.size(); ++i)
@@ -462,8 +515,161 @@ int service_c::Destroy_USCORETask(ns1__Destroy_USCORETaskRequestType* req, _ns1_
     for (const std::string& g2 : gone) ep->objects.erase(g2);
     ep->save();
   }
+  return SOAP_OK;
+}
+
+bool service_c::new_task(const std::string& op, const std::string& entity, ns1__ManagedObjectReference** ref_out) {
+  task_s t;
+  t.id = "task-" + std::to_string(ep->next_id++);
+  t.entity = entity;
+  fault_rule_s r;
+  if (ep->take_rule(op, "task", &r)) {
+    if (r.kind == "task error") t.error = r.arg.empty() ? "An error occurred." : r.arg;
+    else if (r.kind == "task endless") t.polls_left = -1;
+    else if (r.kind == "task polls") t.polls_left = std::max(0, std::atoi(r.arg.c_str()));
+  }
   ep->tasks[t.id] = t;
-  resp.returnval = ref("Task", t.id);
+  *ref_out = ref("Task", t.id);
+  return t.error.empty();
+}
+
+object_s* service_c::machine(const ns1__ManagedObjectReference* r) {
+  if (!r) return nullptr;
+  auto o = ep->objects.find(r->__item);
+  return o == ep->objects.end() || o->second.type != "VirtualMachine" ? nullptr : &o->second;
+}
+
+int service_c::power_task(const std::string& op, const ns1__ManagedObjectReference* r,
+                          const std::vector<std::string>& from, const std::string& to,
+                          ns1__ManagedObjectReference** out) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log(op + " _this=" + show(r));
+  if (int f = check(op, true)) return f;
+  object_s* o = machine(r);
+  if (!o) return fault("NotFound");
+  // As a real endpoint: a change from a state it does not start from is refused.
+  if (std::find(from.begin(), from.end(), power_of(*o)) == from.end()) return fault("InvalidPowerState");
+  if (new_task(op, o->id, out)) {
+    set_power(*o, to);
+    ep->stopping.erase(o->id);
+    ep->save();
+  }
+  return SOAP_OK;
+}
+
+int service_c::PowerOnVM_USCORETask(ns1__PowerOnVM_USCORETaskRequestType* req,
+                                    _ns1__PowerOnVM_USCORETaskResponse& resp) {
+  return power_task(std::string("PowerOnVM_Task") + (req->host ? " host=" + show(req->host) : ""),
+                    req->_USCOREthis, {"poweredOff", "suspended"}, "poweredOn", &resp.returnval);
+}
+
+int service_c::PowerOffVM_USCORETask(ns1__PowerOffVM_USCORETaskRequestType* req,
+                                     _ns1__PowerOffVM_USCORETaskResponse& resp) {
+  return power_task("PowerOffVM_Task", req->_USCOREthis, {"poweredOn", "suspended"}, "poweredOff", &resp.returnval);
+}
+
+int service_c::SuspendVM_USCORETask(ns1__SuspendVM_USCORETaskRequestType* req,
+                                    _ns1__SuspendVM_USCORETaskResponse& resp) {
+  return power_task("SuspendVM_Task", req->_USCOREthis, {"poweredOn"}, "suspended", &resp.returnval);
+}
+
+int service_c::ResetVM_USCORETask(ns1__ResetVM_USCORETaskRequestType* req, _ns1__ResetVM_USCORETaskResponse& resp) {
+  return power_task("ResetVM_Task", req->_USCOREthis, {"poweredOn"}, "poweredOn", &resp.returnval);
+}
+
+int service_c::ShutdownGuest(ns1__ShutdownGuestRequestType* req, _ns1__ShutdownGuestResponse&) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log("ShutdownGuest _this=" + show(req->_USCOREthis));
+  if (int f = check("ShutdownGuest", true)) return f;
+  object_s* o = machine(req->_USCOREthis);
+  if (!o) return fault("NotFound");
+  if (power_of(*o) != "poweredOn") return fault("InvalidPowerState");
+  if (ep->stopping.count(o->id)) return fault("TaskInProgress");
+  const std::string how = o->strings.count("guestShutdown") ? o->strings["guestShutdown"] : "0";
+  ep->stopping[o->id] = how == "never" ? -1 : std::max(0, std::atoi(how.c_str()));
+  return SOAP_OK;
+}
+
+namespace {
+
+// The recorded form of a controller the engine adds.
+std::string controller_body(const std::string& kind, int key, int bus, const std::string& sharing) {
+  return "<device xsi:type=\"" + kind + "\"><key>" + std::to_string(key) + "</key><controllerKey>100</controllerKey>"
+         "<unitNumber>" + std::to_string(3 + bus) + "</unitNumber><busNumber>" + std::to_string(bus) +
+         "</busNumber><sharedBus>" + sharing + "</sharedBus><scsiCtlrUnitNumber>7</scsiCtlrUnitNumber></device>";
+}
+
+const char* device_kind(const ns1__VirtualDevice* d) {
+  switch (d->soap_type()) {
+    case SOAP_TYPE_ns1__VirtualLsiLogicController: return "VirtualLsiLogicController";
+    case SOAP_TYPE_ns1__VirtualBusLogicController: return "VirtualBusLogicController";
+    case SOAP_TYPE_ns1__VirtualLsiLogicSASController: return "VirtualLsiLogicSASController";
+    case SOAP_TYPE_ns1__ParaVirtualSCSIController: return "ParaVirtualSCSIController";
+    default: return "VirtualDevice";
+  }
+}
+
+}  // namespace
+
+int service_c::ReconfigVM_USCORETask(ns1__ReconfigVM_USCORETaskRequestType* req,
+                                     _ns1__ReconfigVM_USCORETaskResponse& resp) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  const ns1__VirtualMachineConfigSpec* spec = req->spec;
+  std::string line = "ReconfigVM_Task _this=" + show(req->_USCOREthis);
+  if (spec) {
+    if (spec->name) line += " name=" + *spec->name;
+    if (spec->locationId) line += " locationId=" + *spec->locationId;
+    if (spec->numCPUs) line += " numCPUs=" + std::to_string(*spec->numCPUs);
+    if (spec->memoryMB) line += " memoryMB=" + std::to_string(*spec->memoryMB);
+    if (spec->firmware) line += " firmware=" + *spec->firmware;
+    for (const ns1__VirtualDeviceConfigSpec* c : spec->deviceChange) {
+      if (!c || !c->device) continue;
+      line += std::string(" deviceChange=") + (c->operation ? soap_ns1__VirtualDeviceConfigSpecOperation2s(soap, *c->operation) : "-") +
+              ":" + device_kind(c->device) + ":key=" + std::to_string(c->device->key);
+      if (auto* sc = dynamic_cast<const ns1__VirtualSCSIController*>(c->device))
+        line += ":bus=" + std::to_string(sc->busNumber) + ":sharedBus=" +
+                soap_ns1__VirtualSCSISharing2s(soap, sc->sharedBus) + (c->fileOperation ? ":fileOperation" : "");
+    }
+  }
+  ep->log(line);
+  if (int f = check("ReconfigVM_Task", true)) return f;
+  object_s* o = machine(req->_USCOREthis);
+  if (!o) return fault("NotFound");
+  if (!new_task("ReconfigVM_Task", o->id, &resp.returnval) || !spec) return SOAP_OK;
+  std::string& config = o->xml["config"].body;
+  if (spec->name) {
+    o->name = *spec->name;
+    set_element(config, "name", *spec->name, "");
+  }
+  if (spec->locationId) set_element(config, "locationId", *spec->locationId, "<template>");
+  if (spec->numCPUs) set_element(config, "numCPU", std::to_string(*spec->numCPUs), "");
+  if (spec->memoryMB) set_element(config, "memoryMB", std::to_string(*spec->memoryMB), "");
+  if (spec->firmware) set_element(config, "firmware", *spec->firmware, "");
+  for (const ns1__VirtualDeviceConfigSpec* c : spec->deviceChange) {
+    auto* sc = c && c->device ? dynamic_cast<const ns1__VirtualSCSIController*>(c->device) : nullptr;
+    if (!sc || !c->operation || *c->operation != ns1__VirtualDeviceConfigSpecOperation__add) continue;
+    const size_t at = config.find("</hardware>");
+    if (at == std::string::npos) continue;
+    // A key of the fake's own for the device the request marked new.
+    config.insert(at, controller_body(device_kind(sc), 1100 + ep->next_id++, sc->busNumber,
+                                      soap_ns1__VirtualSCSISharing2s(soap, sc->sharedBus)));
+  }
+  ep->save();
+  return SOAP_OK;
+}
+
+int service_c::UnregisterVM(ns1__UnregisterVMRequestType* req, _ns1__UnregisterVMResponse&) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log("UnregisterVM _this=" + show(req->_USCOREthis));
+  if (int f = check("UnregisterVM", true)) return f;
+  object_s* o = machine(req->_USCOREthis);
+  if (!o) return fault("NotFound");
+  // The machine leaves the inventory; its files stay where they are.
+  auto& siblings = ep->objects[o->parent].children;
+  siblings.erase(std::remove(siblings.begin(), siblings.end(), o->id), siblings.end());
+  ep->stopping.erase(o->id);
+  ep->objects.erase(o->id);
+  ep->save();
   return SOAP_OK;
 }
 

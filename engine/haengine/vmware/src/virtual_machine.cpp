@@ -2,6 +2,10 @@
 // and where the machine lives in the inventory.
 #include "vmware/virtual_machine.h"
 
+#include <algorithm>
+#include <climits>
+
+#include "platform/clock.h"
 #include "system_wrappers/utf8.h"
 #include "tlog/zktr.h"
 
@@ -362,4 +366,401 @@ bool virtual_machine_c::get_accessible_storages(std::vector<std::u16string>& sto
     }
   }
   return true;
+}
+
+// Power, configuration and life cycle.
+
+namespace {
+
+const std::string& task_type() {
+  static const std::string* type = new std::string("Task");
+  return *type;
+}
+
+// What a failed call was answered with.
+struct fault_of_s {
+  bool record = false;  // the server sent a fault
+  bool invalid_power = false, in_progress = false;
+  std::string text;
+};
+
+fault_of_s fault_of(vim_c& vim, int status) {
+  fault_of_s f;
+  struct soap* soap = vim.client().soap;
+  if ((status == SOAP_FAULT || status == SOAP_CLI_FAULT || status == SOAP_SVR_FAULT) && soap->fault) {
+    f.record = true;
+    if (soap->fault->faultstring) f.text = soap->fault->faultstring;
+    if (const SOAP_ENV__Detail* d = soap->fault->detail) {
+      f.invalid_power = d->ns1__InvalidPowerStateFault != nullptr;
+      f.in_progress = d->ns1__TaskInProgressFault != nullptr;
+    }
+  }
+  return f;
+}
+
+// The unit numbers 0 to 15 of one SCSI controller.
+constexpr int32_t scsi_units = 16;
+
+bool is_scsi_kind(const ns1__VirtualDevice* d) {
+  switch (d->soap_type()) {
+    case SOAP_TYPE_ns1__ParaVirtualSCSIController:
+    case SOAP_TYPE_ns1__VirtualBusLogicController:
+    case SOAP_TYPE_ns1__VirtualLsiLogicController:
+    case SOAP_TYPE_ns1__VirtualLsiLogicSASController:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool virtual_machine_c::_wait(zktr_entry_c& zktr, const std::string& task, const char* wait_text,
+                              ns1__TaskInfo** info) {
+  ns1__ManagedObjectReference ref;
+  ref.__item = task;
+  ref.type = const_cast<std::string*>(&task_type());
+  ns1__TaskInfo* got = nullptr;
+  const bool ok = _vim->wait_task_finish(ref, got);
+  if (info) *info = got;
+  if (!ok) ZKTR_PRINT(TR_ERROR, "%s\n", wait_text);
+  return ok;
+}
+
+template <class Req, class Resp>
+bool virtual_machine_c::_machine_task(zktr_entry_c& zktr, const char* name, const char* op,
+                                      int (VimBindingProxy::*call)(Req*, Resp&), const char* wait_text) {
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "%s: vm reference is not valid!\n", name);
+    return false;
+  }
+  Req req;
+  req._USCOREthis = &_vm_ref;
+  Resp resp;
+  _vim->note_invoke(zktr, op);
+  _vim->prepare_call();
+  const int status = (_vim->client().*call)(&req, resp);
+  const std::string task = status == SOAP_OK && resp.returnval ? resp.returnval->__item : std::string();
+  if (!_vim->called(zktr, op, status)) return false;
+  return _wait(zktr, task, wait_text);
+}
+
+bool virtual_machine_c::_reconfig(zktr_entry_c& zktr, ns1__VirtualMachineConfigSpec& spec, const char* wait_text) {
+  ns1__ReconfigVM_USCORETaskRequestType req;
+  req._USCOREthis = &_vm_ref;
+  req.spec = &spec;
+  _ns1__ReconfigVM_USCORETaskResponse resp;
+  _vim->prepare_call();
+  const int status = _vim->client().ReconfigVM_USCORETask(&req, resp);
+  const std::string task = status == SOAP_OK && resp.returnval ? resp.returnval->__item : std::string();
+  if (!_vim->called(zktr, "ReconfigVM_USCORETask", status)) return false;
+  return _wait(zktr, task, wait_text);
+}
+
+void scsi_free_ports(const std::vector<ns1__VirtualDevice*>& devices, std::multimap<int32_t, int32_t>& ports,
+                     int32_t& controllers) {
+  controllers = 0;
+  for (const ns1__VirtualDevice* d : devices) {
+    auto* controller = d ? dynamic_cast<const ns1__VirtualSCSIController*>(d) : nullptr;
+    if (!controller) continue;
+    ++controllers;
+    bool taken[scsi_units] = {};
+    auto take = [&](const int32_t* unit) {
+      if (unit && *unit >= 0 && *unit < scsi_units) taken[*unit] = true;
+    };
+    take(controller->scsiCtlrUnitNumber);
+    for (const ns1__VirtualDevice* disk : devices)
+      if (disk && dynamic_cast<const ns1__VirtualDisk*>(disk) && disk->controllerKey &&
+          *disk->controllerKey == controller->key)
+        take(disk->unitNumber);
+    for (int32_t u = 0; u < scsi_units; ++u)
+      if (!taken[u]) ports.emplace(controller->key, u);
+  }
+}
+
+bool virtual_machine_c::get_available_scsi_port(std::multimap<int32_t, int32_t>& ports, int32_t& controllers) {
+  ZKTR_ENTRY("virtual_machine_c::get_available_scsi_port");
+  const ns1__VirtualMachineConfigInfo* c = _get_vm_config_info();
+  if (!c || !c->hardware) return false;
+  scsi_free_ports(c->hardware->device, ports, controllers);
+  return true;
+}
+
+int32_t virtual_machine_c::get_free_disk_num() {
+  ZKTR_ENTRY("virtual_machine_c::get_free_disk_num");
+  std::multimap<int32_t, int32_t> ports;
+  int32_t controllers = 0;
+  if (!get_available_scsi_port(ports, controllers)) {
+    ZKTR_PRINT(TR_ERROR, "Cannot get available scsi port!\n");
+    return 0;
+  }
+  // A server that lists more controllers than a machine can have leaves none to add.
+  const int64_t addable = std::max<int64_t>(0, max_scsi_controllers - int64_t(controllers));
+  return static_cast<int32_t>(std::min<int64_t>(INT32_MAX, int64_t(ports.size()) + (scsi_units - 1) * addable));
+}
+
+bool virtual_machine_c::get_disk_controller(const std::u16string& file_name, ns1__VirtualSCSIController& controller,
+                                            ns1__VirtualDisk& disk) {
+  ZKTR_ENTRY("virtual_machine_c::get_disk_controller");
+  const ns1__VirtualMachineConfigInfo* c = _get_vm_config_info();
+  if (!c || !c->hardware) return false;
+  const ns1__VirtualDisk* found = nullptr;
+  for (const ns1__VirtualDevice* d : c->hardware->device) {
+    auto* k = d ? dynamic_cast<const ns1__VirtualDisk*>(d) : nullptr;
+    if (!k || !k->backing || k->backing->soap_type() != SOAP_TYPE_ns1__VirtualDiskFlatVer2BackingInfo) continue;
+    if (utf8_to_wstring(static_cast<const ns1__VirtualDiskFlatVer2BackingInfo*>(k->backing)->fileName) == file_name) {
+      found = k;
+      break;
+    }
+  }
+  if (found && found->controllerKey) {
+    for (const ns1__VirtualDevice* d : c->hardware->device) {
+      auto* s = d ? dynamic_cast<const ns1__VirtualSCSIController*>(d) : nullptr;
+      if (s && s->key == *found->controllerKey) {
+        disk = *found;
+        controller = *s;
+        return true;
+      }
+    }
+  }
+  ZKTR_PRINT(TR_ERROR, "Disk controller is not found!\n");
+  return false;
+}
+
+bool virtual_machine_c::add_scsi_controller() {
+  ZKTR_ENTRY("virtual_machine_c::add_scsi_controller");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "add_scsi_controller: vm reference is not valid!\n");
+    return false;
+  }
+  const ns1__VirtualMachineConfigInfo* c = _get_vm_config_info();
+  if (!c || !c->hardware) return false;
+  int32_t count = 0;
+  bool lsi = false, bus_logic = false, sas = false, para = false;
+  for (const ns1__VirtualDevice* d : c->hardware->device) {
+    if (!d || !is_scsi_kind(d)) continue;
+    ++count;
+    lsi |= d->soap_type() == SOAP_TYPE_ns1__VirtualLsiLogicController;
+    bus_logic |= d->soap_type() == SOAP_TYPE_ns1__VirtualBusLogicController;
+    sas |= d->soap_type() == SOAP_TYPE_ns1__VirtualLsiLogicSASController;
+    para |= d->soap_type() == SOAP_TYPE_ns1__ParaVirtualSCSIController;
+  }
+  if (count >= max_scsi_controllers) {
+    ZKTR_PRINT(TR_ERROR, "SCSI controller already reach the max number, cannot add new controller.\n");
+    return false;
+  }
+  ns1__VirtualLsiLogicController lsi_c;
+  ns1__VirtualBusLogicController bus_c;
+  ns1__VirtualLsiLogicSASController sas_c;
+  ns1__ParaVirtualSCSIController para_c;
+  ns1__VirtualSCSIController* added = lsi         ? static_cast<ns1__VirtualSCSIController*>(&lsi_c)
+                                      : bus_logic ? static_cast<ns1__VirtualSCSIController*>(&bus_c)
+                                      : sas       ? static_cast<ns1__VirtualSCSIController*>(&sas_c)
+                                      : para      ? static_cast<ns1__VirtualSCSIController*>(&para_c)
+                                                  : static_cast<ns1__VirtualSCSIController*>(&lsi_c);
+  added->key = -1;
+  added->busNumber = count;
+  added->sharedBus = ns1__VirtualSCSISharing__noSharing;
+  ns1__VirtualDeviceConfigSpecOperation op = ns1__VirtualDeviceConfigSpecOperation__add;
+  ns1__VirtualDeviceConfigSpec change;
+  change.operation = &op;
+  change.device = added;
+  ns1__VirtualMachineConfigSpec spec;
+  spec.deviceChange.push_back(&change);
+  _vim->note_invoke(zktr, "ReconfigVM_USCORETask");
+  return _reconfig(zktr, spec, "wait ReconfigVM_USCORETask add SCSI controller failed!");
+}
+
+bool virtual_machine_c::power_on() {
+  ZKTR_ENTRY("virtual_machine_c::power_on");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "power_on: vm reference is not valid!\n");
+    return false;
+  }
+  ZKTR_PRINT(TR_DEBUG, "virtual_machine_c::power_on, try to get old uuid in config\n");
+  const ns1__VirtualMachineConfigInfo* c = _get_vm_config_info();
+  if (!c) {
+    ZKTR_PRINT(TR_ERROR, "failed to get oriConfig\n");
+    return false;
+  }
+  const std::string location = c->locationId ? *c->locationId : std::string();
+  ZKTR_PRINT(TR_DEBUG, "uuid %s, instanceUuid %s, locationId %s\n", c->uuid.c_str(),
+             c->instanceUuid ? c->instanceUuid->c_str() : "", location.c_str());
+  if (!location.empty()) {
+    ZKTR_PRINT(TR_DEBUG, "locationId not empty, need set it to empty\n");
+    std::string empty;
+    ns1__VirtualMachineConfigSpec spec;
+    spec.locationId = &empty;
+    ZKTR_PRINT(TR_DEBUG, "Invoke ReconfigVM_USCORETask API!\n");
+    if (!_reconfig(zktr, spec, "wait ReconfigVM_USCORETask clear locationId failed!")) return false;
+  }
+  return _machine_task(zktr, "power_on", "PowerOnVM_USCORETask", &VimBindingProxy::PowerOnVM_USCORETask,
+                       "wait PowerOnVM_USCORETask task failed!");
+}
+
+bool virtual_machine_c::power_off() {
+  ZKTR_ENTRY("virtual_machine_c::power_off");
+  if (get_power_state() == 1) return true;
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "power_off: vm reference is not valid!\n");
+    return false;
+  }
+  ns1__PowerOffVM_USCORETaskRequestType req;
+  req._USCOREthis = &_vm_ref;
+  _ns1__PowerOffVM_USCORETaskResponse resp;
+  _vim->note_invoke(zktr, "PowerOffVM_USCORETask");
+  _vim->prepare_call();
+  const int status = _vim->client().PowerOffVM_USCORETask(&req, resp);
+  if (status != SOAP_OK) {
+    const fault_of_s f = fault_of(*_vim, status);
+    if (f.record && f.invalid_power) {
+      ZKTR_PRINT(TR_DEBUG, "%s\n", f.text.c_str());
+      _vim->end_call();
+      return true;
+    }
+    if (!f.record) {
+      ZKTR_PRINT(TR_ERROR, "PowerOffVM failed. Unknown error %d!\n", status);
+      _vim->end_call();
+      return false;
+    }
+    return _vim->called(zktr, "PowerOffVM_USCORETask", status);
+  }
+  const std::string task = resp.returnval ? resp.returnval->__item : std::string();
+  _vim->end_call();
+  return _wait(zktr, task, "wait PowerOffVM_USCORETask task failed!");
+}
+
+bool virtual_machine_c::_shutdown() {
+  ZKTR_ENTRY("virtual_machine_c::_shutdown");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "_shutdown: vm reference is not valid!\n");
+    return false;
+  }
+  ns1__ShutdownGuestRequestType req;
+  req._USCOREthis = &_vm_ref;
+  _ns1__ShutdownGuestResponse resp;
+  _vim->note_invoke(zktr, "ShutdownGuest");
+  _vim->prepare_call();
+  const int status = _vim->client().ShutdownGuest(&req, resp);
+  if (status == SOAP_OK) {
+    _vim->end_call();
+    return true;
+  }
+  const fault_of_s f = fault_of(*_vim, status);
+  if (f.record && (f.invalid_power || f.in_progress)) {
+    ZKTR_PRINT(TR_DEBUG, "%s\n", f.text.c_str());
+    _vim->end_call();
+    return true;
+  }
+  if (!f.record) {
+    ZKTR_PRINT(TR_ERROR, "ShutdownGuest failed. Unknown error %d!\n", status);
+    _vim->end_call();
+    return false;
+  }
+  return _vim->called(zktr, "ShutdownGuest", status);
+}
+
+bool virtual_machine_c::shutdown() {
+  ZKTR_ENTRY("virtual_machine_c::shutdown");
+  if (!_shutdown()) return false;
+  for (int remaining = 300; remaining > 0; remaining -= 5) {
+    if (get_power_state() == 1) break;
+    ZKTR_PRINT(TR_DEBUG, "Waiting for the virtual machine shutdown. Remaining checking times %d every 5 seconds.\n",
+               remaining);
+    plat::sleep_for_ms(5000);
+  }
+  if (get_power_state() != 1) return false;
+  ZKTR_PRINT(TR_DEBUG, "Shutdown virtual machine successfully.\n");
+  return true;
+}
+
+bool virtual_machine_c::suspend() {
+  ZKTR_ENTRY("virtual_machine_c::suspend");
+  return _machine_task(zktr, "suspend", "SuspendVM_USCORETask", &VimBindingProxy::SuspendVM_USCORETask,
+                       "wait SuspendVM_USCORETask task failed!");
+}
+
+bool virtual_machine_c::reset() {
+  ZKTR_ENTRY("virtual_machine_c::reset");
+  return _machine_task(zktr, "reset", "ResetVM_USCORETask", &VimBindingProxy::ResetVM_USCORETask,
+                       "wait ResetVM_USCORETask task failed!");
+}
+
+bool virtual_machine_c::destroy() {
+  ZKTR_ENTRY("virtual_machine_c::destroy");
+  return _machine_task(zktr, "destroy", "Destroy_USCORETask", &VimBindingProxy::Destroy_USCORETask,
+                       "wait Destroy_USCORETask failed!");
+}
+
+bool virtual_machine_c::rename(const std::u16string& name) {
+  ZKTR_ENTRY("virtual_machine_c::rename");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "rename: vm reference is not valid!\n");
+    return false;
+  }
+  std::string utf8 = wstring_to_utf8(name);
+  ns1__VirtualMachineConfigSpec spec;
+  spec.name = &utf8;
+  _vim->note_invoke(zktr, "ReconfigVM_USCORETask");
+  return _reconfig(zktr, spec, "wait ReconfigVM_USCORETask rename task failed!");
+}
+
+bool virtual_machine_c::set_cpu_core(int32_t count) {
+  ZKTR_ENTRY("virtual_machine_c::set_cpu_core");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "set_cpu_core: vm reference is not valid!\n");
+    return false;
+  }
+  int cpus = count;
+  ns1__VirtualMachineConfigSpec spec;
+  spec.numCPUs = &cpus;
+  _vim->note_invoke(zktr, "ReconfigVM_USCORETask");
+  return _reconfig(zktr, spec, "wait ReconfigVM_USCORETask set cpu core task failed!");
+}
+
+bool virtual_machine_c::set_memory_size(int64_t mb) {
+  ZKTR_ENTRY("virtual_machine_c::set_memory_size");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "set_memory_size: vm reference is not valid!\n");
+    return false;
+  }
+  LONG64 memory = mb;
+  ns1__VirtualMachineConfigSpec spec;
+  spec.memoryMB = &memory;
+  _vim->note_invoke(zktr, "ReconfigVM_USCORETask");
+  return _reconfig(zktr, spec, "wait ReconfigVM_USCORETask set memory size task failed!");
+}
+
+bool virtual_machine_c::config_vm(const virtualization::vm_settings_s& settings) {
+  ZKTR_ENTRY("virtual_machine_c::config_vm");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "config_vm: vm reference is not valid!\n");
+    return false;
+  }
+  int cpus = settings.processors;
+  LONG64 memory = settings.memory_mb;
+  std::string efi = "efi";
+  ns1__VirtualMachineConfigSpec spec;
+  spec.numCPUs = &cpus;
+  spec.memoryMB = &memory;
+  if (settings.firmware == 1) {
+    ZKTR_PRINT(TR_DEBUG, "Need config the BIOS as UEFI.\n");
+    if (_vim->is_uefi_supported(settings.host_id)) spec.firmware = &efi;
+  }
+  _vim->note_invoke(zktr, "ReconfigVM_USCORETask");
+  return _reconfig(zktr, spec, "wait ReconfigVM_USCORETask set VM configuration task failed!");
+}
+
+bool virtual_machine_c::unregister() {
+  ZKTR_ENTRY("virtual_machine_c::unregister");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "unregister: vm reference is not valid!\n");
+    return false;
+  }
+  ns1__UnregisterVMRequestType req;
+  req._USCOREthis = &_vm_ref;
+  _ns1__UnregisterVMResponse resp;
+  _vim->note_invoke(zktr, "UnregisterVM");
+  _vim->prepare_call();
+  return _vim->called(zktr, "UnregisterVM", _vim->client().UnregisterVM(&req, resp));
 }

@@ -12,6 +12,8 @@
 //   inventory.xml  a data object's property is written as the API writes it:
 //                  <prop name="config" type="HostConfigInfo">...</prop>, sent as is;
 //                  type "nil": the property comes without a value
+//   inventory.xml  a machine's <prop name="guestShutdown">: the runtime reads
+//                  after ShutdownGuest before its guest is off ("never": it stays on)
 //   requests.log   one line per request decoded: operation, _this and the fields
 //                  the tests look at; a password is written "***"
 //   tls/server.pem the server's key and certificate (TLS mode)
@@ -68,6 +70,8 @@ class endpoint_c {
   std::string root_folder;
   std::map<std::string, std::string> about;  // field -> value; absent fields not sent
   std::map<std::string, task_s> tasks;
+  // Machines whose guest is shutting down: checks left, -1 never.
+  std::map<std::string, int> stopping;
   std::set<std::string> sessions;
   std::map<std::string, std::string> users;  // name -> SHA-256 of the password, hex
   int next_id = 1;
