@@ -3,11 +3,14 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <memory>
 #include <random>
 #include <sstream>
 
+#include "platform/atomic_file.h"
+#include "platform/host_root.h"
 #include "vsphere_sim/vsphere_sim.h"
 
 namespace vsphere_sim {
@@ -72,7 +75,17 @@ class service_c : public VimBindingService {
   HA_SIM_OP(ReconfigVM_USCORETask)
   HA_SIM_OP(ShutdownGuest)
   HA_SIM_OP(UnregisterVM)
+  HA_SIM_OP(CreateSnapshot_USCORETask)
+  HA_SIM_OP(RemoveSnapshot_USCORETask)
+  HA_SIM_OP(RemoveAllSnapshots_USCORETask)
+  HA_SIM_OP(RenameSnapshot)
+  HA_SIM_OP(RevertToSnapshot_USCORETask)
+  HA_SIM_OP(RevertToCurrentSnapshot_USCORETask)
 #undef HA_SIM_OP
+  // The snapshot tree below a machine or snapshot, as the API sends it.
+  void snapshot_trees(const object_s& o, std::vector<ns1__VirtualMachineSnapshotTree*>& out, int depth);
+  // The snapshot of a request and its machine, or null.
+  object_s* snapshot(const ns1__ManagedObjectReference* r, object_s** vm);
   // A new task on entity, as faults.cfg scripts op's; false when it is to end
   // in error (the change is then not made).
   bool new_task(const std::string& op, const std::string& entity, ns1__ManagedObjectReference** ref_out);
@@ -297,6 +310,7 @@ ns1__TaskInfo* service_c::task_info(task_s& t) {
   i->task = ref("Task", t.id);
   i->descriptionId = "fake.task";
   i->queueTime = time(nullptr);
+  if (!t.result.empty()) i->result = ref("VirtualMachineSnapshot", t.result);
   if (t.polls_left != 0) {
     if (t.polls_left > 0) --t.polls_left;
     i->state = ns1__TaskInfoState__running;
@@ -333,6 +347,25 @@ xsd__anyType* service_c::value(const object_s& o, const std::string& path) {
   };
   if (path == "name") return str(o.name);
   if (path == "runtime" && o.type == "VirtualMachine") guest_check(*ep, o.id);
+  if (o.type == "VirtualMachine" && (path == "snapshot" || path == "snapshot.rootSnapshotList")) {
+    bool any = false;
+    for (const std::string& c : o.children) any |= ep->objects[c].type == "VirtualMachineSnapshot";
+    if (any) {
+      std::vector<ns1__VirtualMachineSnapshotTree*> roots;
+      snapshot_trees(o, roots, 0);
+      if (path == "snapshot.rootSnapshotList") {
+        auto* a = soap_new_ns1__ArrayOfVirtualMachineSnapshotTree(soap);
+        a->VirtualMachineSnapshotTree = roots;
+        return a;
+      }
+      auto* info = soap_new_ns1__VirtualMachineSnapshotInfo(soap);
+      info->rootSnapshotList = roots;
+      if (auto cur = o.strings.find("currentSnapshot"); cur != o.strings.end())
+        info->currentSnapshot = ref("VirtualMachineSnapshot", cur->second);
+      return info;
+    }
+    if (path == "snapshot.rootSnapshotList") return nullptr;
+  }
   if (auto x = o.xml.find(path); x != o.xml.end()) {
     raw_value_c* v = keep<raw_value_c>();
     v->type = x->second.type;
@@ -694,6 +727,226 @@ int endpoint_c::serve(struct soap* soap) {
   soap->fparsehdr = s.default_parse_header;
   soap->user = nullptr;
   return status;
+}
+
+}  // namespace vsphere_sim
+
+namespace vsphere_sim {
+
+namespace {
+
+// The directory of a machine's files: its configuration's datastore path
+// "[ds] folder/name.vmx" under "<root>/vsphere/datastores/"; empty for a path
+// that would leave it.
+std::string machine_dir(const endpoint_c& ep, const object_s& vm) {
+  auto c = vm.xml.find("config");
+  if (c == vm.xml.end()) return std::string();
+  const std::string path = element(c->second.body, "vmPathName");
+  const size_t close = path.find("] ");
+  if (path.size() < 4 || path[0] != '[' || close == std::string::npos) return std::string();
+  const std::string ds = path.substr(1, close - 1), file = path.substr(close + 2);
+  const std::string folder = file.substr(0, file.rfind('/') == std::string::npos ? 0 : file.rfind('/'));
+  for (const std::string& part : {ds, folder})
+    if (part.empty() || part.find("..") != std::string::npos || part.find('\0') != std::string::npos ||
+        part.front() == '/' || ds.find('/') != std::string::npos)
+      return std::string();
+  return ep.root + "/vsphere/datastores/" + ds + "/" + folder;
+}
+
+}  // namespace
+
+void service_c::snapshot_trees(const object_s& o, std::vector<ns1__VirtualMachineSnapshotTree*>& out, int depth) {
+  // The fake's own trees are short; a bound all the same.
+  if (depth > 300) return;
+  for (const std::string& c : o.children) {
+    const object_s& s = ep->objects[c];
+    if (s.type != "VirtualMachineSnapshot") continue;
+    auto* t = soap_new_ns1__VirtualMachineSnapshotTree(soap);
+    t->snapshot = ref("VirtualMachineSnapshot", s.id);
+    std::string vm = s.parent;
+    for (int i = 0; i < 400 && ep->objects[vm].type == "VirtualMachineSnapshot"; ++i) vm = ep->objects[vm].parent;
+    t->vm = ref("VirtualMachine", vm);
+    t->name = s.name;
+    auto str = [&](const char* k) {
+      auto i = s.strings.find(k);
+      return i == s.strings.end() ? std::string() : i->second;
+    };
+    t->description = str("description");
+    t->id = soap_new_int(soap);
+    *t->id = std::atoi(str("snapshotId").c_str());
+    t->createTime = static_cast<time_t>(std::atoll(str("createTime").c_str()));
+    t->state = ns1__VirtualMachinePowerState__poweredOff;
+    t->quiesced = false;
+    snapshot_trees(s, t->childSnapshotList, depth + 1);
+    out.push_back(t);
+  }
+}
+
+object_s* service_c::snapshot(const ns1__ManagedObjectReference* r, object_s** vm) {
+  if (!r) return nullptr;
+  auto s = ep->objects.find(r->__item);
+  if (s == ep->objects.end() || s->second.type != "VirtualMachineSnapshot") return nullptr;
+  std::string at = s->second.parent;
+  for (int i = 0; i < 400 && ep->objects.count(at); ++i) {
+    if (ep->objects[at].type == "VirtualMachine") {
+      *vm = &ep->objects[at];
+      return &s->second;
+    }
+    at = ep->objects[at].parent;
+  }
+  return nullptr;
+}
+
+int service_c::CreateSnapshot_USCORETask(ns1__CreateSnapshot_USCORETaskRequestType* req,
+                                         _ns1__CreateSnapshot_USCORETaskResponse& resp) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log("CreateSnapshot_Task _this=" + show(req->_USCOREthis) + " name=" + req->name + " description=" +
+          (req->description ? *req->description : std::string("-")) + " memory=" + (req->memory ? "true" : "false") +
+          " quiesce=" + (req->quiesce ? "true" : "false"));
+  if (int f = check("CreateSnapshot_Task", true)) return f;
+  object_s* vm = machine(req->_USCOREthis);
+  if (!vm) return fault("NotFound");
+  if (!new_task("CreateSnapshot_Task", vm->id, &resp.returnval)) return SOAP_OK;
+  const int n = std::atoi(vm->strings["nextDelta"].c_str()) + 1;
+  vm->strings["nextDelta"] = std::to_string(n);
+  char number[16];
+  std::snprintf(number, sizeof number, "%06d", n);
+  object_s s;
+  s.type = "VirtualMachineSnapshot";
+  s.id = "snapshot-" + std::to_string(ep->next_id++);
+  s.name = req->name;
+  s.strings["snapshotId"] = std::to_string(ep->next_id++);
+  s.strings["description"] = req->description ? *req->description : std::string();
+  s.strings["createTime"] = std::to_string(time(nullptr));
+  s.strings["delta"] = vm->name + "-" + number + ".vmdk";
+  if (auto c = vm->xml.find("config"); c != vm->xml.end()) s.xml["config"] = c->second;
+  const std::string dir = machine_dir(*ep, *vm);
+  if (!dir.empty()) {
+    plat::make_dirs(dir);
+    plat::write_file_atomic(dir + "/" + s.strings["delta"], "delta of " + s.id + "\n", 0600);
+  }
+  // The new snapshot hangs under the current one, else is a root.
+  const std::string cur = vm->strings.count("currentSnapshot") ? vm->strings["currentSnapshot"] : std::string();
+  s.parent = ep->objects.count(cur) ? cur : vm->id;
+  vm->strings["currentSnapshot"] = s.id;
+  ep->objects[s.parent].children.push_back(s.id);
+  ep->tasks[resp.returnval->__item].result = s.id;
+  ep->objects[s.id] = s;
+  ep->save();
+  return SOAP_OK;
+}
+
+namespace {
+
+void delete_delta(const endpoint_c& ep, const object_s& vm, const object_s& s) {
+  auto d = s.strings.find("delta");
+  const std::string dir = machine_dir(ep, vm);
+  if (d == s.strings.end() || dir.empty() || d->second.find('/') != std::string::npos) return;
+  std::remove((dir + "/" + d->second).c_str());
+}
+
+}  // namespace
+
+int service_c::RemoveSnapshot_USCORETask(ns1__RemoveSnapshot_USCORETaskRequestType* req,
+                                         _ns1__RemoveSnapshot_USCORETaskResponse& resp) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log("RemoveSnapshot_Task _this=" + show(req->_USCOREthis) + " removeChildren=" +
+          (req->removeChildren ? "true" : "false") + " consolidate=" +
+          (req->consolidate ? (*req->consolidate ? "true" : "false") : "-"));
+  if (int f = check("RemoveSnapshot_Task", true)) return f;
+  object_s* vm = nullptr;
+  object_s* s = snapshot(req->_USCOREthis, &vm);
+  if (!s) return fault("NotFound");
+  if (!new_task("RemoveSnapshot_Task", vm->id, &resp.returnval)) return SOAP_OK;
+  // Merged into its parent: the children move up, the delta is gone.
+  std::vector<std::string> gone{s->id};
+  if (req->removeChildren)
+    for (size_t i = 0; i < gone.size(); ++i)
+      for (const std::string& c : ep->objects[gone[i]].children) gone.push_back(c);
+  auto& siblings = ep->objects[s->parent].children;
+  auto at = std::find(siblings.begin(), siblings.end(), s->id);
+  if (!req->removeChildren) {
+    for (const std::string& c : s->children) ep->objects[c].parent = s->parent;
+    at = siblings.insert(at, s->children.begin(), s->children.end()) + long(s->children.size());
+  }
+  siblings.erase(at);
+  for (const std::string& id : gone) {
+    if (vm->strings["currentSnapshot"] == id) vm->strings["currentSnapshot"] = ep->objects[s->parent].type ==
+        "VirtualMachineSnapshot" ? s->parent : std::string();
+    delete_delta(*ep, *vm, ep->objects[id]);
+  }
+  for (const std::string& id : gone) ep->objects.erase(id);
+  if (vm->strings["currentSnapshot"].empty()) vm->strings.erase("currentSnapshot");
+  ep->save();
+  return SOAP_OK;
+}
+
+int service_c::RemoveAllSnapshots_USCORETask(ns1__RemoveAllSnapshots_USCORETaskRequestType* req,
+                                             _ns1__RemoveAllSnapshots_USCORETaskResponse& resp) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log("RemoveAllSnapshots_Task _this=" + show(req->_USCOREthis) + " consolidate=" +
+          (req->consolidate ? (*req->consolidate ? "true" : "false") : "-"));
+  if (int f = check("RemoveAllSnapshots_Task", true)) return f;
+  object_s* vm = machine(req->_USCOREthis);
+  if (!vm) return fault("NotFound");
+  if (!new_task("RemoveAllSnapshots_Task", vm->id, &resp.returnval)) return SOAP_OK;
+  std::vector<std::string> gone;
+  for (const std::string& c : vm->children)
+    if (ep->objects[c].type == "VirtualMachineSnapshot") gone.push_back(c);
+  for (size_t i = 0; i < gone.size(); ++i)
+    for (const std::string& c : ep->objects[gone[i]].children) gone.push_back(c);
+  for (const std::string& id : gone) {
+    delete_delta(*ep, *vm, ep->objects[id]);
+    vm->children.erase(std::remove(vm->children.begin(), vm->children.end(), id), vm->children.end());
+    ep->objects.erase(id);
+  }
+  vm->strings.erase("currentSnapshot");
+  ep->save();
+  return SOAP_OK;
+}
+
+int service_c::RenameSnapshot(ns1__RenameSnapshotRequestType* req, _ns1__RenameSnapshotResponse&) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log("RenameSnapshot _this=" + show(req->_USCOREthis) + " name=" + (req->name ? *req->name : "-") +
+          " description=" + (req->description ? "[" + *req->description + "]" : "-"));
+  if (int f = check("RenameSnapshot", true)) return f;
+  object_s* vm = nullptr;
+  object_s* s = snapshot(req->_USCOREthis, &vm);
+  if (!s) return fault("NotFound");
+  if (req->name) s->name = *req->name;
+  if (req->description) s->strings["description"] = *req->description;
+  ep->save();
+  return SOAP_OK;
+}
+
+int service_c::RevertToSnapshot_USCORETask(ns1__RevertToSnapshot_USCORETaskRequestType* req,
+                                           _ns1__RevertToSnapshot_USCORETaskResponse& resp) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log("RevertToSnapshot_Task _this=" + show(req->_USCOREthis) + (req->host ? " host" : "") +
+          (req->suppressPowerOn ? " suppressPowerOn" : ""));
+  if (int f = check("RevertToSnapshot_Task", true)) return f;
+  object_s* vm = nullptr;
+  object_s* s = snapshot(req->_USCOREthis, &vm);
+  if (!s) return fault("NotFound");
+  if (!new_task("RevertToSnapshot_Task", vm->id, &resp.returnval)) return SOAP_OK;
+  vm->strings["currentSnapshot"] = s->id;
+  set_power(*vm, "poweredOff");
+  ep->save();
+  return SOAP_OK;
+}
+
+int service_c::RevertToCurrentSnapshot_USCORETask(ns1__RevertToCurrentSnapshot_USCORETaskRequestType* req,
+                                                  _ns1__RevertToCurrentSnapshot_USCORETaskResponse& resp) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log("RevertToCurrentSnapshot_Task _this=" + show(req->_USCOREthis));
+  if (int f = check("RevertToCurrentSnapshot_Task", true)) return f;
+  object_s* vm = machine(req->_USCOREthis);
+  if (!vm) return fault("NotFound");
+  if (!vm->strings.count("currentSnapshot")) return fault("NotFound");
+  if (!new_task("RevertToCurrentSnapshot_Task", vm->id, &resp.returnval)) return SOAP_OK;
+  set_power(*vm, "poweredOff");
+  ep->save();
+  return SOAP_OK;
 }
 
 }  // namespace vsphere_sim

@@ -72,6 +72,16 @@ void walk(const xsd__anyType* v, int depth) {
   } else if (auto* t = dynamic_cast<const ns1__ArrayOfTag*>(v)) {
     for (const ns1__Tag* tag : t->Tag)
       if (tag) (void)tag->key.size();
+  } else if (auto* roots = dynamic_cast<const ns1__ArrayOfVirtualMachineSnapshotTree*>(v)) {
+    // The snapshot tree as the machine's snapshots read it, and its lookups.
+    csnapshot_tree top;
+    if (snapshot_tree_from(roots->VirtualMachineSnapshotTree, top)) {
+      std::u16string id;
+      (void)find_snapshot_id(top, "snapshot-1", id);
+      (void)find_snapshot_reference(top, u"1");
+    } else if (!top.children.empty()) {
+      std::abort();
+    }
   } else if (auto* r = dynamic_cast<const ns1__VirtualMachineRuntimeInfo*>(v)) {
     if (r->host) (void)r->host->__item.size();
   }

@@ -764,3 +764,325 @@ bool virtual_machine_c::unregister() {
   _vim->prepare_call();
   return _vim->called(zktr, "UnregisterVM", _vim->client().UnregisterVM(&req, resp));
 }
+
+// Snapshots.
+
+namespace {
+
+const std::string& snapshot_type() {
+  static const std::string* type = new std::string("VirtualMachineSnapshot");
+  return *type;
+}
+
+ns1__ManagedObjectReference snapshot_ref_from(const std::string& value) {
+  ns1__ManagedObjectReference r;
+  r.__item = value;
+  r.type = const_cast<std::string*>(&snapshot_type());
+  return r;
+}
+
+// ctime's form, local time with its newline; empty for a time it cannot write.
+std::u16string create_time_text(time_t t) {
+  char buf[64];
+  return ctime_r(&t, buf) ? utf8_to_wstring(buf) : std::u16string();
+}
+
+}  // namespace
+
+bool snapshot_tree_from(const std::vector<ns1__VirtualMachineSnapshotTree*>& roots, csnapshot_tree& top) {
+  ZKTR_ENTRY("snapshot_tree_from");
+  top = csnapshot_tree();
+  // Depth first with a stack of its own: the server's nesting costs no call depth.
+  struct frame_s {
+    const ns1__VirtualMachineSnapshotTree* node;
+    csnapshot_tree* parent;
+    int depth;
+  };
+  std::vector<frame_s> stack;
+  for (auto r = roots.rbegin(); r != roots.rend(); ++r) stack.push_back({*r, &top, 1});
+  size_t nodes = 0;
+  while (!stack.empty()) {
+    const frame_s f = stack.back();
+    stack.pop_back();
+    if (!f.node) continue;
+    if (f.depth > max_snapshot_depth || ++nodes > max_snapshot_nodes) {
+      ZKTR_PRINT(TR_ERROR, "The server's snapshot tree is deeper than %d levels or has more than %zu snapshots; "
+                           "refused.\n", max_snapshot_depth, max_snapshot_nodes);
+      top = csnapshot_tree();
+      return false;
+    }
+    csnapshot_tree rec;
+    rec.id = f.node->id ? utf8_to_wstring(std::to_string(*f.node->id)) : std::u16string();
+    rec.name = reply_text(f.node->name, "snapshot name");
+    rec.description = reply_text(f.node->description, "snapshot description");
+    rec.create_time = create_time_text(f.node->createTime);
+    if (f.node->snapshot) rec.snapshot_ref = f.node->snapshot->__item.substr(0, max_reply_text);
+    f.parent->children.push_back(std::move(rec));
+    csnapshot_tree* self = &f.parent->children.back();
+    // Room for every child at once: the frames below point into this vector.
+    self->children.reserve(std::min(f.node->childSnapshotList.size(), max_snapshot_nodes));
+    for (auto c = f.node->childSnapshotList.rbegin(); c != f.node->childSnapshotList.rend(); ++c)
+      stack.push_back({*c, self, f.depth + 1});
+  }
+  return true;
+}
+
+bool find_snapshot_id(const csnapshot_tree& tree, const std::string& ref, std::u16string& id) {
+  std::vector<const csnapshot_tree*> stack{&tree};
+  while (!stack.empty()) {
+    const csnapshot_tree* t = stack.back();
+    stack.pop_back();
+    if (!t->snapshot_ref.empty() && t->snapshot_ref == ref) {
+      id = t->id;
+      return true;
+    }
+    for (auto c = t->children.rbegin(); c != t->children.rend(); ++c) stack.push_back(&*c);
+  }
+  return false;
+}
+
+std::string find_snapshot_reference(const csnapshot_tree& tree, const std::u16string& id) {
+  std::string found;
+  std::vector<const csnapshot_tree*> stack{&tree};
+  while (!stack.empty()) {
+    const csnapshot_tree* t = stack.back();
+    stack.pop_back();
+    if (!t->snapshot_ref.empty() && t->id == id) found = t->snapshot_ref;
+    for (auto c = t->children.rbegin(); c != t->children.rend(); ++c) stack.push_back(&*c);
+  }
+  return found;
+}
+
+bool virtual_machine_c::_get_snapshot_disks(const std::string& snapshot_ref, std::vector<std::u16string>& disks) {
+  ZKTR_ENTRY("virtual_machine_c::_get_snapshot_disks");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "_get_snapshot_disks: vm reference is not valid!\n");
+    return false;
+  }
+  std::vector<ns1__ObjectContent*> contents;
+  if (!_vim->get_object_content(snapshot_ref_from(snapshot_ref), {"config"}, contents) || contents.empty() ||
+      !contents[0] || contents[0]->propSet.empty() || !contents[0]->propSet[0])
+    return false;
+  auto* c = dynamic_cast<const ns1__VirtualMachineConfigInfo*>(contents[0]->propSet[0]->val);
+  if (!c || !c->hardware) return false;
+  for (const ns1__VirtualDevice* d : c->hardware->device)
+    if (d && dynamic_cast<const ns1__VirtualDisk*>(d) && d->backing &&
+        d->backing->soap_type() == SOAP_TYPE_ns1__VirtualDiskFlatVer2BackingInfo)
+      disks.push_back(
+          reply_text(static_cast<const ns1__VirtualDiskFlatVer2BackingInfo*>(d->backing)->fileName, "disk file"));
+  return true;
+}
+
+void virtual_machine_c::_update_snapshot_list() {
+  ZKTR_ENTRY("virtual_machine_c::_update_snapshot_list");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "_update_snapshot_list: vm reference is not valid!\n");
+    return;
+  }
+  _snapshot_tree = csnapshot_tree();
+  std::vector<ns1__ObjectContent*> contents;
+  if (!_vim->get_object_content(_vm_ref, {"snapshot.rootSnapshotList"}, contents) || contents.empty() ||
+      !contents[0] || contents[0]->propSet.empty() || !contents[0]->propSet[0])
+    return;
+  auto* roots = dynamic_cast<const ns1__ArrayOfVirtualMachineSnapshotTree*>(contents[0]->propSet[0]->val);
+  if (!roots) return;
+  csnapshot_tree top;
+  if (!snapshot_tree_from(roots->VirtualMachineSnapshotTree, top)) return;
+  // The disks after the whole tree is copied: each read replaces the records the tree came from.
+  std::vector<csnapshot_tree*> stack;
+  for (csnapshot_tree& c : top.children) stack.push_back(&c);
+  while (!stack.empty()) {
+    csnapshot_tree* t = stack.back();
+    stack.pop_back();
+    if (!t->snapshot_ref.empty()) _get_snapshot_disks(t->snapshot_ref, t->disks);
+    for (csnapshot_tree& c : t->children) stack.push_back(&c);
+  }
+  _snapshot_tree = std::move(top);
+}
+
+csnapshot_tree virtual_machine_c::get_snapshot_tree() {
+  _update_snapshot_list();
+  return _snapshot_tree;
+}
+
+bool virtual_machine_c::_wait_again(zktr_entry_c& zktr, const std::string& task, const char* op,
+                                    const char* wait_text, int& waits_left, ns1__TaskInfo** info) {
+  ns1__ManagedObjectReference ref;
+  ref.__item = task;
+  ref.type = const_cast<std::string*>(&task_type());
+  ns1__TaskInfo* got = nullptr;
+  while (waits_left > 0) {
+    --waits_left;
+    if (_vim->wait_task_finish(ref, got)) {
+      *info = got;
+      return true;
+    }
+    if (!got || (got->state != ns1__TaskInfoState__queued && got->state != ns1__TaskInfoState__running)) break;
+    if (waits_left == 0) {
+      ZKTR_PRINT(TR_ERROR, "%s is still in %s state after the waits allowed; given up.\n", op,
+                 got->state == ns1__TaskInfoState__queued ? "queue" : "running");
+      break;
+    }
+    ZKTR_PRINT(TR_DEBUG, "%s is still in %s state, waiting again.\n", op,
+               got->state == ns1__TaskInfoState__queued ? "queue" : "running");
+  }
+  *info = got;
+  ZKTR_PRINT(TR_ERROR, "%s\n", wait_text);
+  return false;
+}
+
+bool virtual_machine_c::_create_snapshot(const std::u16string& name, std::string& snapshot_ref,
+                                         const std::u16string& description, bool memory, bool quiesce,
+                                         int& waits_left) {
+  ZKTR_ENTRY("virtual_machine_c::_create_snapshot");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "_create_snapshot: vm reference is not valid!\n");
+    return false;
+  }
+  std::string name_utf8 = wstring_to_utf8(name), description_utf8 = wstring_to_utf8(description);
+  ns1__CreateSnapshot_USCORETaskRequestType req;
+  req._USCOREthis = &_vm_ref;
+  req.name = name_utf8;
+  req.description = &description_utf8;
+  req.memory = memory;
+  req.quiesce = quiesce;
+  _ns1__CreateSnapshot_USCORETaskResponse resp;
+  _vim->note_invoke(zktr, "CreateSnapshot_USCORETask");
+  _vim->prepare_call();
+  const int status = _vim->client().CreateSnapshot_USCORETask(&req, resp);
+  const std::string task = status == SOAP_OK && resp.returnval ? resp.returnval->__item : std::string();
+  if (!_vim->called(zktr, "CreateSnapshot_USCORETask", status)) return false;
+  ns1__TaskInfo* info = nullptr;
+  if (!_wait_again(zktr, task, "CreateSnapshot_USCORETask", "wait CreateSnapshot_USCORETask task failed!",
+                   waits_left, &info))
+    return false;
+  if (!info) {
+    ZKTR_PRINT(TR_ERROR, "get task information for CreateSnapshot failed.\n");
+    return false;
+  }
+  if (info->state == ns1__TaskInfoState__error) {
+    ZKTR_PRINT(TR_ERROR, "task info state error! %s\n",
+               info->error && info->error->localizedMessage ? info->error->localizedMessage->c_str() : "");
+    return false;
+  }
+  auto* made = dynamic_cast<const ns1__ManagedObjectReference*>(info->result);
+  if (!made || made->__item.empty() || made->__item.size() > max_reply_text) {
+    ZKTR_PRINT(TR_ERROR, "get task information for CreateSnapshot failed.\n");
+    return false;
+  }
+  snapshot_ref = made->__item;
+  return true;
+}
+
+bool virtual_machine_c::create_snapshot(const std::u16string& name, std::u16string& id,
+                                        const std::u16string& description, bool memory, bool quiesce) {
+  ZKTR_ENTRY("virtual_machine_c::create_snapshot");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "create_snapshot: vm reference is not valid!\n");
+    return false;
+  }
+  // Two attempts 10 seconds apart, and two task waits among them in all.
+  constexpr int attempts = 2;
+  int waits_left = 2;
+  std::string ref;
+  int failed = 0;
+  while (!_create_snapshot(name, ref, description, memory, quiesce, waits_left)) {
+    ++failed;
+    ZKTR_PRINT(TR_DEBUG, "Create snapshot failed. Retried %d.\n", failed);
+    plat::sleep_for_ms(10'000);
+    if (failed >= attempts || waits_left == 0) return false;
+  }
+  _update_snapshot_list();
+  if (!find_snapshot_id(_snapshot_tree, ref, id)) {
+    ZKTR_PRINT(TR_ERROR, "could not find id of the created snapshot %s.\n", ref.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string virtual_machine_c::_snapshot_ref_of(zktr_entry_c& zktr, const char* name, const std::u16string& id) {
+  _update_snapshot_list();
+  std::string ref = find_snapshot_reference(_snapshot_tree, id);
+  if (ref.empty()) ZKTR_PRINT(TR_ERROR, "could not find the snapshot object ref.\n");
+  return ref;
+}
+
+bool virtual_machine_c::remove_snapshot(const std::u16string& id) {
+  ZKTR_ENTRY("virtual_machine_c::remove_snapshot");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "remove_snapshot: vm reference is not valid!\n");
+    return false;
+  }
+  const std::string value = _snapshot_ref_of(zktr, "remove_snapshot", id);
+  if (value.empty()) return false;
+  ns1__ManagedObjectReference self = snapshot_ref_from(value);
+  ns1__RemoveSnapshot_USCORETaskRequestType req;
+  req._USCOREthis = &self;
+  req.removeChildren = false;
+  _ns1__RemoveSnapshot_USCORETaskResponse resp;
+  _vim->note_invoke(zktr, "RemoveSnapshot_USCORETask");
+  _vim->prepare_call();
+  const int status = _vim->client().RemoveSnapshot_USCORETask(&req, resp);
+  const std::string task = status == SOAP_OK && resp.returnval ? resp.returnval->__item : std::string();
+  if (!_vim->called(zktr, "RemoveSnapshot_USCORETask", status)) return false;
+  // The wait and one more while the merge still runs, then given up.
+  int waits_left = 2;
+  ns1__TaskInfo* info = nullptr;
+  return _wait_again(zktr, task, "RemoveSnapshot_USCORETask", "wait RemoveSnapshot_USCORETask task failed!",
+                     waits_left, &info);
+}
+
+bool virtual_machine_c::remove_all_snapshots() {
+  ZKTR_ENTRY("virtual_machine_c::remove_all_snapshots");
+  return _machine_task(zktr, "remove_all_snapshots", "RemoveAllSnapshots_USCORETask",
+                       &VimBindingProxy::RemoveAllSnapshots_USCORETask,
+                       "wait RemoveAllSnapshots_USCORETask task failed!");
+}
+
+bool virtual_machine_c::revert_to_current_snapshot() {
+  ZKTR_ENTRY("virtual_machine_c::revert_to_current_snapshot");
+  return _machine_task(zktr, "revert_to_current_snapshot", "RevertToCurrentSnapshot_USCORETask",
+                       &VimBindingProxy::RevertToCurrentSnapshot_USCORETask,
+                       "wait RevertToCurrentSnapshot_USCORETask task failed!");
+}
+
+bool virtual_machine_c::rename_snapshot(const std::u16string& id, const std::u16string& name,
+                                        const std::u16string& description) {
+  ZKTR_ENTRY("virtual_machine_c::rename_snapshot");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "rename_snapshot: vm reference is not valid!\n");
+    return false;
+  }
+  const std::string value = _snapshot_ref_of(zktr, "rename_snapshot", id);
+  if (value.empty()) return false;
+  ns1__ManagedObjectReference self = snapshot_ref_from(value);
+  std::string name_utf8 = wstring_to_utf8(name), description_utf8 = wstring_to_utf8(description);
+  ns1__RenameSnapshotRequestType req;
+  req._USCOREthis = &self;
+  req.name = &name_utf8;
+  req.description = &description_utf8;
+  _ns1__RenameSnapshotResponse resp;
+  _vim->note_invoke(zktr, "RenameSnapshot");
+  _vim->prepare_call();
+  return _vim->called(zktr, "RenameSnapshot", _vim->client().RenameSnapshot(&req, resp));
+}
+
+bool virtual_machine_c::revert_to_snapshot(const std::u16string& id) {
+  ZKTR_ENTRY("virtual_machine_c::revert_to_snapshot");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "revert_to_snapshot: vm reference is not valid!\n");
+    return false;
+  }
+  const std::string value = _snapshot_ref_of(zktr, "revert_to_snapshot", id);
+  if (value.empty()) return false;
+  ns1__ManagedObjectReference self = snapshot_ref_from(value);
+  ns1__RevertToSnapshot_USCORETaskRequestType req;
+  req._USCOREthis = &self;
+  _ns1__RevertToSnapshot_USCORETaskResponse resp;
+  _vim->note_invoke(zktr, "RevertToSnapshot_USCORETask");
+  _vim->prepare_call();
+  const int status = _vim->client().RevertToSnapshot_USCORETask(&req, resp);
+  const std::string task = status == SOAP_OK && resp.returnval ? resp.returnval->__item : std::string();
+  if (!_vim->called(zktr, "RevertToSnapshot_USCORETask", status)) return false;
+  return _wait(zktr, task, "wait RevertToSnapshot_USCORETask task failed!");
+}

@@ -14,6 +14,12 @@
 //                  type "nil": the property comes without a value
 //   inventory.xml  a machine's <prop name="guestShutdown">: the runtime reads
 //                  after ShutdownGuest before its guest is off ("never": it stays on)
+//   inventory.xml  a machine's snapshots are objects of type VirtualMachineSnapshot
+//                  nested as their tree is, each with the props "snapshotId",
+//                  "description", "createTime" (seconds), "delta" (its file); the
+//                  machine's "currentSnapshot" names the current one
+//   datastores/<datastore>/<folder>/  a machine's files: a snapshot adds its
+//                  delta "<machine>-00000n.vmdk", a removal deletes it
 //   requests.log   one line per request decoded: operation, _this and the fields
 //                  the tests look at; a password is written "***"
 //   tls/server.pem the server's key and certificate (TLS mode)
@@ -47,6 +53,7 @@ struct task_s {
   std::string id, entity;
   int polls_left = 0;      // reads of "info" still running; -1: never ends
   std::string error;       // set: the task ends in error with this text
+  std::string result;      // set: the snapshot the task made
 };
 
 struct fault_rule_s {
