@@ -857,14 +857,15 @@ int service_c::RemoveSnapshot_USCORETask(ns1__RemoveSnapshot_USCORETaskRequestTy
   object_s* vm = nullptr;
   object_s* s = snapshot(req->_USCOREthis, &vm);
   if (!s) return fault("NotFound");
+  auto& siblings = ep->objects[s->parent].children;
+  auto at = std::find(siblings.begin(), siblings.end(), s->id);
+  if (at == siblings.end()) return fault("NotFound");
   if (!new_task("RemoveSnapshot_Task", vm->id, &resp.returnval)) return SOAP_OK;
   // Merged into its parent: the children move up, the delta is gone.
   std::vector<std::string> gone{s->id};
   if (req->removeChildren)
     for (size_t i = 0; i < gone.size(); ++i)
       for (const std::string& c : ep->objects[gone[i]].children) gone.push_back(c);
-  auto& siblings = ep->objects[s->parent].children;
-  auto at = std::find(siblings.begin(), siblings.end(), s->id);
   if (!req->removeChildren) {
     for (const std::string& c : s->children) ep->objects[c].parent = s->parent;
     at = siblings.insert(at, s->children.begin(), s->children.end()) + long(s->children.size());

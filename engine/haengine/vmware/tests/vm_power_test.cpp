@@ -206,9 +206,7 @@ TEST_F(vmware_vm_power, power_on_clears_the_location_first) {
   EXPECT_EQ(vm(u"vm-2").get_power_state(), 0);
   fake->faults("ReconfigVM_Task task error busy 1\n");
   EXPECT_FALSE(vm(u"vm-8").power_on());
-  EXPECT_EQ(requests("ReconfigVM_Task _this=VirtualMachine:vm-8 locationId= \n") +
-                requests("ReconfigVM_Task _this=VirtualMachine:vm-8 locationId=\n"),
-            1u);
+  EXPECT_EQ(requests("ReconfigVM_Task _this=VirtualMachine:vm-8 locationId=\n"), 1u);
   EXPECT_EQ(requests("PowerOnVM_Task _this=VirtualMachine:vm-8"), 0u);
   EXPECT_TRUE(vm(u"vm-8").power_on());
   EXPECT_EQ(requests("PowerOnVM_Task _this=VirtualMachine:vm-8"), 1u);

@@ -193,6 +193,27 @@ TEST_F(vmware_vm_snapshot, every_root_is_kept) {
   EXPECT_EQ(after.children[0].name, u"R3");
 }
 
+// A snapshot task still running after its 40-minute wait is waited for once
+// more: a merge done within it succeeds, one that never ends is given up.
+TEST_F(vmware_vm_snapshot, a_long_task_waited_for_twice_at_most) {
+  struct {
+    const char* faults;
+    bool ok;
+    size_t given_up;
+  } cases[] = {{"RemoveSnapshot_Task task polls 2450 1\n", true, 0}, {"RemoveSnapshot_Task task endless 1\n", false, 1}};
+  const char16_t* ids[] = {u"3", u"2"};
+  for (size_t i = 0; i < 2; ++i) {
+    fake->faults(cases[i].faults);
+    virtual_machine_c vm(u"vm-21", vim.get());
+    trace_capture_c trace;
+    EXPECT_EQ(vm.remove_snapshot(ids[i]), cases[i].ok) << cases[i].faults;
+    const std::string text = trace.text();
+    EXPECT_EQ(count_in(text, "RemoveSnapshot_USCORETask is still in running state, waiting again."), 1u);
+    EXPECT_EQ(count_in(text, "after the waits allowed; given up."), cases[i].given_up);
+    EXPECT_EQ(count_in(text, "wait RemoveSnapshot_USCORETask task failed!"), cases[i].given_up);
+  }
+}
+
 // Trees from a server: deeper than the bound refused, a wide one kept whole.
 TEST(vmware_snapshot_tree, bounds_on_the_server_tree) {
   soap* ctx = soap_new();
