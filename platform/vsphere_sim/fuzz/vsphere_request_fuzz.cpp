@@ -20,7 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       "<object type=\"Folder\" id=\"group-d1\" name=\"Datacenters\">"
       "<object type=\"Datacenter\" id=\"datacenter-2\" name=\"DC1\">"
       "<object type=\"Folder\" id=\"group-v3\" name=\"vm\" role=\"vmFolder\">"
-      "<object type=\"VirtualMachine\" id=\"vm-10\" name=\"web01\"/></object>"
+      "<object type=\"VirtualMachine\" id=\"vm-10\" name=\"web01\">"
+      "<prop name=\"config\" type=\"VirtualMachineConfigInfo\"><hardware></hardware><files><vmPathName>[ds] "
+      "web01/web01.vmx</vmPathName></files></prop><prop name=\"runtime\" type=\"VirtualMachineRuntimeInfo\">"
+      "<powerState>poweredOn</powerState></prop></object></object>"
       "<object type=\"Folder\" id=\"group-h4\" name=\"host\" role=\"hostFolder\"/>"
       "</object></object></inventory>\n";
   plat::make_dirs(root + "/vsphere");

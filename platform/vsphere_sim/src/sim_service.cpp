@@ -3,11 +3,14 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <memory>
 #include <random>
 #include <sstream>
 
+#include "platform/atomic_file.h"
+#include "platform/host_root.h"
 #include "vsphere_sim/vsphere_sim.h"
 
 namespace vsphere_sim {
@@ -65,7 +68,32 @@ class service_c : public VimBindingService {
   HA_SIM_OP(RetrieveProperties)
   HA_SIM_OP(FindByInventoryPath)
   HA_SIM_OP(Destroy_USCORETask)
+  HA_SIM_OP(PowerOnVM_USCORETask)
+  HA_SIM_OP(PowerOffVM_USCORETask)
+  HA_SIM_OP(SuspendVM_USCORETask)
+  HA_SIM_OP(ResetVM_USCORETask)
+  HA_SIM_OP(ReconfigVM_USCORETask)
+  HA_SIM_OP(ShutdownGuest)
+  HA_SIM_OP(UnregisterVM)
+  HA_SIM_OP(CreateSnapshot_USCORETask)
+  HA_SIM_OP(RemoveSnapshot_USCORETask)
+  HA_SIM_OP(RemoveAllSnapshots_USCORETask)
+  HA_SIM_OP(RenameSnapshot)
+  HA_SIM_OP(RevertToSnapshot_USCORETask)
+  HA_SIM_OP(RevertToCurrentSnapshot_USCORETask)
 #undef HA_SIM_OP
+  // The snapshot tree below a machine or snapshot, as the API sends it.
+  void snapshot_trees(const object_s& o, std::vector<ns1__VirtualMachineSnapshotTree*>& out, int depth);
+  // The snapshot of a request and its machine, or null.
+  object_s* snapshot(const ns1__ManagedObjectReference* r, object_s** vm);
+  // A new task on entity, as faults.cfg scripts op's; false when it is to end
+  // in error (the change is then not made).
+  bool new_task(const std::string& op, const std::string& entity, ns1__ManagedObjectReference** ref_out);
+  // The machine of a request, or null.
+  object_s* machine(const ns1__ManagedObjectReference* r);
+  // A power change of a task operation: the states it may start from, the one it leaves.
+  int power_task(const std::string& op, const ns1__ManagedObjectReference* r, const std::vector<std::string>& from,
+                 const std::string& to, ns1__ManagedObjectReference** out);
   // The operations not overridden answer that no such method is served.
 
   // Faults as the API sends them: a fault string and the fault's element in the detail.
@@ -161,6 +189,52 @@ bool is_kind(const std::string& type, const std::string& target) {
 
 int parse_header(struct soap* soap, const char* key, const char* val);
 
+// The text of the first <tag> element of a recorded body; empty when absent.
+std::string element(const std::string& body, const std::string& tag) {
+  const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+  const size_t a = body.find(open);
+  if (a == std::string::npos) return std::string();
+  const size_t b = body.find(close, a);
+  return b == std::string::npos ? std::string() : body.substr(a + open.size(), b - a - open.size());
+}
+
+// Replaces the first <tag> element's text, or inserts the element before the
+// marker (at the end when the marker is absent).
+void set_element(std::string& body, const std::string& tag, const std::string& value, const std::string& before) {
+  const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+  const size_t a = body.find(open);
+  const size_t b = a == std::string::npos ? a : body.find(close, a);
+  if (b != std::string::npos) {
+    body.replace(a + open.size(), b - a - open.size(), value);
+    return;
+  }
+  const size_t at = before.empty() ? std::string::npos : body.find(before);
+  body.insert(at == std::string::npos ? body.size() : at, open + value + close);
+}
+
+std::string power_of(const object_s& o) {
+  auto r = o.xml.find("runtime");
+  return r == o.xml.end() ? std::string() : element(r->second.body, "powerState");
+}
+
+void set_power(object_s& o, const std::string& state) {
+  auto r = o.xml.find("runtime");
+  if (r != o.xml.end()) set_element(r->second.body, "powerState", state, "");
+}
+
+// A guest asked to shut down stops after the checks its "guestShutdown"
+// property gives (0 when absent), or never for "never": one check per read of
+// the machine's runtime.
+void guest_check(endpoint_c& ep, const std::string& id) {
+  auto s = ep.stopping.find(id);
+  if (s == ep.stopping.end()) return;
+  if (s->second < 0) return;
+  if (s->second-- > 0) return;
+  set_power(ep.objects[id], "poweredOff");
+  ep.stopping.erase(s);
+  ep.save();
+}
+
 }  // namespace
 
 int service_c::RetrieveServiceContent(ns1__RetrieveServiceContentRequestType* req,
@@ -236,6 +310,7 @@ ns1__TaskInfo* service_c::task_info(task_s& t) {
   i->task = ref("Task", t.id);
   i->descriptionId = "fake.task";
   i->queueTime = time(nullptr);
+  if (!t.result.empty()) i->result = ref("VirtualMachineSnapshot", t.result);
   if (t.polls_left != 0) {
     if (t.polls_left > 0) --t.polls_left;
     i->state = ns1__TaskInfoState__running;
@@ -271,6 +346,26 @@ xsd__anyType* service_c::value(const object_s& o, const std::string& path) {
     return a;
   };
   if (path == "name") return str(o.name);
+  if (path == "runtime" && o.type == "VirtualMachine") guest_check(*ep, o.id);
+  if (o.type == "VirtualMachine" && (path == "snapshot" || path == "snapshot.rootSnapshotList")) {
+    bool any = false;
+    for (const std::string& c : o.children) any |= ep->objects[c].type == "VirtualMachineSnapshot";
+    if (any) {
+      std::vector<ns1__VirtualMachineSnapshotTree*> roots;
+      snapshot_trees(o, roots, 0);
+      if (path == "snapshot.rootSnapshotList") {
+        auto* a = soap_new_ns1__ArrayOfVirtualMachineSnapshotTree(soap);
+        a->VirtualMachineSnapshotTree = roots;
+        return a;
+      }
+      auto* info = soap_new_ns1__VirtualMachineSnapshotInfo(soap);
+      info->rootSnapshotList = roots;
+      if (auto cur = o.strings.find("currentSnapshot"); cur != o.strings.end())
+        info->currentSnapshot = ref("VirtualMachineSnapshot", cur->second);
+      return info;
+    }
+    if (path == "snapshot.rootSnapshotList") return nullptr;
+  }
   if (auto x = o.xml.find(path); x != o.xml.end()) {
     raw_value_c* v = keep<raw_value_c>();
     v->type = x->second.type;
@@ -443,16 +538,7 @@ int service_c::Destroy_USCORETask(ns1__Destroy_USCORETaskRequestType* req, _ns1_
   const std::string id = req->_USCOREthis ? req->_USCOREthis->__item : std::string();
   auto o = ep->objects.find(id);
   if (o == ep->objects.end() || id == ep->root_folder) return fault("NotFound");
-  task_s t;
-  t.id = "task-" + std::to_string(ep->next_id++);
-  t.entity = id;
-  fault_rule_s r;
-  if (ep->take_rule("Destroy_Task", "task", &r)) {
-    if (r.kind == "task error") t.error = r.arg.empty() ? "An error occurred." : r.arg;
-    else if (r.kind == "task endless") t.polls_left = -1;
-    else if (r.kind == "task polls") t.polls_left = std::max(0, std::atoi(r.arg.c_str()));
-  }
-  if (t.error.empty()) {
+  if (new_task("Destroy_Task", id, &resp.returnval)) {
     // The object and what it holds leave the inventory.
     std::vector<std::string> gone{id};
     for (size_t i = 0; i < gone.size(); ++i)
@@ -462,8 +548,161 @@ int service_c::Destroy_USCORETask(ns1__Destroy_USCORETaskRequestType* req, _ns1_
     for (const std::string& g2 : gone) ep->objects.erase(g2);
     ep->save();
   }
+  return SOAP_OK;
+}
+
+bool service_c::new_task(const std::string& op, const std::string& entity, ns1__ManagedObjectReference** ref_out) {
+  task_s t;
+  t.id = "task-" + std::to_string(ep->next_id++);
+  t.entity = entity;
+  fault_rule_s r;
+  if (ep->take_rule(op, "task", &r)) {
+    if (r.kind == "task error") t.error = r.arg.empty() ? "An error occurred." : r.arg;
+    else if (r.kind == "task endless") t.polls_left = -1;
+    else if (r.kind == "task polls") t.polls_left = std::max(0, std::atoi(r.arg.c_str()));
+  }
   ep->tasks[t.id] = t;
-  resp.returnval = ref("Task", t.id);
+  *ref_out = ref("Task", t.id);
+  return t.error.empty();
+}
+
+object_s* service_c::machine(const ns1__ManagedObjectReference* r) {
+  if (!r) return nullptr;
+  auto o = ep->objects.find(r->__item);
+  return o == ep->objects.end() || o->second.type != "VirtualMachine" ? nullptr : &o->second;
+}
+
+int service_c::power_task(const std::string& op, const ns1__ManagedObjectReference* r,
+                          const std::vector<std::string>& from, const std::string& to,
+                          ns1__ManagedObjectReference** out) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log(op + " _this=" + show(r));
+  if (int f = check(op, true)) return f;
+  object_s* o = machine(r);
+  if (!o) return fault("NotFound");
+  // As a real endpoint: a change from a state it does not start from is refused.
+  if (std::find(from.begin(), from.end(), power_of(*o)) == from.end()) return fault("InvalidPowerState");
+  if (new_task(op, o->id, out)) {
+    set_power(*o, to);
+    ep->stopping.erase(o->id);
+    ep->save();
+  }
+  return SOAP_OK;
+}
+
+int service_c::PowerOnVM_USCORETask(ns1__PowerOnVM_USCORETaskRequestType* req,
+                                    _ns1__PowerOnVM_USCORETaskResponse& resp) {
+  return power_task(std::string("PowerOnVM_Task") + (req->host ? " host=" + show(req->host) : ""),
+                    req->_USCOREthis, {"poweredOff", "suspended"}, "poweredOn", &resp.returnval);
+}
+
+int service_c::PowerOffVM_USCORETask(ns1__PowerOffVM_USCORETaskRequestType* req,
+                                     _ns1__PowerOffVM_USCORETaskResponse& resp) {
+  return power_task("PowerOffVM_Task", req->_USCOREthis, {"poweredOn", "suspended"}, "poweredOff", &resp.returnval);
+}
+
+int service_c::SuspendVM_USCORETask(ns1__SuspendVM_USCORETaskRequestType* req,
+                                    _ns1__SuspendVM_USCORETaskResponse& resp) {
+  return power_task("SuspendVM_Task", req->_USCOREthis, {"poweredOn"}, "suspended", &resp.returnval);
+}
+
+int service_c::ResetVM_USCORETask(ns1__ResetVM_USCORETaskRequestType* req, _ns1__ResetVM_USCORETaskResponse& resp) {
+  return power_task("ResetVM_Task", req->_USCOREthis, {"poweredOn"}, "poweredOn", &resp.returnval);
+}
+
+int service_c::ShutdownGuest(ns1__ShutdownGuestRequestType* req, _ns1__ShutdownGuestResponse&) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log("ShutdownGuest _this=" + show(req->_USCOREthis));
+  if (int f = check("ShutdownGuest", true)) return f;
+  object_s* o = machine(req->_USCOREthis);
+  if (!o) return fault("NotFound");
+  if (power_of(*o) != "poweredOn") return fault("InvalidPowerState");
+  if (ep->stopping.count(o->id)) return fault("TaskInProgress");
+  const std::string how = o->strings.count("guestShutdown") ? o->strings["guestShutdown"] : "0";
+  ep->stopping[o->id] = how == "never" ? -1 : std::max(0, std::atoi(how.c_str()));
+  return SOAP_OK;
+}
+
+namespace {
+
+// The recorded form of a controller the engine adds.
+std::string controller_body(const std::string& kind, int key, int bus, const std::string& sharing) {
+  return "<device xsi:type=\"" + kind + "\"><key>" + std::to_string(key) + "</key><controllerKey>100</controllerKey>"
+         "<unitNumber>" + std::to_string(3 + bus) + "</unitNumber><busNumber>" + std::to_string(bus) +
+         "</busNumber><sharedBus>" + sharing + "</sharedBus><scsiCtlrUnitNumber>7</scsiCtlrUnitNumber></device>";
+}
+
+const char* device_kind(const ns1__VirtualDevice* d) {
+  switch (d->soap_type()) {
+    case SOAP_TYPE_ns1__VirtualLsiLogicController: return "VirtualLsiLogicController";
+    case SOAP_TYPE_ns1__VirtualBusLogicController: return "VirtualBusLogicController";
+    case SOAP_TYPE_ns1__VirtualLsiLogicSASController: return "VirtualLsiLogicSASController";
+    case SOAP_TYPE_ns1__ParaVirtualSCSIController: return "ParaVirtualSCSIController";
+    default: return "VirtualDevice";
+  }
+}
+
+}  // namespace
+
+int service_c::ReconfigVM_USCORETask(ns1__ReconfigVM_USCORETaskRequestType* req,
+                                     _ns1__ReconfigVM_USCORETaskResponse& resp) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  const ns1__VirtualMachineConfigSpec* spec = req->spec;
+  std::string line = "ReconfigVM_Task _this=" + show(req->_USCOREthis);
+  if (spec) {
+    if (spec->name) line += " name=" + *spec->name;
+    if (spec->locationId) line += " locationId=" + *spec->locationId;
+    if (spec->numCPUs) line += " numCPUs=" + std::to_string(*spec->numCPUs);
+    if (spec->memoryMB) line += " memoryMB=" + std::to_string(*spec->memoryMB);
+    if (spec->firmware) line += " firmware=" + *spec->firmware;
+    for (const ns1__VirtualDeviceConfigSpec* c : spec->deviceChange) {
+      if (!c || !c->device) continue;
+      line += std::string(" deviceChange=") + (c->operation ? soap_ns1__VirtualDeviceConfigSpecOperation2s(soap, *c->operation) : "-") +
+              ":" + device_kind(c->device) + ":key=" + std::to_string(c->device->key);
+      if (auto* sc = dynamic_cast<const ns1__VirtualSCSIController*>(c->device))
+        line += ":bus=" + std::to_string(sc->busNumber) + ":sharedBus=" +
+                soap_ns1__VirtualSCSISharing2s(soap, sc->sharedBus) + (c->fileOperation ? ":fileOperation" : "");
+    }
+  }
+  ep->log(line);
+  if (int f = check("ReconfigVM_Task", true)) return f;
+  object_s* o = machine(req->_USCOREthis);
+  if (!o) return fault("NotFound");
+  if (!new_task("ReconfigVM_Task", o->id, &resp.returnval) || !spec) return SOAP_OK;
+  std::string& config = o->xml["config"].body;
+  if (spec->name) {
+    o->name = *spec->name;
+    set_element(config, "name", *spec->name, "");
+  }
+  if (spec->locationId) set_element(config, "locationId", *spec->locationId, "<template>");
+  if (spec->numCPUs) set_element(config, "numCPU", std::to_string(*spec->numCPUs), "");
+  if (spec->memoryMB) set_element(config, "memoryMB", std::to_string(*spec->memoryMB), "");
+  if (spec->firmware) set_element(config, "firmware", *spec->firmware, "");
+  for (const ns1__VirtualDeviceConfigSpec* c : spec->deviceChange) {
+    auto* sc = c && c->device ? dynamic_cast<const ns1__VirtualSCSIController*>(c->device) : nullptr;
+    if (!sc || !c->operation || *c->operation != ns1__VirtualDeviceConfigSpecOperation__add) continue;
+    const size_t at = config.find("</hardware>");
+    if (at == std::string::npos) continue;
+    // A key of the fake's own for the device the request marked new.
+    config.insert(at, controller_body(device_kind(sc), 1100 + ep->next_id++, sc->busNumber,
+                                      soap_ns1__VirtualSCSISharing2s(soap, sc->sharedBus)));
+  }
+  ep->save();
+  return SOAP_OK;
+}
+
+int service_c::UnregisterVM(ns1__UnregisterVMRequestType* req, _ns1__UnregisterVMResponse&) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log("UnregisterVM _this=" + show(req->_USCOREthis));
+  if (int f = check("UnregisterVM", true)) return f;
+  object_s* o = machine(req->_USCOREthis);
+  if (!o) return fault("NotFound");
+  // The machine leaves the inventory; its files stay where they are.
+  auto& siblings = ep->objects[o->parent].children;
+  siblings.erase(std::remove(siblings.begin(), siblings.end(), o->id), siblings.end());
+  ep->stopping.erase(o->id);
+  ep->objects.erase(o->id);
+  ep->save();
   return SOAP_OK;
 }
 
@@ -488,6 +727,227 @@ int endpoint_c::serve(struct soap* soap) {
   soap->fparsehdr = s.default_parse_header;
   soap->user = nullptr;
   return status;
+}
+
+}  // namespace vsphere_sim
+
+namespace vsphere_sim {
+
+namespace {
+
+// The directory of a machine's files: its configuration's datastore path
+// "[ds] folder/name.vmx" under "<root>/vsphere/datastores/"; empty for a path
+// that would leave it.
+std::string machine_dir(const endpoint_c& ep, const object_s& vm) {
+  auto c = vm.xml.find("config");
+  if (c == vm.xml.end()) return std::string();
+  const std::string path = element(c->second.body, "vmPathName");
+  const size_t close = path.find("] ");
+  if (path.size() < 4 || path[0] != '[' || close == std::string::npos) return std::string();
+  const std::string ds = path.substr(1, close - 1), file = path.substr(close + 2);
+  const std::string folder = file.substr(0, file.rfind('/') == std::string::npos ? 0 : file.rfind('/'));
+  for (const std::string& part : {ds, folder})
+    if (part.empty() || part.find("..") != std::string::npos || part.find('\0') != std::string::npos ||
+        part.front() == '/' || ds.find('/') != std::string::npos)
+      return std::string();
+  return ep.root + "/vsphere/datastores/" + ds + "/" + folder;
+}
+
+}  // namespace
+
+void service_c::snapshot_trees(const object_s& o, std::vector<ns1__VirtualMachineSnapshotTree*>& out, int depth) {
+  // The fake's own trees are short; a bound all the same.
+  if (depth > 300) return;
+  for (const std::string& c : o.children) {
+    const object_s& s = ep->objects[c];
+    if (s.type != "VirtualMachineSnapshot") continue;
+    auto* t = soap_new_ns1__VirtualMachineSnapshotTree(soap);
+    t->snapshot = ref("VirtualMachineSnapshot", s.id);
+    std::string vm = s.parent;
+    for (int i = 0; i < 400 && ep->objects[vm].type == "VirtualMachineSnapshot"; ++i) vm = ep->objects[vm].parent;
+    t->vm = ref("VirtualMachine", vm);
+    t->name = s.name;
+    auto str = [&](const char* k) {
+      auto i = s.strings.find(k);
+      return i == s.strings.end() ? std::string() : i->second;
+    };
+    t->description = str("description");
+    t->id = soap_new_int(soap);
+    *t->id = std::atoi(str("snapshotId").c_str());
+    t->createTime = static_cast<time_t>(std::atoll(str("createTime").c_str()));
+    t->state = ns1__VirtualMachinePowerState__poweredOff;
+    t->quiesced = false;
+    snapshot_trees(s, t->childSnapshotList, depth + 1);
+    out.push_back(t);
+  }
+}
+
+object_s* service_c::snapshot(const ns1__ManagedObjectReference* r, object_s** vm) {
+  if (!r) return nullptr;
+  auto s = ep->objects.find(r->__item);
+  if (s == ep->objects.end() || s->second.type != "VirtualMachineSnapshot") return nullptr;
+  std::string at = s->second.parent;
+  for (int i = 0; i < 400 && ep->objects.count(at); ++i) {
+    if (ep->objects[at].type == "VirtualMachine") {
+      *vm = &ep->objects[at];
+      return &s->second;
+    }
+    at = ep->objects[at].parent;
+  }
+  return nullptr;
+}
+
+int service_c::CreateSnapshot_USCORETask(ns1__CreateSnapshot_USCORETaskRequestType* req,
+                                         _ns1__CreateSnapshot_USCORETaskResponse& resp) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log("CreateSnapshot_Task _this=" + show(req->_USCOREthis) + " name=" + req->name + " description=" +
+          (req->description ? *req->description : std::string("-")) + " memory=" + (req->memory ? "true" : "false") +
+          " quiesce=" + (req->quiesce ? "true" : "false"));
+  if (int f = check("CreateSnapshot_Task", true)) return f;
+  object_s* vm = machine(req->_USCOREthis);
+  if (!vm) return fault("NotFound");
+  if (!new_task("CreateSnapshot_Task", vm->id, &resp.returnval)) return SOAP_OK;
+  const int n = std::atoi(vm->strings["nextDelta"].c_str()) + 1;
+  vm->strings["nextDelta"] = std::to_string(n);
+  char number[16];
+  std::snprintf(number, sizeof number, "%06d", n);
+  object_s s;
+  s.type = "VirtualMachineSnapshot";
+  s.id = "snapshot-" + std::to_string(ep->next_id++);
+  s.name = req->name;
+  s.strings["snapshotId"] = std::to_string(ep->next_id++);
+  s.strings["description"] = req->description ? *req->description : std::string();
+  s.strings["createTime"] = std::to_string(time(nullptr));
+  s.strings["delta"] = vm->name + "-" + number + ".vmdk";
+  if (auto c = vm->xml.find("config"); c != vm->xml.end()) s.xml["config"] = c->second;
+  const std::string dir = machine_dir(*ep, *vm);
+  if (!dir.empty()) {
+    plat::make_dirs(dir);
+    plat::write_file_atomic(dir + "/" + s.strings["delta"], "delta of " + s.id + "\n", 0600);
+  }
+  // The new snapshot hangs under the current one, else is a root.
+  const std::string cur = vm->strings.count("currentSnapshot") ? vm->strings["currentSnapshot"] : std::string();
+  s.parent = ep->objects.count(cur) ? cur : vm->id;
+  vm->strings["currentSnapshot"] = s.id;
+  ep->objects[s.parent].children.push_back(s.id);
+  ep->tasks[resp.returnval->__item].result = s.id;
+  ep->objects[s.id] = s;
+  ep->save();
+  return SOAP_OK;
+}
+
+namespace {
+
+void delete_delta(const endpoint_c& ep, const object_s& vm, const object_s& s) {
+  auto d = s.strings.find("delta");
+  const std::string dir = machine_dir(ep, vm);
+  if (d == s.strings.end() || dir.empty() || d->second.find('/') != std::string::npos) return;
+  std::remove((dir + "/" + d->second).c_str());
+}
+
+}  // namespace
+
+int service_c::RemoveSnapshot_USCORETask(ns1__RemoveSnapshot_USCORETaskRequestType* req,
+                                         _ns1__RemoveSnapshot_USCORETaskResponse& resp) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log("RemoveSnapshot_Task _this=" + show(req->_USCOREthis) + " removeChildren=" +
+          (req->removeChildren ? "true" : "false") + " consolidate=" +
+          (req->consolidate ? (*req->consolidate ? "true" : "false") : "-"));
+  if (int f = check("RemoveSnapshot_Task", true)) return f;
+  object_s* vm = nullptr;
+  object_s* s = snapshot(req->_USCOREthis, &vm);
+  if (!s) return fault("NotFound");
+  auto& siblings = ep->objects[s->parent].children;
+  auto at = std::find(siblings.begin(), siblings.end(), s->id);
+  if (at == siblings.end()) return fault("NotFound");
+  if (!new_task("RemoveSnapshot_Task", vm->id, &resp.returnval)) return SOAP_OK;
+  // Merged into its parent: the children move up, the delta is gone.
+  std::vector<std::string> gone{s->id};
+  if (req->removeChildren)
+    for (size_t i = 0; i < gone.size(); ++i)
+      for (const std::string& c : ep->objects[gone[i]].children) gone.push_back(c);
+  if (!req->removeChildren) {
+    for (const std::string& c : s->children) ep->objects[c].parent = s->parent;
+    at = siblings.insert(at, s->children.begin(), s->children.end()) + long(s->children.size());
+  }
+  siblings.erase(at);
+  for (const std::string& id : gone) {
+    if (vm->strings["currentSnapshot"] == id) vm->strings["currentSnapshot"] = ep->objects[s->parent].type ==
+        "VirtualMachineSnapshot" ? s->parent : std::string();
+    delete_delta(*ep, *vm, ep->objects[id]);
+  }
+  for (const std::string& id : gone) ep->objects.erase(id);
+  if (vm->strings["currentSnapshot"].empty()) vm->strings.erase("currentSnapshot");
+  ep->save();
+  return SOAP_OK;
+}
+
+int service_c::RemoveAllSnapshots_USCORETask(ns1__RemoveAllSnapshots_USCORETaskRequestType* req,
+                                             _ns1__RemoveAllSnapshots_USCORETaskResponse& resp) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log("RemoveAllSnapshots_Task _this=" + show(req->_USCOREthis) + " consolidate=" +
+          (req->consolidate ? (*req->consolidate ? "true" : "false") : "-"));
+  if (int f = check("RemoveAllSnapshots_Task", true)) return f;
+  object_s* vm = machine(req->_USCOREthis);
+  if (!vm) return fault("NotFound");
+  if (!new_task("RemoveAllSnapshots_Task", vm->id, &resp.returnval)) return SOAP_OK;
+  std::vector<std::string> gone;
+  for (const std::string& c : vm->children)
+    if (ep->objects[c].type == "VirtualMachineSnapshot") gone.push_back(c);
+  for (size_t i = 0; i < gone.size(); ++i)
+    for (const std::string& c : ep->objects[gone[i]].children) gone.push_back(c);
+  for (const std::string& id : gone) {
+    delete_delta(*ep, *vm, ep->objects[id]);
+    vm->children.erase(std::remove(vm->children.begin(), vm->children.end(), id), vm->children.end());
+    ep->objects.erase(id);
+  }
+  vm->strings.erase("currentSnapshot");
+  ep->save();
+  return SOAP_OK;
+}
+
+int service_c::RenameSnapshot(ns1__RenameSnapshotRequestType* req, _ns1__RenameSnapshotResponse&) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log("RenameSnapshot _this=" + show(req->_USCOREthis) + " name=" + (req->name ? *req->name : "-") +
+          " description=" + (req->description ? "[" + *req->description + "]" : "-"));
+  if (int f = check("RenameSnapshot", true)) return f;
+  object_s* vm = nullptr;
+  object_s* s = snapshot(req->_USCOREthis, &vm);
+  if (!s) return fault("NotFound");
+  if (req->name) s->name = *req->name;
+  if (req->description) s->strings["description"] = *req->description;
+  ep->save();
+  return SOAP_OK;
+}
+
+int service_c::RevertToSnapshot_USCORETask(ns1__RevertToSnapshot_USCORETaskRequestType* req,
+                                           _ns1__RevertToSnapshot_USCORETaskResponse& resp) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log("RevertToSnapshot_Task _this=" + show(req->_USCOREthis) + (req->host ? " host" : "") +
+          (req->suppressPowerOn ? " suppressPowerOn" : ""));
+  if (int f = check("RevertToSnapshot_Task", true)) return f;
+  object_s* vm = nullptr;
+  object_s* s = snapshot(req->_USCOREthis, &vm);
+  if (!s) return fault("NotFound");
+  if (!new_task("RevertToSnapshot_Task", vm->id, &resp.returnval)) return SOAP_OK;
+  vm->strings["currentSnapshot"] = s->id;
+  set_power(*vm, "poweredOff");
+  ep->save();
+  return SOAP_OK;
+}
+
+int service_c::RevertToCurrentSnapshot_USCORETask(ns1__RevertToCurrentSnapshot_USCORETaskRequestType* req,
+                                                  _ns1__RevertToCurrentSnapshot_USCORETaskResponse& resp) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log("RevertToCurrentSnapshot_Task _this=" + show(req->_USCOREthis));
+  if (int f = check("RevertToCurrentSnapshot_Task", true)) return f;
+  object_s* vm = machine(req->_USCOREthis);
+  if (!vm) return fault("NotFound");
+  if (!vm->strings.count("currentSnapshot")) return fault("NotFound");
+  if (!new_task("RevertToCurrentSnapshot_Task", vm->id, &resp.returnval)) return SOAP_OK;
+  set_power(*vm, "poweredOff");
+  ep->save();
+  return SOAP_OK;
 }
 
 }  // namespace vsphere_sim

@@ -4,12 +4,14 @@
 // operation; the rest is the HTTP reply as it comes off the wire.
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
 
 #include "system_wrappers/utf8.h"
 #include "vim25/vim25.h"
 #include "vmware/esx_basic.h"
+#include "vmware/virtual_machine.h"
 
 namespace {
 
@@ -51,6 +53,12 @@ void walk(const xsd__anyType* v, int depth) {
   } else if (auto* c = dynamic_cast<const ns1__VirtualMachineConfigInfo*>(v)) {
     // What the machine's hardware and disk lists read.
     if (c->files && c->files->logDirectory) (void)c->files->logDirectory->size();
+    if (c->hardware) {
+      std::multimap<int32_t, int32_t> ports;
+      int32_t controllers = 0;
+      scsi_free_ports(c->hardware->device, ports, controllers);
+      if (ports.size() > size_t(16) * size_t(controllers)) std::abort();
+    }
     if (c->hardware)
       for (const ns1__VirtualDevice* d : c->hardware->device) {
         if (!d) continue;
@@ -64,6 +72,16 @@ void walk(const xsd__anyType* v, int depth) {
   } else if (auto* t = dynamic_cast<const ns1__ArrayOfTag*>(v)) {
     for (const ns1__Tag* tag : t->Tag)
       if (tag) (void)tag->key.size();
+  } else if (auto* roots = dynamic_cast<const ns1__ArrayOfVirtualMachineSnapshotTree*>(v)) {
+    // The snapshot tree as the machine's snapshots read it, and its lookups.
+    csnapshot_tree top;
+    if (snapshot_tree_from(roots->VirtualMachineSnapshotTree, top)) {
+      std::u16string id;
+      (void)find_snapshot_id(top, "snapshot-1", id);
+      (void)find_snapshot_reference(top, u"1");
+    } else if (!top.children.empty()) {
+      std::abort();
+    }
   } else if (auto* r = dynamic_cast<const ns1__VirtualMachineRuntimeInfo*>(v)) {
     if (r->host) (void)r->host->__item.size();
   }

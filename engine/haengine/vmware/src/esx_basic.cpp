@@ -123,9 +123,13 @@ bool vim_c::called(zktr_entry_c& zktr, const char* op, int status) {
     if (!(_quiet_not_found && _not_found))
       ZKTR_PRINT(TR_ERROR, "call API %s failed! error is %s,return value is %d\n", op, text, status);
   }
-  soap_destroy(soap);
-  soap_end(soap);
+  end_call();
   return ok;
+}
+
+void vim_c::end_call() {
+  soap_destroy(_client.soap);
+  soap_end(_client.soap);
 }
 
 bool vim_c::_plain_http_allowed() const {

@@ -2,6 +2,10 @@
 // and where the machine lives in the inventory.
 #include "vmware/virtual_machine.h"
 
+#include <algorithm>
+#include <climits>
+
+#include "platform/clock.h"
 #include "system_wrappers/utf8.h"
 #include "tlog/zktr.h"
 
@@ -362,4 +366,723 @@ bool virtual_machine_c::get_accessible_storages(std::vector<std::u16string>& sto
     }
   }
   return true;
+}
+
+// Power, configuration and life cycle.
+
+namespace {
+
+const std::string& task_type() {
+  static const std::string* type = new std::string("Task");
+  return *type;
+}
+
+// What a failed call was answered with.
+struct fault_of_s {
+  bool record = false;  // the server sent a fault
+  bool invalid_power = false, in_progress = false;
+  std::string text;
+};
+
+fault_of_s fault_of(vim_c& vim, int status) {
+  fault_of_s f;
+  struct soap* soap = vim.client().soap;
+  if ((status == SOAP_FAULT || status == SOAP_CLI_FAULT || status == SOAP_SVR_FAULT) && soap->fault) {
+    f.record = true;
+    if (soap->fault->faultstring) f.text = soap->fault->faultstring;
+    if (const SOAP_ENV__Detail* d = soap->fault->detail) {
+      f.invalid_power = d->ns1__InvalidPowerStateFault != nullptr;
+      f.in_progress = d->ns1__TaskInProgressFault != nullptr;
+    }
+  }
+  return f;
+}
+
+// The unit numbers 0 to 15 of one SCSI controller.
+constexpr int32_t scsi_units = 16;
+
+bool is_scsi_kind(const ns1__VirtualDevice* d) {
+  switch (d->soap_type()) {
+    case SOAP_TYPE_ns1__ParaVirtualSCSIController:
+    case SOAP_TYPE_ns1__VirtualBusLogicController:
+    case SOAP_TYPE_ns1__VirtualLsiLogicController:
+    case SOAP_TYPE_ns1__VirtualLsiLogicSASController:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool virtual_machine_c::_wait(zktr_entry_c& zktr, const std::string& task, const char* wait_text,
+                              ns1__TaskInfo** info) {
+  ns1__ManagedObjectReference ref;
+  ref.__item = task;
+  ref.type = const_cast<std::string*>(&task_type());
+  ns1__TaskInfo* got = nullptr;
+  const bool ok = _vim->wait_task_finish(ref, got);
+  if (info) *info = got;
+  if (!ok) ZKTR_PRINT(TR_ERROR, "%s\n", wait_text);
+  return ok;
+}
+
+template <class Req, class Resp>
+bool virtual_machine_c::_machine_task(zktr_entry_c& zktr, const char* name, const char* op,
+                                      int (VimBindingProxy::*call)(Req*, Resp&), const char* wait_text) {
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "%s: vm reference is not valid!\n", name);
+    return false;
+  }
+  Req req;
+  req._USCOREthis = &_vm_ref;
+  Resp resp;
+  _vim->note_invoke(zktr, op);
+  _vim->prepare_call();
+  const int status = (_vim->client().*call)(&req, resp);
+  const std::string task = status == SOAP_OK && resp.returnval ? resp.returnval->__item : std::string();
+  if (!_vim->called(zktr, op, status)) return false;
+  return _wait(zktr, task, wait_text);
+}
+
+bool virtual_machine_c::_reconfig(zktr_entry_c& zktr, ns1__VirtualMachineConfigSpec& spec, const char* wait_text) {
+  ns1__ReconfigVM_USCORETaskRequestType req;
+  req._USCOREthis = &_vm_ref;
+  req.spec = &spec;
+  _ns1__ReconfigVM_USCORETaskResponse resp;
+  _vim->prepare_call();
+  const int status = _vim->client().ReconfigVM_USCORETask(&req, resp);
+  const std::string task = status == SOAP_OK && resp.returnval ? resp.returnval->__item : std::string();
+  if (!_vim->called(zktr, "ReconfigVM_USCORETask", status)) return false;
+  return _wait(zktr, task, wait_text);
+}
+
+void scsi_free_ports(const std::vector<ns1__VirtualDevice*>& devices, std::multimap<int32_t, int32_t>& ports,
+                     int32_t& controllers) {
+  controllers = 0;
+  for (const ns1__VirtualDevice* d : devices) {
+    auto* controller = d ? dynamic_cast<const ns1__VirtualSCSIController*>(d) : nullptr;
+    if (!controller) continue;
+    ++controllers;
+    bool taken[scsi_units] = {};
+    auto take = [&](const int32_t* unit) {
+      if (unit && *unit >= 0 && *unit < scsi_units) taken[*unit] = true;
+    };
+    take(controller->scsiCtlrUnitNumber);
+    for (const ns1__VirtualDevice* disk : devices)
+      if (disk && dynamic_cast<const ns1__VirtualDisk*>(disk) && disk->controllerKey &&
+          *disk->controllerKey == controller->key)
+        take(disk->unitNumber);
+    for (int32_t u = 0; u < scsi_units; ++u)
+      if (!taken[u]) ports.emplace(controller->key, u);
+  }
+}
+
+bool virtual_machine_c::get_available_scsi_port(std::multimap<int32_t, int32_t>& ports, int32_t& controllers) {
+  ZKTR_ENTRY("virtual_machine_c::get_available_scsi_port");
+  const ns1__VirtualMachineConfigInfo* c = _get_vm_config_info();
+  if (!c || !c->hardware) return false;
+  scsi_free_ports(c->hardware->device, ports, controllers);
+  return true;
+}
+
+int32_t virtual_machine_c::get_free_disk_num() {
+  ZKTR_ENTRY("virtual_machine_c::get_free_disk_num");
+  std::multimap<int32_t, int32_t> ports;
+  int32_t controllers = 0;
+  if (!get_available_scsi_port(ports, controllers)) {
+    ZKTR_PRINT(TR_ERROR, "Cannot get available scsi port!\n");
+    return 0;
+  }
+  // A server that lists more controllers than a machine can have leaves none to add.
+  const int64_t addable = std::max<int64_t>(0, max_scsi_controllers - int64_t(controllers));
+  return static_cast<int32_t>(std::min<int64_t>(INT32_MAX, int64_t(ports.size()) + (scsi_units - 1) * addable));
+}
+
+bool virtual_machine_c::get_disk_controller(const std::u16string& file_name, ns1__VirtualSCSIController& controller,
+                                            ns1__VirtualDisk& disk) {
+  ZKTR_ENTRY("virtual_machine_c::get_disk_controller");
+  const ns1__VirtualMachineConfigInfo* c = _get_vm_config_info();
+  if (!c || !c->hardware) return false;
+  const ns1__VirtualDisk* found = nullptr;
+  for (const ns1__VirtualDevice* d : c->hardware->device) {
+    auto* k = d ? dynamic_cast<const ns1__VirtualDisk*>(d) : nullptr;
+    if (!k || !k->backing || k->backing->soap_type() != SOAP_TYPE_ns1__VirtualDiskFlatVer2BackingInfo) continue;
+    if (utf8_to_wstring(static_cast<const ns1__VirtualDiskFlatVer2BackingInfo*>(k->backing)->fileName) == file_name) {
+      found = k;
+      break;
+    }
+  }
+  if (found && found->controllerKey) {
+    for (const ns1__VirtualDevice* d : c->hardware->device) {
+      auto* s = d ? dynamic_cast<const ns1__VirtualSCSIController*>(d) : nullptr;
+      if (s && s->key == *found->controllerKey) {
+        disk = *found;
+        controller = *s;
+        return true;
+      }
+    }
+  }
+  ZKTR_PRINT(TR_ERROR, "Disk controller is not found!\n");
+  return false;
+}
+
+bool virtual_machine_c::add_scsi_controller() {
+  ZKTR_ENTRY("virtual_machine_c::add_scsi_controller");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "add_scsi_controller: vm reference is not valid!\n");
+    return false;
+  }
+  const ns1__VirtualMachineConfigInfo* c = _get_vm_config_info();
+  if (!c || !c->hardware) return false;
+  int32_t count = 0;
+  bool lsi = false, bus_logic = false, sas = false, para = false;
+  for (const ns1__VirtualDevice* d : c->hardware->device) {
+    if (!d || !is_scsi_kind(d)) continue;
+    ++count;
+    lsi |= d->soap_type() == SOAP_TYPE_ns1__VirtualLsiLogicController;
+    bus_logic |= d->soap_type() == SOAP_TYPE_ns1__VirtualBusLogicController;
+    sas |= d->soap_type() == SOAP_TYPE_ns1__VirtualLsiLogicSASController;
+    para |= d->soap_type() == SOAP_TYPE_ns1__ParaVirtualSCSIController;
+  }
+  if (count >= max_scsi_controllers) {
+    ZKTR_PRINT(TR_ERROR, "SCSI controller already reach the max number, cannot add new controller.\n");
+    return false;
+  }
+  ns1__VirtualLsiLogicController lsi_c;
+  ns1__VirtualBusLogicController bus_c;
+  ns1__VirtualLsiLogicSASController sas_c;
+  ns1__ParaVirtualSCSIController para_c;
+  ns1__VirtualSCSIController* added = lsi         ? static_cast<ns1__VirtualSCSIController*>(&lsi_c)
+                                      : bus_logic ? static_cast<ns1__VirtualSCSIController*>(&bus_c)
+                                      : sas       ? static_cast<ns1__VirtualSCSIController*>(&sas_c)
+                                      : para      ? static_cast<ns1__VirtualSCSIController*>(&para_c)
+                                                  : static_cast<ns1__VirtualSCSIController*>(&lsi_c);
+  added->key = -1;
+  added->busNumber = count;
+  added->sharedBus = ns1__VirtualSCSISharing__noSharing;
+  ns1__VirtualDeviceConfigSpecOperation op = ns1__VirtualDeviceConfigSpecOperation__add;
+  ns1__VirtualDeviceConfigSpec change;
+  change.operation = &op;
+  change.device = added;
+  ns1__VirtualMachineConfigSpec spec;
+  spec.deviceChange.push_back(&change);
+  _vim->note_invoke(zktr, "ReconfigVM_USCORETask");
+  return _reconfig(zktr, spec, "wait ReconfigVM_USCORETask add SCSI controller failed!");
+}
+
+bool virtual_machine_c::power_on() {
+  ZKTR_ENTRY("virtual_machine_c::power_on");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "power_on: vm reference is not valid!\n");
+    return false;
+  }
+  ZKTR_PRINT(TR_DEBUG, "virtual_machine_c::power_on, try to get old uuid in config\n");
+  const ns1__VirtualMachineConfigInfo* c = _get_vm_config_info();
+  if (!c) {
+    ZKTR_PRINT(TR_ERROR, "failed to get oriConfig\n");
+    return false;
+  }
+  const std::string location = c->locationId ? *c->locationId : std::string();
+  ZKTR_PRINT(TR_DEBUG, "uuid %s, instanceUuid %s, locationId %s\n", c->uuid.c_str(),
+             c->instanceUuid ? c->instanceUuid->c_str() : "", location.c_str());
+  if (!location.empty()) {
+    ZKTR_PRINT(TR_DEBUG, "locationId not empty, need set it to empty\n");
+    std::string empty;
+    ns1__VirtualMachineConfigSpec spec;
+    spec.locationId = &empty;
+    ZKTR_PRINT(TR_DEBUG, "Invoke ReconfigVM_USCORETask API!\n");
+    if (!_reconfig(zktr, spec, "wait ReconfigVM_USCORETask clear locationId failed!")) return false;
+  }
+  return _machine_task(zktr, "power_on", "PowerOnVM_USCORETask", &VimBindingProxy::PowerOnVM_USCORETask,
+                       "wait PowerOnVM_USCORETask task failed!");
+}
+
+bool virtual_machine_c::power_off() {
+  ZKTR_ENTRY("virtual_machine_c::power_off");
+  if (get_power_state() == 1) return true;
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "power_off: vm reference is not valid!\n");
+    return false;
+  }
+  ns1__PowerOffVM_USCORETaskRequestType req;
+  req._USCOREthis = &_vm_ref;
+  _ns1__PowerOffVM_USCORETaskResponse resp;
+  _vim->note_invoke(zktr, "PowerOffVM_USCORETask");
+  _vim->prepare_call();
+  const int status = _vim->client().PowerOffVM_USCORETask(&req, resp);
+  if (status != SOAP_OK) {
+    const fault_of_s f = fault_of(*_vim, status);
+    if (f.record && f.invalid_power) {
+      ZKTR_PRINT(TR_DEBUG, "%s\n", f.text.c_str());
+      _vim->end_call();
+      return true;
+    }
+    if (!f.record) {
+      ZKTR_PRINT(TR_ERROR, "PowerOffVM failed. Unknown error %d!\n", status);
+      _vim->end_call();
+      return false;
+    }
+    return _vim->called(zktr, "PowerOffVM_USCORETask", status);
+  }
+  const std::string task = resp.returnval ? resp.returnval->__item : std::string();
+  _vim->end_call();
+  return _wait(zktr, task, "wait PowerOffVM_USCORETask task failed!");
+}
+
+bool virtual_machine_c::_shutdown() {
+  ZKTR_ENTRY("virtual_machine_c::_shutdown");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "_shutdown: vm reference is not valid!\n");
+    return false;
+  }
+  ns1__ShutdownGuestRequestType req;
+  req._USCOREthis = &_vm_ref;
+  _ns1__ShutdownGuestResponse resp;
+  _vim->note_invoke(zktr, "ShutdownGuest");
+  _vim->prepare_call();
+  const int status = _vim->client().ShutdownGuest(&req, resp);
+  if (status == SOAP_OK) {
+    _vim->end_call();
+    return true;
+  }
+  const fault_of_s f = fault_of(*_vim, status);
+  if (f.record && (f.invalid_power || f.in_progress)) {
+    ZKTR_PRINT(TR_DEBUG, "%s\n", f.text.c_str());
+    _vim->end_call();
+    return true;
+  }
+  if (!f.record) {
+    ZKTR_PRINT(TR_ERROR, "ShutdownGuest failed. Unknown error %d!\n", status);
+    _vim->end_call();
+    return false;
+  }
+  return _vim->called(zktr, "ShutdownGuest", status);
+}
+
+bool virtual_machine_c::shutdown() {
+  ZKTR_ENTRY("virtual_machine_c::shutdown");
+  if (!_shutdown()) return false;
+  for (int remaining = 300; remaining > 0; remaining -= 5) {
+    if (get_power_state() == 1) break;
+    ZKTR_PRINT(TR_DEBUG, "Waiting for the virtual machine shutdown. Remaining checking times %d every 5 seconds.\n",
+               remaining);
+    plat::sleep_for_ms(5000);
+  }
+  if (get_power_state() != 1) return false;
+  ZKTR_PRINT(TR_DEBUG, "Shutdown virtual machine successfully.\n");
+  return true;
+}
+
+bool virtual_machine_c::suspend() {
+  ZKTR_ENTRY("virtual_machine_c::suspend");
+  return _machine_task(zktr, "suspend", "SuspendVM_USCORETask", &VimBindingProxy::SuspendVM_USCORETask,
+                       "wait SuspendVM_USCORETask task failed!");
+}
+
+bool virtual_machine_c::reset() {
+  ZKTR_ENTRY("virtual_machine_c::reset");
+  return _machine_task(zktr, "reset", "ResetVM_USCORETask", &VimBindingProxy::ResetVM_USCORETask,
+                       "wait ResetVM_USCORETask task failed!");
+}
+
+bool virtual_machine_c::destroy() {
+  ZKTR_ENTRY("virtual_machine_c::destroy");
+  return _machine_task(zktr, "destroy", "Destroy_USCORETask", &VimBindingProxy::Destroy_USCORETask,
+                       "wait Destroy_USCORETask failed!");
+}
+
+bool virtual_machine_c::rename(const std::u16string& name) {
+  ZKTR_ENTRY("virtual_machine_c::rename");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "rename: vm reference is not valid!\n");
+    return false;
+  }
+  std::string utf8 = wstring_to_utf8(name);
+  ns1__VirtualMachineConfigSpec spec;
+  spec.name = &utf8;
+  _vim->note_invoke(zktr, "ReconfigVM_USCORETask");
+  return _reconfig(zktr, spec, "wait ReconfigVM_USCORETask rename task failed!");
+}
+
+bool virtual_machine_c::set_cpu_core(int32_t count) {
+  ZKTR_ENTRY("virtual_machine_c::set_cpu_core");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "set_cpu_core: vm reference is not valid!\n");
+    return false;
+  }
+  int cpus = count;
+  ns1__VirtualMachineConfigSpec spec;
+  spec.numCPUs = &cpus;
+  _vim->note_invoke(zktr, "ReconfigVM_USCORETask");
+  return _reconfig(zktr, spec, "wait ReconfigVM_USCORETask set cpu core task failed!");
+}
+
+bool virtual_machine_c::set_memory_size(int64_t mb) {
+  ZKTR_ENTRY("virtual_machine_c::set_memory_size");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "set_memory_size: vm reference is not valid!\n");
+    return false;
+  }
+  LONG64 memory = mb;
+  ns1__VirtualMachineConfigSpec spec;
+  spec.memoryMB = &memory;
+  _vim->note_invoke(zktr, "ReconfigVM_USCORETask");
+  return _reconfig(zktr, spec, "wait ReconfigVM_USCORETask set memory size task failed!");
+}
+
+bool virtual_machine_c::config_vm(const virtualization::vm_settings_s& settings) {
+  ZKTR_ENTRY("virtual_machine_c::config_vm");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "config_vm: vm reference is not valid!\n");
+    return false;
+  }
+  int cpus = settings.processors;
+  LONG64 memory = settings.memory_mb;
+  std::string efi = "efi";
+  ns1__VirtualMachineConfigSpec spec;
+  spec.numCPUs = &cpus;
+  spec.memoryMB = &memory;
+  if (settings.firmware == 1) {
+    ZKTR_PRINT(TR_DEBUG, "Need config the BIOS as UEFI.\n");
+    if (_vim->is_uefi_supported(settings.host_id)) spec.firmware = &efi;
+  }
+  _vim->note_invoke(zktr, "ReconfigVM_USCORETask");
+  return _reconfig(zktr, spec, "wait ReconfigVM_USCORETask set VM configuration task failed!");
+}
+
+bool virtual_machine_c::unregister() {
+  ZKTR_ENTRY("virtual_machine_c::unregister");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "unregister: vm reference is not valid!\n");
+    return false;
+  }
+  ns1__UnregisterVMRequestType req;
+  req._USCOREthis = &_vm_ref;
+  _ns1__UnregisterVMResponse resp;
+  _vim->note_invoke(zktr, "UnregisterVM");
+  _vim->prepare_call();
+  return _vim->called(zktr, "UnregisterVM", _vim->client().UnregisterVM(&req, resp));
+}
+
+// Snapshots.
+
+namespace {
+
+const std::string& snapshot_type() {
+  static const std::string* type = new std::string("VirtualMachineSnapshot");
+  return *type;
+}
+
+ns1__ManagedObjectReference snapshot_ref_from(const std::string& value) {
+  ns1__ManagedObjectReference r;
+  r.__item = value;
+  r.type = const_cast<std::string*>(&snapshot_type());
+  return r;
+}
+
+// ctime's form, local time with its newline; empty for a time it cannot write.
+std::u16string create_time_text(time_t t) {
+  char buf[64];
+  return ctime_r(&t, buf) ? utf8_to_wstring(buf) : std::u16string();
+}
+
+}  // namespace
+
+bool snapshot_tree_from(const std::vector<ns1__VirtualMachineSnapshotTree*>& roots, csnapshot_tree& top) {
+  ZKTR_ENTRY("snapshot_tree_from");
+  top = csnapshot_tree();
+  // Depth first with a stack of its own: the server's nesting costs no call depth.
+  struct frame_s {
+    const ns1__VirtualMachineSnapshotTree* node;
+    csnapshot_tree* parent;
+    int depth;
+  };
+  std::vector<frame_s> stack;
+  for (auto r = roots.rbegin(); r != roots.rend(); ++r) stack.push_back({*r, &top, 1});
+  size_t nodes = 0;
+  while (!stack.empty()) {
+    const frame_s f = stack.back();
+    stack.pop_back();
+    if (!f.node) continue;
+    if (f.depth > max_snapshot_depth || ++nodes > max_snapshot_nodes) {
+      ZKTR_PRINT(TR_ERROR, "The server's snapshot tree is deeper than %d levels or has more than %zu snapshots; "
+                           "refused.\n", max_snapshot_depth, max_snapshot_nodes);
+      top = csnapshot_tree();
+      return false;
+    }
+    csnapshot_tree rec;
+    rec.id = f.node->id ? utf8_to_wstring(std::to_string(*f.node->id)) : std::u16string();
+    rec.name = reply_text(f.node->name, "snapshot name");
+    rec.description = reply_text(f.node->description, "snapshot description");
+    rec.create_time = create_time_text(f.node->createTime);
+    if (f.node->snapshot) rec.snapshot_ref = f.node->snapshot->__item.substr(0, max_reply_text);
+    f.parent->children.push_back(std::move(rec));
+    csnapshot_tree* self = &f.parent->children.back();
+    // Room for every child at once: the frames below point into this vector.
+    self->children.reserve(std::min(f.node->childSnapshotList.size(), max_snapshot_nodes));
+    for (auto c = f.node->childSnapshotList.rbegin(); c != f.node->childSnapshotList.rend(); ++c)
+      stack.push_back({*c, self, f.depth + 1});
+  }
+  return true;
+}
+
+bool find_snapshot_id(const csnapshot_tree& tree, const std::string& ref, std::u16string& id) {
+  std::vector<const csnapshot_tree*> stack{&tree};
+  while (!stack.empty()) {
+    const csnapshot_tree* t = stack.back();
+    stack.pop_back();
+    if (!t->snapshot_ref.empty() && t->snapshot_ref == ref) {
+      id = t->id;
+      return true;
+    }
+    for (auto c = t->children.rbegin(); c != t->children.rend(); ++c) stack.push_back(&*c);
+  }
+  return false;
+}
+
+std::string find_snapshot_reference(const csnapshot_tree& tree, const std::u16string& id) {
+  std::string found;
+  std::vector<const csnapshot_tree*> stack{&tree};
+  while (!stack.empty()) {
+    const csnapshot_tree* t = stack.back();
+    stack.pop_back();
+    if (!t->snapshot_ref.empty() && t->id == id) found = t->snapshot_ref;
+    for (auto c = t->children.rbegin(); c != t->children.rend(); ++c) stack.push_back(&*c);
+  }
+  return found;
+}
+
+bool virtual_machine_c::_get_snapshot_disks(const std::string& snapshot_ref, std::vector<std::u16string>& disks) {
+  ZKTR_ENTRY("virtual_machine_c::_get_snapshot_disks");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "_get_snapshot_disks: vm reference is not valid!\n");
+    return false;
+  }
+  std::vector<ns1__ObjectContent*> contents;
+  if (!_vim->get_object_content(snapshot_ref_from(snapshot_ref), {"config"}, contents) || contents.empty() ||
+      !contents[0] || contents[0]->propSet.empty() || !contents[0]->propSet[0])
+    return false;
+  auto* c = dynamic_cast<const ns1__VirtualMachineConfigInfo*>(contents[0]->propSet[0]->val);
+  if (!c || !c->hardware) return false;
+  for (const ns1__VirtualDevice* d : c->hardware->device)
+    if (d && dynamic_cast<const ns1__VirtualDisk*>(d) && d->backing &&
+        d->backing->soap_type() == SOAP_TYPE_ns1__VirtualDiskFlatVer2BackingInfo)
+      disks.push_back(
+          reply_text(static_cast<const ns1__VirtualDiskFlatVer2BackingInfo*>(d->backing)->fileName, "disk file"));
+  return true;
+}
+
+void virtual_machine_c::_update_snapshot_list() {
+  ZKTR_ENTRY("virtual_machine_c::_update_snapshot_list");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "_update_snapshot_list: vm reference is not valid!\n");
+    return;
+  }
+  _snapshot_tree = csnapshot_tree();
+  std::vector<ns1__ObjectContent*> contents;
+  if (!_vim->get_object_content(_vm_ref, {"snapshot.rootSnapshotList"}, contents) || contents.empty() ||
+      !contents[0] || contents[0]->propSet.empty() || !contents[0]->propSet[0])
+    return;
+  auto* roots = dynamic_cast<const ns1__ArrayOfVirtualMachineSnapshotTree*>(contents[0]->propSet[0]->val);
+  if (!roots) return;
+  csnapshot_tree top;
+  if (!snapshot_tree_from(roots->VirtualMachineSnapshotTree, top)) return;
+  // The disks after the whole tree is copied: each read replaces the records the tree came from.
+  std::vector<csnapshot_tree*> stack;
+  for (csnapshot_tree& c : top.children) stack.push_back(&c);
+  while (!stack.empty()) {
+    csnapshot_tree* t = stack.back();
+    stack.pop_back();
+    if (!t->snapshot_ref.empty()) _get_snapshot_disks(t->snapshot_ref, t->disks);
+    for (csnapshot_tree& c : t->children) stack.push_back(&c);
+  }
+  _snapshot_tree = std::move(top);
+}
+
+csnapshot_tree virtual_machine_c::get_snapshot_tree() {
+  _update_snapshot_list();
+  return _snapshot_tree;
+}
+
+bool virtual_machine_c::_wait_again(zktr_entry_c& zktr, const std::string& task, const char* op,
+                                    const char* wait_text, int& waits_left, ns1__TaskInfo** info) {
+  ns1__ManagedObjectReference ref;
+  ref.__item = task;
+  ref.type = const_cast<std::string*>(&task_type());
+  ns1__TaskInfo* got = nullptr;
+  while (waits_left > 0) {
+    --waits_left;
+    if (_vim->wait_task_finish(ref, got)) {
+      *info = got;
+      return true;
+    }
+    if (!got || (got->state != ns1__TaskInfoState__queued && got->state != ns1__TaskInfoState__running)) break;
+    if (waits_left == 0) {
+      ZKTR_PRINT(TR_ERROR, "%s is still in %s state after the waits allowed; given up.\n", op,
+                 got->state == ns1__TaskInfoState__queued ? "queue" : "running");
+      break;
+    }
+    ZKTR_PRINT(TR_DEBUG, "%s is still in %s state, waiting again.\n", op,
+               got->state == ns1__TaskInfoState__queued ? "queue" : "running");
+  }
+  *info = got;
+  ZKTR_PRINT(TR_ERROR, "%s\n", wait_text);
+  return false;
+}
+
+bool virtual_machine_c::_create_snapshot(const std::u16string& name, std::string& snapshot_ref,
+                                         const std::u16string& description, bool memory, bool quiesce,
+                                         int& waits_left) {
+  ZKTR_ENTRY("virtual_machine_c::_create_snapshot");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "_create_snapshot: vm reference is not valid!\n");
+    return false;
+  }
+  std::string name_utf8 = wstring_to_utf8(name), description_utf8 = wstring_to_utf8(description);
+  ns1__CreateSnapshot_USCORETaskRequestType req;
+  req._USCOREthis = &_vm_ref;
+  req.name = name_utf8;
+  req.description = &description_utf8;
+  req.memory = memory;
+  req.quiesce = quiesce;
+  _ns1__CreateSnapshot_USCORETaskResponse resp;
+  _vim->note_invoke(zktr, "CreateSnapshot_USCORETask");
+  _vim->prepare_call();
+  const int status = _vim->client().CreateSnapshot_USCORETask(&req, resp);
+  const std::string task = status == SOAP_OK && resp.returnval ? resp.returnval->__item : std::string();
+  if (!_vim->called(zktr, "CreateSnapshot_USCORETask", status)) return false;
+  ns1__TaskInfo* info = nullptr;
+  if (!_wait_again(zktr, task, "CreateSnapshot_USCORETask", "wait CreateSnapshot_USCORETask task failed!",
+                   waits_left, &info))
+    return false;
+  if (!info) {
+    ZKTR_PRINT(TR_ERROR, "get task information for CreateSnapshot failed.\n");
+    return false;
+  }
+  if (info->state == ns1__TaskInfoState__error) {
+    ZKTR_PRINT(TR_ERROR, "task info state error! %s\n",
+               info->error && info->error->localizedMessage ? info->error->localizedMessage->c_str() : "");
+    return false;
+  }
+  auto* made = dynamic_cast<const ns1__ManagedObjectReference*>(info->result);
+  if (!made || made->__item.empty() || made->__item.size() > max_reply_text) {
+    ZKTR_PRINT(TR_ERROR, "get task information for CreateSnapshot failed.\n");
+    return false;
+  }
+  snapshot_ref = made->__item;
+  return true;
+}
+
+bool virtual_machine_c::create_snapshot(const std::u16string& name, std::u16string& id,
+                                        const std::u16string& description, bool memory, bool quiesce) {
+  ZKTR_ENTRY("virtual_machine_c::create_snapshot");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "create_snapshot: vm reference is not valid!\n");
+    return false;
+  }
+  // Two attempts 10 seconds apart, and two task waits among them in all.
+  constexpr int attempts = 2;
+  int waits_left = 2;
+  std::string ref;
+  int failed = 0;
+  while (!_create_snapshot(name, ref, description, memory, quiesce, waits_left)) {
+    ++failed;
+    ZKTR_PRINT(TR_DEBUG, "Create snapshot failed. Retried %d.\n", failed);
+    plat::sleep_for_ms(10'000);
+    if (failed >= attempts || waits_left == 0) return false;
+  }
+  _update_snapshot_list();
+  if (!find_snapshot_id(_snapshot_tree, ref, id)) {
+    ZKTR_PRINT(TR_ERROR, "could not find id of the created snapshot %s.\n", ref.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string virtual_machine_c::_snapshot_ref_of(zktr_entry_c& zktr, const char* name, const std::u16string& id) {
+  _update_snapshot_list();
+  std::string ref = find_snapshot_reference(_snapshot_tree, id);
+  if (ref.empty()) ZKTR_PRINT(TR_ERROR, "could not find the snapshot object ref.\n");
+  return ref;
+}
+
+bool virtual_machine_c::remove_snapshot(const std::u16string& id) {
+  ZKTR_ENTRY("virtual_machine_c::remove_snapshot");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "remove_snapshot: vm reference is not valid!\n");
+    return false;
+  }
+  const std::string value = _snapshot_ref_of(zktr, "remove_snapshot", id);
+  if (value.empty()) return false;
+  ns1__ManagedObjectReference self = snapshot_ref_from(value);
+  ns1__RemoveSnapshot_USCORETaskRequestType req;
+  req._USCOREthis = &self;
+  req.removeChildren = false;
+  _ns1__RemoveSnapshot_USCORETaskResponse resp;
+  _vim->note_invoke(zktr, "RemoveSnapshot_USCORETask");
+  _vim->prepare_call();
+  const int status = _vim->client().RemoveSnapshot_USCORETask(&req, resp);
+  const std::string task = status == SOAP_OK && resp.returnval ? resp.returnval->__item : std::string();
+  if (!_vim->called(zktr, "RemoveSnapshot_USCORETask", status)) return false;
+  // The wait and one more while the merge still runs, then given up.
+  int waits_left = 2;
+  ns1__TaskInfo* info = nullptr;
+  return _wait_again(zktr, task, "RemoveSnapshot_USCORETask", "wait RemoveSnapshot_USCORETask task failed!",
+                     waits_left, &info);
+}
+
+bool virtual_machine_c::remove_all_snapshots() {
+  ZKTR_ENTRY("virtual_machine_c::remove_all_snapshots");
+  return _machine_task(zktr, "remove_all_snapshots", "RemoveAllSnapshots_USCORETask",
+                       &VimBindingProxy::RemoveAllSnapshots_USCORETask,
+                       "wait RemoveAllSnapshots_USCORETask task failed!");
+}
+
+bool virtual_machine_c::revert_to_current_snapshot() {
+  ZKTR_ENTRY("virtual_machine_c::revert_to_current_snapshot");
+  return _machine_task(zktr, "revert_to_current_snapshot", "RevertToCurrentSnapshot_USCORETask",
+                       &VimBindingProxy::RevertToCurrentSnapshot_USCORETask,
+                       "wait RevertToCurrentSnapshot_USCORETask task failed!");
+}
+
+bool virtual_machine_c::rename_snapshot(const std::u16string& id, const std::u16string& name,
+                                        const std::u16string& description) {
+  ZKTR_ENTRY("virtual_machine_c::rename_snapshot");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "rename_snapshot: vm reference is not valid!\n");
+    return false;
+  }
+  const std::string value = _snapshot_ref_of(zktr, "rename_snapshot", id);
+  if (value.empty()) return false;
+  ns1__ManagedObjectReference self = snapshot_ref_from(value);
+  std::string name_utf8 = wstring_to_utf8(name), description_utf8 = wstring_to_utf8(description);
+  ns1__RenameSnapshotRequestType req;
+  req._USCOREthis = &self;
+  req.name = &name_utf8;
+  req.description = &description_utf8;
+  _ns1__RenameSnapshotResponse resp;
+  _vim->note_invoke(zktr, "RenameSnapshot");
+  _vim->prepare_call();
+  return _vim->called(zktr, "RenameSnapshot", _vim->client().RenameSnapshot(&req, resp));
+}
+
+bool virtual_machine_c::revert_to_snapshot(const std::u16string& id) {
+  ZKTR_ENTRY("virtual_machine_c::revert_to_snapshot");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "revert_to_snapshot: vm reference is not valid!\n");
+    return false;
+  }
+  const std::string value = _snapshot_ref_of(zktr, "revert_to_snapshot", id);
+  if (value.empty()) return false;
+  ns1__ManagedObjectReference self = snapshot_ref_from(value);
+  ns1__RevertToSnapshot_USCORETaskRequestType req;
+  req._USCOREthis = &self;
+  _ns1__RevertToSnapshot_USCORETaskResponse resp;
+  _vim->note_invoke(zktr, "RevertToSnapshot_USCORETask");
+  _vim->prepare_call();
+  const int status = _vim->client().RevertToSnapshot_USCORETask(&req, resp);
+  const std::string task = status == SOAP_OK && resp.returnval ? resp.returnval->__item : std::string();
+  if (!_vim->called(zktr, "RevertToSnapshot_USCORETask", status)) return false;
+  return _wait(zktr, task, "wait RevertToSnapshot_USCORETask task failed!");
 }

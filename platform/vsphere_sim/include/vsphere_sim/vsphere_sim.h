@@ -12,6 +12,14 @@
 //   inventory.xml  a data object's property is written as the API writes it:
 //                  <prop name="config" type="HostConfigInfo">...</prop>, sent as is;
 //                  type "nil": the property comes without a value
+//   inventory.xml  a machine's <prop name="guestShutdown">: the runtime reads
+//                  after ShutdownGuest before its guest is off ("never": it stays on)
+//   inventory.xml  a machine's snapshots are objects of type VirtualMachineSnapshot
+//                  nested as their tree is, each with the props "snapshotId",
+//                  "description", "createTime" (seconds), "delta" (its file); the
+//                  machine's "currentSnapshot" names the current one
+//   datastores/<datastore>/<folder>/  a machine's files: a snapshot adds its
+//                  delta "<machine>-00000n.vmdk", a removal deletes it
 //   requests.log   one line per request decoded: operation, _this and the fields
 //                  the tests look at; a password is written "***"
 //   tls/server.pem the server's key and certificate (TLS mode)
@@ -45,6 +53,7 @@ struct task_s {
   std::string id, entity;
   int polls_left = 0;      // reads of "info" still running; -1: never ends
   std::string error;       // set: the task ends in error with this text
+  std::string result;      // set: the snapshot the task made
 };
 
 struct fault_rule_s {
@@ -68,6 +77,8 @@ class endpoint_c {
   std::string root_folder;
   std::map<std::string, std::string> about;  // field -> value; absent fields not sent
   std::map<std::string, task_s> tasks;
+  // Machines whose guest is shutting down: checks left, -1 never.
+  std::map<std::string, int> stopping;
   std::set<std::string> sessions;
   std::map<std::string, std::string> users;  // name -> SHA-256 of the password, hex
   int next_id = 1;

@@ -114,6 +114,8 @@ class vim_c {
   // client's context is cleared for the next call. op is the operation's name
   // as the client spells it.
   bool called(zktr_entry_c& zktr, const char* op, int status);
+  // Clears the client's context after a call that called() does not report.
+  void end_call();
   // Sets the session's cookie and clears the last call's state; before each call.
   void prepare_call();
   // The note before a call of another part's operation: "Invoke <op> API!".

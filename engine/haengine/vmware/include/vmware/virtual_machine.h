@@ -8,18 +8,33 @@
 // next property read; the object must not outlive its session.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "virtual_platform/unified_virtual.h"
 #include "vmware/esx_basic.h"
 
-// One snapshot and its descendants, as the snapshot operations read them.
+// One snapshot and its descendants, as the snapshot operations read them. A
+// machine's tree is a top without data (no snapshot_ref) whose children are
+// its root snapshots, every one of them kept.
 struct csnapshot_tree {
   std::u16string name, id, description, create_time;
   std::vector<std::u16string> disks;
-  ns1__ManagedObjectReference* snapshot_ref = nullptr;  // in the session's records
+  std::string snapshot_ref;  // the VirtualMachineSnapshot's reference value; empty: none
   std::vector<csnapshot_tree> children;
 };
+
+// Bounds on a server's snapshot tree: deeper or larger trees are refused.
+constexpr int max_snapshot_depth = 256;
+constexpr size_t max_snapshot_nodes = 4096;
+// The server's root snapshots as a tree under an empty top, without disks;
+// false (and an empty top) with a trace for a tree past the bounds.
+bool snapshot_tree_from(const std::vector<ns1__VirtualMachineSnapshotTree*>& roots, csnapshot_tree& top);
+// The id of the snapshot with that reference value, depth first.
+bool find_snapshot_id(const csnapshot_tree& tree, const std::string& ref, std::u16string& id);
+// The reference value of the last snapshot with that id, depth first; empty when none.
+std::string find_snapshot_reference(const csnapshot_tree& tree, const std::u16string& id);
 
 struct vm_scsi_controller_s {
   int32_t key = 0, controller_key = 0, unit_number = 0;
@@ -29,6 +44,12 @@ struct vm_hardware_s {
   int32_t cpu_count = 0, memory_mb = 0;
   std::vector<vm_scsi_controller_s> controllers;  // LSI Logic only
 };
+
+// The free units of every SCSI controller among devices, appended (key ->
+// unit, ascending), and how many controllers there are: a controller's own
+// unit is never free, a disk's unit outside 0 to 15 takes none.
+void scsi_free_ports(const std::vector<ns1__VirtualDevice*>& devices, std::multimap<int32_t, int32_t>& ports,
+                     int32_t& controllers);
 
 class virtual_machine_c {
  public:
@@ -74,8 +95,66 @@ class virtual_machine_c {
   // The snapshot tree as last read; the snapshot operations fill it.
   csnapshot_tree& snapshot_tree() { return _snapshot_tree; }
 
+  // Power, configuration and life cycle. A machine has at most four SCSI
+  // controllers of 16 units each, one of them the controller's own.
+  static constexpr int32_t max_scsi_controllers = 4;
+  // Appends the free units of every SCSI controller (key -> unit, ascending).
+  bool get_available_scsi_port(std::multimap<int32_t, int32_t>& ports, int32_t& controllers);
+  // Disks that can still be attached, counting controllers still to be added; 0 on failure.
+  int32_t get_free_disk_num();
+  // The flat disk of that file name (case matters) and its SCSI controller;
+  // copies whose pointers reach into the session's records of this read.
+  bool get_disk_controller(const std::u16string& file_name, ns1__VirtualSCSIController& controller,
+                           ns1__VirtualDisk& disk);
+  // One more controller, of the kind the machine already has.
+  bool add_scsi_controller();
+  bool power_on();
+  bool power_off();
+  bool _shutdown();
+  // _shutdown, then up to 60 checks 5 seconds apart for the machine to be off.
+  bool shutdown();
+  bool suspend();
+  bool reset();
+  bool rename(const std::u16string& name);
+  bool set_cpu_core(int32_t count);
+  bool set_memory_size(int64_t mb);
+  bool config_vm(const virtualization::vm_settings_s& settings);
+  bool destroy();
+  bool unregister();
+
+  // Snapshots, by their id (the server's number as decimal text).
+  bool create_snapshot(const std::u16string& name, std::u16string& id, const std::u16string& description,
+                       bool memory, bool quiesce);
+  void _update_snapshot_list();
+  csnapshot_tree get_snapshot_tree();
+  bool _get_snapshot_disks(const std::string& snapshot_ref, std::vector<std::u16string>& disks);
+  bool remove_snapshot(const std::u16string& id);
+  bool remove_all_snapshots();
+  bool rename_snapshot(const std::u16string& id, const std::u16string& name, const std::u16string& description);
+  bool revert_to_snapshot(const std::u16string& id);
+  bool revert_to_current_snapshot();
+  bool has_snapshot() const { return !_snapshot_tree.children.empty(); }
+
  private:
   void _build_ref();
+  // One reconfiguration with spec and its wait; op names the operation.
+  bool _reconfig(zktr_entry_c& zktr, ns1__VirtualMachineConfigSpec& spec, const char* wait_text);
+  // One task operation on the machine with no fields of its own, and its wait.
+  template <class Req, class Resp>
+  bool _machine_task(zktr_entry_c& zktr, const char* name, const char* op,
+                     int (VimBindingProxy::*call)(Req*, Resp&), const char* wait_text);
+  // One CreateSnapshot_Task and its waits, at most waits_left of them.
+  bool _create_snapshot(const std::u16string& name, std::string& snapshot_ref, const std::u16string& description,
+                        bool memory, bool quiesce, int& waits_left);
+  // A task's wait, waited again while it is still queued or running, at most
+  // waits_left waits in all; op names it in the lines.
+  bool _wait_again(zktr_entry_c& zktr, const std::string& task, const char* op, const char* wait_text,
+                   int& waits_left, ns1__TaskInfo** info);
+  // The reference of a snapshot id after a fresh read of the tree; empty with
+  // the line when it is not there. name: the operation's, for its lines.
+  std::string _snapshot_ref_of(zktr_entry_c& zktr, const char* name, const std::u16string& id);
+  // The wait for task id; the wait text at error level when it fails.
+  bool _wait(zktr_entry_c& zktr, const std::string& task, const char* wait_text, ns1__TaskInfo** info = nullptr);
   // The first object's first property value of one path, or null with the
   // reader's lines (name: the reader's; what: the step-4 text and its level).
   xsd__anyType* _read(zktr_entry_c& zktr, const char* name, const char* path, const char* what, unsigned what_level);
