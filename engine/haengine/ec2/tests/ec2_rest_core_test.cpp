@@ -144,6 +144,15 @@ TEST(Ec2Invoke, ClosedPortIsUnreachable) {
   EXPECT_EQ(r.status_code, 7);  // untouched
 }
 
+TEST(Ec2Invoke, RequestBeyondTheClientsBufferRefused) {
+  ha_test::http_peer_c peer({answer("200 OK", "<ok/>")});
+  ec2_rest_response_s r;
+  r.status_code = 7;
+  const ec2_parameters_t list = {{"Action", "ImportKeyPair"}, {"PublicKeyMaterial", std::string(40'000, 'k')}};
+  EXPECT_EQ(ec2_rest_core_c(settings(ec2_service_ec2, "127.0.0.1:" + std::to_string(peer.port))).invoke(list, &r), 5);
+  EXPECT_EQ(r.status_code, 7);
+}
+
 TEST(Ec2Invoke, TracesOfRequestAndAnswer) {
   struct row_s {
     size_t size;
