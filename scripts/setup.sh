@@ -10,6 +10,8 @@ pkgs=(cmake ninja-build g++ clang-14 libclang-rt-14-dev lld pkg-config libgtest-
 # libxml2: reports check well-formedness with it and transform through their style
 # sheets with libxslt; expat: the CIM repository stand-in reads its CIM-XML with it.
 pkgs+=(libxml2-dev libxslt1-dev libexpat1-dev)
+# botocore: the EC2 endpoint's tests check its signature verifier with a signer we did not write.
+pkgs+=(python3-botocore)
 # MinGW's windres and ld make the tests' program files with version resources.
 pkgs+=(binutils-mingw-w64-x86-64)
 # libhivex: registry hive files; its tools (hivexget, hivexsh, hivexregedit) check them in tests.

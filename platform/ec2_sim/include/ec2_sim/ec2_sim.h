@@ -1,0 +1,113 @@
+// A simulated EC2 and CloudWatch query-API endpoint for the tests: one process
+// on 127.0.0.1 over TLS, its state under its own host root, "<root>/ec2/".
+// Every request is a POST "/" with a form body, signed with signature version
+// 4; the verifier here is written from the published algorithm and shares no
+// code with the engine's signer, so that a wrong request is refused as the
+// service would refuse it.
+//
+//   credentials.cfg  "<access key id> <secret access key>" a line
+//   region           the region served (default "us-east-1")
+//   clock.cfg        the endpoint's time, seconds since 1970 (default: the
+//                    system's); read at every request
+//   model.xml        the volumes, instances and metric points, saved
+//                    atomically after each change:
+//                      <model>
+//                        <volume id="vol-1" size="8" zone="us-east-1a" state="available"/>
+//                        <instance id="i-1" type="t2.micro" zone="us-east-1a" state="running"/>
+//                        <metric name="CPUUtilization" instance="i-1" time="2027-01-01T10:00:00Z" average="12.5"/>
+//                      </model>
+//   script.cfg       read at every request, a rule a line, counted down in
+//                    the file (n -1: every time):
+//                      <Action> empty <n>                 200 with an empty body
+//                      <Action> error <n> <Code> [<Code>] 400, one error or two
+//                      <Action> http500 <n>               500
+//                      <Action> close <n>                 the connection closed unanswered
+//                      <Action> ticks <instance> <state>... each poll moves the
+//                                                         instance to the next state
+//   requests.log     one line per request: the Action, its other parameters
+//                    (secret ones as "***"), "signature held" or "signature
+//                    refused <Code>"
+//   tls/server.pem   the key and certificate served
+//   port             the port listened on, written once listening
+#pragma once
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ec2_sim {
+
+constexpr size_t max_head = 64 * 1024;
+constexpr size_t max_body = 1024 * 1024;
+
+struct request_s {
+  std::string method, target;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
+  std::string body;
+  // The first value of a header, lower-case name; "" when absent.
+  std::string header(const std::string& name) const;
+};
+
+// One request from the front of in: 1 read (*used bytes), 0 more wanted, -1
+// not a request this endpoint takes.
+int read_request(const std::string& in, request_s* r, size_t* used);
+
+// The form body's pairs, decoded; false for a malformed escape.
+bool parse_form(const std::string& body, std::vector<std::pair<std::string, std::string>>* pairs);
+
+struct verdict_s {
+  bool held = false;
+  std::string code;  // "SignatureDoesNotMatch", "AuthFailure", "IncompleteSignature"
+  std::string message;
+};
+
+// Checks r's version 4 signature for service in region at now (seconds since
+// 1970) against the secrets by access key.
+verdict_s verify(const request_s& r, const std::map<std::string, std::string>& secrets, const std::string& region,
+                 const std::string& service, int64_t now);
+
+struct answer_s {
+  enum { reply, close } how = reply;
+  int status = 200;
+  std::string body;
+};
+
+class endpoint_c {
+ public:
+  // Reads the files of root; false with why when unusable.
+  bool load(const std::string& root, std::string* why);
+  answer_s handle(const request_s& r);
+
+  std::string root;
+
+ private:
+  struct item_s {
+    std::string kind;  // volume, instance, metric
+    std::map<std::string, std::string> attrs;
+  };
+  std::string _describe_volumes(const std::vector<std::pair<std::string, std::string>>& params, int* status);
+  std::string _describe_instances(const std::vector<std::pair<std::string, std::string>>& params, int* status);
+  std::string _metric_statistics(const std::vector<std::pair<std::string, std::string>>& params);
+  bool _take_rule(const std::string& action, std::vector<std::string>* rule);
+  void _tick(const std::vector<std::string>& rule);
+  bool _load_model();
+  bool _save_model();
+  void _log(const std::string& line);
+  int64_t _now();
+
+  std::mutex _lock;
+  std::vector<item_s> _model;
+  std::map<std::string, std::string> _secrets;
+  std::string _region = "us-east-1";
+  unsigned _next_request = 1;
+};
+
+// The EC2 error document of codes; CloudWatch's for monitoring.
+std::string error_document(const std::vector<std::string>& codes, bool monitoring);
+
+// Serves root until a signal ends the process. The exit status.
+int run(const std::string& root, const std::string& listen);
+
+}  // namespace ec2_sim

@@ -1,0 +1,336 @@
+// The endpoint's answers: the signature checked first, then the script, then
+// the action served from the model.
+#include <expat.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "ec2_sim/ec2_sim.h"
+#include "platform/atomic_file.h"
+
+namespace ec2_sim {
+
+namespace {
+
+using params_t = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* ec2_xmlns = "http://ec2.amazonaws.com/doc/2016-11-15/";
+constexpr const char* monitoring_xmlns = "http://monitoring.amazonaws.com/doc/2010-08-01/";
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+std::string escaped(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string element(const std::string& name, const std::string& text) {
+  return "<" + name + ">" + escaped(text) + "</" + name + ">";
+}
+
+// A parameter whose value the log must not show.
+bool secret_name(const std::string& name) {
+  std::string l;
+  for (char c : name)
+    if (c != '_' && c != '.') l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* word : {"password", "secret", "privatekey", "keymaterial"})
+    if (l.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// The values of the numbered parameters prefix.1, prefix.2, ...
+std::vector<std::string> numbered(const params_t& params, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : params)
+    if (n.compare(0, prefix.size() + 1, prefix + ".") == 0 &&
+        n.find_first_not_of("0123456789", prefix.size() + 1) == std::string::npos && n.size() > prefix.size() + 1)
+      out.push_back(v);
+  return out;
+}
+
+std::string param(const params_t& params, const std::string& name) {
+  for (const auto& [n, v] : params)
+    if (n == name) return v;
+  return std::string();
+}
+
+int state_code(const std::string& state) {
+  static const std::pair<const char*, int> codes[] = {{"pending", 0},   {"running", 16},  {"shutting-down", 32},
+                                                      {"terminated", 48}, {"stopping", 64}, {"stopped", 80}};
+  for (const auto& [name, code] : codes)
+    if (state == name) return code;
+  return 0;
+}
+
+struct load_s {
+  std::vector<std::pair<std::string, std::map<std::string, std::string>>> items;
+};
+
+void on_start(void* data, const XML_Char* el, const XML_Char** a) {
+  const std::string name = el;
+  if (name != "volume" && name != "instance" && name != "metric") return;
+  std::map<std::string, std::string> attrs;
+  for (size_t i = 0; a[i] && a[i + 1]; i += 2) attrs[a[i]] = a[i + 1];
+  static_cast<load_s*>(data)->items.emplace_back(name, std::move(attrs));
+}
+
+}  // namespace
+
+std::string error_document(const std::vector<std::string>& codes, bool monitoring) {
+  if (monitoring) {
+    const std::string code = codes.empty() ? "InternalFailure" : codes[0];
+    return std::string("<ErrorResponse xmlns=\"") + monitoring_xmlns + "\"><Error><Type>Sender</Type>" +
+           element("Code", code) + element("Message", code) + "</Error><RequestId>sim</RequestId></ErrorResponse>";
+  }
+  std::string out = "<Response><Errors>";
+  for (const std::string& code : codes) out += "<Error>" + element("Code", code) + element("Message", code) + "</Error>";
+  return out + "</Errors><RequestID>sim</RequestID></Response>";
+}
+
+bool endpoint_c::load(const std::string& r, std::string* why) {
+  root = r;
+  std::istringstream creds(read_text(root + "/ec2/credentials.cfg"));
+  for (std::string line; std::getline(creds, line);) {
+    const std::vector<std::string> w = words(line);
+    if (w.size() == 2) _secrets[w[0]] = w[1];
+  }
+  if (_secrets.empty()) {
+    *why = "no credentials in " + root + "/ec2/credentials.cfg";
+    return false;
+  }
+  const std::vector<std::string> region = words(read_text(root + "/ec2/region"));
+  if (!region.empty()) _region = region[0];
+  if (!_load_model()) {
+    *why = "unreadable " + root + "/ec2/model.xml";
+    return false;
+  }
+  return true;
+}
+
+bool endpoint_c::_load_model() {
+  const std::string text = read_text(root + "/ec2/model.xml");
+  load_s state;
+  XML_Parser x = XML_ParserCreate(nullptr);
+  XML_SetUserData(x, &state);
+  XML_SetElementHandler(x, on_start, nullptr);
+  const bool ok = text.empty() || XML_Parse(x, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
+  XML_ParserFree(x);
+  if (!ok) return false;
+  _model.clear();
+  for (auto& [kind, attrs] : state.items) _model.push_back({kind, std::move(attrs)});
+  return true;
+}
+
+bool endpoint_c::_save_model() {
+  std::string out = "<model>\n";
+  for (const item_s& i : _model) {
+    out += " <" + i.kind;
+    for (const auto& [k, v] : i.attrs) out += " " + k + "=\"" + escaped(v) + "\"";
+    out += "/>\n";
+  }
+  return plat::write_file_atomic(root + "/ec2/model.xml", out + "</model>\n", 0644);
+}
+
+void endpoint_c::_log(const std::string& line) {
+  std::ofstream(root + "/ec2/requests.log", std::ios::app) << line << "\n";
+}
+
+int64_t endpoint_c::_now() {
+  const int64_t system =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::vector<std::string> w = words(read_text(root + "/ec2/clock.cfg"));
+  if (w.empty() || w[0].empty()) return system;
+  const int64_t v = std::strtoll(w[0].c_str(), nullptr, 10);
+  return w[0][0] == '+' || w[0][0] == '-' ? system + v : v;
+}
+
+bool endpoint_c::_take_rule(const std::string& action, std::vector<std::string>* rule) {
+  const std::string path = root + "/ec2/script.cfg";
+  std::istringstream in(read_text(path));
+  std::string out;
+  bool taken = false;
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> w = words(line);
+    if (taken || w.size() < 2 || w[0] != action) {
+      out += line + "\n";
+      continue;
+    }
+    if (w[1] == "ticks") {
+      if (w.size() < 4) continue;  // spent
+      *rule = w;
+      taken = true;
+      w.erase(w.begin() + 3);
+      if (w.size() > 3) {
+        std::string kept;
+        for (const std::string& s : w) kept += (kept.empty() ? "" : " ") + s;
+        out += kept + "\n";
+      }
+      continue;
+    }
+    if (w.size() < 3) continue;
+    const long n = std::strtol(w[2].c_str(), nullptr, 10);
+    if (n == 0) continue;
+    *rule = w;
+    taken = true;
+    if (n > 1 || n < 0) {
+      w[2] = std::to_string(n < 0 ? n : n - 1);
+      std::string kept;
+      for (const std::string& s : w) kept += (kept.empty() ? "" : " ") + s;
+      out += kept + "\n";
+    }
+  }
+  if (taken) plat::write_file_atomic(path, out, 0644);
+  return taken;
+}
+
+void endpoint_c::_tick(const std::vector<std::string>& rule) {
+  for (item_s& i : _model)
+    if (i.kind == "instance" && i.attrs["id"] == rule[2]) {
+      i.attrs["state"] = rule[3];
+      _save_model();
+      return;
+    }
+}
+
+std::string endpoint_c::_describe_volumes(const params_t& params, int* status) {
+  const std::vector<std::string> ids = numbered(params, "VolumeId");
+  for (const std::string& id : ids) {
+    bool known = false;
+    for (const item_s& i : _model) known = known || (i.kind == "volume" && i.attrs.count("id") && i.attrs.find("id")->second == id);
+    if (!known) {
+      *status = 400;
+      return error_document({"InvalidVolume.NotFound"}, false);
+    }
+  }
+  std::string out = std::string("<DescribeVolumesResponse xmlns=\"") + ec2_xmlns + "\">" +
+                    element("requestId", "req-" + std::to_string(_next_request)) + "<volumeSet>";
+  for (item_s& i : _model) {
+    if (i.kind != "volume") continue;
+    if (!ids.empty() && std::find(ids.begin(), ids.end(), i.attrs["id"]) == ids.end()) continue;
+    out += "<item>" + element("volumeId", i.attrs["id"]) + element("size", i.attrs["size"]) +
+           element("snapshotId", i.attrs["snapshot"]) + element("availabilityZone", i.attrs["zone"]) +
+           element("status", i.attrs["state"].empty() ? "available" : i.attrs["state"]) +
+           element("createTime", "2027-01-01T00:00:00.000Z") + "<attachmentSet/>" + element("volumeType", "gp2") +
+           "</item>";
+  }
+  return out + "</volumeSet></DescribeVolumesResponse>";
+}
+
+std::string endpoint_c::_describe_instances(const params_t& params, int* status) {
+  const std::vector<std::string> ids = numbered(params, "InstanceId");
+  for (const std::string& id : ids) {
+    bool known = false;
+    for (const item_s& i : _model) known = known || (i.kind == "instance" && i.attrs.count("id") && i.attrs.find("id")->second == id);
+    if (!known) {
+      *status = 400;
+      return error_document({"InvalidInstanceID.NotFound"}, false);
+    }
+  }
+  std::string out = std::string("<DescribeInstancesResponse xmlns=\"") + ec2_xmlns + "\">" +
+                    element("requestId", "req-" + std::to_string(_next_request)) + "<reservationSet>";
+  for (item_s& i : _model) {
+    if (i.kind != "instance") continue;
+    if (!ids.empty() && std::find(ids.begin(), ids.end(), i.attrs["id"]) == ids.end()) continue;
+    const std::string state = i.attrs["state"].empty() ? "running" : i.attrs["state"];
+    out += "<item>" + element("reservationId", "r-" + i.attrs["id"]) + "<instancesSet><item>" +
+           element("instanceId", i.attrs["id"]) + "<instanceState>" + element("code", std::to_string(state_code(state))) +
+           element("name", state) + "</instanceState>" + element("instanceType", i.attrs["type"]) + "<placement>" +
+           element("availabilityZone", i.attrs["zone"]) + "</placement></item></instancesSet></item>";
+  }
+  return out + "</reservationSet></DescribeInstancesResponse>";
+}
+
+std::string endpoint_c::_metric_statistics(const params_t& params) {
+  const std::string name = param(params, "MetricName");
+  std::string instance;
+  for (size_t n = 1; n <= 10; ++n) {
+    const std::string base = "Dimensions.member." + std::to_string(n);
+    if (param(params, base + ".Name") == "InstanceId") instance = param(params, base + ".Value");
+  }
+  const std::vector<std::string> stats = numbered(params, "Statistics.member");
+  std::string out = std::string("<GetMetricStatisticsResponse xmlns=\"") + monitoring_xmlns +
+                    "\"><GetMetricStatisticsResult><Datapoints>";
+  for (item_s& i : _model) {
+    if (i.kind != "metric" || i.attrs["name"] != name || (!instance.empty() && i.attrs["instance"] != instance)) continue;
+    out += "<member>" + element("Timestamp", i.attrs["time"]);
+    for (const std::string& s : stats) {
+      std::string key = s;
+      if (!key.empty()) key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
+      if (i.attrs.count(key)) out += element(s, i.attrs[key]);
+    }
+    out += element("Unit", i.attrs["unit"].empty() ? "Percent" : i.attrs["unit"]) + "</member>";
+  }
+  return out + "</Datapoints>" + element("Label", name) + "</GetMetricStatisticsResult><ResponseMetadata>" +
+         element("RequestId", "req-" + std::to_string(_next_request)) +
+         "</ResponseMetadata></GetMetricStatisticsResponse>";
+}
+
+answer_s endpoint_c::handle(const request_s& r) {
+  std::lock_guard<std::mutex> g(_lock);
+  ++_next_request;
+  params_t params;
+  if (r.method != "POST" || r.target != "/" || !parse_form(r.body, &params)) {
+    _log("- not a form POST to /");
+    return {answer_s::reply, 400, error_document({"MalformedQueryString"}, false)};
+  }
+  const std::string action = param(params, "Action");
+  const bool monitoring = action == "GetMetricStatistics";
+  std::string line = action.empty() ? "-" : action;
+  for (const auto& [n, v] : params)
+    if (n != "Action") line += " " + n + "=" + (secret_name(n) ? "***" : v);
+  const verdict_s verdict = verify(r, _secrets, _region, monitoring ? "monitoring" : "ec2", _now());
+  _log(line + (verdict.held ? " signature held" : " signature refused " + verdict.code));
+  if (!verdict.held)
+    return {answer_s::reply, verdict.code == "AuthFailure" ? 401 : 403, error_document({verdict.code}, false)};
+
+  const std::string version = param(params, "Version");
+  if (version != (monitoring ? "2010-08-01" : "2016-11-15"))
+    return {answer_s::reply, 400, error_document({version.empty() ? "MissingParameter" : "InvalidParameterValue"}, monitoring)};
+  std::vector<std::string> rule;
+  if (_take_rule(action, &rule)) {
+    if (rule[1] == "empty") return {answer_s::reply, 200, ""};
+    if (rule[1] == "http500") return {answer_s::reply, 500, "<html><body>Internal Server Error</body></html>"};
+    if (rule[1] == "close") return {answer_s::close, 0, ""};
+    if (rule[1] == "error") return {answer_s::reply, 400, error_document({rule.begin() + 3, rule.end()}, monitoring)};
+    if (rule[1] == "ticks") _tick(rule);
+  }
+  int status = 200;
+  if (action == "DescribeVolumes") {
+    std::string body = _describe_volumes(params, &status);
+    return {answer_s::reply, status, body};
+  }
+  if (action == "DescribeInstances") {
+    std::string body = _describe_instances(params, &status);
+    return {answer_s::reply, status, body};
+  }
+  if (action == "GetMetricStatistics") return {answer_s::reply, 200, _metric_statistics(params)};
+  return {answer_s::reply, 400, error_document({"InvalidAction"}, monitoring)};
+}
+
+}  // namespace ec2_sim
