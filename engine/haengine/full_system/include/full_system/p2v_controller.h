@@ -324,6 +324,25 @@ class p2v_controller {
   void _check_convert_winre_partition(const p2v::vdisk_info& record, int32_t disk_number, bool to_basic_data,
                                       bool& changed);
 
+  // ----- the replica's services, prepared offline for its platform
+  // In the SYSTEM hive under windows_dir (empty: the replica's own), the
+  // control set "Select" names: the guest services of the platform (0
+  // Hyper-V, 1/2 VMware, 3/4 Xen and EC2) switched on, the other platforms'
+  // switched off; 5 (a physical target) switches all off. False when the
+  // hive cannot be found or loaded.
+  bool _disable_services_except_platform(int32_t platform, const std::u16string& windows_dir = {});
+  // hive_key: the loaded hive's key below HKLM; control_set "ControlSetNNN".
+  void _enable_virtual_platform_services(const std::u16string& hive_key, const std::u16string& control_set,
+                                         int32_t platform, bool enable);
+  // A service without a key is left alone (true); false only when writing fails.
+  bool _set_service_starttype(const std::u16string& hive_key, const std::u16string& control_set,
+                              const std::u16string& service, uint32_t start);
+  // The helper service registered (its eight values) or re-enabled, the
+  // helper's key of the former name removed.
+  bool _set_fullsystem_helper_start_state(const std::u16string& hive_key, const std::u16string& control_set);
+  static constexpr const char16_t* helper_service = u"Keldrane Full System HA helper";
+  static constexpr const char16_t* old_helper_service = u"QV Full System HA helper";
+
   // One in the process: attaching, detaching and taking disks offline.
   static std::recursive_mutex& attach_disk_protector();
 
