@@ -343,6 +343,18 @@ class p2v_controller {
   static constexpr const char16_t* helper_service = u"Keldrane Full System HA helper";
   static constexpr const char16_t* old_helper_service = u"QV Full System HA helper";
 
+  // ----- status data of an older version
+  // The master's newer record's fields taken over as the versions that added
+  // them say (16005: the system's and disks' master-side fields, 16120: the
+  // boot type); the replica-side fields stay. Always true.
+  bool _upgrade_status_data_from_src(const p2v::p2v_disks_info& source);
+  // The protected NTFS and ReFS volumes' replica names, in disk and volume order.
+  void _get_vss_volume_paths(std::vector<std::u16string>& out) const;
+  // A shadow copy of those volumes made and dropped at once, tried
+  // "MaxNumOfVSSRetries" times "VSSRetryTimeout" seconds apart; a failure
+  // only traced.
+  void _create_vss_snapshot();
+
   // One in the process: attaching, detaching and taking disks offline.
   static std::recursive_mutex& attach_disk_protector();
 
