@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "full_system/p2v_controller.h"
+#include "platform/utf.h"
 #include "host_root_fixture.h"
 #include "platform/registry.h"
 #include "platform/wintoken.h"
@@ -23,6 +24,12 @@ class services_probe_c : public p2v_controller {
   services_probe_c() : p2v_controller("1", 7, nullptr, nullptr, true) {}
   using p2v_controller::_disable_services_except_platform;
   using p2v_controller::_set_fullsystem_helper_start_state;
+};
+
+class services_probe_extra_c : public services_probe_c {
+ public:
+  using p2v_controller::_remove_config_folder;
+  using p2v_controller::_remove_useless_file;
 };
 
 const char* const services[] = {"vmickvpexchange",
@@ -194,6 +201,97 @@ TEST_F(p2v_helper_service, AnExistingKeyIsEnabledAndItsImageMovesToTheSystemDriv
     EXPECT_EQ(value(key, "Start"), "2");
     EXPECT_EQ(value(key, "ImagePath"), r.image);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The replica's volumes C: and D: mounted at C:\mnt\C and C:\mnt\D, its
+// SOFTWARE hive under C:\mnt\C\Windows naming where the engine was installed.
+class p2v_config_folder : public p2v_services {
+ protected:
+  void SetUp() override {
+    p2v_services::SetUp();
+    p2v::vsystem_info& s = c.disks_info()._vsys_info;
+    s.sys_vol_path = u"C:\\";
+    s.install_dir = u"C:\\Program Files\\QV\\Keldrane TDX\\Engine";
+    s.engine_port = 25000;
+    s.disks.resize(1);
+    for (char16_t letter : {u'C', u'D'}) {
+      p2v::vvolume_info v;
+      v.driver_letter = letter, v.is_protected = true;
+      v.new_name = u"C:\\mnt\\" + std::u16string(1, letter) + u"\\";
+      s.disks[0].volume_info.push_back(v);
+    }
+    fill();
+  }
+  // Both volumes' folders and files; no SOFTWARE hive.
+  void fill() {
+    std::remove(host("mnt/C/Windows/system32/config/SOFTWARE").c_str());
+    for (const char* d : {"C", "D"}) {
+      plat::make_dirs(host(std::string("mnt/") + d + "/Program Files/QV/Keldrane TDX/Engine/config_25000/sub"));
+      put(std::string("mnt/") + d + "/Program Files/QV/Keldrane TDX/Engine/vq_p2v.xml", "x");
+    }
+  }
+  void software(const std::string& install_dir) {
+    const std::string hive = host("mnt/C/Windows/system32/config/SOFTWARE");
+    plat::make_dirs(host("mnt/C/Windows/system32/config"));
+    ASSERT_TRUE(ha_test::write_empty_regf(hive, "SOFTWARE"));
+    std::string escaped;
+    for (char ch : install_dir) escaped += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+    ASSERT_TRUE(ha_test::hivex_merge(hive, "HKEY_LOCAL_MACHINE\\SOFTWARE",
+                                     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\QV]\n\n"
+                                     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\QV\\Keldrane TDX]\n\n"
+                                     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\QV\\Keldrane TDX\\Engine]\n"
+                                     "\"Install_Dir\"=\"" + escaped + "\"\n"));
+  }
+  bool left(const char* drive) const {
+    return exists(host(std::string("mnt/") + drive + "/Program Files/QV/Keldrane TDX/Engine/config_25000"));
+  }
+  services_probe_extra_c c;
+};
+
+TEST_F(p2v_config_folder, TheFolderGoesOnTheVolumeTheEngineWasInstalledOn) {
+  struct row {
+    const char* what;
+    std::string install_dir;  // in the SOFTWARE hive; empty: no hive
+    bool c_left, d_left;
+  } rows[] = {
+      {"on D:", "D:\\Program Files\\QV\\Keldrane TDX\\Engine", true, false},
+      {"on C:", "C:\\Program Files\\QV\\Keldrane TDX\\Engine", false, true},
+      {"on a drive the record lacks", "E:\\Engine", false, true},
+      {"no hive", "", false, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    fill();
+    if (!r.install_dir.empty()) software(r.install_dir);
+    EXPECT_TRUE(c._remove_config_folder(u"C:\\mnt\\C\\Windows"));
+    EXPECT_EQ(left("C"), r.c_left);
+    EXPECT_EQ(left("D"), r.d_left);
+    EXPECT_TRUE(exists(host("mnt/C/Program Files/QV/Keldrane TDX/Engine")));
+  }
+}
+
+TEST_F(p2v_config_folder, AnInstallationPathThatIsNoFolderOfADriveRemovesNothing) {
+  for (const char16_t* dir : {u"C:", u"C:\\..\\..\\..", u"C:\\Program Files\\..\\..", u"C:\\a\\\\b", u"Engine",
+                              u"C:\\a\\D:\\b"}) {
+    SCOPED_TRACE(plat::utf16_to_utf8(dir));
+    c.disks_info()._vsys_info.install_dir = dir;
+    EXPECT_FALSE(c._remove_config_folder(u"C:\\mnt\\C\\Windows"));
+    EXPECT_FALSE(c._remove_useless_file());
+    EXPECT_TRUE(left("C"));
+    EXPECT_TRUE(exists(host("mnt/C/Program Files/QV/Keldrane TDX/Engine/vq_p2v.xml")));
+  }
+  EXPECT_TRUE(exists(_root + "/drives/C/mnt"));
+}
+
+TEST_F(p2v_config_folder, TheHelpersFileGoesFromTheSystemDriveOnly) {
+  EXPECT_TRUE(c._remove_useless_file());
+  EXPECT_FALSE(exists(host("mnt/C/Program Files/QV/Keldrane TDX/Engine/vq_p2v.xml")));
+  EXPECT_TRUE(exists(host("mnt/D/Program Files/QV/Keldrane TDX/Engine/vq_p2v.xml")));
+  EXPECT_TRUE(c._remove_useless_file()) << "absent: nothing to do";
 }
 
 }  // namespace

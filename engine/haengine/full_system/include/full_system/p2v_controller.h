@@ -342,6 +342,15 @@ class p2v_controller {
   bool _set_fullsystem_helper_start_state(const std::u16string& hive_key, const std::u16string& control_set);
   static constexpr const char16_t* helper_service = u"Keldrane Full System HA helper";
   static constexpr const char16_t* old_helper_service = u"QV Full System HA helper";
+  // The path below its drive ("X:\\" cut off) when every part of it is a
+  // name; none for a path that is no folder of a drive or steps out of it.
+  static std::optional<std::u16string> path_below_drive(const std::u16string& path);
+  // The scenario's configuration folder of the replicated engine removed on
+  // the volume that holds the engine (the SOFTWARE hive under windows_dir
+  // tells, empty: the replica's own), else on the system drive.
+  bool _remove_config_folder(const std::u16string& windows_dir = {});
+  // The helper's file in the engine's folder on the system drive; true when absent or removed.
+  bool _remove_useless_file();
 
   // ----- status data of an older version
   // The master's newer record's fields taken over as the versions that added
