@@ -352,6 +352,15 @@ class p2v_controller {
   // The helper's file in the engine's folder on the system drive; true when absent or removed.
   bool _remove_useless_file();
 
+  // ----- this host's checks for the HA information
+  // The replica machine's identity (never the null one) is id, case counting.
+  bool _is_switchover_vm_identity(const std::u16string& id) const;
+  // A "major.minor..." text naming 3.5 or later.
+  static bool dotnet_version_is_35_or_above(const std::u16string& version);
+  bool _is_dotnet35_or_above_installed();
+  // The update KB3071740 on 2008 R2 to 2012 R2; Windows 10 and later need none.
+  bool _is_windows_update_installed();
+
   // ----- status data of an older version
   // The master's newer record's fields taken over as the versions that added
   // them say (16005: the system's and disks' master-side fields, 16120: the
