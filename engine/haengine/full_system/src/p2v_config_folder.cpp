@@ -8,6 +8,7 @@
 
 #include "authentication/object_security.h"
 #include "full_system/p2v_controller.h"
+#include "ha_core/vm_network_mapping.h"
 #include "p2v_text.h"
 #include "platform/utf.h"
 #include "system_wrappers/file_system.h"
@@ -116,4 +117,11 @@ bool p2v_controller::_remove_useless_file() {
   if (!file_security_c().give_me_full_access(file.c_str(), nullptr))
     ZKTR_PRINT(TR_DEBUG, "Unable to get full access for file %s.\n", file.c_str());
   return file_manipulation_n::remove_file(file.c_str());
+}
+
+bool p2v_controller::_save_network_mapping_to_file(const std::vector<vm_network_mapping_s>& mappings,
+                                                   int16_t platform_type) {
+  ZKTR_ENTRY("p2v_controller::_save_network_mapping_to_file");
+  // No mounted system drive: the local one (a restored machine's own).
+  return p2v::save_network_mapping_to_file(get_p2v_config_path(_get_system_drive_path()), mappings, platform_type);
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "full_system/p2v_controller.h"
+#include "ha_core/vm_network_mapping.h"
 #include "platform/utf.h"
 #include "host_root_fixture.h"
 #include "platform/registry.h"
@@ -30,6 +31,7 @@ class services_probe_extra_c : public services_probe_c {
  public:
   using p2v_controller::_remove_config_folder;
   using p2v_controller::_remove_useless_file;
+  using p2v_controller::_save_network_mapping_to_file;
 };
 
 const char* const services[] = {"vmickvpexchange",
@@ -292,6 +294,21 @@ TEST_F(p2v_config_folder, TheHelpersFileGoesFromTheSystemDriveOnly) {
   EXPECT_FALSE(exists(host("mnt/C/Program Files/QV/Keldrane TDX/Engine/vq_p2v.xml")));
   EXPECT_TRUE(exists(host("mnt/D/Program Files/QV/Keldrane TDX/Engine/vq_p2v.xml")));
   EXPECT_TRUE(c._remove_useless_file()) << "absent: nothing to do";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(p2v_config_folder, TheNetworkMappingGoesToTheRootOfTheSystemDrive) {
+  std::vector<vm_network_mapping_s> mappings(2);
+  ASSERT_TRUE(c._save_network_mapping_to_file(mappings, 3));
+  const std::string bytes = content("mnt/C/p2v_config.dat");
+  p2v::p2v_config_info read;
+  size_t pos = 0;
+  ASSERT_TRUE(read.deserialize(bytes, pos));
+  EXPECT_EQ(read.platform_type, 3);
+  EXPECT_EQ(read.adapters.adapters.size(), 2u);
 }
 
 }  // namespace

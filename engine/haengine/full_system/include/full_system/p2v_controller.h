@@ -351,6 +351,8 @@ class p2v_controller {
   bool _remove_config_folder(const std::u16string& windows_dir = {});
   // The helper's file in the engine's folder on the system drive; true when absent or removed.
   bool _remove_useless_file();
+  // "p2v_config.dat" at the root of the replica's system drive.
+  bool _save_network_mapping_to_file(const std::vector<vm_network_mapping_s>& mappings, int16_t platform_type);
 
   // ----- this host's checks for the HA information
   // The replica machine's identity (never the null one) is id, case counting.
