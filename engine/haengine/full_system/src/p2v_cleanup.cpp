@@ -135,21 +135,3 @@ bool p2v_controller::disable_fs_access(bool any_record) {
   return _conceal_virtual_disks(target, true);
 }
 
-bool p2v_controller::_create_vss_snapshot() {
-  ZKTR_ENTRY("p2v_controller::_create_vss_snapshot");
-  std::vector<std::u16string> volumes;
-  for (const p2v::vdisk_info& d : _disks_info._vsys_info.disks)
-    for (const p2v::vvolume_info& v : d.volume_info)
-      if (v.is_protected && !v.new_name.empty()) volumes.push_back(v.new_name);
-  if (volumes.empty()) return true;
-  // A bounded number of tries: a commit another requestor holds clears soon.
-  const uint32_t tries = std::max(1u, cfg_get_uint("MaxNumOfVSSRetries", 3));
-  for (uint32_t t = 0; t < tries; ++t) {
-    snapshot_maker maker;
-    for (const std::u16string& v : volumes) maker.add_volume(v);
-    if (maker.make_snapshot()) return true;
-    ZKTR_PRINT(TR_WARNING, "Shadow copy of the replica volumes failed (0x%08X), try %u of %u.\n",
-               uint32_t(maker.last_result()), t + 1, tries);
-  }
-  return false;
-}

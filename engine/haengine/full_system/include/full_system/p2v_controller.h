@@ -380,12 +380,60 @@ class p2v_controller {
   // The Hyper-V host's "DefaultExternalDataRoot", ending with "\\"; "" when
   // it cannot be read.
   virtual std::u16string _hyperv_data_root();
-  // A shadow copy of the replica's volumes (its result is not examined).
-  virtual bool _create_vss_snapshot();
   // The physical disks this host has now.
   virtual uint32_t _attached_disk_count();
   // "<working dir>metadata\\".
   std::u16string _unpack_folder() const { return _working_dir + u"metadata\\"; }
+  // ----- the replica's services, prepared offline for its platform
+  // In the SYSTEM hive under windows_dir (empty: the replica's own), the
+  // control set "Select" names: the guest services of the platform (0
+  // Hyper-V, 1/2 VMware, 3/4 Xen and EC2) switched on, the other platforms'
+  // switched off; 5 (a physical target) switches all off. False when the
+  // hive cannot be found or loaded.
+  bool _disable_services_except_platform(int32_t platform, const std::u16string& windows_dir = {});
+  // hive_key: the loaded hive's key below HKLM; control_set "ControlSetNNN".
+  void _enable_virtual_platform_services(const std::u16string& hive_key, const std::u16string& control_set,
+                                         int32_t platform, bool enable);
+  // A service without a key is left alone (true); false only when writing fails.
+  bool _set_service_starttype(const std::u16string& hive_key, const std::u16string& control_set,
+                              const std::u16string& service, uint32_t start);
+  // The helper service registered (its eight values) or re-enabled, the
+  // helper's key of the former name removed.
+  bool _set_fullsystem_helper_start_state(const std::u16string& hive_key, const std::u16string& control_set);
+  static constexpr const char16_t* helper_service = u"Keldrane Full System HA helper";
+  static constexpr const char16_t* old_helper_service = u"QV Full System HA helper";
+  // The path below its drive ("X:\\" cut off) when every part of it is a
+  // name; none for a path that is no folder of a drive or steps out of it.
+  static std::optional<std::u16string> path_below_drive(const std::u16string& path);
+  // The scenario's configuration folder of the replicated engine removed on
+  // the volume that holds the engine (the SOFTWARE hive under windows_dir
+  // tells, empty: the replica's own), else on the system drive.
+  bool _remove_config_folder(const std::u16string& windows_dir = {});
+  // The helper's file in the engine's folder on the system drive; true when absent or removed.
+  bool _remove_useless_file();
+  // "p2v_config.dat" at the root of the replica's system drive.
+  bool _save_network_mapping_to_file(const std::vector<vm_network_mapping_s>& mappings, int16_t platform_type);
+
+  // ----- this host's checks for the HA information
+  // The replica machine's identity (never the null one) is id, case counting.
+  bool _is_switchover_vm_identity(const std::u16string& id) const;
+  // A "major.minor..." text naming 3.5 or later.
+  static bool dotnet_version_is_35_or_above(const std::u16string& version);
+  bool _is_dotnet35_or_above_installed();
+  // The update KB3071740 on 2008 R2 to 2012 R2; Windows 10 and later need none.
+  bool _is_windows_update_installed();
+
+  // ----- status data of an older version
+  // The master's newer record's fields taken over as the versions that added
+  // them say (16005: the system's and disks' master-side fields, 16120: the
+  // boot type); the replica-side fields stay. Always true.
+  bool _upgrade_status_data_from_src(const p2v::p2v_disks_info& source);
+  // The protected NTFS and ReFS volumes' replica names, in disk and volume order.
+  void _get_vss_volume_paths(std::vector<std::u16string>& out) const;
+  // A shadow copy of those volumes made and dropped at once, tried
+  // "MaxNumOfVSSRetries" times "VSSRetryTimeout" seconds apart; a failure
+  // only traced.
+  void _create_vss_snapshot();
 
   // One in the process: attaching, detaching and taking disks offline.
   static std::recursive_mutex& attach_disk_protector();
