@@ -225,11 +225,12 @@ TEST_F(scenario_checks_test, InstallationTemporaryDirectoryBecomesTheEnginesTemp
 }
 
 TEST_F(scenario_checks_test, FullSystemReplicaChecksTheVirtualMachineFoldersOutsideRecovery) {
-  // The virtual platform's storage is not known on this host: such a replica cannot pass yet.
+  // A replica on no Hyper-V server keeps no storage folder here: its
+  // machine's folder is all it needs, and its roots are not made.
   replicator_c* forward =
       scenario_object(45, 2, scenario(45, "F", "", node(1, "C:/m", "", node(2, "C:/fs/r")), "FullSystem"));
-  EXPECT_FALSE(forward->_check_root_dirs());
-  EXPECT_EQ(text_of("ER09901"), ha_test::message_text("ER09901", {"FullSystem"}));
+  EXPECT_TRUE(forward->_check_root_dirs());
+  EXPECT_TRUE(notes("ER09901").empty());
   EXPECT_FALSE(exists(host("fs/r")));
   // In recovery the replica's root directories are those of any replica.
   replicator_c* recovery =

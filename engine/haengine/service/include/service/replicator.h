@@ -312,6 +312,8 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
                                         const char* volume_name);
   bool _check_vm_working_dir();
   bool _check_vm_storage();
+  // Command 86.
+  void _on_command_p2v_data(z_command_c& command);
   bool _check_master_account_permission(scenario_conf_c* conf);
   bool _check_root_dir_permission(scenario_conf_c* conf);
   bool _check_host_addresses();
