@@ -395,7 +395,8 @@ bool rep_sync_manager_c::_start_sync_with_parent(uint32_t type, bool md5, bool i
   }
   {
     const sync_scenario_i::facts_s f = _scenario->facts();
-    if (f.application == VKF_APP_FULL_SYSTEM && f.config_mode != VKF_MODE_RECOVERY && !_p2v_save_sync_status(type))
+    if (is_sync && f.application == VKF_APP_FULL_SYSTEM && f.config_mode != VKF_MODE_RECOVERY &&
+        !_p2v_save_sync_status(type))
       ZKTR_PRINT(TR_ERROR, "Failed to record the synchronization type of scenario %u\n", _scenario_id);
   }
   _synchroniser = _scenario->new_strategy(type, *this);
