@@ -23,6 +23,7 @@
 #include "platform/host_root.h"
 #include "platform/malloc_arenas.h"
 #include "scenario_conf_runtime/changed_sce_prop_utl.h"
+#include "full_system/p2v_sync_hooks_impl.h"
 #include "service/engine_env.h"
 #include "service/engine_ha_module.h"
 #include "service/replicators_repository.h"
@@ -140,6 +141,9 @@ int main(int argc, char** argv) {
   // VSS (copies only of volumes whose file system clones files).
   host_bookmark_subsystems_c host_vss;
   if (const char* v = std::getenv("HA_DOUBLES_HOST_VSS"); v && *v == '1') env.bookmarks = &host_vss;
+  // The program's full-system controller behind the synchronisation's hooks.
+  p2v_sync_hooks_c p2v_hooks;
+  env.p2v_sync_hooks = &p2v_hooks;
   engine_ha_module_c ha;
   const char* real_ha = std::getenv("HA_DOUBLES_REAL_HA");
   if (real_ha && *real_ha == '1') env.ha_module = &ha;

@@ -6,6 +6,7 @@
 #include "application_services/auto_configuration.h"
 #include "ec2/cloud_accounts_face.h"
 #include "executor/mng_receivers.h"
+#include "full_system/p2v_sync_hooks_impl.h"
 #include "ms_cluster/ms_cluster.h"
 #include "named_event/vss_bookmark_provider.h"
 #include "platform/crypto_at_exit.h"
@@ -68,6 +69,9 @@ int main(int argc, char** argv) {
   // The HA core over the scenario repository; start-up makes it.
   engine_ha_module_c ha;
   env.ha_module = &ha;
+  // The full-system controller behind the synchronisation's hooks.
+  p2v_sync_hooks_c p2v_hooks;
+  env.p2v_sync_hooks = &p2v_hooks;
   cached_vds_service_c vds;
   env.vds = &vds;
   // The host's cluster: a node when "ClusSvc" starts automatically.

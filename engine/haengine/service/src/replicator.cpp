@@ -51,16 +51,6 @@ bool is_life_cycle_command(int32_t type) {
   }
 }
 
-// Commands of the parts of the engine not on this host yet.
-bool is_unavailable_command(int32_t type) {
-  switch (type) {
-    case z_cmd::p2v_data:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 // ===== scenario object
@@ -444,8 +434,8 @@ void replicator_c::_dispatch(z_command_c& command, z_command_c* answer, bool* se
       _on_command_stop_ping(command, answer);
     return;
   }
-  if (is_unavailable_command(type)) {
-    unavailable(command, answer);
+  if (type == z_cmd::p2v_data) {
+    _on_command_p2v_data(command);
     return;
   }
   *send = false;

@@ -11,8 +11,10 @@
 #include "authentication/access_token.h"
 #include "authentication/auth_server.h"
 #include "authentication/logon_user.h"
+#include "application_services/p2v_util.h"
 #include "mtk/mix.h"
 #include "platform/last_error.h"
+#include "platform/utf.h"
 #include "platform/host_root.h"
 #include "platform/local_addresses.h"
 #include "platform/volume_facts.h"
@@ -414,12 +416,26 @@ bool replicator_c::_check_vm_working_dir() {
 
 bool replicator_c::_check_vm_storage() {
   ZKTR_ENTRY("replicator_c::_check_vm_storage");
-  // The virtual-platform information of a full-system host is not kept on
-  // this host yet: the storage folder cannot be known, so the check fails.
-  ZKTR_PRINT(TR_ERROR, "No virtual platform information for scenario %u host %llu\n", _scenario_id,
-             static_cast<unsigned long long>(_host_index));
-  _notify(unavailable_message, {"FullSystem"});
-  return false;
+  p2v_platform_info_s info;
+  {
+    mtk_lock_c l(&conf_lock());
+    if (!conf()) return false;
+    p2v_util_c::get_virtual_platform_info(*conf(), _host_index, info);
+  }
+  // Only a Hyper-V replica keeps its disks in a folder of this host.
+  if (info.platform_type != 0) return true;
+  const std::string folder = plat::utf16_to_utf8(info.storage);
+  if (!file_manipulation_n::create_directory(folder.c_str(), false, true)) {
+    _notify("CR01491", {folder});
+    return false;
+  }
+  return true;
+}
+
+void replicator_c::_on_command_p2v_data(z_command_c& command) {
+  ZKTR_ENTRY("replicator_c::_on_command_p2v_data");
+  // Accepted: what the command carries is not used.
+  ZKTR_PRINT(TR_DEBUG, "%s accepted for scenario %u\n", z_command_c::name_by_type(command.get_type()), _scenario_id);
 }
 
 // ===== accounts

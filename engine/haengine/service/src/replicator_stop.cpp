@@ -276,6 +276,8 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
     }
   }
 
+  if (!_stop_p2v(reason, c)) ZKTR_PRINT(TR_ERROR, "Full-system stop of scenario %u failed\n", scenario_id());
+
   // Where the stop is reported, read before the configuration goes.
   const bool stop_scenario = c.get_stop_scenario();
   const uint64_t parent = is_master() ? 0 : c.parent_host_index(host_index());

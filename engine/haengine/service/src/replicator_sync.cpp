@@ -109,6 +109,9 @@ class scenario_sync_c : public router_sync_scenario_c {
       scheduled->on_kid_sync_finished(kid, last);
   }
 
+  // The program's full-system controller, where it has one.
+  p2v_sync_hooks_i* p2v_hooks() override { return engine_env().p2v_sync_hooks.load(); }
+
   // The program's monitor, while it captures this scenario's changes.
   sync_capture_i* capture() override {
     fsmon_c* monitor = fsmon_c::get_instance();

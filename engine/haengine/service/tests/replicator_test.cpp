@@ -127,23 +127,18 @@ TEST_F(replicator_fixture, DiskGoingDownStopsOnlyRunningScenariosOfItsDrive) {
   EXPECT_EQ(notes("SR00207").size(), 2u);
 }
 
-TEST_F(replicator_fixture, CommandsOfMissingPartsAreAnsweredFalse) {
+TEST_F(replicator_fixture, TheFullSystemDataCommandIsAccepted) {
   replicator_c scenario(31, 1);
   ha_test::register_entries(31, {1});
   rep_router_c::remove_executor(rep_router_c::replicator_pool, scenario.thread_provider());
-  // StartIsAlive (31) and CancelHostMaintenance (71) are no missing parts
-  // any more: p2v data stands for them.
   for (int32_t type : {1, static_cast<int32_t>(z_cmd::p2v_data), 86}) {
     auto* command = new z_command_c(type, 'P', 0);
     command->set_from_id(rep_router_c::papa_of_master);
     scenario.on_new_command(1, command);
   }
-  // Run is carried out: without a configuration it fails on its own.
-  auto unavailable = notes(replicator_c::unavailable_message);
-  ASSERT_EQ(unavailable.size(), 2u);
-  EXPECT_EQ(unavailable[0].text,
-            ha_test::message_text(unavailable[0].id, {z_command_c::name_by_type(z_cmd::p2v_data)}));
-  // Every answer went back towards whoever manages the scenario.
+  // Run is carried out: without a configuration it fails on its own; P2VData
+  // is taken as it is, never answered as a missing part.
+  EXPECT_TRUE(notes(replicator_c::unavailable_message).empty());
   EXPECT_EQ(scenario.papa()->command_sender()->queued(), 3u);
   EXPECT_EQ(scenario.stats.get_state(), scenario_stats_c::st_stop);
 }

@@ -225,11 +225,12 @@ TEST_F(scenario_checks_test, InstallationTemporaryDirectoryBecomesTheEnginesTemp
 }
 
 TEST_F(scenario_checks_test, FullSystemReplicaChecksTheVirtualMachineFoldersOutsideRecovery) {
-  // The virtual platform's storage is not known on this host: such a replica cannot pass yet.
+  // A replica on no Hyper-V server keeps no storage folder here: its
+  // machine's folder is all it needs, and its roots are not made.
   replicator_c* forward =
       scenario_object(45, 2, scenario(45, "F", "", node(1, "C:/m", "", node(2, "C:/fs/r")), "FullSystem"));
-  EXPECT_FALSE(forward->_check_root_dirs());
-  EXPECT_EQ(text_of("ER09901"), ha_test::message_text("ER09901", {"FullSystem"}));
+  EXPECT_TRUE(forward->_check_root_dirs());
+  EXPECT_TRUE(notes("ER09901").empty());
   EXPECT_FALSE(exists(host("fs/r")));
   // In recovery the replica's root directories are those of any replica.
   replicator_c* recovery =
@@ -596,3 +597,40 @@ TEST_F(scenario_checks_test, SpoolPathOfMoreThan4095CharactersIsRefused) {
 }
 
 }  // namespace
+
+TEST_F(scenario_checks_test, AFullSystemStopConcealsOnlyWhereItsRoadLeads) {
+  // None of these reaches the controller: each answer is the stop's own.
+  struct case_s {
+    const char* application;
+    const char* product;
+    uint64_t host;
+    int32_t reason;
+    bool p2p;
+    bool answer;
+  } cases[] = {
+      {"FileServer", "Ha", 2, scenario_stats_c::sr_by_user, false, true},
+      // A switch-over stop without a recorded switch-over host conceals nothing.
+      {"FullSystem", "Ha", 2, scenario_stats_c::sr_for_switch, false, true},
+      // A master outside recovery keeps its disks.
+      {"FullSystem", "Dr", 1, scenario_stats_c::sr_by_user, false, true},
+      // No machine folder on this host: nothing to conceal.
+      {"FullSystem", "Dr", 2, scenario_stats_c::sr_by_user, false, true},
+      // A restored machine cannot be made bootable here.
+      {"FullSystem", "Dr", 2, scenario_stats_c::sr_by_user, true, false},
+      {"FullSystem", "Dr", 1, scenario_stats_c::sr_by_user, true, true},
+  };
+  uint32_t id = 60;
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(std::string(c.application) + " " + c.product + " host " + std::to_string(c.host));
+    ++id;
+    ha_test::register_entries(id, {1, 2});
+    const std::string body = c.p2p ? ha_test::xml_data("IsP2P", "True", "Bool") : std::string();
+    replicator_c* r = scenario_object(
+        id, c.host,
+        ha_test::scenario_file({.id = id, .name = "S", .application = c.application, .product = c.product}, body,
+                               node(1, "C:/m", "", node(2, "C:/fs/r"))));
+    trace_capture_c trace;
+    EXPECT_EQ(r->_stop_p2v(c.reason, *confs.back()), c.answer);
+    if (!c.answer) EXPECT_TRUE(trace.holds(replicator_c::p2v_bmr_unavailable_text)) << trace.text();
+  }
+}

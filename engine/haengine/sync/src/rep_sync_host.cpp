@@ -212,6 +212,7 @@ void rep_sync_manager_c::_on_state_changed(int32_t from, int32_t to) {
 }
 
 bool rep_sync_manager_c::on_sync_to_be_finished() {
+  if (_scenario->facts().application == VKF_APP_FULL_SYSTEM) _p2v_prepare_replicaton();
   bool all = true;
   for (const std::string& root : _scenario->root_dirs()) {
     {

@@ -393,6 +393,12 @@ bool rep_sync_manager_c::_start_sync_with_parent(uint32_t type, bool md5, bool i
     rep_sync_n::record_sync_state(conf(), _host_index, false);
     _init_report(_host_index, type, is_sync, md5);
   }
+  {
+    const sync_scenario_i::facts_s f = _scenario->facts();
+    if (is_sync && f.application == VKF_APP_FULL_SYSTEM && f.config_mode != VKF_MODE_RECOVERY &&
+        !_p2v_save_sync_status(type))
+      ZKTR_PRINT(TR_ERROR, "Failed to record the synchronization type of scenario %u\n", _scenario_id);
+  }
   _synchroniser = _scenario->new_strategy(type, *this);
   if (!_synchroniser) {
     _scenario->notifications().notify("ER09901", {"SyncWithParent"});

@@ -343,6 +343,8 @@ bool snapshot_builder_c::_before_snapshot_build() {
     return true;
   }
   _sync_ads = _scenario.facts().sync_ads;
+  // A full-system replica's target volumes carry a usable file system before they are walked.
+  if (!_parent_side) _driver.p2v_check_volumes();
   _pre_enum_shares();
   const uint32_t id = _driver.scenario_id();
   const uint64_t host = _driver.host_index();

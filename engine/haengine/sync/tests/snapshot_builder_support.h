@@ -187,6 +187,7 @@ class scenario_c : public sync_scenario_i, public notify_sink_i {
   bool send_q5q_backup_conf(mtk_event_c&, uint64_t) override { return true; }
   void notif_mode_stop_sync() override {}
   sync_capture_i* capture() override { return with_capture ? &cap : nullptr; }
+  p2v_sync_hooks_i* p2v_hooks() override { return hooks; }
   base_sync_c* new_strategy(uint32_t, sync_manager_c&) override { return nullptr; }
   snapshot_builder_i* new_snapshot_builder(sync_manager_c& m) override {
     auto h = std::make_unique<host_c>(r);
@@ -199,6 +200,7 @@ class scenario_c : public sync_scenario_i, public notify_sink_i {
   std::vector<std::string> roots;
   capture_c cap;
   bool with_capture = true;
+  p2v_sync_hooks_i* hooks = nullptr;
   facts_s f;
   std::vector<uint64_t> kid_list{2};
   snapshot_builder_c* builder = nullptr;

@@ -29,6 +29,7 @@ class installed_services_c;
 class management_c;
 class moss_farm_info_manager_c;
 class ms_cluster_c;
+class p2v_sync_hooks_i;
 class net_info_printer_c;
 class replicators_repository_c;
 class ha_module_i;
@@ -72,6 +73,9 @@ class engine_env_c : public scenario_conf_env_s,
   // What the general-command handlers call in later parts (executor/exec_subsystems.h);
   // absent: each handler takes its own failure road.
   std::atomic<rep_comm_exec_n::executor_subsystems_c*> executor_subsystems{nullptr};
+  // The full-system controller as the synchronisation driver asks it
+  // (sync/p2v_sync_hooks.h); absent: each hook fails as not available.
+  std::atomic<p2v_sync_hooks_i*> p2v_sync_hooks{nullptr};
   // Makes the scenario repository at start-up; absent: no scenarios are restored.
   using repository_factory_t = replicators_repository_c* (*)();
   std::atomic<repository_factory_t> repository_factory{nullptr};

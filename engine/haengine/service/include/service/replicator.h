@@ -312,6 +312,14 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
                                         const char* volume_name);
   bool _check_vm_working_dir();
   bool _check_vm_storage();
+  // The full-system part of a stop (replicator_p2v.cpp): false only when the
+  // disks could not be concealed or a restored machine made bootable.
+  bool _stop_p2v(int32_t reason, scenario_conf_c& conf);
+  bool _p2v_bmr_make_machine_bootable();
+  static constexpr const char* p2v_bmr_unavailable_text =
+      "The bare-metal restore controller is not available on this host.";
+  // Command 86.
+  void _on_command_p2v_data(z_command_c& command);
   bool _check_master_account_permission(scenario_conf_c* conf);
   bool _check_root_dir_permission(scenario_conf_c* conf);
   bool _check_host_addresses();

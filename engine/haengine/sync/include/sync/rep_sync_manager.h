@@ -29,6 +29,7 @@
 class changed_files_c;
 class changed_subset_c;
 class rep_sync_manager_c;
+class p2v_sync_hooks_i;
 
 // A journal event that change capture has handled for the scenario.
 struct sync_journal_event_s {
@@ -230,6 +231,8 @@ class sync_scenario_i {
   // Type 0 file-level, 1 and 2 block-level.
   virtual base_sync_c* new_strategy(uint32_t type, sync_manager_c& manager) = 0;
   virtual snapshot_builder_i* new_snapshot_builder(sync_manager_c& manager) = 0;
+  // The full-system controller's hooks (sync/p2v_sync_hooks.h).
+  virtual p2v_sync_hooks_i* p2v_hooks() { return nullptr; }
 };
 
 class rep_sync_manager_c : public sync_manager_c {
@@ -345,6 +348,21 @@ class rep_sync_manager_c : public sync_manager_c {
   bool has_report(uint64_t host);
   const std::vector<std::string>& volume_marks() const { return _volume_marks; }
   sync_scenario_i& scenario() { return *_scenario; }
+
+  // ----- a full-system scenario's hooks (rep_sync_p2v.cpp)
+  // The replica's target volume of root directory own (the master's master)
+  // re-formatted from its record when not consistent; the walks go on either way.
+  bool _format_volume_if_inconsistent(const std::string& own, const std::string& master);
+  // Each root directory's, by the replica side's snapshot build of a synchronisation.
+  void p2v_check_volumes();
+  // Type code and status 0 in the scenario's metadata when a replica starts.
+  bool _p2v_save_sync_status(uint32_t type);
+  // Status 3 before the synchronisation ends.
+  void _p2v_prepare_replicaton();
+  // After the closing bookmark of a synchronised replica.
+  void p2v_update_mount_points();
+  // 0 -> 0, 1 -> 1, 2 -> 2, other -> 4.
+  static uint32_t p2v_sync_type_code(uint32_t type) { return type <= 2 ? type : 4; }
   const settings_s& settings() const { return _settings; }
 
   // ----- steps, public for the builder and the tests
