@@ -185,19 +185,16 @@ uint32_t get_private_profile_string(const char16_t* section, const char16_t* key
   std::string host;
   ini_s ini;
   bool exists = false;
-  if (!section || !host_file(file, &host) || !read_ini(host, &ini, &exists)) {
-    if (!section) set_last_error(ERROR_INVALID_PARAMETER);
-    return give(fallback, buffer, size);
-  }
-  size_t head, begin, end;
-  find_section(ini, section, &head, &begin, &end);
-  if (begin != std::u16string::npos && !key) {
+  if (!host_file(file, &host) || !read_ini(host, &ini, &exists)) return give(fallback, buffer, size);
+  size_t head = std::u16string::npos, begin = std::u16string::npos, end = std::u16string::npos;
+  if (section) find_section(ini, section, &head, &begin, &end);
+  if ((begin != std::u16string::npos && !key) || !section) {
     // The names, each with its NUL, and a final NUL; a short buffer ends
     // with two NULs at size - 2.
     std::u16string list;
-    for (size_t i = begin; i < end; ++i) {
+    for (size_t i = section ? begin : 0; i < (section ? end : ini.lines.size()); ++i) {
       std::u16string_view k, v;
-      if (key_of(ini.lines[i], &k, &v)) list.append(k).push_back(0);
+      if (section ? key_of(ini.lines[i], &k, &v) : section_of(ini.lines[i], &k)) list.append(k).push_back(0);
     }
     if (!buffer || size < 2) return 0;
     if (list.size() + 1 > size) {

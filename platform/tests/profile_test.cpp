@@ -64,6 +64,7 @@ TEST_F(profile_file, ReadsWithoutRegardToCase) {
   EXPECT_EQ(get(u"operating systems", nullptr),
             names({"multi(0)disk(0)rdisk(0)partition(1)\\WINDOWS", "Quoted", "C:\\CMDCONS\\BOOTSECT.DAT"}));
   EXPECT_EQ(get(u"none", nullptr, u"tes"), "tes");
+  EXPECT_EQ(get(nullptr, nullptr), names({"boot loader", "operating systems"}));
   // Short buffers: a value cut at size - 1, the names at size - 2.
   EXPECT_EQ(get(u"boot loader", u"timeout", u"", 2), "3");
   EXPECT_EQ(get(u"boot loader", nullptr, u"", 6), std::string("time\0", 4));

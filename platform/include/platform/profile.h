@@ -12,7 +12,8 @@
 
 namespace plat {
 
-// Key null: the section's key names, each NUL-terminated, then one more NUL.
+// Section null: the file's section names, each NUL-terminated, then one more
+// NUL. Key null: the section's key names, each NUL-terminated, then one more NUL.
 // A key that is not there gives def (its trailing blanks cut). The answer is
 // the characters copied without the final NUL; a short buffer truncates
 // (size - 1 for a value, size - 2 for the name list).
