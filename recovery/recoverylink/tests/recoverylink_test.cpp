@@ -2,8 +2,10 @@
 // the firewall tool's stand-in and the exports the library shows.
 #include "recoverylink_fixture.h"
 
+#include <poll.h>
 #include <signal.h>
 
+#include "netns.h"
 #include "transport_pool_release.h"
 
 using recoverylink = recoverylink_test::recoverylink;
@@ -67,4 +69,49 @@ TEST_F(recoverylink, TheFirewallToolRunsWithoutAWaitOrIsEndedAtOnce) {
   // Without the tool the start's error comes back.
   std::filesystem::remove(tool);
   EXPECT_NE(x.disable_firewall(false, -1), 0u);
+}
+
+// The real engine, placed at the default path of Windows PE's drive and
+// started by the library in a namespace of its own (its default port is then
+// its alone), is reached, and the handle ends it. A path with no program gives
+// the start's error and no handle.
+TEST_F(recoverylink, TheEngineItLaunchesIsReachedAndEndedByItsHandle) {
+  recoverylink_process_t none = 77;
+  EXPECT_NE(x.launch_engine(false, u"X:\\windows\\system32\\dr\\TDX\\haengine.exe", &none), 0u);
+  EXPECT_EQ(none, 0);
+  place("Program Files/QV/Keldrane TDX/Engine/haengine.exe", HAENGINE_PATH);
+  ha_test::netns_world_c net;
+  const auto host = net.add_host("pe", {"10.62.0.1/24"});
+  uint32_t launched = 1, ended = 1;
+  bool version = false, gone = false;
+  int32_t v[4] = {-1, -1, -1, -1};
+  char16_t full[128] = {};
+  ha_test::netns_world_c::in(host, [&] {
+    recoverylink_process_t engine = 0;
+    launched = x.launch_engine(false, nullptr, &engine);
+    if (launched != 0 || engine <= 0) return;
+    version = x.get_tdx_engine_version(&v[0], &v[1], &v[2], &v[3], full);
+    x.uninitialize();
+    ended = x.terminate_engine(engine);
+    pollfd p{int(engine), POLLIN, 0};
+    gone = ::poll(&p, 1, 120'000) == 1;
+    ::close(int(engine));
+  });
+  EXPECT_EQ(launched, 0u);
+  EXPECT_EQ(ended, 0u);
+  EXPECT_TRUE(gone);
+  // Reached at once (not after 300 attempts), but the engine's gate takes 79
+  // only after a logon, which the connector does not make: refused is false,
+  // the numbers untouched, as for an engine out of reach.
+  EXPECT_FALSE(version);
+  EXPECT_EQ(v[0], -1);
+}
+
+// Disabled until the engine answers 120 itself (its bare-metal restore status of
+// the local restore scenarios, gathered from their masters): then a replica
+// engine running a recovery scenario of two engines shows the scenario's files
+// synchronising to completion through pull_progress_status. Until then the
+// test peer above answers 120.
+TEST_F(recoverylink, DISABLED_ARealReplicaEnginesRestoreSynchronisesToCompletion) {
+  GTEST_SKIP() << "the engine does not answer BmrGetStatus yet";
 }
