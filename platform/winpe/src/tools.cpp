@@ -42,6 +42,7 @@ bool number(std::string_view s, uint64_t limit, uint32_t* out) {
 std::string usage(std::string_view name) {
   if (name == "copype.cmd") return "Usage: copype <architecture> <destination>\n";
   if (name == "dism.exe") return "Error: 87\nThe option is unknown or missing.\n";
+  if (name == "wpeutil.exe") return "Unknown command.\n";
   if (name == "oscdimg.exe") return "ERROR: Must specify both a source location and a target image file.\n";
   return "Usage: expand <source> <destination>\n";
 }
@@ -61,6 +62,10 @@ bool arguments_fit(std::string_view name, const std::vector<std::string>& args, 
       if (a.empty() || a[0] != '/') return false;
     return true;
   }
+  if (name == "wpeutil.exe") {
+    *code = 1;
+    return args.size() == 1 && lower(args[0]) == "disablefirewall";
+  }
   *code = 1;
   size_t plain = 0;
   for (const std::string& a : args)
@@ -68,9 +73,9 @@ bool arguments_fit(std::string_view name, const std::vector<std::string>& args, 
   return plain >= 2;
 }
 
-void append_log(const std::string& line) {
+void append_log(const std::string& line, const char* rel = argv_log_rel) {
   plat::make_dirs(plat::host_path("winpe"));
-  const int fd = ::open(plat::host_path(argv_log_rel).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = ::open(plat::host_path(rel).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   const std::string l = line + "\n";
   // One write: calls of tools running side by side stay whole lines.
@@ -198,7 +203,10 @@ int run_tool(std::string_view name, const std::vector<std::string>& args, std::s
     }
   }
   const auto it = scripts.find(std::string(name));
-  if (it == scripts.end()) return 0;
+  if (it == scripts.end()) {
+    append_log(std::string(name), ended_log_rel);
+    return 0;
+  }
   for (const std::string& l : it->second.stdout_lines) *out += l + "\r\n";
   if (it->second.sleep_ms) {
     // What was printed is out before the tool sleeps, as a real tool's progress.
@@ -206,6 +214,7 @@ int run_tool(std::string_view name, const std::vector<std::string>& args, std::s
     out->clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(it->second.sleep_ms));
   }
+  append_log(std::string(name), ended_log_rel);
   return int(it->second.exit_code);
 }
 

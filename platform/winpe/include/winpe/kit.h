@@ -1,10 +1,12 @@
 // The Windows deployment kits of a building machine: the ADK (Windows 8 and
 // 8.1) and the AIK (Windows 7) as folder trees on a drive of this host with
 // their registry entries, and their tools (copype.cmd, dism.exe, oscdimg.exe,
-// expand.exe) as one multi-call program (winpe_tool) under those names.
+// expand.exe) as one multi-call program (winpe_tool) under those names; the
+// same program is Windows PE's own wpeutil.exe ("disablefirewall").
 //
 // The tools check their arguments, append each call to "<host root>/winpe/
-// argv.log" and take what they do from "<host root>/winpe/tools.cfg":
+// argv.log", each call that ran to its end its name to "winpe/ended.log", and
+// take what they do from "<host root>/winpe/tools.cfg":
 //   # <tool> <setting> = <value>
 //   dism.exe exit = 5            exit code (default 0)
 //   dism.exe sleep_ms = 2000     time the tool runs before it ends
@@ -20,9 +22,11 @@ namespace winpe {
 
 inline constexpr const char* tools_cfg_rel = "winpe/tools.cfg";
 inline constexpr const char* argv_log_rel = "winpe/argv.log";
+inline constexpr const char* ended_log_rel = "winpe/ended.log";
 
 // The names the multi-call program answers to.
-inline constexpr std::string_view tool_names[] = {"copype.cmd", "dism.exe", "oscdimg.exe", "expand.exe"};
+inline constexpr std::string_view tool_names[] = {"copype.cmd", "dism.exe", "oscdimg.exe", "expand.exe",
+                                                   "wpeutil.exe"};
 bool is_tool_name(std::string_view name);
 
 // Bounds of tools.cfg: a larger file or one over them is refused whole.
