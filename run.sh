@@ -127,7 +127,12 @@ stop_all() {
   set +e
   trap '' INT TERM HUP
   trap - EXIT
-  if [ -n "${watcher:-}" ]; then kill -TERM "$watcher" 2>/dev/null; wait "$watcher" 2>/dev/null; fi
+  # The watcher too is waited for only once it has ended: a wait on a live one has no bound.
+  if [ -n "${watcher:-}" ]; then
+    kill -TERM "$watcher" 2>/dev/null
+    ended_within 5 "$watcher" || { kill -KILL "$watcher" 2>/dev/null; ended_within 5 "$watcher"; }
+    gone "$watcher" && wait "$watcher" 2>/dev/null
+  fi
   # The master first (it unloads the capture), then the replica, then the daemon,
   # whichever order they started in.
   local i order=()
