@@ -1,0 +1,95 @@
+// The Hyper-V platform behind the unified interface: the local host's
+// virtualization classes, its machines named by their identity (Name, or
+// Name "@" configuration file) and the virtual hard disk files it makes.
+//
+//   virtual_platform_makers_c makers;
+//   add_hyperv_platform(makers);   // type 0
+//
+// Every object it returns keeps a pointer to the platform's host: the
+// platform outlives them.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "hyperv_mng/hyperv.h"
+#include "hyperv_platform/hyperv_paths.h"
+#include "virtual_platform/unified_virtual.h"
+#include "virtual_platform/virtual_platform_factory.h"
+
+namespace virtualization::unified_virtual {
+
+// A virtual hard disk file.
+class hyperv_disk_object_impl_c : public virtual_object_impl_c {
+ public:
+  explicit hyperv_disk_object_impl_c(std::u16string path) : _path(std::move(path)) {}
+  std::u16string get_id() override { return _path; }
+  int32_t get_object_type() override { return object_disk; }
+
+ private:
+  std::u16string _path;
+};
+
+class hyperv_vm_impl_c : public virtual_machine_impl_c {
+ public:
+  hyperv_vm_impl_c(const virtual_machine& vm, hyperv_host* host, std::u16string config_path)
+      : _host(host), _vm(vm), _config_path(std::move(config_path)) {}
+  // Name, and "@" the configuration file when it is known.
+  std::u16string get_id() override;
+  std::u16string get_name() override { return _vm.get_element_name(); }
+  bool destroy() override { return _host->destroy_vm(_vm); }
+  bool rename(const std::u16string& name) override { return _host->rename_vm(_vm, name); }
+  bool set_cpu_core(int32_t count) override { return _vm.set_processor_quantity(count); }
+  int32_t get_cpu_core() override { return _vm.get_processor_quantity(); }
+  bool set_memory_size(int64_t mb) override { return _vm.set_memory_quantity(mb); }
+  int64_t get_memory_size() override { return _vm.get_memory_quantity(); }
+  bool is_running() override { return _vm.get_vm_enabled_state() == 2; }
+  bool power_on() override { return hyperv_mng_n::turnon(_vm); }
+  void disk_images(std::vector<std::u16string>& out) override { out = _vm.get_disk_images(); }
+
+ private:
+  hyperv_host* _host;
+  virtual_machine _vm;
+  std::u16string _config_path;
+};
+
+class hyperv_platform_impl_c : public virtual_platform_impl_c {
+ public:
+  hyperv_platform_impl_c(int32_t os_code, hyperv_server connection)
+      : _host(std::move(connection), os_code), _os_code(os_code) {}
+
+  int32_t get_platform_type() override { return platform_hyperv; }
+  bool is_uefi_supported(const std::u16string&) override { return is_v2_os(_os_code); }
+  virtual_machine_impl_c* create_vm(const vm_create_params_s& params) override;
+  // The registered machine whose Name is the identity's, compared exactly.
+  virtual_machine_impl_c* get_vm(const std::u16string& identity) override;
+  virtual_machine_impl_c* register_vm(const std::u16string& identity, const vm_register_params_s&) override;
+  bool unregister_vm(virtual_machine_impl_c* vm) override;
+  bool is_vm_registered(const std::u16string& identity) override;
+  // The identity's configuration file exists and is not empty.
+  bool is_file_existed(const std::u16string& identity, const std::u16string&, bool) override;
+  virtual_object_impl_c* create_disk(const vdisk_create_params_s& params) override;
+  virtual_object_impl_c* get_disk(const std::u16string& path) override;
+  bool is_same_disk(virtual_object_impl_c* a, virtual_object_impl_c* b) override;
+  // 0 when the host's connection was made.
+  int32_t get_error_code() override { return _host.services ? 0 : 1; }
+  bool reserved_check() override { return true; }
+  bool copy_file_to_datastore(const std::u16string&, const std::u16string&) override { return true; }
+  std::u16string get_host_system_id(const std::u16string&) override { return {}; }
+
+  // Reading a name never set stores it empty.
+  std::u16string get_property(const std::u16string& name) { return _properties[name]; }
+  void set_property(const std::u16string& name, const char16_t* value) { _properties[name] = value ? value : u""; }
+
+ private:
+  std::map<std::u16string, std::u16string> _properties;
+  hyperv_host _host;
+  int32_t _os_code;
+};
+
+// The platform of the local host: the V2 namespace on OS codes 11 to 13.
+virtual_platform_impl_c* make_hyperv_platform(const virtual_platform_conn_s& conn);
+
+}  // namespace virtualization::unified_virtual
+
+void add_hyperv_platform(virtual_platform_makers_c& makers);
