@@ -5,6 +5,7 @@
 #include "hyperv_platform/disk_attribute.h"
 #include "hyperv_platform/hyperv_paths.h"
 #include "system_wrappers/file_system.h"
+#include "system_wrappers/guid_text.h"
 #include "system_wrappers/os_info.h"
 #include "system_wrappers/utf8.h"
 #include "tlog/zktr.h"
@@ -37,12 +38,6 @@ bool find_machine(hyperv_host& host, const std::u16string& name, virtual_machine
 }
 
 }  // namespace
-
-std::u16string hyperv_vm_impl_c::get_id() {
-  std::u16string id = _vm.get_name();
-  if (!_config_path.empty()) id += u"@" + _config_path;
-  return id;
-}
 
 virtual_machine_impl_c* hyperv_platform_impl_c::create_vm(const vm_create_params_s& params) {
   ZKTR_ENTRY("hyperv_platform_impl_c::create_vm");
@@ -179,6 +174,22 @@ bool hyperv_platform_impl_c::is_same_disk(virtual_object_impl_c* a, virtual_obje
     if (lower(x[i]) != lower(y[i])) return false;
   }
   return true;
+}
+
+void hyperv_platform_impl_c::get_virtual_networks(const std::u16string&, std::vector<virtual_object_impl_c*>& out) {
+  out.clear();
+  hyperv::wmi::virtual_switch q(_host, _os_code);
+  q.execute();
+  for (win32::wmi::obj_handle sw = q.next(); !sw.empty(); sw = q.next())
+    out.push_back(new hyperv_vn_object_impl_c(sw, &_host));
+}
+
+virtual_object_impl_c* hyperv_platform_impl_c::create_internal_virtual_network(const std::u16string& name,
+                                                                               const std::u16string&) {
+  GUID guid{};
+  if (!_host.get_or_create_virtual_switch(name, &guid)) return nullptr;
+  win32::wmi::obj_handle sw = _host.find_virtual_switch(guid_to_wstring(guid, is_v2_os(_os_code)));
+  return sw.empty() ? nullptr : new hyperv_vn_object_impl_c(sw, &_host);
 }
 
 virtual_platform_impl_c* make_hyperv_platform(const virtual_platform_conn_s&) {

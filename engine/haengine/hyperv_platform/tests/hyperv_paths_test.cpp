@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hyperv_platform/disk_attribute.h"
+#include "hyperv_platform/hyperv_platform_impl.h"
 
 namespace uv = virtualization::unified_virtual;
 
@@ -124,4 +125,22 @@ TEST(DiskAttribute, StoredFormIsThirtyTwoLittleEndianBytes) {
   c.size = 7;
   EXPECT_FALSE(c.read(out.data(), 31));
   EXPECT_EQ(c.size, 7u);
+}
+
+TEST(HypervPaths, MacAddressWithoutColons) {
+  EXPECT_EQ(uv::hyperv_mac_text(u"00:15:5D:01:02:03"), u"00155D010203");
+  EXPECT_EQ(uv::hyperv_mac_text(u"::"), u"");
+  EXPECT_EQ(uv::hyperv_mac_text(u""), u"");
+  EXPECT_EQ(uv::hyperv_mac_text(u"00155D010203"), u"00155D010203");
+}
+
+TEST(HypervPaths, ForeignNetworksAreNotConnected) {
+  virtual_machine none;
+  uv::hyperv_vm_impl_c vm(none, nullptr, u"");
+  virtualization::virtual_network_impl_c foreign(u"net-1", u"VM Network");
+  EXPECT_FALSE(vm.connect_to_virtual_network(&foreign, {}));
+  EXPECT_FALSE(vm.disconnect_from_virtual_network(&foreign));
+  EXPECT_FALSE(vm.connect_to_virtual_network(nullptr, {}));
+  EXPECT_EQ(vm.get_free_disk_num(), 65535);
+  EXPECT_FALSE(vm.attach_cdrom(u"C:\\x.iso"));
 }

@@ -10,7 +10,9 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <list>
 #include <string>
+#include <vector>
 
 #include "hyperv_mng/hyperv.h"
 #include "hyperv_platform/hyperv_paths.h"
@@ -30,8 +32,40 @@ class hyperv_disk_object_impl_c : public virtual_object_impl_c {
   std::u16string _path;
 };
 
+// A virtual switch of the host.
+class hyperv_vn_object_impl_c : public virtual_object_impl_c {
+ public:
+  hyperv_vn_object_impl_c(win32::wmi::obj_handle sw, hyperv_host* host) : _switch(std::move(sw)), _host(host) {}
+  std::u16string get_id() override;
+  std::u16string get_name() override;
+  int32_t get_object_type() override { return object_network; }
+
+ private:
+  win32::wmi::obj_handle _switch;
+  hyperv_host* _host;
+};
+
+// A snapshot of a machine; the machine object outlives it.
+class hyperv_snapshot_object_impl_c : public snapshot_object_impl_c {
+ public:
+  explicit hyperv_snapshot_object_impl_c(const vm_snapshot& snapshot) : _snapshot(snapshot) {}
+  std::u16string get_id() override { return _snapshot.get_id(); }
+  std::u16string get_name() override { return _snapshot.get_element_name(); }
+  std::u16string get_creation_time() override { return _snapshot.get_creation_time(); }
+  void disk_images(std::vector<std::u16string>& out) override;
+
+ private:
+  vm_snapshot _snapshot;
+};
+
 class hyperv_vm_impl_c : public virtual_machine_impl_c {
  public:
+  // A guest's shut-down gets this many reads of the state, this far apart,
+  // before the machine is turned off.
+  static constexpr int32_t shutdown_reads = 60;
+  static constexpr int64_t shutdown_pause_ms = 5000;
+  static constexpr int64_t merge_pause_ms = 2000;
+
   hyperv_vm_impl_c(const virtual_machine& vm, hyperv_host* host, std::u16string config_path)
       : _host(host), _vm(vm), _config_path(std::move(config_path)) {}
   // Name, and "@" the configuration file when it is known.
@@ -42,16 +76,53 @@ class hyperv_vm_impl_c : public virtual_machine_impl_c {
   bool set_cpu_core(int32_t count) override { return _vm.set_processor_quantity(count); }
   int32_t get_cpu_core() override { return _vm.get_processor_quantity(); }
   bool set_memory_size(int64_t mb) override { return _vm.set_memory_quantity(mb); }
-  int64_t get_memory_size() override { return _vm.get_memory_quantity(); }
+  int64_t get_memory_size() override { return int64_t(int32_t(_vm.get_memory_quantity())); }
+  int32_t get_free_disk_num() override { return 65535; }
+  bool config_vm(const vm_settings_s& settings) override {
+    return _vm.set_memory_quantity(settings.memory_mb) && _vm.set_processor_quantity(settings.processors);
+  }
+  // Only this platform's networks; the address without its ":"s, none when empty.
+  bool connect_to_virtual_network(virtual_object_impl_c* network, const vm_nic_setting_s& nic) override;
+  bool disconnect_from_virtual_network(virtual_object_impl_c* network) override;
+  bool disconnect_from_all_virtual_networks() override { return _vm.remove_all_network_adapters(); }
+  // Sorted by code units.
+  void disk_images(std::vector<std::u16string>& out) override;
+  bool attach_cdrom(const std::u16string&) override { return false; }
+  bool detach_all_cdroms() override { return _vm.remove_all_cdroms(false); }
+  bool attach_integration_tools_cdrom() override;
+  // Generation 1: the boot disk at IDE 0/0, others at 0/1, then 1/0, then
+  // SCSI; generation 2: SCSI, the boot disk made the first boot source. A
+  // machine without a SCSI controller gets one.
+  bool attach_disk(virtual_object_impl_c* disk, bool boot) override;
+  // In path order, stopping at the first failure.
+  bool attach_multi_disks(const std::map<std::u16string, bool>& disks) override;
+  // A file attached nowhere is detached already.
+  bool detach_disk(virtual_object_impl_c* disk) override;
+  bool detach_multi_disks(const std::list<virtual_object_impl_c*>& disks) override;
   bool is_running() override { return _vm.get_vm_enabled_state() == 2; }
   bool power_on() override { return hyperv_mng_n::turnon(_vm); }
-  void disk_images(std::vector<std::u16string>& out) override { out = _vm.get_disk_images(); }
+  // hard clear: the guest's shut-down first, turned off when it is not off
+  // within its bound.
+  bool power_off(bool hard, bool ec2_flag) override;
+  // Made, then renamed; null when either fails.
+  snapshot_object_impl_c* create_snapshot(const snapshot_settings_s& settings) override;
+  snapshot_object_impl_c* get_snapshot(const std::u16string& id) override;
+  // Deleted, then the disk merge waited for ("HyperVJobTimeout" seconds at most).
+  bool destroy_snapshot(snapshot_object_impl_c* snapshot, bool flag) override;
+  bool rename_snapshot(snapshot_object_impl_c* snapshot, const std::u16string& name) override;
+  bool revert_to_snapshot(snapshot_object_impl_c* snapshot, bool flag) override;
+  bool is_alive(bool* abnormal) override;
 
  private:
+  bool _attach_disk(const std::u16string& file, bool boot);
+  bool _free_scsi_location(std::u16string& controller, int32_t& location);
   hyperv_host* _host;
   virtual_machine _vm;
   std::u16string _config_path;
 };
+
+// A MAC address as the host takes it: "00:15:5D:01:02:03" is "00155D010203".
+std::u16string hyperv_mac_text(const std::u16string& mac);
 
 class hyperv_platform_impl_c : public virtual_platform_impl_c {
  public:
@@ -76,6 +147,10 @@ class hyperv_platform_impl_c : public virtual_platform_impl_c {
   bool reserved_check() override { return true; }
   bool copy_file_to_datastore(const std::u16string&, const std::u16string&) override { return true; }
   std::u16string get_host_system_id(const std::u16string&) override { return {}; }
+  void get_virtual_networks(const std::u16string& host, std::vector<virtual_object_impl_c*>& out) override;
+  // The internal switch of that display name, made when missing.
+  virtual_object_impl_c* create_internal_virtual_network(const std::u16string& name,
+                                                         const std::u16string& description) override;
 
   // Reading a name never set stores it empty.
   std::u16string get_property(const std::u16string& name) { return _properties[name]; }
