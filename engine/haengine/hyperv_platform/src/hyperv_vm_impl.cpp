@@ -85,7 +85,15 @@ bool hyperv_vm_impl_c::_attach_disk(const std::u16string& file, bool boot) {
   ZKTR_ENTRY("hyperv_vm_impl_c::_attach_disk");
   const bool gen2 = _vm.is_generation2();
   if (!gen2) {
-    if (boot) return _vm.attach_disk_to_ide(0, 0, file);
+    if (boot) {
+      // One disk a drive: a taken IDE 0/0 is not given a second.
+      if (!_vm.is_ide_location_free(0, 0)) {
+        ZKTR_PRINT(TR_ERROR, "IDE 0/0 of VM %s holds a disk already: boot disk %s not attached.\n",
+                   wstring_to_utf8(_vm.get_name()).c_str(), wstring_to_utf8(file).c_str());
+        return false;
+      }
+      return _vm.attach_disk_to_ide(0, 0, file);
+    }
     if (_vm.is_ide_location_free(0, 1)) return _vm.attach_disk_to_ide(0, 1, file);
     if (_vm.is_ide_location_free(1, 0)) return _vm.attach_disk_to_ide(1, 0, file);
   }
