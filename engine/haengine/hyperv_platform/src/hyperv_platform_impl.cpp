@@ -57,7 +57,8 @@ virtual_machine_impl_c* hyperv_platform_impl_c::create_vm(const vm_create_params
   ZKTR_PRINT(TR_DEBUG, "VM %s is created.\n", u8(params.name).c_str());
   std::u16string config;
   if (_os_code >= 8) {
-    win32::wmi::obj_handle setting = _host.load_virtual_system_setting(vm);
+    // The V2 namespace's settings, which the machine loaded from code 8 on.
+    win32::wmi::obj_handle setting = vm.system_setting.empty() ? _host.load_virtual_system_setting(vm) : vm.system_setting;
     std::u16string root, file;
     win32::wmi::VARIANT v;
     if (!setting.empty() && setting.get(u"ConfigurationDataRoot", v) && v.vt == win32::wmi::VT_BSTR) root = v.bstrVal;

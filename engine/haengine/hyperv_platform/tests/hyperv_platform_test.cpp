@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 
@@ -162,6 +163,34 @@ TEST_F(hyperv_platform_test, TheFactoryMakesTypeZero) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->get_platform_type(), virtualization::platform_hyperv);
   EXPECT_EQ(p->get_id(), u"N/A");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(hyperv_platform_test, CreateVmInItsDataRoot) {
+  instances(false, "");
+  auto p = platform(7);
+  virtualization::vm_create_params_s params;
+  params.name = u"rep";
+  params.storage = u"D:\\VMs\\";
+  params.folder = u"rep";
+  std::unique_ptr<virtualization::virtual_machine_impl_c> vm(p->create_vm(params));
+  ASSERT_NE(vm, nullptr);
+  const std::string id = wstring_to_utf8(vm->get_id());
+  const size_t at = id.find('@');
+  ASSERT_NE(at, std::string::npos) << id;
+  const std::string name = id.substr(0, at);
+  EXPECT_EQ(id.substr(at + 1), "D:\\VMs\\rep\\Virtual Machines\\" + name + ".xml");
+  EXPECT_EQ(wstring_to_utf8(vm->get_name()), "rep");
+  std::ifstream in(ns_dir(false) + "/calls.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_NE(log.str().find("ExternalDataRoot=D:\\VMs\\rep;"), std::string::npos) << log.str();
+  // A folder that climbs out of the storage makes nothing.
+  params.folder = u"..\\x";
+  EXPECT_EQ(std::unique_ptr<virtualization::virtual_machine_impl_c>(p->create_vm(params)), nullptr);
 }
 
 }  // namespace
