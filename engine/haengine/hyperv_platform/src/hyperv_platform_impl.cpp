@@ -58,7 +58,8 @@ virtual_machine_impl_c* hyperv_platform_impl_c::create_vm(const vm_create_params
   std::u16string config;
   if (_os_code >= 8) {
     // The V2 namespace's settings, which the machine loaded from code 8 on.
-    win32::wmi::obj_handle setting = vm.system_setting.empty() ? _host.load_virtual_system_setting(vm) : vm.system_setting;
+    win32::wmi::obj_handle setting =
+        vm.system_setting.empty() ? _host.load_virtual_system_setting(vm) : vm.system_setting;
     std::u16string root, file;
     win32::wmi::VARIANT v;
     if (!setting.empty() && setting.get(u"ConfigurationDataRoot", v) && v.vt == win32::wmi::VT_BSTR) root = v.bstrVal;
@@ -195,8 +196,8 @@ virtual_object_impl_c* hyperv_platform_impl_c::create_internal_virtual_network(c
 
 virtual_platform_impl_c* make_hyperv_platform(const virtual_platform_conn_s&) {
   const int32_t os = int32_t(win32::get_os_version());
-  return new hyperv_platform_impl_c(os, win32::wmi::connect_local(is_v2_os(os) ? hyperv::v2_namespace
-                                                                              : hyperv::v1_namespace));
+  return new hyperv_platform_impl_c(
+      os, win32::wmi::connect_local(is_v2_os(os) ? hyperv::v2_namespace : hyperv::v1_namespace));
 }
 
 }  // namespace virtualization::unified_virtual

@@ -39,7 +39,8 @@ std::string dev(const std::string& rest) { return std::string("Microsoft:") + vm
 // A drive at that place of a controller, holding the file.
 std::string drive_with(const std::string& controller, int location, const std::string& file) {
   const std::string d = controller + "\\" + std::to_string(location) + "\\D";
-  return rasd(d, "Microsoft Synthetic Disk Drive", text("Address", std::to_string(location)) + text("Parent", rel(controller))) +
+  return rasd(d, "Microsoft Synthetic Disk Drive",
+              text("Address", std::to_string(location)) + text("Parent", rel(controller))) +
          rasd(d + "\\L", "Microsoft Virtual Hard Disk",
               text("Parent", rel(d)) + "<PROPERTY.ARRAY NAME=\"Connection\" TYPE=\"string\"><VALUE.ARRAY><VALUE>" +
                   esc(file) + "</VALUE></VALUE.ARRAY></PROPERTY.ARRAY>");
@@ -53,9 +54,10 @@ class hyperv_vm_disks_test : public host_root_fixture {
   }
   std::string ns() const { return _root + "/cim/root/virtualization"; }
   void instances(const std::string& body) const {
-    const std::string settings = "<INSTANCE CLASSNAME=\"Msvm_VirtualSystemSettingData\">" +
-                                 text("InstanceID", std::string("Microsoft:") + vm_guid) + text("SystemName", vm_guid) +
-                                 "<PROPERTY NAME=\"SettingType\" TYPE=\"uint16\"><VALUE>3</VALUE></PROPERTY></INSTANCE>";
+    const std::string settings =
+        "<INSTANCE CLASSNAME=\"Msvm_VirtualSystemSettingData\">" +
+        text("InstanceID", std::string("Microsoft:") + vm_guid) + text("SystemName", vm_guid) +
+        "<PROPERTY NAME=\"SettingType\" TYPE=\"uint16\"><VALUE>3</VALUE></PROPERTY></INSTANCE>";
     const std::string machine = "<INSTANCE CLASSNAME=\"Msvm_ComputerSystem\">" + text("Name", vm_guid) +
                                 text("ElementName", "rep") + "</INSTANCE>";
     std::ofstream(ns() + "/instances.xml") << "<CIM>" << machine << settings << body << "</CIM>";
