@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "hyperv_platform/disk_attribute.h"
+#include "hyperv_platform/hyperv_appliance_impl.h"
 #include "hyperv_platform/hyperv_paths.h"
 #include "system_wrappers/file_system.h"
 #include "system_wrappers/guid_text.h"
@@ -192,6 +193,11 @@ virtual_object_impl_c* hyperv_platform_impl_c::create_internal_virtual_network(c
   if (!_host.get_or_create_virtual_switch(name, &guid)) return nullptr;
   win32::wmi::obj_handle sw = _host.find_virtual_switch(guid_to_wstring(guid, is_v2_os(_os_code)));
   return sw.empty() ? nullptr : new hyperv_vn_object_impl_c(sw, &_host);
+}
+
+virtual_machine_impl_c* hyperv_platform_impl_c::get_appliance_by_ip(const std::u16string&) {
+  return new hyperv_appliance_impl_c(
+      win32::wmi::connect_local(is_v2_os(_os_code) ? hyperv::v2_namespace : hyperv::v1_namespace), &_host, _os_code);
 }
 
 virtual_platform_impl_c* make_hyperv_platform(const virtual_platform_conn_s&) {

@@ -7,13 +7,17 @@
 #include <sstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host_root_fixture.h"
+#include "hyperv_platform/hyperv_appliance_impl.h"
 #include "hyperv_platform/hyperv_platform_impl.h"
+#include "pausing_clock.h"
 #include "platform/host_root.h"
 #include "platform/process.h"
 #include "storage/disk_attach.h"
 #include "system_wrappers/utf8.h"
+#include "system_wrappers/vds.h"
 #include "virtual_platform/virtual_platform_factory.h"
 
 namespace uv = virtualization::unified_virtual;
@@ -46,6 +50,12 @@ class hyperv_platform_test : public host_root_fixture {
   std::string ns_dir(bool v2) const { return _root + "/cim/root/virtualization" + (v2 ? "/v2" : ""); }
   void instances(bool v2, const std::string& body) const {
     std::ofstream(ns_dir(v2) + "/instances.xml") << "<CIM>" << body << "</CIM>";
+  }
+  std::string calls() const {
+    std::ifstream in(ns_dir(true) + "/calls.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
   }
   std::unique_ptr<uv::hyperv_platform_impl_c> platform(int32_t os) const {
     return std::make_unique<uv::hyperv_platform_impl_c>(
@@ -191,6 +201,83 @@ TEST_F(hyperv_platform_test, CreateVmInItsDataRoot) {
   // A folder that climbs out of the storage makes nothing.
   params.folder = u"..\\x";
   EXPECT_EQ(std::unique_ptr<virtualization::virtual_machine_impl_c>(p->create_vm(params)), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+size_t count_of(const std::string& log, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> unallocated_disks() {
+  std::vector<std::string> out;
+  auto disks = get_unallocated_disks();
+  for (auto* d : disks) {
+    vds_disk_prop_s prop;
+    if (get_disk_prop(d, prop)) out.push_back(wstring_to_utf8(prop.name));
+  }
+  release_all(disks);
+  release_vds_service();
+  return out;
+}
+
+TEST_F(hyperv_platform_test, TheApplianceMountsTheReplicasDisksOnTheHost) {
+  pausing_clock_c clock;
+  plat::clock_scope_c on_clock(clock);
+  auto p = platform(11);
+  virtualization::vdisk_create_params_s params;
+  params.storage = u"C:\\R\\";
+  params.vm_folder = u"v";
+  params.disk_name = u"a";
+  params.thin = true;
+  params.size_mb = 8;
+  params.bytes_per_sector = 512;
+  std::unique_ptr<virtualization::virtual_object_impl_c> disk(p->create_disk(params));
+  ASSERT_NE(disk, nullptr);
+  std::unique_ptr<virtualization::virtual_machine_impl_c> appliance(p->get_appliance_by_ip(u"10.0.0.1"));
+  ASSERT_NE(appliance, nullptr);
+  EXPECT_EQ(appliance->get_id(), u"HyperV-Appliance");
+  EXPECT_EQ(appliance->get_name(), u"HyperV-Appliance");
+  EXPECT_TRUE(appliance->is_running());
+
+  // Never mounted: ten calls a second apart, the provider's text kept.
+  std::ofstream(ns_dir(true) + "/methods.cfg") << "AttachVirtualHardDisk fail 7\n";
+  std::remove((ns_dir(true) + "/calls.log").c_str());
+  EXPECT_FALSE(appliance->attach_disk(disk.get(), false));
+  EXPECT_EQ(count_of(calls(), "AttachVirtualHardDisk Path=C:\\R\\v\\a.vhdx"), 10u) << calls();
+  EXPECT_EQ(clock.pauses, std::vector<uint32_t>(10, 1000));
+  EXPECT_EQ(appliance->get_last_error(), u"Error code is 7");
+  EXPECT_TRUE(unallocated_disks().empty());
+
+  std::ofstream(ns_dir(true) + "/methods.cfg") << "";
+  clock.pauses.clear();
+  ASSERT_TRUE(appliance->attach_disk(disk.get(), false));
+  EXPECT_EQ(clock.pauses, std::vector<uint32_t>(1, 1000));
+  EXPECT_EQ(unallocated_disks(), std::vector<std::string>{"\\\\?\\PhysicalDrive0"});
+  std::vector<std::u16string> images;
+  appliance->disk_images(images);
+  EXPECT_EQ(images, std::vector<std::u16string>{u"C:\\R\\v\\a.vhdx"});
+  // Mounted already: no call, no wait.
+  std::remove((ns_dir(true) + "/calls.log").c_str());
+  clock.pauses.clear();
+  EXPECT_TRUE(appliance->attach_disk(disk.get(), false));
+  EXPECT_EQ(count_of(calls(), "AttachVirtualHardDisk"), 0u);
+  EXPECT_TRUE(clock.pauses.empty());
+
+  // A failed dismount is not tried again.
+  std::ofstream(ns_dir(true) + "/methods.cfg") << "DetachVirtualHardDisk fail 9\n";
+  EXPECT_FALSE(appliance->detach_disk(disk.get()));
+  EXPECT_EQ(count_of(calls(), "DetachVirtualHardDisk"), 1u) << calls();
+  EXPECT_EQ(appliance->get_last_error(), u"Error code is 9");
+  std::ofstream(ns_dir(true) + "/methods.cfg") << "";
+  ASSERT_TRUE(appliance->detach_disk(disk.get()));
+  EXPECT_TRUE(unallocated_disks().empty());
+  appliance->disk_images(images);
+  EXPECT_TRUE(images.empty());
 }
 
 }  // namespace

@@ -147,6 +147,8 @@ class hyperv_platform_impl_c : public virtual_platform_impl_c {
   bool reserved_check() override { return true; }
   bool copy_file_to_datastore(const std::u16string&, const std::u16string&) override { return true; }
   std::u16string get_host_system_id(const std::u16string&) override { return {}; }
+  // The local host as the appliance, on a connection of its own.
+  virtual_machine_impl_c* get_appliance_by_ip(const std::u16string&) override;
   void get_virtual_networks(const std::u16string& host, std::vector<virtual_object_impl_c*>& out) override;
   // The internal switch of that display name, made when missing.
   virtual_object_impl_c* create_internal_virtual_network(const std::u16string& name,
