@@ -7,6 +7,7 @@
 #include "ec2/cloud_accounts_face.h"
 #include "executor/mng_receivers.h"
 #include "full_system/p2v_sync_hooks_impl.h"
+#include "hyperv_platform/hyperv_platform_impl.h"
 #include "ms_cluster/ms_cluster.h"
 #include "named_event/vss_bookmark_provider.h"
 #include "platform/crypto_at_exit.h"
@@ -83,8 +84,9 @@ int main(int argc, char** argv) {
   // The cloud accounts: loaded at start-up, merged from received files, sent to EC2 children.
   cloud_accounts_face_c cloud_accounts(cloud_account_mng_c::get_instance());
   env.cloud_accounts = &cloud_accounts;
-  // The virtual platforms this program links: Xen hosts and pools.
+  // The virtual platforms this program links: the local Hyper-V host, Xen hosts and pools.
   virtual_platform_makers_c platforms;
+  add_hyperv_platform(platforms);
   add_xen_platform(platforms);
   env.makers = &platforms;
   // An IIS configuration the engine was stopped in goes back to where it
