@@ -647,15 +647,15 @@ const char* device_kind(const ns1__VirtualDevice* d) {
 int service_c::ReconfigVM_USCORETask(ns1__ReconfigVM_USCORETaskRequestType* req,
                                      _ns1__ReconfigVM_USCORETaskResponse& resp) {
   std::lock_guard<std::mutex> g(ep->lock);
-  const ns1__VirtualMachineConfigSpec* spec = req->spec;
+  const ns1__VirtualMachineConfigSpec* reconfig = req->spec;
   std::string line = "ReconfigVM_Task _this=" + show(req->_USCOREthis);
-  if (spec) {
-    if (spec->name) line += " name=" + *spec->name;
-    if (spec->locationId) line += " locationId=" + *spec->locationId;
-    if (spec->numCPUs) line += " numCPUs=" + std::to_string(*spec->numCPUs);
-    if (spec->memoryMB) line += " memoryMB=" + std::to_string(*spec->memoryMB);
-    if (spec->firmware) line += " firmware=" + *spec->firmware;
-    for (const ns1__VirtualDeviceConfigSpec* c : spec->deviceChange) {
+  if (reconfig) {
+    if (reconfig->name) line += " name=" + *reconfig->name;
+    if (reconfig->locationId) line += " locationId=" + *reconfig->locationId;
+    if (reconfig->numCPUs) line += " numCPUs=" + std::to_string(*reconfig->numCPUs);
+    if (reconfig->memoryMB) line += " memoryMB=" + std::to_string(*reconfig->memoryMB);
+    if (reconfig->firmware) line += " firmware=" + *reconfig->firmware;
+    for (const ns1__VirtualDeviceConfigSpec* c : reconfig->deviceChange) {
       if (!c || !c->device) continue;
       line += std::string(" deviceChange=") + (c->operation ? soap_ns1__VirtualDeviceConfigSpecOperation2s(soap, *c->operation) : "-") +
               ":" + device_kind(c->device) + ":key=" + std::to_string(c->device->key);
@@ -668,17 +668,17 @@ int service_c::ReconfigVM_USCORETask(ns1__ReconfigVM_USCORETaskRequestType* req,
   if (int f = check("ReconfigVM_Task", true)) return f;
   object_s* o = machine(req->_USCOREthis);
   if (!o) return fault("NotFound");
-  if (!new_task("ReconfigVM_Task", o->id, &resp.returnval) || !spec) return SOAP_OK;
+  if (!new_task("ReconfigVM_Task", o->id, &resp.returnval) || !reconfig) return SOAP_OK;
   std::string& config = o->xml["config"].body;
-  if (spec->name) {
-    o->name = *spec->name;
-    set_element(config, "name", *spec->name, "");
+  if (reconfig->name) {
+    o->name = *reconfig->name;
+    set_element(config, "name", *reconfig->name, "");
   }
-  if (spec->locationId) set_element(config, "locationId", *spec->locationId, "<template>");
-  if (spec->numCPUs) set_element(config, "numCPU", std::to_string(*spec->numCPUs), "");
-  if (spec->memoryMB) set_element(config, "memoryMB", std::to_string(*spec->memoryMB), "");
-  if (spec->firmware) set_element(config, "firmware", *spec->firmware, "");
-  for (const ns1__VirtualDeviceConfigSpec* c : spec->deviceChange) {
+  if (reconfig->locationId) set_element(config, "locationId", *reconfig->locationId, "<template>");
+  if (reconfig->numCPUs) set_element(config, "numCPU", std::to_string(*reconfig->numCPUs), "");
+  if (reconfig->memoryMB) set_element(config, "memoryMB", std::to_string(*reconfig->memoryMB), "");
+  if (reconfig->firmware) set_element(config, "firmware", *reconfig->firmware, "");
+  for (const ns1__VirtualDeviceConfigSpec* c : reconfig->deviceChange) {
     auto* sc = c && c->device ? dynamic_cast<const ns1__VirtualSCSIController*>(c->device) : nullptr;
     if (!sc || !c->operation || *c->operation != ns1__VirtualDeviceConfigSpecOperation__add) continue;
     const size_t at = config.find("</hardware>");

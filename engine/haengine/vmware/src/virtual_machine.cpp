@@ -445,10 +445,10 @@ bool virtual_machine_c::_machine_task(zktr_entry_c& zktr, const char* name, cons
   return _wait(zktr, task, wait_text);
 }
 
-bool virtual_machine_c::_reconfig(zktr_entry_c& zktr, ns1__VirtualMachineConfigSpec& spec, const char* wait_text) {
+bool virtual_machine_c::_reconfig(zktr_entry_c& zktr, ns1__VirtualMachineConfigSpec& reconfig, const char* wait_text) {
   ns1__ReconfigVM_USCORETaskRequestType req;
   req._USCOREthis = &_vm_ref;
-  req.spec = &spec;
+  req.spec = &reconfig;
   _ns1__ReconfigVM_USCORETaskResponse resp;
   _vim->prepare_call();
   const int status = _vim->client().ReconfigVM_USCORETask(&req, resp);
@@ -565,10 +565,10 @@ bool virtual_machine_c::add_scsi_controller() {
   ns1__VirtualDeviceConfigSpec change;
   change.operation = &op;
   change.device = added;
-  ns1__VirtualMachineConfigSpec spec;
-  spec.deviceChange.push_back(&change);
+  ns1__VirtualMachineConfigSpec reconfig;
+  reconfig.deviceChange.push_back(&change);
   _vim->note_invoke(zktr, "ReconfigVM_USCORETask");
-  return _reconfig(zktr, spec, "wait ReconfigVM_USCORETask add SCSI controller failed!");
+  return _reconfig(zktr, reconfig, "wait ReconfigVM_USCORETask add SCSI controller failed!");
 }
 
 bool virtual_machine_c::power_on() {
@@ -589,10 +589,10 @@ bool virtual_machine_c::power_on() {
   if (!location.empty()) {
     ZKTR_PRINT(TR_DEBUG, "locationId not empty, need set it to empty\n");
     std::string empty;
-    ns1__VirtualMachineConfigSpec spec;
-    spec.locationId = &empty;
+    ns1__VirtualMachineConfigSpec reconfig;
+    reconfig.locationId = &empty;
     ZKTR_PRINT(TR_DEBUG, "Invoke ReconfigVM_USCORETask API!\n");
-    if (!_reconfig(zktr, spec, "wait ReconfigVM_USCORETask clear locationId failed!")) return false;
+    if (!_reconfig(zktr, reconfig, "wait ReconfigVM_USCORETask clear locationId failed!")) return false;
   }
   return _machine_task(zktr, "power_on", "PowerOnVM_USCORETask", &VimBindingProxy::PowerOnVM_USCORETask,
                        "wait PowerOnVM_USCORETask task failed!");
@@ -699,10 +699,10 @@ bool virtual_machine_c::rename(const std::u16string& name) {
     return false;
   }
   std::string utf8 = wstring_to_utf8(name);
-  ns1__VirtualMachineConfigSpec spec;
-  spec.name = &utf8;
+  ns1__VirtualMachineConfigSpec reconfig;
+  reconfig.name = &utf8;
   _vim->note_invoke(zktr, "ReconfigVM_USCORETask");
-  return _reconfig(zktr, spec, "wait ReconfigVM_USCORETask rename task failed!");
+  return _reconfig(zktr, reconfig, "wait ReconfigVM_USCORETask rename task failed!");
 }
 
 bool virtual_machine_c::set_cpu_core(int32_t count) {
@@ -712,10 +712,10 @@ bool virtual_machine_c::set_cpu_core(int32_t count) {
     return false;
   }
   int cpus = count;
-  ns1__VirtualMachineConfigSpec spec;
-  spec.numCPUs = &cpus;
+  ns1__VirtualMachineConfigSpec reconfig;
+  reconfig.numCPUs = &cpus;
   _vim->note_invoke(zktr, "ReconfigVM_USCORETask");
-  return _reconfig(zktr, spec, "wait ReconfigVM_USCORETask set cpu core task failed!");
+  return _reconfig(zktr, reconfig, "wait ReconfigVM_USCORETask set cpu core task failed!");
 }
 
 bool virtual_machine_c::set_memory_size(int64_t mb) {
@@ -725,10 +725,10 @@ bool virtual_machine_c::set_memory_size(int64_t mb) {
     return false;
   }
   LONG64 memory = mb;
-  ns1__VirtualMachineConfigSpec spec;
-  spec.memoryMB = &memory;
+  ns1__VirtualMachineConfigSpec reconfig;
+  reconfig.memoryMB = &memory;
   _vim->note_invoke(zktr, "ReconfigVM_USCORETask");
-  return _reconfig(zktr, spec, "wait ReconfigVM_USCORETask set memory size task failed!");
+  return _reconfig(zktr, reconfig, "wait ReconfigVM_USCORETask set memory size task failed!");
 }
 
 bool virtual_machine_c::config_vm(const virtualization::vm_settings_s& settings) {
@@ -740,15 +740,15 @@ bool virtual_machine_c::config_vm(const virtualization::vm_settings_s& settings)
   int cpus = settings.processors;
   LONG64 memory = settings.memory_mb;
   std::string efi = "efi";
-  ns1__VirtualMachineConfigSpec spec;
-  spec.numCPUs = &cpus;
-  spec.memoryMB = &memory;
+  ns1__VirtualMachineConfigSpec reconfig;
+  reconfig.numCPUs = &cpus;
+  reconfig.memoryMB = &memory;
   if (settings.firmware == 1) {
     ZKTR_PRINT(TR_DEBUG, "Need config the BIOS as UEFI.\n");
-    if (_vim->is_uefi_supported(settings.host_id)) spec.firmware = &efi;
+    if (_vim->is_uefi_supported(settings.host_id)) reconfig.firmware = &efi;
   }
   _vim->note_invoke(zktr, "ReconfigVM_USCORETask");
-  return _reconfig(zktr, spec, "wait ReconfigVM_USCORETask set VM configuration task failed!");
+  return _reconfig(zktr, reconfig, "wait ReconfigVM_USCORETask set VM configuration task failed!");
 }
 
 bool virtual_machine_c::unregister() {

@@ -137,8 +137,8 @@ class virtual_machine_c {
 
  private:
   void _build_ref();
-  // One reconfiguration with spec and its wait; op names the operation.
-  bool _reconfig(zktr_entry_c& zktr, ns1__VirtualMachineConfigSpec& spec, const char* wait_text);
+  // One reconfiguration and its wait; wait_text names the operation.
+  bool _reconfig(zktr_entry_c& zktr, ns1__VirtualMachineConfigSpec& reconfig, const char* wait_text);
   // One task operation on the machine with no fields of its own, and its wait.
   template <class Req, class Resp>
   bool _machine_task(zktr_entry_c& zktr, const char* name, const char* op,
