@@ -21,10 +21,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http_peer.h"
 #include "platform/host_root.h"
+#include "sim_server_process.h"
 
 extern char** environ;
 
@@ -67,26 +69,8 @@ class ec2_fixture_c {
       write(trusted, read(trusted) + read(ca.cert_file()));
     }
     ca_file = ca.cert_file();
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> args{EC2_SIM_PROGRAM_PATH, "--root", root, "--listen", "127.0.0.1:0"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (::posix_spawn(&_pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) _pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    // Its line "listening <port>" once the port file is written; an endpoint
-    // that ends first closes the pipe.
-    std::string line;
-    char c;
-    pollfd p{out[0], POLLIN, 0};
-    while (_pid > 0 && line.find('\n') == std::string::npos && ::poll(&p, 1, 60000) > 0 && ::read(out[0], &c, 1) == 1)
-      line += c;
-    ::close(out[0]);
+    _process.start(std::move(args));
     port = static_cast<uint16_t>(std::atoi(read(dir + "/port").c_str()));
   }
   ~ec2_fixture_c() {
@@ -97,12 +81,7 @@ class ec2_fixture_c {
   ec2_fixture_c(const ec2_fixture_c&) = delete;
   ec2_fixture_c& operator=(const ec2_fixture_c&) = delete;
 
-  void stop() {
-    if (_pid <= 0) return;
-    ::kill(_pid, SIGTERM);
-    ::waitpid(_pid, nullptr, 0);
-    _pid = -1;
-  }
+  void stop() { _process.stop(); }
   std::string requests() const { return read(root + "/ec2/requests.log"); }
   std::string model() const { return read(root + "/ec2/model.xml"); }
   void script(const std::string& text) const { write(root + "/ec2/script.cfg", text); }
@@ -124,7 +103,7 @@ class ec2_fixture_c {
     s << in.rdbuf();
     return s.str();
   }
-  pid_t _pid = -1;
+  sim_server_process_c _process;
 };
 
 }  // namespace ha_test

@@ -1,5 +1,5 @@
 // A simulated server of the tests (the fake vSphere endpoint, the simulated
-// XenAPI host) in a process of its own: started with its arguments, ready once
+// XenAPI host, the simulated EC2 endpoint) in a process of its own: started with its arguments, ready once
 // it prints its "listening <port>" line (its port file written by then; one
 // that ends first closes the pipe), stopped by SIGTERM.
 //
