@@ -14,6 +14,8 @@ class ha_resource_kind_c : public ha_resource_i {
   bool virtual_machine() const override { return false; }
   bool whole_machine() const override { return false; }
   bool file_shares() const override { return false; }
+  bool known_application() const override { return false; }
+  bool checked_without_tree() const override { return false; }
   bool run_checks_peer_names(scenario_conf_c&) const override { return false; }
   void release_principal_names(uint32_t) const override {}
   bool counts_split_brain() const override { return false; }

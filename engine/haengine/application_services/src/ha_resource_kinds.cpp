@@ -1,5 +1,5 @@
 // What each application family is to the HA core: an application with its
-// own services (Exchange, with its own run check and principal names; the
+// own services (custom applications known by no name; Exchange, with its own run check and principal names; the
 // control service, which counts the split brain; IIS, SharePoint and Dynamics
 // CRM, with their starts after a rebooting switch-over; Hyper-V, whose virtual
 // machine stands for the master), the whole machine's empty slot, and no
@@ -21,6 +21,14 @@ namespace {
 class application_kind_c : public ha_resource_kind_c {
  public:
   bool own_services() const override { return true; }
+  bool known_application() const override { return true; }
+};
+
+// Services the user listed, known by no name of the engine's.
+class custom_kind_c : public application_kind_c {
+ public:
+  bool known_application() const override { return false; }
+  bool checked_without_tree() const override { return true; }
 };
 
 class exchange_kind_c : public application_kind_c {
@@ -88,8 +96,9 @@ class full_system_kind_c : public ha_resource_kind_c {
 void add_ha_resource_kinds(ha_resources_c& resources) {
   resources.add(VKF_APP_FILE_SERVER, make_file_server_ha_resource());
   resources.add(VKF_APP_EXCHANGE, std::make_shared<exchange_kind_c>());
-  for (const int32_t type : {VKF_APP_ORACLE, VKF_APP_DB2, VKF_APP_SQL, VKF_APP_VCENTER, VKF_APP_CUSTOM})
+  for (const int32_t type : {VKF_APP_ORACLE, VKF_APP_DB2, VKF_APP_SQL, VKF_APP_VCENTER})
     resources.add(type, std::make_shared<application_kind_c>());
+  resources.add(VKF_APP_CUSTOM, std::make_shared<custom_kind_c>());
   resources.add(VKF_APP_IIS, std::make_shared<iis_kind_c>());
   resources.add(VKF_APP_CONTROL_SERVICE, std::make_shared<control_service_kind_c>());
   resources.add(VKF_APP_SHAREPOINT, std::make_shared<sharepoint_kind_c>());

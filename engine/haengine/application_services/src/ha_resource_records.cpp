@@ -36,6 +36,8 @@ class record_resource_c : public ha_resource_i {
   bool virtual_machine() const override { return _kind->virtual_machine(); }
   bool whole_machine() const override { return _kind->whole_machine(); }
   bool file_shares() const override { return _kind->file_shares(); }
+  bool known_application() const override { return _kind->known_application(); }
+  bool checked_without_tree() const override { return _kind->checked_without_tree(); }
   bool run_checks_peer_names(scenario_conf_c& conf) const override { return _kind->run_checks_peer_names(conf); }
   void release_principal_names(uint32_t scenario_id) const override { _kind->release_principal_names(scenario_id); }
   bool counts_split_brain() const override { return _kind->counts_split_brain(); }

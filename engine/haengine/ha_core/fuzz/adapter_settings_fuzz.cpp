@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   network_mapping_list_c mappings;
   conf->get_hyper_v_vm_network_mapping_list(mappings, true, 2);
   std::vector<ip_settings_s> settings;
-  zkha_c::build_p2v_adapter_settings(*conf, mappings, settings);
+  core.build_p2v_adapter_settings(*conf, mappings, settings);
   if (settings.size() > mappings.num()) std::abort();
   size_t static_addresses = 0;
   for (const ip_settings_s& s : settings) {
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!s.use_dhcp) static_addresses += s.addresses.size();
   }
   vkf_string_array_c ips;
-  zkha_c::get_p2v_vm_switchover_ips(std::make_unique<scenario_conf_c>(*conf), 2, ips);
+  core.get_p2v_vm_switchover_ips(std::make_unique<scenario_conf_c>(*conf), 2, ips);
   if (ips.count() != static_addresses) std::abort();
   core.full_system_adapter_ips(*conf, 2);
   core.is_ec2_dns_redirection_delayed(*conf, 2);

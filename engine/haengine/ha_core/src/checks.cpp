@@ -7,6 +7,7 @@
 
 #include "ha_core/zkha.h"
 #include "ha_core/zkha_send.h"
+#include "resource_helpers.h"
 #include "scenario_conf/db_conf.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
@@ -92,7 +93,8 @@ uint32_t zkha_c::is_alive_with_script(const app_check_s& app, const char* script
     if (r == script_timed_out || r == script_failed) return master_db_script_error;
     if (out) out->clear();
   }
-  if ((app.db_tree || app.app_type == app_custom) && !is_alive(app, flag, out)) return master_db_down;
+  const bool checked = app.db_tree || ha_resource_n::checked_without_tree(*this, static_cast<uint32_t>(app.app_type));
+  if (checked && !is_alive(app, flag, out)) return master_db_down;
   return master_ok;
 }
 

@@ -80,11 +80,11 @@ uint32_t full_system_id(scenario_conf_c& conf, uint32_t row) {
 }
 
 // The settings of host's switch-over mapping.
-std::vector<ip_settings_s> full_system_adapters(scenario_conf_c& conf, uint64_t host) {
+std::vector<ip_settings_s> full_system_adapters(zkha_c& core, scenario_conf_c& conf, uint64_t host) {
   network_mapping_list_c mappings;
   std::vector<ip_settings_s> out;
   if (conf.get_hyper_v_vm_network_mapping_list(mappings, true, host))
-    zkha_c::build_p2v_adapter_settings(conf, mappings, out);
+    core.build_p2v_adapter_settings(conf, mappings, out);
   return out;
 }
 
@@ -116,7 +116,7 @@ std::string hyperv_adapter_mac(const std::string& adapter_id) {
 void zkha_c::build_p2v_adapter_settings(scenario_conf_c& conf, network_mapping_list_c& entries,
                                         std::vector<ip_settings_s>& out) {
   ZKTR_ENTRY("zkha_c::build_p2v_adapter_settings");
-  const bool hyper_v = conf.application() == VKF_APP_HYPER_V;
+  const bool hyper_v = ha_resource_n::virtual_machine(*this, conf.application());
   for (network_mapping_s* e = entries.first(); e; e = entries.next(e)) {
     // A mapping is in use once it names the replica's network.
     if (e->replica_network_name.empty() && e->replica_network_uuid.empty()) continue;
@@ -150,7 +150,7 @@ void zkha_c::get_p2v_vm_switchover_ips(std::unique_ptr<scenario_conf_c> conf, ui
   ZKTR_ENTRY("zkha_c::get_p2v_vm_switchover_ips");
   out.clear();
   if (!conf) return;
-  for (const ip_settings_s& s : full_system_adapters(*conf, host_index))
+  for (const ip_settings_s& s : full_system_adapters(*this, *conf, host_index))
     if (!s.use_dhcp)
       for (const std::string& a : s.addresses) out.add(a.c_str());
 }
@@ -171,7 +171,7 @@ bool zkha_c::is_ec2_dns_redirection_delayed(scenario_conf_c& conf, uint64_t host
 bool zkha_c::is_ec2_redirect_dns(scenario_conf_c& conf, uint64_t host_index) {
   ZKTR_ENTRY("zkha_c::is_ec2_redirect_dns");
   using ha_resource_n::scenario_flag;
-  if (conf.application() != VKF_APP_FULL_SYSTEM || scenario_flag(conf, scenario_row::is_p2p) ||
+  if (!ha_resource_n::whole_machine(*this, conf.application()) || scenario_flag(conf, scenario_row::is_p2p) ||
       !scenario_flag(conf, scenario_row::redirect_dns_status))
     return false;
   std::unique_ptr<scenario_conf_c> forward;
@@ -217,7 +217,7 @@ bool zkha_c::_start_P2V_switchover_after_fail(scenario_conf_c& conf, std::string
   params.cpu = full_system_host_text(conf, host_row::cpu_info, target);
   params.memory = full_system_host_text(conf, host_row::memory_info, target);
   params.vm_name = full_system_host_text(conf, host_row::virtual_machine_name, target);
-  params.adapters = full_system_adapters(conf, target);
+  params.adapters = full_system_adapters(*this, conf, target);
   notify(id, notified, message_c("SR00183") << params.vm_name.c_str());
   c->set_notify_agent(id, notified, target == failover ? std::string() : host);
   if (!c->do_switchover(params)) {
@@ -245,7 +245,7 @@ bool zkha_c::_p2v_reverse_replication_switchover(scenario_conf_c& conf) {
   std::unique_ptr<p2v_bmr_restore_controller_i> c =
       controllers->bmr_controller(std::to_string(original),
                                   std::to_string(full_system_id(conf, scenario_row::scenario_id)), failover, folder);
-  if (!c || !c->reverse_replication_switchover_prepare(full_system_adapters(conf, failover))) {
+  if (!c || !c->reverse_replication_switchover_prepare(full_system_adapters(*this, conf, failover))) {
     ZKTR_PRINT(TR_DEBUG, "Prepare reverse replication failed.");
     return false;
   }

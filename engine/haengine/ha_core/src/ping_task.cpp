@@ -426,7 +426,7 @@ bool task_ping_master_c::_master_a_record(a_record_s& out) {
   else {
     // The static addresses the virtual machine gets after a switch-over.
     vkf_string_array_c ips;
-    zkha_c::get_p2v_vm_switchover_ips(std::make_unique<scenario_conf_c>(*_conf), _host_index, ips);
+    _core.get_p2v_vm_switchover_ips(std::make_unique<scenario_conf_c>(*_conf), _host_index, ips);
     for (size_t i = 0; i < ips.count(); ++i)
       if (ips.at(i) && *ips.at(i)) expected.emplace_back(ips.at(i));
   }

@@ -25,6 +25,8 @@ bool own_services(zkha_c& core, uint32_t type);
 bool virtual_machine(zkha_c& core, uint32_t type);
 bool whole_machine(zkha_c& core, uint32_t type);
 bool file_shares(zkha_c& core, uint32_t type);
+bool known_application(zkha_c& core, uint32_t type);
+bool checked_without_tree(zkha_c& core, uint32_t type);
 bool counts_split_brain(zkha_c& core, uint32_t type);
 bool starts_as_after_failover_on_reboot(zkha_c& core, uint32_t type);
 bool starts_at_restart_on_reboot(zkha_c& core, uint32_t type);

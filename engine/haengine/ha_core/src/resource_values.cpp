@@ -58,6 +58,12 @@ bool own_services(zkha_c& core, uint32_t type) { return family_is(core, type, &h
 bool virtual_machine(zkha_c& core, uint32_t type) { return family_is(core, type, &ha_resource_i::virtual_machine); }
 bool whole_machine(zkha_c& core, uint32_t type) { return family_is(core, type, &ha_resource_i::whole_machine); }
 bool file_shares(zkha_c& core, uint32_t type) { return family_is(core, type, &ha_resource_i::file_shares); }
+bool known_application(zkha_c& core, uint32_t type) {
+  return family_is(core, type, &ha_resource_i::known_application);
+}
+bool checked_without_tree(zkha_c& core, uint32_t type) {
+  return family_is(core, type, &ha_resource_i::checked_without_tree);
+}
 bool counts_split_brain(zkha_c& core, uint32_t type) {
   return family_is(core, type, &ha_resource_i::counts_split_brain);
 }

@@ -373,11 +373,11 @@ bool task_start_scenario_c::_start_scenario(bool* start_checks, bool* app_down) 
   const std::string name = so::app_name(app);
   const bool hyper_v = ha_resource_n::virtual_machine(_core, static_cast<uint32_t>(app));
   const uint32_t address = conf.get_host_data_ip_address(1);
-  const bool db_types = app >= 1 && app <= 10;
+  const bool known = ha_resource_n::known_application(_core, app);
   if (alias && with_reboot && !cluster) {
     if (!so::flag_or(conf, scenario_row::switchover_automatic, true)) return true;
     bool out = true;
-    if (!db_types) {
+    if (!known) {
       _notify_msg(_scenario_id, ha_resource_n::whole_machine(_core, app) ? "IR00296" : "IR00298");
       const bool started = _core.start_services_after_fail(conf, out, !run_reverse, address, false, true, nullptr, peer);
       if (ha_resource_n::whole_machine(_core, app))
@@ -410,7 +410,7 @@ bool task_start_scenario_c::_start_scenario(bool* start_checks, bool* app_down) 
     return true;
   }
   if (so::flag_or(conf, scenario_row::switchover_automatic, true)) {
-    if (db_types) {
+    if (known) {
       _notify_msg(_scenario_id, message_c(hyper_v ? "IR00316" : "IR00301") << name.c_str());
       if (const char* notice = ha_resource_n::start_notice(_core, app)) _notify_msg(_scenario_id, notice);
     } else {
@@ -420,12 +420,12 @@ bool task_start_scenario_c::_start_scenario(bool* start_checks, bool* app_down) 
     std::string instance;
     // An application's start that the engine's end cuts short (users or names
     // moved in part) is done again when the engine comes back: the restart task.
-    if (db_types) {
+    if (known) {
       _core.set_task_on_restart(_scenario_id, 1, true);
       _core._save_state_on_disk(nullptr);
     }
     const bool started = _core.start_services_after_fail(conf, out, !run_reverse, address, false, false, &instance, peer);
-    if (db_types) {
+    if (known) {
       _core.set_task_on_restart(_scenario_id, 1, false);
       _core._save_state_on_disk(nullptr);
     }

@@ -203,6 +203,8 @@ class recording_family_c : public ha_resource_i {
   bool virtual_machine() const override { return false; }
   bool whole_machine() const override { return false; }
   bool file_shares() const override { return false; }
+  bool known_application() const override { return true; }
+  bool checked_without_tree() const override { return false; }
   bool run_checks_peer_names(scenario_conf_c&) const override { return false; }
   void release_principal_names(uint32_t) const override {}
   bool counts_split_brain() const override { return false; }

@@ -209,7 +209,7 @@ TEST_F(full_system, TheAdapterSettingsComeFromTheMappingOrTheTree) {
   network_mapping_list_c list;
   ASSERT_TRUE(conf->get_hyper_v_vm_network_mapping_list(list, true, 2));
   std::vector<ip_settings_s> settings;
-  zkha_c::build_p2v_adapter_settings(*conf, list, settings);
+  core().build_p2v_adapter_settings(*conf, list, settings);
   ASSERT_EQ(settings.size(), 3u);
 
   ip_settings_s entry;
@@ -241,7 +241,7 @@ TEST_F(full_system, TheAdapterSettingsComeFromTheMappingOrTheTree) {
 
   vkf_string_array_c ips;
   ips.add("stale");
-  zkha_c::get_p2v_vm_switchover_ips(std::make_unique<scenario_conf_c>(*conf), 2, ips);
+  core().get_p2v_vm_switchover_ips(std::make_unique<scenario_conf_c>(*conf), 2, ips);
   std::vector<std::string> got;
   for (size_t i = 0; i < ips.count(); ++i) got.emplace_back(ips.at(i));
   EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.10", "10.0.0.11", "10.0.0.30", "10.0.0.31"}));
@@ -293,7 +293,7 @@ TEST_F(full_system, AHyperVAdapterIdentifierGivesItsMac) {
   network_mapping_list_c list;
   ASSERT_TRUE(conf->get_hyper_v_vm_network_mapping_list(list, true, 2));
   std::vector<ip_settings_s> settings;
-  zkha_c::build_p2v_adapter_settings(*conf, list, settings);
+  core().build_p2v_adapter_settings(*conf, list, settings);
   ASSERT_EQ(settings.size(), 2u);
   EXPECT_EQ(settings[0].network, "00:15:5D:0A:0B:0C");
   EXPECT_EQ(settings[0].mac_address, "00:15:5D:0A:0B:0C");
@@ -380,7 +380,7 @@ TEST_F(full_system, TheCloudInstanceIsFoundWithTheRightHostsAccount) {
     }
     auto conf = load_conf(text);
     ASSERT_NE(conf, nullptr);
-    EXPECT_EQ(zkha_c::is_ec2_redirect_dns(*conf, 2), c.answer);
+    EXPECT_EQ(core().is_ec2_redirect_dns(*conf, 2), c.answer);
   }
 
   const std::string cloud = data("CloudProvider", "AmazonEC2", "CloudProviderType") +

@@ -55,6 +55,14 @@ class ha_resource_i {
   // The services are the host's own file sharing, which moves with the
   // computer's name (file server).
   virtual bool file_shares() const = 0;
+  // An application the engine knows by name (Exchange to Dynamics CRM): the
+  // switch-over's start names it in its messages and does its start again
+  // at the engine's restart when the engine's end cut it short; false for a
+  // custom application's services, a file server, a whole machine and none.
+  virtual bool known_application() const = 0;
+  // The is-alive check after the scenario's script runs without a database
+  // tree too (a custom application: its services).
+  virtual bool checked_without_tree() const = 0;
   // The run permission's own check of the application (Exchange): true when
   // the scenario's DNS redirection is off, so that the run waits until the
   // peer's names agree (the caller's check).

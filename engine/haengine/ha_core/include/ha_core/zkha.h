@@ -258,9 +258,7 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
     master_db_down = 3,
     master_ok = 5
   };
-  // The application types (FileServer 0 to CustomApp 12; 13: none).
-  static constexpr int32_t app_full_system = 11;
-  static constexpr int32_t app_custom = 12;
+  // No application (the types run from FileServer 0 to CustomApp 12).
   static constexpr int32_t app_none = 13;
   // What an application check looks at.
   using app_check_s = ha_app_s;
@@ -370,20 +368,21 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   virtual p2v_ha_controllers_i* _p2v_controllers() { return nullptr; }
   virtual hyperv_mng_i* _hyperv() { return nullptr; }
   virtual ec2_platform_i* _ec2() { return nullptr; }
-  // One settings record per enabled mapping entry, in order.
-  static void build_p2v_adapter_settings(scenario_conf_c& conf, network_mapping_list_c& entries,
-                                         std::vector<ip_settings_s>& out);
+  // One settings record per enabled mapping entry, in order; a virtual
+  // machine's family (Hyper-V) takes the adapter's address from its id.
+  void build_p2v_adapter_settings(scenario_conf_c& conf, network_mapping_list_c& entries,
+                                  std::vector<ip_settings_s>& out);
   // out becomes the static addresses of host_index's machine after a
   // switch-over (adapters on DHCP left out); conf is consumed.
-  static void get_p2v_vm_switchover_ips(std::unique_ptr<scenario_conf_c> conf, uint64_t host_index,
-                                        vkf_string_array_c& out);
+  void get_p2v_vm_switchover_ips(std::unique_ptr<scenario_conf_c> conf, uint64_t host_index,
+                                 vkf_string_array_c& out);
   // The switch-over of a full-system scenario after a failure; a forward
   // configuration has nothing to do. host_index null: the failover replica.
   bool _start_P2V_switchover_after_fail(scenario_conf_c& conf, std::string* instance, const uint64_t* host_index);
   bool _p2v_reverse_replication_switchover(scenario_conf_c& conf);
   // The private address of the recovery EC2 instance.
   bool get_ip_from_ec2_vm(scenario_conf_c& conf, uint64_t host_index, const std::string& instance, uint32_t& out);
-  static bool is_ec2_redirect_dns(scenario_conf_c& conf, uint64_t host_index);
+  bool is_ec2_redirect_dns(scenario_conf_c& conf, uint64_t host_index);
   // The scenario's resources for host 1 moved to the recovery instance's
   // private address: 0 no address (traced), 1 added, -1 not added.
   int32_t redirect_to_ec2_instance(scenario_conf_c& conf, uint64_t host_index, const std::string& instance);
