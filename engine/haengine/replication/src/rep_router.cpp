@@ -15,6 +15,7 @@
 #include <random>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "mtk/mix.h"
 #include "platform/signal_stack.h"
@@ -337,13 +338,20 @@ std::string rep_router_c::_host_text(uint32_t row) {
 // ===== run
 
 void rep_router_c::_pre_write_lock_clear() {
-  multi_reader_lock_c l(_router_lock);
-  // A journal compressed for several kids under the reader lock gives up now,
-  // instead of holding the writer for the whole compression; its kids are
-  // left out of step.
-  if (_spool) _spool->stop_event().set();
+  // The kids are taken under the reader lock and cleared after it: taking a
+  // sender out of its pool waits for its run, which may wait on a slow peer.
+  std::vector<std::shared_ptr<rep_kid_connection_c>> kids;
+  {
+    multi_reader_lock_c l(_router_lock);
+    // A journal compressed for several kids under the reader lock gives up
+    // now, instead of holding the writer for the whole compression; its kids
+    // are left out of step.
+    if (_spool) _spool->stop_event().set();
+    kids.reserve(_kids.size());
+    for (auto& [k, kid] : _kids) kids.push_back(kid);
+  }
   _papa->stop_executors();
-  for (auto& [k, kid] : _kids) kid->clear_kid_connection();
+  for (const std::shared_ptr<rep_kid_connection_c>& kid : kids) kid->clear_kid_connection();
 }
 
 bool rep_router_c::init_router() {
@@ -442,7 +450,9 @@ void rep_router_c::_clear_router(bool clear_commands, retired_s& retired) {
   // The retired spool's journals go unacknowledged.
   _hold_changed_files();
   if (_spool) _spool->stop_event().set();
-  _papa->clear_papa_connection(false);  // a replica's link was closed before the writer lock
+  // Cleared once the lock is released (_retire); a replica's link was closed
+  // before the writer lock.
+  retired.papa = true;
   _thread_provider->thread_provider_clear(clear_commands);
   _routing.clear();
   for (auto& [k, kid] : _kids) retired.kids.push_back(kid);
@@ -454,6 +464,7 @@ void rep_router_c::_clear_router(bool clear_commands, retired_s& retired) {
 }
 
 void rep_router_c::_retire(retired_s& retired) {
+  if (std::exchange(retired.papa, false)) _papa->clear_papa_connection(false);
   // Outside the router lock: a kid's end waits for its senders and its
   // receiver, which may be waiting for that lock to route what the kid sent.
   // A kid someone still talks to (forward_rotate_report_to_kids) ends with

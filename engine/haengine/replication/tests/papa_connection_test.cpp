@@ -284,6 +284,52 @@ TEST_F(papa_fixture, LeavingThePoolsWaitsForASlowParentWithoutThePoolLock) {
   EXPECT_FALSE(rep_router_c::is_executor_inserted(rep_router_c::send_file_pool, papa->file_sender()));
 }
 
+// The router's clear takes its parent connection's senders out of their
+// pools, which waits for a run in progress on a slow parent; the router's
+// lock is not held meanwhile: a Run's or Stop's writer and a status query
+// behind it are answered, and the clear ends once the parent takes the file.
+TEST_F(papa_fixture, ARouterClearWaitingForASlowParentHoldsNoRouterLock) {
+  cfg = std::make_unique<cfg_file_c>();
+  cfg->add_value("CommandTimeout", 10);
+  zknet_ack_processor_c::forget_settings();
+  start(tree(), 2);
+  router->stats.set_state(scenario_stats_c::st_running, false);
+  parent_link_c link(router->receiver(), 12, 2);
+  ASSERT_TRUE(link.connected);
+  z_command_c none(z_cmd::none, 'P', 0);
+  z_command_c reply;
+  link.parent.send_command_sync(none, &reply);  // the accept side is up
+  ha_test::gate_c slow_parent;
+  link.parent.on_file_offered = [&] { slow_parent.wait(); };
+  rep_papa_connection_c* papa = router->papa();
+  put("up.jnl", "data");
+  z_file_c journal(zft_journal, "C:/up.jnl", 'R', 1);
+  papa->add_file_for_send(router->spool()->add_z_file_to_spool(journal, 1, 0));
+  ASSERT_TRUE(slow_parent.wait_held());
+  std::atomic<bool> cleared{false}, answered{false};
+  std::thread clearing([&] {
+    router->clear_router(false);
+    cleared = true;
+  });
+  EXPECT_TRUE(ha_test::wait_for(
+      [&] { return !rep_router_c::is_executor_inserted(rep_router_c::send_file_pool, papa->file_sender()); }));
+  std::thread asking([&] {
+    { single_writer_lock_c w(router->router_lock()); }
+    router->is_kid_supended(3);
+    answered = true;
+  });
+  EXPECT_TRUE(ha_test::wait_for([&] { return answered.load(); }, std::chrono::seconds(20)))
+      << "the router's lock was held while the parent's sender ran";
+  EXPECT_FALSE(cleared);
+  slow_parent.open();
+  clearing.join();
+  asking.join();
+  EXPECT_TRUE(cleared);
+  EXPECT_EQ(router->spool(), nullptr);
+  EXPECT_EQ(papa->peer_index(), 0u);
+  EXPECT_FALSE(rep_router_c::is_executor_inserted(rep_router_c::send_file_pool, papa->file_sender()));
+}
+
 TEST(ManagementChannel, RefusesWhateverArrives) {
   mng_recv_probe_c receiver;
   EXPECT_EQ(receiver.kind(), mng_comm_n::channel);

@@ -370,9 +370,12 @@ class rep_router_c : public scenario_context_i {
   void _send_false_answer(z_command_c& command);
   void _queue_command(z_command_c& command, uint64_t source);
   bool _compose_and_check_spool_dir(std::string& path, bool empty_it);
-  // What a clear takes out under the router lock, deleted by _retire once the
-  // lock is released: the kids first, as their senders use the spool's files.
+  // What a clear takes out under the router lock, done by _retire once the
+  // lock is released: the parent connection cleared (its senders' removal
+  // waits for their run, which may wait on a slow parent), then the kids
+  // deleted, as their senders use the spool's files.
   struct retired_s {
+    bool papa = false;
     std::vector<std::shared_ptr<rep_kid_connection_c>> kids;
     std::vector<std::shared_ptr<router_spool_c>> spools;
   };
@@ -414,7 +417,7 @@ class rep_router_c : public scenario_context_i {
   // file's holders for the kids and the recipient are given up then).
   bool _compress_and_route(compression_s& job);
   void _clear_router(bool clear_commands, retired_s& retired) REQUIRES(_router_lock);
-  static void _retire(retired_s& retired);
+  void _retire(retired_s& retired);
   bool _init_router_locked(retired_s& retired) REQUIRES(_router_lock);
   void _pre_write_lock_clear();
   void _init_routing_table() REQUIRES(_router_lock);
