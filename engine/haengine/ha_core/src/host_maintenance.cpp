@@ -214,6 +214,43 @@ bool server_service_down(notify_sink_i& to, zkha_c& core) {
   return true;
 }
 
+// ===== the host's shutdown
+
+bool try_shutdown(zkha_c& core, bool reboot, int attempts, int32_t soft_timeout_s, shutdown_tries_s& out) {
+  ZKTR_ENTRY("host_maintenance_n::try_shutdown");
+  bool& forced = out.forced;
+  bool& started = out.started;
+  for (int i = 0; i < attempts; ++i) {
+    const char* kind = forced ? "Forceful" : "Graceful";
+    if (plat::initiate_system_shutdown(nullptr, nullptr, 0, forced, reboot)) {
+      ZKTR_PRINT(TR_DEBUG, "%s shutdown  successfully.\n", kind);
+      started = true;
+      if (!forced && !core.pause(static_cast<int64_t>(soft_timeout_s) * 1000)) return false;
+      ZKTR_PRINT(TR_DEBUG, "System still not shutdown after waiting for %d seconds.\n", soft_timeout_s);
+      if (forced) {
+        ZKTR_PRINT(TR_ERROR, "Some fatal error occurred during the forceful shutdown.\n");
+      } else {
+        ZKTR_PRINT(TR_DEBUG, "Try forceful shutdown.\n");
+        forced = true;
+      }
+    } else {
+      const uint32_t rc = plat::last_error();
+      if (rc == plat::ERROR_NOT_READY) {
+        ZKTR_PRINT(TR_DEBUG, "System is not ready for shutdown, wait for a while and try again.\n");
+      } else if (rc == plat::ERROR_SHUTDOWN_IN_PROGRESS) {
+        ZKTR_PRINT(TR_DEBUG, "Shutdown operation has been in progress...\n");
+        started = true;
+      } else {
+        ZKTR_PRINT(TR_DEBUG, "%s shutdown failed (for %d times), rc=%d. Try forceful shutdown.\n", kind,
+                   attempts, static_cast<int>(rc));
+        forced = true;
+      }
+    }
+    if (!core.pause(3000)) return false;
+  }
+  return true;
+}
+
 // ===== the cloud instance
 
 void shutdown_cloud_instance(zkha_c& core, uint32_t scenario_id, uint64_t host_index, const std::string& instance) {
@@ -226,35 +263,9 @@ void shutdown_cloud_instance(zkha_c& core, uint32_t scenario_id, uint64_t host_i
   if (!plat::set_process_shutdown_parameters(0x200, 0)) ZKTR_PRINT(TR_ERROR, "Unable to set Shutdown priority\n");
   // Every wait ends early when the engine stops, and the shutdown with it.
   if (!core.pause(30000)) return;
-  bool forced = false, started = false;
-  for (int i = 0; i < cloud_shutdown_attempts; ++i) {
-    const char* kind = forced ? "Forceful" : "Graceful";
-    if (plat::initiate_system_shutdown(nullptr, nullptr, 0, forced, false)) {
-      ZKTR_PRINT(TR_DEBUG, "%s shutdown  successfully.\n", kind);
-      started = true;
-      if (!forced && !core.pause(30000)) return;
-      ZKTR_PRINT(TR_DEBUG, "System still not shutdown after waiting for %d seconds.\n", 30);
-      if (!forced) {
-        ZKTR_PRINT(TR_DEBUG, "Try forceful shutdown.\n");
-        forced = true;
-      } else {
-        ZKTR_PRINT(TR_ERROR, "Some fatal error occurred during the forceful shutdown.\n");
-      }
-    } else {
-      const uint32_t rc = plat::last_error();
-      if (rc == plat::ERROR_NOT_READY) {
-        ZKTR_PRINT(TR_DEBUG, "System is not ready for shutdown, wait for a while and try again.\n");
-      } else if (rc == plat::ERROR_SHUTDOWN_IN_PROGRESS) {
-        ZKTR_PRINT(TR_DEBUG, "Shutdown operation has been in progress...\n");
-        started = true;
-      } else {
-        ZKTR_PRINT(TR_DEBUG, "%s shutdown failed (for %d times), rc=%d. Try forceful shutdown.\n", kind,
-                   cloud_shutdown_attempts, static_cast<int>(rc));
-        forced = true;
-      }
-    }
-    if (!core.pause(3000)) return;
-  }
+  shutdown_tries_s tried;
+  if (!try_shutdown(core, false, cloud_shutdown_attempts, 30, tried)) return;
+  const bool started = tried.started, forced = tried.forced;
   if (!started) {
     ZKTR_PRINT(TR_DEBUG, "Shutdown has not started in %d seconds.\n", 300);
     core.notify(scenario_id, host_index, message_c("ER00290") << 300);

@@ -5,13 +5,12 @@
 #include <string>
 
 #include "ha_core/ha_task.h"
+#include "ha_core/host_maintenance.h"
 #include "ha_core/zkha.h"
 #include "resource_helpers.h"
 #include "network_services/dns_utils.h"
 #include "network_services/service_mng.h"
-#include "platform/last_error.h"
 #include "platform/reboot.h"
-#include "platform/win_error.h"
 #include "system_wrappers/privilege.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
@@ -130,35 +129,9 @@ bool task_reboot_c::_work() {
       ZKTR_PRINT(TR_ERROR, "Unable to stop Dhcp: %s\n", why.length() ? why.c_str() : "");
   }
   if (!_core.pause((static_cast<int64_t>(reboot_timeout_s) + 3) * 1000)) return false;
-  bool forced = false, started = false;
-  for (int i = 0; i < reboot_attempts; ++i) {
-    const char* kind = forced ? "Forceful" : "Graceful";
-    if (plat::initiate_system_shutdown(nullptr, nullptr, 0, forced, true)) {
-      ZKTR_PRINT(TR_DEBUG, "%s shutdown  successfully.\n", kind);
-      started = true;
-      if (!forced && !_core.pause(static_cast<int64_t>(soft_timeout_s) * 1000)) return false;
-      ZKTR_PRINT(TR_DEBUG, "System still not shutdown after waiting for %d seconds.\n", soft_timeout_s);
-      if (forced) {
-        ZKTR_PRINT(TR_ERROR, "Some fatal error occurred during the forceful shutdown.\n");
-      } else {
-        ZKTR_PRINT(TR_DEBUG, "Try forceful shutdown.\n");
-        forced = true;
-      }
-    } else {
-      const uint32_t rc = plat::last_error();
-      if (rc == plat::ERROR_NOT_READY) {
-        ZKTR_PRINT(TR_DEBUG, "System is not ready for shutdown, wait for a while and try again.\n");
-      } else if (rc == plat::ERROR_SHUTDOWN_IN_PROGRESS) {
-        ZKTR_PRINT(TR_DEBUG, "Shutdown operation has been in progress...\n");
-        started = true;
-      } else {
-        ZKTR_PRINT(TR_DEBUG, "%s shutdown failed (for %d times), rc=%d. Try forceful shutdown.\n", kind,
-                   reboot_attempts, static_cast<int>(rc));
-        forced = true;
-      }
-    }
-    if (!_core.pause(3000)) return false;
-  }
+  host_maintenance_n::shutdown_tries_s tried;
+  if (!host_maintenance_n::try_shutdown(_core, true, reboot_attempts, soft_timeout_s, tried)) return false;
+  const bool started = tried.started, forced = tried.forced;
   if (started) {
     ZKTR_PRINT(TR_ERROR, "Unable to reboot computer %s.\n", forced ? "forcefully" : "gracefully");
     _core.notify(_scenario_id, _host_index, message_c(forced ? "ER00289" : "ER00288"));

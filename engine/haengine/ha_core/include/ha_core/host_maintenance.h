@@ -95,6 +95,16 @@ void server_service_back(notify_sink_i& to);
 // every 3 s for 180 s under the same lock. False: still start pending.
 bool server_service_down(notify_sink_i& to, zkha_c& core);
 
+// The host's shutdown, or its reboot, asked attempts times 3 s apart: a
+// graceful one waited for soft_timeout_s, then forceful ones. out: whether
+// one started (or was in progress) and whether the last asked was forceful.
+// False: the engine stops (the core's pause ended early).
+struct shutdown_tries_s {
+  bool started = false;
+  bool forced = false;
+};
+bool try_shutdown(zkha_c& core, bool reboot, int attempts, int32_t soft_timeout_s, shutdown_tries_s& out);
+
 // The cloud instance's shutdown (IG00288, the privilege kept under its own
 // lock, a 30 s wait, then a hundred requests 3 s apart; ER00290, ER00286
 // or ER00287 when the host is still up). Waits on the core's pause.
