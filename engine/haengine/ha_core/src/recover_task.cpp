@@ -29,29 +29,13 @@ task_recover_resources_c::~task_recover_resources_c() = default;
 
 bool task_recover_resources_c::_work() {
   ZKTR_ENTRY("task_recover_resources_c::_call");
-  ha_host_stats_c* host = ha_host_stats_c::get_host_stats(_scenario_id);
-  if (host) host->set_state(ha_host_stats_c::st_taking_over);
-  const bool result = _do_work();
-  if (host) {
-    host->set_state(ha_host_stats_c::st_stable);
-    host->release();
-  }
-  _send_answer(result);
-  return result;
+  return _work_answered(ha_host_stats_c::st_taking_over, nullptr);
 }
 
 bool task_recover_resources_c::_do_work() {
   ZKTR_ENTRY("task_recover_resources_c::_do_work");
   scenario_op_lock_c registration(_scenario_id, _host_index, z_cmd::add_ha_resources, true);
-  if (!registration.registered_by_me(nullptr)) {
-    const char* holder = scenario_op_lock_c::display_message(registration.holder_code());
-    if (holder) {
-      message_c m("WM04500");
-      m << message_c("CMD0100").text() << message_c(holder).text();
-      _notify_here(m);
-    }
-    return false;
-  }
+  if (!_holds(registration, "CMD0100")) return false;
   std::unique_ptr<scenario_conf_c> conf = _scenario();
   if (!conf) {
     message_c m("ER00293");

@@ -63,18 +63,7 @@ task_release_net_res_c::~task_release_net_res_c() = default;
 
 bool task_release_net_res_c::_work() {
   ZKTR_ENTRY("task_release_net_res_c::_call");
-  ha_host_stats_c* host = ha_host_stats_c::get_host_stats(_scenario_id);
-  if (host)
-    host->set_state(ha_host_stats_c::st_releasing);
-  else
-    ZKTR_PRINT(TR_DEBUG, "task_release_net_res_c::_call() - ha state unavialable");
-  const bool result = _do_work();
-  if (host) {
-    host->set_state(ha_host_stats_c::st_stable);
-    host->release();
-  }
-  _send_answer(result);
-  return result;
+  return _work_answered(ha_host_stats_c::st_releasing, "task_release_net_res_c::_call() - ha state unavialable");
 }
 
 bool task_release_net_res_c::_do_work() {
@@ -83,15 +72,7 @@ bool task_release_net_res_c::_do_work() {
   if (conf && ha_resource_n::whole_machine(_core, conf->application())) {
     // Only a look: the key is not held while the release runs.
     scenario_op_lock_c check(_scenario_id, _host_index, z_cmd::release_ha_resources, true);
-    if (!check.registered_by_me(nullptr)) {
-      const char* holder = scenario_op_lock_c::display_message(check.holder_code());
-      if (holder) {
-        message_c m("WM04500");
-        m << message_c("CMD0101").text() << message_c(holder).text();
-        _notify_here(m);
-      }
-      return false;
-    }
+    if (!_holds(check, "CMD0101")) return false;
   }
   if (_data) {
     uint64_t index = 0;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "ha_core/scenario_ops.h"
 #include "ha_core/zkha.h"
 #include "resource_helpers.h"
 #include "mtk/sync.h"
@@ -50,6 +51,32 @@ std::string ha_resource_task_c::_user_name() {
 
 std::unique_ptr<scenario_conf_c> ha_resource_task_c::_scenario() {
   return _core.get_scenario(_scenario_id, _file.empty() ? nullptr : _file.c_str());
+}
+
+bool ha_resource_task_c::_work_answered(uint32_t state, const char* missing) {
+  ZKTR_ENTRY("ha_resource_task_c::_work_answered");
+  ha_host_stats_c* host = ha_host_stats_c::get_host_stats(_scenario_id);
+  if (host)
+    host->set_state(state);
+  else if (missing)
+    ZKTR_PRINT(TR_DEBUG, "%s", missing);
+  const bool result = _do_work();
+  if (host) {
+    host->set_state(ha_host_stats_c::st_stable);
+    host->release();
+  }
+  _send_answer(result);
+  return result;
+}
+
+bool ha_resource_task_c::_holds(scenario_op_lock_c& key, const char* command_message) {
+  if (key.registered_by_me(nullptr)) return true;
+  if (const char* holder = scenario_op_lock_c::display_message(key.holder_code())) {
+    message_c m("WM04500");
+    m << message_c(command_message).text() << message_c(holder).text();
+    _notify_here(m);
+  }
+  return false;
 }
 
 void ha_resource_task_c::_send_answer(bool result) {

@@ -15,6 +15,7 @@
 #include "ha_core/ha_task.h"
 #include "net_redirection/ha_core_face.h"
 
+class scenario_op_lock_c;
 class scenario_conf_c;
 class z_data_c;
 
@@ -114,6 +115,13 @@ class ha_resource_task_c : public ha_host_task_c {
   // differs, else host 1's; to this host's own instance when that one is not
   // here, so that the management side is answered.
   void _send_answer(bool result);
+  // _do_work in the host's HA state (stable again after it), then the
+  // answer; missing (may be null) is traced when the state is not kept.
+  bool _work_answered(uint32_t state, const char* missing);
+  virtual bool _do_work() = 0;
+  // Whether the scenario's operation key, taken for the command whose name
+  // is command_message, is this task's; else WM04500 names the holder.
+  bool _holds(scenario_op_lock_c& key, const char* command_message);
 
   std::shared_ptr<z_data_c> _data;
   std::string _file;
@@ -135,7 +143,7 @@ class task_release_net_res_c : public ha_resource_task_c {
   task_release_net_res_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index, bool remove_spn);
   ~task_release_net_res_c() override;
   const char* get_task_name() override { return "HA task release net res"; }
-  virtual bool _do_work();
+  bool _do_work() override;
 
  protected:
   bool _work() override;
@@ -166,7 +174,7 @@ class task_recover_resources_c : public ha_resource_task_c {
 
  protected:
   bool _work() override;
-  bool _do_work();
+  bool _do_work() override;
   bool _recover_net_res(scenario_conf_c& conf, bool dns_delayed);
   void _start_services(scenario_conf_c& conf, bool dns_delayed);
   void _network_redir_for_ec2_host(scenario_conf_c& conf, const std::string& instance);
