@@ -62,6 +62,17 @@ struct orch_switches_s {
         forward(orch_flag(conf, scenario_row::is_forward)) {}
 };
 
+// An operation's first failed step, and whether it goes on after one.
+struct orch_outcome_s {
+  bool continue_on_error;
+  net_res_step_t result = NET_RES_DONE;
+  // The step failed; true: the operation stops here.
+  bool fail(net_res_step_t code) {
+    result = code;
+    return !continue_on_error;
+  }
+};
+
 void orch_restart_lanmanserver(const char* who) {
   ZKTR_ENTRY("net_resources_man_c::restart_lanmanserver");
   utl_stream_c err;
@@ -158,24 +169,40 @@ static bool orch_comp_names_ok(scenario_conf_c& conf) {
          comp_rename_c::valid_name(release);
 }
 
+bool net_resources_man_c::_refuse_bad_names(scenario_conf_c& conf, uint64_t host_index, bool comp_name,
+                                            const std::string& master) {
+  ZKTR_ENTRY("net_resources_man_c::_refuse_bad_names");
+  if (!comp_name || orch_comp_names_ok(conf)) return false;
+  ZKTR_PRINT(TR_ERROR, "The computer names of the scenario are not NetBIOS names of 1 to 15 bytes\n");
+  message_c m("ER00411");
+  m << (master.size() < orch_name_size ? master.c_str() : "") << "Invalid computer name.";
+  _notify(conf, host_index, m);
+  return true;
+}
+
+void net_resources_man_c::_notify_cluster_taken(scenario_conf_c& conf, uint64_t host_index, bool comp_name,
+                                                bool move_ip, const char* name, const char* who) {
+  if (comp_name) {
+    message_c m("IR00278");
+    m << name;
+    _notify(conf, host_index, m);
+    orch_restart_lanmanserver(who);
+  }
+  if (move_ip) {
+    message_c m("IR00277");
+    m << orch_moved_text(conf).c_str();
+    _notify(conf, host_index, m);
+  }
+}
+
 net_res_step_t net_resources_man_c::_add_net_res(scenario_conf_c& conf, uint64_t host_index, bool continue_on_error,
                                                  const uint32_t* address) {
   ZKTR_ENTRY("net_resources_man_c::_add_net_res");
   _undo = net_res_undo_s();
   const orch_switches_s on(conf);
   const std::string master = orch_text(conf, scenario_row::switch_comp_name_master_comp_name);
-  if (on.comp_name && !orch_comp_names_ok(conf)) {
-    ZKTR_PRINT(TR_ERROR, "The computer names of the scenario are not NetBIOS names of 1 to 15 bytes\n");
-    message_c m("ER00411");
-    m << (master.size() < orch_name_size ? master.c_str() : "") << "Invalid computer name.";
-    _notify(conf, host_index, m);
-    return NET_RES_COMP_NAME;
-  }
-  net_res_step_t result = NET_RES_DONE;
-  const auto fail = [&](net_res_step_t code) {
-    result = code;
-    return !continue_on_error;
-  };
+  if (_refuse_bad_names(conf, host_index, on.comp_name, master)) return NET_RES_COMP_NAME;
+  orch_outcome_s out{continue_on_error};
   // Declared before anything returns: every road waits for the records.
   records_ahead_c records(*this);
   if (_is_cluster()) {
@@ -186,26 +213,16 @@ net_res_step_t net_resources_man_c::_add_net_res(scenario_conf_c& conf, uint64_t
       message_c m("ER00412");
       m << master.c_str() << (err.length() ? err.c_str() : message_c("EG00346").text());
       _notify(conf, host_index, m);
-      if (fail(NET_RES_COMP_NAME)) return result;
+      if (out.fail(NET_RES_COMP_NAME)) return out.result;
     }
     bool changed = false;
     const bool taken = _cluster->takeover_network(&changed, ip.c_str(), true, on.comp_name ? master.c_str() : nullptr);
     _cluster->take_errors();
     if (changed) _cluster_name_changed = true;
     if (!taken) {
-      if (fail(NET_RES_COMP_NAME)) return result;
-    } else if (result == NET_RES_DONE) {
-      if (on.comp_name) {
-        message_c m("IR00278");
-        m << master.c_str();
-        _notify(conf, host_index, m);
-        orch_restart_lanmanserver("_add_net_res()");
-      }
-      if (on.move_ip) {
-        message_c m("IR00277");
-        m << orch_moved_text(conf).c_str();
-        _notify(conf, host_index, m);
-      }
+      if (out.fail(NET_RES_COMP_NAME)) return out.result;
+    } else if (out.result == NET_RES_DONE) {
+      _notify_cluster_taken(conf, host_index, on.comp_name, on.move_ip, master.c_str(), "_add_net_res()");
     }
   } else {
     if (on.comp_name) {
@@ -214,8 +231,8 @@ net_res_step_t net_resources_man_c::_add_net_res(scenario_conf_c& conf, uint64_t
         message_c m(on.use_alias && !on.forward ? "IR04000" : "IR00279");
         m << master.c_str();
         _notify(conf, host_index, m);
-      } else if (fail(NET_RES_COMP_NAME)) {
-        return result;
+      } else if (out.fail(NET_RES_COMP_NAME)) {
+        return out.result;
       }
     }
     if (on.move_ip) {
@@ -227,20 +244,20 @@ net_res_step_t net_resources_man_c::_add_net_res(scenario_conf_c& conf, uint64_t
         message_c m("IG00414");
         m << orch_moved_text(conf).c_str();
         _notify(conf, host_index, m);
-      } else if (fail(NET_RES_IP)) {
-        return result;
+      } else if (out.fail(NET_RES_IP)) {
+        return out.result;
       }
     }
     if (on.alias) {
       if (_update_alias(conf, host_index, true, &_undo)) _notify(conf, host_index, message_c("IG05003"));
-      else if (fail(NET_RES_ALIAS)) return result;
+      else if (out.fail(NET_RES_ALIAS)) return out.result;
     }
   }
   if (on.dns && !(records.started() ? records.collect() : _switch_DNS(conf, host_index, address, &_undo))) {
     if (orch_flag(conf, scenario_row::is_p2p)) _notify(conf, host_index, message_c("WR03112"));
-    else result = NET_RES_DNS;
+    else out.result = NET_RES_DNS;
   }
-  return result;
+  return out.result;
 }
 
 bool net_resources_man_c::_roll_back_add(scenario_conf_c& conf, uint64_t host_index, const net_res_undo_s& undo) {
@@ -357,18 +374,8 @@ net_res_step_t net_resources_man_c::_release_net_res(scenario_conf_c& conf, uint
   _undo = net_res_undo_s();
   const orch_switches_s on(conf);
   const std::string master = orch_text(conf, scenario_row::switch_comp_name_master_comp_name);
-  if (on.comp_name && !orch_comp_names_ok(conf)) {
-    ZKTR_PRINT(TR_ERROR, "The computer names of the scenario are not NetBIOS names of 1 to 15 bytes\n");
-    message_c m("ER00411");
-    m << (master.size() < orch_name_size ? master.c_str() : "") << "Invalid computer name.";
-    _notify(conf, host_index, m);
-    return NET_RES_COMP_NAME;
-  }
-  net_res_step_t result = NET_RES_DONE;
-  const auto fail = [&](net_res_step_t code) {
-    result = code;
-    return !continue_on_error;
-  };
+  if (_refuse_bad_names(conf, host_index, on.comp_name, master)) return NET_RES_COMP_NAME;
+  orch_outcome_s out{continue_on_error};
   char release[orch_name_size] = "";
   if (_is_cluster()) {
     utl_stream_c ip_text;
@@ -382,7 +389,7 @@ net_res_step_t net_resources_man_c::_release_net_res(scenario_conf_c& conf, uint
         message_c m(continue_on_error ? "ER00283" : "ER00412");
         m << release << (err.length() || continue_on_error ? err.c_str() : message_c("EG00346").text());
         _notify(conf, host_index, m);
-        if (fail(NET_RES_COMP_NAME)) return result;
+        if (out.fail(NET_RES_COMP_NAME)) return out.result;
       }
     }
     if (sys_info_n::os_ver() >= orch_os_2008 && on.comp_name && !master.empty() &&
@@ -398,24 +405,14 @@ net_res_step_t net_resources_man_c::_release_net_res(scenario_conf_c& conf, uint
     if (!taken) {
       ZKTR_PRINT(TR_ERROR, "cluster takeover network %s, when release net resources SW Computer[%d].\n", "Failed",
                  on.comp_name ? 1 : 0);
-      fail(NET_RES_COMP_NAME);
-      return result;
+      out.fail(NET_RES_COMP_NAME);
+      return out.result;
     }
-    if (result == NET_RES_DONE && notify) {
-      if (on.comp_name) {
-        comp_rename_c::force_replication();
-        message_c m("IR00278");
-        m << release;
-        _notify(conf, host_index, m);
-        orch_restart_lanmanserver("_release_net_res()");
-      }
-      if (on.move_ip) {
-        message_c m("IR00277");
-        m << orch_moved_text(conf).c_str();
-        _notify(conf, host_index, m);
-      }
+    if (out.result == NET_RES_DONE && notify) {
+      if (on.comp_name) comp_rename_c::force_replication();
+      _notify_cluster_taken(conf, host_index, on.comp_name, on.move_ip, release, "_release_net_res()");
     }
-    return result;
+    return out.result;
   }
   if (on.comp_name) {
     if (_release_comp_name(conf, host_index, release)) {
@@ -426,8 +423,8 @@ net_res_step_t net_resources_man_c::_release_net_res(scenario_conf_c& conf, uint
         m << (renamed ? release : master.c_str());
         _notify(conf, host_index, m);
       }
-    } else if (fail(NET_RES_COMP_NAME)) {
-      return result;
+    } else if (out.fail(NET_RES_COMP_NAME)) {
+      return out.result;
     }
   }
   if (on.move_ip) {
@@ -438,18 +435,18 @@ net_res_step_t net_resources_man_c::_release_net_res(scenario_conf_c& conf, uint
         m << orch_moved_text(conf).c_str();
         _notify(conf, host_index, m);
       }
-    } else if (fail(NET_RES_IP)) {
-      return result;
+    } else if (out.fail(NET_RES_IP)) {
+      return out.result;
     }
   }
   if (on.alias) {
     if (_update_alias(conf, host_index, false, &_undo)) {
       if (notify) _notify(conf, host_index, message_c("IG05002"));
-    } else if (fail(NET_RES_ALIAS)) {
-      return result;
+    } else if (out.fail(NET_RES_ALIAS)) {
+      return out.result;
     }
   }
-  return result;
+  return out.result;
 }
 
 bool net_resources_man_c::_roll_back_release(scenario_conf_c& conf, uint64_t host_index, const net_res_undo_s& undo) {

@@ -250,6 +250,14 @@ class net_resources_man_c {
                     net_res_holder_e holder = net_res_holder_e::unknown, const std::function<void()>& free = {});
   bool _is_cluster();
   void _notify(scenario_conf_c& conf, uint64_t host_index, const message_c& m);
+  // Both roads' first step: with the computer name switched, the names of
+  // the scenario must be NetBIOS names, else ER00411 and true (refused).
+  bool _refuse_bad_names(scenario_conf_c& conf, uint64_t host_index, bool comp_name, const std::string& master);
+  // A cluster's network taken over, as the switches say: IR00278 with the
+  // name and the Server service restarted (who: the road, traced), IR00277
+  // with the moved addresses.
+  void _notify_cluster_taken(scenario_conf_c& conf, uint64_t host_index, bool comp_name, bool move_ip,
+                             const char* name, const char* who);
   // Undoes what undo records, last first; false when a part could not be.
   bool _roll_back_add(scenario_conf_c& conf, uint64_t host_index, const net_res_undo_s& undo);
   bool _roll_back_release(scenario_conf_c& conf, uint64_t host_index, const net_res_undo_s& undo);
