@@ -61,6 +61,12 @@ void ms_cluster_utl_c::_on_cluster_error(const std::string& text) {
   _messages.append(line.c_str(), string_list_c::marker);
 }
 
+plat::clus::HCLUSTER ms_cluster_utl_c::_open_cluster() {
+  clus::HCLUSTER h = open_local_cluster();
+  if (!h) _on_cluster_error("Cannot connect to the cluster");
+  return h;
+}
+
 bool ms_cluster_utl_c::group_resources(clus::HGROUP g, std::vector<std::string>* names) {
   clus::HGROUPENUM e = clus::ClusterGroupOpenEnum(g, clus::CLUSTER_GROUP_ENUM_CONTAINS);
   if (!e) return false;
@@ -123,11 +129,8 @@ bool ms_cluster_utl_c::is_cluster_running() {
 
 bool ms_cluster_utl_c::get_cluster_info(std::string* name, std::string* version) {
   ZKTR_ENTRY("ms_cluster_utl_c::get_cluster_info");
-  cluster_t c(open_local_cluster());
-  if (!c) {
-    _on_cluster_error("Cannot connect to the cluster");
-    return false;
-  }
+  cluster_t c(_open_cluster());
+  if (!c) return false;
   char16_t buf[walk_chars];
   uint32_t chars = walk_chars;
   clus::cluster_version_s v;
@@ -149,11 +152,8 @@ const char* ms_cluster_utl_c::role_text(uint32_t role) {
 
 bool ms_cluster_utl_c::get_cluster_network_list(std::vector<std::string>* names) {
   ZKTR_ENTRY("ms_cluster_utl_c::get_cluster_network_list");
-  cluster_t c(open_local_cluster());
-  if (!c) {
-    _on_cluster_error("Cannot connect to the cluster");
-    return false;
-  }
+  cluster_t c(_open_cluster());
+  if (!c) return false;
   clus::HCLUSENUM e = clus::ClusterOpenEnum(c.h, clus::CLUSTER_ENUM_NETWORK);
   if (!e) {
     _on_cluster_error("ClusterOpenEnum for CLUSTER_ENUM_NETWORK; error: " + std::to_string(plat::last_error()));
@@ -171,11 +171,8 @@ bool ms_cluster_utl_c::get_cluster_network_list(std::vector<std::string>* names)
 bool ms_cluster_utl_c::get_cluster_network_info(const char* network, std::string* description, std::string* address,
                                                 std::string* mask, std::string* role) {
   ZKTR_ENTRY("ms_cluster_utl_c::get_cluster_network_info");
-  cluster_t c(open_local_cluster());
-  if (!c) {
-    _on_cluster_error("Cannot connect to the cluster");
-    return false;
-  }
+  cluster_t c(_open_cluster());
+  if (!c) return false;
   network_t n(fits(network) ? clus::OpenClusterNetwork(c.h, wide(network).c_str()) : nullptr);
   if (!n) {
     _on_cluster_error(std::string("Cluster Info Error: Cannot open network ") + (network ? network : "") +
@@ -196,11 +193,8 @@ bool ms_cluster_utl_c::get_cluster_network_info(const char* network, std::string
 
 bool ms_cluster_utl_c::get_cluster_nic_list(const char* network, std::vector<std::string>* names) {
   ZKTR_ENTRY("ms_cluster_utl_c::get_cluster_nic_list");
-  cluster_t c(open_local_cluster());
-  if (!c) {
-    _on_cluster_error("Cannot connect to the cluster");
-    return false;
-  }
+  cluster_t c(_open_cluster());
+  if (!c) return false;
   network_t n(fits(network) ? clus::OpenClusterNetwork(c.h, wide(network).c_str()) : nullptr);
   if (!n) {
     _on_cluster_error(std::string("Cluster Info Error: Cannot open network ") + (network ? network : "") +
@@ -225,11 +219,8 @@ bool ms_cluster_utl_c::get_cluster_nic_list(const char* network, std::vector<std
 bool ms_cluster_utl_c::get_cluster_nic_info(const char* nic, std::string* network, std::string* address,
                                             std::string* description, std::string* adapter) {
   ZKTR_ENTRY("ms_cluster_utl_c::get_cluster_nic_info");
-  cluster_t c(open_local_cluster());
-  if (!c) {
-    _on_cluster_error("Cannot connect to the cluster");
-    return false;
-  }
+  cluster_t c(_open_cluster());
+  if (!c) return false;
   nic_t n(fits(nic) ? clus::OpenClusterNetInterface(c.h, wide(nic).c_str()) : nullptr);
   if (!n) {
     _on_cluster_error(std::string("Cluster Info Error: Cannot open NIC ") + (nic ? nic : "") + "; error: " +
@@ -250,11 +241,8 @@ bool ms_cluster_utl_c::get_cluster_nic_info(const char* nic, std::string* networ
 
 bool ms_cluster_utl_c::get_node_list(std::vector<std::string>* names) {
   ZKTR_ENTRY("ms_cluster_utl_c::get_node_list");
-  cluster_t c(open_local_cluster());
-  if (!c) {
-    _on_cluster_error("Cannot connect to the cluster");
-    return false;
-  }
+  cluster_t c(_open_cluster());
+  if (!c) return false;
   clus::HCLUSENUM e = clus::ClusterOpenEnum(c.h, clus::CLUSTER_ENUM_NODE);
   if (!e) {
     ZKTR_PRINT(TR_ERROR, "ClusterOpenEnum for CLUSTER_ENUM_NODE error (%d)\n", plat::last_error());
@@ -271,11 +259,8 @@ bool ms_cluster_utl_c::get_node_list(std::vector<std::string>* names) {
 
 bool ms_cluster_utl_c::get_node_info(const char* node, std::string* description, std::string* version) {
   ZKTR_ENTRY("ms_cluster_utl_c::get_node_info");
-  cluster_t c(open_local_cluster());
-  if (!c) {
-    _on_cluster_error("Cannot connect to the cluster");
-    return false;
-  }
+  cluster_t c(_open_cluster());
+  if (!c) return false;
   node_t n(fits(node) ? clus::OpenClusterNode(c.h, wide(node).c_str()) : nullptr);
   if (!n) {
     _on_cluster_error(std::string("Cannot open node ") + (node ? node : "") + "; error: " +
@@ -298,11 +283,8 @@ bool ms_cluster_utl_c::get_node_info(const char* node, std::string* description,
 
 bool ms_cluster_utl_c::get_node_nics(const char* node, std::vector<std::string>* names) {
   ZKTR_ENTRY("ms_cluster_utl_c::get_node_nics");
-  cluster_t c(open_local_cluster());
-  if (!c) {
-    _on_cluster_error("Cannot connect to the cluster");
-    return false;
-  }
+  cluster_t c(_open_cluster());
+  if (!c) return false;
   node_t n(fits(node) ? clus::OpenClusterNode(c.h, wide(node).c_str()) : nullptr);
   if (!n) {
     _on_cluster_error(std::string("Cannot open node ") + (node ? node : "") + "; error: " +
@@ -330,11 +312,8 @@ bool ms_cluster_utl_c::get_ip_list_of_other_nodes(node_addresses_t* nodes) {
     _on_cluster_error("net_info_c::get_computer_name error");
     return false;
   }
-  cluster_t c(open_local_cluster());
-  if (!c) {
-    _on_cluster_error("Cannot connect to the cluster");
-    return false;
-  }
+  cluster_t c(_open_cluster());
+  if (!c) return false;
   clus::HCLUSENUM e = clus::ClusterOpenEnum(c.h, clus::CLUSTER_ENUM_NETINTERFACE);
   if (!e) {
     _on_cluster_error("ClusterOpenEnum for CLUSTER_ENUM_NETINTERFACE error");

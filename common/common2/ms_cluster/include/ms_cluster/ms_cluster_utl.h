@@ -206,6 +206,8 @@ class ms_cluster_utl_c {
  private:
   void _on_cluster_error(const std::string& text);
   void _record(const std::string& text) { _on_cluster_error(text); }
+  // The cluster the host is a node of; null, reported, when there is none.
+  plat::clus::HCLUSTER _open_cluster();
   plat::clus::HRESOURCE _find(const char* group, int type_index, const char* value);
   bool _change_group_state(const char* address, const char* new_name, bool up, bool network_only,
                            bool assured_recovery);
