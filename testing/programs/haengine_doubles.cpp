@@ -22,8 +22,10 @@
 #include "platform/fault_fs.h"
 #include "platform/host_root.h"
 #include "platform/malloc_arenas.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf_runtime/changed_sce_prop_utl.h"
 #include "full_system/p2v_sync_hooks_impl.h"
+#include "ha_family_double.h"
 #include "service/engine_env.h"
 #include "service/engine_ha_module.h"
 #include "service/replicators_repository.h"
@@ -124,6 +126,48 @@ class doubles_with_core_c : public subsystem_doubles_c {
   bool real_ha = false;
 };
 
+// "HA_DOUBLES_FAMILY=1": custom applications are a family only this program
+// registers, over the one the program's start puts there: its is-alive
+// check answers down while "<host root>/family_down" lies there, its other
+// steps succeed, and each step it takes is a line of "<host root>/family.log".
+class file_family_c : public ha_family_double_c {
+ public:
+  // As custom applications are.
+  bool known_application() const override { return false; }
+  bool checked_without_tree() const override { return true; }
+  bool start(const ha_app_s& app, const char*, bool) override { return _note("start", app.app_type); }
+  bool stop(const ha_app_s& app, const char*, bool) override { return _note("stop", app.app_type); }
+  bool switch_to_manual(const ha_app_s& app, const char*) override { return _note("manual", app.app_type); }
+  bool start_after_failover(scenario_conf_c&, bool& out, bool, bool, bool) override {
+    out = true;
+    return _note("after failover", VKF_APP_CUSTOM);
+  }
+  bool is_alive(const ha_app_s& app, const char*, bool, std::string* out) override {
+    _note("alive", app.app_type);
+    if (!std::ifstream(plat::host_path("family_down"))) return true;
+    if (out) *out = "The test family is down";
+    return false;
+  }
+
+ private:
+  bool _note(const char* step, int32_t type) {
+    std::lock_guard<std::mutex> l(_lock);
+    std::ofstream(plat::host_path("family.log"), std::ios::app) << step << " " << type << "\n";
+    return true;
+  }
+  std::mutex _lock;
+};
+
+class doubles_ha_module_c : public engine_ha_module_c {
+ public:
+  bool init() override {
+    if (!engine_ha_module_c::init()) return false;
+    if (family) rep_zkha_c::get_instance()->ha_resources().add(VKF_APP_CUSTOM, family);
+    return true;
+  }
+  std::shared_ptr<ha_resource_i> family;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,7 +188,8 @@ int main(int argc, char** argv) {
   // The program's full-system controller behind the synchronisation's hooks.
   p2v_sync_hooks_c p2v_hooks;
   env.p2v_sync_hooks = &p2v_hooks;
-  engine_ha_module_c ha;
+  doubles_ha_module_c ha;
+  if (const char* v = std::getenv("HA_DOUBLES_FAMILY"); v && *v == '1') ha.family = std::make_shared<file_family_c>();
   const char* real_ha = std::getenv("HA_DOUBLES_REAL_HA");
   if (real_ha && *real_ha == '1') env.ha_module = &ha;
   engine_env_scope_c installed(env);

@@ -73,6 +73,17 @@ class e2e_admission : public ha_test::engine_tree_fixture {
     mport = ha_test::free_port();
     rport = ha_test::free_port();
   }
+  // The replica's services: a runs, b is stopped.
+  void replica_services() {
+    const std::string own_root = plat::host_root();
+    plat::set_host_root(r);
+    for (const char* name : {"a", "b"}) {
+      ASSERT_TRUE(plat::scm::create_service({name, name, std::string("\"/opt/") + name + "\""}));
+      ASSERT_TRUE(plat::scm::set_start_script(name, {0, 0}));
+    }
+    ASSERT_TRUE(plat::scm::start_service("a", {}));
+    plat::set_host_root(own_root);
+  }
   // A client host of its own: z_sender reads its "haengine.cfg" there.
   std::string client_root(const std::string& name, const std::string& cfg) {
     const std::string root = _root + "/" + name;
@@ -287,15 +298,7 @@ TEST_F(e2e_admission, AnEngineAnswersHaCommandsOfAProvenHost) {
   seed(m, mport);
   seed(r, rport);
   write_scenario(m, mport, pair_tree(mport, rport));
-  // The replica's services: a runs, b is stopped.
-  const std::string own_root = plat::host_root();
-  plat::set_host_root(r);
-  for (const char* name : {"a", "b"}) {
-    ASSERT_TRUE(plat::scm::create_service({name, name, std::string("\"/opt/") + name + "\""}));
-    ASSERT_TRUE(plat::scm::set_start_script(name, {0, 0}));
-  }
-  ASSERT_TRUE(plat::scm::start_service("a", {}));
-  plat::set_host_root(own_root);
+  ASSERT_NO_FATAL_FAILURE(replica_services());
   // Scenario 14: an HA pair (its reverse 15) whose failover replica is h2.
   using ha_test::xml_data;
   const std::string failover =
@@ -401,6 +404,38 @@ TEST_F(e2e_admission, AnEngineAnswersHaCommandsOfAProvenHost) {
   ASSERT_EQ(info.adapters().size(), 1u) << net;
   EXPECT_EQ(info.adapters()[0]->name, "ReplicaNet");
   EXPECT_TRUE(info.is_ip_present(0x7F000001u)) << net;
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
+
+// A family of custom applications that only the test program registers,
+// over the one the program's start puts there: a peer's HAIsAlive reaches
+// it through the engine's real HA core, which knows nothing of it. The
+// replica's named services are one running and one stopped; the family's
+// own answer decides, alive and then down with its reason.
+TEST_F(e2e_admission, AFamilyOnlyTheTestProgramRegistersAnswersThePeersIsAliveCheck) {
+  seed(m, mport);
+  seed(r, rport);
+  write_scenario(m, mport, pair_tree(mport, rport));
+  ASSERT_NO_FATAL_FAILURE(replica_services());
+  ASSERT_NO_FATAL_FAILURE(run_engines({&master, m, mport}, {{&replica, r, rport}},
+                                      {"HA_DOUBLES_REAL_HA=1", "HA_DOUBLES_FAMILY=1"}, std::chrono::seconds(120)));
+  const std::string host = client_root("host", "");
+  const auto is_alive = [&] {
+    child_s sender = spawn(Z_SENDER_PATH,
+                           {"127.0.0.1", std::to_string(rport), "HAIsAlive", "DBType=12",
+                            "xml=<customized_services val=\"a||b|\"/>", "prod=2", "cfg=12", "host=2"},
+                           host + "/log");
+    sender.wait();
+    return sender.output();
+  };
+  const std::string alive = is_alive();
+  EXPECT_NE(alive.find("Result=\"5\""), std::string::npos) << alive << trace_of(r);
+  EXPECT_EQ(alive.find("Message="), std::string::npos) << alive;
+  ha_test::write_text(r + "/family_down", "");
+  const std::string down = is_alive();
+  EXPECT_NE(down.find("Result=\"3\" Message=\"The test family is down\""), std::string::npos) << down;
+  EXPECT_EQ(read_file(r + "/family.log"), "alive 12\nalive 12\n");
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }

@@ -11,6 +11,7 @@
 #include "ha_core/app_services.h"
 #include "ha_core/zkha.h"
 #include "ha_core_fixture.h"
+#include "ha_family_double.h"
 #include "network_services/net_info.h"
 #include "notification_trace.h"
 #include "pausing_clock.h"
@@ -196,21 +197,8 @@ TEST_F(app_services, AFileServersServicesStartInOrderAndStopInReverse) {
 // start type, start after a failover and is-alive check of a SQL scenario go
 // to the family with the scenario's services in order; the file server's
 // family is the core's own from the start.
-class recording_family_c : public ha_resource_i {
+class recording_family_c : public ha_family_double_c {
  public:
-  bool carries_steps() const override { return true; }
-  bool own_services() const override { return true; }
-  bool virtual_machine() const override { return false; }
-  bool whole_machine() const override { return false; }
-  bool file_shares() const override { return false; }
-  bool known_application() const override { return true; }
-  bool checked_without_tree() const override { return false; }
-  bool run_checks_peer_names(scenario_conf_c&) const override { return false; }
-  void release_principal_names(uint32_t) const override {}
-  bool counts_split_brain() const override { return false; }
-  bool starts_as_after_failover_on_reboot() const override { return false; }
-  bool starts_at_restart_on_reboot() const override { return false; }
-  const char* start_notice() const override { return nullptr; }
   bool start(const ha_app_s& app, const char* address, bool with_mount) override {
     return note("start", app, address) && !with_mount;
   }
