@@ -428,6 +428,12 @@ class p2v_controller {
   // them say (16005: the system's and disks' master-side fields, 16120: the
   // boot type); the replica-side fields stay. Always true.
   bool _upgrade_status_data_from_src(const p2v::p2v_disks_info& source);
+  // The replica's own disks attached one by one and their volumes' replica
+  // names read again (16005); the restore points keep copies of the disks.
+  // False when a disk cannot be, or when the record lists more files than
+  // disks.
+  bool _upgrade_status_data_from_des(const p2v::p2v_disks_info& source);
+  bool _upgrade_status_data_for_disk(const std::u16string& file, p2v::vdisk_info& record);
   // The protected NTFS and ReFS volumes' replica names, in disk and volume order.
   void _get_vss_volume_paths(std::vector<std::u16string>& out) const;
   // A shadow copy of those volumes made and dropped at once, tried
