@@ -227,8 +227,11 @@ class p2v_controller {
   bool _uni_attach_disks(const vm_handle& vm);
   // On ESX and vCenter a disk whose file remains stays attached.
   bool _uni_detach_disks(const vm_handle& vm);
-  // After a new machine is made: the full-system operations' own step.
-  virtual bool _uni_post_vm_create() { return true; }
+  // After a new machine is made: the disks it came with taken away, their
+  // volumes shown to the platform under "<working dir>DMPS\\inidisks<i>\\<j>\\"
+  // (its special disk update), then detached and destroyed. True when the
+  // machine has none; false when it is unknown.
+  bool _uni_post_vm_create();
   // The folder and machine names of a new machine.
   std::u16string _vm_folder_name() const;
   std::u16string _new_vm_name() const;
