@@ -357,3 +357,30 @@ TEST_F(p2v_fixup_files, ThePlatformsUpdateGetsTheReplicasFolders) {
 }
 
 }  // namespace
+
+namespace {
+
+struct said_s : notifier_i {
+  void post(int64_t, uint64_t, const char* id, const std::vector<std::string>&) override { ids.push_back(id); }
+  void post(int64_t, uint64_t, const message_c& m) override { ids.push_back(m.id()); }
+  std::vector<std::string> ids;
+};
+
+TEST_F(p2v_fixup, TheFirstFailingStepEndsThePreparationBeforeTheHiveIsTouched) {
+  // No volume of the replica can be found on this host: its drive letters,
+  // and so its boot information, cannot be updated.
+  make_hive("[HKEY_LOCAL_MACHINE\\SYSTEM\\MountedDevices]\n\n");
+  said_s said;
+  auto c = controller(0, 5);
+  c->set_notifier(said);
+  trace_capture_c trace;
+  EXPECT_FALSE(c->_uni_do_operation_prepare(true, 2));
+  EXPECT_TRUE(trace.holds("Update boot information failure")) << trace.text();
+  // The boot step's own start, then its failure.
+  EXPECT_EQ(said.ids, (std::vector<std::string>{"IR03200", "ER06050"}));
+  EXPECT_EQ(value("Services\\QVKeldraneTDXEngine", "Start"), "2");
+  EXPECT_EQ(value("Services\\cdrom", "Autorun"), "1");
+  EXPECT_EQ(cdd("primary_ide_channel", "Service"), "<none>");
+}
+
+}  // namespace
