@@ -10,6 +10,10 @@
 
 #include "full_system_ops/p2v_ha_controller.h"
 #include "host_root_fixture.h"
+#include "platform/accounts.h"
+#include "platform/file_security.h"
+#include "platform/registry.h"
+#include "platform/utf.h"
 #include "platform/wintoken.h"
 #include "regf_fixture.h"
 #include "sleep_recorder.h"
@@ -48,12 +52,7 @@ class p2v_fixup : public host_root_fixture {
  protected:
   void SetUp() override {
     host_root_fixture::SetUp();
-    plat::make_dirs(_root + "/security");
-    std::ofstream(_root + "/security/process_token.conf")
-        << "user S-1-5-21-1-2-3-1001\ngroup S-1-5-32-544 7\nprivilege SeBackupPrivilege 0\n"
-        << "privilege SeRestorePrivilege 0\nprivilege SeSystemEnvironmentPrivilege 0\n"
-        << "privilege SeTakeOwnershipPrivilege 0\n";
-    plat::reset_process_token();
+    token(true);
     std::ofstream(_root + "/host_facts.cfg") << "version = 6.2\n";
     _world.emplace(_root);
     plat::make_dirs(host("fs/7"));
@@ -65,11 +64,22 @@ class p2v_fixup : public host_root_fixture {
     char buf[512];
     size_t size = sizeof buf;
     ASSERT_TRUE(zktr_parse_buffer(buf, size, "File p2v_fixup_files.cpp +debug")) << buf;
+    size = sizeof buf;
+    ASSERT_TRUE(zktr_parse_buffer(buf, size, "File p2v_fixup_registry.cpp +debug")) << buf;
   }
   void TearDown() override {
     _world.reset();
     plat::reset_process_token();
     host_root_fixture::TearDown();
+  }
+  // An administrator of this host, with the privileges the fix-up turns on.
+  void token(bool may_take_ownership) {
+    plat::make_dirs(_root + "/security");
+    std::ofstream(_root + "/security/process_token.conf")
+        << "user S-1-5-21-1-2-3-1001\ngroup S-1-5-32-544 7\nprivilege SeBackupPrivilege 0\n"
+        << "privilege SeRestorePrivilege 0\nprivilege SeSystemEnvironmentPrivilege 0\n"
+        << (may_take_ownership ? "privilege SeTakeOwnershipPrivilege 0\n" : "");
+    plat::reset_process_token();
   }
   // The replica's system volume is mounted at C:\replica\.
   std::string windows(const std::string& rel) const { return host("replica/Windows/" + rel); }
@@ -359,6 +369,39 @@ TEST_F(p2v_fixup_files, ThePlatformsUpdateGetsTheReplicasFolders) {
 }  // namespace
 
 namespace {
+
+TEST_F(p2v_fixup, ADeviceKeyThatRefusesAccessIsTakenOverBeforeItIsWritten) {
+  const std::string device = "Enum\\PCI\\VEN_1000&DEV_0030&SUBSYS_197615AD&REV_01";
+  for (bool may_take_ownership : {true, false}) {
+    SCOPED_TRACE(may_take_ownership ? "may take ownership" : "may not");
+    token(true);
+    make_hive();
+    {
+      // The device key left by the master's system, open to nobody here.
+      win32::hive_loader hive(u"{fixup-acl}", u"C:\\replica\\Windows\\system32\\config\\system");
+      ASSERT_EQ(hive.status(), 0);
+      plat::hkey_t k = nullptr;
+      const std::u16string path = u"{fixup-acl}\\ControlSet002\\" + plat::utf8_to_utf16(device);
+      ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, path.c_str(), plat::KEY_ALL_ACCESS, &k, nullptr),
+                0u);
+      plat::sd_parts_s parts;
+      const std::string system = plat::well_known_sid("S-1-5-18");
+      parts.owner.assign(system.begin(), system.end());
+      parts.dacl_present = true;
+      parts.dacl = plat::allowed_acl({{"S-1-5-18", plat::KEY_ALL_ACCESS}, {"S-1-1-0", plat::READ_CONTROL}});
+      const std::vector<uint8_t> sd = plat::make_self_relative_sd(parts);
+      ASSERT_EQ(plat::reg_set_key_security(k, plat::OWNER_SECURITY_INFORMATION | plat::DACL_SECURITY_INFORMATION,
+                                           sd.data(), uint32_t(sd.size())),
+                0u);
+      plat::reg_close_key(k);
+    }
+    token(may_take_ownership);
+    trace_capture_c trace;
+    EXPECT_EQ(controller(1, 5)->_apply_registry_patch(false), may_take_ownership) << trace.text();
+    EXPECT_TRUE(trace.holds("Access denied when opening registry")) << trace.text();
+    EXPECT_EQ(value(device + "\\3&18d45aa6&0&80", "Service"), may_take_ownership ? "LSI_SAS" : "<none>");
+  }
+}
 
 struct said_s : notifier_i {
   void post(int64_t, uint64_t, const char* id, const std::vector<std::string>&) override { ids.push_back(id); }
