@@ -272,6 +272,19 @@ class vplat_platform_c : public virtualization::virtual_platform_impl_c {
       if (f.compare(0, folder.size() + 1, folder + "/") == 0) _server.remove_disk_file(f);
     return true;
   }
+  bool save_driver_info(const virtualization::vm_init_info_s& info) override {
+    std::string line = "save_driver_info init=" + vplat_u8(info.init_dir) + " os=" + std::to_string(info.os) +
+                       (info.is_x86 ? " x86" : "");
+    for (const std::u16string& m : info.mount_points) line += " " + vplat_u8(m);
+    _server.journal(line);
+    return !_server.fault("save_driver_info", "*");
+  }
+  bool inject_drivers(const virtualization::vm_update_request_s& r) override {
+    _server.journal("inject_drivers drivers=" + vplat_u8(r.driver_folder) + " windows=" + vplat_u8(r.windows_dir) +
+                    " os=" + std::to_string(r.os) + " x86=" + std::to_string(r.is_x86) +
+                    " engine=" + vplat_u8(r.engine_dir));
+    return !_server.fault("inject_drivers", "*");
+  }
   virtualization::virtual_machine_impl_c* get_appliance_by_ip(const std::u16string& address) override {
     const std::string a = vplat_u8(address);
     _server.journal("get_appliance_by_ip " + a);

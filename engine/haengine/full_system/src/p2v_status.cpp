@@ -83,9 +83,13 @@ bool p2v_controller::upgrade_scenario_status_data(const p2v::p2v_disks_info& sou
     else
       ZKTR_PRINT(TR_DEBUG, "No original vm xml file %s.\n", p2v::narrow(xml).c_str());
   }
-  // The per-field rules of what later releases added belong to the records:
-  // the source's firmware for status data written before it was kept.
-  if (mine < p2v::rv_16120) _disks_info._vsys_info.os_boot_type = source._vsys_info.os_boot_type;
+  // The master's side field by field, then the replica's own disks; the old
+  // file is kept and the new one saved only when both went through.
+  _upgrade_status_data_from_src(source);
+  if (!_upgrade_status_data_from_des(source)) {
+    ZKTR_PRINT(TR_ERROR, "Failed to upgrade the status data from the replica's disks.\n");
+    return false;
+  }
   const std::u16string file = _working_dir + _key + u".dat";
   // The old file stays whole under its versioned name before the new one
   // replaces it (the save itself writes a temporary file and renames it).

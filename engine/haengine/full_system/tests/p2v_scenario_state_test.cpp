@@ -119,8 +119,10 @@ TEST_F(p2v_scenario_state, TheStatusVersionDecidesWhatRunsAndTheUpgradeKeepsTheO
       {16120, 16504, false, false, {"ER09308", "IR03180"}, u"vm-1", "1.dat.16120"},
       {16000, 16505, false, false, {"ER09308"}, u"vm-1", nullptr},
       {16504, 16504, false, true, {}, u"vm-1", nullptr},
-      {15999, 16504, true, false, {"ER09308", "IR03180"}, u"vm-1@C:\\hv\\Virtual Machines\\vm-1.xml", "1.dat.15999"},
-      {15999, 16504, false, false, {"ER09308", "IR03180"}, u"vm-1", "1.dat.15999"},
+      // Below 16005 the replica's disk is attached, read again and detached.
+      {15999, 16504, true, false, {"ER09308", "IR03180", "IR03166", "IR03167"},
+       u"vm-1@C:\\hv\\Virtual Machines\\vm-1.xml", "1.dat.15999"},
+      {15999, 16504, false, false, {"ER09308", "IR03180", "IR03166", "IR03167"}, u"vm-1", "1.dat.15999"},
   };
   plat::make_dirs(host("hv/Virtual Machines"));
   for (const row& r : rows) {
@@ -284,6 +286,59 @@ TEST_F(p2v_scenario_state, TheZeroMachineMakesNoMachineCall) {
   const std::string j = _world->journal();
   EXPECT_EQ(j.find("power_off"), std::string::npos) << j;
   EXPECT_EQ(j.find("detach_cdroms"), std::string::npos) << j;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(p2v_scenario_state, AnOldRecordsReplicaSideIsReadAgainFromItsOwnDisk) {
+  auto c = controller();
+  p2v::p2v_disks_info& info = c->disks_info();
+  p2v::vvolume_info& v = info._vsys_info.disks[0].volume_info[0];
+  v.new_name = u"stale";
+  v.new_offset = 0;
+  p2v::snapshot_s point;
+  point.instance_id = u"rp-1";
+  point.vhd_files = info._vm_record.vhd_files;
+  info._sn_records = {point};
+  ASSERT_TRUE(p2v_controller::save_disks_info(u"1", u"C:/fs/7/", info));
+  info.serial_version = 16000;
+  p2v::p2v_disks_info source;
+  source.serial_version = 16504;
+  ASSERT_TRUE(c->upgrade_scenario_status_data(source));
+  p2v::p2v_disks_info saved;
+  ASSERT_TRUE(p2v_controller::load_disks_info(u"1", u"C:/fs/7/", saved));
+  const p2v::vvolume_info& read = saved._vsys_info.disks[0].volume_info[0];
+  EXPECT_NE(read.new_name, u"stale");
+  EXPECT_FALSE(read.new_guid.empty());
+  EXPECT_FALSE(read._new_dos_device_name.empty());
+  EXPECT_EQ(read.new_offset, int64_t(state_mb));
+  EXPECT_EQ(uint32_t(read.new_disk_signature), 0x0a0b0c0du);
+  EXPECT_GT(read.new_volume_size, 0);
+  EXPECT_GT(read.cur_free_size, 0);
+  EXPECT_EQ(saved._vsys_info.disks[0].new_signature, u"0d0c0b0a");
+  EXPECT_EQ(saved._vsys_info.disks[0].new_disk_size, int64_t(16 * state_mb));
+  // The restore point keeps the disk as it is now.
+  ASSERT_EQ(saved._sn_records.size(), 1u);
+  ASSERT_EQ(saved._sn_records[0]._vdisks.size(), 1u);
+  EXPECT_EQ(saved._sn_records[0]._vdisks[0].volume_info[0].new_name, read.new_name);
+  // Read and given back: nothing stays attached, no folder of the volume stays.
+  EXPECT_TRUE(plat::storage::attached_images().empty());
+  EXPECT_FALSE(state_exists(host("fs/7/E")));
+}
+
+TEST_F(p2v_scenario_state, MoreDiskFilesThanDisksLeaveTheStatusDataAsItWas) {
+  auto c = controller();
+  p2v::p2v_disks_info& info = c->disks_info();
+  info._vm_record.vhd_files.push_back(u"[ds1]/rep_1_7/d1.vmdk");
+  ASSERT_TRUE(p2v_controller::save_disks_info(u"1", u"C:/fs/7/", info));
+  info.serial_version = 16000;
+  p2v::p2v_disks_info source;
+  source.serial_version = 16504;
+  EXPECT_FALSE(c->upgrade_scenario_status_data(source));
+  EXPECT_FALSE(state_exists(host("fs/7/1.dat.16000")));
+  EXPECT_TRUE(plat::storage::attached_images().empty());
 }
 
 }  // namespace

@@ -272,7 +272,7 @@ intptr_t cab_reader::cab_extractor::copy_file(FDINOTIFICATION& n) {
   if (!iequal_ascii(_name_utf8, n.psz1)) return 0;
   std::string host;
   const int fd = plat::map_engine_path(wstring_to_utf8(_target()), &host, false)
-                     ? ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                     ? ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)
                      : -1;
   if (fd < 0) {
     _could_not_create = true;

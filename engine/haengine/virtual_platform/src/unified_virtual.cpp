@@ -120,8 +120,11 @@ bool uni_virtual_platform_c::host_ha_info(p2v::host_ha_info_s& info) const { ret
 bool uni_virtual_platform_c::delete_datastore_file(const std::u16string& path, const std::u16string& storage) const {
   return get() && get()->delete_datastore_file(path, storage);
 }
-bool uni_virtual_platform_c::save_driver_info(const std::vector<std::u16string>& drivers) const {
-  return get() && get()->save_driver_info(drivers);
+bool uni_virtual_platform_c::save_driver_info(const vm_init_info_s& info) const {
+  return get() && get()->save_driver_info(info);
+}
+bool uni_virtual_platform_c::inject_drivers(const vm_update_request_s& request) const {
+  return get() && get()->inject_drivers(request);
 }
 bool uni_virtual_platform_c::validate_snapshot_on_vm(std::u16string snapshot, std::u16string vm,
                                                      std::u16string& out) const {

@@ -227,8 +227,11 @@ class p2v_controller {
   bool _uni_attach_disks(const vm_handle& vm);
   // On ESX and vCenter a disk whose file remains stays attached.
   bool _uni_detach_disks(const vm_handle& vm);
-  // After a new machine is made: the full-system operations' own step.
-  virtual bool _uni_post_vm_create() { return true; }
+  // After a new machine is made: the disks it came with taken away, their
+  // volumes shown to the platform under "<working dir>DMPS\\inidisks<i>\\<j>\\"
+  // (its special disk update), then detached and destroyed. True when the
+  // machine has none; false when it is unknown.
+  bool _uni_post_vm_create();
   // The folder and machine names of a new machine.
   std::u16string _vm_folder_name() const;
   std::u16string _new_vm_name() const;
@@ -428,6 +431,12 @@ class p2v_controller {
   // them say (16005: the system's and disks' master-side fields, 16120: the
   // boot type); the replica-side fields stay. Always true.
   bool _upgrade_status_data_from_src(const p2v::p2v_disks_info& source);
+  // The replica's own disks attached one by one and their volumes' replica
+  // names read again (16005); the restore points keep copies of the disks.
+  // False when a disk cannot be, or when the record lists more files than
+  // disks.
+  bool _upgrade_status_data_from_des(const p2v::p2v_disks_info& source);
+  bool _upgrade_status_data_for_disk(const std::u16string& file, p2v::vdisk_info& record);
   // The protected NTFS and ReFS volumes' replica names, in disk and volume order.
   void _get_vss_volume_paths(std::vector<std::u16string>& out) const;
   // A shadow copy of those volumes made and dropped at once, tried

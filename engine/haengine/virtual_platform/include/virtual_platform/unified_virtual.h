@@ -72,6 +72,25 @@ struct vdisk_create_params_s {
   bool system_disk = false;
 };
 
+// What a new machine's own initial disks showed once mounted on this host,
+// for the platform to take what it needs (its drivers) before they go.
+struct vm_init_info_s {
+  std::u16string init_dir;                   // "<working dir>DMPS\VM_INIT\"
+  std::vector<std::u16string> mount_points;  // in mounting order
+  int32_t os = 0;
+  bool is_x86 = false;
+};
+
+// The replica's offline Windows as the platform may update it before its
+// first start (EC2 injects its drivers from driver_folder).
+struct vm_update_request_s {
+  std::u16string driver_folder;  // "<VM folder>DMPS\VM_INIT\"
+  std::u16string windows_dir;
+  int32_t os = 0;
+  int32_t is_x86 = 0;
+  std::u16string engine_dir;  // the engine's folder behind the system drive
+};
+
 // config_vm: where, how many processors, how much memory, which firmware.
 struct vm_settings_s {
   std::u16string host_id;
@@ -260,8 +279,10 @@ class virtual_platform_impl_c : public virtual_object_impl_c {
   virtual bool delete_datastore_file(const std::u16string& path, const std::u16string& storage) { return false; }
   virtual bool copy_file_to_datastore(const std::u16string& local, const std::u16string& target) { return true; }
   virtual std::u16string get_host_system_id(const std::u16string& host) { return {}; }
-  virtual bool save_driver_info(const std::vector<std::u16string>& drivers) { return true; }
-  virtual bool inject_drivers(const std::u16string& request) { return true; }
+  // The special disk update of a new machine's initial disks.
+  virtual bool save_driver_info(const vm_init_info_s& info) { return true; }
+  // The special update of the replica's offline system.
+  virtual bool inject_drivers(const vm_update_request_s& request) { return true; }
   virtual bool validate_snapshot_on_vm(const std::u16string& snapshot, const std::u16string& vm, std::u16string& out) {
     return true;
   }
@@ -343,7 +364,8 @@ class uni_virtual_platform_c : public virtual_object_c<virtual_platform_impl_c> 
   bool is_existed(p2v_object_impl_c& descriptor) const;
   bool host_ha_info(p2v::host_ha_info_s& info) const;
   bool delete_datastore_file(const std::u16string& path, const std::u16string& storage) const;
-  bool save_driver_info(const std::vector<std::u16string>& drivers) const;
+  bool save_driver_info(const vm_init_info_s& info) const;
+  bool inject_drivers(const vm_update_request_s& request) const;
   bool validate_snapshot_on_vm(std::u16string snapshot, std::u16string vm, std::u16string& out) const;
   std::u16string get_last_error() const;
 };
