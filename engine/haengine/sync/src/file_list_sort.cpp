@@ -130,12 +130,12 @@ file_list_sort_c::file_list_sort_c(const std::string& snapshot_path) : _path(sna
 
 file_list_sort_c::~file_list_sort_c() {
   if (_fd >= 0) ::close(_fd);
-  ::unlink(_path.c_str());
+  plat::fs().unlinkat(AT_FDCWD, _path.c_str(), 0);
 }
 
 bool file_list_sort_c::_open() {
   if (_fd >= 0) return true;
-  _fd = ::open(_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  _fd = plat::fs().open(_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   _count = 0;
   _file_end = 0;
   return _fd >= 0;
@@ -223,7 +223,7 @@ bool file_list_sort_c::sort_all_records() {
   }
   if (bounds.size() <= 2) return true;
   const std::string work_path = _path + "_msort";
-  int work = ::open(work_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int work = plat::fs().open(work_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (work < 0) return false;
   int src = _fd, dst = work;
   bool ok = true;
@@ -256,7 +256,7 @@ bool file_list_sort_c::sort_all_records() {
   }
   if (ok && src == work) {
     // The sorted pages ended in the work file: it becomes the temporary file.
-    ok = ::rename(work_path.c_str(), _path.c_str()) == 0;
+    ok = plat::fs().renameat(AT_FDCWD, work_path.c_str(), AT_FDCWD, _path.c_str(), 0) == 0;
     if (ok) {
       ::close(_fd);
       _fd = work;
@@ -264,7 +264,7 @@ bool file_list_sort_c::sort_all_records() {
     }
   }
   if (work >= 0) ::close(work);
-  ::unlink(work_path.c_str());
+  plat::fs().unlinkat(AT_FDCWD, work_path.c_str(), 0);
   return ok;
 }
 
