@@ -8,7 +8,8 @@
 # synchronisation, the statistics' state file, the journal readers and writers,
 # the capture daemon). A call past the seam is a system file call written
 # "::name(" (open, pwrite, fsync, mkdirat, unlinkat, renameat, ...), a changing
-# std::filesystem call (std::filesystem:: or fs::), std::ofstream, std::fstream or fopen.
+# std::filesystem call (std::filesystem:: or fs::), std::ofstream, std::fstream, fopen,
+# or the real file system taken past an installed seam (plat::real_fs()).
 # TREE/scripts/fs_seam.allow lists the calls that stay, "<file> <call> <why>" a line
 # (<call> "*": every call of that file); an entry without a reason, or one whose
 # file no longer makes the call, fails too, so the list only shrinks.
@@ -38,7 +39,8 @@ changing = ("rename remove remove_all create_directory create_directories copy c
             "resize_file permissions create_symlink create_directory_symlink create_hard_link").split()
 calls = re.compile(r"(?<![\w.>:])::(" + "|".join(system) + r")\s*\("
                    r"|(?<![\w.>:])(?:std::filesystem|fs)::(" + "|".join(changing) + r")\s*\("
-                   r"|\bstd::(ofstream|fstream)\b|(?<![\w.>])(fopen)\s*\(")
+                   r"|\bstd::(ofstream|fstream)\b|(?<![\w.>])(fopen)\s*\("
+                   r"|\b(real_fs)\s*\(")
 noise = re.compile(r'//[^\n]*|/\*.*?\*/|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
 
 found = {}  # (file, call) -> [line numbers]
@@ -52,7 +54,7 @@ for road in roads:
             text = noise.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), open(path, errors="replace").read())
             for n, line in enumerate(text.split("\n"), 1):
                 for m in calls.finditer(line):
-                    name = m.group(1) or m.group(2) or m.group(3) or m.group(4)
+                    name = m.group(1) or m.group(2) or m.group(3) or m.group(4) or m.group(5)
                     if m.group(2):
                         name = "fs::" + name
                     elif m.group(3):

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/fs_seam.sh on a tiny fake tree: a file call past the seam in a data
 # road's source fails and is listed (system calls written "::name(", changing
-# std::filesystem calls, output streams); calls through plat::fs(), members of the
+# std::filesystem calls, output streams, plat::real_fs()); calls through plat::fs(), members of the
 # same name, comments, strings and folders off the roads do not count; the allow
 # file only lists calls that are still made, each with a reason.
 set -euo pipefail
@@ -23,16 +23,17 @@ mk vqutl/journal/src/w.cpp 'bool w(int fd) {
   std::filesystem::rename(a, b);
   fs::remove_all(dir);
   std::ofstream out(path);
+  plat::write_all(plat::real_fs(), fd, b, n);
   return ::fdatasync (fd) == 0;
 }'
 mk $road/b.h 'inline int m(int d) { return ::mkdirat(d, "n", 0755); }'
 if out=$("$script" "$t" 2>&1); then echo "calls past the seam passed"; exit 1; fi
 for want in 'vqutl/journal/src/w.cpp:2: pwrite' 'vqutl/journal/src/w.cpp:3: fs::rename' \
             'vqutl/journal/src/w.cpp:4: fs::remove_all' 'vqutl/journal/src/w.cpp:5: std::ofstream' \
-            'vqutl/journal/src/w.cpp:6: fdatasync' "$road/b.h:1: mkdirat"; do
+            'vqutl/journal/src/w.cpp:6: real_fs' 'vqutl/journal/src/w.cpp:7: fdatasync' "$road/b.h:1: mkdirat"; do
   grep -qF "$want past the file seam" <<<"$out" || { echo "missing '$want': $out"; exit 1; }
 done
-[ "$(grep -c 'past the file seam' <<<"$out")" = 6 ] || { echo "more than the six calls: $out"; exit 1; }
+[ "$(grep -c 'past the file seam' <<<"$out")" = 7 ] || { echo "more than the seven calls: $out"; exit 1; }
 # Allowed with a reason they pass ("*": every call of a file); without one, or
 # once no longer made, they fail.
 mk scripts/fs_seam.allow '# calls that stay

@@ -57,7 +57,7 @@ bool refill(int fd, std::string& buf, size_t& at, uint64_t& off, uint64_t end) {
   const uint64_t want = std::min<uint64_t>(io_chunk, end - off);
   const size_t have = buf.size();
   buf.resize(have + want);
-  if (want && !plat::read_all_at(plat::real_fs(), fd, buf.data() + have, want, off_t(off))) return false;
+  if (want && !plat::read_all_at(plat::fs(), fd, buf.data() + have, want, off_t(off))) return false;
   off += want;
   return true;
 }
@@ -110,7 +110,7 @@ class page_writer_c {
     return _buf.size() < io_chunk || flush();
   }
   bool flush() {
-    const bool ok = plat::write_all_at(plat::real_fs(), _fd, _buf.data(), _buf.size(), off_t(_off));
+    const bool ok = plat::write_all_at(plat::fs(), _fd, _buf.data(), _buf.size(), off_t(_off));
     _off += _buf.size();
     _buf.clear();
     return ok;
@@ -143,7 +143,7 @@ bool file_list_sort_c::_open() {
 
 bool file_list_sort_c::_flush_out() {
   if (_out.empty()) return true;
-  const bool ok = plat::write_all_at(plat::real_fs(), _fd, _out.data(), _out.size(), off_t(_file_end));
+  const bool ok = plat::write_all_at(plat::fs(), _fd, _out.data(), _out.size(), off_t(_file_end));
   if (ok) _file_end += _out.size();
   _out.clear();
   return ok;

@@ -509,7 +509,7 @@ void root_writeback_c::execute_task() {
     struct stat st{};
     if (plat::fs().fstat(fd, &st) == 0 && std::find(done.begin(), done.end(), st.st_dev) == done.end()) {
       done.push_back(st.st_dev);
-      if (plat::fs().sync_fs(fd) != 0) ZKTR_PRINT(TR_DEBUG, "Write-back of %s failed, errno=%d\n", root.c_str(), errno);
+      if (::syncfs(fd) != 0) ZKTR_PRINT(TR_DEBUG, "Write-back of %s failed, errno=%d\n", root.c_str(), errno);
     }
     ::close(fd);
   }

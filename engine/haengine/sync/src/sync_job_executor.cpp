@@ -52,7 +52,7 @@ bool read_length(job_data_c* f, uint64_t* length) {
 
 // A disk that takes nothing is full (ENOSPC: ERROR_DISK_FULL).
 bool write_all(int fd, const char* data, uint64_t n) {
-  if (plat::write_all(plat::real_fs(), fd, data, size_t(n))) return true;
+  if (plat::write_all(plat::fs(), fd, data, size_t(n))) return true;
   plat::set_last_error(plat::win_error_from_errno(errno));
   return false;
 }
