@@ -5,8 +5,9 @@
 #   scripts/fs_seam.sh [TREE]     (TREE defaults to the checkout)
 # The roads are the folders below (the sources of the replica's appliers and undo
 # journals, the received journals, the spool and the kids' state, the
-# synchronisation, the statistics' state file, the journal readers and writers,
-# the capture daemon). A call past the seam is a system file call written
+# synchronisation, the statistics' and the scenarios' state files, the received
+# files, the undo lists, the journal and history readers and writers, the
+# capture daemon). A call past the seam is a system file call written
 # "::name(" (open, pwrite, fsync, mkdirat, unlinkat, renameat, ...), a changing
 # std::filesystem call (std::filesystem:: or fs::), std::ofstream, std::fstream, fopen,
 # or the real file system taken past an installed seam (plat::real_fs()).
@@ -25,7 +26,11 @@ roads = [
     "engine/haengine/replication/src",
     "engine/haengine/sync/src",
     "engine/haengine/stats/src",
+    "engine/haengine/scenario_conf/src",
+    "engine/haengine/transport/src",
+    "engine/haengine/undo_lists/src",
     "vqutl/journal/src",
+    "vqutl/history/src",
     "engine/vazed/src",
 ]
 system = ("open openat openat2 creat read pread pread64 readv preadv write pwrite pwrite64 writev pwritev "
