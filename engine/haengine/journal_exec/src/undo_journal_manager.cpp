@@ -254,7 +254,8 @@ bool undo_journal_manager_c::remove_journal(const std::string& path, const std::
   std::string file, data;
   if (!journal_files(path, undo_dir, &file, &data)) return false;
   std::error_code ec;
-  fs::remove(file, ec);
+  if (plat::fs().unlinkat(AT_FDCWD, file.c_str(), 0) != 0 && errno != ENOENT)
+    ec = std::error_code(errno, std::generic_category());
   fs::remove_all(data, ec);
   return !ec;
 }
@@ -269,7 +270,8 @@ bool undo_journal_manager_c::_retire_journal(const std::string& path) {
     room = _retired < max_retired;
   }
   std::error_code ec;
-  fs::create_directory(folder, ec);
+  if (plat::fs().mkdirat(AT_FDCWD, folder.c_str(), 0777) != 0 && errno != EEXIST)
+    ec = std::error_code(errno, std::generic_category());
   // The journal first: a data directory left without it lists nothing.
   int moved = 0;
   bool whole = room && !ec && fs::is_directory(fs::symlink_status(folder, ec));
@@ -410,7 +412,7 @@ int64_t undo_journal_manager_c::_blank_out(const std::string& file, size_t pendi
 bool undo_journal_manager_c::_keep_blank(const std::string& file, uint64_t size, const std::string& blanks) {
   const std::string name = fs::path(file).filename().string();
   std::error_code ec;
-  fs::create_directory(blanks, ec);
+  plat::fs().mkdirat(AT_FDCWD, blanks.c_str(), 0777);
   const std::string to = blanks + "/" + name;
   if (!fs::is_directory(fs::symlink_status(blanks, ec)) ||
       plat::fs().renameat(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
@@ -481,10 +483,7 @@ void undo_journal_manager_c::_drop_blanks() {
     gone.swap(_blanks);
     _blank_bytes = 0;
   }
-  for (const blank_s& b : gone) {
-    std::error_code ec;
-    fs::remove(b.path, ec);
-  }
+  for (const blank_s& b : gone) plat::fs().unlinkat(AT_FDCWD, b.path.c_str(), 0);
 }
 
 bool undo_journal_manager_c::_cut_to_records() {
@@ -654,7 +653,7 @@ void undo_journal_manager_c::_close_undo_journal_locked() {
   } else {
     std::error_code ec;
     const std::string data = undo_names_n::host_of(_current_data_dir);
-    if (!data.empty() && fs::is_empty(data, ec)) fs::remove(data, ec);
+    if (!data.empty() && fs::is_empty(data, ec)) plat::fs().unlinkat(AT_FDCWD, data.c_str(), AT_REMOVEDIR);
     journal_header_s header;
     if (!header.read(_current_path.c_str())) {
       _notify("ER00049", {_current_path});
