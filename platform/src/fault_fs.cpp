@@ -26,10 +26,11 @@ struct error_name_s {
   int error;
 };
 constexpr error_name_s error_names[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO},       {"EDQUOT", EDQUOT},
-                                        {"EROFS", EROFS},   {"EACCES", EACCES}, {"ENOMEM", ENOMEM}};
+                                        {"EROFS", EROFS},   {"EACCES", EACCES}, {"ENOMEM", ENOMEM},
+                                        {"SHORT", fs_short_write}};
 
 bool step_of(const std::string& name, fs_step_e* out) {
-  for (fs_step_e s : {fs_step_e::write, fs_step_e::sync, fs_step_e::sync_dir, fs_step_e::rename})
+  for (fs_step_e s : {fs_step_e::write, fs_step_e::sync, fs_step_e::sync_dir, fs_step_e::rename, fs_step_e::change})
     if (name == fs_step_name(s)) return *out = s, true;
   return false;
 }
@@ -61,6 +62,8 @@ const char* fs_step_name(fs_step_e step) {
       return "sync_dir";
     case fs_step_e::rename:
       return "rename";
+    case fs_step_e::change:
+      return "change";
   }
   return "?";
 }
@@ -201,7 +204,7 @@ int fault_fs_c::before(fs_step_e step, const std::string& path) {
       if (!error && n >= r.fault.from && (r.fault.count == 0 || n < r.fault.from + r.fault.count))
         error = r.fault.error;
     }
-    if (step != fs_step_e::rename)
+    if (step != fs_step_e::rename && step != fs_step_e::change)
       for (const slow_s& s : _slow)
         if (matches(s.pattern, path)) delay_ms += s.ms;
     if (error) {
@@ -215,6 +218,7 @@ int fault_fs_c::before(fs_step_e step, const std::string& path) {
 }
 
 void fault_fs_c::after(fs_step_e step, const std::string& path) {
+  if (step == fs_step_e::change) return;  // crash rules count writes and durable steps
   const crash_on_e kind = fs_step_durable(step) ? crash_on_e::durable : crash_on_e::write;
   bool end = false;
   {
@@ -233,7 +237,7 @@ template <class F>
 auto fault_fs_c::step_on_fd(fs_step_e step, int fd, F&& call) -> decltype(call()) {
   const std::string path = path_of_fd(fd);
   if (const int error = before(step, path)) {
-    errno = error;
+    errno = error == fs_short_write ? EIO : error;
     return -1;
   }
   auto rc = call();
@@ -249,12 +253,35 @@ int fault_fs_c::open(const char* path, int flags, unsigned mode) { return _below
 
 ssize_t fault_fs_c::pread(int fd, void* buf, size_t n, off_t at) { return _below.pread(fd, buf, n, at); }
 
+template <class F>
+ssize_t fault_fs_c::write_on_fd(int fd, size_t n, F&& call) {
+  const std::string path = path_of_fd(fd);
+  const int error = before(fs_step_e::write, path);
+  if (error && error != fs_short_write) {
+    errno = error;
+    return -1;
+  }
+  if (error && n / 2 == 0) return 0;
+  const ssize_t rc = call(error ? n / 2 : n);
+  if (rc >= 0) after(fs_step_e::write, path);
+  return rc;
+}
+
+template <class F>
+int fault_fs_c::change_at(int dirfd, const char* rel, F&& call) {
+  if (const int error = before(fs_step_e::change, path_at(dirfd, rel))) {
+    errno = error == fs_short_write ? EIO : error;
+    return -1;
+  }
+  return call();
+}
+
 ssize_t fault_fs_c::pwrite(int fd, const void* buf, size_t n, off_t at) {
-  return step_on_fd(fs_step_e::write, fd, [&] { return _below.pwrite(fd, buf, n, at); });
+  return write_on_fd(fd, n, [&](size_t take) { return _below.pwrite(fd, buf, take, at); });
 }
 
 ssize_t fault_fs_c::write(int fd, const void* buf, size_t n) {
-  return step_on_fd(fs_step_e::write, fd, [&] { return _below.write(fd, buf, n); });
+  return write_on_fd(fd, n, [&](size_t take) { return _below.write(fd, buf, take); });
 }
 
 int fault_fs_c::ftruncate(int fd, off_t length) {
@@ -291,5 +318,79 @@ int fault_fs_c::rename_durable(int from_dir, const char* from, int to_dir, const
 int fault_fs_c::statvfs(const char* path, struct ::statvfs* out) { return _below.statvfs(path, out); }
 
 bool fault_fs_c::list_dir(const char* path, std::vector<std::string>* names) { return _below.list_dir(path, names); }
+
+int fault_fs_c::openat(int dirfd, const char* rel, int flags, unsigned mode) {
+  return _below.openat(dirfd, rel, flags, mode);
+}
+
+ssize_t fault_fs_c::read(int fd, void* buf, size_t n) { return _below.read(fd, buf, n); }
+
+off_t fault_fs_c::lseek(int fd, off_t at, int whence) { return _below.lseek(fd, at, whence); }
+
+int fault_fs_c::fstat(int fd, struct ::stat* out) { return _below.fstat(fd, out); }
+
+int fault_fs_c::fstatat(int dirfd, const char* rel, struct ::stat* out, int flags) {
+  return _below.fstatat(dirfd, rel, out, flags);
+}
+
+ssize_t fault_fs_c::readlinkat(int dirfd, const char* rel, char* buf, size_t n) {
+  return _below.readlinkat(dirfd, rel, buf, n);
+}
+
+int fault_fs_c::mknodat(int dirfd, const char* rel, unsigned mode, dev_t dev) {
+  return change_at(dirfd, rel, [&] { return _below.mknodat(dirfd, rel, mode, dev); });
+}
+
+int fault_fs_c::fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  return step_on_fd(fs_step_e::change, fd, [&] { return _below.fsetxattr(fd, name, value, size, flags); });
+}
+
+int fault_fs_c::fremovexattr(int fd, const char* name) {
+  return step_on_fd(fs_step_e::change, fd, [&] { return _below.fremovexattr(fd, name); });
+}
+
+int fault_fs_c::mkdirat(int dirfd, const char* rel, unsigned mode) {
+  return change_at(dirfd, rel, [&] { return _below.mkdirat(dirfd, rel, mode); });
+}
+
+int fault_fs_c::unlinkat(int dirfd, const char* rel, int flags) {
+  return change_at(dirfd, rel, [&] { return _below.unlinkat(dirfd, rel, flags); });
+}
+
+int fault_fs_c::renameat(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  return change_at(to_dir, to, [&] { return _below.renameat(from_dir, from, to_dir, to, flags); });
+}
+
+int fault_fs_c::linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  return change_at(to_dir, to, [&] { return _below.linkat(from_dir, from, to_dir, to, flags); });
+}
+
+int fault_fs_c::symlinkat(const char* target, int dirfd, const char* rel) {
+  return change_at(dirfd, rel, [&] { return _below.symlinkat(target, dirfd, rel); });
+}
+
+int fault_fs_c::fchmod(int fd, unsigned mode) {
+  return step_on_fd(fs_step_e::change, fd, [&] { return _below.fchmod(fd, mode); });
+}
+
+int fault_fs_c::fchmodat(int dirfd, const char* rel, unsigned mode, int flags) {
+  return change_at(dirfd, rel, [&] { return _below.fchmodat(dirfd, rel, mode, flags); });
+}
+
+int fault_fs_c::fchown(int fd, uid_t uid, gid_t gid) {
+  return step_on_fd(fs_step_e::change, fd, [&] { return _below.fchown(fd, uid, gid); });
+}
+
+int fault_fs_c::fchownat(int dirfd, const char* rel, uid_t uid, gid_t gid, int flags) {
+  return change_at(dirfd, rel, [&] { return _below.fchownat(dirfd, rel, uid, gid, flags); });
+}
+
+int fault_fs_c::futimens(int fd, const struct timespec times[2]) {
+  return step_on_fd(fs_step_e::change, fd, [&] { return _below.futimens(fd, times); });
+}
+
+int fault_fs_c::utimensat(int dirfd, const char* rel, const struct timespec times[2], int flags) {
+  return change_at(dirfd, rel, [&] { return _below.utimensat(dirfd, rel, times, flags); });
+}
 
 }  // namespace plat

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,6 +126,48 @@ class barrier_fs_c final : public fs_c {
   bool list_dir(const char* path, std::vector<std::string>* names) override {
     return installed().list_dir(path, names);
   }
+  int openat(int dirfd, const char* rel, int flags, unsigned mode) override {
+    return installed().openat(dirfd, rel, flags, mode);
+  }
+  ssize_t read(int fd, void* buf, size_t n) override { return installed().read(fd, buf, n); }
+  off_t lseek(int fd, off_t at, int whence) override { return installed().lseek(fd, at, whence); }
+  int fstat(int fd, struct ::stat* out) override { return installed().fstat(fd, out); }
+  int fstatat(int dirfd, const char* rel, struct ::stat* out, int flags) override {
+    return installed().fstatat(dirfd, rel, out, flags);
+  }
+  ssize_t readlinkat(int dirfd, const char* rel, char* buf, size_t n) override {
+    return installed().readlinkat(dirfd, rel, buf, n);
+  }
+  int mknodat(int dirfd, const char* rel, unsigned mode, dev_t dev) override {
+    return installed().mknodat(dirfd, rel, mode, dev);
+  }
+  int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) override {
+    return installed().fsetxattr(fd, name, value, size, flags);
+  }
+  int fremovexattr(int fd, const char* name) override { return installed().fremovexattr(fd, name); }
+  int mkdirat(int dirfd, const char* rel, unsigned mode) override { return installed().mkdirat(dirfd, rel, mode); }
+  int unlinkat(int dirfd, const char* rel, int flags) override { return installed().unlinkat(dirfd, rel, flags); }
+  int renameat(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+    return installed().renameat(from_dir, from, to_dir, to, flags);
+  }
+  int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) override {
+    return installed().linkat(from_dir, from, to_dir, to, flags);
+  }
+  int symlinkat(const char* target, int dirfd, const char* rel) override {
+    return installed().symlinkat(target, dirfd, rel);
+  }
+  int fchmod(int fd, unsigned mode) override { return installed().fchmod(fd, mode); }
+  int fchmodat(int dirfd, const char* rel, unsigned mode, int flags) override {
+    return installed().fchmodat(dirfd, rel, mode, flags);
+  }
+  int fchown(int fd, uid_t uid, gid_t gid) override { return installed().fchown(fd, uid, gid); }
+  int fchownat(int dirfd, const char* rel, uid_t uid, gid_t gid, int flags) override {
+    return installed().fchownat(dirfd, rel, uid, gid, flags);
+  }
+  int futimens(int fd, const struct timespec times[2]) override { return installed().futimens(fd, times); }
+  int utimensat(int dirfd, const char* rel, const struct timespec times[2], int flags) override {
+    return installed().utimensat(dirfd, rel, times, flags);
+  }
 
  private:
   static bool first() {
@@ -178,6 +222,53 @@ bool write_all_at(fs_c& f, int fd, const void* data, size_t size, off_t at) {
     at += n;
   }
   return true;
+}
+
+int fs_c::openat(int dirfd, const char* rel, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, rel, flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+ssize_t fs_c::read(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
+off_t fs_c::lseek(int fd, off_t at, int whence) { return ::lseek(fd, at, whence); }
+int fs_c::fstat(int fd, struct ::stat* out) { return ::fstat(fd, out); }
+int fs_c::fstatat(int dirfd, const char* rel, struct ::stat* out, int flags) {
+  return ::fstatat(dirfd, rel, out, flags);
+}
+ssize_t fs_c::readlinkat(int dirfd, const char* rel, char* buf, size_t n) {
+  return ::readlinkat(dirfd, rel, buf, n);
+}
+int fs_c::mknodat(int dirfd, const char* rel, unsigned mode, dev_t dev) {
+  return ::mknodat(dirfd, rel, static_cast<mode_t>(mode), dev);
+}
+int fs_c::fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  return ::fsetxattr(fd, name, value, size, flags);
+}
+int fs_c::fremovexattr(int fd, const char* name) { return ::fremovexattr(fd, name); }
+int fs_c::mkdirat(int dirfd, const char* rel, unsigned mode) {
+  return ::mkdirat(dirfd, rel, static_cast<mode_t>(mode));
+}
+int fs_c::unlinkat(int dirfd, const char* rel, int flags) { return ::unlinkat(dirfd, rel, flags); }
+int fs_c::renameat(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  return flags ? ::renameat2(from_dir, from, to_dir, to, flags) : ::renameat(from_dir, from, to_dir, to);
+}
+int fs_c::linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  return ::linkat(from_dir, from, to_dir, to, flags);
+}
+int fs_c::symlinkat(const char* target, int dirfd, const char* rel) { return ::symlinkat(target, dirfd, rel); }
+int fs_c::fchmod(int fd, unsigned mode) { return ::fchmod(fd, static_cast<mode_t>(mode)); }
+int fs_c::fchmodat(int dirfd, const char* rel, unsigned mode, int flags) {
+  return ::fchmodat(dirfd, rel, static_cast<mode_t>(mode), flags);
+}
+int fs_c::fchown(int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid); }
+int fs_c::fchownat(int dirfd, const char* rel, uid_t uid, gid_t gid, int flags) {
+  return ::fchownat(dirfd, rel, uid, gid, flags);
+}
+int fs_c::futimens(int fd, const struct timespec times[2]) { return ::futimens(fd, times); }
+int fs_c::utimensat(int dirfd, const char* rel, const struct timespec times[2], int flags) {
+  return ::utimensat(dirfd, rel, times, flags);
 }
 
 ssize_t fs_c::pwritev(int fd, const struct iovec* iov, int count, off_t at) {
@@ -250,6 +341,16 @@ bool sync_parent_dir(fs_c& f, const std::string& path) {
   const int fd = f.open(dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return false;
   const bool ok = f.sync_dir(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return ok;
+}
+
+bool truncate_path(fs_c& f, const std::string& path, off_t length) {
+  const int fd = f.open(path.c_str(), O_WRONLY, 0);
+  if (fd < 0) return false;
+  const bool ok = f.ftruncate(fd, length) == 0;
   const int err = errno;
   ::close(fd);
   errno = err;

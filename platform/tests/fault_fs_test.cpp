@@ -13,12 +13,14 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -89,6 +91,98 @@ TEST_F(fault_fs_test, ARuleFailsTheMatchingCallsItCounts) {
   }
 }
 
+// Every call that changes a name or what a name holds besides its data is
+// a "change" step the rules fail (and a write rule does not); nothing of a
+// failed one is made.
+TEST_F(fault_fs_test, AChangeRuleFailsEveryCallThatChangesANameOrItsAttributes) {
+  const std::string copy = _root + "/copy";
+  std::filesystem::create_directories(copy);
+  int dir = -1;
+  const struct timespec times[2] = {{1, 0}, {2, 0}};
+  struct case_s {
+    const char* what;
+    std::function<int(plat::fs_c&)> call;
+    const char* left;  // a name the failed call must not have made; null: none
+  };
+  const case_s cases[] = {
+      {"mkdirat", [&](plat::fs_c& f) { return f.mkdirat(dir, "d", 0755); }, "d"},
+      {"unlinkat", [&](plat::fs_c& f) { return f.unlinkat(dir, "file", 0); }, nullptr},
+      {"renameat", [&](plat::fs_c& f) { return f.renameat(dir, "file", dir, "moved", 0); }, "moved"},
+      {"linkat", [&](plat::fs_c& f) { return f.linkat(dir, "file", dir, "linked", 0); }, "linked"},
+      {"symlinkat", [&](plat::fs_c& f) { return f.symlinkat("file", dir, "sym"); }, "sym"},
+      {"mknodat", [&](plat::fs_c& f) { return f.mknodat(dir, "fifo", S_IFIFO | 0600, 0); }, "fifo"},
+      {"fchmodat", [&](plat::fs_c& f) { return f.fchmodat(dir, "file", 0600, 0); }, nullptr},
+      {"fchownat", [&](plat::fs_c& f) { return f.fchownat(dir, "file", ::getuid(), ::getgid(), 0); }, nullptr},
+      {"utimensat", [&](plat::fs_c& f) { return f.utimensat(dir, "file", times, 0); }, nullptr},
+      {"fchmod", [&](plat::fs_c& f) {
+         const int fd = f.openat(dir, "file", O_RDONLY, 0);
+         const int rc = f.fchmod(fd, 0600);
+         ::close(fd);
+         return rc;
+       }, nullptr},
+      {"fsetxattr", [&](plat::fs_c& f) {
+         const int fd = f.openat(dir, "file", O_RDONLY, 0);
+         const int rc = f.fsetxattr(fd, "user.x", "1", 1, 0);
+         ::close(fd);
+         return rc;
+       }, nullptr},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(copy);
+    std::filesystem::create_directories(copy);
+    dir = ::open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    std::ofstream(copy + "/file") << "x";
+    std::filesystem::permissions(copy + "/file", std::filesystem::perms(0644));
+    const struct stat before = [&] {
+      struct stat st {};
+      ::stat((copy + "/file").c_str(), &st);
+      return st;
+    }();
+    plat::fault_fs_c writes;
+    writes.add({plat::fs_step_e::write, "*", ENOSPC, 1, 0});
+    plat::fault_fs_c changes;
+    changes.add({plat::fs_step_e::change, "*/copy/*", EROFS, 1, 0});
+    errno = 0;
+    EXPECT_EQ(c.call(changes), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(changes.failures(), 1u);
+    struct stat after {};
+    ASSERT_EQ(::stat((copy + "/file").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(::getxattr((copy + "/file").c_str(), "user.x", nullptr, 0), -1);
+    if (c.left) {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(copy + "/" + c.left)));
+    }
+    EXPECT_EQ(c.call(writes), 0) << std::strerror(errno);
+    EXPECT_EQ(writes.failures(), 0u);
+    ::close(dir);
+  }
+}
+
+// A short write takes half what it was given and answers how many bytes;
+// write_all_at writes the rest with the next call.
+TEST_F(fault_fs_test, AShortWriteTakesHalfAndTheRestComesWithTheNextCall) {
+  plat::fault_fs_c f;
+  ASSERT_TRUE(f.load("fail write SHORT 1 1 *"));
+  const int fd = create("short");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(f.pwrite(fd, "abcdefgh", 8, 0), 4);
+  EXPECT_EQ(read(_root + "/short"), "abcd");
+  ASSERT_TRUE(f.load("fail write SHORT 1 1 *"));
+  ASSERT_TRUE(plat::write_all_at(f, fd, "12345678", 8, 0));
+  EXPECT_EQ(read(_root + "/short"), "12345678");
+  // One byte cannot be halved: none is taken, which write_all_at reports as no room.
+  ASSERT_TRUE(f.load("fail write SHORT 1 0 *"));
+  EXPECT_EQ(f.write(fd, "z", 1), 0);
+  errno = 0;
+  EXPECT_FALSE(plat::write_all_at(f, fd, "z", 1, 8));
+  EXPECT_EQ(errno, ENOSPC);
+  ::close(fd);
+}
+
 // The process ends (SIGKILL) right after the nth durable step (or write)
 // that matched; that step itself is done, the next never starts.
 TEST_F(fault_fs_test, ACrashPointEndsTheProcessAfterTheNthStep) {
@@ -152,6 +246,7 @@ TEST_F(fault_fs_test, TheTextFormReadsEveryRuleOrNone) {
       {"# only a comment\n\n", true},
       {"crash 5 */drives/*  # after the fifth\nslow 20 *\ncrash_write 40 *\n", true},
       {"fail rename EIO 1 0 *", true},
+      {"fail change EROFS 1 0 */copy/*\nfail write SHORT 1 1 *", true},
       {"fail write ENOSPC 0 0 *", false},  // calls count from 1
       {"fail write EWHAT 1 0 *", false},
       {"fail read EIO 1 0 *", false},

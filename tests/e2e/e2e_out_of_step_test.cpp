@@ -12,7 +12,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "e2e_engines.h"
 #include "immutable_file.h"
@@ -48,16 +51,30 @@ class e2e_out_of_step : public capture_engines {
     if (!mounted.empty()) ::umount2(mounted.c_str(), MNT_DETACH);
     capture_engines::TearDown();
   }
-  // Scenario 12 from C:/data to the replica's copy (below C:), run by the user.
-  void start_pair(const std::string& copy_rel) {
+  // Scenario 12 from C:/data to the replica's copy (below C:), run by the user;
+  // the replica as another program (its settings and trace under its name,
+  // that trace where the program's is read) in an environment of its own.
+  void start_pair(const std::string& copy_rel, const std::vector<std::string>& replica_env = {},
+                  const std::string& replica_program = {}) {
     copy = replica_root + "/drives/C/" + copy_rel;
     std::filesystem::create_directories(copy);
+    if (!replica_program.empty()) {
+      namespace fs = std::filesystem;
+      const std::string name = fs::path(replica_program).filename().string();
+      for (const char* ext : {".cfg", ".tlog"})
+        fs::copy_file(replica_root + "/haengine" + ext, replica_root + "/" + name + ext,
+                      fs::copy_options::overwrite_existing);
+      fs::create_directories(replica_root + "/log");
+      fs::remove(replica_root + "/log/haengine.log");
+      fs::create_symlink(name + ".log", replica_root + "/log/haengine.log");
+    }
     engine_tree_c::write_scenario(
         master_root, master_port,
         ha_test::local_node(1, master_port, "C:/data", "",
                             ha_test::local_node(2, replica_port, "C:/" + copy_rel, "", replica_props)));
-    run_engines({&master, master_root, master_port}, {{&replica, replica_root, replica_port}}, {},
-                std::chrono::seconds(60), [&](const ha_test::engine_ref_s&) { return replica_state() == "Running"; });
+    run_engines({&master, master_root, master_port},
+                {{&replica, replica_root, replica_port, replica_env, replica_program}}, {}, std::chrono::seconds(60),
+                [&](const ha_test::engine_ref_s&) { return replica_state() == "Running"; });
   }
   std::string data() const { return master_root + "/drives/C/data"; }
   std::string replica_state() const { return scenario_state(engine_config_dir(replica_root, replica_port), 12); }
@@ -72,6 +89,13 @@ class e2e_out_of_step : public capture_engines {
     const std::string n = notices(root);
     const size_t at = n.find("WR00404");
     return at != std::string::npos && n.find(file, at) != std::string::npos;
+  }
+  // An out-of-step notice of a host names the file, among all it filed.
+  bool told_out_of_step_of(const std::string& root, const std::string& file) const {
+    std::istringstream lines(notices(root));
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("WR00404", 0) == 0 && line.find(file) != std::string::npos) return true;
+    return false;
   }
   // Synchronisations the replica began (asked for by itself or by its master).
   size_t synchronisations() const { return count_of(trace(replica_root), "on host 2: 1 -> 2"); }
@@ -183,5 +207,58 @@ TEST_F(e2e_out_of_step, AFileTheFirstSynchronisationCannotWriteIsMendedByTheNext
   ASSERT_TRUE(set_immutable(immutable, false));
   immutable.clear();
   ASSERT_TRUE(ha_test::wait_for([&] { return equal(); }, std::chrono::seconds(180))) << difference();
+  in_step_again();
+}
+
+// A step of the replica's apply that its disk refuses (its engine's file seam
+// fails it while the rules say so), on each road of the apply: the replica is
+// out of step with the change named, tells its master, is not stopped, the
+// change is not there, and once the disk takes it again the synchronisations
+// the replica asks for make it equal; the next road's fault then comes.
+TEST_F(e2e_out_of_step, AStepTheReplicasDiskRefusesLeavesItOutOfStepUntilASynchronisationMendsIt) {
+  ASSERT_NO_FATAL_FAILURE(
+      start_pair("copy", {"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_FAULTS=1"}, HAENGINE_DOUBLES_PATH));
+  const std::string rules = replica_root + "/faults";
+  const std::string on = std::filesystem::weakly_canonical(copy).string();
+  write_file(data() + "/from.txt", "renamed later");
+  write_file(data() + "/gone.txt", "removed later");
+  ASSERT_TRUE(ha_test::wait_for([&] { return equal(); })) << difference();
+  struct case_s {
+    const char* name;
+    std::string rule;
+    const char* named;  // in the out-of-step notice
+    std::function<void()> change;  // on the master
+    std::function<void()> not_there;  // on the replica while the disk refuses
+  };
+  const case_s cases[] = {
+      {"a folder made", "fail change EROFS 1 0 " + on + "/made", "made",
+       [&] { std::filesystem::create_directories(data() + "/made"); },
+       [&] { EXPECT_FALSE(std::filesystem::exists(copy + "/made")); }},
+      {"a file renamed", "fail change EROFS 1 0 " + on + "/to.txt", "from.txt",
+       [&] { std::filesystem::rename(data() + "/from.txt", data() + "/to.txt"); },
+       [&] { EXPECT_FALSE(std::filesystem::exists(copy + "/to.txt")); }},
+      {"a file removed", "fail change EROFS 1 0 " + on + "/gone.txt", "gone.txt",
+       [&] { std::filesystem::remove(data() + "/gone.txt"); },
+       [&] { EXPECT_TRUE(std::filesystem::exists(copy + "/gone.txt")); }},
+      {"data on a full disk", "fail write ENOSPC 1 0 " + on + "/full.txt", "full.txt",
+       [&] { write_file(data() + "/full.txt", "no room at first"); },
+       [&] { EXPECT_NE(read_file(copy + "/full.txt"), "no room at first"); }},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(rules, c.rule + "\n");
+    c.change();
+    ASSERT_TRUE(ha_test::wait_for([&] { return told_out_of_step_of(replica_root, c.named); },
+                                  std::chrono::seconds(120)))
+        << notices(replica_root) << difference();
+    EXPECT_TRUE(ha_test::wait_for([&] { return told_out_of_step_of(master_root, c.named); })) << notices(master_root);
+    EXPECT_NE(read_file(rules + ".hits"), "");
+    c.not_there();
+    EXPECT_EQ(replica_state(), "Running");
+    std::filesystem::remove(rules);
+    std::filesystem::remove(rules + ".hits");
+    ASSERT_TRUE(ha_test::wait_for([&] { return equal(); }, std::chrono::seconds(180))) << difference();
+  }
+  EXPECT_EQ(count_of(notices(replica_root), "CR01488"), 0u) << notices(replica_root);
   in_step_again();
 }

@@ -94,7 +94,7 @@ bool activity_log_c::open(std::string* why) {
     take(log_path(1));
   } else if (marked) {
     // The daemon alone stopped: the page cache holds what it wrote; on the disk now.
-    const int root = ::open(_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int root = plat::fs().open(_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     const bool synced = root >= 0 && f.sync_fs(root) == 0;
     if (root >= 0) ::close(root);
     if (!synced) {
@@ -142,8 +142,8 @@ std::set<std::string> activity_log_c::left_over(uint16_t group) const {
 
 void activity_log_c::close_clean() {
   std::lock_guard<std::mutex> l(_mu);
-  ::unlink((_dir + "/running").c_str());
-  ::unlink((_dir + "/left_over").c_str());
+  plat::fs().unlinkat(AT_FDCWD, (_dir + "/running").c_str(), 0);
+  plat::fs().unlinkat(AT_FDCWD, (_dir + "/left_over").c_str(), 0);
   plat::sync_parent_dir(plat::fs(), _dir + "/running");
 }
 

@@ -177,7 +177,7 @@ void journal_store_c::announce_batch(const std::vector<std::shared_ptr<closed_s>
     const bool closed = c->writer->close();
     c->writer.reset();
     if (c->records == 0) {
-      ::unlink(c->path.c_str());
+      plat::fs().unlinkat(AT_FDCWD, c->path.c_str(), 0);
     } else if (!closed) {
       c->error = errno;
       _events.changes_lost(c->group, "cannot close journal " + c->name + ": " + std::strerror(c->error));

@@ -423,4 +423,54 @@ TEST_F(journal_store_test, a_journal_whose_sync_fails_gives_lost_changes_and_a_f
   }
 }
 
+// A record the disk refuses (a full disk) counts as lost changes (the engine
+// synchronises them again) and the group journals on with the next record;
+// a record the disk takes in two short writes is whole, nothing lost.
+TEST_F(journal_store_test, a_record_the_disk_refuses_gives_lost_changes_and_a_short_write_loses_nothing) {
+  struct case_s {
+    const char* what;
+    int error;
+    std::vector<uint64_t> kept;  // the records the journal holds
+  };
+  const case_s cases[] = {
+      {"a full disk", ENOSPC, {2}},
+      {"a short write", plat::fs_short_write, {1, 2}},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    plat::fault_fs_c faults;
+    // The journal's header is its first write, the first record's the next.
+    faults.add({plat::fs_step_e::write, "*.jnl", c.error, 2, 1});
+    plat::fs_scope_c installed(faults);
+    start({.bytes = 0, .after = 0ms, .durable_within = 0ms});
+    for (uint64_t id : {1, 2}) {
+      const std::string data(100, 'r');
+      write_event_c e;
+      e.clear();
+      e.type = 2;
+      e.set_name(("C:/data/" + std::to_string(id)).c_str());
+      e.written_size = e.data_length = static_cast<uint32_t>(data.size());
+      e.data = reinterpret_cast<const unsigned char*>(data.data());
+      store->append(1, &e, vazed::journal_store_c::stamp_e::journal);
+    }
+    EXPECT_EQ(store->rotate(1, nullptr), 0u);
+    EXPECT_TRUE(store->make_durable());
+    bool lost = false;
+    std::vector<std::string> done;
+    std::vector<unsigned char> ev;
+    while (events.pop_general(&ev)) {
+      if (!ev.empty() && ev[0] == plat::capture::general_changes_lost) lost = true;
+      if (ev.size() > plat::capture::general_event_header && ev[0] == plat::capture::general_journal_done)
+        done.emplace_back(reinterpret_cast<const char*>(ev.data() + plat::capture::general_event_header));
+    }
+    EXPECT_EQ(lost, c.kept.size() < 2);
+    ASSERT_EQ(done.size(), 1u);
+    std::vector<uint64_t> ids;
+    for (const record_s& r : records_of(done[0])) ids.push_back(r.id);
+    EXPECT_EQ(ids, c.kept);
+    EXPECT_EQ(faults.failures(), 1u);
+    store.reset();
+  }
+}
+
 }  // namespace

@@ -10,6 +10,8 @@
 // Between processes the rules are text, one a line ('#' starts a comment):
 //   fail write ENOSPC 3 0 */spool/*      the 3rd matching write and every one after
 //   fail sync EIO 1 2 *.jnl             the next two matching syncs
+//   fail write SHORT 1 1 */copy/*       the next write takes half its bytes
+//   fail change EROFS 1 0 */copy/*      every name made, removed or moved; mode, owner, times, attributes
 //   crash 5 */drives/C/*                the process kills itself after the 5th durable step
 //   crash_write 40 */copy/*             ... after the 40th write
 //   slow 20 *                            every matching write and sync takes 20 ms longer
@@ -32,11 +34,15 @@ enum class fs_step_e {
   sync,      // a file's data (sync)
   sync_dir,  // a directory's entries (sync_dir, sync_fs)
   rename,    // rename_durable
+  change,    // names made, removed, moved, linked; mode, owner, times, extended attributes
 };
-// "write", "sync", "sync_dir", "rename".
+// "write", "sync", "sync_dir", "rename", "change".
 const char* fs_step_name(fs_step_e step);
 // Durable steps are the syncs and durable renames.
-inline bool fs_step_durable(fs_step_e step) { return step != fs_step_e::write; }
+inline bool fs_step_durable(fs_step_e step) { return step != fs_step_e::write && step != fs_step_e::change; }
+// As a rule's error: the write takes half the bytes it was given (none of
+// one) and answers how many it took; another step fails with EIO.
+constexpr int fs_short_write = -1;
 
 // What a crash rule counts: durable steps, or writes.
 enum class crash_on_e { durable, write };
@@ -83,6 +89,26 @@ class fault_fs_c : public fs_c {
   int rename_durable(int from_dir, const char* from, int to_dir, const char* to) override;
   int statvfs(const char* path, struct ::statvfs* out) override;
   bool list_dir(const char* path, std::vector<std::string>* names) override;
+  int openat(int dirfd, const char* rel, int flags, unsigned mode) override;
+  ssize_t read(int fd, void* buf, size_t n) override;
+  off_t lseek(int fd, off_t at, int whence) override;
+  int fstat(int fd, struct ::stat* out) override;
+  int fstatat(int dirfd, const char* rel, struct ::stat* out, int flags) override;
+  ssize_t readlinkat(int dirfd, const char* rel, char* buf, size_t n) override;
+  int mknodat(int dirfd, const char* rel, unsigned mode, dev_t dev) override;
+  int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) override;
+  int fremovexattr(int fd, const char* name) override;
+  int mkdirat(int dirfd, const char* rel, unsigned mode) override;
+  int unlinkat(int dirfd, const char* rel, int flags) override;
+  int renameat(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override;
+  int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) override;
+  int symlinkat(const char* target, int dirfd, const char* rel) override;
+  int fchmod(int fd, unsigned mode) override;
+  int fchmodat(int dirfd, const char* rel, unsigned mode, int flags) override;
+  int fchown(int fd, uid_t uid, gid_t gid) override;
+  int fchownat(int dirfd, const char* rel, uid_t uid, gid_t gid, int flags) override;
+  int futimens(int fd, const struct timespec times[2]) override;
+  int utimensat(int dirfd, const char* rel, const struct timespec times[2], int flags) override;
 
  protected:
   // Called before every write and durable step, with no lock held: a test
@@ -118,6 +144,11 @@ class fault_fs_c : public fs_c {
   void reload_if_changed();
   template <class F>
   auto step_on_fd(fs_step_e step, int fd, F&& call) -> decltype(call());
+  // A write of n bytes: call(bytes to write), fewer under a short-write rule.
+  template <class F>
+  ssize_t write_on_fd(int fd, size_t n, F&& call);
+  template <class F>
+  int change_at(int dirfd, const char* rel, F&& call);
 
   fs_c& _below;
   mutable std::mutex _m;

@@ -7,8 +7,11 @@
 //   if (!plat::write_all_at(f, fd, data, size, 0) || f.sync(fd, true) != 0) ...   // errno says why
 //   if (f.rename_durable(dir, "x.tmp", dir, "x") != 0) ...
 //
-// Calls answer like the system's: -1 (or false) with errno set.
+// Calls answer like the system's: -1 (or false) with errno set. The calls past
+// list_dir have the system's own form (the *at calls take AT_FDCWD and
+// their flags); a seam that does not override one makes the system call.
 #pragma once
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -53,6 +56,30 @@ class fs_c {
   virtual int statvfs(const char* path, struct ::statvfs* out) = 0;
   // The names in a directory without "." and "..", unsorted. False with errno.
   virtual bool list_dir(const char* path, std::vector<std::string>* names) = 0;
+
+  // Reads and looks; O_CLOEXEC always on openat.
+  virtual int openat(int dirfd, const char* rel, int flags, unsigned mode);
+  virtual ssize_t read(int fd, void* buf, size_t n);
+  virtual off_t lseek(int fd, off_t at, int whence);
+  virtual int fstat(int fd, struct ::stat* out);
+  virtual int fstatat(int dirfd, const char* rel, struct ::stat* out, int flags);
+  virtual ssize_t readlinkat(int dirfd, const char* rel, char* buf, size_t n);
+  // Changes of a name or of what a name holds besides its data: made, removed,
+  // moved without a sync (flags: renameat2's), linked, their mode, owner, times.
+  virtual int mkdirat(int dirfd, const char* rel, unsigned mode);
+  virtual int unlinkat(int dirfd, const char* rel, int flags);
+  virtual int renameat(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
+  virtual int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
+  virtual int symlinkat(const char* target, int dirfd, const char* rel);
+  virtual int fchmod(int fd, unsigned mode);
+  virtual int fchmodat(int dirfd, const char* rel, unsigned mode, int flags);
+  virtual int fchown(int fd, uid_t uid, gid_t gid);
+  virtual int fchownat(int dirfd, const char* rel, uid_t uid, gid_t gid, int flags);
+  virtual int futimens(int fd, const struct timespec times[2]);
+  virtual int utimensat(int dirfd, const char* rel, const struct timespec times[2], int flags);
+  virtual int mknodat(int dirfd, const char* rel, unsigned mode, dev_t dev);
+  virtual int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags);
+  virtual int fremovexattr(int fd, const char* name);
 };
 
 // The real file system.
@@ -104,5 +131,7 @@ bool read_all_at(fs_c& f, int fd, void* data, size_t size, off_t at);
 bool sync_parent_dir(fs_c& f, const std::string& path);
 // Opens a host path read-only, syncs it (data_only as sync()) and closes it.
 bool sync_path(fs_c& f, const std::string& path, bool data_only);
+// truncate(2) of a host path through the seam's ftruncate. False with errno.
+bool truncate_path(fs_c& f, const std::string& path, off_t length);
 
 }  // namespace plat

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/fs.h"
 #include "platform/volumes.h"
 #include "tlog/zktr.h"
 #include "utl/file_manipulation.h"
@@ -16,9 +17,10 @@ namespace {
 void sync_directory(const std::string& directory) {
   std::string host;
   if (!plat::map_engine_path(directory, &host, false)) return;
-  const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  plat::fs_c& f = plat::fs();
+  const int fd = f.open(host.c_str(), O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return;
-  ::fsync(fd);
+  f.sync_dir(fd);
   ::close(fd);
 }
 

@@ -300,11 +300,15 @@ bool base_journal_manager_c::_apply_one(journal_event_c* record, event_executor_
       }
     }
     _applying = event;
-    _pre_event_execution_step(reader);
+    const bool prepared = _pre_event_execution_step(reader);
     const uint64_t transaction = event->transaction_id;
     event->transaction_id = 0;
     const uint32_t n = executor->unsuccessful_attempts() ? executor->unsuccessful_attempts() : 1;
-    for (uint32_t i = 0;;) {
+    if (!prepared) {
+      result = false;
+      _last_error = plat::ERROR_WRITE_FAULT;
+    }
+    for (uint32_t i = 0; prepared;) {
       _last_error = 0;
       if (_stop.load()) break;
       result = event->execute(executor);

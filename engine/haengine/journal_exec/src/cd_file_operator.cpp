@@ -50,7 +50,7 @@ void copy_xattrs(int from, int to) {
     if (std::strncmp(name, "user.", 5) != 0) continue;
     std::vector<char> value(65536);
     const ssize_t len = ::fgetxattr(from, name, value.data(), value.size());
-    if (len >= 0) ::fsetxattr(to, name, value.data(), static_cast<size_t>(len), 0);
+    if (len >= 0) plat::fs().fsetxattr(to, name, value.data(), static_cast<size_t>(len), 0);
   }
 }
 
@@ -118,7 +118,7 @@ cd_file_operator_c::cd_file_operator_c(const char* path, const replica_place_c& 
   std::string leaf;
   const int parent = dir.open_parent(true, &leaf);
   if (parent >= 0) {
-    ::mkdirat(parent, leaf.c_str(), 0777);
+    plat::fs().mkdirat(parent, leaf.c_str(), 0777);
     ::close(parent);
   }
   const int fd = dir.open(O_RDONLY | O_DIRECTORY, 0, false);
@@ -146,7 +146,7 @@ cd_file_operator_c::cd_file_operator_c(const char* store_file, bool* ok, bool sy
   std::vector<unsigned char> buffer(4096);
   bool read_ok = true;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = plat::fs().read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) read_ok = false;
     if (n <= 0) break;
@@ -159,7 +159,7 @@ cd_file_operator_c::cd_file_operator_c(const char* store_file, bool* ok, bool sy
     ZKTR_PRINT(TR_ERROR, "Error %d is encountered while reading persistence file %s for %s\n",
                static_cast<int>(plat::last_error()), store_file, _path.c_str());
   // The state lives on in the operator; its file goes.
-  ::unlink(host.c_str());
+  plat::fs().unlinkat(AT_FDCWD, host.c_str(), 0);
 }
 
 cd_file_operator_c::~cd_file_operator_c() { clear(false); }
@@ -244,7 +244,7 @@ bool cd_file_operator_c::_open_copy() {
     const int target = _place.open(O_RDONLY | O_NONBLOCK, 0, false);
     if (target >= 0) {
       struct stat st {};
-      const bool known = ::fstat(target, &st) == 0;
+      const bool known = plat::fs().fstat(target, &st) == 0;
       const bool sparse = known && (zk_fd_is_sparse(target) || (_attributes.mode & file_mode_c::s_sparse));
       ::close(target);
       if (!known) {
@@ -286,7 +286,7 @@ bool cd_file_operator_c::_write_or_zero(uint64_t offset, const void* data, uint6
     }
     // The zeroed stretch lies inside the file: the copy reaches its end.
     struct stat st {};
-    bool ok = ::fstat(_fd, &st) == 0;
+    bool ok = plat::fs().fstat(_fd, &st) == 0;
     if (ok && static_cast<uint64_t>(st.st_size) < offset + length)
       ok = plat::fs().ftruncate(_fd, static_cast<off_t>(offset + length)) == 0;
     if (ok && length)
@@ -357,7 +357,7 @@ int64_t cd_file_operator_c::_current_size() {
   if (_last_truncate >= 0) return _last_truncate;
   auto size_of = [](int fd) {
     struct stat st {};
-    return fd >= 0 && ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : int64_t{0};
+    return fd >= 0 && plat::fs().fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : int64_t{0};
   };
   int64_t copy = 0;
   if (_fd >= 0) {
@@ -490,7 +490,7 @@ bool cd_file_operator_c::_remove_copy() {
   std::string leaf;
   const int dir = copy.open_parent(false, &leaf);
   if (dir < 0) return plat::last_error() == plat::ERROR_PATH_NOT_FOUND;
-  const bool ok = ::unlinkat(dir, leaf.c_str(), 0) == 0 || errno == ENOENT;
+  const bool ok = plat::fs().unlinkat(dir, leaf.c_str(), 0) == 0 || errno == ENOENT;
   if (!ok) set_errno_error(errno);
   ::close(dir);
   return ok;
@@ -525,7 +525,7 @@ bool cd_file_operator_c::clear(bool keep_directory) {
   }
   if (!_persistence_file.empty()) {
     std::string host;
-    if (plat::map_engine_path(_persistence_file, &host, false)) ::unlink(host.c_str());
+    if (plat::map_engine_path(_persistence_file, &host, false)) plat::fs().unlinkat(AT_FDCWD, host.c_str(), 0);
     _persistence_file.clear();
   }
   _total_write = 0;
@@ -547,22 +547,22 @@ bool cd_file_operator_c::count_down_delay() {
 int64_t cd_file_operator_c::_copy_to_tmp_from_dst(int target, int64_t from, int64_t to) {
   if (target < 0) return 0;
   struct stat st {};
-  if (::fstat(target, &st) != 0) return 0;
+  if (plat::fs().fstat(target, &st) != 0) return 0;
   if (to - from == -1 || to - from > st.st_size) to = from + st.st_size;
   if (to > st.st_size) to = st.st_size;
   int64_t accounted = 0;
   int64_t at = from;
   std::vector<char> piece(copy_piece);
   while (at < to) {
-    off_t data = ::lseek(target, at, SEEK_DATA);
+    off_t data = plat::fs().lseek(target, at, SEEK_DATA);
     if (data < 0 || data >= to) break;
-    off_t hole = ::lseek(target, data, SEEK_HOLE);
+    off_t hole = plat::fs().lseek(target, data, SEEK_HOLE);
     if (hole < 0 || hole > to) hole = to;
     // The hole before the data counts as done.
     accounted += data - at;
     for (int64_t p = data; p < hole;) {
       const size_t want = static_cast<size_t>(std::min<int64_t>(copy_piece, hole - p));
-      const ssize_t n = ::pread(target, piece.data(), want, p);
+      const ssize_t n = plat::fs().pread(target, piece.data(), want, p);
       if (n <= 0) {
         if (n < 0) set_errno_error(errno);
         return accounted;
@@ -597,7 +597,7 @@ bool cd_file_operator_c::_copy_gaps(int target, int64_t limit) {
   if (from < limit && !copy(from, limit)) return false;
   // Holes at the end of the target are still part of the file.
   struct stat st {};
-  if (::fstat(_fd, &st) == 0 && st.st_size < limit && plat::fs().ftruncate(_fd, limit) != 0) {
+  if (plat::fs().fstat(_fd, &st) == 0 && st.st_size < limit && plat::fs().ftruncate(_fd, limit) != 0) {
     set_errno_error(errno);
     return _fail();
   }
@@ -607,7 +607,7 @@ bool cd_file_operator_c::_copy_gaps(int target, int64_t limit) {
 bool cd_file_operator_c::_get_atr_from_disk(bool with_security) {
   const int fd = _place.open(O_RDONLY | O_NONBLOCK, 0, false);
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
+  if (fd < 0 || plat::fs().fstat(fd, &st) != 0) {
     if (fd >= 0) ::close(fd);
     return false;
   }
@@ -727,7 +727,7 @@ bool cd_file_operator_c::replace(bool with_security) {
       if (target_exists) {
         const int fd = _place.open(O_RDONLY | O_NONBLOCK, 0, false);
         struct stat st {};
-        const bool known = fd >= 0 && ::fstat(fd, &st) == 0;
+        const bool known = fd >= 0 && plat::fs().fstat(fd, &st) == 0;
         if (fd >= 0) ::close(fd);
         if (!known) {
           _fail();
@@ -775,7 +775,7 @@ bool cd_file_operator_c::replace(bool with_security) {
         struct stat st {};
         if (from >= 0 && to >= 0) {
           copy_xattrs(from, to);
-          if (::fstat(from, &st) == 0) ::fchmod(to, st.st_mode & 07777);
+          if (plat::fs().fstat(from, &st) == 0) plat::fs().fchmod(to, st.st_mode & 07777);
         }
         if (from >= 0) ::close(from);
         if (to >= 0) ::close(to);

@@ -2,12 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,10 +18,9 @@
 #include "journal/journal_event.h"
 #include "journal_exec/cd_file_operator.h"
 #include "journal_exec/file_operator.h"
-#include "platform/clock.h"
-#include "scenario_conf/vkf_rows.h"
-#include "utl/program_dirs.h"
 #include "notifier/notif_mode.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/last_error.h"
 #include "platform/open_file_limit.h"
 #include "platform/reparse.h"
@@ -32,12 +30,14 @@
 #include "platform/win_error.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
 #include "utl/file_handle.h"
 #include "utl/file_mode.h"
 #include "utl/hlink.h"
+#include "utl/program_dirs.h"
 #include "utl/utl_n.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
@@ -88,7 +88,7 @@ uint32_t executor_internal_n::disk_mode(const replica_place_c& place) {
   if (fd < 0) return 0;
   struct stat st {};
   uint32_t mode = 0;
-  if (::fstat(fd, &st) == 0) {
+  if (plat::fs().fstat(fd, &st) == 0) {
     uint32_t kept = 0;
     // The file layer's attribute word beside the POSIX bits.
     if (::fgetxattr(fd, "user.zk.attributes", &kept, sizeof kept) != ssize_t(sizeof kept)) kept = 0;
@@ -162,18 +162,18 @@ event_executor_c::~event_executor_c() {
     const int parent = dir.open_parent(false, &leaf);
     if (parent < 0) continue;
     // Only an empty directory is left by clear(); a stray entry goes too.
-    if (::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) != 0 && errno == ENOTEMPTY) {
-      const int fd = ::openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (plat::fs().unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) != 0 && errno == ENOTEMPTY) {
+      const int fd = plat::fs().openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
       if (DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr) {
         std::vector<std::string> names;
         while (dirent* e = ::readdir(d))
           if (e->d_type != DT_DIR) names.emplace_back(e->d_name);
-        for (const std::string& n : names) ::unlinkat(::dirfd(d), n.c_str(), 0);
+        for (const std::string& n : names) plat::fs().unlinkat(::dirfd(d), n.c_str(), 0);
         ::closedir(d);
       } else if (fd >= 0) {
         ::close(fd);
       }
-      ::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR);
+      plat::fs().unlinkat(parent, leaf.c_str(), AT_REMOVEDIR);
     }
     ::close(parent);
   }

@@ -11,10 +11,11 @@
 #include "executor_internal.h"
 #include "journal/journal_event.h"
 #include "journal/journal_event_types.h"
-#include "journal_exec/event_executor.h"
 #include "journal_exec/cd_file_operator.h"
+#include "journal_exec/event_executor.h"
 #include "journal_exec/file_operator.h"
 #include "notifier/notif_mode.h"
+#include "platform/fs.h"
 #include "platform/last_error.h"
 #include "platform/reparse.h"
 #include "platform/volumes.h"
@@ -42,8 +43,8 @@ void drop_placeholder(const replica_place_c& place) {
   const int parent = place.open_parent(false, &leaf);
   if (parent < 0) return;
   struct stat st {};
-  if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
-    ::unlinkat(parent, leaf.c_str(), 0);
+  if (plat::fs().fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+    plat::fs().unlinkat(parent, leaf.c_str(), 0);
   ::close(parent);
 }
 
@@ -53,7 +54,7 @@ bool same_entry(const replica_place_c& a, const replica_place_c& b) {
   auto stat_of = [](const replica_place_c& place, struct stat* st) {
     std::string leaf;
     const int parent = place.open_parent(false, &leaf);
-    const bool ok = parent >= 0 && ::fstatat(parent, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool ok = parent >= 0 && plat::fs().fstatat(parent, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
     if (parent >= 0) ::close(parent);
     return ok;
   };
@@ -85,7 +86,8 @@ void event_executor_c::_check_drive_after_failed_open(const std::string& full) {
   }
   std::string host;
   struct stat st {};
-  if (!plat::map_engine_path(drive, &host, false) || ::stat(host.c_str(), &st) != 0) _last_error = plat::ERROR_INVALID_DRIVE;
+  if (!plat::map_engine_path(drive, &host, false) || plat::fs().fstatat(AT_FDCWD, host.c_str(), &st, 0) != 0)
+    _last_error = plat::ERROR_INVALID_DRIVE;
 }
 
 // ---- open, create, close
@@ -306,7 +308,7 @@ bool event_executor_c::_write_back_tail(file_operator_c* op, uint64_t offset, co
   std::vector<char> buffer(65536);
   bool ok = true;
   for (uint64_t at = 0;;) {
-    const ssize_t n = ::pread(in, buffer.data(), buffer.size(), static_cast<off_t>(at));
+    const ssize_t n = plat::fs().pread(in, buffer.data(), buffer.size(), static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       _last_error = plat::win_error_from_errno(errno);
@@ -547,12 +549,12 @@ bool event_executor_c::set_reparse_point(set_reparse_point_c* e) {
     const int dir = where.place.open_parent(true, &leaf);
     const std::string target(e->target.c_str() ? e->target.c_str() : "");
     bool ok = dir >= 0 && !target.empty();
-    if (ok && ::symlinkat(target.c_str(), dir, leaf.c_str()) != 0) {
+    if (ok && plat::fs().symlinkat(target.c_str(), dir, leaf.c_str()) != 0) {
       struct stat st {};
       // A file, an empty directory or another link gives way to the link.
-      ok = errno == EEXIST && ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           (::unlinkat(dir, leaf.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0) &&
-           ::symlinkat(target.c_str(), dir, leaf.c_str()) == 0;
+      ok = errno == EEXIST && plat::fs().fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           (plat::fs().unlinkat(dir, leaf.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0) &&
+           plat::fs().symlinkat(target.c_str(), dir, leaf.c_str()) == 0;
     }
     const int err = errno;
     if (dir >= 0) ::close(dir);
@@ -603,10 +605,11 @@ bool event_executor_c::del_reparse_point(del_reparse_point_c* e) {
   const int dir = where.place.open_parent(false, &leaf);
   bool ok = dir >= 0;
   struct stat st {};
-  if (ok && ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+  if (ok && plat::fs().fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     // What stays of a link without its reparse data is an empty file.
-    ok = ::unlinkat(dir, leaf.c_str(), 0) == 0;
-    const int fd = ok ? ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666) : -1;
+    ok = plat::fs().unlinkat(dir, leaf.c_str(), 0) == 0;
+    const int fd =
+        ok ? plat::fs().openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666) : -1;
     if (fd >= 0) ::close(fd);
     ok = ok && fd >= 0;
   }

@@ -59,9 +59,9 @@ int open_entry(const replica_place_c& place) { return place.open(O_RDONLY | O_NO
 // Removes leaf of dir and everything in it; entries are never followed.
 bool remove_tree(int dir, const char* leaf, int depth = 0) {
   struct stat st {};
-  if (::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (plat::fs().fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dir, leaf, 0) != 0) return errno == ENOENT;
+    if (plat::fs().unlinkat(dir, leaf, 0) != 0) return errno == ENOENT;
     // The file's named streams go with it, or a new file of that name would find them.
     if (S_ISREG(st.st_mode)) plat::remove_named_streams("/proc/self/fd/" + std::to_string(dir) + "/" + leaf);
     return true;
@@ -70,7 +70,7 @@ bool remove_tree(int dir, const char* leaf, int depth = 0) {
     errno = ELOOP;
     return false;
   }
-  const int sub = ::openat(dir, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int sub = plat::fs().openat(dir, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (sub < 0) return false;
   DIR* d = ::fdopendir(sub);
   if (!d) {
@@ -89,7 +89,7 @@ bool remove_tree(int dir, const char* leaf, int depth = 0) {
     errno = err;
     return false;
   }
-  return ::unlinkat(dir, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT;
+  return plat::fs().unlinkat(dir, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 // A path naming a named stream ("dir/f.txt:s") splits into its file and the
@@ -129,9 +129,9 @@ int open_stream_data(const replica_place_c& file, const std::string& stream, int
   if (dir < 0) return -1;
   struct stat st {};
   // Only a regular file has streams here (never a directory, link or device).
-  const int err = ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno
-                  : S_ISREG(st.st_mode)                                      ? 0
-                                                                             : EACCES;
+  const int err = plat::fs().fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno
+                  : S_ISREG(st.st_mode)                                                ? 0
+                                                                                       : EACCES;
   if (err) {
     ::close(dir);
     set_errno_error(err);
@@ -142,7 +142,7 @@ int open_stream_data(const replica_place_c& file, const std::string& stream, int
   const bool found = plat::named_stream_path(host, stream, create, &data);
   ::close(dir);
   if (!found) return -1;
-  const int fd = ::open(data.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0666);
+  const int fd = plat::fs().open(data.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) set_errno_error(errno);
   return fd;
 }
@@ -198,9 +198,10 @@ bool add_write(const replica_place_c& place, mode_t* saved) {
   if (dir < 0) return false;
   struct stat st {};
   bool was = false;
-  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
+  if (plat::fs().fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      !(st.st_mode & S_IWUSR)) {
     *saved = st.st_mode & 07777;
-    was = ::fchmodat(dir, leaf.c_str(), *saved | S_IWUSR, 0) == 0;
+    was = plat::fs().fchmodat(dir, leaf.c_str(), *saved | S_IWUSR, 0) == 0;
   }
   ::close(dir);
   return was;
@@ -210,7 +211,7 @@ void put_back_mode(const replica_place_c& place, mode_t mode) {
   std::string leaf;
   const int dir = place.open_parent(false, &leaf);
   if (dir < 0) return;
-  ::fchmodat(dir, leaf.c_str(), mode, 0);
+  plat::fs().fchmodat(dir, leaf.c_str(), mode, 0);
   ::close(dir);
 }
 
@@ -266,7 +267,7 @@ file_prop_data_s* file_operator_c::get_cached_prop() {
   if (_cached) return _cached.get();
   if (_fd < 0) return nullptr;
   struct stat st {};
-  if (::fstat(_fd, &st) != 0) {
+  if (plat::fs().fstat(_fd, &st) != 0) {
     ZKTR_PRINT(TR_ERROR, "Unable to load file properties from disk for %s\n", _path.c_str());
     return nullptr;
   }
@@ -312,8 +313,9 @@ bool file_operator_c::create(uint64_t time, uint32_t mode, bool compression, int
     const int dir = _place.open_parent(true, &leaf);
     if (dir >= 0) {
       struct stat st {};
-      ok = ::mkdirat(dir, leaf.c_str(), 0777) == 0 ||
-           (errno == EEXIST && ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode));
+      ok = plat::fs().mkdirat(dir, leaf.c_str(), 0777) == 0 ||
+           (errno == EEXIST && plat::fs().fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(st.st_mode));
       if (!ok) set_errno_error(errno == EEXIST ? EEXIST : errno);
       ::close(dir);
     } else if (_place.is_root_itself()) {
@@ -408,13 +410,13 @@ bool file_operator_c::_set_attributes_to_existing_file(const replica_place_c& pl
     std::string leaf;
     const int dir = owner.open_parent(false, &leaf);
     struct stat lst {};
-    if (dir >= 0 && ::fstatat(dir, leaf.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode)) {
+    if (dir >= 0 && plat::fs().fstatat(dir, leaf.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode)) {
       bool ok = true;
       if ((user >= 0 && lst.st_uid != uid) || (group >= 0 && lst.st_gid != gid))
-        ok = ::fchownat(dir, leaf.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0;
+        ok = plat::fs().fchownat(dir, leaf.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0;
       const struct timespec times[2] = {{0, UTIME_OMIT}, to_timespec(time)};
       if (ok && time && filetime_of(lst.st_mtim) != time)
-        ok = ::utimensat(dir, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+        ok = plat::fs().utimensat(dir, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
       if (!ok) {
         set_errno_error(errno);
         ZKTR_PRINT(TR_ERROR, "Unable to set the owner or time of link %s\n", host.c_str());
@@ -426,7 +428,7 @@ bool file_operator_c::_set_attributes_to_existing_file(const replica_place_c& pl
   }
   const int fd = open_entry(owner);
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
+  if (fd < 0 || plat::fs().fstat(fd, &st) != 0) {
     if (fd >= 0) ::close(fd);
     ZKTR_PRINT(TR_ERROR, "Unable to load file properties from disk for %s\n", host.c_str());
     return false;
@@ -434,7 +436,7 @@ bool file_operator_c::_set_attributes_to_existing_file(const replica_place_c& pl
   bool ok = true;
   // The owner first: a change of owner takes set-user-id and set-group-id away.
   if ((user >= 0 && st.st_uid != uid) || (group >= 0 && st.st_gid != gid)) {
-    if (::fchown(fd, uid, gid) != 0 || ::fstat(fd, &st) != 0) {
+    if (plat::fs().fchown(fd, uid, gid) != 0 || plat::fs().fstat(fd, &st) != 0) {
       set_errno_error(errno);
       ZKTR_PRINT(TR_ERROR, "Unable to set owner for %s\n", host.c_str());
       ::close(fd);
@@ -443,7 +445,7 @@ bool file_operator_c::_set_attributes_to_existing_file(const replica_place_c& pl
   }
   if (mode & file_mode_c::s_exact_permissions) {
     const mode_t permissions = file_mode_c::posix_permissions(mode);
-    if ((st.st_mode & 07777) != permissions && ::fchmod(fd, permissions) != 0) {
+    if ((st.st_mode & 07777) != permissions && plat::fs().fchmod(fd, permissions) != 0) {
       set_errno_error(errno);
       ZKTR_PRINT(TR_ERROR, "Unable to set mode for %s\n", host.c_str());
       ::close(fd);
@@ -462,7 +464,7 @@ bool file_operator_c::_set_attributes_to_existing_file(const replica_place_c& pl
   }
   if (time && filetime_of(st.st_mtim) != time) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, to_timespec(time)};
-    if (::futimens(fd, times) != 0) {
+    if (plat::fs().futimens(fd, times) != 0) {
       set_errno_error(errno);
       ZKTR_PRINT(TR_ERROR, "Unable to set modification time for %s\n", host.c_str());
       ok = false;
@@ -478,7 +480,7 @@ bool file_operator_c::_set_saved_mtime_to_existing_file() {
   const int dir = owner_of(_place).open_parent(false, &leaf);
   if (dir < 0) return false;
   const struct timespec times[2] = {{0, UTIME_OMIT}, to_timespec(_saved_mtime)};
-  const bool ok = ::utimensat(dir, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool ok = plat::fs().utimensat(dir, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
   if (!ok) set_errno_error(errno);
   ::close(dir);
   return ok;
@@ -501,8 +503,8 @@ bool file_operator_c::create_hard_link(const char*, const replica_place_c& other
   struct stat st {};
   // An entry at the new name goes first, unless it already is the same file.
   struct stat src {};
-  bool ok = ::fstatat(from, from_leaf.c_str(), &src, AT_SYMLINK_NOFOLLOW) == 0;
-  if (ok && ::fstatat(to, to_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  bool ok = plat::fs().fstatat(from, from_leaf.c_str(), &src, AT_SYMLINK_NOFOLLOW) == 0;
+  if (ok && plat::fs().fstatat(to, to_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (st.st_ino == src.st_ino && st.st_dev == src.st_dev) {
       ::close(from);
       ::close(to);
@@ -510,10 +512,10 @@ bool file_operator_c::create_hard_link(const char*, const replica_place_c& other
     }
     remove_tree(to, to_leaf.c_str());
   }
-  if (ok && ::linkat(from, from_leaf.c_str(), to, to_leaf.c_str(), 0) != 0) {
+  if (ok && plat::fs().linkat(from, from_leaf.c_str(), to, to_leaf.c_str(), 0) != 0) {
     // A name still taken counts only when it already is the file.
     const int link_err = errno;
-    ok = link_err == EEXIST && ::fstatat(to, to_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    ok = link_err == EEXIST && plat::fs().fstatat(to, to_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
          st.st_ino == src.st_ino && st.st_dev == src.st_dev;
     errno = link_err;
   }
@@ -573,7 +575,7 @@ bool reg_file_operator_c::open() {
     return false;
   }
   // The open descriptor keeps its write access.
-  if (was_readonly) ::fchmod(_fd, saved);
+  if (was_readonly) plat::fs().fchmod(_fd, saved);
   return true;
 }
 
@@ -633,7 +635,8 @@ bool reg_file_operator_c::load_props(const replica_place_c& place, file_prop_dat
     std::string leaf;
     const int dir = place.open_parent(false, &leaf);
     struct stat lst {};
-    const bool link = dir >= 0 && ::fstatat(dir, leaf.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
+    const bool link =
+        dir >= 0 && plat::fs().fstatat(dir, leaf.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
     if (dir >= 0) ::close(dir);
     if (link) {
       out->mode.set_hostmode(zk_attr_reparse_point);
@@ -647,7 +650,7 @@ bool reg_file_operator_c::load_props(const replica_place_c& place, file_prop_dat
   }
   const int fd = open_entry(owner_of(place));
   struct stat st {};
-  const bool ok = fd >= 0 && ::fstat(fd, &st) == 0;
+  const bool ok = fd >= 0 && plat::fs().fstat(fd, &st) == 0;
   if (ok) {
     out->mode.set_hostmode(zk_fd_attributes(fd, st));
     out->mtime = static_cast<int64_t>(filetime_of(st.st_mtim));
@@ -662,7 +665,7 @@ bool reg_file_operator_c::load_props(const replica_place_c& place, file_prop_dat
   const int data = open_for_read(place);
   if (data < 0) return false;
   struct stat sst {};
-  const bool sized = ::fstat(data, &sst) == 0;
+  const bool sized = plat::fs().fstat(data, &sst) == 0;
   ::close(data);
   out->size = static_cast<uint64_t>(sst.st_size);
   out->link_count = 1;
@@ -690,7 +693,7 @@ bool reg_file_operator_c::_move_stream(const replica_place_c& file, const std::s
   std::vector<char> buffer(1 << 16);
   bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    const ssize_t n = plat::fs().read(in, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n < 0) ok = false;
@@ -745,7 +748,7 @@ bool reg_file_operator_c::set_zero_data(uint64_t offset, uint64_t end, uint64_t 
   }
   // Without holes the range is written as zeros, never beyond the end.
   struct stat st {};
-  if (::fstat(_fd, &st) != 0) {
+  if (plat::fs().fstat(_fd, &st) != 0) {
     set_errno_error(errno);
     return _fail();
   }
@@ -839,9 +842,9 @@ void reg_file_operator_c::flush() {
     return;
   }
   struct stat st {};
-  if (::fstat(_fd, &st) == 0 && filetime_of(st.st_mtim) == _saved_mtime) return;
+  if (plat::fs().fstat(_fd, &st) == 0 && filetime_of(st.st_mtim) == _saved_mtime) return;
   const struct timespec times[2] = {{0, UTIME_OMIT}, to_timespec(_saved_mtime)};
-  if (::futimens(_fd, times) != 0) set_errno_error(errno);
+  if (plat::fs().futimens(_fd, times) != 0) set_errno_error(errno);
 }
 
 bool reg_file_operator_c::restore_from(uint64_t offset, const char* saved_file) {
@@ -870,7 +873,7 @@ bool reg_file_operator_c::restore_from(uint64_t offset, const char* saved_file) 
 static int read_exactly(int fd, void* buffer, size_t length, size_t* got) {
   *got = 0;
   while (*got < length) {
-    const ssize_t n = ::read(fd, static_cast<char*>(buffer) + *got, length - *got);
+    const ssize_t n = plat::fs().read(fd, static_cast<char*>(buffer) + *got, length - *got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       set_errno_error(errno);
@@ -890,7 +893,7 @@ bool reg_file_operator_c::_restore_plain(int in, uint64_t offset) {
   const auto buffer = std::make_unique_for_overwrite<char[]>(restore_buffer_size);
   uint64_t at = offset;
   while (true) {
-    const ssize_t n = ::read(in, buffer.get(), restore_buffer_size);
+    const ssize_t n = plat::fs().read(in, buffer.get(), restore_buffer_size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       set_errno_error(errno);
@@ -940,9 +943,8 @@ bool reg_file_operator_c::_restore_ranges(int in, const char* saved_file) {
     }
     if (record[16]) {
       struct stat st {};
-      if (::fstat(_fd, &st) != 0 ||
-          (static_cast<uint64_t>(st.st_size) < at + length &&
-           plat::fs().ftruncate(_fd, static_cast<off_t>(at + length)) != 0)) {
+      if (plat::fs().fstat(_fd, &st) != 0 || (static_cast<uint64_t>(st.st_size) < at + length &&
+                                              plat::fs().ftruncate(_fd, static_cast<off_t>(at + length)) != 0)) {
         set_errno_error(errno);
         return false;
       }
@@ -973,7 +975,7 @@ uint32_t reg_file_operator_c::read(uint64_t offset, void* buffer, uint32_t lengt
   }
   ssize_t n;
   do {
-    n = ::pread(_fd, buffer, length, static_cast<off_t>(offset));
+    n = plat::fs().pread(_fd, buffer, length, static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     set_errno_error(errno);
@@ -989,7 +991,7 @@ bool reg_file_operator_c::query_nearby_sparseness(sparse_file_c::range_list_c& l
   _last_error = 0;
   list.clear();
   struct stat st {};
-  if (_fd < 0 || ::fstat(_fd, &st) != 0) {
+  if (_fd < 0 || plat::fs().fstat(_fd, &st) != 0) {
     if (_fd >= 0)
       set_errno_error(errno);
     else
@@ -1000,7 +1002,7 @@ bool reg_file_operator_c::query_nearby_sparseness(sparse_file_c::range_list_c& l
   const int64_t end = length < 0 || offset + length > size ? size : offset + length;
   int64_t at = offset < 0 ? 0 : offset;
   while (at < end) {
-    off_t data = ::lseek(_fd, at, SEEK_DATA);
+    off_t data = plat::fs().lseek(_fd, at, SEEK_DATA);
     auto* r = new sparse_file_c::range_s;
     if (data < 0 || data > at) {
       // A hole from here to the next data (or the end).
@@ -1009,7 +1011,7 @@ bool reg_file_operator_c::query_nearby_sparseness(sparse_file_c::range_list_c& l
       r->length = next - at;
       r->hole = true;
     } else {
-      off_t hole = ::lseek(_fd, at, SEEK_HOLE);
+      off_t hole = plat::fs().lseek(_fd, at, SEEK_HOLE);
       if (hole < 0) hole = size;
       r->offset = at;
       r->length = hole - at;

@@ -177,7 +177,8 @@ bool journal_manager_c::_pre_event_execution_step(journal_reader_c*) {
   }
   if (ok && _history && !_append_history_record(e))
     ZKTR_PRINT(TR_ERROR, "Fail to write events(%s:%d) to history files.\n", e->get_name(), static_cast<int>(e->type));
-  return ok;
+  // An event without an undo record (one the record cannot describe) is applied all the same.
+  return true;
 }
 
 bool journal_manager_c::_append_history_record(journal_event_c* event) {

@@ -65,7 +65,7 @@ int fail(int err, bool last) {
 // A directory given as any descriptor (O_PATH too) flushed through a
 // descriptor that can be flushed.
 int flush_dir(int dir) {
-  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = plat::fs().openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return errno;
   const int err = plat::fs().sync_dir(fd) == 0 ? 0 : errno;
   ::close(fd);
@@ -75,8 +75,8 @@ int flush_dir(int dir) {
 // Owner, times and extended attributes of the entry open on from onto to
 // (both followed through no link: descriptors of the entries themselves).
 int copy_properties(int from, int to, const struct stat& st) {
-  if (::fchown(to, st.st_uid, st.st_gid) != 0 && errno != EPERM) return errno;
-  if (::fchmod(to, st.st_mode & 07777) != 0) return errno;
+  if (plat::fs().fchown(to, st.st_uid, st.st_gid) != 0 && errno != EPERM) return errno;
+  if (plat::fs().fchmod(to, st.st_mode & 07777) != 0) return errno;
   std::vector<char> names(4096);
   ssize_t n;
   while ((n = ::flistxattr(from, names.data(), names.size())) < 0 && errno == ERANGE) names.resize(names.size() * 2);
@@ -90,12 +90,12 @@ int copy_properties(int from, int to, const struct stat& st) {
     if (v < 0) return errno;
     // What a user may set goes with the entry; the system's own (security.*
     // and the like) only where this process may write them.
-    if (::fsetxattr(to, name, value.data(), static_cast<size_t>(v), 0) != 0 &&
+    if (plat::fs().fsetxattr(to, name, value.data(), static_cast<size_t>(v), 0) != 0 &&
         (std::strncmp(name, "user.", 5) == 0 || (errno != EPERM && errno != ENOTSUP)))
       return errno;
   }
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  return ::futimens(to, times) == 0 ? 0 : errno;
+  return plat::fs().futimens(to, times) == 0 ? 0 : errno;
 }
 
 // The bytes of a file, holes kept as holes.
@@ -104,15 +104,16 @@ int copy_data(int from, int to, off_t size) {
   std::vector<char> buffer(1 << 20);
   off_t at = 0;
   while (at < size) {
-    off_t data = ::lseek(from, at, SEEK_DATA);
+    off_t data = plat::fs().lseek(from, at, SEEK_DATA);
     if (data < 0) {
       if (errno == ENXIO) break;  // only a hole to the end
       return errno;
     }
-    off_t hole = ::lseek(from, data, SEEK_HOLE);
+    off_t hole = plat::fs().lseek(from, data, SEEK_HOLE);
     if (hole < 0) return errno;
     for (off_t p = data; p < hole;) {
-      const ssize_t got = ::pread(from, buffer.data(), static_cast<size_t>(std::min<off_t>(hole - p, off_t(buffer.size()))), p);
+      const ssize_t got = plat::fs().pread(from, buffer.data(),
+                                           static_cast<size_t>(std::min<off_t>(hole - p, off_t(buffer.size()))), p);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return got < 0 ? errno : EIO;
       if (!plat::write_all_at(fs, to, buffer.data(), static_cast<size_t>(got), p)) return errno;
@@ -129,34 +130,37 @@ int copy_data(int from, int to, off_t size) {
 int copy_entry(int from, const char* leaf, int into, const char* to_leaf, int depth) {
   if (depth > 512) return ELOOP;
   struct stat st {};
-  if (::fstatat(from, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (plat::fs().fstatat(from, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (S_ISLNK(st.st_mode)) {
     std::vector<char> target(static_cast<size_t>(st.st_size) + 2);
-    const ssize_t n = ::readlinkat(from, leaf, target.data(), target.size() - 1);
+    const ssize_t n = plat::fs().readlinkat(from, leaf, target.data(), target.size() - 1);
     if (n < 0) return errno;
     target[static_cast<size_t>(n)] = '\0';
-    if (::symlinkat(target.data(), into, to_leaf) != 0) return errno;
-    if (::fchownat(into, to_leaf, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM) return errno;
+    if (plat::fs().symlinkat(target.data(), into, to_leaf) != 0) return errno;
+    if (plat::fs().fchownat(into, to_leaf, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM)
+      return errno;
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    return ::utimensat(into, to_leaf, times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    return plat::fs().utimensat(into, to_leaf, times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
   }
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    if (::mknodat(into, to_leaf, st.st_mode, st.st_rdev) != 0) return errno;
-    const int made = ::openat(into, to_leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (plat::fs().mknodat(into, to_leaf, st.st_mode, st.st_rdev) != 0) return errno;
+    const int made = plat::fs().openat(into, to_leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
     if (made < 0) return errno;
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    const int err = ::utimensat(made, "", times, AT_EMPTY_PATH) == 0 ? 0 : errno;
+    const int err = plat::fs().utimensat(made, "", times, AT_EMPTY_PATH) == 0 ? 0 : errno;
     ::close(made);
     return err;
   }
   const bool dir = S_ISDIR(st.st_mode);
-  const int source = ::openat(from, leaf, (dir ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+  const int source =
+      plat::fs().openat(from, leaf, (dir ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC, 0);
   if (source < 0) return errno;
   int err = 0;
   int target = -1;
   if (dir) {
-    if (::mkdirat(into, to_leaf, 0700) != 0) err = errno;
-    if (!err && (target = ::openat(into, to_leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0) err = errno;
+    if (plat::fs().mkdirat(into, to_leaf, 0700) != 0) err = errno;
+    if (!err && (target = plat::fs().openat(into, to_leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0)) < 0)
+      err = errno;
     if (!err) {
       const int listed = ::dup(source);
       DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
@@ -177,7 +181,7 @@ int copy_entry(int from, const char* leaf, int into, const char* to_leaf, int de
       if (d) ::closedir(d);
     }
   } else {
-    target = ::openat(into, to_leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    target = plat::fs().openat(into, to_leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (target < 0) err = errno;
     if (!err) err = copy_data(source, target, st.st_size);
   }
@@ -191,10 +195,10 @@ int copy_entry(int from, const char* leaf, int into, const char* to_leaf, int de
 // Removes leaf of dir and everything in it, never following a link.
 int remove_entry(int dir, const char* leaf, int depth) {
   struct stat st {};
-  if (::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, leaf, 0) == 0 || errno == ENOENT ? 0 : errno;
+  if (plat::fs().fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) return plat::fs().unlinkat(dir, leaf, 0) == 0 || errno == ENOENT ? 0 : errno;
   if (depth > 512) return ELOOP;
-  const int sub = ::openat(dir, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int sub = plat::fs().openat(dir, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (sub < 0) return errno;
   DIR* d = ::fdopendir(sub);
   if (!d) {
@@ -210,7 +214,7 @@ int remove_entry(int dir, const char* leaf, int depth) {
     if (const int e = remove_entry(::dirfd(d), n.c_str(), depth + 1); e && !err) err = e;
   ::closedir(d);
   if (err) return err;
-  return ::unlinkat(dir, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
+  return plat::fs().unlinkat(dir, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
 }
 
 // A rename that cannot cross to another file system (an undo directory beside
@@ -261,11 +265,11 @@ std::string replica_place_c::host_path() const {
 }
 
 int replica_place_c::_open_root(bool make) const {
-  int fd = ::open(_root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = plat::fs().open(_root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0 && errno == ENOENT && make) {
     // The root's own place comes from the configuration, not from a journal.
     plat::make_dirs(_root);
-    fd = ::open(_root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    fd = plat::fs().open(_root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   }
   if (fd < 0) return fail(errno, false);
   return fd;
@@ -281,7 +285,7 @@ int replica_place_c::rename_to(const replica_place_c& to, bool sync_dir) const {
     return -1;
   }
   const int moved = sync_dir ? plat::fs().rename_durable(from, from_leaf.c_str(), into, to_leaf.c_str())
-                             : ::renameat(from, from_leaf.c_str(), into, to_leaf.c_str());
+                             : plat::fs().renameat(from, from_leaf.c_str(), into, to_leaf.c_str(), 0);
   int err = moved == 0 ? 0 : errno;
   if (err == EXDEV) err = move_across(from, from_leaf, into, to_leaf);
   ::close(from);
@@ -318,7 +322,7 @@ int replica_place_c::open_parent(bool make_parents, std::string* leaf) const {
   while (true) {
     const size_t end = parents.find('/', start);
     const std::string part = parents.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (::mkdirat(dir, part.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (plat::fs().mkdirat(dir, part.c_str(), 0777) != 0 && errno != EEXIST) {
       const int err = errno;
       ::close(dir);
       return fail(err, false);
@@ -361,7 +365,7 @@ bool replica_place_c::exists(bool* is_dir) const {
   if (_rel.empty()) {
     const int root = _open_root(false);
     if (root < 0) return false;
-    const bool ok = ::fstat(root, &st) == 0;
+    const bool ok = plat::fs().fstat(root, &st) == 0;
     ::close(root);
     if (ok && is_dir) *is_dir = true;
     return ok;
@@ -369,7 +373,7 @@ bool replica_place_c::exists(bool* is_dir) const {
   std::string leaf;
   const int dir = open_parent(false, &leaf);
   if (dir < 0) return false;
-  const bool ok = ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool ok = plat::fs().fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   const int err = errno;
   ::close(dir);
   if (!ok) {

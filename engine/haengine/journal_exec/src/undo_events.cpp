@@ -154,7 +154,7 @@ bool undo_recorder_c::_saved_path(const char* kind, std::string* engine, replica
   for (int i = 0; i < tries && !found; ++i) {
     leaf = std::string(kind) + std::to_string(utl_n::sequential_number()) + ".tmp";
     struct stat st {};
-    found = ::lstat((host + "/" + leaf).c_str(), &st) != 0 && errno == ENOENT;
+    found = plat::fs().fstatat(AT_FDCWD, (host + "/" + leaf).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
   }
   if (!found) return false;
   *engine = _undo_dir + "/" + leaf;
@@ -200,7 +200,7 @@ bool undo_recorder_c::_save_range(int fd, const target_s& t, uint64_t offset, ui
     const uint64_t want = std::min<uint64_t>(step, offset + length - at);
     uint64_t got = 0;
     while (got < want) {
-      const ssize_t n = ::pread(fd, buffer + got, want - got, static_cast<off_t>(at + got));
+      const ssize_t n = plat::fs().pread(fd, buffer + got, want - got, static_cast<off_t>(at + got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         message_c m("ER00053");
@@ -222,7 +222,8 @@ bool undo_recorder_c::_save_range(int fd, const target_s& t, uint64_t offset, ui
     if (got < want) {
       // The file ends inside the range: cut back to where it ended.
       struct stat st {};
-      const uint64_t end = got > 0 ? at + got : (::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : at);
+      const uint64_t end =
+          got > 0 ? at + got : (plat::fs().fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : at);
       *ended = true;
       return _truncate_write_record(end);
     }
@@ -306,11 +307,11 @@ bool undo_recorder_c::_write() {
   std::vector<sparse_file_c::range_s> zeros;
   if (fd >= 0) {
     struct stat st {};
-    const uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    const uint64_t size = plat::fs().fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     uint64_t covered = offset;
     bool all_zero = offset + length <= size;
     for (int64_t at = static_cast<int64_t>(offset); all_zero && at < static_cast<int64_t>(offset + length);) {
-      const off_t data = ::lseek(fd, at, SEEK_DATA);
+      const off_t data = plat::fs().lseek(fd, at, SEEK_DATA);
       if (data >= 0 && data <= at) {
         all_zero = false;
         break;
@@ -377,7 +378,7 @@ bool undo_recorder_c::_truncate() {
   // Read into before use: left unset, a short tail clears no whole chunk.
   const auto buffer = std::make_unique_for_overwrite<char[]>(chunk);
   for (off_t at = static_cast<off_t>(tr->new_length);;) {
-    const ssize_t n = ::pread(in, buffer.get(), chunk, at);
+    const ssize_t n = plat::fs().pread(in, buffer.get(), chunk, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
@@ -593,18 +594,18 @@ bool undo_recorder_c::_set_zero() {
   const int fd = reg_file_operator_c::open_for_read(t.place);
   if (fd < 0) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0;
+  bool ok = plat::fs().fstat(fd, &st) == 0;
   const uint64_t size = ok ? static_cast<uint64_t>(st.st_size) : 0;
   const uint64_t end = std::min<uint64_t>(z->zero_end, size);
   for (uint64_t at = z->zero_offset; ok && at < end;) {
-    const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+    const off_t data = plat::fs().lseek(fd, static_cast<off_t>(at), SEEK_DATA);
     if (data < 0 || static_cast<uint64_t>(data) > at) {
       const uint64_t next = std::min<uint64_t>(data < 0 ? size : static_cast<uint64_t>(data), end);
       ok = _zero_record(at, next, z->time);
       at = next;
       continue;
     }
-    off_t hole = ::lseek(fd, static_cast<off_t>(at), SEEK_HOLE);
+    off_t hole = plat::fs().lseek(fd, static_cast<off_t>(at), SEEK_HOLE);
     const uint64_t next = std::min<uint64_t>(hole < 0 ? size : static_cast<uint64_t>(hole), end);
     bool ended = false;
     ok = _save_range(fd, t, at, next - at, z->time, &ended);

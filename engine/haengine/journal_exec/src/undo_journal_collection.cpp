@@ -68,14 +68,14 @@ bool whole_record_after(int fd, int64_t from, int64_t size) {
   std::vector<unsigned char> buf(chunk + 3);
   for (int64_t base = from; base < size; base += chunk) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(size - base, int64_t(chunk) + 3));
-    if (::pread(fd, buf.data(), want, base) != static_cast<ssize_t>(want)) return false;
+    if (plat::fs().pread(fd, buf.data(), want, base) != static_cast<ssize_t>(want)) return false;
     for (size_t i = 0; i + 4 <= want; ++i) {
       if (std::memcmp(buf.data() + i, "APOZ", 4) != 0) continue;
       const int64_t end = base + int64_t(i) + 4;
       unsigned char trailer[4], head[7];
-      if (end - 8 < from || ::pread(fd, trailer, 4, end - 8) != 4) continue;
+      if (end - 8 < from || plat::fs().pread(fd, trailer, 4, end - 8) != 4) continue;
       const int64_t start = end - int64_t(le_n::get32(trailer));
-      if (start < from || ::pread(fd, head, sizeof head, start) != static_cast<ssize_t>(sizeof head)) continue;
+      if (start < from || plat::fs().pread(fd, head, sizeof head, start) != static_cast<ssize_t>(sizeof head)) continue;
       const int64_t length = static_cast<int64_t>(be_n::get16(head + 1)) + be_n::get32(head + 3) + 8;
       if (be_n::get16(head + 1) >= journal_event_c::fixed_header_size && start + length == end) return true;
     }
@@ -88,10 +88,10 @@ bool whole_record_after(int fd, int64_t from, int64_t size) {
 bool undo_journal_manager_c::trim_torn_records(const std::string& path) {
   ZKTR_ENTRY("undo_journal_manager_c::trim_torn_records");
   const std::string host = undo_names_n::host_of(path);
-  const int fd = host.empty() ? -1 : ::open(host.c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = host.empty() ? -1 : plat::fs().open(host.c_str(), O_RDWR | O_CLOEXEC, 0);
   if (fd < 0) return false;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (plat::fs().fstat(fd, &st) != 0) {
     ::close(fd);
     return false;
   }
@@ -101,10 +101,10 @@ bool undo_journal_manager_c::trim_torn_records(const std::string& path) {
   // Records are walked forward by their own lengths; the first one that
   // does not end in its trailer, and all after it, go.
   while (at < size) {
-    if (::pread(fd, head, sizeof head, at) != static_cast<ssize_t>(sizeof head)) break;
+    if (plat::fs().pread(fd, head, sizeof head, at) != static_cast<ssize_t>(sizeof head)) break;
     const int64_t length = static_cast<int64_t>(be_n::get16(head + 1)) + be_n::get32(head + 3) + 8;
     if (be_n::get16(head + 1) < journal_event_c::fixed_header_size || at + length > size) break;
-    if (::pread(fd, trailer, sizeof trailer, at + length - 8) != static_cast<ssize_t>(sizeof trailer) ||
+    if (plat::fs().pread(fd, trailer, sizeof trailer, at + length - 8) != static_cast<ssize_t>(sizeof trailer) ||
         le_n::get32(trailer) != static_cast<uint32_t>(length) || std::memcmp(trailer + 4, "APOZ", 4) != 0)
       break;
     at += length;
@@ -135,7 +135,7 @@ bool undo_journal_manager_c::_collect_undo_journal(const std::string& name, cons
   trim_torn_records(path);
   // A file no longer than a header (a crash while it was made) holds nothing to undo.
   struct stat before {};
-  const bool holds_records = ::stat(undo_names_n::host_of(path).c_str(), &before) != 0 ||
+  const bool holds_records = plat::fs().fstatat(AT_FDCWD, undo_names_n::host_of(path).c_str(), &before, 0) != 0 ||
                              before.st_size > static_cast<off_t>(journal_header_s::size_on_disk);
   undo_journal_reader_c reader(path.c_str());
   if (reader.state() == journal_reader_c::st_failed) {
@@ -145,7 +145,7 @@ bool undo_journal_manager_c::_collect_undo_journal(const std::string& name, cons
   }
   struct stat st {};
   journal_header_s header;
-  if (::stat(undo_names_n::host_of(path).c_str(), &st) != 0 || !header.read(path.c_str())) {
+  if (plat::fs().fstatat(AT_FDCWD, undo_names_n::host_of(path).c_str(), &st, 0) != 0 || !header.read(path.c_str())) {
     _notify("ER00049", {path});
     if (holds_records) _unreadable.push_back(number);
     return false;

@@ -254,7 +254,8 @@ bool undo_journal_manager_c::remove_journal(const std::string& path, const std::
   std::string file, data;
   if (!journal_files(path, undo_dir, &file, &data)) return false;
   std::error_code ec;
-  fs::remove(file, ec);
+  if (plat::fs().unlinkat(AT_FDCWD, file.c_str(), 0) != 0 && errno != ENOENT)
+    ec = std::error_code(errno, std::generic_category());
   fs::remove_all(data, ec);
   return !ec;
 }
@@ -269,14 +270,15 @@ bool undo_journal_manager_c::_retire_journal(const std::string& path) {
     room = _retired < max_retired;
   }
   std::error_code ec;
-  fs::create_directory(folder, ec);
+  if (plat::fs().mkdirat(AT_FDCWD, folder.c_str(), 0777) != 0 && errno != EEXIST)
+    ec = std::error_code(errno, std::generic_category());
   // The journal first: a data directory left without it lists nothing.
   int moved = 0;
   bool whole = room && !ec && fs::is_directory(fs::symlink_status(folder, ec));
   for (const std::string* p : {&file, &data}) {
     if (!whole) break;
     const std::string to = folder + "/" + fs::path(*p).filename().string();
-    if (::rename(p->c_str(), to.c_str()) == 0)
+    if (plat::fs().renameat(AT_FDCWD, p->c_str(), AT_FDCWD, to.c_str(), 0) == 0)
       ++moved;
     else if (errno != ENOENT)
       whole = false;
@@ -384,7 +386,7 @@ int64_t undo_journal_manager_c::_blank_out(const std::string& file, size_t pendi
   if (fd < 0) return -1;
   struct stat st {};
   // A file with another link is someone else's too.
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+  bool ok = plat::fs().fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
             st.st_size >= journal_header_s::size_on_disk && st.st_size <= max_blank_size;
   const uint64_t size = ok ? static_cast<uint64_t>(st.st_size) : 0;
   {
@@ -410,10 +412,10 @@ int64_t undo_journal_manager_c::_blank_out(const std::string& file, size_t pendi
 bool undo_journal_manager_c::_keep_blank(const std::string& file, uint64_t size, const std::string& blanks) {
   const std::string name = fs::path(file).filename().string();
   std::error_code ec;
-  fs::create_directory(blanks, ec);
+  plat::fs().mkdirat(AT_FDCWD, blanks.c_str(), 0777);
   const std::string to = blanks + "/" + name;
   if (!fs::is_directory(fs::symlink_status(blanks, ec)) ||
-      ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+      plat::fs().renameat(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
     return false;
   mtk_plain_lock_c hold(_sweep_lock);
   // Not read yet: the first take finds it there.
@@ -464,7 +466,7 @@ bool undo_journal_manager_c::_take_blank(const std::string& host) {
       _blanks.pop_front();
       _blank_bytes -= std::min(_blank_bytes, b.size);
     }
-    if (::renameat2(AT_FDCWD, b.path.c_str(), AT_FDCWD, host.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (plat::fs().renameat(AT_FDCWD, b.path.c_str(), AT_FDCWD, host.c_str(), RENAME_NOREPLACE) == 0) return true;
     // Listed twice (read while the sweeper added it): the next one.
     if (errno == ENOENT) continue;
     mtk_plain_lock_c hold(_sweep_lock);
@@ -481,17 +483,14 @@ void undo_journal_manager_c::_drop_blanks() {
     gone.swap(_blanks);
     _blank_bytes = 0;
   }
-  for (const blank_s& b : gone) {
-    std::error_code ec;
-    fs::remove(b.path, ec);
-  }
+  for (const blank_s& b : gone) plat::fs().unlinkat(AT_FDCWD, b.path.c_str(), 0);
 }
 
 bool undo_journal_manager_c::_cut_to_records() {
   const int64_t end = _file.tell();
   const int fd = static_cast<int>(_file.get_file_handle());
   struct stat st {};
-  if (end < journal_header_s::size_on_disk || fd < 0 || ::fstat(fd, &st) != 0) return false;
+  if (end < journal_header_s::size_on_disk || fd < 0 || plat::fs().fstat(fd, &st) != 0) return false;
   // No sync: a crash before the cut is on disk leaves the zeros after the
   // records, a torn tail to a collection.
   return st.st_size <= end || plat::fs().ftruncate(fd, end) == 0;
@@ -546,7 +545,7 @@ void undo_journal_manager_c::open_undo_journal() {
       ok = reused = true;
       break;
     }
-    const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = plat::fs().open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       ok = true;
@@ -586,7 +585,7 @@ bool undo_journal_manager_c::make_durable() {
   if (!_file.is_open()) return true;
   const int fd = static_cast<int>(_file.get_file_handle());
   struct stat st {};
-  if (!_file.flush() || fd < 0 || ::fstat(fd, &st) != 0) return false;
+  if (!_file.flush() || fd < 0 || plat::fs().fstat(fd, &st) != 0) return false;
   // A blank written over ends where its records do, not at its size.
   const int64_t end = _reused ? _file.tell() : static_cast<int64_t>(st.st_size);
   // Nothing recorded since the last time: no step at all.
@@ -648,13 +647,13 @@ void undo_journal_manager_c::_close_undo_journal_locked() {
   _file.close();
   _reused = false;
   struct stat st {};
-  const bool sized = durable && !host.empty() && ::stat(host.c_str(), &st) == 0;
+  const bool sized = durable && !host.empty() && plat::fs().fstatat(AT_FDCWD, host.c_str(), &st, 0) == 0;
   if (!sized) {
     _notify("ER00064", {_current_path});
   } else {
     std::error_code ec;
     const std::string data = undo_names_n::host_of(_current_data_dir);
-    if (!data.empty() && fs::is_empty(data, ec)) fs::remove(data, ec);
+    if (!data.empty() && fs::is_empty(data, ec)) plat::fs().unlinkat(AT_FDCWD, data.c_str(), AT_REMOVEDIR);
     journal_header_s header;
     if (!header.read(_current_path.c_str())) {
       _notify("ER00049", {_current_path});

@@ -99,7 +99,7 @@ bool undo_journal_manager_c::_post_event_execution_step(journal_reader_c* reader
   std::string leaf;
   const int dir = file_operator_c::owner_of(place).open_parent(false, &leaf);
   const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(_rewind_point_time), 0}};
-  const bool set = dir >= 0 && ::utimensat(dir, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool set = dir >= 0 && plat::fs().utimensat(dir, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
   if (dir >= 0) ::close(dir);
   if (set)
     executor->set_openfile_mtime(full.c_str(), point, second ? e->get_second_root_index() : e->root_index);

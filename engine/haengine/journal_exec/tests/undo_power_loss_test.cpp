@@ -46,6 +46,12 @@ class undo_power_loss_test : public undo_fixture_c {
   void plant() {
     std::filesystem::remove_all(_root + "/drives/D/data");
     std::filesystem::remove_all(host(undo_dir()));
+    // The history files too: a new one's directory sync is a durable step of
+    // the apply, which each run must take alike.
+    std::vector<std::filesystem::path> histories;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(_root + "/drives/C"))
+      if (e.is_directory() && e.path().filename() == "journal_history") histories.push_back(e.path());
+    for (const auto& h : histories) std::filesystem::remove_all(h);
     plat::make_dirs(_root + "/drives/D/data");
     for (int i = 0; i < 4; ++i) std::ofstream(d_path("f" + std::to_string(i))) << std::string(20000, char('a' + i));
   }

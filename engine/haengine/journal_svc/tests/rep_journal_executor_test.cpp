@@ -4,8 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
+
+#include <unistd.h>
 
 #include "journal_executor_fixture.h"
 #include "platform/fault_fs.h"
@@ -535,6 +538,112 @@ TEST_F(journal_executor_test, FailedJournals) {
   run_all();
   EXPECT_EQ(applied().back(), "room");
   ex->clear(false, false);
+}
+
+// Each step of an apply that the replica's disk refuses, wherever on the road
+// it comes (a name made, removed or moved, an attribute, the data, the undo
+// journal's sync ahead of the change), is reported: the change named out of
+// step (what asks for its synchronisation), the name as it was, and the next
+// journal applied (a full disk holds the executor, the next journal kept).
+// A short write is written whole.
+TEST_F(journal_executor_test, AStepTheReplicasDiskRefusesIsReportedOutOfStep) {
+  struct case_s {
+    const char* name;
+    std::function<void(const std::string& tag)> before;  // the replica's tree
+    std::function<void(events_t&, const std::string& tag)> events;
+    plat::fs_fault_s fault;  // its pattern after the replica's data folder ("*": the undo folder)
+    const char* out_of_step;  // the change named, before its number; null: none
+    bool held;
+    std::function<void(const std::string& tag)> left;  // what the replica holds after
+  };
+  auto put = [this](const std::string& rel, const std::string& text) {
+    plat::make_dirs(std::filesystem::path(d_path(rel)).parent_path().string());
+    std::ofstream(d_path(rel)) << text;
+  };
+  auto absent = [this](const std::string& rel) {
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(d_path(rel)))) << rel;
+  };
+  const case_s cases[] = {
+      {"a directory made", nullptr,
+       [this](events_t& l, const std::string& t) { add<create_event_c>(l, 0, ("/made" + t).c_str()).mode = mode_dir; },
+       {plat::fs_step_e::change, "made*", EROFS, 1, 0}, "made", false,
+       [&](const std::string& t) { absent("made" + t); }},
+      {"a file removed", [&](const std::string& t) { put("gone" + t + ".txt", "kept"); },
+       [this](events_t& l, const std::string& t) { add<remove_event_c>(l, 5, ("/gone" + t + ".txt").c_str()); },
+       {plat::fs_step_e::change, "gone*", EROFS, 1, 0}, "gone", false,
+       [this](const std::string& t) { EXPECT_TRUE(std::filesystem::exists(d_path("gone" + t + ".txt"))); }},
+      {"a file renamed", [&](const std::string& t) { put("from" + t + ".txt", "moved"); },
+       [this](events_t& l, const std::string& t) {
+         add<rename_event_c>(l, 6, ("/from" + t + ".txt").c_str()).set_second_name(("/to" + t + ".txt").c_str(), 1);
+       },
+       {plat::fs_step_e::change, "to*", EROFS, 1, 0}, "from", false,
+       [&](const std::string& t) {
+         EXPECT_EQ(read_file(d_path("from" + t + ".txt")), "moved");
+         absent("to" + t + ".txt");
+       }},
+      {"attributes", [&](const std::string& t) { put("attr" + t + ".txt", "a"); },
+       [this](events_t& l, const std::string& t) {
+         add<change_attributes_event_c>(l, 7, ("/attr" + t + ".txt").c_str()).mode = mode_readonly;
+       },
+       {plat::fs_step_e::change, "attr*", EROFS, 1, 0}, "attr", false,
+       [this](const std::string& t) {
+         EXPECT_EQ(::access(d_path("attr" + t + ".txt").c_str(), W_OK), 0) << "made read-only";
+       }},
+      {"data, the disk full", [&](const std::string& t) { put("full" + t + ".txt", ""); },
+       [this](events_t& l, const std::string& t) { write_data(l, ("/full" + t + ".txt").c_str(), 0, "data"); },
+       {plat::fs_step_e::write, "full*", ENOSPC, 1, 0}, "full", true,
+       [this](const std::string& t) { EXPECT_EQ(read_file(d_path("full" + t + ".txt")), ""); }},
+      {"the undo journal's sync", [&](const std::string& t) { put("undone" + t + ".txt", "old"); },
+       [this](events_t& l, const std::string& t) { write_data(l, ("/undone" + t + ".txt").c_str(), 0, "new"); },
+       {plat::fs_step_e::sync, "*", EIO, 1, 0}, "undone", false,
+       [this](const std::string& t) { EXPECT_EQ(read_file(d_path("undone" + t + ".txt")), "old"); }},
+      {"a short write", [&](const std::string& t) { put("short" + t + ".txt", ""); },
+       [this](events_t& l, const std::string& t) { write_data(l, ("/short" + t + ".txt").c_str(), 0, "written whole"); },
+       {plat::fs_step_e::write, "short*", plat::fs_short_write, 1, 1}, nullptr, false,
+       [this](const std::string& t) { EXPECT_EQ(read_file(d_path("short" + t + ".txt")), "written whole"); }},
+  };
+  const std::string data = std::filesystem::canonical(d_path("")).string();
+  const std::string undo = std::filesystem::weakly_canonical(host(undo_dir())).string();
+  int n = 0;
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(++n);
+    make_executor();
+    log.out_of_step.clear();
+    if (c.before) c.before(tag);
+    events_t l;
+    c.events(l, tag);
+    const std::string path = spool_dir + "/road" + tag + ".jnl";
+    write_journal(path, l);
+    plat::fs_fault_s fault = c.fault;
+    fault.pattern = fault.pattern == "*" ? undo + "/*" : data + "/" + fault.pattern;
+    plat::fault_fs_c faults;
+    faults.add(fault);
+    {
+      plat::fs_scope_c installed(faults);
+      ex->add_new_journal(spooled(path, zft_journal, {}));
+      ex->add_new_journal(journal("after" + tag, 0));
+      ex->execute_task();
+    }
+    EXPECT_GE(faults.failures(), 1u);
+    if (c.out_of_step) {
+      EXPECT_EQ(log.out_of_step.size(), 1u);
+      const std::string file = log.out_of_step.empty() ? std::string() : log.out_of_step[0].first;
+      EXPECT_NE(file.find(c.out_of_step + tag), std::string::npos) << file;
+    } else {
+      EXPECT_TRUE(log.out_of_step.empty()) << log.out_of_step[0].first;
+    }
+    c.left(tag);
+    if (c.held) {
+      EXPECT_TRUE(ex->is_suspended());
+      EXPECT_EQ(ex->queue_count(), 1u);
+    } else {
+      EXPECT_FALSE(ex->is_suspended());
+      run_all();
+      EXPECT_EQ(applied().back(), "after" + tag);
+    }
+    ex->clear(false, false);
+  }
 }
 
 TEST_F(journal_executor_test, HostileJournalsFailWithoutLeavingTheRoots) {

@@ -3,6 +3,7 @@
 // written beside the original with ".old": it holds credentials in a weaker
 // form, so it is made 0600 inside a private directory, never traced, and
 // removed on every path.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mtk/mix.h"
+#include "platform/fs.h"
+#include "platform/volumes.h"
 #include "replication/kid_connector.h"
 #include "replication/rep_router.h"
 #include "replication/scenario_stats.h"
@@ -32,8 +36,6 @@
 #include "utl/stream.h"
 #include "utl/string_list.h"
 #include "utl/utl_n.h"
-#include "mtk/mix.h"
-#include "platform/volumes.h"
 
 namespace {
 
@@ -76,18 +78,18 @@ bool write_private(const std::string& path, Save save) {
   const std::string made_dir = made.data();
   const std::string leaf = made_dir.substr(made_dir.rfind('/') + 1);
   const std::string inner = made_dir + "/f";
-  bool ok = save(dir + "/" + leaf + "/f") && ::chmod(inner.c_str(), 0600) == 0 &&
-            ::rename(inner.c_str(), host_target.c_str()) == 0;
+  bool ok = save(dir + "/" + leaf + "/f") && plat::fs().fchmodat(AT_FDCWD, inner.c_str(), 0600, 0) == 0 &&
+            plat::fs().renameat(AT_FDCWD, inner.c_str(), AT_FDCWD, host_target.c_str(), 0) == 0;
   const int saved = errno;
-  ::unlink(inner.c_str());
-  ::rmdir(made_dir.c_str());
+  plat::fs().unlinkat(AT_FDCWD, inner.c_str(), 0);
+  plat::fs().unlinkat(AT_FDCWD, made_dir.c_str(), AT_REMOVEDIR);
   errno = saved;
   return ok;
 }
 
 void remove_old(const std::string& path) {
   std::string host;
-  if (!path.empty() && host_path_of(path, host)) ::unlink(host.c_str());
+  if (!path.empty() && host_path_of(path, host)) plat::fs().unlinkat(AT_FDCWD, host.c_str(), 0);
 }
 
 }  // namespace
@@ -199,7 +201,7 @@ bool kid_connector_c::_send_cloud_cfg() {
   if (!router->create_spool_file_name(zft_cloud_config, 0, 0, buffer, 0)) return failed("");
   std::string path = buffer;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (plat::fs().fstatat(AT_FDCWD, path.c_str(), &st, 0) != 0) {
     // Without the cloud-account manager there is no default to write.
     if (!accounts || !accounts->create_default_cloud_config_file(path)) return failed(path);
   }
@@ -241,7 +243,7 @@ bool kid_connector_c::_create_p2v_metadata() {
     if (!scenario_context_i::conf_flag(_conf, scenario_row::is_bmr_restore)) return true;
     const std::string package = vm_folder + "fullsys.pac";
     struct stat st;
-    if (::stat(package.c_str(), &st) != 0) {
+    if (plat::fs().fstatat(AT_FDCWD, package.c_str(), &st, 0) != 0) {
       ZKTR_PRINT(TR_ERROR, "p2v metadata %s does not exist", package.c_str());
       return false;
     }

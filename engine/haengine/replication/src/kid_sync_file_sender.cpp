@@ -1,21 +1,24 @@
 #include "replication/kid_sync_file_sender.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "authentication/object_security.h"
+#include "kid_sync_sender_tasks.h"
 #include "platform/byte_order.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/last_error.h"
 #include "platform/named_streams.h"
 #include "platform/volumes.h"
@@ -26,24 +29,22 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
+#include "stats/sync_stats.h"
 #include "sync/bd_content_map.h"
 #include "sync/block_snapshot.h"
 #include "sync/file_allocation.h"
 #include "sync/sync_file_reader.h"
 #include "sync/sync_job.h"
-#include "stats/sync_stats.h"
 #include "tlog/zktr.h"
 #include "transport/base_stats.h"
-#include "transport/zknet_duplex.h"
-#include "transport/zknet_stats.h"
 #include "transport/z_command.h"
 #include "transport/z_command_types.h"
+#include "transport/zknet_duplex.h"
+#include "transport/zknet_stats.h"
 #include "transport/zknet_status.h"
 #include "utl/config.h"
 #include "utl/serial_data.h"
 #include "utl/stream.h"
-
-#include "kid_sync_sender_tasks.h"
 
 bool source_gone(uint32_t error) {
   return error == 0 || error == plat::ERROR_FILE_NOT_FOUND || error == plat::ERROR_PATH_NOT_FOUND;
@@ -396,7 +397,7 @@ void kid_sync_file_sender_c::remove_temporary_map(const char* path) {
   ZKTR_ENTRY("kid_sync_file_sender_c::remove_temporary_map");
   std::string host;
   if (!path || !is_temporary_map(path) || !_in_spool(path, &host)) return;
-  if (::unlink(host.c_str()) != 0 && errno != ENOENT)
+  if (plat::fs().unlinkat(AT_FDCWD, host.c_str(), 0) != 0 && errno != ENOENT)
     ZKTR_PRINT(TR_WARNING, "Unable to remove temporary map %s (%d)\n", path, errno);
 }
 
@@ -419,6 +420,6 @@ void kid_sync_file_sender_c::remove_saved_event_map(const std::string& path) {
   ZKTR_ENTRY("kid_sync_file_sender_c::remove_saved_event_map");
   std::string host;
   if (!is_saved_event_map(path) || !_in_spool(path, &host)) return;
-  if (::unlink(host.c_str()) != 0 && errno != ENOENT)
+  if (plat::fs().unlinkat(AT_FDCWD, host.c_str(), 0) != 0 && errno != ENOENT)
     ZKTR_PRINT(TR_WARNING, "Unable to remove map %s (%d)\n", path.c_str(), errno);
 }

@@ -241,7 +241,7 @@ bool rep_duplex_c::_on_to_be_received_file(int32_t kind, z_file_c& file, tobe_re
         const std::string prior = std::string(path) + ".prior";
         if (!file_manipulation_n::if_exists(prior.c_str(), nullptr, nullptr) &&
             file_manipulation_n::if_exists(path, nullptr, nullptr)) {
-          if (::rename(path, prior.c_str()) == 0)
+          if (plat::fs().renameat(AT_FDCWD, path, AT_FDCWD, prior.c_str(), 0) == 0)
             ZKTR_PRINT(TR_DEBUG, " File [%s] renamed to [%s]\n", path, prior.c_str());
           else
             ZKTR_PRINT(TR_ERROR, "Failed to rename scenario file [%s]->[%s]\n", path, prior.c_str());
@@ -480,7 +480,7 @@ bool rep_duplex_c::_place_sync_file(z_file_c& file, tobe_received_file_data_c& r
     const std::string image =
         path_n::volume_pseudo_path_to_device_path(device) && device.c_str() ? plat::raw_volume_image(device.c_str()) : "";
     struct stat st{};
-    if (image.empty() || ::stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (image.empty() || plat::fs().fstatat(AT_FDCWD, image.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) {
       ZKTR_PRINT(TR_ERROR, "Refused %s file %s: no such volume on this host\n",
                  z_file_c::name_by_file_type(zft_sync_file), engine_path.c_str());
       record.refused = true;
@@ -730,7 +730,7 @@ bool received_file_present(const char* name) {
   std::string host;
   if (!name || !*name || !plat::map_engine_path(name, &host, false)) return false;
   struct stat st {};
-  return ::fstatat(AT_FDCWD, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  return plat::fs().fstatat(AT_FDCWD, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -813,11 +813,11 @@ void rep_connection_base_c::add_command_for_send(z_command_c* command) {
 namespace {
 
 bool read_text(const std::string& path, std::string* text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = plat::fs().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return false;
   char buffer[65536];
   ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text->append(buffer, static_cast<size_t>(n));
+  while ((n = plat::fs().read(fd, buffer, sizeof buffer)) > 0) text->append(buffer, static_cast<size_t>(n));
   ::close(fd);
   return n == 0;
 }
@@ -1184,7 +1184,7 @@ void rep_papa_connection_c::_add_cache_statistics(xml_item_c* stats) {
       if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
       if (++looked > 100) break;  // the rest waits for a later request
       struct stat st {};
-      if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+      if (plat::fs().fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
       names.push_back(e->d_name);
     }
     ::closedir(d);
@@ -1201,7 +1201,7 @@ void rep_papa_connection_c::_add_cache_statistics(xml_item_c* stats) {
     } else {
       ZKTR_PRINT(TR_ERROR, "Can't load the cache stat file %s.", path.c_str());
     }
-    ::unlink(host_path.c_str());
+    plat::fs().unlinkat(AT_FDCWD, host_path.c_str(), 0);
   }
   if (cache) generic_links_n::link_before(cache, stats, nullptr);
 }

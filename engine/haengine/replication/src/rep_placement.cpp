@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/path_parts.h"
 #include "platform/unique_fd.h"
 #include "utl/file_handle.h"
@@ -23,13 +24,13 @@ namespace {
 bool walk_dirs(plat::unique_fd& dir, const std::vector<std::string>& parts, size_t count, std::string* why) {
   for (size_t i = 0; i < count; ++i) {
     const char* name = parts[i].c_str();
-    int fd = ::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = plat::fs().openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(dir.get(), name, 0755) != 0 && errno != EEXIST) {
+      if (plat::fs().mkdirat(dir.get(), name, 0755) != 0 && errno != EEXIST) {
         if (why) *why = std::string("cannot create directory ") + name + ": " + strerror(errno);
         return false;
       }
-      fd = ::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      fd = plat::fs().openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     }
     if (fd < 0) {
       if (why) *why = std::string("component ") + name + " is not a plain directory: " + strerror(errno);
@@ -45,7 +46,7 @@ bool walk_dirs(plat::unique_fd& dir, const std::vector<std::string>& parts, size
 // read-only cleared and put back, the attributes kept).
 bool plain_to_write_over(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (plat::fs().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   const uint32_t attributes = zk_get_file_attributes(self.c_str(), nullptr);
   return attributes != zk_invalid_file_attributes &&
@@ -82,13 +83,13 @@ bool is_safe_rel_path(const std::string& rel, bool stream_file) {
 
 bool free_bytes(const std::string& dir, uint64_t* bytes) {
   struct statvfs st {};
-  if (::statvfs(dir.c_str(), &st) != 0) return false;
+  if (plat::fs().statvfs(dir.c_str(), &st) != 0) return false;
   if (bytes) *bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
   return true;
 }
 
 bool make_dirs_beneath(const std::string& root, const std::string& rel, std::string* why) {
-  plat::unique_fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  plat::unique_fd dir(plat::fs().open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (dir.get() < 0) {
     if (why) *why = "root " + root + " cannot be opened: " + strerror(errno);
     return false;
@@ -102,7 +103,7 @@ bool prepare_beneath(const std::string& root, const std::string& rel, bool remov
                      std::string* why, int* created, bool* existing) {
   if (created) *created = -1;
   if (existing) *existing = false;
-  plat::unique_fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  plat::unique_fd dir(plat::fs().open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (dir.get() < 0) {
     if (why) *why = "root " + root + " cannot be opened: " + strerror(errno);
     return false;
@@ -113,7 +114,8 @@ bool prepare_beneath(const std::string& root, const std::string& rel, bool remov
   if (created && create_file && !remove_first) {
     // Most names are new: made at once (O_EXCL follows no link); only a
     // name already taken is looked at below.
-    const int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd =
+        plat::fs().openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
       *created = fd;
       return true;
@@ -125,7 +127,7 @@ bool prepare_beneath(const std::string& root, const std::string& rel, bool remov
   }
   struct stat st {};
   bool absent = true;
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (plat::fs().fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) {
       if (why) *why = name + " is a symbolic link or a directory";
       return false;
@@ -136,7 +138,7 @@ bool prepare_beneath(const std::string& root, const std::string& rel, bool remov
       if (why) *why = name + " is not a regular file";
       return false;
     }
-    if (remove_first && ::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+    if (remove_first && plat::fs().unlinkat(dir.get(), name.c_str(), 0) != 0) {
       if (why) *why = name + " cannot be removed: " + strerror(errno);
       return false;
     }
@@ -148,9 +150,10 @@ bool prepare_beneath(const std::string& root, const std::string& rel, bool remov
     const int excl = created && absent ? O_EXCL : 0;
     // O_NONBLOCK: a FIFO put at the name since it was looked at fails at once
     // instead of holding the receiving thread until a reader comes.
-    int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | excl, 0644);
+    int fd = plat::fs().openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | excl,
+                               0644);
     if (fd < 0 && excl && errno == EEXIST) {
-      fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+      fd = plat::fs().openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
       absent = false;
     }
     if (fd < 0) {

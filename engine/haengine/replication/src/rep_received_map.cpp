@@ -62,7 +62,7 @@ bool received_content_map_c::unserialize(base_serial_data_c* data, bool with_nam
     return false;
   }
   // The ranges land in place: the file is marked before the first of them.
-  const int fd = ::open(_host_file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = plat::fs().open(_host_file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   const bool marked = fd >= 0 && in_place_mark_n::set(fd);
   if (!marked)
     ZKTR_PRINT(TR_ERROR, "Content map of %s refused: the file cannot be marked for in-place writes, errno %d\n",
@@ -82,7 +82,7 @@ bool received_content_map_c::holds(int64_t offset, uint64_t length) const {
 bool received_content_map_c::punch(int64_t offset, uint64_t length) {
   ZKTR_ENTRY("received_content_map_c::punch");
   if (length == 0) return true;
-  const int fd = ::open(_host_file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = plat::fs().open(_host_file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) {
     ZKTR_PRINT(TR_ERROR, "Unable to open %s to make a hole: errno %d\n", _host_file.c_str(), errno);
     return false;

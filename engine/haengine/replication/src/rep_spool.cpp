@@ -1,5 +1,6 @@
 #include "replication/rep_spool.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -7,24 +8,24 @@
 #include <algorithm>
 #include <utility>
 
-#include "replication/scenario_stats.h"
 #include "platform/beneath_mount.h"
 #include "platform/fs.h"
 #include "platform/volumes.h"
+#include "replication/scenario_stats.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
-#include "utl/config.h"
-#include "utl/long_proc.h"
-#include "utl/mono_clock.h"
-#include "utl/utl_n.h"
 #include "transport/zip_packet_maker.h"
 #include "transport/zlib_zk.h"
 #include "utl/basic_file.h"
+#include "utl/config.h"
 #include "utl/content_map.h"
 #include "utl/file_manipulation.h"
+#include "utl/long_proc.h"
+#include "utl/mono_clock.h"
 #include "utl/stream.h"
+#include "utl/utl_n.h"
 #include "utl/value.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
@@ -294,7 +295,8 @@ int64_t rep_spool_c::measure(const char* path) {
   // Anything else is measured the loader's way.
   std::string host;
   struct stat st {};
-  if (plat::map_engine_path(path, &host, false) && ::lstat(plat::beneath_mount(std::move(host)).c_str(), &st) == 0 &&
+  if (plat::map_engine_path(path, &host, false) &&
+      plat::fs().fstatat(AT_FDCWD, plat::beneath_mount(std::move(host)).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(st.st_mode))
     return static_cast<int64_t>(st.st_size);
   uint64_t size = 0;

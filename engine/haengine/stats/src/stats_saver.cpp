@@ -71,7 +71,7 @@ int open_root_dir(const std::string& root, const std::string& host, bool create)
   for (const std::string& part : plat::path_parts(std::string_view(host).substr(drive.size()))) {
     if (dir.get() < 0) break;
     if (part.empty()) continue;
-    if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    if (plat::fs().mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return -1;
     const int next = plat::fs().open_beneath(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY, 0);
     dir.reset(next);
   }
@@ -97,7 +97,7 @@ int open_state_dir(const std::string& root, const char* dir_name, bool create, b
   if (top.get() < 0) return -1;
   bool made = false;
   if (create) {
-    if (::mkdirat(top.get(), dir_name, 0755) == 0)
+    if (plat::fs().mkdirat(top.get(), dir_name, 0755) == 0)
       made = true;
     else if (errno != EEXIST)
       return -1;
@@ -112,7 +112,7 @@ int open_state_dir(const std::string& root, const char* dir_name, bool create, b
     return -1;
   }
   struct stat st{};
-  if ((made || mark_always) && ::fstat(dir, &st) == 0) zk_set_fd_attributes(dir, st, hidden_dir_attributes);
+  if ((made || mark_always) && plat::fs().fstat(dir, &st) == 0) zk_set_fd_attributes(dir, st, hidden_dir_attributes);
   return dir;
 }
 
@@ -122,7 +122,7 @@ int open_regular(int dir, const char* name, int flags, unsigned mode) {
   plat::unique_fd file(plat::fs().open_beneath(dir, name, flags | O_NONBLOCK, mode));
   if (file.get() < 0) return -1;
   struct stat st{};
-  if (::fstat(file.get(), &st) != 0) return -1;
+  if (plat::fs().fstat(file.get(), &st) != 0) return -1;
   if (!S_ISREG(st.st_mode)) {
     errno = EINVAL;
     return -1;
@@ -165,7 +165,7 @@ bool write_state(const std::string& root, const char* dir_name, const std::strin
   bool ok = false;
   {
     // Made new: whatever was planted under the name goes first.
-    ::unlinkat(dir.get(), temporary.c_str(), 0);
+    plat::fs().unlinkat(dir.get(), temporary.c_str(), 0);
     plat::unique_fd file(open_regular(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
     ok = file.get() >= 0 && plat::write_all(f, file.get(), text.data(), text.size()) && f.sync(file.get(), false) == 0;
   }
@@ -173,7 +173,7 @@ bool write_state(const std::string& root, const char* dir_name, const std::strin
   if (!ok) {
     ZKTR_PRINT(TR_ERROR, "Fail to write the state file %s/%s, errno %d\n", dir_path_of(root, dir_name).c_str(),
                name.c_str(), errno);
-    ::unlinkat(dir.get(), temporary.c_str(), 0);
+    plat::fs().unlinkat(dir.get(), temporary.c_str(), 0);
   }
   return ok;
 }
@@ -278,7 +278,7 @@ bool stats_saver_c::save_sync_state(uint64_t host_index, bool synced, int64_t ti
 
 void stats_saver_c::remove_file() {
   plat::unique_fd dir(open_state_dir(_root, _dir_name.c_str(), false, false));
-  if (dir.get() >= 0) ::unlinkat(dir.get(), _file_name().c_str(), 0);
+  if (dir.get() >= 0) plat::fs().unlinkat(dir.get(), _file_name().c_str(), 0);
 }
 
 // ----- stats_saver_ex_c
@@ -486,13 +486,13 @@ bool stats_saver_lock_c::lock(bool writer) {
   if (dir.get() >= 0) {
     plat::unique_fd plain(open_regular(dir.get(), lock_file_name, O_RDONLY | (writer ? O_CREAT : 0), 0644));
     struct stat made{};
-    if (plain.get() >= 0 && ::fstat(plain.get(), &made) == 0) {
+    if (plain.get() >= 0 && plat::fs().fstat(plain.get(), &made) == 0) {
       // Opened by path for the sharing modes, without truncating: the name may
       // have been swapped for a link since. Emptied only once it is the same file.
       auto file = std::make_unique<FILE_c>();
       if (file->open(_lock_path.c_str(), writer ? "r+" : "r", nullptr, writer ? uint32_t(open_share_read_only) : 0u)) {
         struct stat opened{};
-        if (::fstat(file->get_file_handle(), &opened) == 0 && opened.st_dev == made.st_dev &&
+        if (plat::fs().fstat(file->get_file_handle(), &opened) == 0 && opened.st_dev == made.st_dev &&
             opened.st_ino == made.st_ino && (!writer || file->truncate(0))) {
           _file = std::move(file);
           _writer = writer;

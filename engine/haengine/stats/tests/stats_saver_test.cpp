@@ -290,6 +290,15 @@ TEST_F(StateFiles, AFailedWriteLeavesThePreviousFileWhole) {
     ASSERT_TRUE(plat::real_fs().list_dir(drive("D/r/a/.qv_zk_prefix").c_str(), &names));
     EXPECT_EQ(names, std::vector<std::string>{"stats.xml"});  // no temporary left
   }
+  // A text the disk takes in two short writes is whole.
+  {
+    plat::fault_fs_c faults;
+    faults.add({plat::fs_step_e::write, "*/.qv_zk_prefix/*", plat::fs_short_write, 1, 1});
+    plat::fs_scope_c installed(faults);
+    ASSERT_TRUE(saver.set_state(2, true));
+    EXPECT_EQ(faults.failures(), 1u);
+    EXPECT_EQ(children("D/r/a/.qv_zk_prefix/stats.xml").at(0).second.at("State"), "Running");
+  }
   // The new text is on disk before its name replaces the old file.
   fs_probe_c probe;
   {

@@ -1,9 +1,11 @@
 #include "sync/alloc_ranges.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
+#include "platform/fs.h"
 #include "platform/last_error.h"
 #include "platform/volumes.h"
 #include "sync/bd_content_map.h"
@@ -93,7 +95,8 @@ bool alloc_ranges_c::_get_alloc_blk(const char* path, bd_content_map_c* map, uin
   ZKTR_ENTRY("alloc_ranges_c::_get_alloc_blk");
   std::string host;
   struct stat st{};
-  if (!plat::map_engine_path(path, &host, false) || ::lstat(host.c_str(), &st) != 0) {
+  if (!plat::map_engine_path(path, &host, false) ||
+      plat::fs().fstatat(AT_FDCWD, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     ZKTR_PRINT(TR_NOTE, "Unable to open %s, query allocated blocks.\n", path);
     return false;
   }

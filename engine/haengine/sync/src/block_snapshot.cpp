@@ -1,8 +1,8 @@
 #include "sync/block_snapshot.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 
 #include "mtk/sync.h"
 #include "platform/byte_order.h"
+#include "platform/fs.h"
 #include "platform/host_names.h"
 #include "platform/last_error.h"
 #include "platform/named_streams.h"
@@ -79,7 +80,8 @@ bool is_multiple(uint64_t v, uint64_t unit) { return unit && v && v % unit == 0;
 int64_t pread_full(int fd, void* buffer, uint64_t length, uint64_t at) {
   uint64_t got = 0;
   while (got < length) {
-    const ssize_t n = ::pread(fd, static_cast<char*>(buffer) + got, length - got, static_cast<off_t>(at + got));
+    const ssize_t n =
+        plat::fs().pread(fd, static_cast<char*>(buffer) + got, length - got, static_cast<off_t>(at + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
@@ -998,7 +1000,7 @@ uint64_t file_snapshot_data_c::build_spasre_file_map_for_one_split(bd_content_ma
       truncated = true;  // the master's file ends inside the split
       break;
     }
-    off_t data = ::lseek(fd, static_cast<off_t>(c), SEEK_DATA);
+    off_t data = plat::fs().lseek(fd, static_cast<off_t>(c), SEEK_DATA);
     if (data < 0) data = static_cast<off_t>(limit);  // a hole up to the end
     const uint64_t d = std::min<uint64_t>(static_cast<uint64_t>(data), limit);
     uint64_t hole = d >= limit ? (limit == end ? end - c : (limit - c) / _block * _block) : (d - c) / _block * _block;
@@ -1008,7 +1010,7 @@ uint64_t file_snapshot_data_c::build_spasre_file_map_for_one_split(bd_content_ma
       continue;
     }
     // Data from c up to the block that holds the next hole's start.
-    off_t next = ::lseek(fd, static_cast<off_t>(c), SEEK_HOLE);
+    off_t next = plat::fs().lseek(fd, static_cast<off_t>(c), SEEK_HOLE);
     uint64_t stop = next < 0 ? end : static_cast<uint64_t>(next);
     stop = stop >= limit ? end : std::min<uint64_t>(end, (stop + _block - 1) / _block * _block);
     if (stop <= c) stop = std::min<uint64_t>(end, c + _block);

@@ -1,5 +1,6 @@
 // The master's side of block synchronisation, one synchroniser per replica:
 // snapshots down, request and split files in, sync jobs out.
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fs.h"
 #include "platform/last_error.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
@@ -17,6 +19,7 @@
 #include "sync/block_sync.h"
 #include "sync/snapshot_file.h"
 #include "sync/sync_job.h"
+#include "sync_routes.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "transport/z_command_types.h"
@@ -28,7 +31,6 @@
 #include "utl/file_mode.h"
 #include "utl/file_prop_access.h"
 #include "utl/utl_n.h"
-#include "sync_routes.h"
 
 namespace {
 
@@ -45,7 +47,8 @@ bool master_props(const std::string& root, const std::string& name, const std::s
     std::string data;
     bool of_dir = false;
     struct stat st{};
-    if (!block_stream_n::data_path(root, name, &data, &of_dir) || ::stat(data.c_str(), &st) != 0) {
+    if (!block_stream_n::data_path(root, name, &data, &of_dir) ||
+        plat::fs().fstatat(AT_FDCWD, data.c_str(), &st, 0) != 0) {
       const uint32_t error = plat::last_error();
       *gone = errno == ENOENT || error == plat::ERROR_FILE_NOT_FOUND || error == plat::ERROR_PATH_NOT_FOUND;
       return false;
@@ -711,7 +714,7 @@ void with_kid_block_synchronizator_c::_remove_saved_maps(sync_job_c& job) {
     if (!b || !b->content_map() || !b->content_map()->map_file_name().is_not_empty()) continue;
     std::string saved = b->content_map()->map_file_name().c_str(), host;
     if (plat::map_engine_path(saved, &host, false)) saved = host;
-    if (::unlink(saved.c_str()) != 0 && errno != ENOENT)
+    if (plat::fs().unlinkat(AT_FDCWD, saved.c_str(), 0) != 0 && errno != ENOENT)
       ZKTR_PRINT(TR_WARNING, "BlockSynch: Unable to remove map %s, err=%s\n", saved.c_str(), strerror(errno));
   }
 }

@@ -1,11 +1,13 @@
 // The replica's side of block synchronisation.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <unistd.h>
 
+#include "platform/fs.h"
 #include "platform/volumes.h"
 #include "stats/sync_stats.h"
 #include "sync/block_sync.h"
@@ -14,6 +16,7 @@
 #include "sync/reparse_points.h"
 #include "sync/sync_job.h"
 #include "sync/sync_job_executor.h"
+#include "sync_routes.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "transport/z_command_types.h"
@@ -25,7 +28,6 @@
 #include "utl/file_mode.h"
 #include "utl/path.h"
 #include "utl/utl_n.h"
-#include "sync_routes.h"
 
 namespace {
 
@@ -220,7 +222,7 @@ void block_sync_snapshot_c::_compare_file_attributes(repl_file_c* p, repl_file_c
 bool block_sync_snapshot_c::_truncate(const std::string& name) {
   if (!block_stream_n::is_stream(name)) return FILE_c::truncate(_local_path(name).c_str(), 0, nullptr);
   std::string data;
-  return block_stream_n::data_path(_root_path, name, &data) && ::truncate(data.c_str(), 0) == 0;
+  return block_stream_n::data_path(_root_path, name, &data) && plat::truncate_path(plat::fs(), data, 0);
 }
 
 bool block_sync_snapshot_c::_remove(const std::string& name) {

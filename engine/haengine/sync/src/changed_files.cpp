@@ -72,7 +72,7 @@ void changed_files_c::load() {
   plat::fs_c& f = plat::fs();
   const int fd = f.open(plat::beneath_mount(_path).c_str(), O_RDONLY, 0);
   struct stat st{};
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && uint64_t(st.st_size) <= most) {
+  if (fd >= 0 && plat::fs().fstat(fd, &st) == 0 && uint64_t(st.st_size) <= most) {
     text.resize(size_t(st.st_size));
     damaged = !plat::read_all_at(f, fd, text.data(), text.size(), 0);
   }
@@ -308,12 +308,12 @@ bool changed_files_c::_rewrite(const std::string& content, uint64_t records) {
   if (fd < 0) return false;
   if (!plat::write_all(f, fd, content.data(), content.size()) || f.sync(fd, true) != 0) {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    plat::fs().unlinkat(AT_FDCWD, tmp.c_str(), 0);
     return false;
   }
   ::close(fd);
   if (f.rename_durable(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
+    plat::fs().unlinkat(AT_FDCWD, tmp.c_str(), 0);
     return false;
   }
   const int next = f.open(path.c_str(), O_WRONLY | O_APPEND, 0);
@@ -329,7 +329,7 @@ void changed_files_c::_drop_file() {
   if (_fd >= 0) ::close(_fd);
   _fd = -1;
   const std::string path = plat::beneath_mount(_path);
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+  if (plat::fs().unlinkat(AT_FDCWD, path.c_str(), 0) == 0 || errno == ENOENT) {
     plat::sync_parent_dir(plat::fs(), path);
   }
 }

@@ -1,5 +1,4 @@
 #include "sync/dir_snapshot.h"
-#include "sync/changed_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,9 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -23,6 +22,7 @@
 
 #include "authentication/object_security.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/host_names.h"
 #include "platform/last_error.h"
 #include "platform/named_streams.h"
@@ -32,28 +32,28 @@
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "platform/xattr_at.h"
+#include "snapshot_reads.h"
+#include "snapshot_workers.h"
+#include "sync/changed_files.h"
 #include "sync/file_list_sort.h"
 #include "sync/file_md5_lanes.h"
 #include "sync/in_place_mark.h"
 #include "sync/walk_cache.h"
-#include "walk_entries.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
 #include "utl/digest.h"
 #include "utl/exchange.h"
 #include "utl/file.h"
 #include "utl/file_prop_access.h"
-#include "utl/system_owned_paths.h"
 #include "utl/long_proc.h"
 #include "utl/path.h"
 #include "utl/program_dirs.h"
 #include "utl/root_dir.h"
 #include "utl/stream.h"
 #include "utl/sys_info.h"
+#include "utl/system_owned_paths.h"
 #include "utl/utl_n.h"
-
-#include "snapshot_reads.h"
-#include "snapshot_workers.h"
+#include "walk_entries.h"
 
 // ---------------------------------------------------------------- basics
 
@@ -243,7 +243,7 @@ bool dir_snapshot_c::build(const char* root, int content_mode, int acl_mode, int
   std::string host;
   struct stat st{};
   if (!root || !snap_read_n::host_of(root_path, &host) ||
-      ::stat((_host_root_override.empty() ? host : _host_root_override).c_str(), &st) != 0) {
+      plat::fs().fstatat(AT_FDCWD, (_host_root_override.empty() ? host : _host_root_override).c_str(), &st, 0) != 0) {
     _error = "Unable to build snapshot for " + (root ? root_path : std::string("Unnown")) + " doesn't exist";
     _file.reset();
     return false;
@@ -373,9 +373,9 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
     int fd;
     std::string rel;
   };
-  int root_fd = ::open(w.host_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int root_fd = plat::fs().open(w.host_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   struct stat rst{};
-  if (root_fd < 0 || ::fstat(root_fd, &rst) != 0) {
+  if (root_fd < 0 || plat::fs().fstat(root_fd, &rst) != 0) {
     _set_error("Unable to find content of root directory " + root + ", err=" + snap_read_n::errno_text(errno));
     if (root_fd >= 0) ::close(root_fd);
     return;
@@ -427,7 +427,7 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
       first = false;
       if (cache) {
         struct stat dst{};
-        cache->enter(cur.rel, cur.fd >= 0 && ::fstat(cur.fd, &dst) == 0 ? uint64_t(dst.st_dev) : ~uint64_t(0));
+        cache->enter(cur.rel, cur.fd >= 0 && plat::fs().fstat(cur.fd, &dst) == 0 ? uint64_t(dst.st_dev) : ~uint64_t(0));
       }
       dir->name.truncate(0);
       dir->name << (cur.rel.empty() ? "." : cur.rel.c_str());
@@ -517,7 +517,8 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
           if (!_included(owner_rel + sname, false)) continue;
           std::string data;
           struct stat sst{};
-          if (!plat::named_stream_path(host_owner, s.name, false, &data) || ::stat(data.c_str(), &sst) != 0) {
+          if (!plat::named_stream_path(host_owner, s.name, false, &data) ||
+              plat::fs().fstatat(AT_FDCWD, data.c_str(), &sst, 0) != 0) {
             ZKTR_PRINT(TR_ERROR, "Unable to open file %s, err=%s\n", (host_owner + sname).c_str(),
                        snap_read_n::system_error_text().c_str());
             continue;
@@ -610,7 +611,8 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
                                                        sub->reparse_kind == file_prop_data_s::reparse_junction);
           // Never through a link: below the root only real directories open.
           if (!link && top.fd >= 0)
-            fd = ::openat(top.fd, plat::host_name(nm).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            fd = plat::fs().openat(top.fd, plat::host_name(nm).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
+                                   0);
           stack.push_back({sub, fd, top.rel.empty() ? nm : top.rel + "/" + nm});
           break;
         }

@@ -69,7 +69,7 @@ bool diverged_files_c::_made_folder() {
     if (slash == std::string::npos || !plat::make_dirs(_wanted.substr(0, slash))) return;
     for (int n = 1; n < 1000; ++n) {
       const std::string candidate = n == 1 ? _wanted : _wanted + "-" + std::to_string(n);
-      if (::mkdir(candidate.c_str(), 0700) == 0) {
+      if (plat::fs().mkdirat(AT_FDCWD, candidate.c_str(), 0700) == 0) {
         plat::sync_parent_dir(plat::fs(), candidate);
         _folder = candidate;
         _folder_made = true;
@@ -129,14 +129,16 @@ bool diverged_files_c::keep(const sync_target_c& target, const std::string& name
 
 bool diverged_files_c::_copy(int from_dir, const std::string& leaf, const std::string& to, int depth) {
   struct stat st{};
-  if (::fstatat(from_dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT || diverged_fail();
+  if (plat::fs().fstatat(from_dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT || diverged_fail();
   plat::fs_c& f = plat::fs();
   if (S_ISLNK(st.st_mode)) {
     std::vector<char> text(size_t(st.st_size > 0 ? st.st_size : 255) + 1);
-    const ssize_t n = ::readlinkat(from_dir, leaf.c_str(), text.data(), text.size());
+    const ssize_t n = plat::fs().readlinkat(from_dir, leaf.c_str(), text.data(), text.size());
     if (n < 0) return diverged_fail();
-    ::unlink(to.c_str());
-    if (::symlink(std::string(text.data(), size_t(n)).c_str(), to.c_str()) != 0) return diverged_fail();
+    plat::fs().unlinkat(AT_FDCWD, to.c_str(), 0);
+    if (plat::fs().symlinkat(std::string(text.data(), size_t(n)).c_str(), AT_FDCWD, to.c_str()) != 0)
+      return diverged_fail();
     if (!plat::sync_parent_dir(f, to)) return diverged_fail();
     ++_count;
     return true;
@@ -152,7 +154,7 @@ bool diverged_files_c::_copy(int from_dir, const std::string& leaf, const std::s
   diverged_fd_s dir;
   dir.fd = f.open_beneath(from_dir, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
   if (dir.fd < 0) return diverged_fail();
-  if (::mkdir(to.c_str(), 0700) != 0 && errno != EEXIST) return diverged_fail();
+  if (plat::fs().mkdirat(AT_FDCWD, to.c_str(), 0700) != 0 && errno != EEXIST) return diverged_fail();
   std::vector<std::string> names;
   {
     const int listed = ::dup(dir.fd);
@@ -176,11 +178,11 @@ bool diverged_files_c::_copy(int from_dir, const std::string& leaf, const std::s
   for (const std::string& n : names)
     if (!_copy(dir.fd, n, to + "/" + n, depth + 1)) return false;
   diverged_fd_s made;
-  made.fd = ::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  made.fd = plat::fs().open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (made.fd < 0) return diverged_fail();
   const timespec times[2] = {st.st_atim, st.st_mtim};
-  ::fchmod(made.fd, st.st_mode & 07777);
-  ::futimens(made.fd, times);
+  plat::fs().fchmod(made.fd, st.st_mode & 07777);
+  plat::fs().futimens(made.fd, times);
   if (f.sync_dir(made.fd) != 0 || !plat::sync_parent_dir(f, to)) return diverged_fail();
   return true;
 }
@@ -200,8 +202,8 @@ bool diverged_files_c::_copy_file(int from, const struct stat& st, const std::st
     at += n;
   }
   const timespec times[2] = {st.st_atim, st.st_mtim};
-  ::fchmod(out.fd, st.st_mode & 07777);
-  ::futimens(out.fd, times);
+  plat::fs().fchmod(out.fd, st.st_mode & 07777);
+  plat::fs().futimens(out.fd, times);
   if (f.sync(out.fd, false) != 0 || !plat::sync_parent_dir(f, to)) return diverged_fail();
   ++_count;
   return true;

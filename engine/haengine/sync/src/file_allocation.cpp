@@ -3,14 +3,15 @@
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 
+#include "platform/fs.h"
 #include "platform/last_error.h"
 #include "tlog/zktr.h"
 
@@ -54,7 +55,7 @@ bool file_allocation_c::_request() {
     _seek_mode = true;
   }
   // Without extents: the data ranges of the file, one a request.
-  const off_t data = ::lseek(fd, off_t(_logical), SEEK_DATA);
+  const off_t data = plat::fs().lseek(fd, off_t(_logical), SEEK_DATA);
   if (data < 0) {
     if (errno == ENXIO) {
       _complete = true;
@@ -64,7 +65,7 @@ bool file_allocation_c::_request() {
     ZKTR_PRINT(TR_ERROR, "failed to retrieval pointers of %s, %d\n", _file->name(), int(plat::last_error()));
     return false;
   }
-  off_t hole = ::lseek(fd, data, SEEK_HOLE);
+  off_t hole = plat::fs().lseek(fd, data, SEEK_HOLE);
   if (hole < 0) hole = data;
   auto* map = reinterpret_cast<fiemap*>(_buffer.data());
   map->fm_extents[0].fe_physical = uint64_t(data);

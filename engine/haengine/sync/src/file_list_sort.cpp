@@ -57,7 +57,7 @@ bool refill(int fd, std::string& buf, size_t& at, uint64_t& off, uint64_t end) {
   const uint64_t want = std::min<uint64_t>(io_chunk, end - off);
   const size_t have = buf.size();
   buf.resize(have + want);
-  if (want && !plat::read_all_at(plat::real_fs(), fd, buf.data() + have, want, off_t(off))) return false;
+  if (want && !plat::read_all_at(plat::fs(), fd, buf.data() + have, want, off_t(off))) return false;
   off += want;
   return true;
 }
@@ -110,7 +110,7 @@ class page_writer_c {
     return _buf.size() < io_chunk || flush();
   }
   bool flush() {
-    const bool ok = plat::write_all_at(plat::real_fs(), _fd, _buf.data(), _buf.size(), off_t(_off));
+    const bool ok = plat::write_all_at(plat::fs(), _fd, _buf.data(), _buf.size(), off_t(_off));
     _off += _buf.size();
     _buf.clear();
     return ok;
@@ -130,12 +130,12 @@ file_list_sort_c::file_list_sort_c(const std::string& snapshot_path) : _path(sna
 
 file_list_sort_c::~file_list_sort_c() {
   if (_fd >= 0) ::close(_fd);
-  ::unlink(_path.c_str());
+  plat::fs().unlinkat(AT_FDCWD, _path.c_str(), 0);
 }
 
 bool file_list_sort_c::_open() {
   if (_fd >= 0) return true;
-  _fd = ::open(_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  _fd = plat::fs().open(_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   _count = 0;
   _file_end = 0;
   return _fd >= 0;
@@ -143,7 +143,7 @@ bool file_list_sort_c::_open() {
 
 bool file_list_sort_c::_flush_out() {
   if (_out.empty()) return true;
-  const bool ok = plat::write_all_at(plat::real_fs(), _fd, _out.data(), _out.size(), off_t(_file_end));
+  const bool ok = plat::write_all_at(plat::fs(), _fd, _out.data(), _out.size(), off_t(_file_end));
   if (ok) _file_end += _out.size();
   _out.clear();
   return ok;
@@ -223,7 +223,7 @@ bool file_list_sort_c::sort_all_records() {
   }
   if (bounds.size() <= 2) return true;
   const std::string work_path = _path + "_msort";
-  int work = ::open(work_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int work = plat::fs().open(work_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (work < 0) return false;
   int src = _fd, dst = work;
   bool ok = true;
@@ -256,7 +256,7 @@ bool file_list_sort_c::sort_all_records() {
   }
   if (ok && src == work) {
     // The sorted pages ended in the work file: it becomes the temporary file.
-    ok = ::rename(work_path.c_str(), _path.c_str()) == 0;
+    ok = plat::fs().renameat(AT_FDCWD, work_path.c_str(), AT_FDCWD, _path.c_str(), 0) == 0;
     if (ok) {
       ::close(_fd);
       _fd = work;
@@ -264,7 +264,7 @@ bool file_list_sort_c::sort_all_records() {
     }
   }
   if (work >= 0) ::close(work);
-  ::unlink(work_path.c_str());
+  plat::fs().unlinkat(AT_FDCWD, work_path.c_str(), 0);
   return ok;
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/fs.h"
 #include "utl/digest.h"
 #include "utl/md5_fold.h"
 
@@ -58,10 +59,10 @@ bool file_md5_lanes_c::_begin(lane_s& lane, const item_s& item, const done_fn& d
     done(item.index, false, 0, 0);
     return false;
   }
-  const int fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  const int fd = plat::fs().open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
   struct stat st{};
   int error = 0;
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
+  if (fd < 0 || plat::fs().fstat(fd, &st) != 0) {
     error = errno;
   } else if (!S_ISREG(st.st_mode)) {
     error = EINVAL;
@@ -110,7 +111,7 @@ bool file_md5_lanes_c::_fill(uint32_t k, const done_fn& done) {
     const size_t want = std::min<uint64_t>(piece - rest, md5_file_chunk - lane.chunk_read);
     size_t got = 0;
     while (got < want) {
-      const ssize_t n = ::read(lane.fd, mine + rest + got, want - got);
+      const ssize_t n = plat::fs().read(lane.fd, mine + rest + got, want - got);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         _end(lane, false, errno, done);

@@ -1,9 +1,11 @@
 #include "sync/hard_link_sync.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
+#include "platform/fs.h"
 #include "platform/volumes.h"
 #include "sync/file_sync_host.h"
 #include "sync/snapshot_file.h"
@@ -149,7 +151,9 @@ uint64_t hlink_sync_manager_c::_group_of(const std::string& full_path, bool own)
   std::string host_path;
   if (!plat::map_engine_path(full_path, &host_path, false)) return 0;
   struct stat st{};
-  if (::lstat(host_path.c_str(), &st) != 0 || st.st_nlink < 2 || !S_ISREG(st.st_mode)) return 0;
+  if (plat::fs().fstatat(AT_FDCWD, host_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_nlink < 2 ||
+      !S_ISREG(st.st_mode))
+    return 0;
   std::lock_guard<std::mutex> hold(_own_lock);
   const auto key = std::make_pair(uint64_t(st.st_dev), uint64_t(st.st_ino));
   auto it = _own_groups.find(key);

@@ -21,7 +21,7 @@ bool set(int fd) {
   ZKTR_ENTRY("in_place_mark_n::set");
   if (is_marked(fd)) return true;
   const char value = 'w';
-  if (::fsetxattr(fd, attribute, &value, 1, 0) != 0) {
+  if (plat::fs().fsetxattr(fd, attribute, &value, 1, 0) != 0) {
     if (!unsupported(errno)) return false;
     ZKTR_PRINT(TR_WARNING, "In-place writes are not marked: the file system keeps no extended attributes\n");
     return true;
@@ -43,7 +43,7 @@ bool clear(int fd) {
   if (!is_marked(fd)) return true;
   // The blocks are on disk before the mark goes.
   if (plat::fs().sync(fd, true) != 0) return false;
-  return ::fremovexattr(fd, attribute) == 0 || errno == ENODATA;
+  return plat::fs().fremovexattr(fd, attribute) == 0 || errno == ENODATA;
 }
 
 }  // namespace in_place_mark_n

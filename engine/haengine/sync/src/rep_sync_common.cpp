@@ -1,5 +1,6 @@
 #include "rep_sync_common.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/fs.h"
 #include "platform/volumes.h"
 #include "platform/wall_clock.h"
 #include "scenario_conf/host_index.h"
@@ -20,6 +22,7 @@
 #include "stats/sync_stats.h"
 #include "sync/changed_files.h"
 #include "sync/root_flush.h"
+#include "sync_routes.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "transport/z_file.h"
@@ -34,7 +37,6 @@
 #include "utl/stream.h"
 #include "utl/utl_n.h"
 #include "utl/xml_document.h"
-#include "sync_routes.h"
 
 namespace rep_sync_n {
 
@@ -75,7 +77,8 @@ std::string message_word(const char* id) {
 bool root_dir_exists(const std::string& path) {
   std::string host;
   struct stat st{};
-  return plat::map_engine_path(path, &host, false) && ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return plat::map_engine_path(path, &host, false) && plat::fs().fstatat(AT_FDCWD, host.c_str(), &st, 0) == 0 &&
+         S_ISDIR(st.st_mode);
 }
 
 const char* yes_no(bool b) { return b ? "ok" : "in error"; }

@@ -1,11 +1,13 @@
 // The resynchronisation from the master's changed-files record: the master
 // hands its replicas the names to walk ("ChangedOnly" of "SyncWithParent"),
 // and both sides walk and compare only those.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <string_view>
 
+#include "platform/fs.h"
 #include "platform/volumes.h"
 #include "sync/changed_files.h"
 #include "sync/rep_sync_manager.h"
@@ -42,7 +44,9 @@ std::string rep_sync_manager_c::_named_file_with_links(const std::map<uint32_t, 
     if (host.empty()) return "root " + std::to_string(root);  // unknown here: not walked by names
     for (const std::string& name : names) {
       struct stat st{};
-      if (::lstat((host + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) return name;
+      if (plat::fs().fstatat(AT_FDCWD, (host + "/" + name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode) && st.st_nlink > 1)
+        return name;
     }
   }
   return {};

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/byte_order.h"
+#include "platform/fs.h"
 #include "platform/last_error.h"
 #include "platform/reparse.h"
 #include "platform/utf.h"
@@ -49,7 +50,7 @@ bool host_of(const char* path, std::string* host) {
 }
 
 bool lstat_of(const std::string& host, struct stat* st) {
-  if (::lstat(host.c_str(), st) == 0) return true;
+  if (plat::fs().fstatat(AT_FDCWD, host.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   plat::set_last_error_from_errno();
   return false;
 }
@@ -97,7 +98,7 @@ bool facts_of(const std::string& host, const struct stat& st, plat::reparse_info
   if (plat::get_reparse_info(host, info)) return true;
   if (!S_ISLNK(st.st_mode)) return fail(plat::ERROR_NOT_A_REPARSE_POINT);
   char target[4097];
-  const ssize_t n = ::readlink(host.c_str(), target, sizeof target - 1);
+  const ssize_t n = plat::fs().readlinkat(AT_FDCWD, host.c_str(), target, sizeof target - 1);
   if (n < 0) {
     plat::set_last_error_from_errno();
     return false;
@@ -114,14 +115,14 @@ bool facts_of(const std::string& host, const struct stat& st, plat::reparse_info
 // Replaces the link at host by an empty directory or file: what a Windows
 // object keeps once its reparse point is gone.
 bool placeholder_for(const std::string& host, bool directory) {
-  if (::unlink(host.c_str()) != 0) {
+  if (plat::fs().unlinkat(AT_FDCWD, host.c_str(), 0) != 0) {
     plat::set_last_error_from_errno();
     return false;
   }
   if (directory) {
-    if (::mkdir(host.c_str(), 0777) == 0) return true;
+    if (plat::fs().mkdirat(AT_FDCWD, host.c_str(), 0777) == 0) return true;
   } else {
-    const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = plat::fs().open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       ::close(fd);
       return true;
@@ -135,19 +136,19 @@ bool placeholder_for(const std::string& host, bool directory) {
 // takes a reparse point only on those.
 bool make_link(const std::string& host, const struct stat& st, const std::string& target) {
   if (S_ISDIR(st.st_mode)) {
-    if (::rmdir(host.c_str()) != 0) {
+    if (plat::fs().unlinkat(AT_FDCWD, host.c_str(), AT_REMOVEDIR) != 0) {
       plat::set_last_error_from_errno();
       return false;
     }
   } else if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size == 0)) {
-    if (::unlink(host.c_str()) != 0) {
+    if (plat::fs().unlinkat(AT_FDCWD, host.c_str(), 0) != 0) {
       plat::set_last_error_from_errno();
       return false;
     }
   } else {
     return fail(plat::ERROR_DIR_NOT_EMPTY);
   }
-  if (::symlink(target.c_str(), host.c_str()) == 0) return true;
+  if (plat::fs().symlinkat(target.c_str(), AT_FDCWD, host.c_str()) == 0) return true;
   plat::set_last_error_from_errno();
   return false;
 }
@@ -208,7 +209,7 @@ bool create_symbolic_link(const char* target, const char* link_path, bool file_l
   plat::remove_reparse_info(host);
   if (file_link) {
     if (!create_directory(link_path, true, false)) return false;
-    const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = plat::fs().open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       plat::set_last_error_from_errno();
       return false;

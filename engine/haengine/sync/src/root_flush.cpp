@@ -38,7 +38,7 @@ bool flush_root(const std::string& root) {
   // A root that is not there received nothing: nothing to flush.
   std::string host;
   if (root.empty() || !plat::map_engine_path(root, &host, false)) return true;
-  const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = plat::fs().open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return errno == ENOENT;
   const bool ok = plat::fs().sync_fs(fd) == 0;
   const int error = errno;
@@ -71,10 +71,10 @@ constexpr uint64_t whole_bytes_per_entry = uint64_t(32) << 10;
 // with "Writeback" (on its way) when asked; all of them when that cannot be
 // read, so that nothing is skipped for it.
 uint64_t unwritten_bytes(bool with_writeback) {
-  const int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+  const int fd = plat::fs().open("/proc/meminfo", O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return UINT64_MAX;
   char buf[4096];
-  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  const ssize_t n = plat::fs().read(fd, buf, sizeof buf - 1);
   ::close(fd);
   if (n <= 0) return UINT64_MAX;
   buf[n] = 0;
@@ -146,7 +146,7 @@ class change_walk_c {
 
   void run() {
     struct stat top{};
-    if (::fstat(_root_fd, &top) != 0) {
+    if (plat::fs().fstat(_root_fd, &top) != 0) {
       _out->whole = true;
       return;
     }
@@ -193,7 +193,7 @@ class change_walk_c {
           slash == std::string::npos ? n : n.substr(slash + 1));
     }
     auto open_dir = [&](const std::string& rel) {
-      return rel == "." ? ::openat(_root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+      return rel == "." ? plat::fs().openat(_root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)
                         : _fs.open_beneath(_root_fd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
     };
     // A directory gone since (or never made) has nothing of its own to sync:
@@ -206,7 +206,7 @@ class change_walk_c {
         return false;
       }
       struct stat st{};
-      const bool seen = ::fstat(fd, &st) == 0;
+      const bool seen = plat::fs().fstat(fd, &st) == 0;
       ::close(fd);
       if (!seen) return false;
       if (st.st_dev == _dev && ctime_ns(st) >= _from) _out->dirs.push_back(way);
@@ -307,7 +307,7 @@ class change_walk_c {
     const int dfd = ::dirfd(item.dir->dir);
     for (const std::string& name : item.names) {
       struct stat st{};
-      if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (plat::fs().fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return true;
         continue;
       }
@@ -366,7 +366,7 @@ int sync_changes(int root_fd, changes_s* c) {
         continue;
       }
       struct stat st{};
-      if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+      if (plat::fs().fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
         ::close(fd);
         whole = true;
         continue;
@@ -392,7 +392,7 @@ int sync_changes(int root_fd, changes_s* c) {
 bool flush_host_changes(const std::string& host, int64_t from, uint64_t whole_below, size_t* synced,
                         const std::vector<std::string>* names = nullptr, bool beneath = true) {
   ZKTR_ENTRY("sync_flush_n::flush_host_changes");
-  const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = plat::fs().open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return errno == ENOENT;
   const auto began = std::chrono::steady_clock::now();
   changes_s changes;
@@ -469,7 +469,7 @@ int64_t begin_unflushed(uint32_t scenario_id) {
 void end_unflushed(uint32_t scenario_id) {
   ZKTR_ENTRY("sync_flush_n::end_unflushed");
   const std::string path = unflushed_path(scenario_id);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+  if (plat::fs().unlinkat(AT_FDCWD, path.c_str(), 0) != 0 && errno != ENOENT)
     ZKTR_PRINT(TR_ERROR, "Unable to remove %s, errno=%d\n", path.c_str(), errno);
 }
 
@@ -504,10 +504,10 @@ void root_writeback_c::execute_task() {
   for (const std::string& root : _roots) {
     std::string host;
     if (!plat::map_engine_path(root, &host, false)) continue;
-    const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = plat::fs().open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) continue;
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && std::find(done.begin(), done.end(), st.st_dev) == done.end()) {
+    if (plat::fs().fstat(fd, &st) == 0 && std::find(done.begin(), done.end(), st.st_dev) == done.end()) {
       done.push_back(st.st_dev);
       if (::syncfs(fd) != 0) ZKTR_PRINT(TR_DEBUG, "Write-back of %s failed, errno=%d\n", root.c_str(), errno);
     }

@@ -1,9 +1,11 @@
 #include "sync/snapshot_feed.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
 
+#include "platform/fs.h"
 #include "sync/dir_snapshot.h"
 
 void snapshot_feed_c::publish(uint64_t bytes) {
@@ -91,7 +93,7 @@ void dir_snapshot_c::_unreadable(const std::string& text) {
 dir_snapshot_c::feed_end_s::~feed_end_s() {
   snapshot_feed_c* feed = snap._feed.get();
   struct stat st{};
-  const bool sized = written && ::stat(snap._host_file.c_str(), &st) == 0;
+  const bool sized = written && plat::fs().fstatat(AT_FDCWD, snap._host_file.c_str(), &st, 0) == 0;
   snap._written_size = sized ? uint64_t(st.st_size) : 0;
   if (!feed) return;
   if (!sized)

@@ -11,6 +11,7 @@
 
 #include "authentication/object_security.h"
 #include "platform/byte_order.h"
+#include "platform/fs.h"
 #include "sync/snapshot_feed.h"
 #include "tlog/zktr.h"
 #include "utl/multi_lang.h"
@@ -126,10 +127,10 @@ bool snap_file_c::open(const std::string& path, open_mode_t mode) {
   if (mode == open_read) flags |= O_RDONLY;
   if (mode == open_new) flags |= O_RDWR | O_CREAT | O_TRUNC;
   if (mode == open_update) flags |= O_RDWR;
-  _fd = ::open(path.c_str(), flags, 0644);
+  _fd = plat::fs().open(path.c_str(), flags, 0644);
   if (_fd < 0) return false;
   struct stat st{};
-  _file_size = ::fstat(_fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+  _file_size = plat::fs().fstat(_fd, &st) == 0 ? uint64_t(st.st_size) : 0;
   _buf.clear();
   _win_start = 0;
   _win_len = 0;
@@ -143,7 +144,7 @@ bool snap_file_c::open(const std::string& path, open_mode_t mode) {
 bool snap_file_c::close(bool sync) {
   if (_fd < 0) return !_write_failed;
   bool ok = _flush_window();
-  if (sync && ok && ::fsync(_fd) != 0) ok = false;
+  if (sync && ok && plat::fs().sync(_fd, false) != 0) ok = false;
   ::close(_fd);
   _fd = -1;
   bad = true;
@@ -182,7 +183,7 @@ bool snap_file_c::_flush_window() {
   if (_dirty_hi <= _dirty_lo) return !_write_failed;
   size_t off = _dirty_lo;
   while (off < _dirty_hi) {
-    const ssize_t n = ::pwrite(_fd, _buf.data() + off, _dirty_hi - off, off_t(_win_start + off));
+    const ssize_t n = plat::fs().pwrite(_fd, _buf.data() + off, _dirty_hi - off, off_t(_win_start + off));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       _write_failed = true;
@@ -202,7 +203,7 @@ bool snap_file_c::_load_window(uint64_t at) {
   const size_t want = size_t(std::min<uint64_t>(window_size, _file_size > at ? _file_size - at : 0));
   make_room(_buf, want);
   while (_win_len < want) {
-    const ssize_t n = ::pread(_fd, _buf.data() + _win_len, want - _win_len, off_t(at + _win_len));
+    const ssize_t n = plat::fs().pread(_fd, _buf.data() + _win_len, want - _win_len, off_t(at + _win_len));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;

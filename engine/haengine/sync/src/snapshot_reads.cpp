@@ -1,5 +1,4 @@
 #include "snapshot_reads.h"
-#include "sync/changed_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,9 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -23,6 +22,7 @@
 
 #include "authentication/object_security.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/host_names.h"
 #include "platform/last_error.h"
 #include "platform/named_streams.h"
@@ -32,26 +32,26 @@
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "platform/xattr_at.h"
+#include "sync/changed_files.h"
 #include "sync/file_list_sort.h"
 #include "sync/file_md5_lanes.h"
 #include "sync/in_place_mark.h"
 #include "sync/walk_cache.h"
-#include "walk_entries.h"
 #include "tlog/zktr.h"
 #include "utl/config.h"
 #include "utl/digest.h"
 #include "utl/exchange.h"
 #include "utl/file.h"
 #include "utl/file_prop_access.h"
-#include "utl/system_owned_paths.h"
 #include "utl/long_proc.h"
 #include "utl/path.h"
 #include "utl/program_dirs.h"
 #include "utl/root_dir.h"
 #include "utl/stream.h"
 #include "utl/sys_info.h"
+#include "utl/system_owned_paths.h"
 #include "utl/utl_n.h"
-
+#include "walk_entries.h"
 
 namespace snap_read_n {
 
@@ -118,10 +118,10 @@ bool is_mount_point(const std::string& host_dir) {
 uint64_t read_digest(const std::string& path, char* buffer, bool* ok, md5_read_observer_c* watch) {
   *ok = true;
   if (path.empty()) return 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  const int fd = plat::fs().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
   uint64_t digest = 0;
   struct stat st{};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
+  if (fd < 0 || plat::fs().fstat(fd, &st) != 0) {
     *ok = false;
   } else if (!S_ISREG(st.st_mode)) {
     errno = EINVAL;
@@ -166,13 +166,13 @@ bool load_entry(int dir_fd, const char* name, const std::string& host_path, cons
                 bool in_place_marks, const walk_cache_c* cache, walk_n::cache_seen_s* seen, file_prop_data_s* p) {
   struct stat& lst = seen->st;
   seen->keep = seen->found = false;
-  if (::fstatat(dir_fd, name, &lst, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (plat::fs().fstatat(dir_fd, name, &lst, AT_SYMLINK_NOFOLLOW) != 0) return false;
   p->reset();
   p->name.truncate(0);
   p->name << plat::engine_name(name).c_str();
   struct stat st = lst;
   const bool link = S_ISLNK(lst.st_mode);
-  if (link && ::fstatat(dir_fd, name, &st, 0) != 0) st = lst;
+  if (link && plat::fs().fstatat(dir_fd, name, &st, 0) != 0) st = lst;
   const bool regular = S_ISREG(lst.st_mode);
   walk_cache_c::facts_s& facts = seen->facts;
   facts = {};
@@ -225,7 +225,7 @@ bool load_entry(int dir_fd, const char* name, const std::string& host_path, cons
   }
   if (link) {
     char target[4097];
-    const ssize_t n = ::readlinkat(dir_fd, name, target, sizeof target - 1);
+    const ssize_t n = plat::fs().readlinkat(dir_fd, name, target, sizeof target - 1);
     target[n > 0 ? n : 0] = 0;
     plat::reparse_info_s info;
     p->reparse_kind = file_prop_data_s::reparse_symlink;

@@ -1,10 +1,12 @@
 #include "sync/spent_files.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <iterator>
 #include <string>
 
+#include "platform/fs.h"
 #include "platform/volumes.h"
 #include "sync/file_sync_host.h"
 
@@ -44,7 +46,7 @@ void spent_files_c::finish() {
     emptied.swap(_emptied);
   }
   _release(left);
-  for (const std::string& path : emptied) (void)::unlink(path.c_str());
+  for (const std::string& path : emptied) (void)plat::fs().unlinkat(AT_FDCWD, path.c_str(), 0);
   std::lock_guard<std::mutex> hold(_lock);
   _removed += emptied.size();
 }
@@ -80,7 +82,7 @@ void spent_files_c::execute_task() {
     std::string host;
     // A file whose bytes were kept in memory was never written: empty already.
     if (plat::map_engine_path(_host->file_path(f), &host, false) && !host.empty() &&
-        (_host->file_bytes(f) || ::truncate(host.c_str(), 0) == 0)) {
+        (_host->file_bytes(f) || plat::truncate_path(plat::fs(), host, 0))) {
       _host->release_file(f, true);
       emptied.push_back(std::move(host));
     } else {

@@ -1,12 +1,17 @@
 // The differences of a file-level comparison as sync events: the directory's
 // regular job, its aggregate job (small files packed into one data file), or
 // in verification mode the report.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "authentication/object_security.h"
+#include "notifier/notif_mode.h"
+#include "platform/fs.h"
+#include "platform/host_names.h"
+#include "platform/volumes.h"
 #include "stats/sync_records.h"
 #include "stats/sync_stats.h"
 #include "sync/alloc_ranges.h"
@@ -15,9 +20,6 @@
 #include "sync/file_sync_host.h"
 #include "sync/hard_link_sync.h"
 #include "sync/sync_job.h"
-#include "notifier/notif_mode.h"
-#include "platform/host_names.h"
-#include "platform/volumes.h"
 #include "tlog/zktr.h"
 #include "utl/exchange.h"
 #include "utl/utl_n.h"
@@ -256,7 +258,8 @@ uint32_t fss_c::_mtime_fraction(const std::string& walked, bool is_dir, int64_t 
     host = _fraction_dir_host + "/" + plat::host_name(leaf);
   }
   struct stat st{};
-  if (::lstat(host.c_str(), &st) != 0 || int64_t(st.st_mtim.tv_sec) != mtime) return unknown;
+  if (plat::fs().fstatat(AT_FDCWD, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || int64_t(st.st_mtim.tv_sec) != mtime)
+    return unknown;
   return uint32_t(st.st_mtim.tv_nsec);
 }
 

@@ -81,7 +81,7 @@ bool write_fresh_job(const char* path, std::string_view bytes) {
     at += size_t(n);
   }
   if (fd.close() && at == bytes.size()) return true;
-  (void)::unlink(host.c_str());
+  (void)plat::fs().unlinkat(AT_FDCWD, host.c_str(), 0);
   return false;
 }
 
@@ -369,15 +369,16 @@ struct written_job_s {
 bool read_written_job(const char* path, std::string* bytes) {
   std::string host;
   if (!job_host_path(path, &host)) return false;
-  const plat::unique_fd held(::open(host.c_str(), O_RDONLY | O_CLOEXEC));
+  const plat::unique_fd held(plat::fs().open(host.c_str(), O_RDONLY | O_CLOEXEC, 0));
   const int fd = held.get();
   if (fd < 0) return false;
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > written_job_max_bytes) return false;
+  if (plat::fs().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > written_job_max_bytes)
+    return false;
   bytes->resize(size_t(st.st_size));
   size_t at = 0;
   while (at < bytes->size()) {
-    const ssize_t n = ::read(fd, bytes->data() + at, bytes->size() - at);
+    const ssize_t n = plat::fs().read(fd, bytes->data() + at, bytes->size() - at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     at += size_t(n);
@@ -385,7 +386,7 @@ bool read_written_job(const char* path, std::string* bytes) {
   // A file still growing is read by the library, as far as it reaches.
   char more = 0;
   ssize_t n;
-  do n = ::read(fd, &more, 1);
+  do n = plat::fs().read(fd, &more, 1);
   while (n < 0 && errno == EINTR);
   return n == 0;
 }

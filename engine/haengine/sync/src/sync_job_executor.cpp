@@ -52,7 +52,7 @@ bool read_length(job_data_c* f, uint64_t* length) {
 
 // A disk that takes nothing is full (ENOSPC: ERROR_DISK_FULL).
 bool write_all(int fd, const char* data, uint64_t n) {
-  if (plat::write_all(plat::real_fs(), fd, data, size_t(n))) return true;
+  if (plat::write_all(plat::fs(), fd, data, size_t(n))) return true;
   plat::set_last_error(plat::win_error_from_errno(errno));
   return false;
 }
@@ -247,7 +247,7 @@ bool file_update_sync_event_c::_extract(sync_target_c& target, int* kept_fd, boo
   if (stream) {
     std::string host;
     if (!target.stream_data_path(file_name, &host)) return false;
-    fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = plat::fs().open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) plat::set_last_error_from_errno();
   } else {
     fd = target.open_for_write(file_name, created);
@@ -324,7 +324,7 @@ bool file_update_sync_event_c::_extract(sync_target_c& target, int* kept_fd, boo
     }
     if (!read_length(aggregate_file, &length)) return cut();
   }
-  if (int64_t(written) < size && ::ftruncate(fd, off_t(written)) != 0) {
+  if (int64_t(written) < size && plat::fs().ftruncate(fd, off_t(written)) != 0) {
     plat::set_last_error_from_errno();
     ZKTR_PRINT(TR_ERROR, "unable to truncate from (len: 0x%.8x) to (len: 0x%.8x) for %s, err=%s\n", unsigned(size),
                unsigned(written), target.path_of(file_name).c_str(), error_text(plat::last_error()).c_str());

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fs.h"
 #include "reports/xml_report.h"
 #include "sync/sync_job.h"
 #include "tlog/zktr.h"
@@ -203,9 +204,9 @@ bool sync_report_c::close() {
   bool whole = _writer->_close_report();
   _writer.reset();
   // On disk before the notifier hands the report on.
-  const int fd = whole ? ::open(_path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  const int fd = whole ? plat::fs().open(_path.c_str(), O_RDONLY | O_CLOEXEC, 0) : -1;
   if (fd >= 0) {
-    if (::fsync(fd) != 0) {
+    if (plat::fs().sync(fd, false) != 0) {
       ZKTR_PRINT(TR_ERROR, "report %s cannot be made durable, errno %d\n", _path.c_str(), errno);
       whole = false;
     }

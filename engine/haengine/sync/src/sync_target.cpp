@@ -54,9 +54,9 @@ struct fd_c {
 // following a link; a missing entry counts as removed.
 bool remove_at(int dir, const char* leaf) {
   struct stat st{};
-  if (::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? true : fail_errno();
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, leaf, 0) == 0 || errno == ENOENT || fail_errno();
-  const int sub = ::openat(dir, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (plat::fs().fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? true : fail_errno();
+  if (!S_ISDIR(st.st_mode)) return plat::fs().unlinkat(dir, leaf, 0) == 0 || errno == ENOENT || fail_errno();
+  const int sub = plat::fs().openat(dir, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (sub < 0) return fail_errno();
   DIR* d = ::fdopendir(sub);
   if (!d) {
@@ -70,7 +70,7 @@ bool remove_at(int dir, const char* leaf) {
   }
   ::closedir(d);
   if (!ok) return false;
-  return ::unlinkat(dir, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT || fail_errno();
+  return plat::fs().unlinkat(dir, leaf, AT_REMOVEDIR) == 0 || errno == ENOENT || fail_errno();
 }
 
 std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -113,7 +113,7 @@ sync_target_c::sync_target_c(const std::string& base_path, const std::string& /*
   if (!plat::map_engine_path(host, &_host, false)) return;
   // The base comes from this host's configuration and may be reached
   // through links; only the names below it are held to the root.
-  _fd = ::open(_host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  _fd = plat::fs().open(_host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
   if (_fd < 0) plat::set_last_error_from_errno();
 }
 
@@ -159,20 +159,20 @@ int sync_target_c::open_parent(const std::string& name, bool create, bool replac
       return dir.release();
     }
     const std::string comp = plat::host_name(std::string_view(name).substr(start, slash - start));
-    int next = ::openat(at, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = plat::fs().openat(at, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (next < 0 && create && (errno == ENOENT || errno == ENOTDIR)) {
       // What the open found in the way is not a directory; another writer may
       // have made one there since, and that one stays: only a file goes (an
       // unlink never takes a directory), and a directory found now is used.
       struct stat st{};
-      const bool there = ::fstatat(at, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      const bool there = plat::fs().fstatat(at, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
       const bool a_dir = there && S_ISDIR(st.st_mode);
       // A link in the way is never followed; a file goes only when asked.
       if (there && !a_dir && (S_ISLNK(st.st_mode) || !replace_files)) return fail_code(plat::ERROR_PATH_NOT_FOUND), -1;
-      if (there && !a_dir && ::unlinkat(at, comp.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR)
+      if (there && !a_dir && plat::fs().unlinkat(at, comp.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR)
         return fail_errno(), -1;
-      if (!a_dir && ::mkdirat(at, comp.c_str(), 0777) != 0 && errno != EEXIST) return fail_errno(), -1;
-      next = ::openat(at, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (!a_dir && plat::fs().mkdirat(at, comp.c_str(), 0777) != 0 && errno != EEXIST) return fail_errno(), -1;
+      next = plat::fs().openat(at, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     }
     if (next < 0) {
       // ELOOP and ENOTDIR: a link or a file where a directory is wanted.
@@ -186,11 +186,11 @@ int sync_target_c::open_parent(const std::string& name, bool create, bool replac
 }
 
 bool sync_target_c::stat_of(const std::string& name, struct stat* st) const {
-  if (name.empty()) return _fd >= 0 && ::fstat(_fd, st) == 0;
+  if (name.empty()) return _fd >= 0 && plat::fs().fstat(_fd, st) == 0;
   std::string leaf;
   fd_c dir(open_parent(name, false, false, &leaf));
   if (dir.fd < 0) return false;
-  return ::fstatat(dir.fd, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 || fail_errno();
+  return plat::fs().fstatat(dir.fd, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 || fail_errno();
 }
 
 bool sync_target_c::remove(const std::string& name) const {
@@ -217,10 +217,10 @@ bool sync_target_c::make_dir(const std::string& name, bool replace_files) const 
   std::string leaf;
   fd_c dir(open_parent(name, true, replace_files, &leaf));
   if (dir.fd < 0) return false;
-  if (::mkdirat(dir.fd, leaf.c_str(), 0777) == 0) return true;
+  if (plat::fs().mkdirat(dir.fd, leaf.c_str(), 0777) == 0) return true;
   if (errno != EEXIST) return fail_errno();
   struct stat st{};
-  if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return true;
+  if (plat::fs().fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return true;
   return fail_code(plat::ERROR_ALREADY_EXISTS);
 }
 
@@ -230,7 +230,7 @@ bool sync_target_c::rename(const std::string& from, const std::string& to) const
   if (from_dir.fd < 0) return false;
   fd_c to_dir(open_parent(to, true, false, &to_leaf));
   if (to_dir.fd < 0) return false;
-  return ::renameat(from_dir.fd, from_leaf.c_str(), to_dir.fd, to_leaf.c_str()) == 0 || fail_errno();
+  return plat::fs().renameat(from_dir.fd, from_leaf.c_str(), to_dir.fd, to_leaf.c_str(), 0) == 0 || fail_errno();
 }
 
 bool sync_target_c::rename_in_from(const sync_target_c& from_dir, const std::string& from,
@@ -240,7 +240,7 @@ bool sync_target_c::rename_in_from(const sync_target_c& from_dir, const std::str
   if (src.fd < 0) return false;
   fd_c dst(open_parent(name, true, true, &to_leaf));
   if (dst.fd < 0) return false;
-  return ::renameat(src.fd, from_leaf.c_str(), dst.fd, to_leaf.c_str()) == 0 || fail_errno();
+  return plat::fs().renameat(src.fd, from_leaf.c_str(), dst.fd, to_leaf.c_str(), 0) == 0 || fail_errno();
 }
 
 bool sync_target_c::hard_link(const sync_target_c& link_root, const std::string& link, const std::string& name) const {
@@ -248,18 +248,18 @@ bool sync_target_c::hard_link(const sync_target_c& link_root, const std::string&
   fd_c src(link_root.open_parent(link, false, false, &src_leaf));
   if (src.fd < 0) return false;
   struct stat st{};
-  if (::fstatat(src.fd, src_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+  if (plat::fs().fstatat(src.fd, src_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
   // Refusals that no retry can mend fail at once.
   if (S_ISDIR(st.st_mode)) return fail_code(plat::ERROR_DIRECTORY);
   if (!S_ISREG(st.st_mode)) return fail_code(plat::ERROR_INVALID_PARAMETER);
   fd_c dst(open_parent(name, true, true, &dst_leaf));
   if (dst.fd < 0) return false;
   struct stat there{};
-  if (::fstatat(dst.fd, dst_leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (plat::fs().fstatat(dst.fd, dst_leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
     if (there.st_dev == st.st_dev && there.st_ino == st.st_ino) return true;
     if (!remove_at(dst.fd, dst_leaf.c_str())) return false;
   }
-  return ::linkat(src.fd, src_leaf.c_str(), dst.fd, dst_leaf.c_str(), 0) == 0 || fail_errno();
+  return plat::fs().linkat(src.fd, src_leaf.c_str(), dst.fd, dst_leaf.c_str(), 0) == 0 || fail_errno();
 }
 
 bool sync_target_c::sym_link(const std::string& host_target, const std::string& target_text, const std::string& name,
@@ -268,7 +268,7 @@ bool sync_target_c::sym_link(const std::string& host_target, const std::string& 
   fd_c dir(open_parent(name, true, true, &leaf));
   if (dir.fd < 0) return false;
   if (!remove_at(dir.fd, leaf.c_str())) return false;
-  if (::symlinkat(host_target.c_str(), dir.fd, leaf.c_str()) != 0) return fail_errno();
+  if (plat::fs().symlinkat(host_target.c_str(), dir.fd, leaf.c_str()) != 0) return fail_errno();
   return file_manipulation_n::record_link(_host + "/" + plat::host_name(name), target_text, junction);
 }
 
@@ -276,7 +276,7 @@ bool sync_target_c::create_empty_file(const std::string& name) const {
   std::string leaf;
   fd_c dir(open_parent(name, true, false, &leaf));
   if (dir.fd < 0) return false;
-  fd_c f(::openat(dir.fd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  fd_c f(plat::fs().openat(dir.fd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   return f.fd >= 0 || fail_errno();
 }
 
@@ -285,9 +285,9 @@ bool sync_target_c::remove_file(const std::string& name) const {
   fd_c dir(open_parent(name, false, false, &leaf));
   if (dir.fd < 0) return plat::last_error() == plat::ERROR_FILE_NOT_FOUND;
   struct stat st{};
-  if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT || fail_errno();
+  if (plat::fs().fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT || fail_errno();
   if (S_ISDIR(st.st_mode)) return fail_code(plat::ERROR_DIRECTORY);
-  return ::unlinkat(dir.fd, leaf.c_str(), 0) == 0 || fail_errno();
+  return plat::fs().unlinkat(dir.fd, leaf.c_str(), 0) == 0 || fail_errno();
 }
 
 int sync_target_c::open_for_write(const std::string& name, bool* created) const {
@@ -317,7 +317,7 @@ int sync_target_c::open_for_write(const std::string& name, bool* created) const 
   // No share lock on it: nobody held a file that did not exist, and the
   // engine's other writers of the tree (the journal's) take none; a lock would
   // only refuse an exclusive opener in the moments before its close.
-  fd_c made(::openat(parent, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  fd_c made(plat::fs().openat(parent, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (made.fd >= 0) {
     if (created) *created = true;
     if (parent == _kept_fd) _made_fd = made.fd;
@@ -325,17 +325,17 @@ int sync_target_c::open_for_write(const std::string& name, bool* created) const 
   }
   if (errno != EEXIST) return fail_errno(), -1;
   struct stat st{};
-  if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+  if (plat::fs().fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     // A link at the name is replaced by the file, never written through.
-    if (::unlinkat(parent, leaf.c_str(), 0) != 0) return fail_errno(), -1;
+    if (plat::fs().unlinkat(parent, leaf.c_str(), 0) != 0) return fail_errno(), -1;
   }
-  fd_c f(::openat(parent, leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  fd_c f(plat::fs().openat(parent, leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (f.fd < 0) return fail_errno(), -1;
   // The share lock of the file layer: an exclusive holder refuses us (32).
   if (::flock(f.fd, LOCK_SH | LOCK_NB) != 0) return fail_errno(), -1;
   // Only a file with content is truncated: truncating an empty one makes the
   // file system write it back at its close, a stall per received file.
-  if (::fstat(f.fd, &st) != 0) return fail_errno(), -1;
+  if (plat::fs().fstat(f.fd, &st) != 0) return fail_errno(), -1;
   if (st.st_size != 0 && plat::fs().ftruncate(f.fd, 0) != 0) return fail_errno(), -1;
   return f.release();
 }
@@ -365,7 +365,7 @@ bool sync_target_c::attributes_of(const std::string& name, uint32_t* attributes)
     std::string leaf;
     fd_c dir(open_parent(name, false, false, &leaf));
     if (dir.fd < 0) return false;
-    f.fd = ::openat(dir.fd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    f.fd = plat::fs().openat(dir.fd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
   }
   if (f.fd < 0) return fail_errno();
   *attributes = zk_get_file_attributes(proc_path(f.fd).c_str(), nullptr);
@@ -382,17 +382,18 @@ bool sync_target_c::apply_attributes(const std::string& name, const change_attr_
   }
   if (dir.fd < 0) return false;
   struct stat st{};
-  if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+  if (plat::fs().fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
   const bool chown =
       (event.uid != -1 || event.gid != -1) && (uid_t(event.uid) != st.st_uid || gid_t(event.gid) != st.st_gid);
-  if (chown && ::fchownat(dir.fd, leaf.c_str(), uid_t(event.uid), gid_t(event.gid), AT_SYMLINK_NOFOLLOW) != 0)
+  if (chown && plat::fs().fchownat(dir.fd, leaf.c_str(), uid_t(event.uid), gid_t(event.gid), AT_SYMLINK_NOFOLLOW) != 0)
     return fail_errno();
   struct timespec times[2] = {{0, UTIME_OMIT}, {}};
-  if (time_to_set(st.st_mtim, event, &times[1]) && ::utimensat(dir.fd, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+  if (time_to_set(st.st_mtim, event, &times[1]) &&
+      plat::fs().utimensat(dir.fd, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
     return fail_errno();
   // A link keeps no attributes of its own here.
   if (S_ISLNK(st.st_mode)) return true;
-  fd_c f(::openat(dir.fd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  fd_c f(plat::fs().openat(dir.fd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
   if (f.fd < 0) return fail_errno();
   const std::string path = proc_path(f.fd);
   const uint32_t now = zk_get_file_attributes(path.c_str(), nullptr);
@@ -403,8 +404,9 @@ bool sync_target_c::apply_attributes(const std::string& name, const change_attr_
   if (!exact_permissions(event, &permissions)) return true;
   // The owner's change took set-user-id and set-group-id away, the
   // read-only bit may have taken write bits: the mode as it is now.
-  if ((chown || wanted != now) && ::fstat(f.fd, &st) != 0) return fail_errno();
-  return (st.st_mode & 07777) == permissions || ::chmod(path.c_str(), permissions) == 0 || fail_errno();
+  if ((chown || wanted != now) && plat::fs().fstat(f.fd, &st) != 0) return fail_errno();
+  return (st.st_mode & 07777) == permissions || plat::fs().fchmodat(AT_FDCWD, path.c_str(), permissions, 0) == 0 ||
+         fail_errno();
 }
 
 bool sync_target_c::apply_attributes_to(int fd, const change_attr_sync_event_c& event, bool created,
@@ -420,12 +422,12 @@ bool sync_target_c::apply_attributes_to(int fd, const change_attr_sync_event_c& 
     st.st_uid = _made.uid;
     st.st_gid = _made.gid;
   } else {
-    if (::fstat(fd, &st) != 0) return fail_errno();
+    if (plat::fs().fstat(fd, &st) != 0) return fail_errno();
     if (made_here) _made = made_s{true, st.st_uid, st.st_gid, st.st_mode};
   }
   if ((event.uid != -1 || event.gid != -1) && (uid_t(event.uid) != st.st_uid || gid_t(event.gid) != st.st_gid)) {
-    if (::fchown(fd, uid_t(event.uid), gid_t(event.gid)) != 0) return fail_errno();
-    if (::fstat(fd, &st) != 0) return fail_errno();
+    if (plat::fs().fchown(fd, uid_t(event.uid), gid_t(event.gid)) != 0) return fail_errno();
+    if (plat::fs().fstat(fd, &st) != 0) return fail_errno();
   }
   // A file just made exclusively carries no kept word: its mode says it all.
   const uint32_t now = created ? zk_attributes_of(0, st.st_mode, false) : zk_fd_attributes(fd, st);
@@ -434,13 +436,13 @@ bool sync_target_c::apply_attributes_to(int fd, const change_attr_sync_event_c& 
   mode_t permissions = 0;
   if (exact_permissions(event, &permissions)) {
     // The read-only bit may have changed the mode just now.
-    if (wanted != now && ::fstat(fd, &st) != 0) return fail_errno();
-    if ((st.st_mode & 07777) != permissions && ::fchmod(fd, permissions) != 0) return fail_errno();
+    if (wanted != now && plat::fs().fstat(fd, &st) != 0) return fail_errno();
+    if ((st.st_mode & 07777) != permissions && plat::fs().fchmod(fd, permissions) != 0) return fail_errno();
   }
   struct timespec times[2] = {{0, UTIME_OMIT}, {}};
   // A file not looked at was made just now: it always takes the time.
   const bool set = time_to_set(st.st_mtim, event, &times[1]) || known;
-  return !set || ::futimens(fd, times) == 0 || fail_errno();
+  return !set || plat::fs().futimens(fd, times) == 0 || fail_errno();
 }
 
 bool sync_target_c::set_dir_time(const std::string& name, int64_t mtime, uint32_t mtime_ns, bool* changed) const {
@@ -453,17 +455,17 @@ bool sync_target_c::set_dir_time(const std::string& name, int64_t mtime, uint32_
     fd_c dir(open_parent(name, false, false, &leaf));
     if (dir.fd < 0) return false;
     // O_PATH: a directory without read or search rights still takes its time.
-    d.fd = ::openat(dir.fd, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    d.fd = plat::fs().openat(dir.fd, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (d.fd < 0 && (errno == ELOOP || errno == ENOTDIR)) return fail_code(plat::ERROR_DIRECTORY);
   }
   if (d.fd < 0) return fail_errno();
   struct stat st{};
-  if (::fstat(d.fd, &st) != 0) return fail_errno();
+  if (plat::fs().fstat(d.fd, &st) != 0) return fail_errno();
   struct timespec times[2] = {{0, UTIME_OMIT}, {}};
   if (!time_to_set(st.st_mtim, mtime, mtime_ns, &times[1])) return true;
   if (changed) *changed = true;
   // The descriptor's own directory, whatever has taken its name since.
-  return ::utimensat(AT_FDCWD, proc_path(d.fd).c_str(), times, 0) == 0 || fail_errno();
+  return plat::fs().utimensat(AT_FDCWD, proc_path(d.fd).c_str(), times, 0) == 0 || fail_errno();
 }
 
 bool sync_target_c::complete_in_place(const std::string& name) const {
@@ -472,12 +474,12 @@ bool sync_target_c::complete_in_place(const std::string& name) const {
   if (name.find(':', slash == std::string::npos ? 0 : slash + 1) != std::string::npos) {
     std::string host;
     if (!stream_data_path(name, &host)) return false;
-    f.fd = ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    f.fd = plat::fs().open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   } else {
     std::string leaf;
     fd_c dir(open_parent(name, false, false, &leaf));
     if (dir.fd < 0) return false;
-    f.fd = ::openat(dir.fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    f.fd = plat::fs().openat(dir.fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   }
   // Only a regular file takes in-place writes; a link (ELOOP) or a name gone has no mark.
   if (f.fd < 0) return errno == ENOENT || errno == ELOOP || fail_errno();
@@ -492,12 +494,12 @@ bool sync_target_c::apply_security_to(int fd, file_security_c& security) const {
 bool sync_target_c::apply_security(const std::string& name, file_security_c& security) const {
   fd_c f;
   if (name.empty()) {
-    f.fd = ::openat(_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    f.fd = plat::fs().openat(_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   } else {
     std::string leaf;
     fd_c dir(open_parent(name, false, false, &leaf));
     if (dir.fd < 0) return false;
-    f.fd = ::openat(dir.fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    f.fd = plat::fs().openat(dir.fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   }
   if (f.fd < 0) return fail_errno();
   return apply_security_to(f.fd, security);

@@ -161,7 +161,7 @@ walk_cache_c::~walk_cache_c() {
   _drop_earlier();
   if (_out >= 0) {
     ::close(_out);
-    ::unlink(_out_path.c_str());
+    plat::fs().unlinkat(AT_FDCWD, _out_path.c_str(), 0);
   }
 }
 
@@ -201,7 +201,7 @@ void walk_cache_c::open(const struct stat& root_st, bool write) {
     struct stat fst{};
     std::string earlier(header.size() + 8, '\0');
     char end[end_size];
-    const bool whole = ::fstat(fd, &fst) == 0 && uint64_t(fst.st_size) >= earlier.size() + end_size &&
+    const bool whole = plat::fs().fstat(fd, &fst) == 0 && uint64_t(fst.st_size) >= earlier.size() + end_size &&
                        plat::fs().pread(fd, earlier.data(), earlier.size(), 0) == ssize_t(earlier.size()) &&
                        plat::fs().pread(fd, end, end_size, fst.st_size - off_t(end_size)) == ssize_t(end_size) &&
                        end[0] == 'E' && std::memcmp(end + 9, end_mark, 8) == 0;
@@ -250,7 +250,7 @@ void walk_cache_c::_remove_left_over() {
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
     const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
     if (pid > 0 && pid != long(::getpid()) && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
-      ::unlink((dir + "/" + name).c_str());
+      plat::fs().unlinkat(AT_FDCWD, (dir + "/" + name).c_str(), 0);
   }
 }
 
@@ -431,7 +431,7 @@ bool walk_cache_c::finish() {
   if (!_writing) ::close(_out);
   _out = -1;
   _writing = false;
-  if (written && ::rename(_out_path.c_str(), _path.c_str()) == 0) return true;
-  ::unlink(_out_path.c_str());
+  if (written && plat::fs().renameat(AT_FDCWD, _out_path.c_str(), AT_FDCWD, _path.c_str(), 0) == 0) return true;
+  plat::fs().unlinkat(AT_FDCWD, _out_path.c_str(), 0);
   return false;
 }

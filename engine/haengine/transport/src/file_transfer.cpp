@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "platform/fs.h"
 #include "platform/last_error.h"
 #include "tlog/zktr.h"
 #include "transport/zip_packet_maker.h"
@@ -249,7 +250,7 @@ void received_file_data_c::close_file(bool apply_time) {
     FILE_c* file = set_time && plain_maker ? maker->get_source_file() : nullptr;
     if (file && file->get_file_handle() != zk_invalid_handle) {
       struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(modification_time), 0}};
-      if (::futimens(file->get_file_handle(), times) == 0) set_time = false;
+      if (plat::fs().futimens(file->get_file_handle(), times) == 0) set_time = false;
     }
     if (!maker->close_source()) {
       ZKTR_PRINT(TR_ERROR, "Close source failed,the last data may not be written.");

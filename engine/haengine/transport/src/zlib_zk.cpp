@@ -1,6 +1,7 @@
 #include "transport/zlib_zk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/last_error.h"
 #include "platform/volumes.h"
 #include "tlog/zktr.h"
@@ -368,7 +370,7 @@ bool zlib_zk_c::_compress_dir(FILE_c* destination, std::string* path) {
       const std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       struct stat st{};
-      if (::stat((host + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (plat::fs().fstatat(AT_FDCWD, (host + "/" + name).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
         files.push_back({name, uint64_t(st.st_size)});
       }
     }

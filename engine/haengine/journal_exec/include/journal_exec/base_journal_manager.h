@@ -81,6 +81,8 @@ class base_journal_manager_c {
   base_journal_manager_c(const base_journal_manager_c&) = delete;
   base_journal_manager_c& operator=(const base_journal_manager_c&) = delete;
 
+  // False: the event is not applied (its undo record is not on disk), and
+  // counts as an event that failed.
   virtual bool _pre_event_execution_step(journal_reader_c* reader);
   virtual bool _post_event_execution_step(journal_reader_c* reader, event_executor_c* executor);
 
