@@ -61,18 +61,29 @@ void kept_pages_c::_bound() {
 }
 
 bool kept_pages_c::opened(uint64_t node, const struct stat& st) {
-  std::lock_guard<std::mutex> g(_mu);
-  auto [it, made] = _nodes.try_emplace(node);
-  node_s& n = it->second;
-  const bool keep = !made && n.valid && n.dev == st.st_dev && n.ino == st.st_ino && n.size == st.st_size &&
-                    same_time(n.mtime, st.st_mtim) && same_time(n.ctime, st.st_ctim);
-  _stamp(node, n, st);
-  ++n.opens;
-  if (made) {
-    _known.fetch_add(1, std::memory_order_relaxed);
-    _bound();
+  bool keep = false;
+  {
+    std::lock_guard<std::mutex> g(_mu);
+    auto [it, made] = _nodes.try_emplace(node);
+    node_s& n = it->second;
+    keep = !made && n.valid && n.dev == st.st_dev && n.ino == st.st_ino && n.size == st.st_size &&
+           same_time(n.mtime, st.st_mtim) && same_time(n.ctime, st.st_ctim);
+    _stamp(node, n, st);
+    ++n.opens;
+    if (made) {
+      _known.fetch_add(1, std::memory_order_relaxed);
+      _bound();
+    }
   }
+  // The kernel drops the node's pages at this open: a drop queued before it is made by then.
+  if (!keep) _no_later_drop(node);
   return keep;
+}
+
+void kept_pages_c::_no_later_drop(uint64_t node) {
+  std::unique_lock<std::mutex> lock(_later_mu);
+  _later.erase(node);
+  _dropping_cv.wait(lock, [&] { return _dropping != node; });
 }
 
 void kept_pages_c::adopted(uint64_t node, const struct stat& st) { opened(node, st); }
@@ -81,6 +92,11 @@ bool kept_pages_c::tracks(dev_t dev, ino_t ino) {
   if (!any()) return false;
   std::lock_guard<std::mutex> g(_mu);
   return _files.count({dev, ino}) > 0;
+}
+
+uint64_t kept_pages_c::dropping() {
+  std::lock_guard<std::mutex> g(_later_mu);
+  return _dropping;
 }
 
 void kept_pages_c::closed(uint64_t node) {
@@ -105,7 +121,10 @@ void kept_pages_c::changed(uint64_t node, const struct stat& st, how_e how, off_
     auto n = _nodes.find(node);
     if (n != _nodes.end() && n->second.dev == st.st_dev && n->second.ino == st.st_ino) {
       own = how == how_e::direct_write;
+      // Pages another name's change left old stay unfit, whatever this change mends of them.
+      const bool valid = n->second.valid;
       _stamp(node, n->second, st);
+      n->second.valid = valid;
     } else if (n != _nodes.end()) {
       // Its name leads to another file since its pages were read (one put in
       // its place below the mount): they are not this file's.
@@ -148,12 +167,16 @@ void kept_pages_c::_run() {
   for (;;) {
     _later_cv.wait(lock, [&] { return _stopping || !_later.empty(); });
     if (_later.empty()) return;
-    const std::vector<uint64_t> nodes(_later.begin(), _later.end());
-    _later.clear();
+    // One at a time, so that an open of a node waits for its drop only.
+    const uint64_t node = *_later.begin();
+    _later.erase(_later.begin());
+    _dropping = node;
     lock.unlock();
-    for (const uint64_t node : nodes) _drop(_se.load(), node, 0, 0);
-    _dropped(nodes);
+    _drop(_se.load(), node, 0, 0);
+    _dropped({node});
     lock.lock();
+    _dropping = 0;
+    _dropping_cv.notify_all();
   }
 }
 
