@@ -143,6 +143,20 @@ void kept_pages_c::changed(uint64_t node, const struct stat& st, how_e how, off_
   _dropped(others);
 }
 
+void kept_pages_c::changed_below(dev_t dev, ino_t ino) {
+  std::vector<uint64_t> nodes;
+  {
+    std::lock_guard<std::mutex> g(_mu);
+    auto f = _files.find({dev, ino});
+    if (f == _files.end()) return;
+    for (const uint64_t node : f->second) {
+      nodes.push_back(node);
+      _nodes[node].valid = false;
+    }
+  }
+  _drop_later(nodes);
+}
+
 // Dropped: a node no handle holds open and no open stamped since holds no
 // pages, and is forgotten.
 void kept_pages_c::_dropped(const std::vector<uint64_t>& nodes) {

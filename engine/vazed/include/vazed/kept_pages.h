@@ -61,6 +61,9 @@ class kept_pages_c {
   };
   // A change through node of the file below (st: its state after it).
   void changed(uint64_t node, const struct stat& st, how_e how, off_t offset, off_t length);
+  // A change of the file (device, inode) made past the daemon: the pages of
+  // all its nodes are dropped, by the thread of the cached writes' drops.
+  void changed_below(dev_t dev, ino_t ino);
   // Whether any node may hold pages: a change needs no look at its file when none does.
   bool any() const { return _known.load(std::memory_order_relaxed) > 0; }
   // Whether any node may hold pages of the file (device, inode).
