@@ -61,29 +61,42 @@ void kept_pages_c::_bound() {
 }
 
 bool kept_pages_c::opened(uint64_t node, const struct stat& st) {
-  bool keep = false;
+  const auto fits = [&](const node_s& n) {
+    return n.valid && n.dev == st.st_dev && n.ino == st.st_ino && n.size == st.st_size &&
+           same_time(n.mtime, st.st_mtim) && same_time(n.ctime, st.st_ctim);
+  };
   {
     std::lock_guard<std::mutex> g(_mu);
-    auto [it, made] = _nodes.try_emplace(node);
-    node_s& n = it->second;
-    keep = !made && n.valid && n.dev == st.st_dev && n.ino == st.st_ino && n.size == st.st_size &&
-           same_time(n.mtime, st.st_mtim) && same_time(n.ctime, st.st_ctim);
-    _stamp(node, n, st);
-    ++n.opens;
-    if (made) {
-      _known.fetch_add(1, std::memory_order_relaxed);
-      _bound();
+    auto it = _nodes.find(node);
+    if (it != _nodes.end() && fits(it->second)) {
+      ++it->second.opens;
+      return true;
     }
   }
-  // The kernel drops the node's pages at this open: a drop queued before it is made by then.
-  if (!keep) _no_later_drop(node);
-  return keep;
+  // Unfit pages are gone before the node is stamped: no other open keeps them meanwhile.
+  _no_later_drop(node);
+  std::lock_guard<std::mutex> g(_mu);
+  auto [it, made] = _nodes.try_emplace(node);
+  _stamp(node, it->second, st);
+  ++it->second.opens;
+  if (made) {
+    _known.fetch_add(1, std::memory_order_relaxed);
+    _bound();
+  }
+  return false;
 }
 
+// A drop of node made after its open's answer would take the pages read
+// through it since: one queued is made now instead, and one under way is
+// waited for. The kernel drops them at such an open too, but not on every
+// road of every kernel.
 void kept_pages_c::_no_later_drop(uint64_t node) {
-  std::unique_lock<std::mutex> lock(_later_mu);
-  _later.erase(node);
-  _dropping_cv.wait(lock, [&] { return _dropping != node; });
+  {
+    std::unique_lock<std::mutex> lock(_later_mu);
+    _dropping_cv.wait(lock, [&] { return _dropping != node; });
+    if (!_later.erase(node)) return;
+  }
+  if (struct fuse_session* se = _se.load()) _drop(se, node, 0, 0);
 }
 
 void kept_pages_c::adopted(uint64_t node, const struct stat& st) { opened(node, st); }

@@ -170,13 +170,14 @@ class kept_pages_queued_test : public kept_pages_test {
   kept_pages_c pages{gated_drop};
 };
 
-TEST_F(kept_pages_queued_test, an_open_that_drops_its_pages_itself_takes_its_queued_drop_off) {
+TEST_F(kept_pages_queued_test, an_open_that_finds_its_pages_unfit_makes_its_queued_drop_before_its_answer) {
   pages.closed(2);
   EXPECT_FALSE(pages.opened(2, file(6, 100, 11, 11)));
+  EXPECT_EQ(drops(), std::vector<std::string>{"2@0+0"});
   // What node 2 reads from here on is the file's: a drop made now would take it.
   set_gate(true);
   pages.stop();
-  EXPECT_EQ(drops(), std::vector<std::string>{"9@0+0"});
+  EXPECT_EQ(drops(), (std::vector<std::string>{"2@0+0", "9@0+0"}));
 }
 
 TEST_F(kept_pages_queued_test, a_change_through_a_node_whose_drop_waits_leaves_its_pages_unfit) {

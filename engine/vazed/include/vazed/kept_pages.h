@@ -10,9 +10,9 @@
 // The pages of a node a request holds locked (a cached write's) are never
 // waited for by another request's drop: a cached write's drops of the other
 // nodes go to a thread of their own, so two writers through two names of one
-// file never wait for each other. An open that drops its node's pages itself
-// takes that node's drop off the thread's list, or waits for the one under
-// way: a drop made after the open would take the pages read since.
+// file never wait for each other. An open that finds its node's pages unfit
+// makes that node's queued drop itself, or waits for the one under way,
+// before it is answered: a drop made after it would take the pages read since.
 #pragma once
 #include <sys/stat.h>
 #include <sys/types.h>
