@@ -91,6 +91,7 @@ void below_watch_c::let_go(int fd, dev_t dev, ino_t ino) {
   _files.erase(it);
 }
 
+// Events are packed at their lengths, not aligned: each part is copied out before it is read.
 void below_watch_c::_run() {
   std::vector<char> buf(64 << 10);
   const pid_t own = ::getpid();
@@ -101,41 +102,49 @@ void below_watch_c::_run() {
       return;
     }
     if (p[1].revents) return;
-    ssize_t n = ::read(_fan, buf.data(), buf.size());
+    const ssize_t n = ::read(_fan, buf.data(), buf.size());
     if (n <= 0) continue;
-    for (auto* m = reinterpret_cast<const fanotify_event_metadata*>(buf.data());
-         FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
-      if (m->vers != FANOTIFY_METADATA_VERSION) return;
-      if (m->mask & FAN_Q_OVERFLOW) {
+    for (size_t at = 0; at + sizeof(fanotify_event_metadata) <= static_cast<size_t>(n);) {
+      fanotify_event_metadata m{};
+      std::memcpy(&m, buf.data() + at, sizeof m);
+      if (m.vers != FANOTIFY_METADATA_VERSION || m.event_len < sizeof m || m.metadata_len < sizeof m ||
+          m.metadata_len > m.event_len || at + m.event_len > static_cast<size_t>(n))
+        return;
+      if (m.mask & FAN_Q_OVERFLOW) {
         std::vector<file_k> all;
         {
           std::lock_guard<std::mutex> g(_mu);
           for (const auto& [file, w] : _files) all.push_back(file);
         }
         for (const file_k& f : all) _changed(f.first, f.second);
-        continue;
+      } else if (m.pid != own) {
+        _event(buf.data() + at + m.metadata_len, m.event_len - m.metadata_len);
       }
-      if (m->pid == own) continue;
-      _event(reinterpret_cast<const char*>(m) + m->metadata_len, m->event_len - m->metadata_len);
+      at += m.event_len;
     }
   }
 }
 
 // The file named by an event's information records, if it is watched still.
 void below_watch_c::_event(const char* at, size_t len) {
+  constexpr size_t fsid_at = sizeof(fanotify_event_info_header);
+  constexpr size_t handle_at = sizeof(fanotify_event_info_fid);
   while (len >= sizeof(fanotify_event_info_header)) {
-    const auto* hdr = reinterpret_cast<const fanotify_event_info_header*>(at);
-    if (hdr->len < sizeof *hdr || hdr->len > len) return;
-    if (hdr->info_type == FAN_EVENT_INFO_TYPE_FID &&
-        hdr->len >= sizeof(fanotify_event_info_fid) + sizeof(file_handle)) {
-      const auto* info = reinterpret_cast<const fanotify_event_info_fid*>(at);
-      const auto* fh = reinterpret_cast<const file_handle*>(info->handle);
-      if (sizeof(fanotify_event_info_fid) + sizeof(file_handle) + fh->handle_bytes <= hdr->len) {
+    fanotify_event_info_header hdr{};
+    std::memcpy(&hdr, at, sizeof hdr);
+    if (hdr.len < sizeof hdr || hdr.len > len) return;
+    file_handle fh{};
+    if (hdr.info_type == FAN_EVENT_INFO_TYPE_FID && hdr.len >= handle_at + sizeof fh) {
+      std::memcpy(&fh, at + handle_at, sizeof fh);
+      if (fh.handle_bytes <= hdr.len - handle_at - sizeof fh) {
+        std::string key(at + fsid_at, 8);
+        key.append(reinterpret_cast<const char*>(&fh.handle_type), sizeof fh.handle_type);
+        key.append(at + handle_at + sizeof fh, fh.handle_bytes);
         file_k file{};
         bool found = false;
         {
           std::lock_guard<std::mutex> g(_mu);
-          auto it = _keys.find(key_of(&info->fsid, fh));
+          auto it = _keys.find(key);
           if (it != _keys.end()) {
             file = it->second;
             found = true;
@@ -144,8 +153,8 @@ void below_watch_c::_event(const char* at, size_t len) {
         if (found) _changed(file.first, file.second);
       }
     }
-    at += hdr->len;
-    len -= hdr->len;
+    at += hdr.len;
+    len -= hdr.len;
   }
 }
 

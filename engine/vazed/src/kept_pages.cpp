@@ -99,7 +99,26 @@ void kept_pages_c::_no_later_drop(uint64_t node) {
   if (struct fuse_session* se = _se.load()) _drop(se, node, 0, 0);
 }
 
-void kept_pages_c::adopted(uint64_t node, const struct stat& st) { opened(node, st); }
+// Adopted inside the handle's first read or write, whose pages the kernel may
+// hold locked: nothing is dropped or waited for here, and pages that wait for
+// a drop stay unfit.
+void kept_pages_c::adopted(uint64_t node, const struct stat& st) {
+  std::lock_guard<std::mutex> g(_mu);
+  auto [it, made] = _nodes.try_emplace(node);
+  node_s& n = it->second;
+  bool fit = made || n.valid;
+  {
+    std::lock_guard<std::mutex> later(_later_mu);
+    if (_later.count(node) || _dropping == node) fit = false;
+  }
+  _stamp(node, n, st);
+  n.valid = fit;
+  ++n.opens;
+  if (made) {
+    _known.fetch_add(1, std::memory_order_relaxed);
+    _bound();
+  }
+}
 
 bool kept_pages_c::tracks(dev_t dev, ino_t ino) {
   if (!any()) return false;

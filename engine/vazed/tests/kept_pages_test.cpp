@@ -187,6 +187,16 @@ TEST_F(kept_pages_queued_test, a_change_through_a_node_whose_drop_waits_leaves_i
   EXPECT_FALSE(pages.opened(2, file(6, 100, 12, 12)));
 }
 
+// Adopted inside a cached write whose pages the kernel holds locked: a drop
+// made or waited for there would wait for that very write.
+TEST_F(kept_pages_queued_test, an_adopting_request_drops_nothing_and_leaves_pages_that_wait_for_a_drop_unfit) {
+  pages.adopted(2, file(6, 100, 11, 11));
+  EXPECT_TRUE(drops().empty());
+  pages.closed(2);
+  pages.closed(2);
+  EXPECT_FALSE(pages.opened(2, file(6, 100, 11, 11)));
+}
+
 TEST_F(kept_pages_test, a_node_no_handle_holds_is_forgotten_past_the_bound_its_pages_dropped) {
   kept_pages_c pages(record_drop, 2);
   pages.start(session);

@@ -49,7 +49,8 @@ class kept_pages_c {
   // may serve it (else the kernel drops them at the open).
   bool opened(uint64_t node, const struct stat& st);
   // A cached handle whose node was not known at its open (a create names the
-  // directory): from its first read or write on, counted as an open of node.
+  // directory): from its first read or write on, counted as an open of node
+  // (which neither drops nor waits: the kernel may hold that request's pages locked).
   void adopted(uint64_t node, const struct stat& st);
   void closed(uint64_t node);
 
