@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "vazed/fan_events.h"
+
 namespace vazed {
 namespace {
 
@@ -91,7 +93,6 @@ void below_watch_c::let_go(int fd, dev_t dev, ino_t ino) {
   _files.erase(it);
 }
 
-// Events are packed at their lengths, not aligned: each part is copied out before it is read.
 void below_watch_c::_run() {
   std::vector<char> buf(64 << 10);
   const pid_t own = ::getpid();
@@ -104,58 +105,56 @@ void below_watch_c::_run() {
     if (p[1].revents) return;
     const ssize_t n = ::read(_fan, buf.data(), buf.size());
     if (n <= 0) continue;
-    for (size_t at = 0; at + sizeof(fanotify_event_metadata) <= static_cast<size_t>(n);) {
-      fanotify_event_metadata m{};
-      std::memcpy(&m, buf.data() + at, sizeof m);
-      if (m.vers != FANOTIFY_METADATA_VERSION || m.event_len < sizeof m || m.metadata_len < sizeof m ||
-          m.metadata_len > m.event_len || at + m.event_len > static_cast<size_t>(n))
-        return;
-      if (m.mask & FAN_Q_OVERFLOW) {
-        std::vector<file_k> all;
-        {
-          std::lock_guard<std::mutex> g(_mu);
-          for (const auto& [file, w] : _files) all.push_back(file);
-        }
-        for (const file_k& f : all) _changed(f.first, f.second);
-      } else if (m.pid != own) {
-        _event(buf.data() + at + m.metadata_len, m.event_len - m.metadata_len);
+    const fan_events_s events = read_fan_events(buf.data(), static_cast<size_t>(n), own);
+    std::vector<file_k> files;
+    {
+      std::lock_guard<std::mutex> g(_mu);
+      if (events.overflow) {
+        for (const auto& [file, w] : _files) files.push_back(file);
+      } else {
+        for (const std::string& key : events.keys)
+          if (auto it = _keys.find(key); it != _keys.end()) files.push_back(it->second);
       }
-      at += m.event_len;
     }
+    for (const file_k& f : files) _changed(f.first, f.second);
   }
 }
 
-// The file named by an event's information records, if it is watched still.
-void below_watch_c::_event(const char* at, size_t len) {
+// Each part is copied out before it is read: the events are not aligned.
+fan_events_s read_fan_events(const char* buf, size_t len, pid_t own) {
   constexpr size_t fsid_at = sizeof(fanotify_event_info_header);
   constexpr size_t handle_at = sizeof(fanotify_event_info_fid);
-  while (len >= sizeof(fanotify_event_info_header)) {
-    fanotify_event_info_header hdr{};
-    std::memcpy(&hdr, at, sizeof hdr);
-    if (hdr.len < sizeof hdr || hdr.len > len) return;
-    file_handle fh{};
-    if (hdr.info_type == FAN_EVENT_INFO_TYPE_FID && hdr.len >= handle_at + sizeof fh) {
-      std::memcpy(&fh, at + handle_at, sizeof fh);
-      if (fh.handle_bytes <= hdr.len - handle_at - sizeof fh) {
-        std::string key(at + fsid_at, 8);
-        key.append(reinterpret_cast<const char*>(&fh.handle_type), sizeof fh.handle_type);
-        key.append(at + handle_at + sizeof fh, fh.handle_bytes);
-        file_k file{};
-        bool found = false;
-        {
-          std::lock_guard<std::mutex> g(_mu);
-          auto it = _keys.find(key);
-          if (it != _keys.end()) {
-            file = it->second;
-            found = true;
-          }
+  fan_events_s out;
+  for (size_t at = 0; at + sizeof(fanotify_event_metadata) <= len;) {
+    fanotify_event_metadata m{};
+    std::memcpy(&m, buf + at, sizeof m);
+    if (m.vers != FANOTIFY_METADATA_VERSION || m.metadata_len < sizeof m || m.metadata_len > m.event_len ||
+        m.event_len > len - at)
+      break;
+    if (m.mask & FAN_Q_OVERFLOW) out.overflow = true;
+    // The information records after the event's fixed part.
+    const char* info = buf + at + m.metadata_len;
+    size_t left = m.event_len - m.metadata_len;
+    while (m.pid != own && left >= sizeof(fanotify_event_info_header)) {
+      fanotify_event_info_header hdr{};
+      std::memcpy(&hdr, info, sizeof hdr);
+      if (hdr.len < sizeof hdr || hdr.len > left) break;
+      file_handle fh{};
+      if (hdr.info_type == FAN_EVENT_INFO_TYPE_FID && hdr.len >= handle_at + sizeof fh) {
+        std::memcpy(&fh, info + handle_at, sizeof fh);
+        if (fh.handle_bytes <= hdr.len - handle_at - sizeof fh) {
+          std::string key(info + fsid_at, 8);
+          key.append(reinterpret_cast<const char*>(&fh.handle_type), sizeof fh.handle_type);
+          key.append(info + handle_at + sizeof fh, fh.handle_bytes);
+          out.keys.push_back(std::move(key));
         }
-        if (found) _changed(file.first, file.second);
       }
+      info += hdr.len;
+      left -= hdr.len;
     }
-    at += hdr.len;
-    len -= hdr.len;
+    at += m.event_len;
   }
+  return out;
 }
 
 }  // namespace vazed

@@ -39,7 +39,6 @@ class below_watch_c {
     std::string key;  // the file as the events name it
   };
   void _run();
-  void _event(const char* at, size_t len);
 
   changed_f _changed;
   int _fan = -1;
