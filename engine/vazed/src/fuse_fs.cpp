@@ -32,6 +32,7 @@
 #include "platform/process.h"
 #include "vazed/capture_policy.h"
 #include "vazed/event_queue.h"
+#include "below_watch.h"
 #include "fuse_passthrough.h"
 #include "vazed/kept_pages.h"
 
@@ -281,6 +282,7 @@ void count_open(handle_s* hd, fuse_file_info* fi, bool created) {
   fi->keep_cache = self()->pages->opened(node, st);
   hd->node = node;
   hd->counted = true;
+  if (self()->below) self()->below->held(hd->fd, hd->dev, hd->ino);
 }
 
 void adopt(handle_s* hd) {
@@ -291,6 +293,7 @@ void adopt(handle_s* hd) {
   self()->pages->adopted(node, st);
   hd->node = node;
   hd->counted = true;
+  if (self()->below) self()->below->held(hd->fd, st.st_dev, st.st_ino);
 }
 
 // After a change of a file below through the request's node (fd: the file,
@@ -768,7 +771,10 @@ int fs_release(const char* path, fuse_file_info* fi) {
     std::lock_guard<std::mutex> g(self()->handles_mu);
     self()->handles.erase(fi->fh);
   }
-  if (hd->counted) self()->pages->closed(hd->node);
+  if (hd->counted) {
+    self()->pages->closed(hd->node);
+    if (self()->below) self()->below->let_go(hd->fd, hd->dev, hd->ino);
+  }
   unhold(hd);
   ::close(hd->fd);
   delete hd;
@@ -1023,6 +1029,8 @@ void finish(mount_s* m) {
         break;
       }
   }
+  delete m->below;
+  m->below = nullptr;
   if (m->pages) m->pages->stop();
   if (m->passthrough) passthrough_unhook(m->passthrough);
   fuse_unmount(m->fs);
@@ -1097,6 +1105,15 @@ bool mount_volume(mount_s* m, std::string* why) {
   if (passthrough_hook(fuse_get_session(m->fs), m->passthrough, backing_of_handle)) {
     m->pages = new kept_pages_c(drop_pages);
     m->pages->start(fuse_get_session(m->fs));
+    std::string why;
+    kept_pages_c* pages = m->pages;
+    m->below = new below_watch_c([pages](dev_t dev, ino_t ino) { pages->changed_below(dev, ino); }, &why);
+    if (!m->below->on()) {
+      log_line("a reader holding a file of " + m->dir +
+               " open keeps its pages across a change below the mount until it opens it again: " + why);
+      delete m->below;
+      m->below = nullptr;
+    }
   } else {
     log_line("reads and requests through " + m->dir +
              " go through the daemon and /dev/fuse, no page kept between opens: the library takes no hooks");

@@ -61,26 +61,74 @@ void kept_pages_c::_bound() {
 }
 
 bool kept_pages_c::opened(uint64_t node, const struct stat& st) {
+  const auto fits = [&](const node_s& n) {
+    return n.valid && n.dev == st.st_dev && n.ino == st.st_ino && n.size == st.st_size &&
+           same_time(n.mtime, st.st_mtim) && same_time(n.ctime, st.st_ctim);
+  };
+  {
+    std::lock_guard<std::mutex> g(_mu);
+    auto it = _nodes.find(node);
+    if (it != _nodes.end() && fits(it->second)) {
+      ++it->second.opens;
+      return true;
+    }
+  }
+  // Unfit pages are gone before the node is stamped: no other open keeps them meanwhile.
+  _no_later_drop(node);
+  std::lock_guard<std::mutex> g(_mu);
+  auto [it, made] = _nodes.try_emplace(node);
+  _stamp(node, it->second, st);
+  ++it->second.opens;
+  if (made) {
+    _known.fetch_add(1, std::memory_order_relaxed);
+    _bound();
+  }
+  return false;
+}
+
+// A drop of node made after its open's answer would take the pages read
+// through it since: one queued is made now instead, and one under way is
+// waited for. The kernel drops them at such an open too, but not on every
+// road of every kernel.
+void kept_pages_c::_no_later_drop(uint64_t node) {
+  {
+    std::unique_lock<std::mutex> lock(_later_mu);
+    _dropping_cv.wait(lock, [&] { return _dropping != node; });
+    if (!_later.erase(node)) return;
+  }
+  if (struct fuse_session* se = _se.load()) _drop(se, node, 0, 0);
+}
+
+// Adopted inside the handle's first read or write, whose pages the kernel may
+// hold locked: nothing is dropped or waited for here, and pages that wait for
+// a drop stay unfit.
+void kept_pages_c::adopted(uint64_t node, const struct stat& st) {
   std::lock_guard<std::mutex> g(_mu);
   auto [it, made] = _nodes.try_emplace(node);
   node_s& n = it->second;
-  const bool keep = !made && n.valid && n.dev == st.st_dev && n.ino == st.st_ino && n.size == st.st_size &&
-                    same_time(n.mtime, st.st_mtim) && same_time(n.ctime, st.st_ctim);
+  bool fit = made || n.valid;
+  {
+    std::lock_guard<std::mutex> later(_later_mu);
+    if (_later.count(node) || _dropping == node) fit = false;
+  }
   _stamp(node, n, st);
+  n.valid = fit;
   ++n.opens;
   if (made) {
     _known.fetch_add(1, std::memory_order_relaxed);
     _bound();
   }
-  return keep;
 }
-
-void kept_pages_c::adopted(uint64_t node, const struct stat& st) { opened(node, st); }
 
 bool kept_pages_c::tracks(dev_t dev, ino_t ino) {
   if (!any()) return false;
   std::lock_guard<std::mutex> g(_mu);
   return _files.count({dev, ino}) > 0;
+}
+
+uint64_t kept_pages_c::dropping() {
+  std::lock_guard<std::mutex> g(_later_mu);
+  return _dropping;
 }
 
 void kept_pages_c::closed(uint64_t node) {
@@ -105,7 +153,10 @@ void kept_pages_c::changed(uint64_t node, const struct stat& st, how_e how, off_
     auto n = _nodes.find(node);
     if (n != _nodes.end() && n->second.dev == st.st_dev && n->second.ino == st.st_ino) {
       own = how == how_e::direct_write;
+      // Pages another name's change left old stay unfit, whatever this change mends of them.
+      const bool valid = n->second.valid;
       _stamp(node, n->second, st);
+      n->second.valid = valid;
     } else if (n != _nodes.end()) {
       // Its name leads to another file since its pages were read (one put in
       // its place below the mount): they are not this file's.
@@ -122,6 +173,20 @@ void kept_pages_c::changed(uint64_t node, const struct stat& st, how_e how, off_
   }
   for (const uint64_t other : others) _drop(se, other, 0, 0);
   _dropped(others);
+}
+
+void kept_pages_c::changed_below(dev_t dev, ino_t ino) {
+  std::vector<uint64_t> nodes;
+  {
+    std::lock_guard<std::mutex> g(_mu);
+    auto f = _files.find({dev, ino});
+    if (f == _files.end()) return;
+    for (const uint64_t node : f->second) {
+      nodes.push_back(node);
+      _nodes[node].valid = false;
+    }
+  }
+  _drop_later(nodes);
 }
 
 // Dropped: a node no handle holds open and no open stamped since holds no
@@ -148,12 +213,16 @@ void kept_pages_c::_run() {
   for (;;) {
     _later_cv.wait(lock, [&] { return _stopping || !_later.empty(); });
     if (_later.empty()) return;
-    const std::vector<uint64_t> nodes(_later.begin(), _later.end());
-    _later.clear();
+    // One at a time, so that an open of a node waits for its drop only.
+    const uint64_t node = *_later.begin();
+    _later.erase(_later.begin());
+    _dropping = node;
     lock.unlock();
-    for (const uint64_t node : nodes) _drop(_se.load(), node, 0, 0);
-    _dropped(nodes);
+    _drop(_se.load(), node, 0, 0);
+    _dropped({node});
     lock.lock();
+    _dropping = 0;
+    _dropping_cv.notify_all();
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,6 +35,26 @@ struct stat file(ino_t ino, off_t size, long mtime, long ctime) {
   st.st_mtim.tv_sec = mtime;
   st.st_ctim.tv_sec = ctime;
   return st;
+}
+
+// The drop of node 9 waits until the gate opens: the drops queued behind it wait too.
+std::condition_variable g_gate_cv;
+bool g_gate_open = true;
+
+void gated_drop(fuse_session* se, uint64_t node, off_t offset, off_t length) {
+  if (node == 9) {
+    std::unique_lock<std::mutex> lock(g_mu);
+    g_gate_cv.wait(lock, [] { return g_gate_open; });
+  }
+  record_drop(se, node, offset, length);
+}
+
+void set_gate(bool open) {
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_gate_open = open;
+  }
+  g_gate_cv.notify_all();
 }
 
 // Any non-null session: the drops only pass it on.
@@ -128,6 +149,52 @@ TEST_F(kept_pages_test, a_change_through_a_node_whose_file_was_replaced_below_st
     pages.opened(1, file(5, 100, 10, 10));
     pages.closed(1);
   }
+}
+
+// Nodes 9 and 10 name file 5, nodes 1 and 2 file 6. A cached write through 10
+// holds the drops' thread at node 9, so a cached write's drop of node 2 waits
+// behind it.
+class kept_pages_queued_test : public kept_pages_test {
+ protected:
+  void SetUp() override {
+    kept_pages_test::SetUp();
+    pages.start(session);
+    for (const uint64_t node : {9, 10}) pages.opened(node, file(5, 100, 10, 10));
+    for (const uint64_t node : {1, 2}) pages.opened(node, file(6, 100, 10, 10));
+    set_gate(false);
+    pages.changed(10, file(5, 100, 11, 11), kept_pages_c::how_e::cached_write, 0, 100);
+    EXPECT_TRUE(ha_test::wait_for([&] { return pages.dropping() == 9; }));
+    pages.changed(1, file(6, 100, 11, 11), kept_pages_c::how_e::cached_write, 0, 100);
+  }
+  void TearDown() override { set_gate(true); }
+  kept_pages_c pages{gated_drop};
+};
+
+TEST_F(kept_pages_queued_test, an_open_that_finds_its_pages_unfit_makes_its_queued_drop_before_its_answer) {
+  pages.closed(2);
+  EXPECT_FALSE(pages.opened(2, file(6, 100, 11, 11)));
+  EXPECT_EQ(drops(), std::vector<std::string>{"2@0+0"});
+  // What node 2 reads from here on is the file's: a drop made now would take it.
+  set_gate(true);
+  pages.stop();
+  EXPECT_EQ(drops(), (std::vector<std::string>{"2@0+0", "9@0+0"}));
+}
+
+TEST_F(kept_pages_queued_test, a_change_through_a_node_whose_drop_waits_leaves_its_pages_unfit) {
+  // Node 2's own write mends the pages it wrote, not the rest node 1's write left old.
+  pages.changed(2, file(6, 100, 12, 12), kept_pages_c::how_e::cached_write, 0, 10);
+  pages.closed(2);
+  EXPECT_FALSE(pages.opened(2, file(6, 100, 12, 12)));
+}
+
+// Adopted inside a cached write whose pages the kernel holds locked: a drop
+// made or waited for there would wait for that very write.
+TEST_F(kept_pages_queued_test, an_adopting_request_drops_nothing_and_leaves_pages_that_wait_for_a_drop_unfit) {
+  pages.adopted(2, file(6, 100, 11, 11));
+  EXPECT_TRUE(drops().empty());
+  pages.closed(2);
+  pages.closed(2);
+  EXPECT_FALSE(pages.opened(2, file(6, 100, 11, 11)));
 }
 
 TEST_F(kept_pages_test, a_node_no_handle_holds_is_forgotten_past_the_bound_its_pages_dropped) {

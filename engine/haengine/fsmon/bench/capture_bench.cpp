@@ -20,7 +20,7 @@
 // Needs root, /dev/fuse (the daemon mounts C:) and mergerfs (scripts/setup.sh).
 // FSMON_BENCH_PASSTHROUGH=1 runs the daemon with --passthrough-reads,
 // FSMON_BENCH_URING=1 with --io-uring (the fuse module's enable_uring on for
-// it to count; on, the daemon takes the rings by default);
+// it to count; on, the daemon takes the rings by default), =0 with --no-io-uring;
 // FSMON_BENCH_VAZED names another daemon to run (a former build's).
 //
 //   fsmon_capture_bench [--benchmark_filter=write]
@@ -154,7 +154,8 @@ struct world_s {
       const char* daemon = std::getenv("FSMON_BENCH_VAZED");
       std::vector<std::string> args = {daemon && *daemon ? daemon : VAZED_PATH, "--ready-fd", std::to_string(p[1])};
       if (const char* pt = std::getenv("FSMON_BENCH_PASSTHROUGH"); pt && *pt == '1') args.push_back("--passthrough-reads");
-      if (const char* ur = std::getenv("FSMON_BENCH_URING"); ur && *ur == '1') args.push_back("--io-uring");
+      if (const char* ur = std::getenv("FSMON_BENCH_URING"); ur && (*ur == '0' || *ur == '1'))
+        args.push_back(*ur == '1' ? "--io-uring" : "--no-io-uring");
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);

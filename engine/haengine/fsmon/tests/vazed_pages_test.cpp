@@ -2,7 +2,8 @@
 // opens, and every change of the file, through the mount by any of its names
 // or handles, or below it through a descriptor the daemon hands the engine
 // (the road of the engine's own files), is read afresh: by a later open, and
-// by a reader that holds the file open where the change came through the mount.
+// by a reader that holds the file open where the change was made to that file
+// itself (not to another one put in its place, which such a reader never sees).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -58,7 +59,7 @@ TEST_F(vazed_pages_test, a_change_by_any_road_is_read_afresh_and_the_pages_kept_
   const int below_fd = static_cast<int>(below);
   struct case_s {
     const char* what;
-    bool through_mount;  // the daemon sees it: an open reader reads it too
+    bool in_place;  // the file itself changes: a reader holding it open reads the change too
     std::function<void()> change;
   };
   const case_s cases[] = {
@@ -79,7 +80,7 @@ TEST_F(vazed_pages_test, a_change_by_any_road_is_read_afresh_and_the_pages_kept_
          write_with("data/f.new", O_WRONLY | O_CREAT, new_bytes);
          ASSERT_EQ(::rename(file("data/f.new").c_str(), file("data/f").c_str()), 0);
        }},
-      {"a write below the mount, its times set back", false,
+      {"a write below the mount, its times set back", true,
        [&] {
          const int fd = ::openat(below_fd, "f", O_WRONLY | O_CLOEXEC);
          ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -112,9 +113,10 @@ TEST_F(vazed_pages_test, a_change_by_any_road_is_read_afresh_and_the_pages_kept_
     ASSERT_GE(reader, 0);
     ASSERT_EQ(read_fd(reader), old_bytes);
     c.change();
+    // A cached write through another name, or one below the mount, drops this
+    // name's pages just after it; before any open of the name, which would.
+    if (c.in_place) EXPECT_TRUE(ha_test::wait_for([&] { return read_fd(reader) == new_bytes; }));
     EXPECT_EQ(read_through("data/f"), new_bytes);
-    // A cached write through another name drops this name's pages just after its answer.
-    if (c.through_mount) EXPECT_TRUE(ha_test::wait_for([&] { return read_fd(reader) == new_bytes; }));
     ::close(reader);
     EXPECT_EQ(kept_pages(file("data/f")), file_size / 4096) << "the pages read after the change were dropped";
     EXPECT_EQ(read_through("data/f"), new_bytes);

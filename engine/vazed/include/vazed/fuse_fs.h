@@ -15,6 +15,7 @@ struct fuse;
 namespace vazed {
 
 class capture_policy_c;
+class below_watch_c;
 class kept_pages_c;
 struct passthrough_s;
 
@@ -42,6 +43,8 @@ struct mount_s {
   // The pages of files opened through it, kept by the kernel between opens
   // while the hooks name each request's node.
   kept_pages_c* pages = nullptr;
+  // Files a cached handle holds open, watched for changes below the mount.
+  below_watch_c* below = nullptr;
 };
 
 // Whether requests come over io_uring: asked for (1), refused (0) or, by

@@ -10,7 +10,9 @@
 // The pages of a node a request holds locked (a cached write's) are never
 // waited for by another request's drop: a cached write's drops of the other
 // nodes go to a thread of their own, so two writers through two names of one
-// file never wait for each other.
+// file never wait for each other. An open that finds its node's pages unfit
+// makes that node's queued drop itself, or waits for the one under way,
+// before it is answered: a drop made after it would take the pages read since.
 #pragma once
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -47,7 +49,8 @@ class kept_pages_c {
   // may serve it (else the kernel drops them at the open).
   bool opened(uint64_t node, const struct stat& st);
   // A cached handle whose node was not known at its open (a create names the
-  // directory): from its first read or write on, counted as an open of node.
+  // directory): from its first read or write on, counted as an open of node
+  // (which neither drops nor waits: the kernel may hold that request's pages locked).
   void adopted(uint64_t node, const struct stat& st);
   void closed(uint64_t node);
 
@@ -59,10 +62,15 @@ class kept_pages_c {
   };
   // A change through node of the file below (st: its state after it).
   void changed(uint64_t node, const struct stat& st, how_e how, off_t offset, off_t length);
+  // A change of the file (device, inode) made past the daemon: the pages of
+  // all its nodes are dropped, by the thread of the cached writes' drops.
+  void changed_below(dev_t dev, ino_t ino);
   // Whether any node may hold pages: a change needs no look at its file when none does.
   bool any() const { return _known.load(std::memory_order_relaxed) > 0; }
   // Whether any node may hold pages of the file (device, inode).
   bool tracks(dev_t dev, ino_t ino);
+  // The node whose drop the thread of cached writes' drops makes now (0: none).
+  uint64_t dropping();
 
  private:
   struct node_s {
@@ -79,6 +87,7 @@ class kept_pages_c {
   void _bound();                 // under _mu
   void _drop_later(const std::vector<uint64_t>& nodes);
   void _dropped(const std::vector<uint64_t>& nodes);
+  void _no_later_drop(uint64_t node);
   void _run();
 
   drop_f _drop;
@@ -88,9 +97,10 @@ class kept_pages_c {
   std::map<uint64_t, node_s> _nodes;
   std::map<file_k, std::set<uint64_t>> _files;
   std::atomic<size_t> _known{0};
-  std::mutex _later_mu;  // later, stopping
-  std::condition_variable _later_cv;
+  std::mutex _later_mu;  // later, dropping, stopping
+  std::condition_variable _later_cv, _dropping_cv;
   std::set<uint64_t> _later;
+  uint64_t _dropping = 0;  // the node the thread drops now
   bool _stopping = false;
   std::thread _dropper;
 };
