@@ -38,6 +38,8 @@ namespace {
 
 // The disks information of a Hyper-V replica kept beside an older layout.
 constexpr uint32_t prior_hyperv_version = 15000;
+// How long the master waits for the full-system helper's install.
+constexpr uint32_t helper_install_ms = 120000;
 
 std::string p2v_scenario_text(scenario_conf_c& c, uint32_t row) {
   vkf_value_c v;
@@ -140,9 +142,10 @@ bool replicator_c::_init_p2v_forward(bool is_master) {
   const char* exe = mix_n::get_exe_dir();
   if ((c->product() == VKF_PRODUCT_HA || c->scenario_flag(scenario_row::assured_recovery)) && exe && *exe) {
     // The helper's install, by its full path and without a shell; its
-    // result is not looked at.
+    // result is not looked at, and a helper that hangs does not hold the run.
     plat::process_c helper;
-    if (helper.start({std::string(exe) + "/vq_p2v.exe", "install"}, {})) helper.wait(plat::process_c::infinite);
+    if (helper.start({std::string(exe) + "/vq_p2v.exe", "install"}, {}) && !helper.wait(helper_install_ms))
+      helper.terminate(1);
     ZKTR_PRINT(TR_DEBUG, "Disable auto mount option on Master.\n");
     const std::string layout = std::string(exe) + "\\tmp\\layout\\" + std::to_string(scenario_id()) + "_" +
                                std::to_string(host_index()) + "\\";

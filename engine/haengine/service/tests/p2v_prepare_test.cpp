@@ -3,6 +3,8 @@
 // temporary excludes of the replicated machine's engine, and the monitored
 // services of a full-system HA master.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -287,4 +289,29 @@ TEST_F(p2v_prepare_test, TheMastersMonitoredServicesRunAutomatically) {
                                      ? uint32_t(plat::scm::SERVICE_AUTO_START)
                                      : uint32_t(plat::scm::SERVICE_DEMAND_START));
   }
+}
+
+// The master of an HA run installs the full-system helper beside the engine,
+// by its path and arguments (no shell between), and never fails the run.
+TEST_F(p2v_prepare_test, TheMasterRunsTheHelpersInstallAndGoesOn) {
+  const std::string bin = _root + "/engine";
+  plat::make_dirs(bin);
+  const std::string seen = _root + "/helper_args";
+  {
+    std::ofstream helper(bin + "/vq_p2v.exe");
+    helper << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << seen << "'\n";
+  }
+  ASSERT_EQ(::chmod((bin + "/vq_p2v.exe").c_str(), 0755), 0);
+  ASSERT_TRUE(mix_n::reset_exe_dir(plat::utf8_to_utf16(bin + "/haengine").c_str()));
+  replicator_c* r = scenario_object(90, 1, pair(90, {"C:/"}, "Regular", "", "Ha"));
+  EXPECT_TRUE(r->_init_p2v_forward(true));
+  std::ifstream in(seen);
+  std::string args((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(args, "install|");
+  // A file-server master is no business of the preparation.
+  replicator_c* other = scenario_object(91, 1, ha_test::scenario_file({.id = 91, .name = "F"}, "",
+                                                                      ha_test::repl_node(1, ha_test::root_dir("C:/d"))));
+  ::unlink(seen.c_str());
+  EXPECT_TRUE(other->_init_p2v(true));
+  EXPECT_FALSE(std::ifstream(seen).good());
 }
