@@ -177,7 +177,7 @@ bool replicator_c::_unpack_p2v_file(scenario_conf_c& c, p2v::p2v_disks_info& out
   ZKTR_ENTRY("replicator_c::_unpack_p2v_file");
   const bool recovery = c.config_mode() == VKF_MODE_RECOVERY;
   const std::string id = p2v_scenario_text(c, recovery ? scenario_row::original_id : scenario_row::scenario_id);
-  const std::string folder = _vm_folder();
+  const std::string folder = p2v_slashed(_vm_folder());
   if (id.empty() || folder.empty()) {
     ZKTR_PRINT(TR_ERROR, "Fail to read scenario ID and VM local dir from scenario\n");
     return false;
@@ -207,7 +207,7 @@ bool replicator_c::_check_and_upgrade(p2v::p2v_disks_info& package) {
   ZKTR_ENTRY("replicator_c::_check_and_upgrade");
   scenario_conf_c& c = *conf();
   const std::string id = p2v_scenario_text(c, scenario_row::scenario_id);
-  const std::string folder = _vm_folder();
+  const std::string folder = p2v_slashed(_vm_folder());
   if (id.empty() || folder.empty()) {
     ZKTR_PRINT(TR_ERROR, "Fail to read scenario ID and VM local dir from scenario\n");
     return false;
@@ -215,7 +215,7 @@ bool replicator_c::_check_and_upgrade(p2v::p2v_disks_info& package) {
   p2v_platform_info_s platform;
   p2v_util_c::get_virtual_platform_info(c, host_index(), platform);
   const std::string old_dir = p2v_host_text(c, host_row::vm_local_directory, host_index());
-  if (platform.platform_type == 0 && !old_dir.empty() && !p2v_same_text(old_dir, folder)) {
+  if (platform.platform_type == 0 && !old_dir.empty() && !p2v_same_text(p2v_slashed(old_dir), folder)) {
     ZKTR_PRINT(TR_DEBUG, "Local directory %s isn't same with working dir: %s. \n", old_dir.c_str(), folder.c_str());
     const std::u16string key = plat::utf8_to_utf16(id);
     p2v::p2v_disks_info old_info;
@@ -254,7 +254,7 @@ bool replicator_c::_p2v_prepare_virtual_machine() {
     return false;
   }
   const std::string id = p2v_scenario_text(c, scenario_row::scenario_id);
-  const std::string folder = _vm_folder();
+  const std::string folder = p2v_slashed(_vm_folder());
   if (id.empty() || folder.empty()) {
     ZKTR_PRINT(TR_ERROR, "Fail to read scenario ID and VM local dir from scenario\n");
     return false;
@@ -365,7 +365,7 @@ bool replicator_c::_p2v_adjust_root_dirs(bool restore_side) {
   } else {
     return true;
   }
-  const std::string folder = _vm_folder();
+  const std::string folder = p2v_slashed(_vm_folder());
   p2v::p2v_disks_info info;
   if (id.empty() || !p2v_controller::load_disks_info(plat::utf8_to_utf16(id), plat::utf8_to_utf16(folder), info)) {
     ZKTR_PRINT(TR_ERROR, "Fail to load disks information file\n");
