@@ -146,3 +146,31 @@ TEST_F(e2e_full_system, TheMastersVolumeLandsInTheReplicasVirtualDisk) {
   EXPECT_TRUE(wait_for([&] { return tree(mounted) == tree(m + "/drives/E"); }, std::chrono::seconds(60)))
       << mounted << "\n" << trace(r) << "\n----- master\n" << trace(m);
 }
+
+// Stopped and run again with the same platform and disks: the replica finds
+// its virtual disk again, deploys nothing and does not say it redeploys.
+TEST_F(e2e_full_system, ASecondRunDeploysNothingNew) {
+  ASSERT_NO_FATAL_FAILURE(run_pair({"HA_DOUBLES_REAL_SYNC=1"}));
+  const std::string esx_journal = _root + "/esx1/vplat/journal";
+  auto created = [&] {
+    const std::string j = ha_test::read_text(esx_journal);
+    size_t n = 0;
+    for (size_t at = j.find("create_disk "); at != std::string::npos; at = j.find("create_disk ", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_EQ(created(), 1u) << ha_test::read_text(esx_journal);
+  const std::string prepared = "IR06001";
+  ASSERT_EQ(ha_test::count_filed(trace(r), prepared), 1u);
+  const std::string stopped = send(m, master_port, "Stop");
+  ASSERT_NE(stopped.find("Result=\"True\""), std::string::npos) << stopped;
+  ASSERT_TRUE(wait_for([&] { return engine_test::scenario_state(config_dir(r, replica_port), 12) != "Running"; },
+                       std::chrono::seconds(60)))
+      << scenario_list(r, replica_port);
+  const std::string again = send(m, master_port, "Run");
+  ASSERT_NE(again.find("Result=\"True\""), std::string::npos) << again;
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(r), prepared) == 2; }, std::chrono::seconds(60)))
+      << trace(r);
+  ASSERT_TRUE(wait_running(r, replica_port, std::chrono::seconds(60))) << trace(r);
+  EXPECT_EQ(created(), 1u) << ha_test::read_text(esx_journal);
+  for (const char* redeploy : {"SR04502", "SR04505"}) EXPECT_EQ(ha_test::count_filed(trace(r), redeploy), 0u) << redeploy;
+}
