@@ -147,8 +147,9 @@ TEST_F(e2e_full_system, TheMastersVolumeLandsInTheReplicasVirtualDisk) {
       << mounted << "\n" << trace(r) << "\n----- master\n" << trace(m);
 }
 
-// Stopped and run again with the same platform and disks: the replica finds
-// its virtual disk again, deploys nothing and does not say it redeploys.
+// Stopped (the disk concealed from the replica's host) and run again with the
+// same platform and disks: the replica finds its virtual disk again, deploys
+// nothing and does not say it redeploys.
 TEST_F(e2e_full_system, ASecondRunDeploysNothingNew) {
   ASSERT_NO_FATAL_FAILURE(run_pair({"HA_DOUBLES_REAL_SYNC=1"}));
   const std::string esx_journal = _root + "/esx1/vplat/journal";
@@ -166,6 +167,10 @@ TEST_F(e2e_full_system, ASecondRunDeploysNothingNew) {
   ASSERT_TRUE(wait_for([&] { return engine_test::scenario_state(config_dir(r, replica_port), 12) != "Running"; },
                        std::chrono::seconds(60)))
       << scenario_list(r, replica_port);
+  // The user's stop conceals the replica's disk: it leaves this host.
+  EXPECT_TRUE(wait_for([&] { return ha_test::read_text(esx_journal).find("detach_disk app-1 ") != std::string::npos; },
+                       std::chrono::seconds(60)))
+      << ha_test::read_text(esx_journal);
   const std::string again = send(m, master_port, "Run");
   ASSERT_NE(again.find("Result=\"True\""), std::string::npos) << again;
   ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(r), prepared) == 2; }, std::chrono::seconds(60)))
