@@ -57,7 +57,7 @@ class e2e_full_system : public two_engines {
     // volumes are mounted in folders below it.
     std::ofstream(r + "/volumes.cfg") << "C: = drives/C\nP: = " << r << "\n";
     std::ofstream(esx + "/vplat/server.cfg") << "kind esx\nversion 6.5.0\nuser root "
-                                            << plat::vplat::sha256_hex("secret") << "\nappliance app-1 127.0.0.1\n";
+                                             << plat::vplat::sha256_hex("secret") << "\nappliance app-1 127.0.0.1\n";
     plat::vplat::vm_s app;
     app.uuid = "app-1";
     app.name = "appliance";
@@ -69,20 +69,21 @@ class e2e_full_system : public two_engines {
     const bool saved = log_in_info_c::save_password("esx1.test", "443", "root", "secret");
     // The replica's mount manager, whose records the new disks' volumes get.
     plat::hkey_t key = nullptr;
-    const uint32_t made = plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\MountMgr",
-                                               plat::KEY_ALL_ACCESS, &key, nullptr);
+    const uint32_t made =
+        plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\MountMgr",
+                             plat::KEY_ALL_ACCESS, &key, nullptr);
     if (made == 0) plat::reg_close_key(key);
     plat::set_host_root(own);
     ASSERT_TRUE(saved);
     ASSERT_EQ(made, 0u);
-    const std::string platform =
-        "<object label=\"SpecificReplicaProps\" id=\"150\">" +
-        ha_test::xml_data("VirtualPlatformType", "Esx", "VirtualPlatformType") +
-        ha_test::xml_data("VirtualPlatform", "esx1.test", "String") +
-        ha_test::xml_data("VirtualPlatformPort", "443", "Number") + ha_test::xml_data("storage_id", "[ds1]", "String") +
-        ha_test::xml_data("VirtualMachineName", "rep", "String") + "</object>";
-    const std::string hosts = ha_test::local_node(
-        1, master_port, "E:/", "", ha_test::local_node(2, replica_port, "C:/copy", "", platform));
+    const std::string platform = "<object label=\"SpecificReplicaProps\" id=\"150\">" +
+                                 ha_test::xml_data("VirtualPlatformType", "Esx", "VirtualPlatformType") +
+                                 ha_test::xml_data("VirtualPlatform", "esx1.test", "String") +
+                                 ha_test::xml_data("VirtualPlatformPort", "443", "Number") +
+                                 ha_test::xml_data("storage_id", "[ds1]", "String") +
+                                 ha_test::xml_data("VirtualMachineName", "rep", "String") + "</object>";
+    const std::string hosts =
+        ha_test::local_node(1, master_port, "E:/", "", ha_test::local_node(2, replica_port, "C:/copy", "", platform));
     std::ofstream(config_dir(m, master_port) + "/12_1.vkf")
         << ha_test::scenario_file({.id = 12, .name = "S12", .application = "FullSystem"}, "", hosts);
   }
@@ -144,7 +145,9 @@ TEST_F(e2e_full_system, TheMastersVolumeLandsInTheReplicasVirtualDisk) {
   const std::string mounted = volume_folder(r, "P:/vm/12/E/");
   ASSERT_FALSE(mounted.empty()) << trace(r);
   EXPECT_TRUE(wait_for([&] { return tree(mounted) == tree(m + "/drives/E"); }, std::chrono::seconds(60)))
-      << mounted << "\n" << trace(r) << "\n----- master\n" << trace(m);
+      << mounted << "\n"
+      << trace(r) << "\n----- master\n"
+      << trace(m);
 }
 
 // Stopped (the disk concealed from the replica's host) and run again with the
@@ -177,5 +180,6 @@ TEST_F(e2e_full_system, ASecondRunDeploysNothingNew) {
       << trace(r);
   ASSERT_TRUE(wait_running(r, replica_port, std::chrono::seconds(60))) << trace(r);
   EXPECT_EQ(created(), 1u) << ha_test::read_text(esx_journal);
-  for (const char* redeploy : {"SR04502", "SR04505"}) EXPECT_EQ(ha_test::count_filed(trace(r), redeploy), 0u) << redeploy;
+  for (const char* redeploy : {"SR04502", "SR04505"})
+    EXPECT_EQ(ha_test::count_filed(trace(r), redeploy), 0u) << redeploy;
 }

@@ -105,12 +105,11 @@ std::string p2v_below_root(const std::u16string& recorded) {
 
 // What the old platform's log-in needs, taken from the new setting.
 void p2v_copy_connection(const p2v_platform_info_s& from, p2v_platform_info_s& to) {
-  for (auto field : {&p2v_platform_info_s::server, &p2v_platform_info_s::appliance, &p2v_platform_info_s::data_center,
-                     &p2v_platform_info_s::compute_resource, &p2v_platform_info_s::host_system,
-                     &p2v_platform_info_s::resource_pool, &p2v_platform_info_s::storage,
-                     &p2v_platform_info_s::storage_name, &p2v_platform_info_s::user_name,
-                     &p2v_platform_info_s::password, &p2v_platform_info_s::cloud_account,
-                     &p2v_platform_info_s::cloud_region})
+  for (auto field :
+       {&p2v_platform_info_s::server, &p2v_platform_info_s::appliance, &p2v_platform_info_s::data_center,
+        &p2v_platform_info_s::compute_resource, &p2v_platform_info_s::host_system, &p2v_platform_info_s::resource_pool,
+        &p2v_platform_info_s::storage, &p2v_platform_info_s::storage_name, &p2v_platform_info_s::user_name,
+        &p2v_platform_info_s::password, &p2v_platform_info_s::cloud_account, &p2v_platform_info_s::cloud_region})
     to.*field = from.*field;
   to.platform_type = from.platform_type;
   to.port = from.port;
@@ -149,8 +148,7 @@ bool replicator_c::_init_p2v_forward(bool is_master) {
     ZKTR_PRINT(TR_DEBUG, "Disable auto mount option on Master.\n");
     const std::string layout = std::string(exe) + "\\tmp\\layout\\" + std::to_string(scenario_id()) + "_" +
                                std::to_string(host_index()) + "\\";
-    if (!win32::set_no_auto_mount(true) ||
-        !p2v::disable_volume_auto_mount_on_win2k8(plat::utf8_to_utf16(layout), true))
+    if (!win32::set_no_auto_mount(true) || !p2v::disable_volume_auto_mount_on_win2k8(plat::utf8_to_utf16(layout), true))
       ZKTR_PRINT(TR_WARNING, "Disable auto mount failed.\n");
   }
   return true;
@@ -284,8 +282,7 @@ bool replicator_c::_p2v_prepare_virtual_machine() {
     bool redeploy = !(loaded && p2v_controller::is_vps_match(platform, old, remove));
     if (redeploy) {
       if (loaded) {
-        ZKTR_PRINT(TR_WARNING,
-                   "Virtual platform setting isn't matched with prior saved setting. Redeploy scenario.\n");
+        ZKTR_PRINT(TR_WARNING, "Virtual platform setting isn't matched with prior saved setting. Redeploy scenario.\n");
       } else {
         ZKTR_PRINT(TR_WARNING, "Unable to load the old virtual platform setting.\n");
         remove = false;
@@ -359,8 +356,7 @@ bool replicator_c::_p2v_adjust_root_dirs(bool restore_side) {
     id = p2v_scenario_text(c, scenario_row::scenario_id);
   } else if (recovery && (bmr || restore_side)) {
     // The restore side reads the restored machine's layout: not on this host.
-    ZKTR_PRINT(TR_ERROR, "Fail to directly get disks layout information from machine: %s\n",
-               p2v_bmr_unavailable_text);
+    ZKTR_PRINT(TR_ERROR, "Fail to directly get disks layout information from machine: %s\n", p2v_bmr_unavailable_text);
     return false;
   } else {
     return true;
@@ -496,8 +492,8 @@ bool replicator_c::_manage_full_system_services() {
       for (int attempt = 0; attempt < 3 && !running; ++attempt) {
         plat::scm::start_service(s->name, {});
         plat::sleep_for_ms(_fs_service_start_wait_ms);
-        running = plat::scm::query_service_status(s->name, &status) &&
-                  status.current_state == plat::scm::SERVICE_RUNNING;
+        running =
+            plat::scm::query_service_status(s->name, &status) && status.current_state == plat::scm::SERVICE_RUNNING;
       }
       if (!running) {
         _notify("ER00303", {config.display_name.empty() ? s->name : config.display_name});

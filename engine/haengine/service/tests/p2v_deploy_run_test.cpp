@@ -80,8 +80,8 @@ class p2v_deploy_run_test : public disk_image_fixture {
     plat::make_dirs(_esx + "/vplat/datastores/ds1/vm");
     std::ofstream(_root + "/remote_hosts.cfg") << "esx1.test " << _esx << "\n";
     std::ofstream(_root + "/local_addresses.cfg") << "10.0.0.2\n";
-    std::ofstream(_esx + "/vplat/server.cfg") << "kind esx\nversion 6.5.0\nuser root "
-                                             << plat::vplat::sha256_hex("secret") << "\nappliance app-1 10.0.0.2\n";
+    std::ofstream(_esx + "/vplat/server.cfg")
+        << "kind esx\nversion 6.5.0\nuser root " << plat::vplat::sha256_hex("secret") << "\nappliance app-1 10.0.0.2\n";
     plat::vplat::vm_s app;
     app.uuid = "app-1";
     app.name = "appliance";
@@ -139,13 +139,15 @@ class p2v_deploy_run_test : public disk_image_fixture {
 
   replicator_c* scenario_object() {
     ha_test::register_entries(id, {1, 2});
-    const std::string platform =
-        "<object label=\"SpecificReplicaProps\" id=\"150\">" + data("VirtualPlatformType", "Esx", "VirtualPlatformType") +
-        data("VirtualPlatform", "esx1.test", "String") + data("VirtualPlatformPort", "443", "Number") +
-        data("storage_id", "[ds1]", "String") + data("VirtualMachineName", "rep", "String") + "</object>";
-    const std::string with_platform = ha_test::scenario_file(
-        {.id = id, .name = "FS", .application = "FullSystem"}, "",
-        ha_test::repl_node(1, ha_test::root_dir("E:/"), ha_test::repl_node(2, ha_test::root_dir("C:/replica"), platform)));
+    const std::string platform = "<object label=\"SpecificReplicaProps\" id=\"150\">" +
+                                 data("VirtualPlatformType", "Esx", "VirtualPlatformType") +
+                                 data("VirtualPlatform", "esx1.test", "String") +
+                                 data("VirtualPlatformPort", "443", "Number") + data("storage_id", "[ds1]", "String") +
+                                 data("VirtualMachineName", "rep", "String") + "</object>";
+    const std::string with_platform =
+        ha_test::scenario_file({.id = id, .name = "FS", .application = "FullSystem"}, "",
+                               ha_test::repl_node(1, ha_test::root_dir("E:/"),
+                                                  ha_test::repl_node(2, ha_test::root_dir("C:/replica"), platform)));
     bool translated = false;
     confs.emplace_back(scenario_conf_c::load_scenario_from_buffer(with_platform.c_str(), &translated, false));
     EXPECT_NE(confs.back(), nullptr) << with_platform;
@@ -209,4 +211,26 @@ TEST_F(p2v_deploy_run_test, TheFirstRunDeploysALaterOneFindsItsDisks) {
   for (const char* redeployed : {"SR04502", "SR04505"})
     EXPECT_EQ(std::count(second.begin(), second.end(), redeployed), 0) << redeployed;
   EXPECT_EQ(count_of(esx_journal(), "create_disk "), 0u) << esx_journal();
+}
+
+// An out-of-band run mounts every volume, records a full synchronisation
+// about to start and names where each master root goes.
+TEST_F(p2v_deploy_run_test, AnOutOfBandRunSaysWhereEachRootGoes) {
+  write_package();
+  replicator_c* r = scenario_object();
+  r->stats.set_out_of_band(true);
+  {
+    trace_capture_c trace;
+    ASSERT_TRUE(r->_p2v_prepare_rootdirectory(false)) << trace.text();
+  }
+  std::vector<std::string> texts;
+  for (const auto& n : ha_test::listed())
+    if (n.scenario_id == id && n.id == "SR04005") texts.push_back(n.text);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], ha_test::message_text("SR04005", {"E:/", "C:/Engine/vm/" + std::to_string(id) + "/E/"}));
+  p2v::p2v_disks_info info;
+  ASSERT_TRUE(p2v_controller::load_disks_info(plat::utf8_to_utf16(std::to_string(id)),
+                                              plat::utf8_to_utf16("C:/Engine/vm/" + std::to_string(id) + "/"), info));
+  EXPECT_EQ(info._sync_type, 3);
+  EXPECT_EQ(info._sync_status, 0);
 }

@@ -86,8 +86,9 @@ class p2v_prepare_test : public host_root_fixture {
   }
 
   // A full-system pair: the master's roots, the replica's own.
-  static std::string pair(uint32_t id, const std::vector<std::string>& master_roots, const std::string& mode = "Regular",
-                          const std::string& body = "", const std::string& product = "Dr") {
+  static std::string pair(uint32_t id, const std::vector<std::string>& master_roots,
+                          const std::string& mode = "Regular", const std::string& body = "",
+                          const std::string& product = "Dr") {
     std::string master, replica;
     for (const std::string& r : master_roots) {
       master += ha_test::root_dir(r);
@@ -119,8 +120,8 @@ class p2v_prepare_test : public host_root_fixture {
     info._vsys_info.disks.push_back(disk);
     const std::string folder = "C:/Engine\\vm\\" + std::to_string(id) + "\\";
     plat::make_dirs(_root_of() + "/drives/C/Engine/vm/" + std::to_string(id));
-    ASSERT_TRUE(p2v_controller::save_disks_info(plat::utf8_to_utf16(std::to_string(id)), plat::utf8_to_utf16(folder),
-                                                info));
+    ASSERT_TRUE(
+        p2v_controller::save_disks_info(plat::utf8_to_utf16(std::to_string(id)), plat::utf8_to_utf16(folder), info));
   }
   static std::string _root_of() { return plat::host_path(""); }
 
@@ -250,9 +251,9 @@ TEST_F(p2v_prepare_test, TheMastersMonitoredServicesRunAutomatically) {
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.name);
     ++id;
-    ASSERT_TRUE(plat::scm::create_service(
-        {c.name, std::string("Display ") + c.name, std::string("\"/opt/") + c.name + "\"", plat::scm::SERVICE_WIN32_OWN_PROCESS,
-         c.start_type}));
+    ASSERT_TRUE(
+        plat::scm::create_service({c.name, std::string("Display ") + c.name, std::string("\"/opt/") + c.name + "\"",
+                                   plat::scm::SERVICE_WIN32_OWN_PROCESS, c.start_type}));
     ASSERT_TRUE(plat::scm::set_start_script(c.name, {0, 0}));
     if (c.running) ASSERT_TRUE(plat::scm::start_service(c.name, {}));
     std::ofstream(_root + "/services/script", std::ios::trunc) << c.script;
@@ -309,8 +310,8 @@ TEST_F(p2v_prepare_test, TheMasterRunsTheHelpersInstallAndGoesOn) {
   std::string args((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(args, "install|");
   // A file-server master is no business of the preparation.
-  replicator_c* other = scenario_object(91, 1, ha_test::scenario_file({.id = 91, .name = "F"}, "",
-                                                                      ha_test::repl_node(1, ha_test::root_dir("C:/d"))));
+  replicator_c* other = scenario_object(
+      91, 1, ha_test::scenario_file({.id = 91, .name = "F"}, "", ha_test::repl_node(1, ha_test::root_dir("C:/d"))));
   ::unlink(seen.c_str());
   EXPECT_TRUE(other->_init_p2v(true));
   EXPECT_FALSE(std::ifstream(seen).good());
