@@ -32,6 +32,8 @@
 #include "service/snapshot_subsystems.h"
 #include "service/vq_main.h"
 #include "subsystem_doubles.h"
+#include "virtual_platform/virtual_platform_factory.h"
+#include "vplat_platform.h"
 #include "storage_utilities/volume_snapshot_man.h"
 
 namespace {
@@ -188,6 +190,10 @@ int main(int argc, char** argv) {
   // The program's full-system controller behind the synchronisation's hooks.
   p2v_sync_hooks_c p2v_hooks;
   env.p2v_sync_hooks = &p2v_hooks;
+  // Full-system replicas' platforms: the simulated servers (platform/vplat_sim).
+  virtual_platform_makers_c platforms;
+  ha_test::add_vplat_makers(platforms);
+  env.makers = &platforms;
   doubles_ha_module_c ha;
   if (const char* v = std::getenv("HA_DOUBLES_FAMILY"); v && *v == '1') ha.family = std::make_shared<file_family_c>();
   const char* real_ha = std::getenv("HA_DOUBLES_REAL_HA");

@@ -744,6 +744,9 @@ bool rep_connection_base_c::_on_receive_z_file(z_file_c& file, bool take) {
   switch (kind) {
     case zft_config:
     case zft_updated_config:
+    // The full-system package comes before the Run, into the machine's
+    // folder, where the run's preparation reads it.
+    case zft_p2v_metadata:
       return true;  // the scenario reads them at their spool names
     case zft_sync_file: {
       unsigned int directory = 0;

@@ -19,6 +19,7 @@
 
 #include "mtk/mix.h"
 #include "platform/signal_stack.h"
+#include "platform/volumes.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/scenario_conf.h"
@@ -315,6 +316,10 @@ kid_connector_i* rep_router_c::_new_kid_connector(rep_kid_connection_c* kid) {
 
 std::string rep_router_c::_vm_folder() {
   std::string dir = mix_n::get_exe_dir() ? mix_n::get_exe_dir() : "";
+  // On a drive where one holds the engine's directory: the machine's volumes
+  // are mounted in folders of this one, and mount folders lie on drives.
+  std::string on_drive;
+  if (!dir.empty() && dir[0] == '/' && plat::host_to_engine_path(dir, &on_drive)) dir = on_drive;
   while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
   dir += "\\vm\\" + std::to_string(_scenario_id) + "\\";
   return dir;

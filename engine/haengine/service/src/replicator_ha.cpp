@@ -8,6 +8,7 @@
 #include "ha_core/ha_commands.h"
 #include "ha_core/kid_start_core.h"
 #include "ha_core/zkha.h"
+#include "full_system/p2v_controller.h"
 #include "platform/clock.h"
 #include "platform/host_root.h"
 #include "scenario_conf/scenario_conf.h"
@@ -73,11 +74,35 @@ void replicator_c::end_replication_period() {
 
 namespace {
 
-// The environment's HA core and cloud account manager as each connector asks
-// for them; none without one.
+// The full-system controller of a connector's metadata transfer.
+class kid_p2v_controller_c : public kid_p2v_controller_i {
+ public:
+  kid_p2v_controller_c(uint32_t id, uint64_t host, const std::string& folder)
+      : _controller(id, host, folder.c_str(), nullptr, false) {}
+  bool ready() const { return _controller.is_initialized(); }
+  bool repack_and_disk_info(const std::string& package) override {
+    return _controller.repack_and_disk_info(package.c_str());
+  }
+  bool create_packed_disks(const std::vector<std::string>& roots, const std::string& package,
+                           const std::string& host_index) override {
+    return p2v_controller::create_packed_disks(roots, package.c_str(), host_index.c_str());
+  }
+
+ private:
+  p2v_controller _controller;
+};
+
+// The environment's HA core, cloud account manager and full-system controller
+// as each connector asks for them; none without one.
 class kid_subsystems_c : public kid_start_subsystems_c {
  public:
   kid_cloud_accounts_i* cloud_accounts() override { return engine_env().cloud_accounts.load(); }
+  std::unique_ptr<kid_p2v_controller_i> new_p2v_controller(uint32_t id, uint64_t host,
+                                                           const std::string& folder) override {
+    auto controller = std::make_unique<kid_p2v_controller_c>(id, host, folder);
+    if (!controller->ready()) return nullptr;
+    return controller;
+  }
   kid_ha_core_i* ha_core() override {
     zkha_c* core = environment_ha_core();
     if (!core) return nullptr;

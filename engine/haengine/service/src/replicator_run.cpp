@@ -353,8 +353,7 @@ bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_ne
   }
   const bool full_system = c->application() == VKF_APP_FULL_SYSTEM;
   if (!is_master() && full_system && !_check_root_dir_permission(c)) return _stop_by_error(true);
-  // The full-system preparation is not on this host.
-  if (full_system) return _not_available("full-system preparation");
+  if (!_init_p2v(is_master())) return _stop_by_error(false);
   if (!_check_root_dirs()) return _stop_by_error(false);
   if (is_master()) {
     if (!_check_master_account_permission(c)) return _stop_by_error(false);
@@ -758,6 +757,16 @@ bool replicator_c::_manage_services_on_run(uint32_t ha_timestamp, const bool* ch
   // file server without its scripts needs none and runs. The stop that
   // follows waits for the run's threads: never under the lock every
   // scenario's run takes.
+  if (conf()->application() == VKF_APP_FULL_SYSTEM && conf()->product() == VKF_PRODUCT_HA) {
+    scenario_conf_c* c = conf();
+    bool ok = _manage_full_system_services();
+    if (ok && is_master() && c->scenario_flag(scenario_row::start_db_status))
+      ok = _run_db_script(scenario_row::start_db_path, scenario_row::start_db_args);
+    if (ok && host_index() == c->get_failover_replica_index() && c->scenario_flag(scenario_row::stop_db_status))
+      ok = _run_db_script(scenario_row::stop_db_path, scenario_row::stop_db_args);
+    if (!ok) return _stop_by_error(false);
+    return _manage_ha_scenario_on_run(ha_timestamp);
+  }
   if (!_needs_application_services()) return _manage_ha_scenario_on_run(ha_timestamp);
   rep_db_mng_n::service_layer_c* layer = environment_db_services();
   if (!layer || conf()->product() != VKF_PRODUCT_HA) return _not_available("application services");

@@ -47,6 +47,9 @@ class kid_start_subsystems_c;
 class replication_report_slot_c;
 class z_c;
 class z_file_c;
+namespace p2v {
+class p2v_disks_info;
+}
 
 class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_scenario_i, public journal_marks_i {
  public:
@@ -320,6 +323,25 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
       "The bare-metal restore controller is not available on this host.";
   // Command 86.
   void _on_command_p2v_data(z_command_c& command);
+  // The full-system preparation of a run (replicator_p2v_prepare.cpp): the
+  // master's auto-mount off; the replica's package unpacked, its virtual
+  // disks deployed or matched and mounted, and the root directories moved
+  // into the machine's working folder.
+  bool _init_p2v(bool is_master);
+  bool _init_p2v_forward(bool is_master);
+  bool _p2v_prepare_rootdirectory(bool skip);
+  bool _p2v_prepare_virtual_machine();
+  bool _unpack_p2v_file(scenario_conf_c& conf, p2v::p2v_disks_info& out);
+  bool _check_and_upgrade(p2v::p2v_disks_info& package);
+  bool _p2v_adjust_root_dirs(bool restore_side);
+  void add_p2v_replica_temporary_excludes(uint64_t index, const std::string& engine_dir, p2v::p2v_disks_info& disks);
+  // The last non-empty "/" part of path (the drive letter or braced GUID).
+  static void get_volume_driver(const std::string& path, std::u16string& out);
+  // A full-system HA scenario's monitored services on the master, the
+  // replica's machine unregistered (replicator_p2v_prepare.cpp).
+  bool _manage_full_system_services();
+  // Between two starts of a monitored service.
+  uint32_t _fs_service_start_wait_ms = 5000;
   bool _check_master_account_permission(scenario_conf_c* conf);
   bool _check_root_dir_permission(scenario_conf_c* conf);
   bool _check_host_addresses();

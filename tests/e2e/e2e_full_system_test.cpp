@@ -1,0 +1,185 @@
+// A full-system scenario across two engine processes (haengine_doubles with
+// the real synchronisation): the master packs its disk's layout and sends
+// it; the replica deploys the virtual disk on the simulated ESX server beside
+// it, mounts its volume in the machine's folder and takes the master's
+// volume into it by the first synchronisation.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "application_services/log_in_info.h"
+#include "e2e_engines.h"
+#include "platform/host_root.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/volumes.h"
+#include "vplat_sim/vplat_sim.h"
+
+namespace {
+
+constexpr const char* volume_guid = "Volume{11111111-0000-0000-0000-000000100000}";
+
+using engine_test::two_engines;
+
+class e2e_full_system : public two_engines {
+ protected:
+  void SetUp() override {
+    two_engines::SetUp();
+    seed(m, master_port, "");
+    seed(r, replica_port, "");
+    // The master: drive E on the one FAT partition of disk 0.
+    std::filesystem::create_directories(m + "/storage");
+    write_mbr_disk(m + "/storage/disk0.img");
+    ASSERT_TRUE(tool({"/usr/sbin/mkfs.fat", "--offset=2048", m + "/storage/disk0.img", "20480"}));
+    std::ofstream(m + "/volumes.cfg") << "C: = drives/C\nE: = drives/E\n";
+    std::ofstream(m + "/volume_facts.cfg") << "E: guid=" << volume_guid << " fs=FAT cluster=512\n";
+    // E: is the system volume, protected with the rest.
+    std::filesystem::create_directories(m + "/storage/vol");
+    std::ofstream(m + "/storage/vol/{11111111-0000-0000-0000-000000100000}.state") << "system = yes\nmounted = yes\n";
+    std::filesystem::create_directories(m + "/security");
+    std::ofstream(m + "/security/domain.conf") << "computer=SRV\n";
+    std::filesystem::create_directories(m + "/drives/E/docs/deep");
+    std::ofstream(m + "/drives/E/readme.txt") << "the master's volume\n";
+    std::ofstream(m + "/drives/E/docs/deep/data.bin") << std::string(70000, 'x') + "end";
+    // The replica: its appliance on the simulated ESX server answers for it.
+    const std::string esx = _root + "/esx1";
+    std::filesystem::create_directories(esx + "/vplat/datastores/ds1/vm");
+    std::ofstream(r + "/remote_hosts.cfg") << "esx1.test " << esx << "\n";
+    std::ofstream(r + "/local_addresses.cfg") << "127.0.0.1\n";
+    // The controller's pauses between disk steps pass ten times as fast.
+    std::ofstream(r + "/clock_speed") << "10\n";
+    // The engine's directory (its host root) on a drive: the machine's
+    // volumes are mounted in folders below it.
+    std::ofstream(r + "/volumes.cfg") << "C: = drives/C\nP: = " << r << "\n";
+    std::ofstream(esx + "/vplat/server.cfg") << "kind esx\nversion 6.5.0\nuser root "
+                                             << plat::vplat::sha256_hex("secret") << "\nappliance app-1 127.0.0.1\n";
+    plat::vplat::vm_s app;
+    app.uuid = "app-1";
+    app.name = "appliance";
+    plat::vplat::server_c(esx).save_vm(app);
+    // The log-in is kept under the deployment's key, the one both engines share.
+    ASSERT_NO_FATAL_FAILURE(ha_test::share_deployment_secret(r));
+    const std::string own = plat::host_root();
+    plat::set_host_root(r);
+    const bool saved = log_in_info_c::save_password("esx1.test", "443", "root", "secret");
+    // The replica's mount manager, whose records the new disks' volumes get.
+    plat::hkey_t key = nullptr;
+    const uint32_t made =
+        plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\MountMgr",
+                             plat::KEY_ALL_ACCESS, &key, nullptr);
+    if (made == 0) plat::reg_close_key(key);
+    plat::set_host_root(own);
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(made, 0u);
+    const std::string platform = "<object label=\"SpecificReplicaProps\" id=\"150\">" +
+                                 ha_test::xml_data("VirtualPlatformType", "Esx", "VirtualPlatformType") +
+                                 ha_test::xml_data("VirtualPlatform", "esx1.test", "String") +
+                                 ha_test::xml_data("VirtualPlatformPort", "443", "Number") +
+                                 ha_test::xml_data("storage_id", "[ds1]", "String") +
+                                 ha_test::xml_data("VirtualMachineName", "rep", "String") + "</object>";
+    const std::string hosts =
+        ha_test::local_node(1, master_port, "E:/", "", ha_test::local_node(2, replica_port, "C:/copy", "", platform));
+    std::ofstream(config_dir(m, master_port) + "/12_1.vkf")
+        << ha_test::scenario_file({.id = 12, .name = "S12", .application = "FullSystem"}, "", hosts);
+  }
+  // A tool by its argument vector; true when it ends with 0.
+  static bool tool(const std::vector<std::string>& argv) {
+    plat::process_c p;
+    plat::process_options_s o;
+    o.capture = true;
+    uint32_t code = 1;
+    return p.start(argv, o) && p.wait(60000) && p.exit_code(&code) && code == 0;
+  }
+  // A 48 MiB disk of one active MBR partition of type 6 (sectors 2048 to 43007),
+  // disk id 0x11111111.
+  static void write_mbr_disk(const std::string& path) {
+    std::string mbr(512, '\0');
+    auto le32 = [&](size_t at, uint32_t v) {
+      for (int i = 0; i < 4; ++i) mbr[at + i] = char((v >> (8 * i)) & 0xff);
+    };
+    le32(440, 0x11111111);
+    mbr[446] = char(0x80);  // active: the system partition
+    mbr[446 + 4] = 6;
+    le32(446 + 8, 2048);
+    le32(446 + 12, 40960);
+    mbr[510] = char(0x55);
+    mbr[511] = char(0xaa);
+    std::ofstream(path, std::ios::binary) << mbr;
+    std::filesystem::resize_file(path, 48u << 20);
+  }
+  // The host directory of an engine path of the host.
+  static std::string volume_folder(const std::string& root, const std::string& engine_path) {
+    const std::string own = plat::host_root();
+    plat::set_host_root(root);
+    std::string host;
+    const bool mapped = plat::map_engine_path(engine_path, &host, false);
+    plat::set_host_root(own);
+    return mapped ? host : std::string();
+  }
+  // Every file below dir with its bytes, by its path below dir.
+  static std::map<std::string, std::string> tree(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      std::ifstream f(it->path(), std::ios::binary);
+      out[std::filesystem::relative(it->path(), dir).string()] = std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(e2e_full_system, TheMastersVolumeLandsInTheReplicasVirtualDisk) {
+  ASSERT_NO_FATAL_FAILURE(run_pair({"HA_DOUBLES_REAL_SYNC=1"}));
+  const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
+  // The replica's root is the volume's mount folder in the machine's folder.
+  const std::string mounted = volume_folder(r, "P:/vm/12/E/");
+  ASSERT_FALSE(mounted.empty()) << trace(r);
+  EXPECT_TRUE(wait_for([&] { return tree(mounted) == tree(m + "/drives/E"); }, std::chrono::seconds(60)))
+      << mounted << "\n"
+      << trace(r) << "\n----- master\n"
+      << trace(m);
+}
+
+// Stopped (the disk concealed from the replica's host) and run again with the
+// same platform and disks: the replica finds its virtual disk again, deploys
+// nothing and does not say it redeploys.
+TEST_F(e2e_full_system, ASecondRunDeploysNothingNew) {
+  ASSERT_NO_FATAL_FAILURE(run_pair({"HA_DOUBLES_REAL_SYNC=1"}));
+  const std::string esx_journal = _root + "/esx1/vplat/journal";
+  auto created = [&] {
+    const std::string j = ha_test::read_text(esx_journal);
+    size_t n = 0;
+    for (size_t at = j.find("create_disk "); at != std::string::npos; at = j.find("create_disk ", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_EQ(created(), 1u) << ha_test::read_text(esx_journal);
+  const std::string prepared = "IR06001";
+  ASSERT_EQ(ha_test::count_filed(trace(r), prepared), 1u);
+  const std::string stopped = send(m, master_port, "Stop");
+  ASSERT_NE(stopped.find("Result=\"True\""), std::string::npos) << stopped;
+  ASSERT_TRUE(wait_for([&] { return engine_test::scenario_state(config_dir(r, replica_port), 12) != "Running"; },
+                       std::chrono::seconds(60)))
+      << scenario_list(r, replica_port);
+  // The user's stop conceals the replica's disk: it leaves this host.
+  EXPECT_TRUE(wait_for([&] { return ha_test::read_text(esx_journal).find("detach_disk app-1 ") != std::string::npos; },
+                       std::chrono::seconds(60)))
+      << ha_test::read_text(esx_journal);
+  const std::string again = send(m, master_port, "Run");
+  ASSERT_NE(again.find("Result=\"True\""), std::string::npos) << again;
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(r), prepared) == 2; }, std::chrono::seconds(60)))
+      << trace(r);
+  ASSERT_TRUE(wait_running(r, replica_port, std::chrono::seconds(60))) << trace(r);
+  EXPECT_EQ(created(), 1u) << ha_test::read_text(esx_journal);
+  for (const char* redeploy : {"SR04502", "SR04505"})
+    EXPECT_EQ(ha_test::count_filed(trace(r), redeploy), 0u) << redeploy;
+}
