@@ -8,6 +8,7 @@
 
 #include "mtk/sync.h"
 #include "platform/clock.h"
+#include "rep_sync_common.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
