@@ -193,10 +193,11 @@ void replicators_repository_c::_let_go_last(std::shared_ptr<replicator_c> scenar
 }
 
 int32_t replicators_repository_c::stopped_scenarios_retention() {
-  static const int32_t days = [] {
+  static cfg_setting_ct<int32_t> days_kept([] {
     cfg_value_c* v = cfg_find_value("StoppedScenariosRetention", nullptr);
     return v ? v->as_int() : 30;
-  }();
+  });
+  const int32_t days = days_kept.get();
   return days;
 }
 
