@@ -37,6 +37,12 @@ class service : public host_root_fixture {
     host_root_fixture::SetUp();
     engine_test::seed_root(_root);
   }
+  void TearDown() override {
+    // The parser keeps the test's argv, which ends with it; the next test's
+    // first cmdl_init is the one kept.
+    cmdl_done();
+    host_root_fixture::TearDown();
+  }
   // The engine's start points ODBC at the host's files: the next test's environment is as before.
   env_scope_c _odbc_system{"ODBCSYSINI", ""}, _odbc_user{"ODBCINI", ""};
 };
