@@ -42,8 +42,9 @@ namespace {
 // The scenario table. The repository's release empties it in order (each
 // scenario ends its run and joins its connections' threads) before the
 // transport's threads end, else the end of the last repository does; the
-// emptied table itself stays for the process's life, as the static lookups may come at any time and a scenario freed after
-// main would stop into subsystems already gone.
+// emptied table itself stays for the process's life, as the static lookups
+// may come at any time and a scenario freed after main would stop into
+// subsystems already gone.
 // A retired object is freed only this long after it left the table: a
 // command that looked it up before then (get_replicator hands out a plain
 // pointer) has long ended.

@@ -201,8 +201,7 @@ int32_t replicators_repository_c::stopped_scenarios_retention() {
     cfg_value_c* v = cfg_find_value("StoppedScenariosRetention", nullptr);
     return v ? v->as_int() : 30;
   });
-  const int32_t days = days_kept.get();
-  return days;
+  return days_kept.get();
 }
 
 // ===== writing the list

@@ -247,8 +247,7 @@ uint64_t zknet_duplex_c::max_frame_packet_length() {
     uint64_t n = v ? v->as_uint64() : 0;
     return n ? n : default_max_frame_packet_length;
   });
-  const uint64_t limit = limit_kept.get();
-  return limit;
+  return limit_kept.get();
 }
 
 uint64_t zknet_duplex_c::_max_frame_length() { return max_frame_packet_length(); }
