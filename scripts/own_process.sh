@@ -8,8 +8,9 @@
 set -euo pipefail
 tree=${1:-"$(dirname "$0")/.."}
 cd "$tree"
-shared=(engine/haengine/executor engine/haengine/journal_exec engine/haengine/replication
-        engine/haengine/scenario_conf_runtime engine/haengine/service engine/haengine/transport)
+shared=(engine/haengine/executor engine/haengine/haengine_notifier engine/haengine/journal_exec
+        engine/haengine/replication engine/haengine/scenario_conf_runtime engine/haengine/service
+        engine/haengine/storage_utilities engine/haengine/transport)
 mark='^[[:space:]]*HA_TEST_OWN_PROCESS\('
 bad=0
 present=()
