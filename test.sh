@@ -29,6 +29,7 @@ cmake -S . -B build/notests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHA_TEST
 ./scripts/ha_core_app_free.sh
 ./scripts/one_definition.sh
 ./scripts/fs_seam.sh
+./scripts/own_process.sh
 ./scripts/file_lengths.sh
 built=$SECONDS
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1}

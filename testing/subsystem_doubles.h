@@ -36,6 +36,7 @@
 #include "scenario_conf/service_entry.h"
 #include "service/engine_env.h"
 #include "service/replicator.h"
+#include "service/replicators_repository.h"
 #include "service/scenario_subsystems.h"
 #include "stats/sync_stats.h"
 #include "sync/rep_sync_manager.h"
@@ -90,6 +91,9 @@ class subsystem_doubles_c : public scenario_subsystems_c {
 
   subsystem_doubles_c() { engine_env().subsystems = this; }
   ~subsystem_doubles_c() override {
+    // The scenarios reach their subsystems through this double: they end
+    // first, as a run releases its repository before its subsystems go.
+    replicators_repository_c::end_scenarios();
     // The core's task threads answer through this double: they end while all of it is still here.
     _zkha.end_queues();
     scenario_subsystems_c* self = this;

@@ -196,6 +196,7 @@ class e2e_stalled_kid : public capture_engines {
 
 }  // namespace
 
+// Engine processes and the capture daemon's mount, as e2e_stop: a process of its own.
 HA_TEST_OWN_PROCESS(e2e_stalled_kid);
 
 TEST_F(e2e_stalled_kid, AReplicaThatReadsNothingHoldsUpNeitherTheOtherReplicaNorAStop) {

@@ -377,6 +377,11 @@ const char* mix_n::get_exe_name(char* out) {
   return r;
 }
 
+void mix_n::forget_exe_dir() {
+  mtk_lock_c l(_tm_cs);
+  std::atomic_ref<char*>(_exename).store(nullptr, std::memory_order_release);
+}
+
 bool mix_n::reset_exe_dir(const char16_t* path) {
   if (!path) return false;
   std::string p = utf16_to_utf8(path);

@@ -46,6 +46,7 @@
 #include "test_process.h"
 #include "wait_for.h"
 
+// Engine processes in the hosts' network namespaces: a process of its own.
 HA_TEST_OWN_PROCESS(failover_bench);
 
 // The test main of the engines' fixtures replays a program's fuzz targets: this one has none.

@@ -45,10 +45,6 @@
 #include "utl/program_dirs.h"
 #include "utl/stream.h"
 
-// Scenario objects and the kept configuration values live as long as the process.
-HA_TEST_OWN_PROCESS(executor);
-HA_TEST_OWN_PROCESS(q5q_fixture);
-
 namespace {
 
 std::string exec_read_file(const std::string& path) {
@@ -118,7 +114,6 @@ class executor : public generic_conf_fixture_c {
     env.generic = generic;
     env.index_tables = &builtin_vkf_index_tables();
     installed = std::make_unique<engine_env_scope_c>(env);
-    ::setenv("ZKTMPDIR", (_root + "/tmp").c_str(), 1);
     ::mkdir((_root + "/tmp").c_str(), 0700);
   }
   void TearDown() override {
@@ -138,7 +133,7 @@ class executor : public generic_conf_fixture_c {
     exec_write_file(path, content);
     return path;
   }
-  // The temporary folder as the engine computes it ($ZKTMPDIR is read once per process).
+  // The temporary folder as the engine computes it (<host root>/tmp).
   static std::string tmp_dir() {
     char tmp[4096] = "";
     utl_n::get_tmp_dir(tmp);

@@ -1,2 +1,2 @@
-// The transport's pool ends with each test of this program.
-#include "transport_pool_release.h"
+// What a test's scenarios start ends with the test.
+#include "scenario_state_release.h"

@@ -58,9 +58,6 @@
 #include "utl/stream.h"
 #include "utl/utl_n.h"
 
-// Scenario objects and the kept configuration values live as long as the process.
-HA_TEST_OWN_PROCESS(scenario_queries);
-
 namespace {
 
 constexpr const char16_t* query_alice_pw16 = u"Alice-Pass-Word-31";

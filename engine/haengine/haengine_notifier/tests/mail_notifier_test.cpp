@@ -28,9 +28,6 @@ namespace {
 
 using notif_test::host_s;
 
-// The TLS client context trusts the first CA it is made with.
-HA_TEST_OWN_PROCESS(mail_notifier_test);
-
 const unsigned char scenario_key[32] = {7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 5, 2,
                                         3, 5, 3, 6, 0, 2, 8, 7, 4, 7, 1, 3, 5, 2, 6, 6};
 // 2027-01-15 08:00:00 UTC.

@@ -59,15 +59,21 @@ constexpr uint32_t pause_between_operators_ms = 20;
 mtk_plain_mutex_c g_count_lock;
 int g_count GUARDED_BY(g_count_lock) = 0;
 int g_limit GUARDED_BY(g_count_lock) = 0;
+// The configuration the limit was reckoned from (cfg_settings_generation).
+uint64_t g_limit_generation GUARDED_BY(g_count_lock) = 0;
 bool g_over_limit GUARDED_BY(g_count_lock) = false;
 bool g_mark_set GUARDED_BY(g_count_lock) = false;
 unsigned g_low_water GUARDED_BY(g_count_lock) = 0;
 std::atomic<bool> g_use_handles{true};
 
-std::once_flag g_keep_open_once;
-int64_t g_keep_open_sec = 60;
-std::once_flag g_keep_number_once;
-unsigned g_keep_open_number = 100;
+cfg_setting_ct<int64_t> g_keep_open_sec([] {
+  cfg_value_c* v = cfg_find_value("KeepOpenfileSec", nullptr);
+  return v ? int64_t(v->as_int()) : int64_t{60};
+});
+cfg_setting_ct<unsigned> g_keep_open_number([] {
+  cfg_value_c* v = cfg_find_value("KeepOpenfileNumber", nullptr);
+  return v ? unsigned(v->as_uint()) : 100u;
+});
 
 }  // namespace
 
@@ -136,7 +142,10 @@ event_executor_c::event_executor_c(scenario_conf_c* conf, uint64_t host_index)
   // rather than at the first file a journal opens.
   utl_n::is_disk_run_mode();
   mtk_plain_lock_c hold(g_count_lock);
-  if (g_limit == 0) {
+  // Reckoned anew when the configuration was read again (a test's own).
+  if (g_limit == 0 || g_limit_generation != cfg_settings_generation()) {
+    g_limit_generation = cfg_settings_generation();
+    g_mark_set = false;  // the low-water mark follows the limit
     const int room = static_cast<int>(std::min<uint32_t>(plat::open_file_limit() / 2, 1u << 30));
     if (g_use_handles) {
       g_limit = std::max(limit_floor, std::min(handle_limit, room));
@@ -826,9 +835,7 @@ void event_executor_c::close_file(file_operator_c* op) {
 void event_executor_c::flush_open_files() {
   ZKTR_ENTRY("event_executor_c::flush_open_files");
   const int64_t now = static_cast<int64_t>(now_s());
-  std::call_once(g_keep_open_once, [] {
-    if (cfg_value_c* v = cfg_find_value("KeepOpenfileSec", nullptr)) g_keep_open_sec = v->as_int();
-  });
+  const int64_t keep_open_sec = g_keep_open_sec.get();
   const uint32_t app = _conf ? _conf->application() : VKF_APP_FILE_SERVER;
   const bool keep_open = app != VKF_APP_FILE_SERVER && app != VKF_APP_FULL_SYSTEM && !g_use_handles;
   mtk_plain_lock_c hold(_tables_lock);
@@ -836,11 +843,9 @@ void event_executor_c::flush_open_files() {
   size_t remaining = 0;
   for (auto& t : _tables) remaining += t->num();
   bool may_close = true;
+  const unsigned keep_open_number = g_keep_open_number.get();
   if (by_number) {
-    std::call_once(g_keep_number_once, [] {
-      if (cfg_value_c* v = cfg_find_value("KeepOpenfileNumber", nullptr)) g_keep_open_number = v->as_uint();
-    });
-    may_close = remaining >= g_keep_open_number;
+    may_close = remaining >= keep_open_number;
   }
   int closed = 0, left = 0;
   for (auto& t : _tables) {
@@ -848,7 +853,7 @@ void event_executor_c::flush_open_files() {
     for (auto& [path, op] : t->files) ops.push_back(op);
     for (file_operator_c* op : ops) {
       if (!op->is_open()) continue;
-      if (keep_open || now - op->last_use() < g_keep_open_sec) {
+      if (keep_open || now - op->last_use() < keep_open_sec) {
         op->flush();
         ++left;
         continue;
@@ -858,7 +863,7 @@ void event_executor_c::flush_open_files() {
         continue;
       }
       const size_t before = remaining--;
-      if (by_number && before <= g_keep_open_number) {
+      if (by_number && before <= keep_open_number) {
         ++left;
         continue;
       }

@@ -8,9 +8,6 @@
 #include "executor_fixture.h"
 #include "test_process.h"
 
-// The engine's run mode is read once per process, by its first executor.
-HA_TEST_OWN_PROCESS(executor_disk_mode_test);
-
 namespace executor_test {
 namespace {
 

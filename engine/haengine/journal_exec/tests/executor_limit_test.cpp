@@ -6,10 +6,6 @@
 #include "executor_fixture.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
-#include "test_process.h"
-
-// The open-file limit is read once per process, by its first executor.
-HA_TEST_OWN_PROCESS(executor_limit_test);
 
 namespace executor_test {
 namespace {

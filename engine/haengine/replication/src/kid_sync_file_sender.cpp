@@ -61,12 +61,12 @@ kid_sync_file_sender_c* rep_router_c::_new_kid_sync_file_sender(rep_kid_connecti
 }
 
 uint32_t kid_sync_file_sender_c::send_attempts() {
-  // Read once per process and shared by every sender.
-  static const uint32_t attempts = [] {
+  // Kept by the configuration and shared by every sender.
+  static cfg_setting_ct<uint32_t> attempts([] {
     cfg_value_c* v = cfg_find_value("NumberSyncFileSendAttemp", nullptr);
     return v ? v->as_uint() : 3u;
-  }();
-  return attempts;
+  });
+  return attempts.get();
 }
 
 kid_sync_file_sender_c::kid_sync_file_sender_c(rep_duplex_c* duplex, sync_send_stats_i* stats, uint64_t kid_index,

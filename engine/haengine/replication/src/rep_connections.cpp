@@ -106,11 +106,12 @@ void rep_duplex_c::_read_limits() {
 
 int64_t rep_duplex_c::schedule_time() {
   const int64_t now = static_cast<int64_t>(plat::wall_now());
-  static const bool use_master_timezone = [] {
+  static cfg_setting_ct<bool> use_master_timezone_kept([] {
     cfg_value_c* v = cfg_find_value("UseMasterTimezone", nullptr);
     const char* t = v ? v->current_string() : nullptr;
     return t && strcasecmp(t, "True") == 0;
-  }();
+  });
+  const bool use_master_timezone = use_master_timezone_kept.get();
   const int32_t peer_bias = timezone_bias.load();
   if (use_master_timezone || peer_bias == 0x7FFF) return now;
   const time_t t = static_cast<time_t>(now);

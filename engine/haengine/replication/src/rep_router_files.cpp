@@ -100,12 +100,13 @@ bool rep_router_c::set_spool_directory(const char* base) {
     // A spool inside a replicated root directory must not replicate itself.
     mtk_lock_c l(&_conf_lock);
     if (_conf) {
-      static const std::string stat_cache = [] {
+      static cfg_setting_ct<std::string> stat_cache_kept([] {
         cfg_value_c* v = cfg_find_value("StatCachePath", nullptr);
         std::string dir = v && v->current_string() ? v->current_string() : "";
         if (dir.empty() && mix_n::get_exe_dir()) dir = mix_n::get_exe_dir();
         return dir + "/StatCache";
-      }();
+      });
+      const std::string stat_cache = stat_cache_kept.get();
       const uint64_t count = _conf->master_root_dir_count();
       for (uint64_t i = 0; i < count; ++i) {
         root_dir_c root;

@@ -22,13 +22,13 @@ std::string rep_router_c::sync_item_dir(const std::string& base, const std::stri
 }
 
 bool rep_router_c::use_parallel_sync() {
-  static const bool value = cfg_get_bool("UseParallelSync", false);
-  return value;
+  static cfg_setting_ct<bool> value([] { return cfg_get_bool("UseParallelSync", false); });
+  return value.get();
 }
 
 bool rep_router_c::parallel_sync_all_root_dirs() {
-  static const bool value = cfg_get_bool("ParallelSyncAllRootDirs", false);
-  return value;
+  static cfg_setting_ct<bool> value([] { return cfg_get_bool("ParallelSyncAllRootDirs", false); });
+  return value.get();
 }
 
 void rep_router_c::add_stopped_kid(uint64_t kid) {
@@ -96,11 +96,12 @@ void rep_router_c::resynchronize(uint64_t kid, bool as_sync, bool use_current, b
 }
 
 uint32_t rep_router_c::streams_num() {
-  static const uint32_t configured = [] {
+  static cfg_setting_ct<uint32_t> configured_streams([] {
     cfg_value_c* v = cfg_find_value("NumberofStreams", nullptr);
     const uint32_t n = v ? v->as_uint() : 0;
     return n ? n : 1u;
-  }();
+  });
+  const uint32_t configured = configured_streams.get();
   uint32_t per_kid = 0;
   {
     mtk_lock_c l(&_conf_lock);

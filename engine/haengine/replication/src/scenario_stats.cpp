@@ -779,13 +779,14 @@ void scenario_stats_c::subtract_cached(scenario_stats_c& previous) {
 
 bool scenario_stats_c::create_sce_switchover_time_file(uint32_t scenario_id, uint32_t milliseconds) {
   ZKTR_ENTRY("scenario_stats_c::create_sce_switchover_time_file");
-  // "StatCachePath" is read once per process for these files.
-  static const std::string swtime = [] {
+  // "StatCachePath", kept by the configuration, for these files.
+  static cfg_setting_ct<std::string> swtime_kept([] {
     cfg_value_c* v = cfg_find_value("StatCachePath", nullptr);
     std::string root = v && v->current_string() ? v->current_string() : "";
     if (root.empty() && mix_n::get_exe_dir()) root = mix_n::get_exe_dir();
     return root + "/StatCache/swtime";
-  }();
+  });
+  const std::string swtime = swtime_kept.get();
   const std::string dir = swtime + "/" + std::to_string(scenario_id);
   file_manipulation_n::create_directory(dir.c_str(), false, false);
   const std::string path = dir + "/" + std::to_string(static_cast<long long>(plat::wall_time_s())) + ".swt";

@@ -1208,9 +1208,6 @@ class five_attempts_fixture : public kid_sync_sender_fixture {
 
 }  // namespace
 
-// Each reads its own engine settings, which the senders read once per process.
-HA_TEST_OWN_PROCESS(five_attempts_fixture);
-
 TEST_F(five_attempts_fixture, TheAttemptsAreReadOnceAndSharedByEverySender) {
   kid_sync_file_sender_c second(link.get(), &stats, 3, conf.get(), host("spool"), "h3", 12, 1);
   cfg->add_value("NumberSyncFileSendAttemp", "9");  // read already: no effect
@@ -1223,8 +1220,6 @@ TEST_F(five_attempts_fixture, TheAttemptsAreReadOnceAndSharedByEverySender) {
   EXPECT_EQ(sends, 5u);
   EXPECT_EQ(router->spool()->count(), 0u);
 }
-HA_TEST_OWN_PROCESS(same_volume_fixture);
-HA_TEST_OWN_PROCESS(other_volume_fixture);
 
 TEST_F(same_volume_fixture, RootsOnOneVolumeAreNotPreparedInParallel) {
   EXPECT_FALSE(sender->parallel());

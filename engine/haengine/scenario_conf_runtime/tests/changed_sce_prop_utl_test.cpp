@@ -48,9 +48,6 @@
 #include "listening.h"
 #include "test_process.h"
 
-// Each test runs in a process of its own: threads outlive a test.
-HA_TEST_OWN_PROCESS(runtime_change);
-
 namespace {
 
 std::string read_file(const std::string& path) {

@@ -8,10 +8,6 @@
 #include "haengine_notifier/notifier.h"
 #include "service/engine_env.h"
 #include "scenario_conf/vm_network_mapping.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: its tests share process-wide state.
-HA_TEST_OWN_PROCESS(prop_actions_test);
 
 namespace {
 

@@ -7,10 +7,6 @@
 #include "scenario_conf/vkf_rows.h"
 #include "utl/root_dir.h"
 #include "utl/utl_n.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: its tests share process-wide state.
-HA_TEST_OWN_PROCESS(spool_action_test);
 
 namespace {
 

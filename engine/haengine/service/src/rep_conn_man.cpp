@@ -357,6 +357,20 @@ bool interrupt_accept() {
   return true;
 }
 
+void release() {
+  ZKTR_ENTRY("rep_conn_man_n::release");
+  rep_conn_man_c* manager = the_manager.exchange(nullptr);
+  if (manager) {
+    manager->receiver_manager()->_interrupt();
+    manager->receiver_manager()->wait_for_handshakes();
+  }
+  rep_nat_man_c::release();
+  delete manager;
+  listening_port = 0;
+  process_exiting = false;
+  nat_stopped = false;
+}
+
 uint16_t port() { return listening_port.load(); }
 bool is_process_exiting() { return process_exiting.load(); }
 bool is_nat_stopped() { return nat_stopped.load(); }

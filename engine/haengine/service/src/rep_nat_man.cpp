@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "mtk/sync.h"
 #include "platform/clock.h"
@@ -112,6 +113,18 @@ bool rep_nat_man_c::init() {
 rep_nat_man_c* rep_nat_man_c::get_instance() {
   std::lock_guard<std::mutex> l(accessor_lock);
   return the_nat_manager;
+}
+
+void rep_nat_man_c::release() {
+  rep_nat_man_c* gone;
+  {
+    std::lock_guard<std::mutex> l(accessor_lock);
+    gone = std::exchange(the_nat_manager, nullptr);
+  }
+  if (!gone) return;
+  nat_manager_c* installed = gone;
+  transport_env().nat_manager.compare_exchange_strong(installed, nullptr);
+  delete gone;
 }
 
 bool rep_nat_man_c::_read_NAT_cfg(nat_config_s& cfg) {

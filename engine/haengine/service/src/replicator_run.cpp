@@ -550,11 +550,12 @@ void replicator_c::_cluster_run_init(std::string& path) {
 
 void replicator_c::_check_used_sockets() {
   ZKTR_ENTRY("replicator_c::_check_used_sockets");
-  static const uint32_t limit = [] {
+  static cfg_setting_ct<uint32_t> limit_kept([] {
     cfg_value_c* v = cfg_find_value("WarningNumberofUsedSockets", nullptr);
     const uint32_t n = v ? v->as_uint() : 0;
     return n ? n : 1000u;
-  }();
+  });
+  const uint32_t limit = limit_kept.get();
   replicators_repository_c* repository = engine_env().repository.load();
   if (!repository) return;
   uint32_t sum = 0;

@@ -41,9 +41,10 @@ namespace {
 
 // The scenario table. The repository's release empties it in order (each
 // scenario ends its run and joins its connections' threads) before the
-// transport's threads end; the emptied table itself stays for the process's
-// life, as the static lookups may come at any time and a scenario freed after
-// main would stop into subsystems already gone.
+// transport's threads end, else the end of the last repository does; the
+// emptied table itself stays for the process's life, as the static lookups
+// may come at any time and a scenario freed after main would stop into
+// subsystems already gone.
 // A retired object is freed only this long after it left the table: a
 // command that looked it up before then (get_replicator hands out a plain
 // pointer) has long ended.
@@ -60,6 +61,8 @@ struct table_s {
     int64_t since_ms;
   };
   std::vector<retired_s> retired;
+  // The repositories alive: the scenarios belong to them, and go with the last.
+  int owners = 0;
 };
 table_s& table() {
   static auto* t = new table_s;
@@ -77,7 +80,22 @@ std::vector<std::shared_ptr<replicator_c>> replicators_repository_c::_snapshot()
   return table().scenarios;
 }
 
-replicators_repository_c::~replicators_repository_c() { _stop_cluster_monitor(); }
+replicators_repository_c::replicators_repository_c() {
+  mtk_lock_c l(&table().lock);
+  ++table().owners;
+}
+
+replicators_repository_c::~replicators_repository_c() {
+  _stop_cluster_monitor();
+  bool last = false;
+  {
+    mtk_lock_c l(&table().lock);
+    last = --table().owners == 0;
+  }
+  // A repository the run released has nothing left here; one that was not (a
+  // test's) takes its scenarios with it, so the next one starts with none.
+  if (last) end_scenarios();
+}
 
 bool replicators_repository_c::init() {
   ZKTR_ENTRY("replicators_repository_c::init");

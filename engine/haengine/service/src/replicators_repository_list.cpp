@@ -170,11 +170,15 @@ void replicators_repository_c::release() {
   // threads (a list save during its Run): were it the last, the object would
   // end under its own running command. Holders are brief, so the release
   // waits for them, bounded; one still held then goes with its holder.
-  for (std::shared_ptr<replicator_c>& r : _take_all()) _let_go_last(std::move(r));
+  end_scenarios();
   release_stat_cache();
   if (rep_db_mng_n::service_layer_c* layer = environment_db_services()) layer->set_cfg_list_updater(nullptr);
   delete _cfg_list_updater;
   _cfg_list_updater = nullptr;
+}
+
+void replicators_repository_c::end_scenarios() {
+  for (std::shared_ptr<replicator_c>& r : _take_all()) _let_go_last(std::move(r));
 }
 
 void replicators_repository_c::_let_go_last(std::shared_ptr<replicator_c> scenario) {
@@ -193,11 +197,11 @@ void replicators_repository_c::_let_go_last(std::shared_ptr<replicator_c> scenar
 }
 
 int32_t replicators_repository_c::stopped_scenarios_retention() {
-  static const int32_t days = [] {
+  static cfg_setting_ct<int32_t> days_kept([] {
     cfg_value_c* v = cfg_find_value("StoppedScenariosRetention", nullptr);
     return v ? v->as_int() : 30;
-  }();
-  return days;
+  });
+  return days_kept.get();
 }
 
 // ===== writing the list

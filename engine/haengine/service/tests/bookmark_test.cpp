@@ -45,9 +45,6 @@
 #include "test_process.h"
 #include "wait_for.h"
 
-// Each test runs in a process of its own: the scenario pools outlive a test.
-HA_TEST_OWN_PROCESS(bookmark_fixture);
-
 namespace {
 
 constexpr uint32_t app_exchange = 1;

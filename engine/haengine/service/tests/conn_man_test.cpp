@@ -59,9 +59,6 @@
 #include "listening.h"
 #include "test_process.h"
 
-// Each test runs in a process of its own: threads outlive a test.
-HA_TEST_OWN_PROCESS(conn_man);
-
 using rep_conn_man_n::rep_conn_man_c;
 
 namespace {

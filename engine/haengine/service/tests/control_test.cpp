@@ -31,9 +31,6 @@
 #include "utl/message_store.h"
 #include "test_process.h"
 
-// Each test runs in a process of its own: threads outlive a test.
-HA_TEST_OWN_PROCESS(control_fixture);
-
 namespace {
 
 class control_fixture : public generic_conf_fixture_c {

@@ -23,9 +23,6 @@
 #include "utl/message_store.h"
 #include "test_process.h"
 
-// The router's pools are process-wide.
-HA_TEST_OWN_PROCESS(journal_marks_fixture);
-
 namespace {
 
 // The synchronisation's mark: the text with its NUL, then the replicas.

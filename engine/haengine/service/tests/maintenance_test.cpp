@@ -35,9 +35,6 @@
 #include "utl/message_store.h"
 #include "utl/stream.h"
 
-// Each test runs in a process of its own: threads outlive a test.
-HA_TEST_OWN_PROCESS(maintenance_fixture);
-
 namespace {
 
 class maintenance_fixture : public generic_conf_fixture_c {

@@ -30,9 +30,6 @@
 #include "listening.h"
 #include "test_process.h"
 
-// Each test runs in a process of its own: its tests share process-wide state.
-HA_TEST_OWN_PROCESS(nat_engine);
-
 using rep_conn_man_n::rep_nat_man_c;
 
 namespace {

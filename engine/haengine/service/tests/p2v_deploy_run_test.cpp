@@ -41,7 +41,6 @@
 #include "utl/message_store.h"
 #include "vplat_platform.h"
 
-HA_TEST_OWN_PROCESS(p2v_deploy_run_test);
 
 namespace {
 

@@ -37,7 +37,6 @@
 #include "utl/root_dir.h"
 #include "utl/string_list.h"
 
-HA_TEST_OWN_PROCESS(p2v_prepare_test);
 
 namespace {
 

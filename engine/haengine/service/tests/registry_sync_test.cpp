@@ -42,9 +42,6 @@
 #include "test_process.h"
 #include "wait_for.h"
 
-// Each test runs in a process of its own: the scenario pools outlive a test.
-HA_TEST_OWN_PROCESS(registry_sync_fixture);
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -493,7 +490,6 @@ TEST_F(registry_sync_fixture, ConfiguredPathsGoThroughTheNameChecks) {
   EXPECT_EQ(notes("ER01484").size(), 1u);
   EXPECT_TRUE(link.sent.empty());
 }
-
 
 TEST_F(registry_sync_fixture, AReplicaPassesArchiveAndCommandToItsChildren) {
   set_value("SOFTWARE\\Chain", hklm64, "c", 1);

@@ -25,9 +25,6 @@
 #include "test_process.h"
 #include "wait_for.h"
 
-// Each test runs in a process of its own: its tests share process-wide state.
-HA_TEST_OWN_PROCESS(connection_fixture);
-
 namespace {
 
 // The listening side as the engine's connection manager has it for scenario

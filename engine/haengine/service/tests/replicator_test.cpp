@@ -19,9 +19,6 @@
 #include "trace_capture_scope.h"
 #include "test_process.h"
 
-// Each test runs in a process of its own: its tests share process-wide state.
-HA_TEST_OWN_PROCESS(replicator_fixture);
-
 namespace {
 
 class replicator_fixture : public host_root_fixture {

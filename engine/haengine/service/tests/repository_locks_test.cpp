@@ -30,10 +30,6 @@
 #include "utl/xml_tree.h"
 #include "test_process.h"
 
-// Each test runs in a process of its own: a restart task's command starts the
-// router's process-wide pools.
-HA_TEST_OWN_PROCESS(repository_locks_fixture);
-
 namespace {
 
 constexpr int64_t now_s = 1'700'000'000;

@@ -53,9 +53,6 @@
 #include "utl/xml_tree.h"
 #include "test_process.h"
 
-// Each test runs in a process of its own: its tests share process-wide state.
-HA_TEST_OWN_PROCESS(run_fixture);
-
 // The real journal executor's pool lives on once made.
 [[maybe_unused]] static const bool journal_pool_released = ha_test::release_after_each_test(
     "the JournalExecutor pool", [] { return rep_journal_executor_c::release_journal_executor_pool(); });

@@ -37,10 +37,6 @@
 #include "utl/root_dir.h"
 #include "test_process.h"
 
-// Each test runs in a process of its own: its tests share process-wide state.
-HA_TEST_OWN_PROCESS(account_checks_test);
-HA_TEST_OWN_PROCESS(scenario_checks_test);
-
 namespace {
 
 constexpr const char* password = "Secret-Pass-Word-77";

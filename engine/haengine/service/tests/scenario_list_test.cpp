@@ -27,9 +27,6 @@
 #include "utl/xml_tree.h"
 #include "test_process.h"
 
-// Each test runs in a process of its own: its tests share process-wide state.
-HA_TEST_OWN_PROCESS(scenario_list_fixture);
-
 namespace {
 
 constexpr int64_t now_s = 1'700'000'000;

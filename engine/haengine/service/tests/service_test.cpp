@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine_children.h"
+#include "env_scope.h"
 #include "host_root_fixture.h"
 #include "platform/last_error.h"
 #include "platform/scm.h"
@@ -26,9 +27,6 @@
 #include "utl/sys_info.h"
 #include "test_process.h"
 
-// Each test runs in a process of its own: its tests share process-wide state.
-HA_TEST_OWN_PROCESS(service);
-
 namespace scm = plat::scm;
 
 namespace {
@@ -39,6 +37,14 @@ class service : public host_root_fixture {
     host_root_fixture::SetUp();
     engine_test::seed_root(_root);
   }
+  void TearDown() override {
+    // The parser keeps the test's argv, which ends with it; the next test's
+    // first cmdl_init is the one kept.
+    cmdl_done();
+    host_root_fixture::TearDown();
+  }
+  // The engine's start points ODBC at the host's files: the next test's environment is as before.
+  env_scope_c _odbc_system{"ODBCSYSINI", ""}, _odbc_user{"ODBCINI", ""};
 };
 
 }  // namespace

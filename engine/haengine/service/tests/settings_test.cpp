@@ -17,10 +17,6 @@
 #include "utl/digest.h"
 #include "utl/stream.h"
 #include "utl/xml_tree.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: its tests share process-wide state.
-HA_TEST_OWN_PROCESS(settings);
 
 namespace {
 

@@ -22,10 +22,6 @@
 #include "utl/value.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: its tests share process-wide state.
-HA_TEST_OWN_PROCESS(statistics_cache);
 
 namespace {
 

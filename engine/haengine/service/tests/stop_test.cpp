@@ -42,9 +42,6 @@
 #include "listening.h"
 #include "test_process.h"
 
-// Each test runs in a process of its own: its tests share process-wide state.
-HA_TEST_OWN_PROCESS(stop_fixture);
-
 namespace {
 
 constexpr int64_t now_s = 1'700'000'000;

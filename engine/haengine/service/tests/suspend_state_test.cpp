@@ -21,9 +21,6 @@
 #include "utl/xml_tree.h"
 #include "test_process.h"
 
-// Each test runs in a process of its own: its tests share process-wide state.
-HA_TEST_OWN_PROCESS(suspend_fixture);
-
 namespace {
 
 // Scenario 12 on replica 2 of 1 -> {2 -> {4, 5}, 3} (host names "h<index>").

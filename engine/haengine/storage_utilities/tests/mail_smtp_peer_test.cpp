@@ -6,7 +6,6 @@
 #include "smtp_peer.h"
 #include "storage_utilities/mail.h"
 #include "text_list.h"
-#include "test_process.h"
 #include "tinyproxy.h"
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
@@ -14,18 +13,13 @@
 
 namespace {
 
-// The TLS client context is process-wide and reads the trusted CA once, when
-// it is made: another suite's TLS client before this one would leave the
-// test CA untrusted.
-HA_TEST_OWN_PROCESS(mail_smtp_peer);
-
 const std::vector<std::string> recipients = {"one@example.org", "two@example.org", "three@example.org"};
 const char* const subject = "Zustand: Übertragung fertig ✓";
 const char* const body = "Grüße aus dem Replikat.\n.\nZeile nach dem Punkt\r\nEnde";
 
 class mail_smtp_peer : public ::testing::Test {
  protected:
-  // One peer for the suite: the client context keeps the first CA it trusted.
+  // One peer for the suite, its CA trusted (SSL_CERT_FILE) by every test's TLS context.
   static void SetUpTestSuite() { smtp_peer_suite_c::set_up(); }
   static void TearDownTestSuite() { smtp_peer_suite_c::tear_down(); }
   void SetUp() override {

@@ -242,12 +242,12 @@ bool zknet_duplex_c::_check_and_update_buffer_length(unsigned char*& buffer, uin
 }
 
 uint64_t zknet_duplex_c::max_frame_packet_length() {
-  static const uint64_t limit = [] {
+  static cfg_setting_ct<uint64_t> limit_kept([] {
     cfg_value_c* v = cfg_find_value("MaxFramePacketLength", nullptr);
     uint64_t n = v ? v->as_uint64() : 0;
     return n ? n : default_max_frame_packet_length;
-  }();
-  return limit;
+  });
+  return limit_kept.get();
 }
 
 uint64_t zknet_duplex_c::_max_frame_length() { return max_frame_packet_length(); }

@@ -196,10 +196,9 @@ bool bound_liveness(zk_socket_t s, uint32_t idle_s, uint32_t limit_ms) {
 
 void check_tcp_win_size(zk_socket_t s) {
   ZKTR_ENTRY("check_tcp_win_size");
-  static std::once_flag once;
-  static uint32_t size = 262144;
+  static cfg_setting_ct<uint32_t> size_kept([] { return zknet_n::config_tcp_buffer_size(); });
   static std::atomic<bool> mismatch_seen[2];
-  std::call_once(once, [] { size = zknet_n::config_tcp_buffer_size(); });
+  const uint32_t size = size_kept.get();
   const int options[2] = {SO_SNDBUF, SO_RCVBUF};
   const char* names[2] = {"SO_SNDBUF", "SO_RCVBUF"};
   for (int i = 0; i < 2; ++i) {

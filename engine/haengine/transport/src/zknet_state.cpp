@@ -42,22 +42,23 @@ uint32_t config_u32(const char* key, uint32_t fallback) {
 }
 
 struct process_values_s {
-  std::once_flag once;
   uint32_t receive_timeout = default_receive_timeout;
   uint32_t handshake_step_timeout = default_handshake_step_timeout;
   uint32_t disordered_timeout = default_disordered_timeout;
   uint64_t max_cache = default_max_cache;
 };
 
-process_values_s& process_values() {
-  static process_values_s v;
-  std::call_once(v.once, [] {
+// Kept by the configuration (cfg_setting_ct): read anew once it is forgotten.
+process_values_s process_values() {
+  static cfg_setting_ct<process_values_s> kept([] {
+    process_values_s v;
     v.receive_timeout = zknet_n::config_receive_timeout();
     v.handshake_step_timeout = zknet_n::config_handshake_step_timeout();
     v.disordered_timeout = zknet_n::config_disordered_timeout();
     v.max_cache = zknet_n::config_max_cache_size();
+    return v;
   });
-  return v;
+  return kept.get();
 }
 
 }  // namespace

@@ -139,6 +139,8 @@ bool zknet_thread_pool_c::release() {
       if (!pool->_incoming.empty()) return false;
     }
     g_instance = nullptr;
+    // The next job of the process starts with a pool of its own, after a shut-down too.
+    g_exists = true;
   }
   delete pool;
   zknet_duplex_c::shut_down_send_ack_pool();

@@ -40,10 +40,6 @@
 #include "test_process.h"
 #include "text_files.h"
 
-// Each test runs in a process of its own: after the others in one process the
-// send-stall case fails (settings read once per process).
-HA_TEST_OWN_PROCESS(Duplex);
-
 extern char** environ;
 
 namespace {

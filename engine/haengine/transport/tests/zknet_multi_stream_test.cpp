@@ -10,11 +10,6 @@
 #include "transport/zknet_socket.h"
 #include "transport/zknet_status.h"
 #include "utl/config.h"
-#include "test_process.h"
-
-// Each test runs in a process of its own: the memory bound of held-back chunks is
-// read once per process.
-HA_TEST_OWN_PROCESS(MultiStream);
 
 namespace {
 
@@ -239,8 +234,8 @@ TEST(MultiStream, ReceivingGoesOnWhileASendWaits) {
 }
 
 TEST(MultiStream, HeldBackChunksCountAgainstTheMemoryLimit) {
-  // The smallest limit, read once per process before any connection exists.
-  static cfg_file_c cfg;
+  // The smallest limit, this test's own configuration, before any connection exists.
+  cfg_file_c cfg;
   cfg.add_value("MultiStreamsMaxCacheSize", 16777216LL);
   ASSERT_EQ(zknet_n::config_max_cache_size(), 16777216u);
   multi_link_s link(2, false);

@@ -32,16 +32,10 @@
 #include "wait_for.h"
 #include "test_process.h"
 
-// Each test runs in a process of its own: the receive time-out and the receive
-// memory bound are read once per process.
-HA_TEST_OWN_PROCESS(ReceiveLimits);
-
 namespace {
 
-
-// Read once per process, before any connection exists.
-void set_receive_timeout(long long seconds) {
-  static cfg_file_c cfg;
+// Into the test's own configuration, before any connection exists.
+void set_receive_timeout(cfg_file_c& cfg, long long seconds) {
   cfg.add_value("TCPReceiveConnectTimeout", seconds);
   ASSERT_EQ(zknet_socket_c::receive_timeout(), static_cast<uint32_t>(seconds));
 }
@@ -108,7 +102,8 @@ struct bounded_account_s {
 // A frame begun and not finished within the receive time-out ends its
 // connection; a connection between frames may stay silent.
 TEST(ReceiveLimits, AFrameThatStopsHalfWayEndsItsConnection) {
-  set_receive_timeout(1);
+  cfg_file_c timeout_cfg;
+  set_receive_timeout(timeout_cfg, 1);
   const size_t hs = zknet_header_c::serialized_sizeof();
   const size_t chs = zknet_single_header::size;
   struct row_s {
@@ -152,7 +147,8 @@ TEST(ReceiveLimits, AFrameThatStopsHalfWayEndsItsConnection) {
 // handshakes of new connections run.
 TEST(ReceiveLimits, HandshakesRunWhileEveryReceiverWaitsInAFrame) {
   // Long enough that no waiting receiver gives up during the test.
-  set_receive_timeout(300);
+  cfg_file_c timeout_cfg;
+  set_receive_timeout(timeout_cfg, 300);
   const size_t hs = zknet_header_c::serialized_sizeof();
   std::vector<std::unique_ptr<accepted_s>> waiting;
   for (uint64_t i = 0; i < zknet_thread_pool_c::max_threads; ++i) {
@@ -218,7 +214,8 @@ TEST(ReceiveLimits, AHandlerOutOfMemoryEndsItsConnectionWith35) {
 // ends its own connection with a trace line; the others go on, and memory a
 // finished frame held goes back.
 TEST(ReceiveLimits, ReceiveMemoryOfTheProcessIsBounded) {
-  set_receive_timeout(300);
+  cfg_file_c timeout_cfg;
+  set_receive_timeout(timeout_cfg, 300);
   bounded_account_s bounded(8ull << 20);
   receive_memory_c& account = bounded.account;
   const size_t hs = zknet_header_c::serialized_sizeof();
@@ -259,7 +256,8 @@ TEST(ReceiveLimits, ReceiveMemoryOfTheProcessIsBounded) {
 // point of it, gives its receive memory back as the receiving ends, while
 // the connection object stays (its owner may keep it for a new socket).
 TEST(ReceiveLimits, ALargeFrameCutByItsConnectionsEndGivesItsMemoryBack) {
-  set_receive_timeout(300);
+  cfg_file_c timeout_cfg;
+  set_receive_timeout(timeout_cfg, 300);
   bounded_account_s bounded(64ull << 20);
   receive_memory_c& account = bounded.account;
   const size_t hs = zknet_header_c::serialized_sizeof();
@@ -313,7 +311,8 @@ struct accepted_receiver_s {
 // Before its logon a management connection takes no large frame: the logon
 // exchange fits in far less. Other connections take what the configuration allows.
 TEST(ReceiveLimits, AManagementConnectionTakesNoLargeFrameBeforeItsLogon) {
-  set_receive_timeout(300);
+  cfg_file_c timeout_cfg;
+  set_receive_timeout(timeout_cfg, 300);
   const size_t hs = zknet_header_c::serialized_sizeof();
   const uint64_t large = z_receiver_c::pre_logon_frame_limit + 1;
   struct row_s {
@@ -362,7 +361,8 @@ TEST(ReceiveLimits, AManagementConnectionTakesNoLargeFrameBeforeItsLogon) {
 // one clock, which the test moves) ends its connection, also when its next byte comes
 // late; a shorter pause does not.
 TEST(ReceiveLimits, APeerTricklingABegunFrameEndsItsConnection) {
-  set_receive_timeout(10);
+  cfg_file_c timeout_cfg;
+  set_receive_timeout(timeout_cfg, 10);
   const size_t hs = zknet_header_c::serialized_sizeof();
   struct row_s {
     const char* name;

@@ -40,10 +40,6 @@
 #include "wait_for.h"
 #include "test_process.h"
 
-// Each test runs in a process of its own: the receive time-out is read once per
-// process.
-HA_TEST_OWN_PROCESS(ReceiverManager);
-
 namespace {
 
 constexpr uint32_t other_host_ip = 0x0A000005;  // 10.0.0.5
@@ -324,8 +320,8 @@ TEST(ReceiverManager, AnEnginePeerWithTlsIsAttachedWithItsSession) {
 // accepting: the stop waits for the step's deadline, and the receiver chosen
 // for the peer goes back to its owner.
 TEST(ReceiverManager, AStalledTlsAcceptGivesTheChosenReceiverBack) {
-  // Read once per process, before any connection exists.
-  static cfg_file_c cfg;
+  // This test's own configuration, before any connection exists.
+  cfg_file_c cfg;
   cfg.add_value("HandshakeStepTimeout", 1LL);
   ASSERT_EQ(zknet_socket_c::handshake_step_timeout(), 1u);
   scratch_root_s root;
@@ -567,8 +563,8 @@ TEST(ReceiverManager, AcceptStatusFollowsStreamsTlsAndTheReceiversState) {
 // A peer that is silent, or so slow that every single read is served within
 // its wait, is closed once the attempt's own time has run out.
 TEST(ReceiverManager, ASlowOrSilentPeerIsDroppedByTheHandshakeDeadline) {
-  // Read once per process, before any connection exists.
-  static cfg_file_c cfg;
+  // This test's own configuration, before any connection exists.
+  cfg_file_c cfg;
   cfg.add_value("TCPReceiveConnectTimeout", 1LL);
   ASSERT_EQ(zknet_socket_c::receive_timeout(), 1u);
 
@@ -674,7 +670,7 @@ class descriptor_limit_c {
 // address holds at most its share of handshakes; beyond it the oldest goes.
 TEST(ReceiverManager, SilentConnectionsStarveNoNewPeer) {
   // Long enough that no silent connection reaches its deadline in the test.
-  static cfg_file_c cfg;
+  cfg_file_c cfg;
   cfg.add_value("TCPReceiveConnectTimeout", 300LL);
   cfg.add_value("HandshakeStepTimeout", 300LL);
   ASSERT_EQ(zknet_socket_c::receive_timeout(), 300u);

@@ -31,14 +31,9 @@ namespace {
 
 constexpr uint32_t receive_timeout_s = 10;
 
-// Read once per process, before the first connection.
-void use_receive_timeout() {
-  static cfg_file_c cfg;
-  static const bool set = [] {
-    cfg.add_value("TCPReceiveConnectTimeout", static_cast<long long>(receive_timeout_s));
-    return true;
-  }();
-  (void)set;
+// Into the test's own configuration, before the first connection.
+void use_receive_timeout(cfg_file_c& cfg) {
+  cfg.add_value("TCPReceiveConnectTimeout", static_cast<long long>(receive_timeout_s));
   ASSERT_EQ(zknet_socket_c::receive_timeout(), receive_timeout_s);
 }
 
@@ -118,9 +113,10 @@ std::string pattern(size_t n) {
 class ResumableReceive : public ::testing::Test {
  protected:
   ResumableReceive() {
-    use_receive_timeout();
+    use_receive_timeout(_cfg);
     ssl_cert_mng::instance().init();
   }
+  cfg_file_c _cfg;
   // The one clock: it moves only when a test moves it.
   ha_test::standing_clock_ct<held_clock_c> standing;
   scratch_root_s root;

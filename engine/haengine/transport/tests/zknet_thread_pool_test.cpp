@@ -17,10 +17,6 @@
 #include "wait_for.h"
 #include "test_process.h"
 
-// Each test runs in a process of its own: a pool shut down stays shut down for
-// the process.
-HA_TEST_OWN_PROCESS(ZknetThreadPool);
-
 namespace {
 
 // A pooled task without a connection: it watches a descriptor (or, not

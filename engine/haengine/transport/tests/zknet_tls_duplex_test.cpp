@@ -220,9 +220,6 @@ using TlsStall = tls_test_c;
 
 }  // namespace
 
-// The stall limit is read once per process.
-HA_TEST_OWN_PROCESS(TlsStall);
-
 // Commands from several threads, sent the moment the connection exists, all
 // arrive and are answered: on one stream and on three, with receivers on
 // threads of their own and on the transport pool, from the connecting side

@@ -39,6 +39,10 @@ class mix_n {
   static const char* get_exe_name(char* out = nullptr);
   // Makes path the program's path; for start-up, before other threads ask.
   static bool reset_exe_dir(const char16_t* path);
+  // The next get_exe_dir finds the program's place again, under the host root
+  // then in force. For a process that runs independent jobs one after another
+  // (a test program), between two of them, when no other thread asks.
+  static void forget_exe_dir();
 
   static void sleep(int milliseconds);
   static void yield();

@@ -243,7 +243,7 @@ class kid_sync_file_sender_c : public file_sender_c {
   // while the sender is busy with the one before; a pool task beside the waiter.
   virtual thread_pool_task_executor_c* job_reader();
 
-  // "NumberSyncFileSendAttemp" of the process (3 when absent), read once.
+  // "NumberSyncFileSendAttemp" (3 when absent), kept by the configuration.
   static uint32_t send_attempts();
   // Whether jobs are prepared in parallel: "UseParallelSync", more than one
   // root directory, and "ParallelSyncAllRootDirs" or roots on different volumes.

@@ -102,6 +102,11 @@ bool init(uint16_t port, scenario_receivers_c* scenarios);
 bool start_accept(void (*on_listening)(uint16_t port) = nullptr);
 // Marks the process as exiting and ends the accept loop; false with nothing to interrupt.
 bool interrupt_accept();
+// Ends the listening side that init set up (its accept loop has returned): the
+// connection manager and the NAT manager are freed and the exiting and
+// NAT-stopped flags cleared, so the next init starts afresh. For a process that
+// runs independent jobs one after another (a test program).
+void release();
 
 uint16_t port();
 bool is_process_exiting();

@@ -66,6 +66,10 @@ class rep_nat_man_c : public nat_manager_c {
   // Makes the engine's one manager; false only when it cannot be made.
   static bool init();
   static rep_nat_man_c* get_instance();
+  // Frees the engine's manager (it leaves the transport's environment first);
+  // the next init makes a fresh one. For a process that runs independent jobs
+  // one after another (a test program), once nothing dials through it.
+  static void release();
 
   bool if_local_ips_changed();
   int32_t connect_to_nat_host(entry_s* entry, z_connect_data_c& cd, bool monitor, uint64_t* chunk_length);

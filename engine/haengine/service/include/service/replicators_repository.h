@@ -30,6 +30,8 @@ class zknet_duplex_c;
 
 class replicators_repository_c : public cluster_event_handler_c {
  public:
+  replicators_repository_c();
+  // The last repository to end takes the scenarios left in the table with it.
   ~replicators_repository_c() override;
   // On a cluster node also starts the cluster monitor; false when it cannot start.
   virtual bool init();
@@ -41,6 +43,10 @@ class replicators_repository_c : public cluster_event_handler_c {
   // The scenarios (each ends its run and its connections), the cluster
   // monitor, the scenario-list updater and the statistics cache thread.
   virtual void release();
+  // What the release does first: every scenario of the table and the retired
+  // ones end, outside the lock. Also for what the scenarios use and that goes
+  // before the repository (a test's subsystems).
+  static void end_scenarios();
 
   // ----- scenario objects
   // The plain pointers stay valid while the object is in the table; code that

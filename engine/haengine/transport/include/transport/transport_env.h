@@ -25,14 +25,16 @@ class receive_memory_c {
   bool reserve(uint64_t bytes);
   void release(uint64_t bytes);
   uint64_t held() const { return _held.load(); }
-  uint64_t limit() const { return _limit; }
+  uint64_t limit() const { return _limit.load(); }
+  // A new bound for what is reserved from now on; what is held stays held.
+  void set_limit(uint64_t limit) { _limit.store(limit); }
 
-  // "MaxReceiveMemoryMBytes" (default 1024), read once.
+  // "MaxReceiveMemoryMBytes" (default 1024), kept by the configuration.
   static uint64_t configured_limit();
   static constexpr uint64_t default_limit_mbytes = 1024;
 
  private:
-  const uint64_t _limit;
+  std::atomic<uint64_t> _limit;
   std::atomic<uint64_t> _held{0};
 };
 

@@ -32,7 +32,7 @@ namespace zknet_n {
 const char* version_text(uint32_t version, char* out);
 
 // The connection keys with their rules applied, read from the configuration
-// now (the connection objects read them once per process).
+// now (the connection objects keep them as the configuration does: cfg_setting_ct).
 uint64_t config_chunk_length();
 // The chunk lengths "ChunkLength" may set; a peer's announced length obeys the same range.
 bool chunk_length_allowed(uint64_t n);

@@ -56,7 +56,8 @@ class zknet_thread_pool_c : public thread_pool_c {
   static void shut_down();
   // When no executor is in it: deletes the pool of the process and ends the
   // send-acknowledgement pool, joining their threads, and the next instance()
-  // makes a new pool (true). False, and nothing done, while executors remain.
+  // makes a new pool (true), after shut_down too. False, and nothing done, while
+  // executors remain.
   // For a process that runs independent jobs one after another (a test program).
   static bool release();
 

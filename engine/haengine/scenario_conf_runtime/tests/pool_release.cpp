@@ -1,0 +1,2 @@
+// What a test's scenarios start ends with the test.
+#include "scenario_state_release.h"
