@@ -14,6 +14,7 @@
 #include "engine_accept.h"
 #include "notif_fixture.h"
 #include "haengine_notifier/notifier.h"
+#include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 #include "transport/scenario_receivers_store.h"
 #include "transport/z_command.h"
@@ -252,7 +253,8 @@ TEST_F(notif_peer_test, AMessageFailedFiveTimesIsGivenUpUnsent) {
   EXPECT_EQ(peer.rec.got[0].message, "fresh");
 }
 
-// The entry traces a policy's failure once for each run of failures.
+// The entry traces a policy's failure once for each run of failures. A peer not
+// connected (one that stopped first) holds the messages back: a note, no error.
 TEST_F(notif_peer_test, AForwardingFailureIsTracedOncePerRun) {
   notifier_options_s options;
   notif_scenario_c e(options);
@@ -260,19 +262,23 @@ TEST_F(notif_peer_test, AForwardingFailureIsTracedOncePerRun) {
   ASSERT_TRUE(e.init(*conf, 2));
   std::unique_ptr<notif_message_base_c> m = std::make_unique<notif_message_c>(5, 12, 2, "ER00002", 'E', "x", 0);
   ASSERT_TRUE(e.add_notification(m, false));
-  auto failures = [&](int passes) {
+  char buf[256];
+  size_t size = sizeof buf;
+  ASSERT_TRUE(zktr_parse_buffer(buf, size, "File notif_scenario.cpp +note")) << buf;
+  auto notes = [&](int passes) {
     trace_capture_c trace;
     for (int i = 0; i < passes; ++i) e.notify(false);
     const std::string t = trace.text();
+    EXPECT_EQ(t.find("error->"), std::string::npos) << t;
+    const std::string note = "note->notif_scenario_c::notify:The delegate messages of scenario 12 wait";
     size_t count = 0;
-    for (size_t at = t.find("Failed to notify delegate messages for scenario 12"); at != std::string::npos;
-         at = t.find("Failed to notify delegate messages", at + 1))
-      ++count;
+    for (size_t at = t.find(note); at != std::string::npos; at = t.find(note, at + 1)) ++count;
     return count;
   };
-  EXPECT_EQ(failures(3), 1u);
+  EXPECT_EQ(notes(3), 1u);
   connect_up(2);
-  EXPECT_EQ(failures(1), 0u);
+  EXPECT_EQ(notes(1), 0u);
+  zktr_reset();
   EXPECT_EQ(e.queued(), 0u);  // delivered: the only policy has dealt with it
   ASSERT_TRUE(ha_test::wait_for([&] { return peer.rec.size() == 1; }));
 }
