@@ -312,11 +312,16 @@ TEST_F(run_refusals, EachCauseIsNamedWithWhatToChange) {
   const std::string b_cfg = ha_test::engine_tree_c::config_dir(b, b_port);
   write_file(b_cfg + "/12_1.vkf", scenario_on(b, 12, "C:/data", b_port, nobody, "C:/copy"));
   write_file(b_cfg + "/13_1.vkf", scenario_on(b, 13, "C:/data", b_port, a_port, "C:/copy13"));
-  // Scenario 14: its replica's "IP" misspelt.
+  // Scenario 14: its replica's "IP" misspelt; on line 2 a misspelt optional value of the
+  // master's root directory, on line 3 an item of the replica's properties misspelt.
   std::string misspelt = scenario_on(b, 14, "C:/data", b_port, nobody, "C:/copy");
   const size_t replica_ip = misspelt.rfind("label=\"IP\"");
   ASSERT_NE(replica_ip, std::string::npos);
   misspelt.replace(replica_ip, 10, "label=\"IPx\"");
+  misspelt.insert(misspelt.rfind("<data label=\"IPx\""), "\n<object label=\"Reprt\" id=\"3500\"></object>");
+  const std::string first_root = "<object label=\"RootDir\" id=\"3010\">";
+  misspelt.insert(misspelt.find(first_root) + first_root.size(),
+                  "\n<data label=\"MatchAllKidVolume\" val=\"True\" type=\"Bool\"/>");
   write_file(b_cfg + "/14_1.vkf", misspelt);
 
   child_s a_engine = a_tree.start(a, a_port);
@@ -388,9 +393,17 @@ TEST_F(run_refusals, EachCauseIsNamedWithWhatToChange) {
                                 std::chrono::seconds(120)))
       << ha_test::notification_lines(read_file(b + "/log/haengine.log")) << ha_test::notification_lines(read_file(a + "/log/haengine.log"));
   EXPECT_TRUE(ha_test::wait_for([&] { return noted("is stopped by Engine (replica h2 stopped)"); }));
-  EXPECT_TRUE(noted("WR00366 scenario 14 host 1: Host h2 of the scenario has a value labelled IPx, which scenarios do "
-                    "not have"))
-      << ha_test::notification_lines(read_file(b + "/log/haengine.log"));
+  // Each misspelt label with its item, line and the spellings its item knows.
+  for (const char* line :
+       {"WR00366 scenario 14 host 1: Host h2 of the scenario has a value labelled IPx, which scenarios do not have: it "
+        "is left out (misspelt? line 3 of the file; the nearest it knows: IP)",
+        "WR00367 scenario 14 host 1: Item RootDir of host h1 of the scenario has a value labelled MatchAllKidVolume, "
+        "which scenarios do not have there: misspelt, or in the wrong item? (line 2 of the file; the nearest it knows: "
+        "MatchAllKidsVolume)",
+        "WR00368 scenario 14 host 1: Item CommonHostProps of host h2 of the scenario holds an item labelled Reprt, "
+        "which scenarios do not have: it is left out with all it holds (misspelt? line 3 of the file; the nearest it "
+        "knows: Report)"})
+    EXPECT_TRUE(noted(line)) << line << "\n" << ha_test::notification_lines(read_file(b + "/log/haengine.log"));
   a_engine.stop();
   b_engine.stop();
   a_capture.stop();
