@@ -216,6 +216,14 @@ TEST_F(run_script_demo, AShortRunSynchronisesReplicatesAChangeAndStopsItAll) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_EQ(read_file(demo + "/master/drives/C/data/run-sh-change.txt"),
             read_file(demo + "/replica/drives/C/copy/run-sh-change.txt"));
+  // A run that works writes no error line into either engine's trace: what it meets on
+  // the way (a file system without shadow copies, a peer that stops first) is no fault.
+  for (const char* host : {"/master", "/replica"}) {
+    std::istringstream trace(read_file(demo + host + "/log/haengine.log"));
+    for (std::string line; std::getline(trace, line);)
+      EXPECT_TRUE(line.find("error->") == std::string::npos && line.find("fatal->") == std::string::npos)
+          << host << ": " << line;
+  }
   // The replica shares the master's deployment secret, private as on the master.
   struct stat st{};
   ASSERT_EQ(::stat((demo + "/replica/secrets/deployment.key").c_str(), &st), 0);
