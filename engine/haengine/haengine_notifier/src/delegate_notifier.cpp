@@ -30,7 +30,7 @@ bool delegate_notifier_c::init(int32_t scenario_id, scenario_conf_c&, uint64_t h
 
 bool delegate_notifier_c::notify(notif_queue_s& queue) {
   ZKTR_ENTRY("delegate_notifier_c::notify");
-  _held_back = _send_failed = false;
+  _held_back = _send_failed = _connection_went = false;
   bool report = false;
   if (!notif_front(queue, &report)) return true;
   // Held in use to the end of the sends: the scenario that owns it waits for them before it goes.
@@ -97,6 +97,7 @@ bool delegate_notifier_c::_process_reports(const scenario_receivers_store_n::rec
       code = receiver.send_file_sync(file, nullptr);
     }
     if (!_outcome(code, receiver, *r, true)) result = false;
+    if (_connection_went) return false;  // the rest waits with it
   }
   return result;
 }
@@ -127,6 +128,7 @@ bool delegate_notifier_c::_process_notifications(const scenario_receivers_store_
       code = receiver.send_command_sync(command, &answer);
     }
     if (!_outcome(code, receiver, *m, false)) result = false;
+    if (_connection_went) return false;  // the rest waits with it
   }
   return result;
 }
@@ -141,6 +143,14 @@ bool delegate_notifier_c::_outcome(int32_t code, z_receiver_c& receiver, notif_m
   if (code == transfer_aborted) {
     ZKTR_PRINT(TR_DEBUG, report ? "Delegation of report canceled\n" : "Notification delegation canceled\n");
     _held_back = true;
+    return false;
+  }
+  // The connection went while it sent (a peer that stopped first): the link's loss is
+  // told on its own; the message waits for the next one, its attempts not counted.
+  if (code == zknet_lost_ack || code == zknet_connection_broken || code == zknet_connection_closed) {
+    ZKTR_PRINT(TR_NOTE, report ? "Report kept: the connection went (%s)\n" : "Notification kept: the connection went (%s)\n",
+               zknet_n::status_text(code));
+    _held_back = _connection_went = true;
     return false;
   }
   const char* last = receiver.duplex() ? receiver.duplex()->last_error_string() : nullptr;

@@ -44,6 +44,8 @@ struct received_s {
 struct record_s {
   std::mutex m;
   std::vector<received_s> got;
+  // Set: a command ends the connection unanswered (a peer that stops first).
+  std::atomic<bool> hang_up{false};
   size_t size() {
     std::lock_guard<std::mutex> l(m);
     return got.size();
@@ -57,6 +59,10 @@ class peer_receiver_c : public z_receiver_c {
   }
   ~peer_receiver_c() override { duplex()->disconnect(); }
   bool _on_receive_z_command(z_command_c& c, z_command_c** answer) override {
+    if (_rec.hang_up) {
+      duplex()->disconnect();
+      return true;
+    }
     *answer = c.create_answer(c.from_id());
     received_s r{c.get_type(), c.route(), c.recipient_id(), _prod, "", "", 0};
     notif_message_c m;
@@ -236,6 +242,28 @@ TEST_F(notif_peer_test, WithoutAConnectionForwardingFailsAndTheMessageWaits) {
   EXPECT_FALSE(p.notify(queue));
   EXPECT_EQ(queue.items.front()->processed_policies(), 0u);
   EXPECT_EQ(queue.items.front()->delivery_attempts(), 0u);  // not counted: nothing was sent
+}
+
+// A peer that goes while a message is on its way: the message and the rest wait for
+// the next connection, uncounted, and the pass traces no error.
+TEST_F(notif_peer_test, AConnectionThatGoesDuringASendKeepsTheMessagesUncounted) {
+  connect_up(2);
+  auto conf = notif_test::conf(host_s{.index = 1, .kids = {host_s{.index = 2}}});
+  delegate_notifier_c p;
+  ASSERT_TRUE(p.init(12, *conf, 2, false));
+  peer.rec.hang_up = true;
+  queue.items.push_back(std::make_unique<notif_message_c>(5, 12, 2, "ER00002", 'E', "first", 0));
+  queue.items.push_back(std::make_unique<notif_message_c>(5, 12, 2, "ER00002", 'E', "second", 0));
+  {
+    trace_capture_c trace;
+    EXPECT_FALSE(p.notify(queue));
+    EXPECT_FALSE(trace.holds("error->")) << trace.text();
+  }
+  EXPECT_TRUE(p.held_back());
+  for (auto& m : queue.items) {
+    EXPECT_EQ(m->processed_policies(), 0u);
+    EXPECT_EQ(m->delivery_attempts(), 0u);
+  }
 }
 
 TEST_F(notif_peer_test, AMessageFailedFiveTimesIsGivenUpUnsent) {

@@ -237,6 +237,7 @@ class delegate_notifier_c : public notify_policy_base_c {
   // failed with the connection up.
   bool _held_back = false;
   bool _send_failed = false;
+  bool _connection_went = false;  // during a send: the rest of the pass waits too
 };
 
 // Moves report files into "<root>/<type name>/<host name>/", with the style
