@@ -976,6 +976,16 @@ TEST_F(run_script_ha, AFailoverIsShownCheckedAndCleanedUp) {
   const std::string back = out.substr(asked_back);
   EXPECT_EQ(back.find("after the kill"), std::string::npos) << back;
   EXPECT_NE(back.find("s after the switch-over was asked"), std::string::npos) << back;
+  // The screen's lines say their values in words: the checks on and good, a scenario an
+  // engine does not list, the switch-over as the reason no pair runs while it goes on.
+  EXPECT_NE(out.find("  heartbeat      checks on, last check good, last good answer "), std::string::npos) << out;
+  for (const char* raw : {"on True", "good True", "good False", "scenario 13 ;", "scenario 12 ;"})
+    EXPECT_EQ(out.find(raw), std::string::npos) << raw << "\n" << out;
+  std::istringstream screen_lines(out);
+  for (std::string line; std::getline(screen_lines, line);)
+    for (const std::string end : {"scenario 12 ", "scenario 13 "})
+      EXPECT_FALSE(line.size() > end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0) << line;
+  EXPECT_EQ(back.find("runs no scenario with the replica yet"), std::string::npos) << back;
 }
 
 // Every road out of ./run.sh stops what it started: whichever of its processes ended
