@@ -489,6 +489,8 @@ TEST_F(client_messages, EachMistakeNamesItsCauseAtOnce) {
       {"a scenario given without its option", over_master + status + m + " 12", 3,
        {"ha_status: unexpected argument \"12\" after the address and port (a scenario is chosen with --scenario 12)"}},
       {"a port that is no number", over_master + status + "master 12", 3, {"ha_status: not a port: master"}},
+      {"a scenario given without its key (z_sender)", over_master + sender + m + " GetScenarioState 12", 2,
+       {"z_sender: expected Key=Value, got 12 (a scenario is chosen with cfg=12)"}},
       {"a scenario that does not run", over_master + status + m + " --scenario 99", 2,
        {"ha_status: scenario 99 does not run at 127.0.0.1:" + m + ": run it with --run"}},
       {"a scenario that is not there", over_master + status + m + " --scenario 99 --run --within 60", 1,
