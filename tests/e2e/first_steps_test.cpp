@@ -569,6 +569,37 @@ TEST_F(client_messages, AReplicaOfAnotherDeploymentIsNamed) {
       << run.out;
 }
 
+// A setting ./run.sh cannot use is named at once, with what to set, before anything
+// starts or any folder is made.
+TEST_F(first_steps, RunShNamesASettingItCannotUseAtOnce) {
+  const std::string demo = _root + "/demo", empty_bin = _root + "/empty_bin";
+  std::filesystem::create_directories(empty_bin);
+  const std::string ok_bin = "HA_BIN=" + bin_dir;
+  const struct {
+    std::vector<std::string> env;
+    std::string says;
+  } cases[] = {
+      {{"HA_BIN=" + _root + "/none"}, "run.sh: HA_BIN=" + _root + "/none is no directory"},
+      {{"HA_BIN=" + empty_bin},
+       "run.sh: HA_BIN=" + empty_bin + " lacks haengine vazed z_sender ha_status ha_witness (./run.sh without HA_BIN"},
+      {{ok_bin, "HA_DEMO_MASTER_PORT=abc"}, "run.sh: HA_DEMO_MASTER_PORT=abc is not a port (1 to 65535)"},
+      {{ok_bin, "HA_DEMO_REPLICA_PORT=70000"}, "run.sh: HA_DEMO_REPLICA_PORT=70000 is not a port (1 to 65535)"},
+      {{ok_bin, "HA_DEMO_MASTER_PORT=27000", "HA_DEMO_REPLICA_PORT=27000"},
+       "run.sh: the master and the replica need a port each; both are 27000"},
+      {{ok_bin, "HA_DEMO_WAIT_S=soon"}, "run.sh: HA_DEMO_WAIT_S=soon is not a number of seconds"},
+  };
+  std::filesystem::create_directories(_root + "/out");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::vector<std::string> env = c.env;
+    env.push_back("HA_DEMO_ROOT=" + demo);
+    child_s run = spawn("/bin/bash", {RUN_SH_PATH}, _root + "/out", env);
+    EXPECT_EQ(exit_status(run.wait(std::chrono::seconds(30))), 2) << run.output();
+    EXPECT_NE(run.output().find(c.says), std::string::npos) << run.output();
+    EXPECT_FALSE(exists(demo));
+  }
+}
+
 // Each program's help names its arguments, exits 0 and starts nothing: no host
 // root is made, no port taken, no secret written.
 TEST_F(first_steps, EveryProgramsHelpNamesItsArgumentsAndStartsNothing) {
