@@ -30,7 +30,9 @@ build_programs() {
     fi
     bin=$(cd "$HA_BIN" && pwd)
     local p missing=
-    for p in haengine vazed z_sender ha_status ha_witness; do [ -x "$bin/$p" ] || missing+=" $p"; done
+    # Those its caller names, else the demonstration's four.
+    [ $# -gt 0 ] || set -- haengine vazed z_sender ha_status
+    for p in "$@"; do [ -x "$bin/$p" ] || missing+=" $p"; done
     if [ -n "$missing" ]; then
       echo "run.sh: HA_BIN=$HA_BIN lacks${missing} (./run.sh without HA_BIN builds them)" >&2
       exit 2
@@ -67,7 +69,7 @@ if [ "${1:-}" = engine ]; then
   shift
   engine=${HA_ENGINE:-}
   if [ -z "$engine" ]; then
-    build_programs
+    build_programs haengine
     engine=$bin/haengine
   fi
   root=${HA_HOST_ROOT:-$src/$build/host}

@@ -61,7 +61,7 @@ leftovers
 rm -rf "$m" "$r" "$client" "$dnsd" "$witness"
 : >"$requests"
 
-build_programs
+build_programs haengine vazed z_sender ha_status ha_witness
 
 pids=() names=()
 # The trace lines of each engine's notifications already shown.

@@ -581,7 +581,7 @@ TEST_F(first_steps, RunShNamesASettingItCannotUseAtOnce) {
   } cases[] = {
       {{"HA_BIN=" + _root + "/none"}, "run.sh: HA_BIN=" + _root + "/none is no directory"},
       {{"HA_BIN=" + empty_bin},
-       "run.sh: HA_BIN=" + empty_bin + " lacks haengine vazed z_sender ha_status ha_witness (./run.sh without HA_BIN"},
+       "run.sh: HA_BIN=" + empty_bin + " lacks haengine vazed z_sender ha_status (./run.sh without HA_BIN"},
       {{ok_bin, "HA_DEMO_MASTER_PORT=abc"}, "run.sh: HA_DEMO_MASTER_PORT=abc is not a port (1 to 65535)"},
       {{ok_bin, "HA_DEMO_REPLICA_PORT=70000"}, "run.sh: HA_DEMO_REPLICA_PORT=70000 is not a port (1 to 65535)"},
       {{ok_bin, "HA_DEMO_MASTER_PORT=27000", "HA_DEMO_REPLICA_PORT=27000"},
