@@ -24,7 +24,19 @@ mess=$src/common/common1/utl/data/mess.txt
 
 build_programs() {
   if [ -n "${HA_BIN:-}" ]; then
+    if [ ! -d "$HA_BIN" ]; then
+      echo "run.sh: HA_BIN=$HA_BIN is no directory (it names the folder of the built programs)" >&2
+      exit 2
+    fi
     bin=$(cd "$HA_BIN" && pwd)
+    local p missing=
+    # Those its caller names, else the demonstration's four.
+    [ $# -gt 0 ] || set -- haengine vazed z_sender ha_status
+    for p in "$@"; do [ -x "$bin/$p" ] || missing+=" $p"; done
+    if [ -n "$missing" ]; then
+      echo "run.sh: HA_BIN=$HA_BIN lacks${missing} (./run.sh without HA_BIN builds them)" >&2
+      exit 2
+    fi
     return
   fi
   ./scripts/setup.sh
@@ -57,7 +69,7 @@ if [ "${1:-}" = engine ]; then
   shift
   engine=${HA_ENGINE:-}
   if [ -z "$engine" ]; then
-    build_programs
+    build_programs haengine
     engine=$bin/haengine
   fi
   root=${HA_HOST_ROOT:-$src/$build/host}
@@ -75,13 +87,22 @@ if [ $# -gt 0 ]; then
   exit 2
 fi
 
+mport=${HA_DEMO_MASTER_PORT:-25001} rport=${HA_DEMO_REPLICA_PORT:-25002}
+# Said at once, before anything starts: a setting that cannot be used.
+is_port() { [[ $1 =~ ^[0-9]{1,5}$ ]] && [ "$((10#$1))" -ge 1 ] && [ "$((10#$1))" -le 65535 ]; }
+is_port "$mport" || { echo "run.sh: HA_DEMO_MASTER_PORT=$mport is not a port (1 to 65535)" >&2; exit 2; }
+is_port "$rport" || { echo "run.sh: HA_DEMO_REPLICA_PORT=$rport is not a port (1 to 65535)" >&2; exit 2; }
+mport=$((10#$mport)) rport=$((10#$rport))
+[ "$mport" != "$rport" ] ||
+  { echo "run.sh: the master and the replica need a port each; both are $mport (HA_DEMO_MASTER_PORT, HA_DEMO_REPLICA_PORT)" >&2; exit 2; }
+[[ ${HA_DEMO_WAIT_S:-120} =~ ^[0-9]+$ ]] ||
+  { echo "run.sh: HA_DEMO_WAIT_S=$HA_DEMO_WAIT_S is not a number of seconds" >&2; exit 2; }
 [ "$(id -u)" -eq 0 ] || { echo "run.sh: the capture daemon mounts the master's drive: run it as root" >&2; exit 1; }
 build_programs
 demo=${HA_DEMO_ROOT:-$src/$build/demo}
 mkdir -p "$demo"
 demo=$(cd "$demo" && pwd)
 m=$demo/master r=$demo/replica client=$demo/client
-mport=${HA_DEMO_MASTER_PORT:-25001} rport=${HA_DEMO_REPLICA_PORT:-25002}
 
 listening() { ss -ltnH "sport = :$1" | grep -q .; }
 # Another run (or another program) holding the ports or the master's host root: said at

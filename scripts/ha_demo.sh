@@ -61,7 +61,7 @@ leftovers
 rm -rf "$m" "$r" "$client" "$dnsd" "$witness"
 : >"$requests"
 
-build_programs
+build_programs haengine vazed z_sender ha_status ha_witness
 
 pids=() names=()
 # The trace lines of each engine's notifications already shown.
@@ -295,9 +295,11 @@ cmp -s "$m/drives/C/data/$file" "$r/drives/C/copy/$file" || fail "$file did not 
 
 # What the screen shows, each read afresh.
 state_of() { # <config dir> <scenario id>: its state in the engine's scenario list
-  # The list is rewritten as states change: a look that finds none says nothing.
-  grep -o "<[^>]* ScenarioID=\"$2\"[^>]*>" "$1/cfg_list.xml" 2>/dev/null | grep -o ' State="[A-Za-z]*"' | cut -d'"' -f2 ||
-    true
+  # The list is replaced whole as states change; a scenario between two states may be in none.
+  local state
+  state=$(grep -o "<[^>]* ScenarioID=\"$2\"[^>]*>" "$1/cfg_list.xml" 2>/dev/null | grep -o ' State="[A-Za-z]*"' |
+    cut -d'"' -f2) || true
+  echo "${state:-not in its list}"
 }
 m_mac=$(in_ns master cat /sys/class/net/eth0/address) r_mac=$(in_ns replica cat /sys/class/net/eth0/address)
 owner() { # of the moved address, by the MAC that answers the client's ARP
@@ -361,13 +363,17 @@ heartbeat() {
     age=$(echo "$stats" | sed -E 's/.*LastOKTm="([0-9]*)".*/\1/')
     last_good=$(date -d "@$(($(date +%s) - age))" +%T)
     heartbeat_line=$(echo "$stats" |
-      sed -E 's/.*IsAlive="([A-Za-z]*)".*LastCheckResult="([A-Za-z]*)".*/checks on \1, last check good \2/' |
+      sed -E 's/.*IsAlive="([A-Za-z]*)".*LastCheckResult="([A-Za-z]*)".*/checks \1, last check \2/' |
+      sed -E 's/checks True/checks on/; s/checks False/checks off/; s/check True/check good/; s/check False/check failed/' |
       sed "s/\$/, last good answer $last_good/")
     if [ "$asked" = "the new master's engine" ]; then heartbeat_line="scenario 13, the old master's $heartbeat_line"; fi
   elif [ -n "$asked" ]; then
     heartbeat_line="no answer from $asked within 5 s${last_good:+; the last good answer $last_good}"
   elif [ "$(engine_state master)" = "not running" ]; then
     heartbeat_line="no answer from the master's engine; its last good answer ${last_good:-none}"
+  elif [ "$step" = "the switch-over was asked" ]; then
+    # Both scenarios stop for a switch-over before one starts the other way.
+    heartbeat_line="none: the switch-over runs, no scenario runs between the engines meanwhile"
   else
     # The master's engine runs, but no pair does: what it said last.
     refused=$(last_error master)

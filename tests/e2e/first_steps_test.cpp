@@ -216,6 +216,14 @@ TEST_F(run_script_demo, AShortRunSynchronisesReplicatesAChangeAndStopsItAll) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_EQ(read_file(demo + "/master/drives/C/data/run-sh-change.txt"),
             read_file(demo + "/replica/drives/C/copy/run-sh-change.txt"));
+  // A run that works writes no error line into either engine's trace: what it meets on
+  // the way (a file system without shadow copies, a peer that stops first) is no fault.
+  for (const char* host : {"/master", "/replica"}) {
+    std::istringstream trace(read_file(demo + host + "/log/haengine.log"));
+    for (std::string line; std::getline(trace, line);)
+      EXPECT_TRUE(line.find("error->") == std::string::npos && line.find("fatal->") == std::string::npos)
+          << host << ": " << line;
+  }
   // The replica shares the master's deployment secret, private as on the master.
   struct stat st{};
   ASSERT_EQ(::stat((demo + "/replica/secrets/deployment.key").c_str(), &st), 0);
@@ -312,11 +320,16 @@ TEST_F(run_refusals, EachCauseIsNamedWithWhatToChange) {
   const std::string b_cfg = ha_test::engine_tree_c::config_dir(b, b_port);
   write_file(b_cfg + "/12_1.vkf", scenario_on(b, 12, "C:/data", b_port, nobody, "C:/copy"));
   write_file(b_cfg + "/13_1.vkf", scenario_on(b, 13, "C:/data", b_port, a_port, "C:/copy13"));
-  // Scenario 14: its replica's "IP" misspelt.
+  // Scenario 14: its replica's "IP" misspelt; on line 2 a misspelt optional value of the
+  // master's root directory, on line 3 an item of the replica's properties misspelt.
   std::string misspelt = scenario_on(b, 14, "C:/data", b_port, nobody, "C:/copy");
   const size_t replica_ip = misspelt.rfind("label=\"IP\"");
   ASSERT_NE(replica_ip, std::string::npos);
   misspelt.replace(replica_ip, 10, "label=\"IPx\"");
+  misspelt.insert(misspelt.rfind("<data label=\"IPx\""), "\n<object label=\"Reprt\" id=\"3500\"></object>");
+  const std::string first_root = "<object label=\"RootDir\" id=\"3010\">";
+  misspelt.insert(misspelt.find(first_root) + first_root.size(),
+                  "\n<data label=\"MatchAllKidVolume\" val=\"True\" type=\"Bool\"/>");
   write_file(b_cfg + "/14_1.vkf", misspelt);
 
   child_s a_engine = a_tree.start(a, a_port);
@@ -388,9 +401,17 @@ TEST_F(run_refusals, EachCauseIsNamedWithWhatToChange) {
                                 std::chrono::seconds(120)))
       << ha_test::notification_lines(read_file(b + "/log/haengine.log")) << ha_test::notification_lines(read_file(a + "/log/haengine.log"));
   EXPECT_TRUE(ha_test::wait_for([&] { return noted("is stopped by Engine (replica h2 stopped)"); }));
-  EXPECT_TRUE(noted("WR00366 scenario 14 host 1: Host h2 of the scenario has a value labelled IPx, which scenarios do "
-                    "not have"))
-      << ha_test::notification_lines(read_file(b + "/log/haengine.log"));
+  // Each misspelt label with its item, line and the spellings its item knows.
+  for (const char* line :
+       {"WR00366 scenario 14 host 1: Host h2 of the scenario has a value labelled IPx, which scenarios do not have: it "
+        "is left out (misspelt? line 3 of the file; the nearest it knows: IP)",
+        "WR00367 scenario 14 host 1: Item RootDir of host h1 of the scenario has a value labelled MatchAllKidVolume, "
+        "which scenarios do not have there: misspelt, or in the wrong item? (line 2 of the file; the nearest it knows: "
+        "MatchAllKidsVolume)",
+        "WR00368 scenario 14 host 1: Item CommonHostProps of host h2 of the scenario holds an item labelled Reprt, "
+        "which scenarios do not have: it is left out with all it holds (misspelt? line 3 of the file; the nearest it "
+        "knows: Report)"})
+    EXPECT_TRUE(noted(line)) << line << "\n" << ha_test::notification_lines(read_file(b + "/log/haengine.log"));
   a_engine.stop();
   b_engine.stop();
   a_capture.stop();
@@ -465,6 +486,11 @@ TEST_F(client_messages, EachMistakeNamesItsCauseAtOnce) {
         "its master"}},
       {"a scenario that is not there (z_sender)", over_master + sender + m + " GetScenarioState prod=1 cfg=99 host=1", 0,
        {"z_sender: this record is empty: scenario 99 does not run at 127.0.0.1:" + m}},
+      {"a scenario given without its option", over_master + status + m + " 12", 3,
+       {"ha_status: unexpected argument \"12\" after the address and port (a scenario is chosen with --scenario 12)"}},
+      {"a port that is no number", over_master + status + "master 12", 3, {"ha_status: not a port: master"}},
+      {"a scenario given without its key (z_sender)", over_master + sender + m + " GetScenarioState 12", 2,
+       {"z_sender: expected Key=Value, got 12 (a scenario is chosen with cfg=12)"}},
       {"a scenario that does not run", over_master + status + m + " --scenario 99", 2,
        {"ha_status: scenario 99 does not run at 127.0.0.1:" + m + ": run it with --run"}},
       {"a scenario that is not there", over_master + status + m + " --scenario 99 --run --within 60", 1,
@@ -541,6 +567,37 @@ TEST_F(client_messages, AReplicaOfAnotherDeploymentIsNamed) {
                          ": it did not prove it belongs to this deployment"),
             std::string::npos)
       << run.out;
+}
+
+// A setting ./run.sh cannot use is named at once, with what to set, before anything
+// starts or any folder is made.
+TEST_F(first_steps, RunShNamesASettingItCannotUseAtOnce) {
+  const std::string demo = _root + "/demo", empty_bin = _root + "/empty_bin";
+  std::filesystem::create_directories(empty_bin);
+  const std::string ok_bin = "HA_BIN=" + bin_dir;
+  const struct {
+    std::vector<std::string> env;
+    std::string says;
+  } cases[] = {
+      {{"HA_BIN=" + _root + "/none"}, "run.sh: HA_BIN=" + _root + "/none is no directory"},
+      {{"HA_BIN=" + empty_bin},
+       "run.sh: HA_BIN=" + empty_bin + " lacks haengine vazed z_sender ha_status (./run.sh without HA_BIN"},
+      {{ok_bin, "HA_DEMO_MASTER_PORT=abc"}, "run.sh: HA_DEMO_MASTER_PORT=abc is not a port (1 to 65535)"},
+      {{ok_bin, "HA_DEMO_REPLICA_PORT=70000"}, "run.sh: HA_DEMO_REPLICA_PORT=70000 is not a port (1 to 65535)"},
+      {{ok_bin, "HA_DEMO_MASTER_PORT=27000", "HA_DEMO_REPLICA_PORT=27000"},
+       "run.sh: the master and the replica need a port each; both are 27000"},
+      {{ok_bin, "HA_DEMO_WAIT_S=soon"}, "run.sh: HA_DEMO_WAIT_S=soon is not a number of seconds"},
+  };
+  std::filesystem::create_directories(_root + "/out");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::vector<std::string> env = c.env;
+    env.push_back("HA_DEMO_ROOT=" + demo);
+    child_s run = spawn("/bin/bash", {RUN_SH_PATH}, _root + "/out", env);
+    EXPECT_EQ(exit_status(run.wait(std::chrono::seconds(30))), 2) << run.output();
+    EXPECT_NE(run.output().find(c.says), std::string::npos) << run.output();
+    EXPECT_FALSE(exists(demo));
+  }
 }
 
 // Each program's help names its arguments, exits 0 and starts nothing: no host
@@ -955,6 +1012,16 @@ TEST_F(run_script_ha, AFailoverIsShownCheckedAndCleanedUp) {
   const std::string back = out.substr(asked_back);
   EXPECT_EQ(back.find("after the kill"), std::string::npos) << back;
   EXPECT_NE(back.find("s after the switch-over was asked"), std::string::npos) << back;
+  // The screen's lines say their values in words: the checks on and good, a scenario an
+  // engine does not list, the switch-over as the reason no pair runs while it goes on.
+  EXPECT_NE(out.find("  heartbeat      checks on, last check good, last good answer "), std::string::npos) << out;
+  for (const char* raw : {"on True", "good True", "good False", "scenario 13 ;", "scenario 12 ;"})
+    EXPECT_EQ(out.find(raw), std::string::npos) << raw << "\n" << out;
+  std::istringstream screen_lines(out);
+  for (std::string line; std::getline(screen_lines, line);)
+    for (const std::string end : {"scenario 12 ", "scenario 13 "})
+      EXPECT_FALSE(line.size() > end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0) << line;
+  EXPECT_EQ(back.find("runs no scenario with the replica yet"), std::string::npos) << back;
 }
 
 // Every road out of ./run.sh stops what it started: whichever of its processes ended

@@ -474,7 +474,7 @@ bool parse(int argc, char** argv, options_s* o, std::string* why) {
     }
   }
   unsigned long long port = 0;
-  if (plain.size() != 2) {
+  if (plain.size() < 2) {
     *why = "the master's address and port are needed";
     return false;
   }
@@ -484,6 +484,13 @@ bool parse(int argc, char** argv, options_s* o, std::string* why) {
   }
   if (!number_arg(plain[1], 1, 65535, &port)) {
     *why = "not a port: " + plain[1];
+    return false;
+  }
+  // A third word is most often the scenario, which is an option.
+  unsigned long long third = 0;
+  if (plain.size() > 2) {
+    *why = "unexpected argument \"" + plain[2] + "\" after the address and port" +
+           (number_arg(plain[2], 1, UINT32_MAX, &third) ? " (a scenario is chosen with --scenario " + plain[2] + ")" : "");
     return false;
   }
   if (o->interval.count() < 100) o->interval = std::chrono::milliseconds(100);

@@ -86,7 +86,10 @@ int main(int argc, char** argv) {
   for (int i = 4; i < argc; ++i) {
     const char* eq = std::strchr(argv[i], '=');
     if (!eq) {
-      std::fprintf(stderr, "z_sender: expected Key=Value, got %s\n", argv[i]);
+      // A bare number is most often the scenario, which is cfg=N.
+      const bool number = *argv[i] && std::strspn(argv[i], "0123456789") == std::strlen(argv[i]);
+      std::fprintf(stderr, "z_sender: expected Key=Value, got %s%s%s%s\n", argv[i],
+                   number ? " (a scenario is chosen with cfg=" : "", number ? argv[i] : "", number ? ")" : "");
       return 2;
     }
     std::string key(argv[i], eq - argv[i]);

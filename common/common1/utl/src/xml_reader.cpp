@@ -273,6 +273,7 @@ bool xml_base_reader_c::_parse_element(xml_node_c* parent, bool ignore_text, int
   if (!name || !xml_document_c::validate_xml_name(name))
     return _refuse(std::string("<") + (name ? name : "") + "> is not an element");
   xml_node_c* node = new xml_node_c(name, nullptr, 0);
+  node->set_line(_tag_line);
   if (!_document->add_node(node, parent)) {
     delete node;
     return _refuse(std::string("<") + name + "> cannot be added");

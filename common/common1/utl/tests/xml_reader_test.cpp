@@ -307,3 +307,21 @@ TEST(XmlReader, AFileReadsAsItsTextWhereverTheBlocksEnd) {
     std::remove(path.c_str());
   }
 }
+
+// Each element keeps the line of its start tag, past comments and multi-line tags.
+TEST(XmlReader, ElementsKeepTheLineOfTheirStartTag) {
+  xml_document_c d;
+  ASSERT_TRUE(d.load_from_str("<?xml version=\"1.0\"?>\n<a>\n<!-- one\ntwo -->\n<b\n x=\"1\"/><c/>\n\n<d/></a>", true,
+                              false));
+  xml_node_c* a = d.root();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->line(), 2u);
+  xml_node_c* b = a->first_child_node();
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->line(), 5u);
+  ASSERT_NE(b->next_sibling_node(), nullptr);
+  EXPECT_EQ(b->next_sibling_node()->line(), 6u);
+  ASSERT_NE(b->next_sibling_node()->next_sibling_node(), nullptr);
+  EXPECT_EQ(b->next_sibling_node()->next_sibling_node()->line(), 8u);
+  EXPECT_EQ(xml_node_c("made").line(), 0u);
+}

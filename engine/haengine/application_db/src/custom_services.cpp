@@ -130,6 +130,11 @@ bool set_services_in_cfg(const char* list_path) {
   else
     for (const xml_item_c* c = root ? root->first_child_item() : nullptr; c && !services; c = c->next_sibling_item())
       if (c->name() && std::strcmp(c->name(), "Services") == 0) services = c;
+  // The engine's scenario list names no services until some are set: nothing to change.
+  if (!services) {
+    ZKTR_PRINT(TR_DEBUG, "The services list %s has no Services element\n", list_path);
+    return false;
+  }
   std::vector<custom_service_s> read;
   if (!custom_services_from_xml(services, read)) {
     ZKTR_PRINT(TR_ERROR, "The services list %s holds no readable Services element\n", list_path);

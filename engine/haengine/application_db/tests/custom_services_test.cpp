@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "trace_capture_scope.h"
 #include "utl/string_list.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
@@ -121,8 +122,11 @@ TEST_F(custom_services, set_from_a_file_or_left_as_it_was) {
                                           std::string(rep_db_mng_n::max_services_file, ' ') + "</Services>")},
   };
   for (const auto& r : refused) {
+    trace_capture_c trace;
     EXPECT_FALSE(rep_db_mng_n::set_services_in_cfg(r.path.c_str())) << r.label;
     EXPECT_EQ(copied(), first) << r.label;
+    // The engine's own scenario list before any services are set: no fault.
+    if (std::string(r.label) == "no Services element") EXPECT_FALSE(trace.holds("error->")) << trace.text();
   }
   EXPECT_FALSE(rep_db_mng_n::set_services_in_cfg(nullptr));
   // The element below the list's root; an empty one empties the list.

@@ -30,14 +30,18 @@ bool delegate_notifier_c::init(int32_t scenario_id, scenario_conf_c&, uint64_t h
 
 bool delegate_notifier_c::notify(notif_queue_s& queue) {
   ZKTR_ENTRY("delegate_notifier_c::notify");
+  _held_back = _send_failed = _connection_went = false;
   bool report = false;
   if (!notif_front(queue, &report)) return true;
   // Held in use to the end of the sends: the scenario that owns it waits for them before it goes.
   const scenario_receivers_store_n::receiver_use_c receiver =
       scenario_receivers_store_n::use_receiver(static_cast<uint32_t>(_scenario_id), static_cast<int64_t>(_host_index));
+  // No connection made yet, or the peer's gone with its scenario: the messages wait.
   if (!receiver) {
-    ZKTR_PRINT(TR_ERROR, "Got null receiver; scenario %u and host id %d\n", static_cast<unsigned>(_scenario_id),
-               static_cast<int>(_host_index));
+    if (receiver_connected.exchange(false))
+      ZKTR_PRINT(TR_NOTE, "No connection to pass messages on; scenario %u and host id %d\n",
+                 static_cast<unsigned>(_scenario_id), static_cast<int>(_host_index));
+    _held_back = true;
     return false;
   }
   zknet_duplex_c* duplex = receiver->duplex();
@@ -48,6 +52,7 @@ bool delegate_notifier_c::notify(notif_queue_s& queue) {
                  duplex ? duplex->full_connect_str(where) : "", static_cast<unsigned>(_scenario_id),
                  static_cast<int>(_host_index));
     }
+    _held_back = true;
     return false;
   }
   if (!receiver_connected.exchange(true)) {
@@ -66,7 +71,10 @@ bool delegate_notifier_c::_process_reports(const scenario_receivers_store_n::rec
   for (notif_message_base_c* m : notif_pending(queue, _bit)) {
     if (_cancelled()) return true;
     // Its scenario goes and waits for this use: the rest stays queued.
-    if (use.owner_letting_go()) return false;
+    if (use.owner_letting_go()) {
+      _held_back = true;
+      return false;
+    }
     auto* r = dynamic_cast<report_message_c*>(m);
     if (!r) continue;
     if (!file_manipulation_n::if_exists(r->file().c_str())) {
@@ -89,6 +97,7 @@ bool delegate_notifier_c::_process_reports(const scenario_receivers_store_n::rec
       code = receiver.send_file_sync(file, nullptr);
     }
     if (!_outcome(code, receiver, *r, true)) result = false;
+    if (_connection_went) return false;  // the rest waits with it
   }
   return result;
 }
@@ -100,7 +109,10 @@ bool delegate_notifier_c::_process_notifications(const scenario_receivers_store_
   bool result = true;
   for (notif_message_base_c* m : notif_pending(queue, _bit)) {
     if (_cancelled()) return true;
-    if (use.owner_letting_go()) return false;
+    if (use.owner_letting_go()) {
+      _held_back = true;
+      return false;
+    }
     if (m->delivery_attempts() >= max_attempts) {
       m->add_processed_policy(_bit);
       continue;
@@ -116,6 +128,7 @@ bool delegate_notifier_c::_process_notifications(const scenario_receivers_store_
       code = receiver.send_command_sync(command, &answer);
     }
     if (!_outcome(code, receiver, *m, false)) result = false;
+    if (_connection_went) return false;  // the rest waits with it
   }
   return result;
 }
@@ -129,6 +142,15 @@ bool delegate_notifier_c::_outcome(int32_t code, z_receiver_c& receiver, notif_m
   // An abort is the cancel's doing: not counted against the message.
   if (code == transfer_aborted) {
     ZKTR_PRINT(TR_DEBUG, report ? "Delegation of report canceled\n" : "Notification delegation canceled\n");
+    _held_back = true;
+    return false;
+  }
+  // The connection went while it sent (a peer that stopped first): the link's loss is
+  // told on its own; the message waits for the next one, its attempts not counted.
+  if (code == zknet_lost_ack || code == zknet_connection_broken || code == zknet_connection_closed) {
+    ZKTR_PRINT(TR_NOTE, report ? "Report kept: the connection went (%s)\n" : "Notification kept: the connection went (%s)\n",
+               zknet_n::status_text(code));
+    _held_back = _connection_went = true;
     return false;
   }
   const char* last = receiver.duplex() ? receiver.duplex()->last_error_string() : nullptr;
@@ -137,6 +159,7 @@ bool delegate_notifier_c::_outcome(int32_t code, z_receiver_c& receiver, notif_m
                     : "Failed to delegate notification(%s); error - \"%s\"\n",
              zknet_n::status_text(code), last ? last : "");
   m.add_delivery_attempt();
+  _send_failed = true;
   return false;
 }
 

@@ -233,7 +233,12 @@ bool notif_scenario_c::notify(bool flush) {
       if (p->notify(_queue)) {
         _notif_success[t] = true;
       } else if (_notif_success[t]) {
-        ZKTR_PRINT(TR_ERROR, "Failed to notify %s messages for scenario %u\n", p->type_name(), _scenario_id);
+        // A peer that stopped first, or this scenario going: its messages wait, no fault.
+        if (p->held_back())
+          ZKTR_PRINT(TR_NOTE, "The %s messages of scenario %u wait: no connection to pass them on now\n",
+                     p->type_name(), _scenario_id);
+        else
+          ZKTR_PRINT(TR_ERROR, "Failed to notify %s messages for scenario %u\n", p->type_name(), _scenario_id);
         _notif_success[t] = false;
       }
       std::lock_guard<std::mutex> r(_returned_lock);
@@ -255,7 +260,10 @@ bool notif_scenario_c::handle_reports() {
       if (p->notify(_reports)) {
         _report_success[t] = true;
       } else {
-        if (_report_success[t])
+        if (_report_success[t] && p->held_back())
+          ZKTR_PRINT(TR_NOTE, "The %s reports of scenario %u wait: no connection to pass them on now\n",
+                     p->type_name(), _scenario_id);
+        else if (_report_success[t])
           ZKTR_PRINT(TR_ERROR, "Failed to notify %s reports for scenario %u\n", p->type_name(), _scenario_id);
         _report_success[t] = false;
         result = false;

@@ -14,6 +14,7 @@
 #include "engine_accept.h"
 #include "notif_fixture.h"
 #include "haengine_notifier/notifier.h"
+#include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 #include "transport/scenario_receivers_store.h"
 #include "transport/z_command.h"
@@ -43,6 +44,8 @@ struct received_s {
 struct record_s {
   std::mutex m;
   std::vector<received_s> got;
+  // Set: a command ends the connection unanswered (a peer that stops first).
+  std::atomic<bool> hang_up{false};
   size_t size() {
     std::lock_guard<std::mutex> l(m);
     return got.size();
@@ -56,6 +59,10 @@ class peer_receiver_c : public z_receiver_c {
   }
   ~peer_receiver_c() override { duplex()->disconnect(); }
   bool _on_receive_z_command(z_command_c& c, z_command_c** answer) override {
+    if (_rec.hang_up) {
+      duplex()->disconnect();
+      return true;
+    }
     *answer = c.create_answer(c.from_id());
     received_s r{c.get_type(), c.route(), c.recipient_id(), _prod, "", "", 0};
     notif_message_c m;
@@ -237,6 +244,28 @@ TEST_F(notif_peer_test, WithoutAConnectionForwardingFailsAndTheMessageWaits) {
   EXPECT_EQ(queue.items.front()->delivery_attempts(), 0u);  // not counted: nothing was sent
 }
 
+// A peer that goes while a message is on its way: the message and the rest wait for
+// the next connection, uncounted, and the pass traces no error.
+TEST_F(notif_peer_test, AConnectionThatGoesDuringASendKeepsTheMessagesUncounted) {
+  connect_up(2);
+  auto conf = notif_test::conf(host_s{.index = 1, .kids = {host_s{.index = 2}}});
+  delegate_notifier_c p;
+  ASSERT_TRUE(p.init(12, *conf, 2, false));
+  peer.rec.hang_up = true;
+  queue.items.push_back(std::make_unique<notif_message_c>(5, 12, 2, "ER00002", 'E', "first", 0));
+  queue.items.push_back(std::make_unique<notif_message_c>(5, 12, 2, "ER00002", 'E', "second", 0));
+  {
+    trace_capture_c trace;
+    EXPECT_FALSE(p.notify(queue));
+    EXPECT_FALSE(trace.holds("error->")) << trace.text();
+  }
+  EXPECT_TRUE(p.held_back());
+  for (auto& m : queue.items) {
+    EXPECT_EQ(m->processed_policies(), 0u);
+    EXPECT_EQ(m->delivery_attempts(), 0u);
+  }
+}
+
 TEST_F(notif_peer_test, AMessageFailedFiveTimesIsGivenUpUnsent) {
   connect_up(2);
   auto conf = notif_test::conf(host_s{.index = 1, .kids = {host_s{.index = 2}}});
@@ -252,7 +281,8 @@ TEST_F(notif_peer_test, AMessageFailedFiveTimesIsGivenUpUnsent) {
   EXPECT_EQ(peer.rec.got[0].message, "fresh");
 }
 
-// The entry traces a policy's failure once for each run of failures.
+// The entry traces a policy's failure once for each run of failures. A peer not
+// connected (one that stopped first) holds the messages back: a note, no error.
 TEST_F(notif_peer_test, AForwardingFailureIsTracedOncePerRun) {
   notifier_options_s options;
   notif_scenario_c e(options);
@@ -260,19 +290,23 @@ TEST_F(notif_peer_test, AForwardingFailureIsTracedOncePerRun) {
   ASSERT_TRUE(e.init(*conf, 2));
   std::unique_ptr<notif_message_base_c> m = std::make_unique<notif_message_c>(5, 12, 2, "ER00002", 'E', "x", 0);
   ASSERT_TRUE(e.add_notification(m, false));
-  auto failures = [&](int passes) {
+  char buf[256];
+  size_t size = sizeof buf;
+  ASSERT_TRUE(zktr_parse_buffer(buf, size, "File notif_scenario.cpp +note")) << buf;
+  auto notes = [&](int passes) {
     trace_capture_c trace;
     for (int i = 0; i < passes; ++i) e.notify(false);
     const std::string t = trace.text();
+    EXPECT_EQ(t.find("error->"), std::string::npos) << t;
+    const std::string note = "note->notif_scenario_c::notify:The delegate messages of scenario 12 wait";
     size_t count = 0;
-    for (size_t at = t.find("Failed to notify delegate messages for scenario 12"); at != std::string::npos;
-         at = t.find("Failed to notify delegate messages", at + 1))
-      ++count;
+    for (size_t at = t.find(note); at != std::string::npos; at = t.find(note, at + 1)) ++count;
     return count;
   };
-  EXPECT_EQ(failures(3), 1u);
+  EXPECT_EQ(notes(3), 1u);
   connect_up(2);
-  EXPECT_EQ(failures(1), 0u);
+  EXPECT_EQ(notes(1), 0u);
+  zktr_reset();
   EXPECT_EQ(e.queued(), 0u);  // delivered: the only policy has dealt with it
   ASSERT_TRUE(ha_test::wait_for([&] { return peer.rec.size() == 1; }));
 }

@@ -1,13 +1,10 @@
 // The host tree of a scenario: built from the nesting of the "ReplNode"
 // items, walked depth first, and reduced.
 #include <cstring>
-#include <set>
-#include <string>
 
 #include "scenario_conf/host_index_tree.h"
 #include "scenario_conf/root_dir_item.h"
 #include "scenario_conf/scenario_conf.h"
-#include "scenario_conf/generic_conf.h"
 #include "scenario_conf/vkf_value.h"
 #include "scenario_rows_internal.h"
 #include "tlog/zktr.h"
@@ -28,48 +25,6 @@ const vkf_item_c* enclosing_host_object(const xml_item_c* item, const char* labe
 }
 
 }  // namespace
-
-namespace {
-
-// The value labels of a host's properties in the scenario format, from the scenario
-// definition; empty while no definition is loaded (nothing is then called unknown).
-std::set<std::string> host_labels() {
-  std::set<std::string> found;
-  const generic_conf_c* generic = generic_configurator();
-  vkf_item_c* definition = generic ? generic->scenario_item() : nullptr;
-  for (xml_item_c* i = definition; i && found.empty(); i = scenario_rows_n::next_in_subtree(i, definition)) {
-    const vkf_item_c* props = vkf_item_c::from(i);
-    if (!props || !props->is_object() || !has_label(i, "CommonHostProps")) continue;
-    for (xml_item_c* c = i->first_child_item(); c; c = c->next_sibling_item())
-      if (const char* label = c->attribute_text("label"); label && c->name() && std::strcmp(c->name(), "data") == 0)
-        found.insert(label);
-  }
-  return found;
-}
-
-}  // namespace
-
-std::string scenario_conf_c::unknown_host_label(std::string* host_name) {
-  multi_reader_lock_c guard(_lock);
-  const std::set<std::string> known = host_labels();
-  if (known.empty() || !_tree || !_tree->root()) return {};
-  for (xml_item_c* i = _tree->root(); i; i = scenario_rows_n::next_in_subtree(i, _tree->root())) {
-    const vkf_item_c* props = vkf_item_c::from(i);
-    if (!props || !props->is_object() || !has_label(i, "CommonHostProps")) continue;
-    for (xml_item_c* c = i->first_child_item(); c; c = c->next_sibling_item()) {
-      // By its element: a value the format does not know is not read as one.
-      const char* label = c->attribute_text("label");
-      if (!label || !c->name() || std::strcmp(c->name(), "data") != 0 || known.count(label)) continue;
-      if (host_name) {
-        const vkf_item_c* name = scenario_rows_n::find_data_below(i, "Host");
-        const char* text = name ? name->attribute_text("val") : nullptr;
-        *host_name = text && *text ? text : "?";
-      }
-      return label;
-    }
-  }
-  return {};
-}
 
 vkf_item_c* scenario_conf_c::_host_item(uint64_t host) const {
   return vkf_item_c::from(_hosts->host_item(host));

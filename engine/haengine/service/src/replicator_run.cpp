@@ -33,6 +33,7 @@
 #include "replication/scheduled_replicator.h"
 #include "scenario_conf/db_conf.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/scenario_labels.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
@@ -322,6 +323,7 @@ bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_ne
   stats.set_session_id(session_id);
   scenario_conf_c* c = conf();
   if (is_master()) _notify("SR00014", {scenario_text(c, scenario_row::scenario_name), user_name});
+  if (is_master()) _note_unknown_labels(path);
   file_manipulation_n::dump_file_to_debug_trace(path.c_str(), "Config", nullptr);
   _cluster_run_init(path);
   if (!is_master()) {
@@ -382,6 +384,20 @@ bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_ne
   // Of the post actions only registry synchronisation is on this host.
   if (!_run_registry_synch()) _notify("ER01483", {});
   return true;
+}
+
+// A value or item under a label the format has not got is left out, its default taken:
+// said with its line and the spellings its item knows, so that a misspelt "Prt" does not
+// pass for the default port without a word. The master's file is the one a user wrote.
+void replicator_c::_note_unknown_labels(const std::string& path) {
+  ZKTR_ENTRY("replicator_c::_note_unknown_labels");
+  std::string host_path;
+  if (!plat::map_engine_path(path, &host_path, false)) host_path = path;
+  for (const unknown_label_s& u : scenario_labels_n::unknown_in_file(host_path, 20)) {
+    const char* id = u.is_item ? "WR00368" : u.holder == "CommonHostProps" ? "WR00366" : "WR00367";
+    _notify(id, {u.holder == "CommonHostProps" && !u.is_item ? u.host : scenario_labels_n::holder_text(u), u.label,
+                 std::to_string(u.line), scenario_labels_n::known_text(u)});
+  }
 }
 
 bool replicator_c::_load_conf(std::string& path) {
@@ -681,11 +697,6 @@ bool replicator_c::_init_fsmon(journal_stats_i*) {
         host_index(), [](uint32_t id, uint64_t host, const char* message, const std::vector<std::string>& params) {
           notifier_c::notify(id, host, message, params);
         });
-  // A host's value under a label the format has not got is left out, its default taken:
-  // said, so that a misspelt "Prt" does not pass for the default port without a word.
-  std::string host_name;
-  if (const std::string label = c->unknown_host_label(&host_name); !label.empty())
-    _notify("WR00366", {host_name, label});
   if (!(c->replication_mode() == VKF_REPL_SCHEDULING && !c->scenario_flag(scenario_row::is_bmr_restore)) &&
       !capture->run_scenario(*c, journal_observers(), wait_for_vss_event)) {
     // A root directory whose value the file leaves out (a misspelt label or type): capture

@@ -178,12 +178,12 @@ bool vss_requestor_c::_check_hr(HRESULT hr, const char* step) {
   return vss_n::check_hresult(_error_text, hr, step, _hresult_text.c_str());
 }
 
-void vss_requestor_c::_message(const char* id, const char* volume) {
+void vss_requestor_c::_message(const char* id, const char* volume, bool error) {
   message_c m(id);
   if (volume) m << volume;
   _error_text << m.text();
   ZKTR_ENTRY("vss_requestor_c::_message");
-  ZKTR_PRINT(TR_ERROR, "%s\n", _error_text.c_str());
+  ZKTR_PRINT(error ? TR_ERROR : TR_LOG, "%s\n", _error_text.c_str());
 }
 
 bool vss_requestor_c::init(uint32_t context) {
@@ -213,7 +213,7 @@ void vss_requestor_c::_clear_vol_list() {
   _volume_list.clear();
 }
 
-bool vss_requestor_c::_check_volume_list(string_list_c* volumes) {
+bool vss_requestor_c::_check_volume_list(string_list_c* volumes, bool asking) {
   ZKTR_ENTRY("vss_requestor_c::_check_volume_list");
   const bool use_ms = cfg_get_bool("UseMicrosoftProvider", true);
   _clear_vol_list();
@@ -248,8 +248,9 @@ bool vss_requestor_c::_check_volume_list(string_list_c* volumes) {
     }
     if (!supported) {
       const uint32_t fs = file_system_info_n::path_fs_type(name.c_str());
+      // Asked only whether it can: a file system that takes no copies is the answer.
       _message(fs == file_system_info_n::fs_ntfs || fs == file_system_info_n::fs_refs ? "EQ0153" : "EQ0152",
-               name.c_str());
+               name.c_str(), !asking);
       continue;
     }
     bool known = false;
@@ -264,7 +265,7 @@ bool vss_requestor_c::supports_volumes(string_list_c* volumes) {
   std::vector<std::string> names;
   for (const char* n = volumes->first_string(); n; n = volumes->next_string())
     if (*n) names.emplace_back(n);
-  bool all = _check_volume_list(volumes);
+  bool all = _check_volume_list(volumes, true);
   for (const auto& name : names) {
     bool kept = false;
     for (const auto& v : _volume_list) kept = kept || same_nocase(v.name, name);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tlog/zktr_api.h"
+#include "trace_capture_scope.h"
 #include "vss_fixture.h"
 
 namespace {
@@ -123,24 +125,44 @@ TEST_F(VolumeSnapshot, AVolumeNamedTwice) {
 
 // A synchronisation asks before it counts on copies: one volume no provider
 // supports (or that is unknown) is enough to refuse the set, and asking takes none.
+// A file system that takes no copies is an answer, traced as information; an
+// unknown volume stays an error.
 TEST_F(VolumeSnapshot, SupportIsAskedForEveryVolumeWithoutTakingACopy) {
   struct row {
     std::initializer_list<const char*> volumes;
     bool supported;
+    const char* error;  // the error line's text, or null for none
   };
-  const row rows[] = {{{"C:\\"}, true},          {{"E:\\"}, true},  {{"C:\\", "G:\\", "E:\\"}, true},
-                      {{"D:\\"}, false},         {{"N:\\"}, false}, {{"C:\\", "D:\\"}, false},
-                      {{"C:\\", "Q:\\"}, false}, {{}, false}};
+  const row rows[] = {{{"C:\\"}, true, nullptr},
+                      {{"E:\\"}, true, nullptr},
+                      {{"C:\\", "G:\\", "E:\\"}, true, nullptr},
+                      {{"D:\\"}, false, nullptr},
+                      {{"N:\\"}, false, nullptr},
+                      {{"C:\\", "D:\\"}, false, nullptr},
+                      {{"C:\\", "Q:\\"}, false, "Volume Q:\\ was not found"},
+                      {{}, false, "Empty volume list"}};
+  char buf[256];
+  size_t size = sizeof buf;
+  ASSERT_TRUE(zktr_parse_buffer(buf, size, "File vss_requestor.cpp +log")) << buf;
   for (const auto& r : rows) {
     vss_snapshot_c s;
     string_list_c vols;
     fill(vols, r.volumes);
-    testing::internal::CaptureStdout();
+    trace_capture_c trace;
     EXPECT_EQ(s.supports_volumes(&vols), r.supported) << "row " << &r - rows;
-    testing::internal::GetCapturedStdout();
+    const std::string t = trace.text();
+    const size_t error = t.find("error->");
+    if (r.error) {
+      EXPECT_NE(error, std::string::npos) << "row " << &r - rows << "\n" << t;
+      EXPECT_NE(t.find(r.error), std::string::npos) << "row " << &r - rows << "\n" << t;
+    } else {
+      EXPECT_EQ(error, std::string::npos) << "row " << &r - rows << "\n" << t;
+    }
+    if (!r.supported && !r.error) EXPECT_NE(t.find("log->vss_requestor_c::_message:Shadow copies of volume "), std::string::npos) << t;
     const auto log = calls();
     EXPECT_EQ(count_of(log, "StartSnapshotSet") + count_of(log, "AddToSnapshotSet"), 0u);
   }
+  zktr_reset();
 }
 
 TEST_F(VolumeSnapshot, TheLastErrorIsTheLastFailedVssResult) {

@@ -115,7 +115,7 @@ bool snapshot_builder_c::_vss_enable() {
     mtk_lock_c hold(&volume_snapshot_man_c::lock());
     takes = available(probe.get()) && probe->implementation()->supports_volumes(&volumes);
   }
-  if (!takes) ZKTR_PRINT(TR_DEBUG, "no shadow copies of these volumes: change capture is frozen instead");
+  if (!takes) ZKTR_PRINT(TR_LOG, "No shadow copies of these volumes: change capture is frozen instead\n");
   return takes;
 }
 

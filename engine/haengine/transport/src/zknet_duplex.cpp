@@ -145,6 +145,18 @@ class zknet_send_ack_executor_c : public thread_pool_task_executor_c {
   uint64_t length = 0;  // counted in the connection's queue
 };
 
+namespace {
+
+// A peer that closed the connection after its last frame wants no ack: how a client's
+// connection ends, no fault of this side.
+void trace_unsent_ack(int32_t rc, uint32_t app_id, const char* address) {
+  ZKTR_ENTRY("zknet_duplex_c::trace_unsent_ack");
+  ZKTR_PRINT(rc == zknet_connection_closed ? TR_LOG : TR_ERROR, "Unable to send ack for %u; err=%s, ern=%d; rm.IP=%s\n",
+             app_id, zknet_n::status_text(rc), static_cast<int>(plat::last_error()), address);
+}
+
+}  // namespace
+
 void zknet_send_ack_executor_c::execute_task() {
   ZKTR_ENTRY("zknet_send_ack_executor_c::execute_task");
   if (connection && !connection->stop_event().signaled()) {
@@ -153,10 +165,7 @@ void zknet_send_ack_executor_c::execute_task() {
                  header.h_id, static_cast<unsigned>(header.pack_len), header.app_id,
                  connection->remote_address_text());
     int32_t rc = connection->_send_comm_or_ack(header, no_data || !data ? nullptr : data->get_data());
-    if (rc != zknet_ok)
-      ZKTR_PRINT(TR_ERROR, "Unable to send ack for %u; err=%s, ern=%d; rm.IP=%s\n", header.app_id,
-                 zknet_n::status_text(rc), static_cast<int>(plat::last_error()),
-                 connection->remote_address_text());
+    if (rc != zknet_ok) trace_unsent_ack(rc, header.app_id, connection->remote_address_text());
   }
   // The next frame of the connection goes in before this one gives back
   // its unit, after which the connection may be gone.
@@ -875,9 +884,7 @@ bool zknet_duplex_c::_send_now_if_idle(const zknet_header_c& header, const base_
     header.serialize_to(bytes);
     const int32_t rc = _send_frame(bytes, duplex_header_size(), payload ? payload->get_data() : nullptr,
                                    payload ? header.pack_len : 0, nullptr, 0, !is_duplex_file_frame(header));
-    if (rc != zknet_ok)
-      ZKTR_PRINT(TR_ERROR, "Unable to send ack for %u; err=%s, ern=%d; rm.IP=%s\n", header.app_id,
-                 zknet_n::status_text(rc), static_cast<int>(plat::last_error()), _socket.remote_address_text());
+    if (rc != zknet_ok) trace_unsent_ack(rc, header.app_id, _socket.remote_address_text());
   }
   _send_lock.leave();
   if (mine) _release_ack_slot(length);

@@ -4,6 +4,7 @@
 // level, LF line ends, the four special characters escaped.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "utl/array.h"
@@ -82,6 +83,9 @@ class xml_node_c : public node_c {
   void set_complete(int complete) { _complete = complete; }
   int kind() const { return _kind; }
   void set_kind(int kind) { _kind = kind; }
+  // The line of its start tag in the text it was read from; 0 for a node made otherwise.
+  uint32_t line() const { return _line; }
+  void set_line(uint32_t line) { _line = line; }
   utl_stream_c& text() { return _text; }
   const utl_stream_c& text() const { return _text; }
   // Stores the text and makes the node a text element (kind 3).
@@ -112,6 +116,7 @@ class xml_node_c : public node_c {
   xml_attr_list_c* _attributes = nullptr;
   int _complete = 0;
   int _kind = kind_element;
+  uint32_t _line = 0;
   utl_stream_c _text;
 };
 

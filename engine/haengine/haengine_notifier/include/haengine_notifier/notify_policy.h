@@ -91,6 +91,9 @@ class notify_policy_base_c {
   virtual bool init_group(int32_t group_id, scenario_conf_c& conf, bool is_report);
   // True when the delivery succeeded (or there was nothing to do).
   virtual bool notify(notif_queue_s& queue) = 0;
+  // After a notify that gave false: whether it only found its way out gone for now (a
+  // peer that stopped first, its scenario going), the messages kept for later; no fault.
+  virtual bool held_back() const { return false; }
   // Whether other is another kind of policy or has other settings.
   virtual bool differ(const notify_policy_base_c& other) const = 0;
   // Stops the work in progress and waits, bounded, until the policy is idle.
@@ -218,6 +221,7 @@ class delegate_notifier_c : public notify_policy_base_c {
   delegate_notifier_c() : notify_policy_base_c(delegate) {}
   bool init(int32_t scenario_id, scenario_conf_c& conf, uint64_t host_index, bool is_report) override;
   bool notify(notif_queue_s& queue) override;
+  bool held_back() const override { return _held_back && !_send_failed; }
   bool differ(const notify_policy_base_c&) const override { return false; }
   bool cancel() override;
   void clear() override {}
@@ -229,6 +233,11 @@ class delegate_notifier_c : public notify_policy_base_c {
   // Marks the message or counts the failure; true when sent.
   bool _outcome(int32_t code, z_receiver_c& receiver, notif_message_base_c& m, bool report);
   uint64_t _target = 1;
+  // Set by notify: the connection was down or its scenario letting go; a send that
+  // failed with the connection up.
+  bool _held_back = false;
+  bool _send_failed = false;
+  bool _connection_went = false;  // during a send: the rest of the pass waits too
 };
 
 // Moves report files into "<root>/<type name>/<host name>/", with the style

@@ -143,10 +143,6 @@ class scenario_conf_c : public vkf_conf_c {
   // The label of the first value a run of host needs and its "RootDir" items
   // lack (vkf_root_dir_c::run_fault); empty when they have all.
   std::string root_dir_run_fault(uint64_t host);
-  // The first value label of a host's "CommonHostProps" that the scenario format does
-  // not have (a misspelt "Prt" leaves the port at its default), with that host's name in
-  // host_name; empty when every one is known.
-  std::string unknown_host_label(std::string* host_name);
   const char* get_root_dir_path(uint64_t position, uint64_t host);
   const char* get_root_dir_alt_path(uint64_t position, uint64_t host);
   // buffer holds path_n::max_path bytes.

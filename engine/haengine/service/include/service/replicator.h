@@ -185,6 +185,8 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
             const std::string& user_name);
   void _take_disk_online(z_command_c& command);
   bool _load_conf(std::string& path);
+  // Warns of each value or item of the scenario file under a label the format has not got.
+  void _note_unknown_labels(const std::string& path);
   bool _check_can_run(uint32_t ha_timestamp, bool* check_net_res);
   void _write_run_info(const std::string& config_path);
   void _cluster_run_init(std::string& config_path);

@@ -93,7 +93,8 @@ class vss_requestor_c {
 
   bool init(uint32_t context);
   // After init: whether a provider supports each named volume, checked as a
-  // snapshot set checks them; the refused ones are in error_text.
+  // snapshot set checks them; the refused ones are in error_text. A volume whose file
+  // system takes no copies is an answer here, traced as information, not an error.
   bool supports_volumes(string_list_c* volumes);
   // 0 on success, 3 on failure; set_id_out (256 bytes) may be null.
   virtual int create_snapshot_set(string_list_c* volumes, ptr_list_ct<vss_n::vsm_writer_info_c>* writers, char* set_id_out);
@@ -169,7 +170,8 @@ class vss_requestor_c {
     std::string name;
     GUID snapshot;
   };
-  bool _check_volume_list(string_list_c* volumes);
+  // asking: only whether they are supported (supports_volumes), no copy wanted.
+  bool _check_volume_list(string_list_c* volumes, bool asking = false);
   bool _add_to_snapshot_set();
   bool _do_snapshot_set();
   void _clear_vol_list();
@@ -186,7 +188,8 @@ class vss_requestor_c {
   };
   // Writer i's status; false (the error taken) when it cannot be read.
   bool _writer_status(uint32_t i, writer_status_s* out);
-  void _message(const char* id, const char* volume);
+  // An information line instead of an error when not error.
+  void _message(const char* id, const char* volume, bool error = true);
   void _get_components(const plat::vss::writer_s& md, const GUID& instance, const GUID& writer,
                        std::vector<vss_writer_s>* out);
   void _select(ptr_list_ct<vss_n::vsm_writer_info_c>* writers, std::vector<std::string>& walked);
