@@ -148,10 +148,11 @@ class zknet_send_ack_executor_c : public thread_pool_task_executor_c {
 namespace {
 
 // A peer that closed the connection after its last frame wants no ack: how a client's
-// connection ends, no fault of this side.
+// connection ends, no fault of this side; nor is one this side's own close cut short.
 void trace_unsent_ack(int32_t rc, uint32_t app_id, const char* address) {
   ZKTR_ENTRY("zknet_duplex_c::trace_unsent_ack");
-  ZKTR_PRINT(rc == zknet_connection_closed ? TR_LOG : TR_ERROR, "Unable to send ack for %u; err=%s, ern=%d; rm.IP=%s\n",
+  const bool closed = rc == zknet_connection_closed || rc == zknet_closed_by_application;
+  ZKTR_PRINT(closed ? TR_LOG : TR_ERROR, "Unable to send ack for %u; err=%s, ern=%d; rm.IP=%s\n",
              app_id, zknet_n::status_text(rc), static_cast<int>(plat::last_error()), address);
 }
 
