@@ -24,6 +24,9 @@ class fuzz_scenario_c : public maintenance_scenario_i {
   fuzz_scenario_c(uint64_t host, const char* address, bool syncing, bool open)
       : _host(host), _address(address), _syncing(syncing), _open(open) {}
   int32_t state() override { return _state; }
+  uint64_t reboots_prepared() override { return static_cast<uint64_t>(sent); }
+  uint64_t changes() override { return static_cast<uint64_t>(sent); }
+  void wait_change(uint64_t, int64_t) override {}
   bool facts(facts_s* out) override {
     out->scenario_id = 7;
     out->host_index = _host;

@@ -132,22 +132,40 @@ host_reboot_prepare_c::choice_e host_reboot_prepare_c::choose(const std::shared_
 }
 
 void host_reboot_prepare_c::send() {
-  for (const auto& s : _prepared) s->send(*_reboot);
+  _ended_before.clear();
+  for (const auto& s : _prepared) {
+    _ended_before.push_back(s->reboots_prepared());
+    s->send(*_reboot);
+  }
 }
 
 bool host_reboot_prepare_c::poll() {
   ZKTR_ENTRY("host_reboot_prepare_c::poll");
-  int32_t cycles = 5;
-  if (cfg_value_c* v = cfg_find_value("HostMaintenanceTimeout", nullptr)) cycles = v->as_int();
-  for (int32_t i = 0; i < cycles; ++i) {
-    plat::sleep_for_ms(1000);
-    size_t ready = 0, n = 0;
-    for (const auto& s : _prepared) {
-      const int32_t state = s->state();
-      ZKTR_PRINT(TR_DEBUG, "State of replicator %u is %s \n", static_cast<unsigned>(n++),
+  int32_t seconds = 5;
+  if (cfg_value_c* v = cfg_find_value("HostMaintenanceTimeout", nullptr)) seconds = v->as_int();
+  plat::clock_c& clock = plat::clock();
+  const int64_t deadline = clock.mono_ms() + int64_t(std::max(seconds, 0)) * 1000;
+  // A scenario says SuspendOnReboot as its preparation begins (the work
+  // runs on its own command thread): it is ready once that preparation ended.
+  while (seconds > 0) {
+    size_t ready = 0;
+    maintenance_scenario_i* waited = nullptr;
+    uint64_t seen = 0;
+    for (size_t n = 0; n < _prepared.size(); ++n) {
+      maintenance_scenario_i& s = *_prepared[n];
+      // Read before the looks: a change after them ends the wait.
+      const uint64_t changes = s.changes();
+      const int32_t state = s.state();
+      ZKTR_PRINT(TR_DEBUG, "State of replicator %u is %s \n", static_cast<unsigned>(n),
                  scenario_stats_c::state_name(state));
+      const bool ended = n < _ended_before.size() && s.reboots_prepared() > _ended_before[n];
       // One the repository let go of is not ready, whatever its object says.
-      if (state == scenario_stats_c::st_suspend_on_reboot && s->in_repository()) ++ready;
+      if (state == scenario_stats_c::st_suspend_on_reboot && ended && s.in_repository()) {
+        ++ready;
+      } else if (!waited) {
+        waited = &s;
+        seen = changes;
+      }
     }
     // No scenario concerned is no host ready: the time-out says so.
     if (!_prepared.empty() && ready == _prepared.size()) {
@@ -155,6 +173,11 @@ bool host_reboot_prepare_c::poll() {
       ZKTR_PRINT(TR_DEBUG, "Host is prepared for reboot, returning result true\n");
       return true;
     }
+    if (clock.mono_ms() >= deadline) break;
+    if (waited)
+      waited->wait_change(seen, deadline);
+    else
+      clock.sleep_until(deadline);
   }
   _answer.data()->add_generic_value("Result", false);
   message_c m("IG03023");

@@ -3,7 +3,11 @@
 // recorder.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +16,8 @@
 #include "ha_core_fixture.h"
 #include "notification_trace.h"
 #include "pausing_clock.h"
+#include "standing_clock.h"
+#include "wait_for.h"
 #include "platform/reboot.h"
 #include "platform/wintoken.h"
 #include "replication/scenario_stats.h"
@@ -32,7 +38,40 @@ namespace {
 class prepare_double_c : public maintenance_scenario_i {
  public:
   prepare_double_c(uint32_t id, uint64_t host, std::string address) : _id(id), _host(host), _address(address) {}
-  int32_t state() override { return state_now; }
+  int32_t state() override {
+    std::lock_guard<std::mutex> l(m);
+    return state_now;
+  }
+  uint64_t reboots_prepared() override {
+    std::lock_guard<std::mutex> l(m);
+    return ended;
+  }
+  uint64_t changes() override {
+    std::lock_guard<std::mutex> l(m);
+    return changed_count;
+  }
+  void wait_change(uint64_t seen, int64_t deadline_ms) override {
+    std::unique_lock<std::mutex> l(m);
+    ++waits;
+    plat::wait_until(changed, l, deadline_ms, [&] { return changed_count != seen; });
+  }
+  // As the scenario's own command thread does: the state, then the end of its preparation.
+  void set_state(int32_t state) {
+    {
+      std::lock_guard<std::mutex> l(m);
+      state_now = state;
+      ++changed_count;
+    }
+    changed.notify_all();
+  }
+  void end_preparation() {
+    {
+      std::lock_guard<std::mutex> l(m);
+      ++ended;
+      ++changed_count;
+    }
+    changed.notify_all();
+  }
   bool facts(facts_s* out) override {
     if (!loaded) return false;
     out->scenario_id = _id;
@@ -50,11 +89,17 @@ class prepare_double_c : public maintenance_scenario_i {
     utl_stream_c user;
     command.data()->get_generic_value("cmd_user_name_ex", user);
     sent_user = user.c_str();
-    if (!stays) state_now = scenario_stats_c::st_suspend_on_reboot;
+    if (stays) return;
+    set_state(scenario_stats_c::st_suspend_on_reboot);
+    end_preparation();
   }
   bool in_repository() override { return !left; }
 
+  std::mutex m;
+  std::condition_variable changed;
   int32_t state_now = scenario_stats_c::st_running;
+  uint64_t ended = 0, changed_count = 0;
+  int waits = 0;
   bool loaded = true, assessment = false, syncing = false, open = false, stays = false, left = false;
   std::vector<int32_t> sent;
   std::string sent_user;
@@ -87,7 +132,7 @@ class host_maintenance : public fixture_c {
     bool result = false, txf = false;
     std::string reason;
     std::vector<std::string> ids;  // raised meanwhile
-    size_t pauses = 0;
+    int64_t waited_ms = 0;          // of the clock, which waits and sleeps move on at once
   };
   outcome_s prepare(const std::vector<double_t>& scenarios, const char* host_name,
                     const std::vector<std::string>& addresses, const long long* count) {
@@ -102,8 +147,9 @@ class host_maintenance : public fixture_c {
     request.data()->add_generic_value("cmd_user_name_ex", "admin");
     z_command_c answer(z_cmd::host_prepare_to_reboot, 'P', 0);
     const size_t from = ha_test::listed().size();
-    pausing_clock_c clock;
+    waits_passing_clock_c clock(nullptr);
     plat::clock_scope_c installed(clock);
+    const int64_t start = clock.mono_ms();
     {
       host_reboot_prepare_c p(request, answer);
       bool refused = false;
@@ -124,7 +170,7 @@ class host_maintenance : public fixture_c {
     if (answer.data()->get_generic_value("Reason", reason)) out.reason = reason.c_str();
     const auto all = ha_test::listed();
     for (size_t i = from; i < all.size(); ++i) out.ids.push_back(all[i].id);
-    out.pauses = clock.pauses.size();
+    out.waited_ms = clock.mono_ms() - start;
     return out;
   }
   cfg_file_c cfg;
@@ -153,7 +199,7 @@ TEST_F(host_maintenance, TheConcernedScenariosAreSentTheRebootAndWaitedFor) {
   EXPECT_EQ(replica->sent, reboot_sent());  // "IpLst" is not read beside a host name
   EXPECT_EQ(master->sent_user, "admin");
   for (const auto& s : {assessment, stopped, unloaded}) EXPECT_TRUE(s->sent.empty());
-  EXPECT_EQ(by_name.pauses, 1u);
+  EXPECT_EQ(by_name.waited_ms, 0) << "ready at once: no wait";
   EXPECT_TRUE(by_name.ids.empty());  // no "Cnt": no IR03121
 
   auto first = std::make_shared<prepare_double_c>(10, 1, "10.0.0.1");
@@ -196,7 +242,7 @@ TEST_F(host_maintenance, ARefusalSendsNothing) {
     EXPECT_TRUE(ready->sent.empty());
     EXPECT_TRUE(refusing->sent.empty());
     EXPECT_EQ(out.ids, k.ids);  // the IR03121 of the scenario chosen before
-    EXPECT_EQ(out.pauses, 0u);
+    EXPECT_EQ(out.waited_ms, 0);
     if (k.syncing)
       EXPECT_EQ(out.reason, ha_test::message_text("ER00800", {"ReplicatorReboot", "scenario 11"}));
     else
@@ -206,7 +252,7 @@ TEST_F(host_maintenance, ARefusalSendsNothing) {
 
 // No scenario concerned, one that never gets there, or one the repository
 // let go of meanwhile: false with IG03023's text after "HostMaintenanceTimeout"
-// cycles, not at once.
+// seconds, not at once.
 TEST_F(host_maintenance, NotReadyInTimeAnswersFalseAfterTheTimeOut) {
   cfg.add_value("HostMaintenanceTimeout", "3");
   struct case_s {
@@ -223,9 +269,50 @@ TEST_F(host_maintenance, NotReadyInTimeAnswersFalseAfterTheTimeOut) {
     const outcome_s out = prepare({s}, nullptr, {k.listed ? "10.0.0.1" : "10.0.0.7"}, nullptr);
     EXPECT_FALSE(out.result);
     EXPECT_EQ(out.reason, message_c("IG03023").text());
-    EXPECT_EQ(out.pauses, 3u);
+    EXPECT_EQ(out.waited_ms, 3000);
     EXPECT_TRUE(out.ids.empty());
   }
+}
+
+// A scenario whose preparation runs on its own command thread: it says
+// SuspendOnReboot as the work begins. The answer waits for the end of the
+// work, and comes on that change with the clock standing still (the prepare
+// looked every second of the clock, and took the state set at the start for
+// a scenario ready).
+TEST_F(host_maintenance, TheAnswerComesWhenTheLastScenarioEndsItsPreparation) {
+  cfg.add_value("HostMaintenanceTimeout", "600");
+  ha_test::standing_clock_c standing;
+  const int64_t start = standing.clock.mono_ms();
+  auto first = std::make_shared<prepare_double_c>(10, 1, "10.0.0.1");
+  auto second = std::make_shared<prepare_double_c>(11, 2, "10.0.0.2");
+  second->stays = true;
+  z_command_c request(z_cmd::host_prepare_to_reboot, 'P', 0);
+  request.data()->add_generic_value("HostName", "host");
+  z_command_c answer(z_cmd::host_prepare_to_reboot, 'P', 0);
+  host_reboot_prepare_c p(request, answer);
+  ASSERT_EQ(p.choose(first), host_reboot_prepare_c::prepared);
+  ASSERT_EQ(p.choose(second), host_reboot_prepare_c::prepared);
+  p.send();
+  second->set_state(scenario_stats_c::st_suspend_on_reboot);  // its work begins
+  std::atomic<bool> done{false};
+  std::thread polling([&] {
+    p.poll();
+    done = true;
+  });
+  // It waits on the one whose work goes on.
+  EXPECT_TRUE(ha_test::wait_for([&] {
+    std::lock_guard<std::mutex> l(second->m);
+    return second->waits >= 1;
+  }));
+  EXPECT_FALSE(done.load());
+  second->end_preparation();
+  EXPECT_TRUE(ha_test::wait_for([&] { return done.load(); }));
+  if (!done.load()) standing.clock.advance(600'000);  // a poll's sleep ends
+  polling.join();
+  EXPECT_EQ(standing.clock.mono_ms(), start);
+  bool result = false;
+  answer.data()->get_generic_value("Result", result);
+  EXPECT_TRUE(result);
 }
 
 namespace {

@@ -87,9 +87,18 @@ kid_file_sender_c::kid_file_sender_c(rep_duplex_c* duplex, const std::string& ki
     : file_sender_c(duplex, kid_name, scenario_id, own_index, kid_index),
       _wait_journal_queue_length(window_from_config()) {
   _compress = conf && conf->host_flag(host_row::compress, own_index);
+  if (_duplex) _duplex->watch_file_acks(&_ack_watch, true);
 }
 
-kid_file_sender_c::~kid_file_sender_c() { file_sender_clear(); }
+kid_file_sender_c::~kid_file_sender_c() {
+  if (_duplex) _duplex->watch_file_acks(&_ack_watch, false);
+  file_sender_clear();
+}
+
+void kid_file_sender_c::ack_watch_c::on_acks_changed() {
+  _sender->_acks_arrived = true;
+  _sender->wake_up_dispatcher();
+}
 
 // The scenario's flag, not the thread provider's (set on replicas only): a
 // synchronisation from a frozen copy covers nothing written after the freeze,
@@ -114,12 +123,13 @@ bool kid_file_sender_c::has_waiting_tasks(uint32_t* wait_ms) {
   uint32_t wait = std::max(_reconnect_wait(), _resend_wait());
   const int64_t held = _hold_until_ms.load() - mono_clock_n::now_ms();
   if (files && held > 0) wait = std::max(wait, static_cast<uint32_t>(held));
-  // Only acknowledgements outstanding: poll for them every ack_poll_ms, do
-  // not spin; a new file wakes the pool at once. (A pool runs a task only
-  // once its wait is over: the wait counts down to the next poll.)
-  if (!files) {
-    const int64_t left = _next_ack_poll_ms.load() - mono_clock_n::now_ms();
-    if (left > 0 && wait < left) wait = static_cast<uint32_t>(std::min<int64_t>(left, ack_poll_ms));
+  // Only acknowledgements outstanding: a step once one has arrived (the
+  // watcher wakes the pool), else when they are overdue and the idle step
+  // waits for them blocking; a new file wakes the pool at once.
+  if (!files && !_acks_arrived.load()) {
+    const int64_t due_s = _last_acks_wait.load() + static_cast<int64_t>(acks_wait_interval_s) + 1;
+    const int64_t left_ms = (due_s - now_s()) * 1000;
+    if (left_ms > wait) wait = static_cast<uint32_t>(std::min<int64_t>(left_ms, UINT32_MAX));
   }
   if (wait_ms) *wait_ms = wait;
   return true;
@@ -625,18 +635,19 @@ bool kid_file_sender_c::_send_map(z_file_c& message, z_spool_file_c* file, bool&
 
 void kid_file_sender_c::execute_task() {
   ZKTR_ENTRY("kid_file_sender_c::execute_task");
-  _next_ack_poll_ms = mono_clock_n::now_ms() + ack_poll_ms;
   if (_duplex) _duplex->update_bandwidth_limit();
   if (awaiting_ack() >= _wait_journal_queue_length) {
     // A steady stream leaves no idle step to take acknowledgements: take the
     // ones that arrived first, and block only for a window that is truly full.
+    // (Cleared before each look: one that arrives after it sets it again.)
+    _acks_arrived = false;
     _wait_journals_acks(_wait_journal_queue_length, true);
     if (awaiting_ack() >= _wait_journal_queue_length) _wait_journals_acks(acks_per_full_wait, false);
   }
   if (!_get_next_current_file()) {
     const bool check_only = now_s() - _last_acks_wait.load() <= static_cast<int64_t>(acks_wait_interval_s);
+    _acks_arrived = false;
     _wait_journals_acks(_wait_journal_queue_length, check_only);
-    _next_ack_poll_ms = mono_clock_n::now_ms() + ack_poll_ms;
     return;
   }
   z_spool_file_c* file;

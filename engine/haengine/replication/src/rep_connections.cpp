@@ -168,6 +168,14 @@ int32_t rep_duplex_c::check_file_ack(uint32_t ack, int32_t& status) { return che
 
 int32_t rep_duplex_c::wait_file_ack(uint32_t ack, int32_t& status) { return wait_for_file_async_ack(ack, status); }
 
+void rep_duplex_c::watch_file_acks(zknet_ack_watcher_i* watcher, bool on) {
+  if (!duplex()) return;
+  if (on)
+    duplex()->acks().watch(watcher);
+  else
+    duplex()->acks().unwatch(watcher);
+}
+
 uint32_t rep_duplex_c::peer_version() { return duplex() ? duplex()->socket().peer_version() : 0; }
 
 void rep_duplex_c::abort_file_sending() {

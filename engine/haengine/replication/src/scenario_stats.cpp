@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mtk/mix.h"
+#include "platform/clock.h"
 #include "platform/wall_clock.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
@@ -255,20 +256,57 @@ void scenario_stats_c::init(scenario_conf_c* conf, base_journal_stats_c* journal
 }
 
 void scenario_stats_c::set_state(int32_t state, bool pending) {
-  mtk_lock_c l(&_cs);
-  _prev_state = _state;
-  _state = state;
-  _pending = pending;
-  if (state != st_stop) _stop_reason = sr_unknown;
-  ++_change_count;
+  {
+    mtk_lock_c l(&_cs);
+    _prev_state = _state;
+    _state = state;
+    _pending = pending;
+    if (state != st_stop) _stop_reason = sr_unknown;
+    ++_change_count;
+  }
+  _changed();
 }
 
 void scenario_stats_c::set_state() {
-  mtk_lock_c l(&_cs);
-  _prev_state = _state;
-  _state = st_not_ready_to_reboot;
-  _stop_reason = sr_unknown;
-  ++_change_count;
+  {
+    mtk_lock_c l(&_cs);
+    _prev_state = _state;
+    _state = st_not_ready_to_reboot;
+    _stop_reason = sr_unknown;
+    ++_change_count;
+  }
+  _changed();
+}
+
+void scenario_stats_c::_changed() {
+  {
+    std::lock_guard<std::mutex> l(_changes_lock);
+    ++_changes;
+  }
+  _change.notify_all();
+}
+
+void scenario_stats_c::reboot_prepared() {
+  {
+    std::lock_guard<std::mutex> l(_changes_lock);
+    ++_reboots_prepared;
+  }
+  _changed();
+}
+
+uint64_t scenario_stats_c::reboots_prepared() {
+  std::lock_guard<std::mutex> l(_changes_lock);
+  return _reboots_prepared;
+}
+
+uint64_t scenario_stats_c::changes() {
+  std::lock_guard<std::mutex> l(_changes_lock);
+  return _changes;
+}
+
+void scenario_stats_c::wait_change(uint64_t seen, int64_t deadline_ms) {
+  std::unique_lock<std::mutex> l(_changes_lock);
+  plat::wait_until(_change, l, deadline_ms, [&] { return _changes != seen; });
 }
 
 int32_t scenario_stats_c::get_state(bool* pending) {
@@ -454,12 +492,17 @@ bool scenario_stats_c::_children_to_xml(xml_item_c* item) {
 
 bool scenario_stats_c::from_xml(xml_item_c* item) {
   if (!item) return false;
-  mtk_lock_c l(&_cs);
-  _clear_all();
-  labeled_value_c* id = item->find_attribute("ScId");
-  labeled_value_c* index = item->find_attribute("Ind");
-  if (!id || !index || id->as_uint() != _scenario_id || index->as_uint64() != _host_index) return false;
-  return _read(item);
+  bool read;
+  {
+    mtk_lock_c l(&_cs);
+    _clear_all();
+    labeled_value_c* id = item->find_attribute("ScId");
+    labeled_value_c* index = item->find_attribute("Ind");
+    if (!id || !index || id->as_uint() != _scenario_id || index->as_uint64() != _host_index) return false;
+    read = _read(item);
+  }
+  _changed();
+  return read;
 }
 
 bool scenario_stats_c::_read(xml_item_c* item) {
@@ -595,6 +638,12 @@ bool scenario_stats_c::_children_from_xml(xml_item_c* item) {
 }
 
 bool scenario_stats_c::copy(base_stats_c* other) {
+  const bool copied = _copy(other);
+  _changed();
+  return copied;
+}
+
+bool scenario_stats_c::_copy(base_stats_c* other) {
   return _with_other<scenario_stats_c>(other, "scenario_stats_c", [&](scenario_stats_c* o) {
     // The source's objects are copied, each by its own copy, into new ones held
     // by a private object, under the source's lock only (the contained objects

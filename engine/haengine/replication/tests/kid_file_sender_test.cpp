@@ -13,6 +13,7 @@
 #include "replication/kid_file_sender.h"
 #include "replication/rep_spool.h"
 #include "router_fixture.h"
+#include "standing_clock.h"
 #include "test_process.h"
 #include "transport/z_file.h"
 #include "transport/zknet_status.h"
@@ -210,6 +211,28 @@ TEST_F(kid_file_sender_fixture, ThePoolCollectsTheLastAcknowledgementsWithoutAno
     EXPECT_TRUE(ha_test::wait_for([&] { return sender->awaiting_ack() == 0; }));
     pool.remove_task_executor(sender.get());
   }
+  EXPECT_EQ(router->spool()->count(), 0u);
+}
+
+// The last acknowledgements come in while the pool is idle: the transport's
+// word of them wakes the sender, and the clock stands still throughout (the
+// sender polled for them every 20 ms of the clock).
+TEST_F(kid_file_sender_fixture, AnAcknowledgementWakesTheIdleSenderWithoutTheClockMoving) {
+  cfg_file_c cfg;
+  cfg.add_value("SendJournalAsync", "True");
+  ha_test::standing_clock_c standing;
+  const int64_t start = standing.clock.mono_ms();
+  make_sender();
+  link->auto_ack = false;
+  for (int i = 1; i <= 3; ++i) sender->add_file(spooled("j" + std::to_string(i) + ".jrn", zft_journal, i));
+  thread_pool_c pool("AckWake", 1);
+  pool.run();
+  ASSERT_TRUE(pool.insert_task_executor(sender.get()));
+  ASSERT_TRUE(ha_test::wait_for([&] { return link->sent_names().size() == 3 && sender->awaiting_ack() == 3; }));
+  for (uint32_t ack = 1; ack <= 3; ++ack) link->ack_arrives(ack, 0);
+  EXPECT_TRUE(ha_test::wait_for([&] { return sender->awaiting_ack() == 0; }));
+  EXPECT_EQ(standing.clock.mono_ms(), start);
+  pool.remove_task_executor(sender.get());
   EXPECT_EQ(router->spool()->count(), 0u);
 }
 
@@ -665,19 +688,18 @@ TEST_F(kid_file_sender_fixture, ClearingReleasesEveryFileOnce) {
   cfg_file_c cfg;
   cfg.add_value("SendJournalAsync", "True");
   make_sender();
+  link->auto_ack = false;
   sender->add_file(spooled("acked.jrn", zft_journal, 1));
-  const int64_t before = mono_clock_n::now_ms();
   sender->execute_task();
-  // Only an acknowledgement outstanding: polled, not spun on (a pool runs a
-  // task whose wait is above 5 ms later). The wait counts down to the next
-  // poll: on a loaded machine the poll may be due already.
+  // Only an acknowledgement outstanding and none arrived: not spun on (a pool
+  // runs a task whose wait is above 5 ms later), not polled either.
   uint32_t wait = 0;
   EXPECT_TRUE(sender->has_waiting_tasks(&wait));
-  const int64_t spent = mono_clock_n::now_ms() - before;
-  if (spent + 5 < kid_file_sender_c::ack_poll_ms) {
-    EXPECT_GT(wait, 5u);
-  }
-  EXPECT_LE(wait, kid_file_sender_c::ack_poll_ms);
+  EXPECT_GT(wait, 1000u * kid_file_sender_c::acks_wait_interval_s / 2);
+  link->ack_arrives(1, 0);
+  wait = 0;
+  EXPECT_TRUE(sender->has_waiting_tasks(&wait));
+  EXPECT_EQ(wait, 0u) << "the acknowledgement that arrived is taken at once";
   link->connected = false;
   sender->add_file(spooled("queued.jrn", zft_journal, 2));
   sender->add_journal_bookmark(bookmark("pending.bkm", false, 99, 1));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "replication/rep_connections.h"
+#include "transport/ack.h"
 #include "transport/z_command.h"
 #include "transport/z_file.h"
 #include "transport/zknet_status.h"
@@ -51,8 +52,31 @@ class kid_link_c : public rep_duplex_c {
   }
   int32_t send_file_async_ack(z_file_c& file, uint32_t& ack) override {
     record(file, true);
-    ack = ++last_ack;
+    bool arrives;
+    {
+      std::lock_guard<std::mutex> l(m);
+      ack = ++last_ack;
+      arrives = auto_ack && code == 0;
+    }
+    if (arrives) acks_changed();
     return code;
+  }
+  // The kid's acknowledgement comes in with this result, as the transport tells it.
+  void ack_arrives(uint32_t ack, int32_t result) {
+    {
+      std::lock_guard<std::mutex> l(m);
+      ack_results[ack] = result;
+    }
+    acks_changed();
+  }
+  void watch_file_acks(zknet_ack_watcher_i* watcher, bool on) override {
+    std::lock_guard<std::mutex> l(watch_lock);
+    std::erase(watchers, watcher);
+    if (on) watchers.push_back(watcher);
+  }
+  void acks_changed() {
+    std::lock_guard<std::mutex> l(watch_lock);
+    for (zknet_ack_watcher_i* w : watchers) w->on_acks_changed();
   }
   // An acknowledgement arrives with the result the test gave, else (auto_ack) a success.
   int32_t check_file_ack(uint32_t ack, int32_t& status) override {
@@ -137,6 +161,8 @@ class kid_link_c : public rep_duplex_c {
   }
 
   std::mutex m;
+  std::mutex watch_lock;
+  std::vector<zknet_ack_watcher_i*> watchers;
   // Runs as a file leaves, before it is recorded (the transport reading it).
   std::function<void(z_file_c&)> on_send;
   // Runs as a command leaves, before it is recorded.

@@ -49,6 +49,11 @@ constexpr int64_t journals_wait_ms = 60000;
 void replicator_c::_on_command_replicator_reboot(z_command_c* command, z_command_c* answer) {
   ZKTR_ENTRY("replicator_c::_on_command_replicator_reboot");
   if (!command) return;
+  // The host's prepare waits for the end of this, on every road out.
+  struct ended_s {
+    scenario_stats_c& stats;
+    ~ended_s() { stats.reboot_prepared(); }
+  } ended{stats};
   if (sync_stats_c* sync = stats.get_sync_stats(); sync && sync->is_active()) {
     message_c m("ER00114");
     const char* state = sync_stats_c::state_text(sync->get_state());

@@ -23,6 +23,9 @@ class prepared_scenario_c : public maintenance_scenario_i {
   prepared_scenario_c(replicators_repository_c& repository, std::shared_ptr<replicator_c> scenario)
       : _repository(repository), _scenario(std::move(scenario)) {}
   int32_t state() override { return _scenario->stats.get_state(); }
+  uint64_t reboots_prepared() override { return _scenario->stats.reboots_prepared(); }
+  uint64_t changes() override { return _scenario->stats.changes(); }
+  void wait_change(uint64_t seen, int64_t deadline_ms) override { _scenario->stats.wait_change(seen, deadline_ms); }
   bool facts(facts_s* out) override {
     {
       mtk_lock_c l(&_scenario->conf_lock());
@@ -68,7 +71,7 @@ bool replicators_repository_c::host_prepare_to_reboot(z_command_c& command, z_co
   ZKTR_ENTRY("replicators_repository_c::host_prepare_to_reboot");
   host_reboot_prepare_c prepare(command, answer);
   // The table as it is now, held: no scenario waits on the repository's lock
-  // while the scenarios are asked and polled.
+  // while the scenarios are asked and waited for.
   for (std::shared_ptr<replicator_c>& s : _snapshot()) {
     auto entry = std::make_shared<prepared_scenario_c>(*this, std::move(s));
     if (prepare.choose(entry) == host_reboot_prepare_c::refused) return false;

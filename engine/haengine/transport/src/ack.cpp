@@ -1,5 +1,7 @@
 #include "transport/ack.h"
 
+#include <algorithm>
+
 #include "platform/clock.h"
 #include "tlog/zktr.h"
 #include "transport/zknet_status.h"
@@ -194,6 +196,19 @@ void zknet_ack_processor_c::_wake_waiters() {
     ++_generation;
   }
   _changed.notify_all();
+  std::lock_guard<std::mutex> l(_watch_lock);
+  for (zknet_ack_watcher_i* w : _watchers) w->on_acks_changed();
+}
+
+void zknet_ack_processor_c::watch(zknet_ack_watcher_i* watcher) {
+  if (!watcher) return;
+  std::lock_guard<std::mutex> l(_watch_lock);
+  if (std::find(_watchers.begin(), _watchers.end(), watcher) == _watchers.end()) _watchers.push_back(watcher);
+}
+
+void zknet_ack_processor_c::unwatch(zknet_ack_watcher_i* watcher) {
+  std::lock_guard<std::mutex> l(_watch_lock);
+  std::erase(_watchers, watcher);
 }
 
 void zknet_ack_processor_c::_set_ack_event() {

@@ -163,6 +163,33 @@ TEST_F(ZknetAcks, CheckFileAckWithoutWaiting) {
   EXPECT_EQ(zknet_lost_ack, acks._check_file_ack(0xABC, result));
 }
 
+// A watcher hears of every change a waiter would wake for, and of none once
+// it is taken off.
+TEST_F(ZknetAcks, AWatcherIsToldOfEveryChangeUntilItIsTakenOff) {
+  struct counting_c : zknet_ack_watcher_i {
+    void on_acks_changed() override { ++told; }
+    int told = 0;
+  } watcher;
+  set_seconds(10);
+  zknet_ack_processor_c acks;
+  acks.watch(&watcher);
+  acks.watch(&watcher);  // once only
+  acks._add_ack(1);
+  acks._add_ack(2);
+  EXPECT_EQ(watcher.told, 0);
+  acks._check_recieved_ack(1, 0, nullptr);
+  EXPECT_EQ(watcher.told, 1);
+  acks._check_recieved_ack(77, 0, nullptr);  // nobody waits for it
+  EXPECT_EQ(watcher.told, 1);
+  acks._drop_socket_bound();
+  EXPECT_EQ(watcher.told, 2);
+  acks.unwatch(&watcher);
+  acks._add_ack(3);
+  acks._check_recieved_ack(3, 0, nullptr);
+  acks._set_ack_event();
+  EXPECT_EQ(watcher.told, 2);
+}
+
 TEST_F(ZknetAcks, ErrorAcknowledgementGivesItsCodeAsResult) {
   set_seconds(10);
   zknet_ack_processor_c acks;

@@ -9,7 +9,7 @@
 //     for (auto& s : table) if (prepare.choose(s) == host_reboot_prepare_c::refused) return;
 //     prepare.send();
 //   }
-//   prepare.poll();   // holds the prepared scenarios, not the lock
+//   prepare.poll();   // holds the prepared scenarios, not the lock; waits on their changes
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -36,6 +36,14 @@ class maintenance_scenario_i {
   };
   // The scenario state (scenario_stats_c).
   virtual int32_t state() = 0;
+  // How many of its preparations for a reboot have ended (each ReplicatorReboot
+  // handled to its end: services stopped, journals applied, state saved).
+  virtual uint64_t reboots_prepared() = 0;
+  // A count that moves on with every change of the two above; the wait
+  // returns once it moves on from seen or the one clock's monotonic
+  // deadline_ms passes.
+  virtual uint64_t changes() = 0;
+  virtual void wait_change(uint64_t seen, int64_t deadline_ms) = 0;
   // Read under the scenario's lock; false without a configuration.
   virtual bool facts(facts_s* out) = 0;
   // Whether file transactions are open on the replica's volumes (no wait).
@@ -63,8 +71,10 @@ class host_reboot_prepare_c {
   choice_e choose(const std::shared_ptr<maintenance_scenario_i>& scenario);
   // The ReplicatorReboot to each prepared scenario.
   void send();
-  // "HostMaintenanceTimeout" cycles of a second on the one clock; a scenario
-  // that left the repository counts as not prepared. True when all are.
+  // Until every prepared scenario has ended the preparation sent to it in
+  // SuspendOnReboot, waiting on their changes for at most
+  // "HostMaintenanceTimeout" seconds of the one clock; a scenario that left
+  // the repository counts as not prepared. True when all are.
   bool poll();
   size_t prepared_count() const { return _prepared.size(); }
 
@@ -76,6 +86,8 @@ class host_reboot_prepare_c {
   bool _has_count = false;
   unsigned long long _count = 0;
   std::vector<std::shared_ptr<maintenance_scenario_i>> _prepared;
+  // Each prepared scenario's ended preparations before it was sent the reboot.
+  std::vector<uint64_t> _ended_before;
 };
 
 namespace host_maintenance_n {

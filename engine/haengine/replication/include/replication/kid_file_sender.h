@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "replication/file_sender.h"
+#include "transport/ack.h"
 
 class scenario_conf_c;
 class rep_spool_c;
@@ -32,7 +33,6 @@ class kid_file_sender_c : public file_sender_c {
  public:
   static constexpr uint32_t acks_per_full_wait = 5;
   static constexpr uint32_t acks_wait_interval_s = 60;
-  static constexpr uint32_t ack_poll_ms = 20;
 
   kid_file_sender_c(rep_duplex_c* duplex, const std::string& kid_name, uint32_t scenario_id, uint64_t own_index,
                     uint64_t kid_index, scenario_conf_c* conf);
@@ -127,7 +127,20 @@ class kid_file_sender_c : public file_sender_c {
   bool _in_transfer GUARDED_BY(_lock) = false;
   size_t _ahead_of_current GUARDED_BY(_lock) = 0;
   std::atomic<int64_t> _last_acks_wait{0};
-  std::atomic<int64_t> _next_ack_poll_ms{0};  // monotonic; no poll for acknowledgements before it
+  // The transport tells this watcher of every acknowledgement that arrives:
+  // with only acknowledgements outstanding the pool runs a step when one
+  // came, not on a timer.
+  class ack_watch_c final : public zknet_ack_watcher_i {
+   public:
+    explicit ack_watch_c(kid_file_sender_c* sender) : _sender(sender) {}
+    void on_acks_changed() override;
+
+   private:
+    kid_file_sender_c* _sender;
+  };
+  ack_watch_c _ack_watch{this};
+  // Set by the watcher, cleared by the step that looks at the acknowledgements.
+  std::atomic<bool> _acks_arrived{false};
   // monotonic; a start bookmark waits for its kid's answer until then, without a step.
   std::atomic<int64_t> _hold_until_ms{0};
   uint32_t _wait_journal_queue_length = 15;

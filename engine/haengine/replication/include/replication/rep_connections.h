@@ -31,6 +31,7 @@ class spool_file_c;
 class xml_item_c;
 class z_spool_file_c;
 class zknet_stats_c;
+class zknet_ack_watcher_i;
 
 // The back-off of connect attempts: 0.5, 1, 2, 4 and then 8 seconds after
 // the first, second, ... failure in a row; a success clears it.
@@ -72,6 +73,9 @@ class rep_duplex_c : public z_sender_c {
   virtual int32_t send_file_async_ack(z_file_c& file, uint32_t& ack);
   virtual int32_t check_file_ack(uint32_t ack, int32_t& status);
   virtual int32_t wait_file_ack(uint32_t ack, int32_t& status);
+  // The watcher is told of every acknowledgement that arrives (on: from now
+  // on; off: once this returns, no more). Without a network nothing is told.
+  virtual void watch_file_acks(zknet_ack_watcher_i* watcher, bool on);
   // The peer engine's packed version (0 when unknown).
   virtual uint32_t peer_version();
   // Aborts the transfer in progress; cancel_abort withdraws the request.

@@ -5,7 +5,9 @@
 //   scenario_stats_c stats(12, 1);
 //   stats.set_state(scenario_stats_c::st_running, true);
 #pragma once
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,15 @@ class scenario_stats_c : public base_stats_c {
   void set_automatic(bool automatic);
   int32_t get_scen_state() { return get_state(); }
   int32_t get_prev_state();
+  // This host's preparation of the scenario for a reboot ended (its
+  // ReplicatorReboot handled, whatever the outcome); how many have so far.
+  void reboot_prepared();
+  uint64_t reboots_prepared();
+  // How many times the state was set (set, copied or read) or a reboot's
+  // preparation ended so far; a waiter reads it before it looks, then waits
+  // until it moves on or the one clock's monotonic deadline_ms passes.
+  uint64_t changes();
+  void wait_change(uint64_t seen, int64_t deadline_ms);
   int32_t get_stop_reason();
   void set_stop_reason(int32_t reason);
   int64_t get_timestamp();
@@ -201,6 +212,9 @@ class scenario_stats_c : public base_stats_c {
   bool _read(xml_item_c* item);
   bool _children_to_xml(xml_item_c* item);
   bool _children_from_xml(xml_item_c* item);
+  bool _copy(base_stats_c* other);
+  // After a change, outside _cs: wakes its waiters.
+  void _changed();
   struct kid_s;
   int32_t _state = st_stop;
   int32_t _prev_state = st_stop;
@@ -232,4 +246,8 @@ class scenario_stats_c : public base_stats_c {
   sys_info_data_xml_wrapper* _sys_info = nullptr;
   int64_t _cache_time = 0;
   uint32_t _cache_flag = 12;
+  std::mutex _changes_lock;
+  std::condition_variable _change;
+  uint64_t _changes = 0;
+  uint64_t _reboots_prepared = 0;
 };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "mtk/sync.h"
 #include "transport/zknet_clock.h"
@@ -30,6 +31,16 @@ class zknet_ack_c {
   bool received = false;
   int32_t result = 0;
   base_serial_data_c* reply = nullptr;  // owned copy of the reply data
+};
+
+// Told of every change an acknowledgement's waiter would wake for (one
+// arrived, entries dropped), on the receiving thread: a sender that does not
+// block for its acknowledgements learns of them without polling.
+class zknet_ack_watcher_i {
+ public:
+  virtual ~zknet_ack_watcher_i() = default;
+  // Short and non-blocking: it runs under the processor's watcher lock.
+  virtual void on_acks_changed() = 0;
 };
 
 class zknet_ack_processor_c : public ptr_list_ct<zknet_ack_c> {
@@ -62,6 +73,11 @@ class zknet_ack_processor_c : public ptr_list_ct<zknet_ack_c> {
   // answer can come on that socket only, and wakes every waiter.
   void _drop_socket_bound();
 
+  // A watcher added is told of every change until it is removed; once
+  // unwatch returns it is told nothing more.
+  void watch(zknet_ack_watcher_i* watcher);
+  void unwatch(zknet_ack_watcher_i* watcher);
+
   // Process-wide settings in seconds (0 while not configured usably).
   static uint32_t file_ack_timeout();
   static uint32_t command_timeout();
@@ -89,4 +105,7 @@ class zknet_ack_processor_c : public ptr_list_ct<zknet_ack_c> {
   mutable std::mutex _wait_lock;
   std::condition_variable _changed;
   uint64_t _generation = 0;
+  // Held while the watchers are told, so that one removed is told no more.
+  std::mutex _watch_lock;
+  std::vector<zknet_ack_watcher_i*> _watchers;
 };
