@@ -14,6 +14,7 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
+#include "scenario_conf/vkf_value.h"
 #include "ha_resource_kind.h"
 #include "tlog/zktr.h"
 #include "utl/message.h"

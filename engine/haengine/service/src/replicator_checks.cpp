@@ -31,6 +31,7 @@
 #include "service/replicators_repository.h"
 #include "service/settings_mng.h"
 #include "tlog/zktr.h"
+#include "transport/z_command.h"
 #include "utl/config.h"
 #include "utl/file_manipulation.h"
 #include "utl/file_system_info.h"
