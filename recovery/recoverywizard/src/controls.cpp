@@ -1,5 +1,6 @@
 #include "recoverywizard/controls.h"
 
+#include <string.h>
 #include <strings.h>
 
 #include "recoverywizard/res_ids.h"

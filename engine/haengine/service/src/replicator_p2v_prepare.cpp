@@ -27,6 +27,7 @@
 #include "system_wrappers/system_info.h"
 #include "service/replicator.h"
 #include "tlog/zktr.h"
+#include "transport/z_command.h"
 #include "utl/file_manipulation.h"
 #include "utl/path.h"
 #include "utl/root_dir.h"
