@@ -24,8 +24,56 @@ struct ec2_rest_result_s {
   std::string error_code;     // EC2's code of a refused request
 };
 
+// One client for one operation of the provider, on the caller's thread: it
+// converts, has the request core sign and send, repeats within the settings'
+// retry window (a read also after an empty answer, four times a second apart)
+// and transforms. 0 or a transformation's result, -1 with the reason in the
+// result record.
+//
+//   ec2_rest_client_c client(settings);
+//   ec2_rest_result_s r;
+//   if (client.describe_volumes("<volume id=\"vol-1\"/>", &r) == 0) use(r.output);
 class ec2_rest_client_c {
  public:
+  explicit ec2_rest_client_c(const ec2_rest_context_s& settings) : _settings(settings) {}
+
+  int describe_instances(const char* request, ec2_rest_result_s* result);
+  int describe_instance_status(const char* request, ec2_rest_result_s* result);
+  int describe_images(const char* request, ec2_rest_result_s* result);
+  int describe_snapshots(const char* request, ec2_rest_result_s* result);
+  int describe_volumes(const char* request, ec2_rest_result_s* result);
+  int describe_load_balancers(const char* request, ec2_rest_result_s* result);
+  int describe_tags(const char* request, ec2_rest_result_s* result);
+  int get_metric_statistics(const char* request, ec2_rest_result_s* result);
+  int launch_instance(const char* request, ec2_rest_result_s* result);
+  int start_instance(const char* request, ec2_rest_result_s* result);
+  int reboot_instance(const char* request, ec2_rest_result_s* result);
+  int stop_instance(const char* request, ec2_rest_result_s* result);
+  int terminate_instance(const char* request, ec2_rest_result_s* result);
+  int monitor_instance(const char* request, ec2_rest_result_s* result);
+  int create_tag(const char* request, ec2_rest_result_s* result);
+  int change_instance_attr(const char* request, ec2_rest_result_s* result);
+  int describe_subnets(const char* request, ec2_rest_result_s* result);
+  int get_password_data(const char* request, ec2_rest_result_s* result);
+  int create_keypair(const char* request, ec2_rest_result_s* result);
+  int create_volume(const char* request, ec2_rest_result_s* result);
+  int delete_volume(const char* request, ec2_rest_result_s* result);
+  int attach_volume(const char* request, ec2_rest_result_s* result);
+  int detach_volume(const char* request, ec2_rest_result_s* result);
+  int create_snapshot(const char* request, ec2_rest_result_s* result);
+  int delete_snapshot(const char* request, ec2_rest_result_s* result);
+  int modify_snapshot_attribute(const char* request, ec2_rest_result_s* result);
+  int describe_snapshot_attribute(const char* request, ec2_rest_result_s* result);
+  int describe_keypairs(ec2_rest_result_s* result);
+  int describe_security_groups(ec2_rest_result_s* result);
+  int describe_availability_zones(ec2_rest_result_s* result);
+  int describe_placement_groups(ec2_rest_result_s* result);
+  int describe_elastic_IPs(ec2_rest_result_s* result);
+  int describe_regions(ec2_rest_result_s* result);
+  int list_metrics(ec2_rest_result_s* result);
+  int describe_vpc(ec2_rest_result_s* result);
+  int get_owner_id(ec2_rest_result_s* result);
+
   static constexpr size_t max_value = 64 * 1024;      // bytes of one request value
   static constexpr size_t max_entries = 1000;         // entries of one request list
   static constexpr size_t max_answer = 16u << 20;     // bytes of one answer
@@ -43,6 +91,18 @@ class ec2_rest_client_c {
   };
   static const operation_s _operations[36];
   static const operation_s* _operation(const char* name);
+
+  int _call(const char* name, const char* request, ec2_rest_result_s* result);
+  // 0 with the answer in reply; the request core's failure 1 to 5; -1 for a
+  // refused request, an empty body (the empty-response flag set) or an
+  // unreadable answer.
+  int _handle_requests(const ec2_parameters_t& list, xml_tree_c* reply, std::string* error_code,
+                       std::string* error_message);
+  // The error document's codes and messages; the last code, "" for none.
+  std::string _handle_errors(const std::string& body, std::string* error_code, std::string* error_message);
+
+  const ec2_rest_context_s& _settings;
+  bool _empty_response = false;
 
   // The answer body into answer, with the declaration put in front when the
   // body names none; false (traced without its secrets) when it cannot be read.
