@@ -2,6 +2,7 @@
 // requests kept alive until the client closes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -137,6 +138,8 @@ int run(const std::string& root, const std::string& listen) {
     timeval tv{120, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const int on = 1;  // an answer's pieces go out at once, not after the peer's delayed acknowledgement
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ++serving;
     std::thread([fd, ctx] {
       conn_s c;
