@@ -95,6 +95,10 @@ void ec2_vm_provider_c::init(const cloud_provider_setup_s& setup) {
 
 bool ec2_vm_provider_c::_get_cloud_account(cloud_account_s* account, ec2_rest_result_s* result) {
   ZKTR_ENTRY("ec2_vm_provider_c::_get_cloud_account");
+  if (_given) {
+    *account = _account;
+    return true;
+  }
   if (_manager.get_account({provider_name, _account_id}, account)) return true;
   result->error_message = message_text("ER04899", _account_id);
   ZKTR_PRINT(TR_ERROR, "Fail to get the cloud configuration of account %s\n", _account_id.c_str());

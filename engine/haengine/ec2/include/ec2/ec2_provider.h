@@ -78,6 +78,10 @@ class ec2_vm_provider_c : public cloud_provider_c {
   static constexpr int64_t snapshot_wait_s = 900;
 
   explicit ec2_vm_provider_c(cloud_account_mng_c& manager) : _manager(manager) {}
+  // Over this account rather than the manager's of its id (an account being
+  // checked before it is stored); the manager still gives proxy and endpoint.
+  ec2_vm_provider_c(cloud_account_mng_c& manager, const cloud_account_s& account)
+      : _manager(manager), _given(true), _account(account) {}
   void init(const cloud_provider_setup_s& setup) override;
   int get_instances(const char* request, ec2_rest_result_s* result) override;
   int get_instance_status(const char* request, ec2_rest_result_s* result) override;
@@ -131,6 +135,8 @@ class ec2_vm_provider_c : public cloud_provider_c {
                             ec2_rest_result_s* result);
 
   cloud_account_mng_c& _manager;
+  bool _given = false;
+  cloud_account_s _account;
   std::string _account_id;
   std::string _region;
   uint64_t _retry_window = 0;
