@@ -13,6 +13,7 @@
 #include "transport/ssl_utility.h"
 #include "utl/message.h"
 #include "utl/message_store.h"
+#include "tlog/zktr_api.h"
 
 namespace ec2_rest_client_test {
 
@@ -152,4 +153,29 @@ TEST(Ec2Client, AnswersWithAndWithoutDeclaration) {
   EXPECT_EQ(r.error_message, ec2_error_text(2, s));
   EXPECT_EQ(r.output, "kept");
   EXPECT_EQ(client.reboot_instance("<instances><instance id=\"i-1\"/></instances>", &r), 0);
+}
+
+TEST(Ec2Client, TracesWithoutKeys) {
+  ha_test::http_peer_c peer({peer_answer("200 OK", "<R><instanceId>i-1</instanceId><passwordData>SECRETDATA</passwordData></R>")});
+  ec2_rest_context_s s = client_settings(ec2_service_ec2, "127.0.0.1:" + std::to_string(peer.port));
+  s.ssl = 0;
+  char buf[256];
+  size_t size = sizeof buf;
+  ASSERT_TRUE(zktr_parse_buffer(buf, size, "File ec2_rest_client.cpp +note +debug +error")) << buf;
+  zktr_set_verbose(1);
+  testing::internal::CaptureStdout();
+  ec2_rest_result_s r;
+  const int rc = ec2_rest_client_c(s).get_password_data(
+      "<password_resource><instance id=\"i-1\"/><key private_key=\"-----BEGIN RSA PRIVATE KEY-----SECRETKEY\"/>"
+      "</password_resource>",
+      &r);
+  const std::string trace = testing::internal::GetCapturedStdout();
+  zktr_set_verbose(0);
+  zktr_reset();
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(trace.find("Calling ec2 rest desc api get_password_data with req_msg <password_resource>"),
+            std::string::npos)
+      << trace;
+  EXPECT_EQ(trace.find("SECRETKEY"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("SECRETDATA"), std::string::npos) << trace;
 }
