@@ -420,4 +420,13 @@ TEST(Ec2Transform, SimulatedEndpointAnswersAsTheFixtures) {
   EXPECT_EQ(access::transform("describe_volumes", data("sim_describe_volumes.xml"), &from_fixture), 0);
   EXPECT_EQ(from_sim, from_fixture);
   EXPECT_NE(from_sim.find("id=\"vol-1\""), std::string::npos) << from_sim;
+  // A fixture served as it is reads the same after the way through the endpoint.
+  ec2.answer("describe_instances_full.xml", data("describe_instances_full.xml"));
+  ec2.script("DescribeInstances answer 1 describe_instances_full.xml\n");
+  ec2_rest_response_s served;
+  ASSERT_EQ(ec2_rest_core_c(s).invoke({{"Action", "DescribeInstances"}}, &served), 0);
+  std::string from_served, from_file;
+  EXPECT_EQ(access::transform("describe_instances", served.body, &from_served), 0);
+  EXPECT_EQ(access::transform("describe_instances", data("describe_instances_full.xml"), &from_file), 0);
+  EXPECT_EQ(from_served, from_file);
 }
