@@ -18,6 +18,7 @@
 #include "ec2_fixture.h"
 #include "platform/clock.h"
 #include "platform/host_root.h"
+#include "tinyproxy.h"
 #include "transport/ssl_utility.h"
 #include "utl/digest.h"
 #include "utl/message.h"
@@ -247,4 +248,47 @@ TEST(Ec2Provider, VolumeNeverAvailable) {
   EXPECT_EQ(clock.pauses, std::vector<int64_t>(242, 1000));
   const std::string log = ec2.requests();
   EXPECT_EQ(occurrences(log, "DescribeVolumes Version=2016-11-15 VolumeId.1=vol-1 signature held"), 242u) << log;
+}
+
+// The endpoint each operation goes to, as the web proxy sees it asked for
+// (its filter refuses every host, so nothing leaves the machine).
+TEST(Ec2Provider, EndpointOfTheRegionAndTheConfiguredOne) {
+  ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
+  char pattern[] = "/tmp/ec2_filter_XXXXXX";
+  const std::string dir = ::mkdtemp(pattern);
+  std::ofstream(dir + "/filter") << "";
+  tinyproxy_c proxy;
+  ASSERT_TRUE(proxy.start("Filter \"" + dir + "/filter\"\nFilterDefaultDeny Yes\n")) << proxy.failure();
+  std::string k, s, pw;
+  ASSERT_TRUE(cloud_value_n::protect("AKID", false, &k));
+  ASSERT_TRUE(cloud_value_n::protect("SECRET", false, &s));
+  ASSERT_TRUE(cloud_value_n::protect("", false, &pw));
+  auto manager_with = [&](const std::string& ec2_api, cloud_account_mng_c* m) {
+    const std::string path = plat::host_path("config/endpoint_test.xml");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::trunc)
+        << "<?xml version=\"1.0\"?>\n<zk_cloud><web_proxy server=\"127.0.0.1\" port=\"" << proxy.port()
+        << "\" username=\"\" version=\"1.1\" password=\"" << pw << "\"/>"
+        << "<cloud_account provider=\"AmazonEC2\" id=\"acct\"><credential version=\"1.1\" access_key_id=\"" << k
+        << "\" private_access_key=\"" << s << "\"/><region region_name=\"us-west-2\"/><web_proxy enabled=\"True\"/>"
+        << "</cloud_account>"
+        << (ec2_api.empty() ? "" : "<AmazonEC2><ec2_api url=\"" + ec2_api + "\"/></AmazonEC2>") << "</zk_cloud>\n";
+    ASSERT_TRUE(m->_load_from_file(path));
+  };
+  struct row_s {
+    const char* region;
+    std::string ec2_api, host;
+  } rows[] = {{"", "", "ec2.us-west-2.amazonaws.com"},
+              {"eu-west-1", "", "ec2.eu-west-1.amazonaws.com"},
+              {"eu-west-1", "ec2.example.test", "ec2.example.test"}};
+  for (const row_s& row : rows) {
+    cloud_account_mng_c m;
+    manager_with(row.ec2_api, &m);
+    ec2_vm_provider_c provider(m);
+    provider.init({"acct", row.region, 0, false});
+    ec2_rest_result_s r;
+    EXPECT_EQ(provider.describe_regions(&r), -1) << row.host;
+    EXPECT_TRUE(contains(proxy.log(), "CONNECT " + row.host + ":443")) << row.host << "\n" << proxy.log();
+  }
+  std::filesystem::remove_all(dir);
 }
