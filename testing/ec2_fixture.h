@@ -85,6 +85,8 @@ class ec2_fixture_c {
   std::string requests() const { return read(root + "/ec2/requests.log"); }
   std::string model() const { return read(root + "/ec2/model.xml"); }
   void script(const std::string& text) const { write(root + "/ec2/script.cfg", text); }
+  // A file the script's "answer" rules serve.
+  void answer(const std::string& name, const std::string& text) const { write(root + "/ec2/answers/" + name, text); }
   // The endpoint's clock: seconds since 1970, or "+N" / "-N" from the system's.
   void clock(const std::string& text) const { write(root + "/ec2/clock.cfg", text + "\n"); }
 

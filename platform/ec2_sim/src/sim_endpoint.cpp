@@ -318,6 +318,14 @@ answer_s endpoint_c::handle(const request_s& r) {
     if (rule[1] == "http500") return {answer_s::reply, 500, "<html><body>Internal Server Error</body></html>"};
     if (rule[1] == "close") return {answer_s::close, 0, ""};
     if (rule[1] == "error") return {answer_s::reply, 400, error_document({rule.begin() + 3, rule.end()}, monitoring)};
+    if (rule[1] == "answer") {
+      // A file of the answers folder, named without any path.
+      const std::string name = rule.size() > 3 ? rule[3] : "";
+      if (name.empty() || name[0] == '.' || name.find_first_not_of(
+              "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") != std::string::npos)
+        return {answer_s::reply, 500, error_document({"InternalFailure"}, monitoring)};
+      return {answer_s::reply, 200, read_text(root + "/ec2/answers/" + name)};
+    }
     if (rule[1] == "ticks") _tick(rule);
   }
   int status = 200;

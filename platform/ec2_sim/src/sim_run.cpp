@@ -2,6 +2,7 @@
 // requests kept alive until the client closes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -69,10 +70,13 @@ void serve(endpoint_c* endpoint, conn_s c) {
     c.in.erase(0, used);
     const answer_s a = endpoint->handle(r);
     if (a.how == answer_s::close) break;
-    const bool keep_alive = r.header("connection") != "close";
+    // An empty body goes without a length, ended by the close, as a service's
+    // empty answer arrives (a length of 0 is no answer the client reads).
+    const bool keep_alive = r.header("connection") != "close" && !a.body.empty();
+    const std::string length =
+        a.body.empty() ? "Connection: close\r\n" : "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
     const std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + reason(a.status) +
-                            "\r\nContent-Type: text/xml;charset=UTF-8\r\nContent-Length: " +
-                            std::to_string(a.body.size()) + "\r\n\r\n" + a.body;
+                            "\r\nContent-Type: text/xml;charset=UTF-8\r\n" + length + "\r\n" + a.body;
     if (!c.write_all(out) || !keep_alive) break;
   }
   SSL_shutdown(c.ssl);
@@ -134,6 +138,8 @@ int run(const std::string& root, const std::string& listen) {
     timeval tv{120, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const int on = 1;  // an answer's pieces go out at once, not after the peer's delayed acknowledgement
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ++serving;
     std::thread([fd, ctx] {
       conn_s c;

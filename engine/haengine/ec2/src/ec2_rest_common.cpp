@@ -163,6 +163,8 @@ std::string ec2_error_text(int failure, const ec2_rest_context_s& s) {
   return m.text();
 }
 
+std::string ec2_iso8601_at(int64_t wall_ms) { return iso8601(wall_ms); }
+
 std::string ec2_iso8601_now() { return iso8601(plat::clock().wall_ms()); }
 
 std::string ec2_iso8601_hours_ago(unsigned hours) {

@@ -65,8 +65,14 @@ std::string ec2_redact_secrets(const std::string& text) {
       at = from + 6;
     }
     for (size_t at = 0; (at = out.find(pair, at)) != std::string::npos;) {
-      const size_t from = at + pair.size();
-      size_t to = out.find('&', from);
+      size_t from = at + pair.size();
+      size_t to;
+      if (from < out.size() && (out[from] == '"' || out[from] == '\'')) {  // an attribute's value
+        to = out.find(out[from], from + 1);
+        ++from;
+      } else {
+        to = out.find('&', from);
+      }
       if (to == std::string::npos) to = out.size();
       out.replace(from, to - from, "******");
       at = from + 6;

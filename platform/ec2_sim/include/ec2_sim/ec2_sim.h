@@ -22,6 +22,7 @@
 //                      <Action> error <n> <Code> [<Code>] 400, one error or two
 //                      <Action> http500 <n>               500
 //                      <Action> close <n>                 the connection closed unanswered
+//                      <Action> answer <n> <file>         200 with answers/<file> (a name, no path)
 //                      <Action> ticks <instance> <state>... each poll moves the
 //                                                         instance to the next state
 //   requests.log     one line per request: the Action, its other parameters

@@ -80,6 +80,26 @@ class cloud_account_mng_c : public cloud_account_mng_i {
   static bool _parse_cloud_conf_server(const std::string& location, std::string* target, std::string* host,
                                        bool* tls);
 
+  // Editing. The EC2 check runs without the manager lock (it waits on EC2);
+  // what it decided is checked again under the lock before it is kept. The
+  // texts give every value in plain text; a secret sent back as "******"
+  // keeps the stored value. The errors are message texts.
+  bool add_account(const cloud_account_s& account, std::string* error);
+  bool modify_account(const cloud_account_s& account, std::string* error);
+  bool remove_account(const cloud_account_key_s& key);
+  bool add_account_xml(const std::string& text, std::string* error);
+  bool modify_account_xml(const std::string& text, std::string* error);
+  bool remove_account_xml(const std::string& text);
+  bool test_account_xml(const std::string& text, std::string* error);
+  bool set_account_region_xml(const std::string& text, const std::string& region);
+  bool set_web_proxy_xml(const std::string& text, std::string* error);
+  // The secrets as "******".
+  bool get_account_xml(const cloud_account_key_s& key, std::string* out);
+  bool get_config_xml(std::string* out);
+  // Under the lock: false with ER05005 when another account has the answer's
+  // owner; else the account takes it.
+  bool _check_owner_id(const std::string& owner_answer, cloud_account_s* account, std::string* error);
+
   // cloud_account_mng_i
   std::vector<api_version_s> api_versions() const override;
   bool web_proxy(web_proxy_s* out) const override;

@@ -48,9 +48,15 @@ struct cloud_account_info_s {
   }
 };
 
+class cloud_account_mng_c;
+
 struct cloud_account_s {
   cloud_account_key_s key;
   cloud_account_info_s info;
+
+  // The EC2 check: EC2 gives the owner id of the account's keys. The owner-id
+  // document into owner_answer, or EC2's error into error (each when given).
+  bool validate(cloud_account_mng_c& manager, std::string* owner_answer, std::string* error) const;
 };
 
 struct web_proxy_s {

@@ -52,6 +52,8 @@ std::string ec2_error_text(int failure, const ec2_rest_context_s& settings);
 // UTC as "2012-02-15T10:20:30.000Z", on the clock.
 std::string ec2_iso8601_now();
 std::string ec2_iso8601_hours_ago(unsigned hours);
+// The same of a wall time in milliseconds since 1970.
+std::string ec2_iso8601_at(int64_t wall_ms);
 // Every byte but A-Z, a-z, 0-9 and "-_.~" as "%XX".
 std::string ec2_url_encode(const std::string& text);
 // The same into buffer with its zero; false (buffer empty) when it does not fit.

@@ -36,7 +36,7 @@ std::string ec2_sha256_hex(const std::string& text);
 // The scope's service name: "ec2" or "monitoring".
 const char* ec2_service_name(int kind);
 // text with the values of "keyMaterial", "passwordData" and "private_key"
-// (XML elements or form pairs) as "******", for a trace.
+// (XML elements, attributes or form pairs) as "******", for a trace.
 std::string ec2_redact_secrets(const std::string& text);
 
 class ec2_rest_core_c {
