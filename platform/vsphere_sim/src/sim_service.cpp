@@ -1,17 +1,25 @@
 // The operations of the fake endpoint over VimBindingService.
 #include <openssl/sha.h>
+#include <spawn.h>
 #include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cctype>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "platform/atomic_file.h"
 #include "platform/host_root.h"
 #include "vsphere_sim/vsphere_sim.h"
+
+extern char** environ;
 
 namespace vsphere_sim {
 
@@ -67,6 +75,9 @@ class service_c : public VimBindingService {
   HA_SIM_OP(Logout)
   HA_SIM_OP(RetrieveProperties)
   HA_SIM_OP(FindByInventoryPath)
+  HA_SIM_OP(FindByDatastorePath)
+  HA_SIM_OP(CreateVM_USCORETask)
+  HA_SIM_OP(RegisterVM_USCORETask)
   HA_SIM_OP(Destroy_USCORETask)
   HA_SIM_OP(PowerOnVM_USCORETask)
   HA_SIM_OP(PowerOffVM_USCORETask)
@@ -86,9 +97,16 @@ class service_c : public VimBindingService {
   void snapshot_trees(const object_s& o, std::vector<ns1__VirtualMachineSnapshotTree*>& out, int depth);
   // The snapshot of a request and its machine, or null.
   object_s* snapshot(const ns1__ManagedObjectReference* r, object_s** vm);
-  // A new task on entity, as faults.cfg scripts op's; false when it is to end
-  // in error (the change is then not made).
-  bool new_task(const std::string& op, const std::string& entity, ns1__ManagedObjectReference** ref_out);
+  // A new task on entity, as faults.cfg scripts op's; false when the change is
+  // not to be made (the task ends in error). A task that fails after its work
+  // is true; *first, when given, is how many device changes are made (-1 all).
+  bool new_task(const std::string& op, const std::string& entity, ns1__ManagedObjectReference** ref_out,
+                int* first = nullptr);
+  // A machine made in folder from a configuration path, as CreateVM_Task and
+  // RegisterVM_Task place it; its id.
+  std::string add_machine(const std::string& folder, const std::string& name, const std::string& vm_path,
+                          const std::string& guest, const std::string& controller_kind, long long video_kb,
+                          const std::string& pool);
   // The machine of a request, or null.
   object_s* machine(const ns1__ManagedObjectReference* r);
   // A power change of a task operation: the states it may start from, the one it leaves.
@@ -310,7 +328,7 @@ ns1__TaskInfo* service_c::task_info(task_s& t) {
   i->task = ref("Task", t.id);
   i->descriptionId = "fake.task";
   i->queueTime = time(nullptr);
-  if (!t.result.empty()) i->result = ref("VirtualMachineSnapshot", t.result);
+  if (!t.result.empty()) i->result = ref(t.result_type, t.result);
   if (t.polls_left != 0) {
     if (t.polls_left > 0) --t.polls_left;
     i->state = ns1__TaskInfoState__running;
@@ -319,7 +337,10 @@ ns1__TaskInfo* service_c::task_info(task_s& t) {
     i->error = soap_new_ns1__LocalizedMethodFault(soap);
     i->error->localizedMessage = soap_new_std__string(soap);
     *i->error->localizedMessage = t.error;
-    i->error->fault = soap_new_ns1__RuntimeFault(soap);
+    if (t.fault == "AlreadyExists") i->error->fault = soap_new_ns1__AlreadyExists(soap);
+    else if (t.fault == "FileAlreadyExists") i->error->fault = soap_new_ns1__FileAlreadyExists(soap);
+    else if (t.fault == "NotFound") i->error->fault = soap_new_ns1__NotFound(soap);
+    else i->error->fault = soap_new_ns1__RuntimeFault(soap);
     ns1__LocalizableMessage* m = soap_new_ns1__LocalizableMessage(soap);
     m->key = "fake.task.error";
     m->message = soap_new_std__string(soap);
@@ -551,19 +572,25 @@ int service_c::Destroy_USCORETask(ns1__Destroy_USCORETaskRequestType* req, _ns1_
   return SOAP_OK;
 }
 
-bool service_c::new_task(const std::string& op, const std::string& entity, ns1__ManagedObjectReference** ref_out) {
+bool service_c::new_task(const std::string& op, const std::string& entity, ns1__ManagedObjectReference** ref_out,
+                         int* first) {
   task_s t;
   t.id = "task-" + std::to_string(ep->next_id++);
   t.entity = entity;
   fault_rule_s r;
+  bool done_anyway = false;
+  if (first) *first = -1;
   if (ep->take_rule(op, "task", &r)) {
-    if (r.kind == "task error") t.error = r.arg.empty() ? "An error occurred." : r.arg;
+    if (r.kind == "task error" || r.kind == "task error-done" || r.kind == "task error-after")
+      t.error = r.arg.empty() ? "An error occurred." : r.arg;
     else if (r.kind == "task endless") t.polls_left = -1;
     else if (r.kind == "task polls") t.polls_left = std::max(0, std::atoi(r.arg.c_str()));
+    done_anyway = r.kind != "task error" && !t.error.empty();
+    if (first && r.kind == "task error-after") *first = r.after;
   }
   ep->tasks[t.id] = t;
   *ref_out = ref("Task", t.id);
-  return t.error.empty();
+  return t.error.empty() || done_anyway;
 }
 
 object_s* service_c::machine(const ns1__ManagedObjectReference* r) {
@@ -638,8 +665,107 @@ const char* device_kind(const ns1__VirtualDevice* d) {
     case SOAP_TYPE_ns1__VirtualBusLogicController: return "VirtualBusLogicController";
     case SOAP_TYPE_ns1__VirtualLsiLogicSASController: return "VirtualLsiLogicSASController";
     case SOAP_TYPE_ns1__ParaVirtualSCSIController: return "ParaVirtualSCSIController";
+    case SOAP_TYPE_ns1__VirtualDisk: return "VirtualDisk";
+    case SOAP_TYPE_ns1__VirtualMachineVideoCard: return "VirtualMachineVideoCard";
     default: return "VirtualDevice";
   }
+}
+
+std::string xml_escape(const std::string& s) {
+  std::string o;
+  for (char c : s) {
+    switch (c) {
+      case '<': o += "&lt;"; break;
+      case '>': o += "&gt;"; break;
+      case '&': o += "&amp;"; break;
+      case '"': o += "&quot;"; break;
+      default: o += c;
+    }
+  }
+  return o;
+}
+
+// The devices of a recorded configuration: where each <device> element
+// starts and ends (they do not nest).
+struct device_at_s {
+  size_t from, to;
+  std::string kind, key, controller, unit, own_unit;
+};
+
+std::vector<device_at_s> devices_of(const std::string& config) {
+  std::vector<device_at_s> out;
+  for (size_t at = config.find("<device "); at != std::string::npos; at = config.find("<device ", at + 1)) {
+    const size_t end = config.find("</device>", at);
+    if (end == std::string::npos) break;
+    const std::string block = config.substr(at, end + 9 - at);
+    device_at_s d{at, end + 9, "", element(block, "key"), element(block, "controllerKey"), element(block, "unitNumber"),
+                  element(block, "scsiCtlrUnitNumber")};
+    const size_t type = block.find("xsi:type=\"");
+    if (type != std::string::npos) d.kind = block.substr(type + 10, block.find('"', type + 10) - type - 10);
+    out.push_back(d);
+  }
+  return out;
+}
+
+std::string disk_body(int key, const ns1__VirtualDisk& d, const std::string& file, bool thin) {
+  return "<device xsi:type=\"VirtualDisk\"><key>" + std::to_string(key) + "</key><backing xsi:type=\""
+         "VirtualDiskFlatVer2BackingInfo\"><fileName>" + xml_escape(file) + "</fileName><diskMode>persistent</diskMode>" +
+         (thin ? "<thinProvisioned>true</thinProvisioned>" : "") + "</backing><controllerKey>" +
+         std::to_string(d.controllerKey ? *d.controllerKey : 0) + "</controllerKey><unitNumber>" +
+         std::to_string(d.unitNumber ? *d.unitNumber : 0) + "</unitNumber><capacityInKB>" +
+         std::to_string(d.capacityInKB) + "</capacityInKB></device>";
+}
+
+const ns1__VirtualDiskFlatVer2BackingInfo* flat_backing(const ns1__VirtualDevice* d) {
+  return d && d->backing && d->backing->soap_type() == SOAP_TYPE_ns1__VirtualDiskFlatVer2BackingInfo
+             ? static_cast<const ns1__VirtualDiskFlatVer2BackingInfo*>(d->backing)
+             : nullptr;
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// qemu-img makes the disk: a sparse extent when thin, else one flat extent.
+bool make_disk(const std::string& file, int64_t kb, bool thin) {
+  const size_t slash = file.rfind('/');
+  if (slash != std::string::npos) plat::make_dirs(file.substr(0, slash));
+  std::vector<std::string> args{"qemu-img", "create", "-q", "-f", "vmdk"};
+  if (!thin) {
+    args.push_back("-o");
+    args.push_back("subformat=monolithicFlat");
+  }
+  args.push_back(file);
+  args.push_back(std::to_string(std::max<int64_t>(kb, 0)) + "K");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "qemu-img", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A flat disk's descriptor names its extent beside it.
+void remove_disk(const std::string& file) {
+  std::remove(file.c_str());
+  if (file.size() > 5 && file.compare(file.size() - 5, 5, ".vmdk") == 0)
+    std::remove((file.substr(0, file.size() - 5) + "-flat.vmdk").c_str());
+}
+
+// The file of a datastore path "[ds] folder/file" under
+// "<root>/vsphere/datastores/"; empty for one that would leave it.
+std::string datastore_file(const endpoint_c& ep, const std::string& path) {
+  const size_t close = path.find("] ");
+  if (path.size() < 5 || path[0] != '[' || close == std::string::npos || close < 2) return std::string();
+  const std::string ds = path.substr(1, close - 1), file = path.substr(close + 2);
+  if (ds.find('/') != std::string::npos || ds.find('\0') != std::string::npos || file.empty() || file[0] == '/' ||
+      file.find('\0') != std::string::npos || file.find('\\') != std::string::npos)
+    return std::string();
+  std::istringstream parts(file);
+  for (std::string part; std::getline(parts, part, '/');)
+    if (part.empty() || part == "." || part == "..") return std::string();
+  if (file.back() == '/' || ds == "." || ds == "..") return std::string();
+  return ep.root + "/vsphere/datastores/" + ds + "/" + file;
 }
 
 }  // namespace
@@ -661,15 +787,59 @@ int service_c::ReconfigVM_USCORETask(ns1__ReconfigVM_USCORETaskRequestType* req,
               ":" + device_kind(c->device) + ":key=" + std::to_string(c->device->key);
       if (auto* sc = dynamic_cast<const ns1__VirtualSCSIController*>(c->device))
         line += ":bus=" + std::to_string(sc->busNumber) + ":sharedBus=" +
-                soap_ns1__VirtualSCSISharing2s(soap, sc->sharedBus) + (c->fileOperation ? ":fileOperation" : "");
+                soap_ns1__VirtualSCSISharing2s(soap, sc->sharedBus);
+      if (auto* d = dynamic_cast<const ns1__VirtualDisk*>(c->device)) {
+        line += ":controller=" + (d->controllerKey ? std::to_string(*d->controllerKey) : std::string("-")) +
+                ":unit=" + (d->unitNumber ? std::to_string(*d->unitNumber) : std::string("-")) +
+                ":capacityInKB=" + std::to_string(d->capacityInKB);
+        if (const auto* b = flat_backing(d))
+          line += ":mode=" + b->diskMode + (b->thinProvisioned ? std::string(":thin=") + (*b->thinProvisioned ? "true" : "false") : "") +
+                  ":file=" + b->fileName;
+      }
+      if (c->fileOperation) line += std::string(":fileOperation=") + soap_ns1__VirtualDeviceConfigSpecFileOperation2s(soap, *c->fileOperation);
     }
   }
   ep->log(line);
   if (int f = check("ReconfigVM_Task", true)) return f;
   object_s* o = machine(req->_USCOREthis);
   if (!o) return fault("NotFound");
-  if (!new_task("ReconfigVM_Task", o->id, &resp.returnval) || !reconfig) return SOAP_OK;
   std::string& config = o->xml["config"].body;
+  // Disk changes are checked as a real endpoint does before its task: a unit
+  // free on a controller the machine has, a disk it has, a file there or not.
+  if (reconfig) {
+    std::set<std::string> taken;
+    const std::vector<device_at_s> now = devices_of(config);
+    for (const device_at_s& d : now)
+      if (!d.controller.empty()) taken.insert(d.controller + ":" + d.unit);
+    for (const ns1__VirtualDeviceConfigSpec* c : reconfig->deviceChange) {
+      auto* d = c && c->device ? dynamic_cast<const ns1__VirtualDisk*>(c->device) : nullptr;
+      if (!d) continue;
+      const auto* b = flat_backing(d);
+      const std::string file = b ? datastore_file(*ep, b->fileName) : std::string();
+      const bool add = c->operation && *c->operation == ns1__VirtualDeviceConfigSpecOperation__add;
+      const bool remove = c->operation && *c->operation == ns1__VirtualDeviceConfigSpecOperation__remove;
+      if ((c->fileOperation || add) && file.empty()) return fault("InvalidDatastorePath");
+      if (c->fileOperation && *c->fileOperation == ns1__VirtualDeviceConfigSpecFileOperation__create && exists(file))
+        return fault("FileAlreadyExists");
+      if (c->fileOperation && *c->fileOperation == ns1__VirtualDeviceConfigSpecFileOperation__destroy && !exists(file))
+        return fault("FileNotFound");
+      if (remove && std::none_of(now.begin(), now.end(), [&](const device_at_s& x) {
+            return x.kind == "VirtualDisk" && x.key == std::to_string(d->key);
+          }))
+        return fault("InvalidDeviceSpec");
+      if (!add && !(c->fileOperation && *c->fileOperation == ns1__VirtualDeviceConfigSpecFileOperation__create))
+        continue;
+      if (!d->controllerKey || !d->unitNumber || *d->unitNumber < 0 || *d->unitNumber > 15) return fault("InvalidDeviceSpec");
+      auto ctl = std::find_if(now.begin(), now.end(), [&](const device_at_s& x) {
+        return x.key == std::to_string(*d->controllerKey) && x.kind.find("Controller") != std::string::npos;
+      });
+      if (ctl == now.end() || ctl->own_unit == std::to_string(*d->unitNumber) ||
+          !taken.insert(std::to_string(*d->controllerKey) + ":" + std::to_string(*d->unitNumber)).second)
+        return fault("InvalidDeviceSpec");
+    }
+  }
+  int first = -1;
+  if (!new_task("ReconfigVM_Task", o->id, &resp.returnval, &first) || !reconfig) return SOAP_OK;
   if (reconfig->name) {
     o->name = *reconfig->name;
     set_element(config, "name", *reconfig->name, "");
@@ -678,14 +848,35 @@ int service_c::ReconfigVM_USCORETask(ns1__ReconfigVM_USCORETaskRequestType* req,
   if (reconfig->numCPUs) set_element(config, "numCPU", std::to_string(*reconfig->numCPUs), "");
   if (reconfig->memoryMB) set_element(config, "memoryMB", std::to_string(*reconfig->memoryMB), "");
   if (reconfig->firmware) set_element(config, "firmware", *reconfig->firmware, "");
+  int made = 0;
   for (const ns1__VirtualDeviceConfigSpec* c : reconfig->deviceChange) {
-    auto* sc = c && c->device ? dynamic_cast<const ns1__VirtualSCSIController*>(c->device) : nullptr;
-    if (!sc || !c->operation || *c->operation != ns1__VirtualDeviceConfigSpecOperation__add) continue;
+    if (first >= 0 && made++ >= first) break;
+    if (!c || !c->device) continue;
+    const bool add = c->operation && *c->operation == ns1__VirtualDeviceConfigSpecOperation__add;
     const size_t at = config.find("</hardware>");
-    if (at == std::string::npos) continue;
-    // A key of the fake's own for the device the request marked new.
-    config.insert(at, controller_body(device_kind(sc), 1100 + ep->next_id++, sc->busNumber,
-                                      soap_ns1__VirtualSCSISharing2s(soap, sc->sharedBus)));
+    if (auto* sc = dynamic_cast<const ns1__VirtualSCSIController*>(c->device)) {
+      if (!add || at == std::string::npos) continue;
+      // A key of the fake's own for the device the request marked new.
+      config.insert(at, controller_body(device_kind(sc), 1100 + ep->next_id++, sc->busNumber,
+                                        soap_ns1__VirtualSCSISharing2s(soap, sc->sharedBus)));
+      continue;
+    }
+    auto* d = dynamic_cast<const ns1__VirtualDisk*>(c->device);
+    const auto* b = flat_backing(d);
+    if (!d || !b) continue;
+    const std::string file = datastore_file(*ep, b->fileName);
+    const bool thin = b->thinProvisioned && *b->thinProvisioned;
+    if (c->fileOperation && *c->fileOperation == ns1__VirtualDeviceConfigSpecFileOperation__create &&
+        !make_disk(file, d->capacityInKB, thin))
+      return fault("CannotCreateFile");
+    if (c->fileOperation && *c->fileOperation == ns1__VirtualDeviceConfigSpecFileOperation__destroy) remove_disk(file);
+    if (add && at != std::string::npos) config.insert(at, disk_body(9000 + ep->next_id++, *d, b->fileName, thin));
+    if (c->operation && *c->operation == ns1__VirtualDeviceConfigSpecOperation__remove)
+      for (const device_at_s& x : devices_of(config))
+        if (x.kind == "VirtualDisk" && x.key == std::to_string(d->key)) {
+          config.erase(x.from, x.to - x.from);
+          break;
+        }
   }
   ep->save();
   return SOAP_OK;
@@ -946,6 +1137,212 @@ int service_c::RevertToCurrentSnapshot_USCORETask(ns1__RevertToCurrentSnapshot_U
   if (!vm->strings.count("currentSnapshot")) return fault("NotFound");
   if (!new_task("RevertToCurrentSnapshot_Task", vm->id, &resp.returnval)) return SOAP_OK;
   set_power(*vm, "poweredOff");
+  ep->save();
+  return SOAP_OK;
+}
+
+}  // namespace vsphere_sim
+
+namespace vsphere_sim {
+
+namespace {
+
+// A ".vmx" value: quotes, bars and control characters written as "|xx".
+std::string vmx_value(const std::string& s) {
+  std::string o;
+  for (unsigned char c : s) {
+    if (c == '"' || c == '|' || c < 0x20) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "|%02X", c);
+      o += hex;
+    } else {
+      o += static_cast<char>(c);
+    }
+  }
+  return o;
+}
+
+const char* vmx_controller(const std::string& kind) {
+  if (kind == "VirtualLsiLogicSASController") return "lsisas1068";
+  if (kind == "ParaVirtualSCSIController") return "pvscsi";
+  if (kind == "VirtualBusLogicController") return "buslogic";
+  return "lsilogic";
+}
+
+std::string controller_of_vmx(const std::string& dev) {
+  if (dev == "lsisas1068") return "VirtualLsiLogicSASController";
+  if (dev == "pvscsi") return "ParaVirtualSCSIController";
+  if (dev == "buslogic") return "VirtualBusLogicController";
+  return "VirtualLsiLogicController";
+}
+
+// The "key = value" lines of a ".vmx" of at most 64 KiB; false when it cannot be read.
+bool read_vmx(const std::string& file, std::map<std::string, std::string>& out) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  size_t total = 0;
+  for (std::string line; std::getline(in, line);) {
+    total += line.size() + 1;
+    if (total > 65536) return false;
+    const size_t eq = line.find(" = ");
+    if (eq == std::string::npos) continue;
+    std::string v = line.substr(eq + 3);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    out[line.substr(0, eq)] = v;
+  }
+  return true;
+}
+
+// The configuration path of a machine, as its configuration records it.
+std::string vm_path_of(const object_s& o) {
+  auto c = o.xml.find("config");
+  return o.type == "VirtualMachine" && c != o.xml.end() ? element(c->second.body, "vmPathName") : std::string();
+}
+
+}  // namespace
+
+int service_c::FindByDatastorePath(ns1__FindByDatastorePathRequestType* req, _ns1__FindByDatastorePathResponse& resp) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log("FindByDatastorePath _this=" + show(req->_USCOREthis) + " datacenter=" + show(req->datacenter) +
+          " path=" + req->path);
+  if (int f = check("FindByDatastorePath", true)) return f;
+  const std::string dc = req->datacenter ? req->datacenter->__item : std::string();
+  auto d = ep->objects.find(dc);
+  if (d == ep->objects.end() || d->second.type != "Datacenter") return fault("InvalidArgument");
+  // The datacenter's own search index: machines anywhere below it.
+  const std::string want = xml_escape(req->path);
+  std::vector<std::string> todo{dc};
+  for (size_t i = 0; i < todo.size() && i <= ep->objects.size(); ++i) {
+    const object_s& o = ep->objects[todo[i]];
+    if (vm_path_of(o) == want) {
+      resp.returnval = ref("VirtualMachine", o.id);
+      return SOAP_OK;
+    }
+    todo.insert(todo.end(), o.children.begin(), o.children.end());
+  }
+  return SOAP_OK;
+}
+
+std::string service_c::add_machine(const std::string& folder, const std::string& name, const std::string& vm_path,
+                                   const std::string& guest, const std::string& controller_kind, long long video_kb,
+                                   const std::string& pool) {
+  object_s vm;
+  vm.type = "VirtualMachine";
+  vm.id = "vm-" + std::to_string(ep->next_id++);
+  vm.name = name;
+  vm.parent = folder;
+  const std::string dir = xml_escape(vm_path.substr(0, vm_path.rfind('/') + 1));
+  vm.xml["config"] = {"VirtualMachineConfigInfo",
+                      "<name>" + xml_escape(name) + "</name><guestId>" + xml_escape(guest) + "</guestId><version>vmx-10"
+                      "</version><uuid>4201-" + vm.id + "</uuid><template>false</template><guestFullName>" +
+                      xml_escape(guest) + "</guestFullName><hardware><numCPU>1</numCPU><memoryMB>1024</memoryMB>" +
+                      controller_body(controller_kind, 1000, 0, "noSharing") +
+                      "<device xsi:type=\"VirtualMachineVideoCard\"><key>500</key><controllerKey>100</controllerKey>"
+                      "<unitNumber>0</unitNumber><videoRamSizeInKB>" + std::to_string(video_kb > 0 ? video_kb : 4096) +
+                      "</videoRamSizeInKB><numDisplays>1</numDisplays></device></hardware><files><vmPathName>" +
+                      xml_escape(vm_path) + "</vmPathName><snapshotDirectory>" + dir + "</snapshotDirectory>"
+                      "<suspendDirectory>" + dir + "</suspendDirectory><logDirectory>" + dir + "</logDirectory></files>"};
+  vm.xml["runtime"] = {"VirtualMachineRuntimeInfo",
+                       "<connectionState>connected</connectionState><powerState>poweredOff</powerState>"
+                       "<faultToleranceState>notConfigured</faultToleranceState><toolsInstallerMounted>false"
+                       "</toolsInstallerMounted>"};
+  vm.refs["resourcePool"] = {"ResourcePool:" + pool};
+  const std::string ds = vm_path.size() > 1 ? vm_path.substr(1, vm_path.find(']') - 1) : std::string();
+  for (const auto& [id, o] : ep->objects)
+    if (o.type == "Datastore" && o.name == ds) vm.refs["datastore"] = {"Datastore:" + id};
+  ep->objects[folder].children.push_back(vm.id);
+  ep->objects[vm.id] = vm;
+  return vm.id;
+}
+
+int service_c::CreateVM_USCORETask(ns1__CreateVM_USCORETaskRequestType* req, _ns1__CreateVM_USCORETaskResponse& resp) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  const ns1__VirtualMachineConfigSpec* c = req->config;
+  std::string line = "CreateVM_Task _this=" + show(req->_USCOREthis) + " pool=" + show(req->pool) +
+                     (req->host ? " host=" + show(req->host) : std::string());
+  std::string controller = "VirtualLsiLogicController";
+  long long video_kb = -1;
+  if (c) {
+    line += " name=" + (c->name ? *c->name : std::string("-")) + " guestId=" + (c->guestId ? *c->guestId : "-") +
+            " vmPathName=" + (c->files && c->files->vmPathName ? "[" + *c->files->vmPathName + "]" : std::string("-"));
+    for (const ns1__VirtualDeviceConfigSpec* d : c->deviceChange) {
+      if (!d || !d->device) continue;
+      line += std::string(" deviceChange=") +
+              (d->operation ? soap_ns1__VirtualDeviceConfigSpecOperation2s(soap, *d->operation) : "-") + ":" +
+              device_kind(d->device) + ":key=" + std::to_string(d->device->key);
+      if (auto* sc = dynamic_cast<const ns1__VirtualSCSIController*>(d->device)) {
+        line += ":bus=" + std::to_string(sc->busNumber) + ":sharedBus=" + soap_ns1__VirtualSCSISharing2s(soap, sc->sharedBus);
+        controller = device_kind(sc);
+      }
+      if (auto* v = dynamic_cast<const ns1__VirtualMachineVideoCard*>(d->device)) {
+        line += ":videoRamSizeInKB=" + (v->videoRamSizeInKB ? std::to_string(*v->videoRamSizeInKB) : std::string("-")) +
+                ":numDisplays=" + (v->numDisplays ? std::to_string(*v->numDisplays) : std::string("-"));
+        if (v->videoRamSizeInKB) video_kb = *v->videoRamSizeInKB;
+      }
+    }
+  }
+  ep->log(line);
+  if (int f = check("CreateVM_Task", true)) return f;
+  const std::string folder = req->_USCOREthis ? req->_USCOREthis->__item : std::string();
+  const std::string pool = req->pool ? req->pool->__item : std::string();
+  if (!ep->objects.count(folder) || ep->objects[folder].type != "Folder" || !ep->objects.count(pool) ||
+      !is_kind(ep->objects[pool].type, "ResourcePool") || !c || !c->name || !c->files || !c->files->vmPathName)
+    return fault("InvalidArgument");
+  const std::string vm_path = *c->files->vmPathName;
+  const std::string file = datastore_file(*ep, vm_path);
+  if (file.empty()) return fault("InvalidDatastorePath");
+  if (exists(file)) return fault("FileAlreadyExists");
+  if (!new_task("CreateVM_Task", folder, &resp.returnval)) return SOAP_OK;
+  const std::string guest = c->guestId ? *c->guestId : std::string("otherGuest");
+  std::string vmx = ".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"10\"\ndisplayName = \"" +
+                    vmx_value(*c->name) + "\"\nguestOS = \"" + vmx_value(guest) + "\"\nmemSize = \"1024\"\n"
+                    "scsi0.present = \"TRUE\"\nscsi0.virtualDev = \"" + vmx_controller(controller) +
+                    "\"\nscsi0.sharedBus = \"none\"\n";
+  if (video_kb > 0) vmx += "svga.vramSize = \"" + std::to_string(video_kb * 1024) + "\"\n";
+  plat::make_dirs(file.substr(0, file.rfind('/')));
+  plat::write_file_atomic(file, vmx, 0600);
+  task_s& t = ep->tasks[resp.returnval->__item];
+  t.result = add_machine(folder, *c->name, vm_path, guest, controller, video_kb, pool);
+  t.result_type = "VirtualMachine";
+  ep->save();
+  return SOAP_OK;
+}
+
+int service_c::RegisterVM_USCORETask(ns1__RegisterVM_USCORETaskRequestType* req,
+                                     _ns1__RegisterVM_USCORETaskResponse& resp) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log("RegisterVM_Task _this=" + show(req->_USCOREthis) + " path=" + req->path + " name=" +
+          (req->name ? *req->name : std::string("-")) + " asTemplate=" + (req->asTemplate ? "true" : "false") +
+          " pool=" + show(req->pool) + (req->host ? " host=" + show(req->host) : std::string()));
+  if (int f = check("RegisterVM_Task", true)) return f;
+  const std::string folder = req->_USCOREthis ? req->_USCOREthis->__item : std::string();
+  const std::string pool = req->pool ? req->pool->__item : std::string();
+  if (!ep->objects.count(folder) || ep->objects[folder].type != "Folder" || !ep->objects.count(pool) ||
+      !is_kind(ep->objects[pool].type, "ResourcePool"))
+    return fault("InvalidArgument");
+  const std::string file = datastore_file(*ep, req->path);
+  if (file.empty()) return fault("InvalidDatastorePath");
+  // A path registered already, or a file that is not there: the task says so.
+  const std::string want = xml_escape(req->path);
+  const bool registered = std::any_of(ep->objects.begin(), ep->objects.end(),
+                                      [&](const auto& o) { return vm_path_of(o.second) == want; });
+  std::map<std::string, std::string> vmx;
+  if (registered || !read_vmx(file, vmx)) {
+    task_s t;
+    t.id = "task-" + std::to_string(ep->next_id++);
+    t.entity = folder;
+    t.error = registered ? "The specified key, name, or identifier already exists." : "File " + req->path + " was not found";
+    t.fault = registered ? "AlreadyExists" : "NotFound";
+    ep->tasks[t.id] = t;
+    resp.returnval = ref("Task", t.id);
+    return SOAP_OK;
+  }
+  if (!new_task("RegisterVM_Task", folder, &resp.returnval)) return SOAP_OK;
+  const long long vram = std::atoll(vmx["svga.vramSize"].substr(0, 18).c_str());
+  task_s& t = ep->tasks[resp.returnval->__item];
+  t.result = add_machine(folder, req->name ? *req->name : vmx["displayName"], req->path, vmx["guestOS"],
+                         controller_of_vmx(vmx["scsi0.virtualDev"]), vram > 0 ? vram / 1024 : -1, pool);
+  t.result_type = "VirtualMachine";
   ep->save();
   return SOAP_OK;
 }
