@@ -48,6 +48,12 @@ struct storage_s {
   bool host_has_child = false;
 };
 
+// A host system as the host queries list it.
+struct host_system_s {
+  std::u16string name, type, id;
+  bool has_child = false;
+};
+
 // Guest identifiers by the guest-OS index the platform derives from the
 // protected server's system; outside 0..92 "winNetEnterpriseGuest".
 constexpr int32_t guest_os_count = 93;
@@ -99,6 +105,17 @@ class server_impl_c {
                                   bool attach);
   bool _add_vs_remove_vmdks_core(const std::u16string& cfg_path, const std::vector<std::u16string>& disk_paths,
                                  bool attach);
+
+  // Hosts, datastores and networks. The lists gathered over datacenters hold
+  // the last datacenter's objects first; each appends to what it is given.
+  bool get_host_systems(std::vector<host_system_s>& hosts);
+  bool get_host_system_by_name(const std::u16string& name, host_system_s& host);
+  std::vector<virtual_network_s> get_virtual_networks(const std::u16string& host_id);
+  bool get_storages(std::vector<storage_s>& storages);
+  // One record per host of the compute resource and datastore it sees.
+  std::vector<storage_s> get_storage(const managed_object_s& compute_resource);
+  bool get_storage(const std::u16string& datastore_id, storage_s& storage);
+  bool get_storage_by_name(const std::u16string& host_name, const std::u16string& datastore_name, storage_s& storage);
 
   // Creation and registration.
   std::u16string create_vm(const std::u16string& name, const std::u16string& dc_id, const std::u16string& compute_id,
