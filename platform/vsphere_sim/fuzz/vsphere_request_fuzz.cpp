@@ -27,7 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       "web01/web01.vmx</vmPathName></files></prop><prop name=\"runtime\" type=\"VirtualMachineRuntimeInfo\">"
       "<powerState>poweredOn</powerState></prop></object></object>"
       "<object type=\"Folder\" id=\"group-h4\" name=\"host\" role=\"hostFolder\">"
-      "<object type=\"ResourcePool\" id=\"resgroup-8\" name=\"Resources\"/></object>"
+      "<object type=\"ResourcePool\" id=\"resgroup-8\" name=\"Resources\"/>"
+      "<object type=\"HostSystem\" id=\"host-1\" name=\"h\"><prop name=\"config\" type=\"HostConfigInfo\"><network>"
+      "<vswitch><name>vSwitch0</name><portgroup>key-vim.host.PortGroup-VM Network</portgroup></vswitch><portgroup>"
+      "<key>key-vim.host.PortGroup-VM Network</key><vswitch>key-vim.host.VirtualSwitch-vSwitch0</vswitch></portgroup>"
+      "</network></prop><prop name=\"configManager\" type=\"HostConfigManager\"><networkSystem "
+      "type=\"HostNetworkSystem\">networkSystem-host-1</networkSystem></prop></object></object>"
       "</object></object></inventory>\n";
   plat::make_dirs(root + "/vsphere");
   std::remove((root + "/vsphere/requests.log").c_str());

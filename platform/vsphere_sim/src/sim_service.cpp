@@ -78,6 +78,9 @@ class service_c : public VimBindingService {
   HA_SIM_OP(FindByDatastorePath)
   HA_SIM_OP(CreateVM_USCORETask)
   HA_SIM_OP(RegisterVM_USCORETask)
+  HA_SIM_OP(AddVirtualSwitch)
+  HA_SIM_OP(RemoveVirtualSwitch)
+  HA_SIM_OP(AddPortGroup)
   HA_SIM_OP(Destroy_USCORETask)
   HA_SIM_OP(PowerOnVM_USCORETask)
   HA_SIM_OP(PowerOffVM_USCORETask)
@@ -102,6 +105,8 @@ class service_c : public VimBindingService {
   // is true; *first, when given, is how many device changes are made (-1 all).
   bool new_task(const std::string& op, const std::string& entity, ns1__ManagedObjectReference** ref_out,
                 int* first = nullptr);
+  // The host whose configuration manager names this network system, or null.
+  object_s* network_host(const ns1__ManagedObjectReference* r);
   // A machine made in folder from a configuration path, as CreateVM_Task and
   // RegisterVM_Task place it; its id.
   std::string add_machine(const std::string& folder, const std::string& name, const std::string& vm_path,
@@ -1343,6 +1348,118 @@ int service_c::RegisterVM_USCORETask(ns1__RegisterVM_USCORETaskRequestType* req,
   t.result = add_machine(folder, req->name ? *req->name : vmx["displayName"], req->path, vmx["guestOS"],
                          controller_of_vmx(vmx["scsi0.virtualDev"]), vram > 0 ? vram / 1024 : -1, pool);
   t.result_type = "VirtualMachine";
+  ep->save();
+  return SOAP_OK;
+}
+
+// A host's switches and port groups: its configuration's <network>, edited as
+// the API writes it (switches before port groups).
+namespace {
+
+struct network_at_s {
+  size_t from = std::string::npos, to = std::string::npos;  // the element's content
+};
+
+network_at_s network_of(const std::string& config) {
+  network_at_s n;
+  const size_t open = config.find("<network>"), close = config.find("</network>");
+  if (open != std::string::npos && close != std::string::npos && close > open) n = {open + 9, close};
+  return n;
+}
+
+// The <vswitch> element of that name within the network, as [from, to).
+std::pair<size_t, size_t> switch_at(const std::string& config, const network_at_s& n, const std::string& name) {
+  for (size_t at = config.find("<vswitch>", n.from); at != std::string::npos && at < n.to;
+       at = config.find("<vswitch>", at + 1)) {
+    const size_t end = config.find("</vswitch>", at);
+    if (end == std::string::npos || end > n.to) break;
+    if (element(config.substr(at, end - at), "name") == name) return {at, end + 10};
+  }
+  return {std::string::npos, std::string::npos};
+}
+
+}  // namespace
+
+object_s* service_c::network_host(const ns1__ManagedObjectReference* r) {
+  if (!r) return nullptr;
+  const std::string want = ">" + xml_escape(r->__item) + "</networkSystem>";
+  for (auto& [id, o] : ep->objects) {
+    auto m = o.xml.find("configManager");
+    if (o.type == "HostSystem" && m != o.xml.end() && m->second.body.find(want) != std::string::npos &&
+        o.xml.count("config") && network_of(o.xml["config"].body).from != std::string::npos)
+      return &o;
+  }
+  return nullptr;
+}
+
+int service_c::AddVirtualSwitch(ns1__AddVirtualSwitchRequestType* req, _ns1__AddVirtualSwitchResponse&) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log("AddVirtualSwitch _this=" + show(req->_USCOREthis) + " vswitchName=" + req->vswitchName +
+          (req->spec ? " numPorts=" + std::to_string(req->spec->numPorts) +
+                           (req->spec->mtu ? " mtu=" + std::to_string(*req->spec->mtu) : std::string())
+                     : std::string(" spec=-")));
+  if (int f = check("AddVirtualSwitch", true)) return f;
+  object_s* host = network_host(req->_USCOREthis);
+  if (!host) return fault("NotFound");
+  std::string& config = host->xml["config"].body;
+  const network_at_s n = network_of(config);
+  const std::string name = xml_escape(req->vswitchName);
+  if (switch_at(config, n, name).first != std::string::npos) return fault("AlreadyExists");
+  const std::string ports = std::to_string(req->spec ? req->spec->numPorts : 128);
+  const size_t groups = config.find("<portgroup><key>", n.from);
+  config.insert(groups != std::string::npos && groups < n.to ? groups : n.to,
+                "<vswitch><name>" + name + "</name><key>key-vim.host.VirtualSwitch-" + name + "</key><numPorts>" +
+                    ports + "</numPorts><numPortsAvailable>" + ports + "</numPortsAvailable></vswitch>");
+  ep->save();
+  return SOAP_OK;
+}
+
+int service_c::RemoveVirtualSwitch(ns1__RemoveVirtualSwitchRequestType* req, _ns1__RemoveVirtualSwitchResponse&) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log("RemoveVirtualSwitch _this=" + show(req->_USCOREthis) + " vswitchName=" + req->vswitchName);
+  if (int f = check("RemoveVirtualSwitch", true)) return f;
+  object_s* host = network_host(req->_USCOREthis);
+  if (!host) return fault("NotFound");
+  std::string& config = host->xml["config"].body;
+  const std::string name = xml_escape(req->vswitchName);
+  const auto sw = switch_at(config, network_of(config), name);
+  if (sw.first == std::string::npos) return fault("NotFound");
+  config.erase(sw.first, sw.second - sw.first);
+  // Its port groups go with it.
+  const std::string of = "<vswitch>key-vim.host.VirtualSwitch-" + name + "</vswitch>";
+  for (size_t at = config.find("<portgroup><key>"); at != std::string::npos;) {
+    const size_t end = config.find("</portgroup>", at);
+    if (end == std::string::npos) break;
+    if (config.substr(at, end - at).find(of) != std::string::npos) config.erase(at, end + 12 - at);
+    else at = end;
+    at = config.find("<portgroup><key>", at);
+  }
+  ep->save();
+  return SOAP_OK;
+}
+
+int service_c::AddPortGroup(ns1__AddPortGroupRequestType* req, _ns1__AddPortGroupResponse&) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  const ns1__HostPortGroupSpec* spec = req->portgrp;
+  ep->log("AddPortGroup _this=" + show(req->_USCOREthis) +
+          (spec ? " name=" + spec->name + " vlanId=" + std::to_string(spec->vlanId) + " vswitchName=" +
+                      spec->vswitchName + " policy=" + (spec->policy ? "empty" : "-")
+                : std::string(" portgrp=-")));
+  if (int f = check("AddPortGroup", true)) return f;
+  object_s* host = network_host(req->_USCOREthis);
+  if (!host || !spec) return fault("NotFound");
+  std::string& config = host->xml["config"].body;
+  const std::string name = xml_escape(spec->name), sw_name = xml_escape(spec->vswitchName);
+  const std::string key = "key-vim.host.PortGroup-" + name;
+  if (config.find("<key>" + key + "</key>") != std::string::npos) return fault("AlreadyExists");
+  const auto sw = switch_at(config, network_of(config), sw_name);
+  if (sw.first == std::string::npos) return fault("NotFound");
+  const size_t pnic = config.find("<pnic>", sw.first);
+  config.insert(pnic != std::string::npos && pnic < sw.second ? pnic : sw.second - 10, "<portgroup>" + key + "</portgroup>");
+  config.insert(network_of(config).to, "<portgroup><key>" + key + "</key><vswitch>key-vim.host.VirtualSwitch-" + sw_name +
+                                           "</vswitch><spec><name>" + name + "</name><vlanId>" +
+                                           std::to_string(spec->vlanId) + "</vlanId><vswitchName>" + sw_name +
+                                           "</vswitchName><policy/></spec></portgroup>");
   ep->save();
   return SOAP_OK;
 }

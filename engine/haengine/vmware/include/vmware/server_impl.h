@@ -117,6 +117,17 @@ class server_impl_c {
   bool get_storage(const std::u16string& datastore_id, storage_s& storage);
   bool get_storage_by_name(const std::u16string& host_name, const std::u16string& datastore_name, storage_s& storage);
 
+  // The isolated switch of assured-recovery tests and its port group on a
+  // host; the record names both when the port group is in place, else neither.
+  static constexpr const char16_t* internal_switch_name = u"TDX Internal vSwitch";
+  virtual_network_s create_internal_switch(const std::u16string& host_id, const std::u16string& port_group);
+  bool is_virtual_switch_exist(const std::u16string& host_id, const std::u16string& switch_name);
+  bool delete_virtual_switch(const std::u16string& host_id, const std::u16string& switch_name);
+  bool _is_virtual_network_port_exsit(const std::u16string& host_id, const std::u16string& switch_name,
+                                      const std::u16string& port_group);
+  bool _add_virtual_network_port(const std::u16string& host_id, const std::u16string& switch_name,
+                                 const std::u16string& port_group, virtual_network_s& network);
+
   // Creation and registration.
   std::u16string create_vm(const std::u16string& name, const std::u16string& dc_id, const std::u16string& compute_id,
                            const std::u16string& pool_id, const std::u16string& datastore_id,
@@ -139,6 +150,9 @@ class server_impl_c {
   // compute resource's root pool; empty with the line when there is none.
   std::u16string _choose_pool(zktr_entry_c& zktr, const std::u16string& pool_id, const std::u16string& dc_id,
                               const std::u16string& compute_id, const char* failure);
+  // The host's network system, copied; false when the host's configuration
+  // manager cannot be read or names none.
+  bool _network_system(const std::u16string& host_id, ns1__ManagedObjectReference& ref, std::string& type);
   // The datacenter's VM folder; false when it has none.
   bool _vm_folder(const std::u16string& dc_id, managed_object_s& folder);
 
