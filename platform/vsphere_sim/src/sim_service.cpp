@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cctype>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -17,6 +15,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/host_root.h"
+#include "sim_service.h"
 #include "vsphere_sim/vsphere_sim.h"
 
 extern char** environ;
@@ -53,124 +52,9 @@ class raw_contents_c : public ns1__ObjectContent {
   }
 };
 
-// The per-connection service: the endpoint, the cookie of the request read.
-class service_c : public VimBindingService {
- public:
-  service_c(struct soap* s, endpoint_c* e) : VimBindingService(s), ep(e) { soap->user = this; }
-  endpoint_c* ep;
-  std::string cookie;  // the session cookie's value the request carried
-  std::string set_cookie;
-  int (*default_parse_header)(struct soap*, const char*, const char*) = nullptr;
-  // The recorded values of the reply being built; gone after each request.
-  std::vector<std::unique_ptr<xsd__anyType>> raws;
-  template <class T>
-  T* keep() {
-    raws.push_back(std::make_unique<T>());
-    return static_cast<T*>(raws.back().get());
-  }
+}  // namespace
 
-#define HA_SIM_OP(name) int name(ns1__##name##RequestType* req, _ns1__##name##Response& resp) override;
-  HA_SIM_OP(RetrieveServiceContent)
-  HA_SIM_OP(Login)
-  HA_SIM_OP(Logout)
-  HA_SIM_OP(RetrieveProperties)
-  HA_SIM_OP(FindByInventoryPath)
-  HA_SIM_OP(FindByDatastorePath)
-  HA_SIM_OP(CreateVM_USCORETask)
-  HA_SIM_OP(RegisterVM_USCORETask)
-  HA_SIM_OP(AddVirtualSwitch)
-  HA_SIM_OP(RemoveVirtualSwitch)
-  HA_SIM_OP(AddPortGroup)
-  HA_SIM_OP(Destroy_USCORETask)
-  HA_SIM_OP(PowerOnVM_USCORETask)
-  HA_SIM_OP(PowerOffVM_USCORETask)
-  HA_SIM_OP(SuspendVM_USCORETask)
-  HA_SIM_OP(ResetVM_USCORETask)
-  HA_SIM_OP(ReconfigVM_USCORETask)
-  HA_SIM_OP(ShutdownGuest)
-  HA_SIM_OP(UnregisterVM)
-  HA_SIM_OP(CreateSnapshot_USCORETask)
-  HA_SIM_OP(RemoveSnapshot_USCORETask)
-  HA_SIM_OP(RemoveAllSnapshots_USCORETask)
-  HA_SIM_OP(RenameSnapshot)
-  HA_SIM_OP(RevertToSnapshot_USCORETask)
-  HA_SIM_OP(RevertToCurrentSnapshot_USCORETask)
-#undef HA_SIM_OP
-  // The snapshot tree below a machine or snapshot, as the API sends it.
-  void snapshot_trees(const object_s& o, std::vector<ns1__VirtualMachineSnapshotTree*>& out, int depth);
-  // The snapshot of a request and its machine, or null.
-  object_s* snapshot(const ns1__ManagedObjectReference* r, object_s** vm);
-  // A new task on entity, as faults.cfg scripts op's; false when the change is
-  // not to be made (the task ends in error). A task that fails after its work
-  // is true; *first, when given, is how many device changes are made (-1 all).
-  bool new_task(const std::string& op, const std::string& entity, ns1__ManagedObjectReference** ref_out,
-                int* first = nullptr);
-  // The host whose configuration manager names this network system, or null.
-  object_s* network_host(const ns1__ManagedObjectReference* r);
-  // A machine made in folder from a configuration path, as CreateVM_Task and
-  // RegisterVM_Task place it; its id.
-  std::string add_machine(const std::string& folder, const std::string& name, const std::string& vm_path,
-                          const std::string& guest, const std::string& controller_kind, long long video_kb,
-                          const std::string& pool);
-  // The machine of a request, or null.
-  object_s* machine(const ns1__ManagedObjectReference* r);
-  // A power change of a task operation: the states it may start from, the one it leaves.
-  int power_task(const std::string& op, const ns1__ManagedObjectReference* r, const std::vector<std::string>& from,
-                 const std::string& to, ns1__ManagedObjectReference** out);
-  // The operations not overridden answer that no such method is served.
-
-  // Faults as the API sends them: a fault string and the fault's element in the detail.
-  int fault(const std::string& name) {
-    const char* text = "A general system error occurred.";
-    if (name == "NotFound") text = "The object has already been deleted or has not been completely created";
-    else if (name == "InvalidLogin") text = "Cannot complete login due to an incorrect user name or password.";
-    else if (name == "NotAuthenticated") text = "The session is not authenticated.";
-    else if (name == "InvalidPowerState") text = "The attempted operation cannot be performed in the current state.";
-    else if (name == "TaskInProgress") text = "The operation is not allowed in the current state.";
-    else if (name == "FileAlreadyExists") text = "Cannot complete the operation because the file or folder already exists";
-    else if (name == "AlreadyExists") text = "The specified key, name, or identifier already exists.";
-    soap_sender_fault(soap, text, nullptr);
-    // The API's own fault code.
-    soap->fault->faultcode = soap_strdup(soap, "ServerFaultCode");
-    SOAP_ENV__Detail* d = soap_new_SOAP_ENV__Detail(soap);
-    if (name == "NotFound") d->ns1__NotFoundFault = soap_new_ns1__NotFound(soap);
-    else if (name == "InvalidLogin") d->ns1__InvalidLoginFault = soap_new_ns1__InvalidLogin(soap);
-    else if (name == "NotAuthenticated") d->ns1__NotAuthenticatedFault = soap_new_ns1__NotAuthenticated(soap);
-    else if (name == "InvalidPowerState") d->ns1__InvalidPowerStateFault = soap_new_ns1__InvalidPowerState(soap);
-    else if (name == "TaskInProgress") d->ns1__TaskInProgressFault = soap_new_ns1__TaskInProgress(soap);
-    else if (name == "FileAlreadyExists") d->ns1__FileAlreadyExistsFault = soap_new_ns1__FileAlreadyExists(soap);
-    else if (name == "AlreadyExists") d->ns1__AlreadyExistsFault = soap_new_ns1__AlreadyExists(soap);
-    else d->ns1__RuntimeFaultFault = soap_new_ns1__RuntimeFault(soap);
-    soap->fault->detail = d;
-    return SOAP_FAULT;
-  }
-  // The scripted fault of op, or the missing session: a fault status, else 0.
-  int check(const std::string& op, bool needs_session) {
-    fault_rule_s r;
-    if (ep->take_rule(op, "fault", &r)) {
-      // A session the fake stops knowing is how a dropped cookie looks.
-      if (r.arg == "NotAuthenticated") ep->sessions.erase(cookie);
-      return fault(r.arg);
-    }
-    if (needs_session && !ep->sessions.count(cookie)) return fault("NotAuthenticated");
-    return 0;
-  }
-  ns1__ManagedObjectReference* ref(const std::string& type, const std::string& id) {
-    ns1__ManagedObjectReference* r = soap_new_ns1__ManagedObjectReference(soap);
-    r->__item = id;
-    r->type = soap_new_std__string(soap);
-    *r->type = type;
-    return r;
-  }
-  // "Type:id" of a reference for the log.
-  static std::string show(const ns1__ManagedObjectReference* r) {
-    if (!r) return "-";
-    return (r->type ? *r->type : std::string("?")) + ":" + r->__item;
-  }
-  xsd__anyType* value(const object_s& o, const std::string& path);
-  ns1__TaskInfo* task_info(task_s& t);
-  void collect(ns1__ObjectSpec* wanted, std::vector<std::string>* ids, bool* missing);
-};
+namespace {
 
 int parse_header(struct soap* soap, const char* key, const char* val) {
   if (!strcasecmp(key, "Cookie") && soap->user) {
@@ -201,6 +85,8 @@ std::string hex_sha256(const std::string& s) {
   return out;
 }
 
+}  // namespace
+
 // Whether an object of type has the target type (the API's subtypes counted).
 bool is_kind(const std::string& type, const std::string& target) {
   if (type == target || target == "ManagedEntity") return true;
@@ -210,7 +96,11 @@ bool is_kind(const std::string& type, const std::string& target) {
   return false;
 }
 
+namespace {
+
 int parse_header(struct soap* soap, const char* key, const char* val);
+
+}  // namespace
 
 // The text of the first <tag> element of a recorded body; empty when absent.
 std::string element(const std::string& body, const std::string& tag) {
@@ -220,6 +110,8 @@ std::string element(const std::string& body, const std::string& tag) {
   const size_t b = body.find(close, a);
   return b == std::string::npos ? std::string() : body.substr(a + open.size(), b - a - open.size());
 }
+
+namespace {
 
 // Replaces the first <tag> element's text, or inserts the element before the
 // marker (at the end when the marker is absent).
@@ -657,12 +549,18 @@ int service_c::ShutdownGuest(ns1__ShutdownGuestRequestType* req, _ns1__ShutdownG
 
 namespace {
 
+}  // namespace
+
 // The recorded form of a controller the engine adds.
 std::string controller_body(const std::string& kind, int key, int bus, const std::string& sharing) {
   return "<device xsi:type=\"" + kind + "\"><key>" + std::to_string(key) + "</key><controllerKey>100</controllerKey>"
          "<unitNumber>" + std::to_string(3 + bus) + "</unitNumber><busNumber>" + std::to_string(bus) +
          "</busNumber><sharedBus>" + sharing + "</sharedBus><scsiCtlrUnitNumber>7</scsiCtlrUnitNumber></device>";
 }
+
+namespace {
+
+}  // namespace
 
 const char* device_kind(const ns1__VirtualDevice* d) {
   switch (d->soap_type()) {
@@ -675,6 +573,10 @@ const char* device_kind(const ns1__VirtualDevice* d) {
     default: return "VirtualDevice";
   }
 }
+
+namespace {
+
+}  // namespace
 
 std::string xml_escape(const std::string& s) {
   std::string o;
@@ -689,6 +591,8 @@ std::string xml_escape(const std::string& s) {
   }
   return o;
 }
+
+namespace {
 
 // The devices of a recorded configuration: where each <device> element
 // starts and ends (they do not nest).
@@ -727,7 +631,11 @@ const ns1__VirtualDiskFlatVer2BackingInfo* flat_backing(const ns1__VirtualDevice
              : nullptr;
 }
 
+}  // namespace
+
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+namespace {
 
 // qemu-img makes the disk: a sparse extent when thin, else one flat extent.
 bool make_disk(const std::string& file, int64_t kb, bool thin) {
@@ -757,6 +665,8 @@ void remove_disk(const std::string& file) {
     std::remove((file.substr(0, file.size() - 5) + "-flat.vmdk").c_str());
 }
 
+}  // namespace
+
 // The file of a datastore path "[ds] folder/file" under
 // "<root>/vsphere/datastores/"; empty for one that would leave it.
 std::string datastore_file(const endpoint_c& ep, const std::string& path) {
@@ -772,6 +682,8 @@ std::string datastore_file(const endpoint_c& ep, const std::string& path) {
   if (file.back() == '/' || ds == "." || ds == "..") return std::string();
   return ep.root + "/vsphere/datastores/" + ds + "/" + file;
 }
+
+namespace {
 
 }  // namespace
 
@@ -1142,324 +1054,6 @@ int service_c::RevertToCurrentSnapshot_USCORETask(ns1__RevertToCurrentSnapshot_U
   if (!vm->strings.count("currentSnapshot")) return fault("NotFound");
   if (!new_task("RevertToCurrentSnapshot_Task", vm->id, &resp.returnval)) return SOAP_OK;
   set_power(*vm, "poweredOff");
-  ep->save();
-  return SOAP_OK;
-}
-
-}  // namespace vsphere_sim
-
-namespace vsphere_sim {
-
-namespace {
-
-// A ".vmx" value: quotes, bars and control characters written as "|xx".
-std::string vmx_value(const std::string& s) {
-  std::string o;
-  for (unsigned char c : s) {
-    if (c == '"' || c == '|' || c < 0x20) {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "|%02X", c);
-      o += hex;
-    } else {
-      o += static_cast<char>(c);
-    }
-  }
-  return o;
-}
-
-const char* vmx_controller(const std::string& kind) {
-  if (kind == "VirtualLsiLogicSASController") return "lsisas1068";
-  if (kind == "ParaVirtualSCSIController") return "pvscsi";
-  if (kind == "VirtualBusLogicController") return "buslogic";
-  return "lsilogic";
-}
-
-std::string controller_of_vmx(const std::string& dev) {
-  if (dev == "lsisas1068") return "VirtualLsiLogicSASController";
-  if (dev == "pvscsi") return "ParaVirtualSCSIController";
-  if (dev == "buslogic") return "VirtualBusLogicController";
-  return "VirtualLsiLogicController";
-}
-
-// The "key = value" lines of a ".vmx" of at most 64 KiB; false when it cannot be read.
-bool read_vmx(const std::string& file, std::map<std::string, std::string>& out) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  size_t total = 0;
-  for (std::string line; std::getline(in, line);) {
-    total += line.size() + 1;
-    if (total > 65536) return false;
-    const size_t eq = line.find(" = ");
-    if (eq == std::string::npos) continue;
-    std::string v = line.substr(eq + 3);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    out[line.substr(0, eq)] = v;
-  }
-  return true;
-}
-
-// The configuration path of a machine, as its configuration records it.
-std::string vm_path_of(const object_s& o) {
-  auto c = o.xml.find("config");
-  return o.type == "VirtualMachine" && c != o.xml.end() ? element(c->second.body, "vmPathName") : std::string();
-}
-
-}  // namespace
-
-int service_c::FindByDatastorePath(ns1__FindByDatastorePathRequestType* req, _ns1__FindByDatastorePathResponse& resp) {
-  std::lock_guard<std::mutex> g(ep->lock);
-  ep->log("FindByDatastorePath _this=" + show(req->_USCOREthis) + " datacenter=" + show(req->datacenter) +
-          " path=" + req->path);
-  if (int f = check("FindByDatastorePath", true)) return f;
-  const std::string dc = req->datacenter ? req->datacenter->__item : std::string();
-  auto d = ep->objects.find(dc);
-  if (d == ep->objects.end() || d->second.type != "Datacenter") return fault("InvalidArgument");
-  // The datacenter's own search index: machines anywhere below it.
-  const std::string want = xml_escape(req->path);
-  std::vector<std::string> todo{dc};
-  for (size_t i = 0; i < todo.size() && i <= ep->objects.size(); ++i) {
-    const object_s& o = ep->objects[todo[i]];
-    if (vm_path_of(o) == want) {
-      resp.returnval = ref("VirtualMachine", o.id);
-      return SOAP_OK;
-    }
-    todo.insert(todo.end(), o.children.begin(), o.children.end());
-  }
-  return SOAP_OK;
-}
-
-std::string service_c::add_machine(const std::string& folder, const std::string& name, const std::string& vm_path,
-                                   const std::string& guest, const std::string& controller_kind, long long video_kb,
-                                   const std::string& pool) {
-  object_s vm;
-  vm.type = "VirtualMachine";
-  vm.id = "vm-" + std::to_string(ep->next_id++);
-  vm.name = name;
-  vm.parent = folder;
-  const std::string dir = xml_escape(vm_path.substr(0, vm_path.rfind('/') + 1));
-  vm.xml["config"] = {"VirtualMachineConfigInfo",
-                      "<name>" + xml_escape(name) + "</name><guestId>" + xml_escape(guest) + "</guestId><version>vmx-10"
-                      "</version><uuid>4201-" + vm.id + "</uuid><template>false</template><guestFullName>" +
-                      xml_escape(guest) + "</guestFullName><hardware><numCPU>1</numCPU><memoryMB>1024</memoryMB>" +
-                      controller_body(controller_kind, 1000, 0, "noSharing") +
-                      "<device xsi:type=\"VirtualMachineVideoCard\"><key>500</key><controllerKey>100</controllerKey>"
-                      "<unitNumber>0</unitNumber><videoRamSizeInKB>" + std::to_string(video_kb > 0 ? video_kb : 4096) +
-                      "</videoRamSizeInKB><numDisplays>1</numDisplays></device></hardware><files><vmPathName>" +
-                      xml_escape(vm_path) + "</vmPathName><snapshotDirectory>" + dir + "</snapshotDirectory>"
-                      "<suspendDirectory>" + dir + "</suspendDirectory><logDirectory>" + dir + "</logDirectory></files>"};
-  vm.xml["runtime"] = {"VirtualMachineRuntimeInfo",
-                       "<connectionState>connected</connectionState><powerState>poweredOff</powerState>"
-                       "<faultToleranceState>notConfigured</faultToleranceState><toolsInstallerMounted>false"
-                       "</toolsInstallerMounted>"};
-  vm.refs["resourcePool"] = {"ResourcePool:" + pool};
-  const std::string ds = vm_path.size() > 1 ? vm_path.substr(1, vm_path.find(']') - 1) : std::string();
-  for (const auto& [id, o] : ep->objects)
-    if (o.type == "Datastore" && o.name == ds) vm.refs["datastore"] = {"Datastore:" + id};
-  ep->objects[folder].children.push_back(vm.id);
-  ep->objects[vm.id] = vm;
-  return vm.id;
-}
-
-int service_c::CreateVM_USCORETask(ns1__CreateVM_USCORETaskRequestType* req, _ns1__CreateVM_USCORETaskResponse& resp) {
-  std::lock_guard<std::mutex> g(ep->lock);
-  const ns1__VirtualMachineConfigSpec* c = req->config;
-  std::string line = "CreateVM_Task _this=" + show(req->_USCOREthis) + " pool=" + show(req->pool) +
-                     (req->host ? " host=" + show(req->host) : std::string());
-  std::string controller = "VirtualLsiLogicController";
-  long long video_kb = -1;
-  if (c) {
-    line += " name=" + (c->name ? *c->name : std::string("-")) + " guestId=" + (c->guestId ? *c->guestId : "-") +
-            " vmPathName=" + (c->files && c->files->vmPathName ? "[" + *c->files->vmPathName + "]" : std::string("-"));
-    for (const ns1__VirtualDeviceConfigSpec* d : c->deviceChange) {
-      if (!d || !d->device) continue;
-      line += std::string(" deviceChange=") +
-              (d->operation ? soap_ns1__VirtualDeviceConfigSpecOperation2s(soap, *d->operation) : "-") + ":" +
-              device_kind(d->device) + ":key=" + std::to_string(d->device->key);
-      if (auto* sc = dynamic_cast<const ns1__VirtualSCSIController*>(d->device)) {
-        line += ":bus=" + std::to_string(sc->busNumber) + ":sharedBus=" + soap_ns1__VirtualSCSISharing2s(soap, sc->sharedBus);
-        controller = device_kind(sc);
-      }
-      if (auto* v = dynamic_cast<const ns1__VirtualMachineVideoCard*>(d->device)) {
-        line += ":videoRamSizeInKB=" + (v->videoRamSizeInKB ? std::to_string(*v->videoRamSizeInKB) : std::string("-")) +
-                ":numDisplays=" + (v->numDisplays ? std::to_string(*v->numDisplays) : std::string("-"));
-        if (v->videoRamSizeInKB) video_kb = *v->videoRamSizeInKB;
-      }
-    }
-  }
-  ep->log(line);
-  if (int f = check("CreateVM_Task", true)) return f;
-  const std::string folder = req->_USCOREthis ? req->_USCOREthis->__item : std::string();
-  const std::string pool = req->pool ? req->pool->__item : std::string();
-  if (!ep->objects.count(folder) || ep->objects[folder].type != "Folder" || !ep->objects.count(pool) ||
-      !is_kind(ep->objects[pool].type, "ResourcePool") || !c || !c->name || !c->files || !c->files->vmPathName)
-    return fault("InvalidArgument");
-  const std::string vm_path = *c->files->vmPathName;
-  const std::string file = datastore_file(*ep, vm_path);
-  if (file.empty()) return fault("InvalidDatastorePath");
-  if (exists(file)) return fault("FileAlreadyExists");
-  if (!new_task("CreateVM_Task", folder, &resp.returnval)) return SOAP_OK;
-  const std::string guest = c->guestId ? *c->guestId : std::string("otherGuest");
-  std::string vmx = ".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"10\"\ndisplayName = \"" +
-                    vmx_value(*c->name) + "\"\nguestOS = \"" + vmx_value(guest) + "\"\nmemSize = \"1024\"\n"
-                    "scsi0.present = \"TRUE\"\nscsi0.virtualDev = \"" + vmx_controller(controller) +
-                    "\"\nscsi0.sharedBus = \"none\"\n";
-  if (video_kb > 0) vmx += "svga.vramSize = \"" + std::to_string(video_kb * 1024) + "\"\n";
-  plat::make_dirs(file.substr(0, file.rfind('/')));
-  plat::write_file_atomic(file, vmx, 0600);
-  task_s& t = ep->tasks[resp.returnval->__item];
-  t.result = add_machine(folder, *c->name, vm_path, guest, controller, video_kb, pool);
-  t.result_type = "VirtualMachine";
-  ep->save();
-  return SOAP_OK;
-}
-
-int service_c::RegisterVM_USCORETask(ns1__RegisterVM_USCORETaskRequestType* req,
-                                     _ns1__RegisterVM_USCORETaskResponse& resp) {
-  std::lock_guard<std::mutex> g(ep->lock);
-  ep->log("RegisterVM_Task _this=" + show(req->_USCOREthis) + " path=" + req->path + " name=" +
-          (req->name ? *req->name : std::string("-")) + " asTemplate=" + (req->asTemplate ? "true" : "false") +
-          " pool=" + show(req->pool) + (req->host ? " host=" + show(req->host) : std::string()));
-  if (int f = check("RegisterVM_Task", true)) return f;
-  const std::string folder = req->_USCOREthis ? req->_USCOREthis->__item : std::string();
-  const std::string pool = req->pool ? req->pool->__item : std::string();
-  if (!ep->objects.count(folder) || ep->objects[folder].type != "Folder" || !ep->objects.count(pool) ||
-      !is_kind(ep->objects[pool].type, "ResourcePool"))
-    return fault("InvalidArgument");
-  const std::string file = datastore_file(*ep, req->path);
-  if (file.empty()) return fault("InvalidDatastorePath");
-  // A path registered already, or a file that is not there: the task says so.
-  const std::string want = xml_escape(req->path);
-  const bool registered = std::any_of(ep->objects.begin(), ep->objects.end(),
-                                      [&](const auto& o) { return vm_path_of(o.second) == want; });
-  std::map<std::string, std::string> vmx;
-  if (registered || !read_vmx(file, vmx)) {
-    task_s t;
-    t.id = "task-" + std::to_string(ep->next_id++);
-    t.entity = folder;
-    t.error = registered ? "The specified key, name, or identifier already exists." : "File " + req->path + " was not found";
-    t.fault = registered ? "AlreadyExists" : "NotFound";
-    ep->tasks[t.id] = t;
-    resp.returnval = ref("Task", t.id);
-    return SOAP_OK;
-  }
-  if (!new_task("RegisterVM_Task", folder, &resp.returnval)) return SOAP_OK;
-  const long long vram = std::atoll(vmx["svga.vramSize"].substr(0, 18).c_str());
-  task_s& t = ep->tasks[resp.returnval->__item];
-  t.result = add_machine(folder, req->name ? *req->name : vmx["displayName"], req->path, vmx["guestOS"],
-                         controller_of_vmx(vmx["scsi0.virtualDev"]), vram > 0 ? vram / 1024 : -1, pool);
-  t.result_type = "VirtualMachine";
-  ep->save();
-  return SOAP_OK;
-}
-
-// A host's switches and port groups: its configuration's <network>, edited as
-// the API writes it (switches before port groups).
-namespace {
-
-struct network_at_s {
-  size_t from = std::string::npos, to = std::string::npos;  // the element's content
-};
-
-network_at_s network_of(const std::string& config) {
-  network_at_s n;
-  const size_t open = config.find("<network>"), close = config.find("</network>");
-  if (open != std::string::npos && close != std::string::npos && close > open) n = {open + 9, close};
-  return n;
-}
-
-// The <vswitch> element of that name within the network, as [from, to).
-std::pair<size_t, size_t> switch_at(const std::string& config, const network_at_s& n, const std::string& name) {
-  for (size_t at = config.find("<vswitch>", n.from); at != std::string::npos && at < n.to;
-       at = config.find("<vswitch>", at + 1)) {
-    const size_t end = config.find("</vswitch>", at);
-    if (end == std::string::npos || end > n.to) break;
-    if (element(config.substr(at, end - at), "name") == name) return {at, end + 10};
-  }
-  return {std::string::npos, std::string::npos};
-}
-
-}  // namespace
-
-object_s* service_c::network_host(const ns1__ManagedObjectReference* r) {
-  if (!r) return nullptr;
-  const std::string want = ">" + xml_escape(r->__item) + "</networkSystem>";
-  for (auto& [id, o] : ep->objects) {
-    auto m = o.xml.find("configManager");
-    if (o.type == "HostSystem" && m != o.xml.end() && m->second.body.find(want) != std::string::npos &&
-        o.xml.count("config") && network_of(o.xml["config"].body).from != std::string::npos)
-      return &o;
-  }
-  return nullptr;
-}
-
-int service_c::AddVirtualSwitch(ns1__AddVirtualSwitchRequestType* req, _ns1__AddVirtualSwitchResponse&) {
-  std::lock_guard<std::mutex> g(ep->lock);
-  ep->log("AddVirtualSwitch _this=" + show(req->_USCOREthis) + " vswitchName=" + req->vswitchName +
-          (req->spec ? " numPorts=" + std::to_string(req->spec->numPorts) +
-                           (req->spec->mtu ? " mtu=" + std::to_string(*req->spec->mtu) : std::string())
-                     : std::string(" spec=-")));
-  if (int f = check("AddVirtualSwitch", true)) return f;
-  object_s* host = network_host(req->_USCOREthis);
-  if (!host) return fault("NotFound");
-  std::string& config = host->xml["config"].body;
-  const network_at_s n = network_of(config);
-  const std::string name = xml_escape(req->vswitchName);
-  if (switch_at(config, n, name).first != std::string::npos) return fault("AlreadyExists");
-  const std::string ports = std::to_string(req->spec ? req->spec->numPorts : 128);
-  const size_t groups = config.find("<portgroup><key>", n.from);
-  config.insert(groups != std::string::npos && groups < n.to ? groups : n.to,
-                "<vswitch><name>" + name + "</name><key>key-vim.host.VirtualSwitch-" + name + "</key><numPorts>" +
-                    ports + "</numPorts><numPortsAvailable>" + ports + "</numPortsAvailable></vswitch>");
-  ep->save();
-  return SOAP_OK;
-}
-
-int service_c::RemoveVirtualSwitch(ns1__RemoveVirtualSwitchRequestType* req, _ns1__RemoveVirtualSwitchResponse&) {
-  std::lock_guard<std::mutex> g(ep->lock);
-  ep->log("RemoveVirtualSwitch _this=" + show(req->_USCOREthis) + " vswitchName=" + req->vswitchName);
-  if (int f = check("RemoveVirtualSwitch", true)) return f;
-  object_s* host = network_host(req->_USCOREthis);
-  if (!host) return fault("NotFound");
-  std::string& config = host->xml["config"].body;
-  const std::string name = xml_escape(req->vswitchName);
-  const auto sw = switch_at(config, network_of(config), name);
-  if (sw.first == std::string::npos) return fault("NotFound");
-  config.erase(sw.first, sw.second - sw.first);
-  // Its port groups go with it.
-  const std::string of = "<vswitch>key-vim.host.VirtualSwitch-" + name + "</vswitch>";
-  for (size_t at = config.find("<portgroup><key>"); at != std::string::npos;) {
-    const size_t end = config.find("</portgroup>", at);
-    if (end == std::string::npos) break;
-    if (config.substr(at, end - at).find(of) != std::string::npos) config.erase(at, end + 12 - at);
-    else at = end;
-    at = config.find("<portgroup><key>", at);
-  }
-  ep->save();
-  return SOAP_OK;
-}
-
-int service_c::AddPortGroup(ns1__AddPortGroupRequestType* req, _ns1__AddPortGroupResponse&) {
-  std::lock_guard<std::mutex> g(ep->lock);
-  const ns1__HostPortGroupSpec* spec = req->portgrp;
-  ep->log("AddPortGroup _this=" + show(req->_USCOREthis) +
-          (spec ? " name=" + spec->name + " vlanId=" + std::to_string(spec->vlanId) + " vswitchName=" +
-                      spec->vswitchName + " policy=" + (spec->policy ? "empty" : "-")
-                : std::string(" portgrp=-")));
-  if (int f = check("AddPortGroup", true)) return f;
-  object_s* host = network_host(req->_USCOREthis);
-  if (!host || !spec) return fault("NotFound");
-  std::string& config = host->xml["config"].body;
-  const std::string name = xml_escape(spec->name), sw_name = xml_escape(spec->vswitchName);
-  const std::string key = "key-vim.host.PortGroup-" + name;
-  if (config.find("<key>" + key + "</key>") != std::string::npos) return fault("AlreadyExists");
-  const auto sw = switch_at(config, network_of(config), sw_name);
-  if (sw.first == std::string::npos) return fault("NotFound");
-  const size_t pnic = config.find("<pnic>", sw.first);
-  config.insert(pnic != std::string::npos && pnic < sw.second ? pnic : sw.second - 10, "<portgroup>" + key + "</portgroup>");
-  config.insert(network_of(config).to, "<portgroup><key>" + key + "</key><vswitch>key-vim.host.VirtualSwitch-" + sw_name +
-                                           "</vswitch><spec><name>" + name + "</name><vlanId>" +
-                                           std::to_string(spec->vlanId) + "</vlanId><vswitchName>" + sw_name +
-                                           "</vswitchName><policy/></spec></portgroup>");
   ep->save();
   return SOAP_OK;
 }
