@@ -329,4 +329,23 @@ int service_c::AddPortGroup(ns1__AddPortGroupRequestType* req, _ns1__AddPortGrou
   return SOAP_OK;
 }
 
+int service_c::MountToolsInstaller(ns1__MountToolsInstallerRequestType* req, _ns1__MountToolsInstallerResponse&) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log("MountToolsInstaller _this=" + show(req->_USCOREthis));
+  if (int f = check("MountToolsInstaller", true)) return f;
+  object_s* vm = machine(req->_USCOREthis);
+  if (!vm) return fault("NotFound");
+  auto runtime = vm->xml.find("runtime");
+  // As a real endpoint: the installer goes into a running guest's drive.
+  if (runtime == vm->xml.end() || element(runtime->second.body, "powerState") != "poweredOn")
+    return fault("InvalidPowerState");
+  std::string& body = runtime->second.body;
+  const std::string open = "<toolsInstallerMounted>", close = "</toolsInstallerMounted>";
+  const size_t a = body.find(open), b = body.find(close);
+  if (a != std::string::npos && b != std::string::npos && b > a) body.replace(a + open.size(), b - a - open.size(), "true");
+  else body += open + "true" + close;
+  ep->save();
+  return SOAP_OK;
+}
+
 }  // namespace vsphere_sim

@@ -570,6 +570,7 @@ const char* device_kind(const ns1__VirtualDevice* d) {
     case SOAP_TYPE_ns1__ParaVirtualSCSIController: return "ParaVirtualSCSIController";
     case SOAP_TYPE_ns1__VirtualDisk: return "VirtualDisk";
     case SOAP_TYPE_ns1__VirtualMachineVideoCard: return "VirtualMachineVideoCard";
+    case SOAP_TYPE_ns1__VirtualCdrom: return "VirtualCdrom";
     default: return "VirtualDevice";
   }
 }
@@ -713,6 +714,15 @@ int service_c::ReconfigVM_USCORETask(ns1__ReconfigVM_USCORETaskRequestType* req,
           line += ":mode=" + b->diskMode + (b->thinProvisioned ? std::string(":thin=") + (*b->thinProvisioned ? "true" : "false") : "") +
                   ":file=" + b->fileName;
       }
+      if (auto* cd = dynamic_cast<const ns1__VirtualCdrom*>(c->device)) {
+        line += ":controller=" + (cd->controllerKey ? std::to_string(*cd->controllerKey) : std::string("-")) +
+                ":unit=" + (cd->unitNumber ? std::to_string(*cd->unitNumber) : std::string("-"));
+        if (auto* iso = dynamic_cast<const ns1__VirtualCdromIsoBackingInfo*>(cd->backing))
+          line += ":iso=" + iso->fileName + ":datastore=" + show(iso->datastore);
+        if (const ns1__VirtualDeviceConnectInfo* ci = cd->connectable)
+          line += std::string(":startConnected=") + (ci->startConnected ? "true" : "false") + ":allowGuestControl=" +
+                  (ci->allowGuestControl ? "true" : "false") + ":connected=" + (ci->connected ? "true" : "false");
+      }
       if (c->fileOperation) line += std::string(":fileOperation=") + soap_ns1__VirtualDeviceConfigSpecFileOperation2s(soap, *c->fileOperation);
     }
   }
@@ -729,6 +739,22 @@ int service_c::ReconfigVM_USCORETask(ns1__ReconfigVM_USCORETaskRequestType* req,
     for (const device_at_s& d : now)
       if (!d.controller.empty()) taken.insert(d.controller + ":" + d.unit);
     for (const ns1__VirtualDeviceConfigSpec* c : reconfig->deviceChange) {
+      // A drive goes on a free unit 0 or 1 of an IDE controller with an image that is there.
+      if (auto* cd = c && c->device ? dynamic_cast<const ns1__VirtualCdrom*>(c->device) : nullptr) {
+        const bool add = c->operation && *c->operation == ns1__VirtualDeviceConfigSpecOperation__add;
+        if (!add && std::none_of(now.begin(), now.end(), [&](const device_at_s& x) {
+              return x.kind == "VirtualCdrom" && x.key == std::to_string(cd->key);
+            }))
+          return fault("InvalidDeviceSpec");
+        if (!add) continue;
+        auto* iso = dynamic_cast<const ns1__VirtualCdromIsoBackingInfo*>(cd->backing);
+        if (!iso || !exists(datastore_file(*ep, iso->fileName))) return fault("FileNotFound");
+        if (!cd->controllerKey || (*cd->controllerKey != 200 && *cd->controllerKey != 201) || !cd->unitNumber ||
+            *cd->unitNumber < 0 || *cd->unitNumber > 1 ||
+            !taken.insert(std::to_string(*cd->controllerKey) + ":" + std::to_string(*cd->unitNumber)).second)
+          return fault("InvalidDeviceSpec");
+        continue;
+      }
       auto* d = c && c->device ? dynamic_cast<const ns1__VirtualDisk*>(c->device) : nullptr;
       if (!d) continue;
       const auto* b = flat_backing(d);
@@ -776,6 +802,23 @@ int service_c::ReconfigVM_USCORETask(ns1__ReconfigVM_USCORETaskRequestType* req,
       // A key of the fake's own for the device the request marked new.
       config.insert(at, controller_body(device_kind(sc), 1100 + ep->next_id++, sc->busNumber,
                                         soap_ns1__VirtualSCSISharing2s(soap, sc->sharedBus)));
+      continue;
+    }
+    if (auto* cd = dynamic_cast<const ns1__VirtualCdrom*>(c->device)) {
+      auto* iso = dynamic_cast<const ns1__VirtualCdromIsoBackingInfo*>(cd->backing);
+      if (add && iso && at != std::string::npos && cd->controllerKey && cd->unitNumber)
+        config.insert(at, "<device xsi:type=\"VirtualCdrom\"><key>" + std::to_string(3000 + ep->next_id++) +
+                              "</key><backing xsi:type=\"VirtualCdromIsoBackingInfo\"><fileName>" +
+                              xml_escape(iso->fileName) + "</fileName></backing><connectable><startConnected>true"
+                              "</startConnected><allowGuestControl>true</allowGuestControl><connected>true</connected>"
+                              "</connectable><controllerKey>" + std::to_string(*cd->controllerKey) +
+                              "</controllerKey><unitNumber>" + std::to_string(*cd->unitNumber) + "</unitNumber></device>");
+      if (c->operation && *c->operation == ns1__VirtualDeviceConfigSpecOperation__remove)
+        for (const device_at_s& x : devices_of(config))
+          if (x.kind == "VirtualCdrom" && x.key == std::to_string(cd->key)) {
+            config.erase(x.from, x.to - x.from);
+            break;
+          }
       continue;
     }
     auto* d = dynamic_cast<const ns1__VirtualDisk*>(c->device);

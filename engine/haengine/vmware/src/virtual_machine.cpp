@@ -1086,3 +1086,84 @@ bool virtual_machine_c::revert_to_snapshot(const std::u16string& id) {
   if (!_vim->called(zktr, "RevertToSnapshot_USCORETask", status)) return false;
   return _wait(zktr, task, "wait RevertToSnapshot_USCORETask task failed!");
 }
+
+// CD-ROM drives, the tools installer and the guest check.
+
+bool virtual_machine_c::_get_cdrom_list(std::vector<ns1__VirtualCdrom*>& drives) {
+  ZKTR_ENTRY("virtual_machine_c::_get_cdrom_list");
+  const ns1__VirtualMachineConfigInfo* c = _get_vm_config_info();
+  if (!c || !c->hardware) return false;
+  drives.clear();
+  for (ns1__VirtualDevice* d : c->hardware->device)
+    if (auto* drive = d ? dynamic_cast<ns1__VirtualCdrom*>(d) : nullptr) drives.push_back(drive);
+  return true;
+}
+
+bool virtual_machine_c::detach_all_cdroms() {
+  ZKTR_ENTRY("virtual_machine_c::detach_all_cdroms");
+  std::vector<ns1__VirtualCdrom*> drives;
+  if (!_get_cdrom_list(drives)) return false;
+  // One change per drive, however many the machine has.
+  ns1__VirtualDeviceConfigSpecOperation remove = ns1__VirtualDeviceConfigSpecOperation__remove;
+  std::vector<ns1__VirtualDeviceConfigSpec> changes(drives.size());
+  ns1__VirtualMachineConfigSpec reconfig;
+  for (size_t i = 0; i < drives.size(); ++i) {
+    changes[i].operation = &remove;
+    changes[i].device = drives[i];
+    reconfig.deviceChange.push_back(&changes[i]);
+  }
+  _vim->note_invoke(zktr, "ReconfigVM_USCORETask");
+  return _reconfig(zktr, reconfig, "wait ReconfigVM_USCORETask detach_all_cdroms task failed!");
+}
+
+bool virtual_machine_c::add_dvd_disk(bool first_controller, bool first_unit, const std::u16string& iso_path) {
+  ZKTR_ENTRY("virtual_machine_c::add_dvd_disk");
+  const std::u16string dc = get_datacenter(std::u16string(), std::u16string());
+  if (dc.empty()) return false;
+  std::string dc_type = "Datacenter";
+  ns1__ManagedObjectReference dc_ref;
+  dc_ref.__item = wstring_to_utf8(dc);
+  dc_ref.type = &dc_type;
+  ns1__VirtualCdromIsoBackingInfo backing;
+  backing.fileName = wstring_to_utf8(iso_path);
+  backing.datastore = &dc_ref;
+  ns1__VirtualDeviceConnectInfo connect;
+  connect.startConnected = true;
+  connect.allowGuestControl = true;
+  connect.connected = true;
+  int controller = first_controller ? 200 : 201, unit = first_unit ? 0 : 1;
+  ns1__VirtualCdrom drive;
+  drive.key = -1;
+  drive.backing = &backing;
+  drive.connectable = &connect;
+  drive.controllerKey = &controller;
+  drive.unitNumber = &unit;
+  ns1__VirtualDeviceConfigSpecOperation add = ns1__VirtualDeviceConfigSpecOperation__add;
+  ns1__VirtualDeviceConfigSpec change;
+  change.operation = &add;
+  change.device = &drive;
+  ns1__VirtualMachineConfigSpec reconfig;
+  reconfig.deviceChange.push_back(&change);
+  _vim->note_invoke(zktr, "ReconfigVM_USCORETask");
+  return _reconfig(zktr, reconfig, "wait ReconfigVM_USCORETask add DVD task failed!");
+}
+
+bool virtual_machine_c::mount_vmware_tools() {
+  ZKTR_ENTRY("virtual_machine_c::mount_vmware_tools");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "mount_vmware_tools: vm reference is not valid!\n");
+    return false;
+  }
+  ns1__MountToolsInstallerRequestType req;
+  req._USCOREthis = &_vm_ref;
+  _ns1__MountToolsInstallerResponse resp;
+  _vim->note_invoke(zktr, "MountToolsInstaller");
+  _vim->prepare_call();
+  return _vim->called(zktr, "MountToolsInstaller", _vim->client().MountToolsInstaller(&req, resp));
+}
+
+bool virtual_machine_c::is_alive() {
+  ZKTR_ENTRY("virtual_machine_c::is_alive");
+  const ns1__GuestInfo* g = _get_vm_guest_info();
+  return g && g->toolsRunningStatus && *g->toolsRunningStatus == "guestToolsRunning";
+}

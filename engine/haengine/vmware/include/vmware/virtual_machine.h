@@ -122,6 +122,16 @@ class virtual_machine_c {
   bool destroy();
   bool unregister();
 
+  // CD-ROM drives: an ISO image in datastore-path form on the first IDE
+  // controller (key 200) or the second (201), unit 0 or 1; every drive removed
+  // in one reconfiguration; the tools installer mounted; whether the guest's
+  // tools run (exactly "guestToolsRunning").
+  bool _get_cdrom_list(std::vector<ns1__VirtualCdrom*>& drives);
+  bool detach_all_cdroms();
+  bool add_dvd_disk(bool first_controller, bool first_unit, const std::u16string& iso_path);
+  bool mount_vmware_tools();
+  bool is_alive();
+
   // Snapshots, by their id (the server's number as decimal text).
   bool create_snapshot(const std::u16string& name, std::u16string& id, const std::u16string& description,
                        bool memory, bool quiesce);
