@@ -571,6 +571,11 @@ const char* device_kind(const ns1__VirtualDevice* d) {
     case SOAP_TYPE_ns1__VirtualDisk: return "VirtualDisk";
     case SOAP_TYPE_ns1__VirtualMachineVideoCard: return "VirtualMachineVideoCard";
     case SOAP_TYPE_ns1__VirtualCdrom: return "VirtualCdrom";
+    case SOAP_TYPE_ns1__VirtualE1000: return "VirtualE1000";
+    case SOAP_TYPE_ns1__VirtualE1000e: return "VirtualE1000e";
+    case SOAP_TYPE_ns1__VirtualVmxnet2: return "VirtualVmxnet2";
+    case SOAP_TYPE_ns1__VirtualVmxnet3: return "VirtualVmxnet3";
+    case SOAP_TYPE_ns1__VirtualSriovEthernetCard: return "VirtualSriovEthernetCard";
     default: return "VirtualDevice";
   }
 }
@@ -635,6 +640,51 @@ const ns1__VirtualDiskFlatVer2BackingInfo* flat_backing(const ns1__VirtualDevice
 }  // namespace
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+namespace {
+
+// The recorded form of an adapter the engine adds, with the server's own key
+// and, without a manual one, an address of its choosing.
+std::string nic_body(int key, const ns1__VirtualEthernetCard& nic) {
+  std::string backing;
+  if (auto* b = dynamic_cast<const ns1__VirtualEthernetCardNetworkBackingInfo*>(nic.backing))
+    backing = "<backing xsi:type=\"VirtualEthernetCardNetworkBackingInfo\"><deviceName>" + xml_escape(b->deviceName) +
+              "</deviceName></backing>";
+  else if (auto* dv = dynamic_cast<const ns1__VirtualEthernetCardDistributedVirtualPortBackingInfo*>(nic.backing))
+    backing = "<backing xsi:type=\"VirtualEthernetCardDistributedVirtualPortBackingInfo\"><port><switchUuid>" +
+              xml_escape(dv->port ? dv->port->switchUuid : std::string()) + "</switchUuid>" +
+              (dv->port && dv->port->portgroupKey ? "<portgroupKey>" + xml_escape(*dv->port->portgroupKey) + "</portgroupKey>"
+                                                  : std::string()) +
+              "</port></backing>";
+  char mac[18];
+  std::snprintf(mac, sizeof mac, "00:50:56:00:%02x:%02x", (key >> 8) & 0xff, key & 0xff);
+  return "<device xsi:type=\"" + std::string(device_kind(&nic)) + "\"><key>" + std::to_string(key) + "</key>" + backing +
+         "<controllerKey>100</controllerKey><unitNumber>7</unitNumber><addressType>" +
+         xml_escape(nic.addressType ? *nic.addressType : std::string("assigned")) + "</addressType><macAddress>" +
+         xml_escape(nic.macAddress ? *nic.macAddress : std::string(mac)) + "</macAddress></device>";
+}
+
+}  // namespace
+
+bool service_c::network_known(const ns1__VirtualEthernetCard* nic) {
+  if (auto* b = dynamic_cast<const ns1__VirtualEthernetCardNetworkBackingInfo*>(nic->backing)) {
+    for (const auto& [id, o] : ep->objects)
+      if (is_kind(o.type, "Network") && o.name == b->deviceName) return true;
+    return false;
+  }
+  auto* dv = dynamic_cast<const ns1__VirtualEthernetCardDistributedVirtualPortBackingInfo*>(nic->backing);
+  if (!dv || !dv->port || !dv->port->portgroupKey) return false;
+  bool uuid = false, group = false;
+  for (const auto& [id, o] : ep->objects) {
+    auto u = o.strings.find("uuid");
+    uuid |= o.type.find("DistributedVirtualSwitch") != std::string::npos && u != o.strings.end() &&
+            u->second == dv->port->switchUuid;
+    auto cfg = o.xml.find("config");
+    group |= o.type == "DistributedVirtualPortgroup" && cfg != o.xml.end() &&
+             element(cfg->second.body, "key") == xml_escape(*dv->port->portgroupKey);
+  }
+  return uuid && group;
+}
 
 namespace {
 
@@ -723,6 +773,15 @@ int service_c::ReconfigVM_USCORETask(ns1__ReconfigVM_USCORETaskRequestType* req,
           line += std::string(":startConnected=") + (ci->startConnected ? "true" : "false") + ":allowGuestControl=" +
                   (ci->allowGuestControl ? "true" : "false") + ":connected=" + (ci->connected ? "true" : "false");
       }
+      if (auto* nic = dynamic_cast<const ns1__VirtualEthernetCard*>(c->device)) {
+        if (auto* b = dynamic_cast<const ns1__VirtualEthernetCardNetworkBackingInfo*>(nic->backing))
+          line += ":network=" + b->deviceName;
+        else if (auto* dv = dynamic_cast<const ns1__VirtualEthernetCardDistributedVirtualPortBackingInfo*>(nic->backing))
+          line += ":switchUuid=" + (dv->port ? dv->port->switchUuid : std::string("-")) + ":portgroupKey=" +
+                  (dv->port && dv->port->portgroupKey ? *dv->port->portgroupKey : std::string("-"));
+        if (nic->addressType) line += ":addressType=" + *nic->addressType;
+        if (nic->macAddress) line += ":macAddress=" + *nic->macAddress;
+      }
       if (c->fileOperation) line += std::string(":fileOperation=") + soap_ns1__VirtualDeviceConfigSpecFileOperation2s(soap, *c->fileOperation);
     }
   }
@@ -753,6 +812,18 @@ int service_c::ReconfigVM_USCORETask(ns1__ReconfigVM_USCORETaskRequestType* req,
             *cd->unitNumber < 0 || *cd->unitNumber > 1 ||
             !taken.insert(std::to_string(*cd->controllerKey) + ":" + std::to_string(*cd->unitNumber)).second)
           return fault("InvalidDeviceSpec");
+        continue;
+      }
+      // An adapter goes on a network or distributed port group the inventory has.
+      if (auto* nic = c && c->device ? dynamic_cast<const ns1__VirtualEthernetCard*>(c->device) : nullptr) {
+        const bool add = c->operation && *c->operation == ns1__VirtualDeviceConfigSpecOperation__add;
+        if (!add && std::none_of(now.begin(), now.end(), [&](const device_at_s& x) {
+              return x.key == std::to_string(nic->key) && x.kind.find("Virtual") == 0 &&
+                     (x.kind.find("E1000") != std::string::npos || x.kind.find("Vmxnet") != std::string::npos ||
+                      x.kind.find("Ethernet") != std::string::npos);
+            }))
+          return fault("InvalidDeviceSpec");
+        if (add && !network_known(nic)) return fault("InvalidDeviceSpec");
         continue;
       }
       auto* d = c && c->device ? dynamic_cast<const ns1__VirtualDisk*>(c->device) : nullptr;
@@ -802,6 +873,16 @@ int service_c::ReconfigVM_USCORETask(ns1__ReconfigVM_USCORETaskRequestType* req,
       // A key of the fake's own for the device the request marked new.
       config.insert(at, controller_body(device_kind(sc), 1100 + ep->next_id++, sc->busNumber,
                                         soap_ns1__VirtualSCSISharing2s(soap, sc->sharedBus)));
+      continue;
+    }
+    if (auto* nic = dynamic_cast<const ns1__VirtualEthernetCard*>(c->device)) {
+      if (add && at != std::string::npos) config.insert(at, nic_body(3500 + ep->next_id++, *nic));
+      if (c->operation && *c->operation == ns1__VirtualDeviceConfigSpecOperation__remove)
+        for (const device_at_s& x : devices_of(config))
+          if (x.key == std::to_string(nic->key) && x.kind == device_kind(nic)) {
+            config.erase(x.from, x.to - x.from);
+            break;
+          }
       continue;
     }
     if (auto* cd = dynamic_cast<const ns1__VirtualCdrom*>(c->device)) {

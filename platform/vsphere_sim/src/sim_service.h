@@ -64,6 +64,8 @@ class service_c : public VimBindingService {
   // is true; *first, when given, is how many device changes are made (-1 all).
   bool new_task(const std::string& op, const std::string& entity, ns1__ManagedObjectReference** ref_out,
                 int* first = nullptr);
+  // Whether an adapter's backing names a network or distributed port group there is.
+  bool network_known(const ns1__VirtualEthernetCard* nic);
   // The host whose configuration manager names this network system, or null.
   object_s* network_host(const ns1__ManagedObjectReference* r);
   // A machine made in folder from a configuration path, as CreateVM_Task and

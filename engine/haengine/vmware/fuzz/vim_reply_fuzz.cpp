@@ -97,6 +97,13 @@ void walk(const xsd__anyType* v, int depth) {
     } else if (!top.children.empty()) {
       std::abort();
     }
+  } else if (auto* pg = dynamic_cast<const ns1__DVPortgroupConfigInfo*>(v)) {
+    // What the distributed port-group look-up reads.
+    (void)pg->key.size();
+    if (pg->distributedVirtualSwitch && pg->distributedVirtualSwitch->type)
+      (void)pg->distributedVirtualSwitch->type->size();
+  } else if (auto* g = dynamic_cast<const ns1__GuestInfo*>(v)) {
+    if (g->toolsRunningStatus) (void)(*g->toolsRunningStatus == "guestToolsRunning");
   } else if (auto* r = dynamic_cast<const ns1__VirtualMachineRuntimeInfo*>(v)) {
     if (r->host) (void)r->host->__item.size();
   }
