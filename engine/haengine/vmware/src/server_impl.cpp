@@ -359,6 +359,12 @@ bool server_impl_c::_add_vs_remove_multi_vmdks(const std::u16string& cfg_path,
                                                const std::vector<std::u16string>& disk_paths, bool attach) {
   ZKTR_ENTRY("server_impl_c::_add_vs_remove_multi_vmdks");
   if (_add_vs_remove_vmdks_core(cfg_path, disk_paths, attach)) return true;
+  // A list refused as it stands is refused every time: no checks, no retries.
+  std::u16string datastore, inside;
+  if (disk_paths.size() > max_disk_paths ||
+      std::any_of(disk_paths.begin(), disk_paths.end(),
+                  [&](const std::u16string& p) { return !parse_datastore_path(p, datastore, inside); }))
+    return false;
   for (int32_t attempt = 1; attempt < change_attempts; ++attempt) {
     ZKTR_PRINT(TR_DEBUG, "Fail to execute _add_vs_remove_vmdk, check status ... !\n");
     plat::sleep_for_ms(retry_pause_ms);

@@ -267,7 +267,7 @@ TEST_F(vmware_server_impl, paths_that_could_leave_their_datastore_are_refused_un
   const int64_t start = now();
   trace_capture_c trace;
   EXPECT_FALSE(impl->get_virtual_machine(u"[shared] ../../etc/x.vmx", 10).is_valid());
-  EXPECT_FALSE(impl->_add_vs_remove_vmdks_core(u"[shared] one/one.vmx", {u"[shared] a/b.vmdk", u"[shared] /x"}, true));
+  EXPECT_FALSE(impl->_add_vs_remove_multi_vmdks(u"[shared] one/one.vmx", {u"[shared] a/b.vmdk", u"[shared] /x"}, true));
   EXPECT_EQ(impl->_create_vs_delete_vmdk_for_vc(u"[shared] one/one.vmx", u"[ds1] a\\..\\b.vmdk", true, 1, true), u"");
   EXPECT_FALSE(impl->register_vm(u"x", u"datacenter-2", u"domain-s10", u"[ds1] vm1/../../x.vmx", u""));
   EXPECT_EQ(impl->create_vm(u"x", u"datacenter-2", u"domain-s10", u"", u"datastore-50", u"/etc/x.vmx", 72), u"");
@@ -355,9 +355,11 @@ TEST_F(vmware_server_impl, attaching_finds_ports_in_order_and_adds_controllers) 
 TEST_F(vmware_server_impl, counts_of_paths) {
   {
     trace_capture_c trace;
-    EXPECT_FALSE(impl->_add_vs_remove_vmdks_core(u"[shared] full/full.vmx", paths("c", 513), true));
+    const int64_t start = now();
+    EXPECT_FALSE(impl->_add_vs_remove_multi_vmdks(u"[shared] full/full.vmx", paths("c", 513), true));
     EXPECT_TRUE(trace.holds("The number(513) of disks is more than the number(512) supported."));
     EXPECT_EQ(requests("FindByDatastorePath "), 0u);
+    EXPECT_EQ(now(), start);
   }
   {
     // 512 pass the count: the machine is looked up and its ports counted.
