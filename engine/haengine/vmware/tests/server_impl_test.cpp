@@ -12,6 +12,7 @@
 
 #include "held_clock.h"
 #include "platform/process.h"
+#include "server_impl_double.h"
 #include "standing_clock.h"
 #include "system_wrappers/utf8.h"
 #include "tlog/zktr_api.h"
@@ -29,23 +30,6 @@ size_t count_of(const std::string& text, const std::string& part) {
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
 }
-
-// The implementation parts each kind of endpoint has of its own play no part here.
-class impl_c : public esx_n::server_impl_c {
- public:
-  explicit impl_c(vim_c* vim) { _vim = vim; }
-  std::u16string create_vmdk(const std::u16string&, const std::u16string&, const std::u16string&,
-                             const std::u16string&, uint64_t, bool) override {
-    return {};
-  }
-  bool remove_vmdk(const std::u16string&, const std::u16string&, const std::u16string&) override { return false; }
-  std::vector<esx_n::resource_pool_s> get_resource_pool(const std::u16string&, const std::u16string&) override {
-    return {};
-  }
-  std::u16string get_host_name() override { return {}; }
-  bool get_child_objects(const managed_object_s&, std::vector<managed_object_s>&) override { return false; }
-  std::u16string get_appliance_by_ip(const std::u16string&, bool) override { return {}; }
-};
 
 std::string attached_disk_xml(int key, int controller, int unit, const std::string& file) {
   return "<device xsi:type=\"VirtualDisk\"><key>" + std::to_string(key) + "</key><backing xsi:type=\""
@@ -127,7 +111,7 @@ class vmware_server_impl : public testing::Test {
         vsphere_fixture_c::options_s{.inventory = impl_inventory(), .product = "vcenter"});
     vim = std::make_unique<vim_c>(u"localhost", u"root", u"pw", fake->port, true);
     ASSERT_EQ(vim->error_holder().get_error_code(), 0);
-    impl = std::make_unique<impl_c>(vim.get());
+    impl = std::make_unique<server_impl_double_c>(vim.get());
   }
   size_t requests(const std::string& part) const { return count_of(fake->requests(), part); }
   // The request log's last line holding part.
@@ -148,7 +132,7 @@ class vmware_server_impl : public testing::Test {
   ha_test::standing_clock_ct<held_clock_c> standing;
   std::unique_ptr<vsphere_fixture_c> fake;
   std::unique_ptr<vim_c> vim;
-  std::unique_ptr<impl_c> impl;
+  std::unique_ptr<server_impl_double_c> impl;
 };
 
 TEST(vmware_datastore_path, parts_and_refusals) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "server_impl_double.h"
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 #include "vmware/server_impl.h"
@@ -16,22 +17,6 @@ namespace {
 
 using ha_test::vsphere_fixture_c;
 namespace vsphere_n = ha_test::vsphere_n;
-
-class query_impl_c : public esx_n::server_impl_c {
- public:
-  explicit query_impl_c(vim_c* vim) { _vim = vim; }
-  std::u16string create_vmdk(const std::u16string&, const std::u16string&, const std::u16string&,
-                             const std::u16string&, uint64_t, bool) override {
-    return {};
-  }
-  bool remove_vmdk(const std::u16string&, const std::u16string&, const std::u16string&) override { return false; }
-  std::vector<esx_n::resource_pool_s> get_resource_pool(const std::u16string&, const std::u16string&) override {
-    return {};
-  }
-  std::u16string get_host_name() override { return {}; }
-  bool get_child_objects(const managed_object_s&, std::vector<managed_object_s>&) override { return false; }
-  std::u16string get_appliance_by_ip(const std::u16string&, bool) override { return {}; }
-};
 
 std::string query_host(const std::string& id, const std::string& name, const std::string& datastores) {
   return vsphere_n::host_xml(id, name, "6.7.0", "42", "",
@@ -90,11 +75,11 @@ class vmware_server_queries : public testing::Test {
         vsphere_fixture_c::options_s{.inventory = query_inventory(a, b, c), .product = "vcenter"});
     vim = std::make_unique<vim_c>(u"localhost", u"root", u"pw", fake->port, true);
     ASSERT_EQ(vim->error_holder().get_error_code(), 0);
-    impl = std::make_unique<query_impl_c>(vim.get());
+    impl = std::make_unique<server_impl_double_c>(vim.get());
   }
   std::unique_ptr<vsphere_fixture_c> fake;
   std::unique_ptr<vim_c> vim;
-  std::unique_ptr<query_impl_c> impl;
+  std::unique_ptr<server_impl_double_c> impl;
 };
 
 TEST_F(vmware_server_queries, hosts_gathered_with_the_later_datacenter_first) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "server_impl_double.h"
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 #include "vmware/server_impl.h"
@@ -17,22 +18,6 @@ namespace {
 
 using ha_test::vsphere_fixture_c;
 namespace vsphere_n = ha_test::vsphere_n;
-
-class switch_impl_c : public esx_n::server_impl_c {
- public:
-  explicit switch_impl_c(vim_c* vim) { _vim = vim; }
-  std::u16string create_vmdk(const std::u16string&, const std::u16string&, const std::u16string&,
-                             const std::u16string&, uint64_t, bool) override {
-    return {};
-  }
-  bool remove_vmdk(const std::u16string&, const std::u16string&, const std::u16string&) override { return false; }
-  std::vector<esx_n::resource_pool_s> get_resource_pool(const std::u16string&, const std::u16string&) override {
-    return {};
-  }
-  std::u16string get_host_name() override { return {}; }
-  bool get_child_objects(const managed_object_s&, std::vector<managed_object_s>&) override { return false; }
-  std::u16string get_appliance_by_ip(const std::u16string&, bool) override { return {}; }
-};
 
 // A host with vSwitch0 and, when given, one more switch with its port-group keys.
 std::string switch_host(const std::string& id, const std::string& other, const std::string& keys) {
@@ -71,7 +56,7 @@ class vmware_server_switches : public testing::Test {
     fake = std::make_unique<vsphere_fixture_c>(vsphere_fixture_c::options_s{.inventory = switch_inventory()});
     vim = std::make_unique<vim_c>(u"localhost", u"root", u"pw", fake->port, true);
     ASSERT_EQ(vim->error_holder().get_error_code(), 0);
-    impl = std::make_unique<switch_impl_c>(vim.get());
+    impl = std::make_unique<server_impl_double_c>(vim.get());
   }
   size_t requests(const std::string& part) const {
     const std::string log = fake->requests();
@@ -81,7 +66,7 @@ class vmware_server_switches : public testing::Test {
   }
   std::unique_ptr<vsphere_fixture_c> fake;
   std::unique_ptr<vim_c> vim;
-  std::unique_ptr<switch_impl_c> impl;
+  std::unique_ptr<server_impl_double_c> impl;
 };
 
 TEST_F(vmware_server_switches, made_only_where_missing) {
