@@ -6,6 +6,7 @@
 // state before trying again.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +101,19 @@ std::string image_info(const std::string& path) {
   return out + err;
 }
 
+// The held clock, which can also run a step at its next pause: a test's way
+// to change the fake between a failed attempt and the check after it.
+class stepping_clock_c : public held_clock_c {
+ public:
+  void sleep_until(int64_t deadline_ms) override {
+    std::function<void()> step;
+    std::swap(step, at_next_pause);
+    if (step) step();
+    held_clock_c::sleep_until(deadline_ms);
+  }
+  std::function<void()> at_next_pause;
+};
+
 class vmware_server_impl : public testing::Test {
  protected:
   void SetUp() override {
@@ -129,7 +143,7 @@ class vmware_server_impl : public testing::Test {
     return files;
   }
 
-  ha_test::standing_clock_ct<held_clock_c> standing;
+  ha_test::standing_clock_ct<stepping_clock_c> standing;
   std::unique_ptr<vsphere_fixture_c> fake;
   std::unique_ptr<vim_c> vim;
   std::unique_ptr<server_impl_double_c> impl;
@@ -385,6 +399,21 @@ TEST_F(vmware_server_impl, a_retry_carries_only_the_disks_not_yet_attached) {
   const size_t before = requests("ReconfigVM_Task ");
   EXPECT_FALSE(impl->_add_vs_remove_vmdks_core(u"[shared] pair/pair.vmx", {u"[ds1] p/B.vmdk", u"[ds1] p/C.vmdk"}, false));
   EXPECT_EQ(requests("ReconfigVM_Task "), before);
+}
+
+TEST_F(vmware_server_impl, a_check_that_fails_is_no_answer) {
+  // Attached but reported failed; the first check cannot read the disks.
+  fake->faults("ReconfigVM_Task task error-done busy 1\n");
+  standing.clock.at_next_pause = [&] { fake->faults("RetrieveProperties:vm-4 fault RuntimeFault 1\n"); };
+  const int64_t start = now();
+  trace_capture_c trace;
+  ASSERT_TRUE(impl->_add_vs_remove_vmdk(u"[shared] pair/pair.vmx", u"[ds1] p/A.vmdk", true));
+  EXPECT_TRUE(trace.holds("The disks of the virtual machine cannot be read; the try counts as failed."));
+  EXPECT_EQ(count_of(trace.text(), "Check status done: The virtual disk has been attached. Return."), 1u);
+  // No second attach: the second check found the disk.
+  EXPECT_EQ(requests("ReconfigVM_Task "), 1u);
+  EXPECT_EQ(now() - start, 2'000);
+  EXPECT_EQ(disks(u"vm-4"), std::vector<std::u16string>{u"[ds1] p/A.vmdk"});
 }
 
 TEST_F(vmware_server_impl, a_change_that_keeps_failing_ends_after_ten_attempts) {
