@@ -56,6 +56,8 @@ pkgs+=(mergerfs)
 # and qemu-nbd), qemu-storage-daemon exports one as a host disk through FUSE
 # (qemu-system-common).
 pkgs+=(qemu-utils qemu-system-common)
+# ISO images for the VMware tests' CD-ROM drives (xorriso -as mkisofs).
+pkgs+=(xorriso)
 # Every package's state in one dpkg-query: with all of them present the script
 # returns at once (it runs before every ./test.sh).
 svc_pkgs=(krb5-kdc krb5-admin-server krb5-user libkrb5-dev slapd ldap-utils libldap-dev bind9 bind9-dnsutils)

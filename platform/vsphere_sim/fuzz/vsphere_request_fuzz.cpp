@@ -21,10 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       "<object type=\"Datacenter\" id=\"datacenter-2\" name=\"DC1\">"
       "<object type=\"Folder\" id=\"group-v3\" name=\"vm\" role=\"vmFolder\">"
       "<object type=\"VirtualMachine\" id=\"vm-10\" name=\"web01\">"
-      "<prop name=\"config\" type=\"VirtualMachineConfigInfo\"><hardware></hardware><files><vmPathName>[ds] "
+      "<prop name=\"config\" type=\"VirtualMachineConfigInfo\"><hardware><device xsi:type=\"VirtualLsiLogicController\">"
+      "<key>1000</key><busNumber>0</busNumber><scsiCtlrUnitNumber>7</scsiCtlrUnitNumber></device></hardware><files>"
+      "<vmPathName>[ds] "
       "web01/web01.vmx</vmPathName></files></prop><prop name=\"runtime\" type=\"VirtualMachineRuntimeInfo\">"
       "<powerState>poweredOn</powerState></prop></object></object>"
-      "<object type=\"Folder\" id=\"group-h4\" name=\"host\" role=\"hostFolder\"/>"
+      "<object type=\"Folder\" id=\"group-h4\" name=\"host\" role=\"hostFolder\">"
+      "<object type=\"ResourcePool\" id=\"resgroup-8\" name=\"Resources\"/>"
+      "<object type=\"HostSystem\" id=\"host-1\" name=\"h\"><prop name=\"config\" type=\"HostConfigInfo\"><network>"
+      "<vswitch><name>vSwitch0</name><portgroup>key-vim.host.PortGroup-VM Network</portgroup></vswitch><portgroup>"
+      "<key>key-vim.host.PortGroup-VM Network</key><vswitch>key-vim.host.VirtualSwitch-vSwitch0</vswitch></portgroup>"
+      "</network></prop><prop name=\"configManager\" type=\"HostConfigManager\"><networkSystem "
+      "type=\"HostNetworkSystem\">networkSystem-host-1</networkSystem></prop></object></object>"
       "</object></object></inventory>\n";
   plat::make_dirs(root + "/vsphere");
   std::remove((root + "/vsphere/requests.log").c_str());

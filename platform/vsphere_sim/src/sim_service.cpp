@@ -1,17 +1,24 @@
 // The operations of the fake endpoint over VimBindingService.
 #include <openssl/sha.h>
+#include <spawn.h>
 #include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cctype>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "platform/atomic_file.h"
 #include "platform/host_root.h"
+#include "sim_service.h"
 #include "vsphere_sim/vsphere_sim.h"
+
+extern char** environ;
 
 namespace vsphere_sim {
 
@@ -45,109 +52,9 @@ class raw_contents_c : public ns1__ObjectContent {
   }
 };
 
-// The per-connection service: the endpoint, the cookie of the request read.
-class service_c : public VimBindingService {
- public:
-  service_c(struct soap* s, endpoint_c* e) : VimBindingService(s), ep(e) { soap->user = this; }
-  endpoint_c* ep;
-  std::string cookie;  // the session cookie's value the request carried
-  std::string set_cookie;
-  int (*default_parse_header)(struct soap*, const char*, const char*) = nullptr;
-  // The recorded values of the reply being built; gone after each request.
-  std::vector<std::unique_ptr<xsd__anyType>> raws;
-  template <class T>
-  T* keep() {
-    raws.push_back(std::make_unique<T>());
-    return static_cast<T*>(raws.back().get());
-  }
+}  // namespace
 
-#define HA_SIM_OP(name) int name(ns1__##name##RequestType* req, _ns1__##name##Response& resp) override;
-  HA_SIM_OP(RetrieveServiceContent)
-  HA_SIM_OP(Login)
-  HA_SIM_OP(Logout)
-  HA_SIM_OP(RetrieveProperties)
-  HA_SIM_OP(FindByInventoryPath)
-  HA_SIM_OP(Destroy_USCORETask)
-  HA_SIM_OP(PowerOnVM_USCORETask)
-  HA_SIM_OP(PowerOffVM_USCORETask)
-  HA_SIM_OP(SuspendVM_USCORETask)
-  HA_SIM_OP(ResetVM_USCORETask)
-  HA_SIM_OP(ReconfigVM_USCORETask)
-  HA_SIM_OP(ShutdownGuest)
-  HA_SIM_OP(UnregisterVM)
-  HA_SIM_OP(CreateSnapshot_USCORETask)
-  HA_SIM_OP(RemoveSnapshot_USCORETask)
-  HA_SIM_OP(RemoveAllSnapshots_USCORETask)
-  HA_SIM_OP(RenameSnapshot)
-  HA_SIM_OP(RevertToSnapshot_USCORETask)
-  HA_SIM_OP(RevertToCurrentSnapshot_USCORETask)
-#undef HA_SIM_OP
-  // The snapshot tree below a machine or snapshot, as the API sends it.
-  void snapshot_trees(const object_s& o, std::vector<ns1__VirtualMachineSnapshotTree*>& out, int depth);
-  // The snapshot of a request and its machine, or null.
-  object_s* snapshot(const ns1__ManagedObjectReference* r, object_s** vm);
-  // A new task on entity, as faults.cfg scripts op's; false when it is to end
-  // in error (the change is then not made).
-  bool new_task(const std::string& op, const std::string& entity, ns1__ManagedObjectReference** ref_out);
-  // The machine of a request, or null.
-  object_s* machine(const ns1__ManagedObjectReference* r);
-  // A power change of a task operation: the states it may start from, the one it leaves.
-  int power_task(const std::string& op, const ns1__ManagedObjectReference* r, const std::vector<std::string>& from,
-                 const std::string& to, ns1__ManagedObjectReference** out);
-  // The operations not overridden answer that no such method is served.
-
-  // Faults as the API sends them: a fault string and the fault's element in the detail.
-  int fault(const std::string& name) {
-    const char* text = "A general system error occurred.";
-    if (name == "NotFound") text = "The object has already been deleted or has not been completely created";
-    else if (name == "InvalidLogin") text = "Cannot complete login due to an incorrect user name or password.";
-    else if (name == "NotAuthenticated") text = "The session is not authenticated.";
-    else if (name == "InvalidPowerState") text = "The attempted operation cannot be performed in the current state.";
-    else if (name == "TaskInProgress") text = "The operation is not allowed in the current state.";
-    else if (name == "FileAlreadyExists") text = "Cannot complete the operation because the file or folder already exists";
-    else if (name == "AlreadyExists") text = "The specified key, name, or identifier already exists.";
-    soap_sender_fault(soap, text, nullptr);
-    // The API's own fault code.
-    soap->fault->faultcode = soap_strdup(soap, "ServerFaultCode");
-    SOAP_ENV__Detail* d = soap_new_SOAP_ENV__Detail(soap);
-    if (name == "NotFound") d->ns1__NotFoundFault = soap_new_ns1__NotFound(soap);
-    else if (name == "InvalidLogin") d->ns1__InvalidLoginFault = soap_new_ns1__InvalidLogin(soap);
-    else if (name == "NotAuthenticated") d->ns1__NotAuthenticatedFault = soap_new_ns1__NotAuthenticated(soap);
-    else if (name == "InvalidPowerState") d->ns1__InvalidPowerStateFault = soap_new_ns1__InvalidPowerState(soap);
-    else if (name == "TaskInProgress") d->ns1__TaskInProgressFault = soap_new_ns1__TaskInProgress(soap);
-    else if (name == "FileAlreadyExists") d->ns1__FileAlreadyExistsFault = soap_new_ns1__FileAlreadyExists(soap);
-    else if (name == "AlreadyExists") d->ns1__AlreadyExistsFault = soap_new_ns1__AlreadyExists(soap);
-    else d->ns1__RuntimeFaultFault = soap_new_ns1__RuntimeFault(soap);
-    soap->fault->detail = d;
-    return SOAP_FAULT;
-  }
-  // The scripted fault of op, or the missing session: a fault status, else 0.
-  int check(const std::string& op, bool needs_session) {
-    fault_rule_s r;
-    if (ep->take_rule(op, "fault", &r)) {
-      // A session the fake stops knowing is how a dropped cookie looks.
-      if (r.arg == "NotAuthenticated") ep->sessions.erase(cookie);
-      return fault(r.arg);
-    }
-    if (needs_session && !ep->sessions.count(cookie)) return fault("NotAuthenticated");
-    return 0;
-  }
-  ns1__ManagedObjectReference* ref(const std::string& type, const std::string& id) {
-    ns1__ManagedObjectReference* r = soap_new_ns1__ManagedObjectReference(soap);
-    r->__item = id;
-    r->type = soap_new_std__string(soap);
-    *r->type = type;
-    return r;
-  }
-  // "Type:id" of a reference for the log.
-  static std::string show(const ns1__ManagedObjectReference* r) {
-    if (!r) return "-";
-    return (r->type ? *r->type : std::string("?")) + ":" + r->__item;
-  }
-  xsd__anyType* value(const object_s& o, const std::string& path);
-  ns1__TaskInfo* task_info(task_s& t);
-  void collect(ns1__ObjectSpec* wanted, std::vector<std::string>* ids, bool* missing);
-};
+namespace {
 
 int parse_header(struct soap* soap, const char* key, const char* val) {
   if (!strcasecmp(key, "Cookie") && soap->user) {
@@ -178,6 +85,8 @@ std::string hex_sha256(const std::string& s) {
   return out;
 }
 
+}  // namespace
+
 // Whether an object of type has the target type (the API's subtypes counted).
 bool is_kind(const std::string& type, const std::string& target) {
   if (type == target || target == "ManagedEntity") return true;
@@ -187,7 +96,11 @@ bool is_kind(const std::string& type, const std::string& target) {
   return false;
 }
 
+namespace {
+
 int parse_header(struct soap* soap, const char* key, const char* val);
+
+}  // namespace
 
 // The text of the first <tag> element of a recorded body; empty when absent.
 std::string element(const std::string& body, const std::string& tag) {
@@ -197,6 +110,8 @@ std::string element(const std::string& body, const std::string& tag) {
   const size_t b = body.find(close, a);
   return b == std::string::npos ? std::string() : body.substr(a + open.size(), b - a - open.size());
 }
+
+namespace {
 
 // Replaces the first <tag> element's text, or inserts the element before the
 // marker (at the end when the marker is absent).
@@ -310,7 +225,7 @@ ns1__TaskInfo* service_c::task_info(task_s& t) {
   i->task = ref("Task", t.id);
   i->descriptionId = "fake.task";
   i->queueTime = time(nullptr);
-  if (!t.result.empty()) i->result = ref("VirtualMachineSnapshot", t.result);
+  if (!t.result.empty()) i->result = ref(t.result_type, t.result);
   if (t.polls_left != 0) {
     if (t.polls_left > 0) --t.polls_left;
     i->state = ns1__TaskInfoState__running;
@@ -319,7 +234,10 @@ ns1__TaskInfo* service_c::task_info(task_s& t) {
     i->error = soap_new_ns1__LocalizedMethodFault(soap);
     i->error->localizedMessage = soap_new_std__string(soap);
     *i->error->localizedMessage = t.error;
-    i->error->fault = soap_new_ns1__RuntimeFault(soap);
+    if (t.fault == "AlreadyExists") i->error->fault = soap_new_ns1__AlreadyExists(soap);
+    else if (t.fault == "FileAlreadyExists") i->error->fault = soap_new_ns1__FileAlreadyExists(soap);
+    else if (t.fault == "NotFound") i->error->fault = soap_new_ns1__NotFound(soap);
+    else i->error->fault = soap_new_ns1__RuntimeFault(soap);
     ns1__LocalizableMessage* m = soap_new_ns1__LocalizableMessage(soap);
     m->key = "fake.task.error";
     m->message = soap_new_std__string(soap);
@@ -551,19 +469,25 @@ int service_c::Destroy_USCORETask(ns1__Destroy_USCORETaskRequestType* req, _ns1_
   return SOAP_OK;
 }
 
-bool service_c::new_task(const std::string& op, const std::string& entity, ns1__ManagedObjectReference** ref_out) {
+bool service_c::new_task(const std::string& op, const std::string& entity, ns1__ManagedObjectReference** ref_out,
+                         int* first) {
   task_s t;
   t.id = "task-" + std::to_string(ep->next_id++);
   t.entity = entity;
   fault_rule_s r;
+  bool done_anyway = false;
+  if (first) *first = -1;
   if (ep->take_rule(op, "task", &r)) {
-    if (r.kind == "task error") t.error = r.arg.empty() ? "An error occurred." : r.arg;
+    if (r.kind == "task error" || r.kind == "task error-done" || r.kind == "task error-after")
+      t.error = r.arg.empty() ? "An error occurred." : r.arg;
     else if (r.kind == "task endless") t.polls_left = -1;
     else if (r.kind == "task polls") t.polls_left = std::max(0, std::atoi(r.arg.c_str()));
+    done_anyway = r.kind != "task error" && !t.error.empty();
+    if (first && r.kind == "task error-after") *first = r.after;
   }
   ep->tasks[t.id] = t;
   *ref_out = ref("Task", t.id);
-  return t.error.empty();
+  return t.error.empty() || done_anyway;
 }
 
 object_s* service_c::machine(const ns1__ManagedObjectReference* r) {
@@ -625,6 +549,8 @@ int service_c::ShutdownGuest(ns1__ShutdownGuestRequestType* req, _ns1__ShutdownG
 
 namespace {
 
+}  // namespace
+
 // The recorded form of a controller the engine adds.
 std::string controller_body(const std::string& kind, int key, int bus, const std::string& sharing) {
   return "<device xsi:type=\"" + kind + "\"><key>" + std::to_string(key) + "</key><controllerKey>100</controllerKey>"
@@ -632,15 +558,183 @@ std::string controller_body(const std::string& kind, int key, int bus, const std
          "</busNumber><sharedBus>" + sharing + "</sharedBus><scsiCtlrUnitNumber>7</scsiCtlrUnitNumber></device>";
 }
 
+namespace {
+
+}  // namespace
+
 const char* device_kind(const ns1__VirtualDevice* d) {
   switch (d->soap_type()) {
     case SOAP_TYPE_ns1__VirtualLsiLogicController: return "VirtualLsiLogicController";
     case SOAP_TYPE_ns1__VirtualBusLogicController: return "VirtualBusLogicController";
     case SOAP_TYPE_ns1__VirtualLsiLogicSASController: return "VirtualLsiLogicSASController";
     case SOAP_TYPE_ns1__ParaVirtualSCSIController: return "ParaVirtualSCSIController";
+    case SOAP_TYPE_ns1__VirtualDisk: return "VirtualDisk";
+    case SOAP_TYPE_ns1__VirtualMachineVideoCard: return "VirtualMachineVideoCard";
+    case SOAP_TYPE_ns1__VirtualCdrom: return "VirtualCdrom";
+    case SOAP_TYPE_ns1__VirtualE1000: return "VirtualE1000";
+    case SOAP_TYPE_ns1__VirtualE1000e: return "VirtualE1000e";
+    case SOAP_TYPE_ns1__VirtualVmxnet2: return "VirtualVmxnet2";
+    case SOAP_TYPE_ns1__VirtualVmxnet3: return "VirtualVmxnet3";
+    case SOAP_TYPE_ns1__VirtualSriovEthernetCard: return "VirtualSriovEthernetCard";
     default: return "VirtualDevice";
   }
 }
+
+namespace {
+
+}  // namespace
+
+std::string xml_escape(const std::string& s) {
+  std::string o;
+  for (char c : s) {
+    switch (c) {
+      case '<': o += "&lt;"; break;
+      case '>': o += "&gt;"; break;
+      case '&': o += "&amp;"; break;
+      case '"': o += "&quot;"; break;
+      default: o += c;
+    }
+  }
+  return o;
+}
+
+namespace {
+
+// The devices of a recorded configuration: where each <device> element
+// starts and ends (they do not nest).
+struct device_at_s {
+  size_t from, to;
+  std::string kind, key, controller, unit, own_unit;
+};
+
+std::vector<device_at_s> devices_of(const std::string& config) {
+  std::vector<device_at_s> out;
+  for (size_t at = config.find("<device "); at != std::string::npos; at = config.find("<device ", at + 1)) {
+    const size_t end = config.find("</device>", at);
+    if (end == std::string::npos) break;
+    const std::string block = config.substr(at, end + 9 - at);
+    device_at_s d{at, end + 9, "", element(block, "key"), element(block, "controllerKey"), element(block, "unitNumber"),
+                  element(block, "scsiCtlrUnitNumber")};
+    const size_t type = block.find("xsi:type=\"");
+    if (type != std::string::npos) d.kind = block.substr(type + 10, block.find('"', type + 10) - type - 10);
+    out.push_back(d);
+  }
+  return out;
+}
+
+std::string disk_body(int key, const ns1__VirtualDisk& d, const std::string& file, bool thin) {
+  return "<device xsi:type=\"VirtualDisk\"><key>" + std::to_string(key) + "</key><backing xsi:type=\""
+         "VirtualDiskFlatVer2BackingInfo\"><fileName>" + xml_escape(file) + "</fileName><diskMode>persistent</diskMode>" +
+         (thin ? "<thinProvisioned>true</thinProvisioned>" : "") + "</backing><controllerKey>" +
+         std::to_string(d.controllerKey ? *d.controllerKey : 0) + "</controllerKey><unitNumber>" +
+         std::to_string(d.unitNumber ? *d.unitNumber : 0) + "</unitNumber><capacityInKB>" +
+         std::to_string(d.capacityInKB) + "</capacityInKB></device>";
+}
+
+const ns1__VirtualDiskFlatVer2BackingInfo* flat_backing(const ns1__VirtualDevice* d) {
+  return d && d->backing && d->backing->soap_type() == SOAP_TYPE_ns1__VirtualDiskFlatVer2BackingInfo
+             ? static_cast<const ns1__VirtualDiskFlatVer2BackingInfo*>(d->backing)
+             : nullptr;
+}
+
+}  // namespace
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+namespace {
+
+// The recorded form of an adapter the engine adds, with the server's own key
+// and, without a manual one, an address of its choosing.
+std::string nic_body(int key, const ns1__VirtualEthernetCard& nic) {
+  std::string backing;
+  if (auto* b = dynamic_cast<const ns1__VirtualEthernetCardNetworkBackingInfo*>(nic.backing))
+    backing = "<backing xsi:type=\"VirtualEthernetCardNetworkBackingInfo\"><deviceName>" + xml_escape(b->deviceName) +
+              "</deviceName></backing>";
+  else if (auto* dv = dynamic_cast<const ns1__VirtualEthernetCardDistributedVirtualPortBackingInfo*>(nic.backing))
+    backing = "<backing xsi:type=\"VirtualEthernetCardDistributedVirtualPortBackingInfo\"><port><switchUuid>" +
+              xml_escape(dv->port ? dv->port->switchUuid : std::string()) + "</switchUuid>" +
+              (dv->port && dv->port->portgroupKey ? "<portgroupKey>" + xml_escape(*dv->port->portgroupKey) + "</portgroupKey>"
+                                                  : std::string()) +
+              "</port></backing>";
+  char mac[18];
+  std::snprintf(mac, sizeof mac, "00:50:56:00:%02x:%02x", (key >> 8) & 0xff, key & 0xff);
+  return "<device xsi:type=\"" + std::string(device_kind(&nic)) + "\"><key>" + std::to_string(key) + "</key>" + backing +
+         "<controllerKey>100</controllerKey><unitNumber>7</unitNumber><addressType>" +
+         xml_escape(nic.addressType ? *nic.addressType : std::string("assigned")) + "</addressType><macAddress>" +
+         xml_escape(nic.macAddress ? *nic.macAddress : std::string(mac)) + "</macAddress></device>";
+}
+
+}  // namespace
+
+bool service_c::network_known(const ns1__VirtualEthernetCard* nic) {
+  if (auto* b = dynamic_cast<const ns1__VirtualEthernetCardNetworkBackingInfo*>(nic->backing)) {
+    for (const auto& [id, o] : ep->objects)
+      if (is_kind(o.type, "Network") && o.name == b->deviceName) return true;
+    return false;
+  }
+  auto* dv = dynamic_cast<const ns1__VirtualEthernetCardDistributedVirtualPortBackingInfo*>(nic->backing);
+  if (!dv || !dv->port || !dv->port->portgroupKey) return false;
+  bool uuid = false, group = false;
+  for (const auto& [id, o] : ep->objects) {
+    auto u = o.strings.find("uuid");
+    uuid |= o.type.find("DistributedVirtualSwitch") != std::string::npos && u != o.strings.end() &&
+            u->second == dv->port->switchUuid;
+    auto cfg = o.xml.find("config");
+    group |= o.type == "DistributedVirtualPortgroup" && cfg != o.xml.end() &&
+             element(cfg->second.body, "key") == xml_escape(*dv->port->portgroupKey);
+  }
+  return uuid && group;
+}
+
+namespace {
+
+// qemu-img makes the disk: a sparse extent when thin, else one flat extent.
+bool make_disk(const std::string& file, int64_t kb, bool thin) {
+  const size_t slash = file.rfind('/');
+  if (slash != std::string::npos) plat::make_dirs(file.substr(0, slash));
+  std::vector<std::string> args{"qemu-img", "create", "-q", "-f", "vmdk"};
+  if (!thin) {
+    args.push_back("-o");
+    args.push_back("subformat=monolithicFlat");
+  }
+  args.push_back(file);
+  args.push_back(std::to_string(std::max<int64_t>(kb, 0)) + "K");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "qemu-img", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A flat disk's descriptor names its extent beside it.
+void remove_disk(const std::string& file) {
+  std::remove(file.c_str());
+  if (file.size() > 5 && file.compare(file.size() - 5, 5, ".vmdk") == 0)
+    std::remove((file.substr(0, file.size() - 5) + "-flat.vmdk").c_str());
+}
+
+}  // namespace
+
+// The file of a datastore path "[ds] folder/file" under
+// "<root>/vsphere/datastores/"; empty for one that would leave it.
+std::string datastore_file(const endpoint_c& ep, const std::string& path) {
+  const size_t close = path.find("] ");
+  if (path.size() < 5 || path[0] != '[' || close == std::string::npos || close < 2) return std::string();
+  const std::string ds = path.substr(1, close - 1), file = path.substr(close + 2);
+  if (ds.find('/') != std::string::npos || ds.find('\0') != std::string::npos || file.empty() || file[0] == '/' ||
+      file.find('\0') != std::string::npos || file.find('\\') != std::string::npos)
+    return std::string();
+  std::istringstream parts(file);
+  for (std::string part; std::getline(parts, part, '/');)
+    if (part.empty() || part == "." || part == "..") return std::string();
+  if (file.back() == '/' || ds == "." || ds == "..") return std::string();
+  return ep.root + "/vsphere/datastores/" + ds + "/" + file;
+}
+
+namespace {
 
 }  // namespace
 
@@ -661,15 +755,105 @@ int service_c::ReconfigVM_USCORETask(ns1__ReconfigVM_USCORETaskRequestType* req,
               ":" + device_kind(c->device) + ":key=" + std::to_string(c->device->key);
       if (auto* sc = dynamic_cast<const ns1__VirtualSCSIController*>(c->device))
         line += ":bus=" + std::to_string(sc->busNumber) + ":sharedBus=" +
-                soap_ns1__VirtualSCSISharing2s(soap, sc->sharedBus) + (c->fileOperation ? ":fileOperation" : "");
+                soap_ns1__VirtualSCSISharing2s(soap, sc->sharedBus);
+      if (auto* d = dynamic_cast<const ns1__VirtualDisk*>(c->device)) {
+        line += ":controller=" + (d->controllerKey ? std::to_string(*d->controllerKey) : std::string("-")) +
+                ":unit=" + (d->unitNumber ? std::to_string(*d->unitNumber) : std::string("-")) +
+                ":capacityInKB=" + std::to_string(d->capacityInKB);
+        if (const auto* b = flat_backing(d))
+          line += ":mode=" + b->diskMode + (b->thinProvisioned ? std::string(":thin=") + (*b->thinProvisioned ? "true" : "false") : "") +
+                  ":file=" + b->fileName;
+      }
+      if (auto* cd = dynamic_cast<const ns1__VirtualCdrom*>(c->device)) {
+        line += ":controller=" + (cd->controllerKey ? std::to_string(*cd->controllerKey) : std::string("-")) +
+                ":unit=" + (cd->unitNumber ? std::to_string(*cd->unitNumber) : std::string("-"));
+        if (auto* iso = dynamic_cast<const ns1__VirtualCdromIsoBackingInfo*>(cd->backing))
+          line += ":iso=" + iso->fileName + ":datastore=" + show(iso->datastore);
+        if (const ns1__VirtualDeviceConnectInfo* ci = cd->connectable)
+          line += std::string(":startConnected=") + (ci->startConnected ? "true" : "false") + ":allowGuestControl=" +
+                  (ci->allowGuestControl ? "true" : "false") + ":connected=" + (ci->connected ? "true" : "false");
+      }
+      if (auto* nic = dynamic_cast<const ns1__VirtualEthernetCard*>(c->device)) {
+        if (auto* b = dynamic_cast<const ns1__VirtualEthernetCardNetworkBackingInfo*>(nic->backing))
+          line += ":network=" + b->deviceName;
+        else if (auto* dv = dynamic_cast<const ns1__VirtualEthernetCardDistributedVirtualPortBackingInfo*>(nic->backing))
+          line += ":switchUuid=" + (dv->port ? dv->port->switchUuid : std::string("-")) + ":portgroupKey=" +
+                  (dv->port && dv->port->portgroupKey ? *dv->port->portgroupKey : std::string("-"));
+        if (nic->addressType) line += ":addressType=" + *nic->addressType;
+        if (nic->macAddress) line += ":macAddress=" + *nic->macAddress;
+      }
+      if (c->fileOperation) line += std::string(":fileOperation=") + soap_ns1__VirtualDeviceConfigSpecFileOperation2s(soap, *c->fileOperation);
     }
   }
   ep->log(line);
   if (int f = check("ReconfigVM_Task", true)) return f;
   object_s* o = machine(req->_USCOREthis);
   if (!o) return fault("NotFound");
-  if (!new_task("ReconfigVM_Task", o->id, &resp.returnval) || !reconfig) return SOAP_OK;
   std::string& config = o->xml["config"].body;
+  // Disk changes are checked as a real endpoint does before its task: a unit
+  // free on a controller the machine has, a disk it has, a file there or not.
+  if (reconfig) {
+    std::set<std::string> taken;
+    const std::vector<device_at_s> now = devices_of(config);
+    for (const device_at_s& d : now)
+      if (!d.controller.empty()) taken.insert(d.controller + ":" + d.unit);
+    for (const ns1__VirtualDeviceConfigSpec* c : reconfig->deviceChange) {
+      // A drive goes on a free unit 0 or 1 of an IDE controller with an image that is there.
+      if (auto* cd = c && c->device ? dynamic_cast<const ns1__VirtualCdrom*>(c->device) : nullptr) {
+        const bool add = c->operation && *c->operation == ns1__VirtualDeviceConfigSpecOperation__add;
+        if (!add && std::none_of(now.begin(), now.end(), [&](const device_at_s& x) {
+              return x.kind == "VirtualCdrom" && x.key == std::to_string(cd->key);
+            }))
+          return fault("InvalidDeviceSpec");
+        if (!add) continue;
+        auto* iso = dynamic_cast<const ns1__VirtualCdromIsoBackingInfo*>(cd->backing);
+        if (!iso || !exists(datastore_file(*ep, iso->fileName))) return fault("FileNotFound");
+        if (!cd->controllerKey || (*cd->controllerKey != 200 && *cd->controllerKey != 201) || !cd->unitNumber ||
+            *cd->unitNumber < 0 || *cd->unitNumber > 1 ||
+            !taken.insert(std::to_string(*cd->controllerKey) + ":" + std::to_string(*cd->unitNumber)).second)
+          return fault("InvalidDeviceSpec");
+        continue;
+      }
+      // An adapter goes on a network or distributed port group the inventory has.
+      if (auto* nic = c && c->device ? dynamic_cast<const ns1__VirtualEthernetCard*>(c->device) : nullptr) {
+        const bool add = c->operation && *c->operation == ns1__VirtualDeviceConfigSpecOperation__add;
+        if (!add && std::none_of(now.begin(), now.end(), [&](const device_at_s& x) {
+              return x.key == std::to_string(nic->key) && x.kind.find("Virtual") == 0 &&
+                     (x.kind.find("E1000") != std::string::npos || x.kind.find("Vmxnet") != std::string::npos ||
+                      x.kind.find("Ethernet") != std::string::npos);
+            }))
+          return fault("InvalidDeviceSpec");
+        if (add && !network_known(nic)) return fault("InvalidDeviceSpec");
+        continue;
+      }
+      auto* d = c && c->device ? dynamic_cast<const ns1__VirtualDisk*>(c->device) : nullptr;
+      if (!d) continue;
+      const auto* b = flat_backing(d);
+      const std::string file = b ? datastore_file(*ep, b->fileName) : std::string();
+      const bool add = c->operation && *c->operation == ns1__VirtualDeviceConfigSpecOperation__add;
+      const bool remove = c->operation && *c->operation == ns1__VirtualDeviceConfigSpecOperation__remove;
+      if ((c->fileOperation || add) && file.empty()) return fault("InvalidDatastorePath");
+      if (c->fileOperation && *c->fileOperation == ns1__VirtualDeviceConfigSpecFileOperation__create && exists(file))
+        return fault("FileAlreadyExists");
+      if (c->fileOperation && *c->fileOperation == ns1__VirtualDeviceConfigSpecFileOperation__destroy && !exists(file))
+        return fault("FileNotFound");
+      if (remove && std::none_of(now.begin(), now.end(), [&](const device_at_s& x) {
+            return x.kind == "VirtualDisk" && x.key == std::to_string(d->key);
+          }))
+        return fault("InvalidDeviceSpec");
+      if (!add && !(c->fileOperation && *c->fileOperation == ns1__VirtualDeviceConfigSpecFileOperation__create))
+        continue;
+      if (!d->controllerKey || !d->unitNumber || *d->unitNumber < 0 || *d->unitNumber > 15) return fault("InvalidDeviceSpec");
+      auto ctl = std::find_if(now.begin(), now.end(), [&](const device_at_s& x) {
+        return x.key == std::to_string(*d->controllerKey) && x.kind.find("Controller") != std::string::npos;
+      });
+      if (ctl == now.end() || ctl->own_unit == std::to_string(*d->unitNumber) ||
+          !taken.insert(std::to_string(*d->controllerKey) + ":" + std::to_string(*d->unitNumber)).second)
+        return fault("InvalidDeviceSpec");
+    }
+  }
+  int first = -1;
+  if (!new_task("ReconfigVM_Task", o->id, &resp.returnval, &first) || !reconfig) return SOAP_OK;
   if (reconfig->name) {
     o->name = *reconfig->name;
     set_element(config, "name", *reconfig->name, "");
@@ -678,14 +862,62 @@ int service_c::ReconfigVM_USCORETask(ns1__ReconfigVM_USCORETaskRequestType* req,
   if (reconfig->numCPUs) set_element(config, "numCPU", std::to_string(*reconfig->numCPUs), "");
   if (reconfig->memoryMB) set_element(config, "memoryMB", std::to_string(*reconfig->memoryMB), "");
   if (reconfig->firmware) set_element(config, "firmware", *reconfig->firmware, "");
+  int made = 0;
   for (const ns1__VirtualDeviceConfigSpec* c : reconfig->deviceChange) {
-    auto* sc = c && c->device ? dynamic_cast<const ns1__VirtualSCSIController*>(c->device) : nullptr;
-    if (!sc || !c->operation || *c->operation != ns1__VirtualDeviceConfigSpecOperation__add) continue;
+    if (first >= 0 && made++ >= first) break;
+    if (!c || !c->device) continue;
+    const bool add = c->operation && *c->operation == ns1__VirtualDeviceConfigSpecOperation__add;
     const size_t at = config.find("</hardware>");
-    if (at == std::string::npos) continue;
-    // A key of the fake's own for the device the request marked new.
-    config.insert(at, controller_body(device_kind(sc), 1100 + ep->next_id++, sc->busNumber,
-                                      soap_ns1__VirtualSCSISharing2s(soap, sc->sharedBus)));
+    if (auto* sc = dynamic_cast<const ns1__VirtualSCSIController*>(c->device)) {
+      if (!add || at == std::string::npos) continue;
+      // A key of the fake's own for the device the request marked new.
+      config.insert(at, controller_body(device_kind(sc), 1100 + ep->next_id++, sc->busNumber,
+                                        soap_ns1__VirtualSCSISharing2s(soap, sc->sharedBus)));
+      continue;
+    }
+    if (auto* nic = dynamic_cast<const ns1__VirtualEthernetCard*>(c->device)) {
+      if (add && at != std::string::npos) config.insert(at, nic_body(3500 + ep->next_id++, *nic));
+      if (c->operation && *c->operation == ns1__VirtualDeviceConfigSpecOperation__remove)
+        for (const device_at_s& x : devices_of(config))
+          if (x.key == std::to_string(nic->key) && x.kind == device_kind(nic)) {
+            config.erase(x.from, x.to - x.from);
+            break;
+          }
+      continue;
+    }
+    if (auto* cd = dynamic_cast<const ns1__VirtualCdrom*>(c->device)) {
+      auto* iso = dynamic_cast<const ns1__VirtualCdromIsoBackingInfo*>(cd->backing);
+      if (add && iso && at != std::string::npos && cd->controllerKey && cd->unitNumber)
+        config.insert(at, "<device xsi:type=\"VirtualCdrom\"><key>" + std::to_string(3000 + ep->next_id++) +
+                              "</key><backing xsi:type=\"VirtualCdromIsoBackingInfo\"><fileName>" +
+                              xml_escape(iso->fileName) + "</fileName></backing><connectable><startConnected>true"
+                              "</startConnected><allowGuestControl>true</allowGuestControl><connected>true</connected>"
+                              "</connectable><controllerKey>" + std::to_string(*cd->controllerKey) +
+                              "</controllerKey><unitNumber>" + std::to_string(*cd->unitNumber) + "</unitNumber></device>");
+      if (c->operation && *c->operation == ns1__VirtualDeviceConfigSpecOperation__remove)
+        for (const device_at_s& x : devices_of(config))
+          if (x.kind == "VirtualCdrom" && x.key == std::to_string(cd->key)) {
+            config.erase(x.from, x.to - x.from);
+            break;
+          }
+      continue;
+    }
+    auto* d = dynamic_cast<const ns1__VirtualDisk*>(c->device);
+    const auto* b = flat_backing(d);
+    if (!d || !b) continue;
+    const std::string file = datastore_file(*ep, b->fileName);
+    const bool thin = b->thinProvisioned && *b->thinProvisioned;
+    if (c->fileOperation && *c->fileOperation == ns1__VirtualDeviceConfigSpecFileOperation__create &&
+        !make_disk(file, d->capacityInKB, thin))
+      return fault("CannotCreateFile");
+    if (c->fileOperation && *c->fileOperation == ns1__VirtualDeviceConfigSpecFileOperation__destroy) remove_disk(file);
+    if (add && at != std::string::npos) config.insert(at, disk_body(9000 + ep->next_id++, *d, b->fileName, thin));
+    if (c->operation && *c->operation == ns1__VirtualDeviceConfigSpecOperation__remove)
+      for (const device_at_s& x : devices_of(config))
+        if (x.kind == "VirtualDisk" && x.key == std::to_string(d->key)) {
+          config.erase(x.from, x.to - x.from);
+          break;
+        }
   }
   ep->save();
   return SOAP_OK;

@@ -237,12 +237,18 @@ bool endpoint_c::take_rule(const std::string& op, const std::string& kind, fault
         if (w.size() >= 4) r.left = std::atoi(w[3].c_str());
       } else if (w[1] == "task" && kind == "task" && w.size() >= 3) {
         r.kind = "task " + w[2];
-        size_t end = w.size();
-        if (w[2] == "error" && end > 4 && w[end - 1].find_first_not_of("0123456789") == std::string::npos) {
+        size_t end = w.size(), from = 3;
+        const bool error = w[2] == "error" || w[2] == "error-done" || w[2] == "error-after";
+        if (w[2] == "error-after") {
+          if (w.size() < 4 || w[3].find_first_not_of("0123456789") != std::string::npos) r.kind.clear();
+          else r.after = std::atoi(w[3].substr(0, 6).c_str());
+          from = 4;
+        }
+        if (error && end > from + 1 && w[end - 1].find_first_not_of("0123456789") == std::string::npos) {
           r.left = std::atoi(w[end - 1].c_str());
           --end;
         }
-        for (size_t i = 3; i < end; ++i) r.arg += (i > 3 ? " " : "") + w[i];
+        for (size_t i = from; i < end; ++i) r.arg += (i > from ? " " : "") + w[i];
       }
       if (!r.kind.empty() && r.left != 0) {
         found = true;

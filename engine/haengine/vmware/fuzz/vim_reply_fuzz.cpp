@@ -11,6 +11,7 @@
 #include "system_wrappers/utf8.h"
 #include "vim25/vim25.h"
 #include "vmware/esx_basic.h"
+#include "vmware/server_impl.h"
 #include "vmware/virtual_machine.h"
 
 namespace {
@@ -21,6 +22,8 @@ void walk_fault(const ns1__LocalizedMethodFault* f, int depth) {
   if (!f || depth > 80) return;
   if (f->localizedMessage) (void)f->localizedMessage->size();
   if (f->fault) {
+    // How a registration's task tells that the machine is there already.
+    (void)dynamic_cast<const ns1__AlreadyExists*>(f->fault);
     for (const ns1__LocalizableMessage* m : f->fault->faultMessage)
       if (m && m->message) (void)m->message->size();
     walk_fault(f->fault->faultCause, depth + 1);
@@ -35,6 +38,15 @@ void walk(const xsd__anyType* v, int depth) {
   } else if (auto* t = dynamic_cast<const ns1__TaskInfo*>(v)) {
     walk_fault(t->error, depth + 1);
     walk(t->result, depth + 1);
+    // A creation's result: the new machine's reference.
+    if (auto* made = dynamic_cast<const ns1__ManagedObjectReference*>(t->result))
+      (void)reply_text(made->__item, "machine id");
+  } else if (auto* ds = dynamic_cast<const ns1__DatastoreSummary*>(v)) {
+    // What a datastore's figures read; any 64-bit value divides.
+    (void)(ds->capacity / 1024 / 1024 + ds->freeSpace / 1024 / 1024);
+    (void)reply_text(ds->name, "datastore name");
+  } else if (auto* di = dynamic_cast<const ns1__DatastoreInfo*>(v)) {
+    (void)di->maxFileSize;
   } else if (auto* s = dynamic_cast<const xsd__string_*>(v)) {
     (void)s->__item.size();
   } else if (auto* h = dynamic_cast<const ns1__HostConfigInfo*>(v)) {
@@ -58,6 +70,9 @@ void walk(const xsd__anyType* v, int depth) {
       int32_t controllers = 0;
       scsi_free_ports(c->hardware->device, ports, controllers);
       if (ports.size() > size_t(16) * size_t(controllers)) std::abort();
+      // Every port the finder offers is a unit a disk can take.
+      for (const auto& entry : ports)
+        if (entry.second < 0 || entry.second > 15) std::abort();
     }
     if (c->hardware)
       for (const ns1__VirtualDevice* d : c->hardware->device) {
@@ -82,6 +97,13 @@ void walk(const xsd__anyType* v, int depth) {
     } else if (!top.children.empty()) {
       std::abort();
     }
+  } else if (auto* pg = dynamic_cast<const ns1__DVPortgroupConfigInfo*>(v)) {
+    // What the distributed port-group look-up reads.
+    (void)pg->key.size();
+    if (pg->distributedVirtualSwitch && pg->distributedVirtualSwitch->type)
+      (void)pg->distributedVirtualSwitch->type->size();
+  } else if (auto* g = dynamic_cast<const ns1__GuestInfo*>(v)) {
+    if (g->toolsRunningStatus) (void)(*g->toolsRunningStatus == "guestToolsRunning");
   } else if (auto* r = dynamic_cast<const ns1__VirtualMachineRuntimeInfo*>(v)) {
     if (r->host) (void)r->host->__item.size();
   }
@@ -96,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vim25::limit_context(proxy.soap);
   proxy.soap->is = &in;
   struct soap* keep = soap_new();
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0: {
       _ns1__RetrieveServiceContentResponse r;
       if (proxy.recv_RetrieveServiceContent(r) == SOAP_OK && r.returnval) {
@@ -122,6 +144,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2: {
       _ns1__FindByInventoryPathResponse r;
       if (proxy.recv_FindByInventoryPath(r) == SOAP_OK && r.returnval) (void)r.returnval->__item.size();
+      break;
+    }
+    case 4: {
+      // The machine search by datastore path.
+      _ns1__FindByDatastorePathResponse r;
+      if (proxy.recv_FindByDatastorePath(r) == SOAP_OK && r.returnval) (void)reply_text(r.returnval->__item, "id");
       break;
     }
     default: {

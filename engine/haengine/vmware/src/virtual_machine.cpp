@@ -3,6 +3,7 @@
 #include "vmware/virtual_machine.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 
 #include "platform/clock.h"
@@ -1085,4 +1086,324 @@ bool virtual_machine_c::revert_to_snapshot(const std::u16string& id) {
   const std::string task = status == SOAP_OK && resp.returnval ? resp.returnval->__item : std::string();
   if (!_vim->called(zktr, "RevertToSnapshot_USCORETask", status)) return false;
   return _wait(zktr, task, "wait RevertToSnapshot_USCORETask task failed!");
+}
+
+// CD-ROM drives, the tools installer and the guest check.
+
+bool virtual_machine_c::_get_cdrom_list(std::vector<ns1__VirtualCdrom*>& drives) {
+  ZKTR_ENTRY("virtual_machine_c::_get_cdrom_list");
+  const ns1__VirtualMachineConfigInfo* c = _get_vm_config_info();
+  if (!c || !c->hardware) return false;
+  drives.clear();
+  for (ns1__VirtualDevice* d : c->hardware->device)
+    if (auto* drive = d ? dynamic_cast<ns1__VirtualCdrom*>(d) : nullptr) drives.push_back(drive);
+  return true;
+}
+
+bool virtual_machine_c::detach_all_cdroms() {
+  ZKTR_ENTRY("virtual_machine_c::detach_all_cdroms");
+  std::vector<ns1__VirtualCdrom*> drives;
+  if (!_get_cdrom_list(drives)) return false;
+  // One change per drive, however many the machine has.
+  ns1__VirtualDeviceConfigSpecOperation remove = ns1__VirtualDeviceConfigSpecOperation__remove;
+  std::vector<ns1__VirtualDeviceConfigSpec> changes(drives.size());
+  ns1__VirtualMachineConfigSpec reconfig;
+  for (size_t i = 0; i < drives.size(); ++i) {
+    changes[i].operation = &remove;
+    changes[i].device = drives[i];
+    reconfig.deviceChange.push_back(&changes[i]);
+  }
+  _vim->note_invoke(zktr, "ReconfigVM_USCORETask");
+  return _reconfig(zktr, reconfig, "wait ReconfigVM_USCORETask detach_all_cdroms task failed!");
+}
+
+bool virtual_machine_c::add_dvd_disk(bool first_controller, bool first_unit, const std::u16string& iso_path) {
+  ZKTR_ENTRY("virtual_machine_c::add_dvd_disk");
+  const std::u16string dc = get_datacenter(std::u16string(), std::u16string());
+  if (dc.empty()) return false;
+  std::string dc_type = "Datacenter";
+  ns1__ManagedObjectReference dc_ref;
+  dc_ref.__item = wstring_to_utf8(dc);
+  dc_ref.type = &dc_type;
+  ns1__VirtualCdromIsoBackingInfo backing;
+  backing.fileName = wstring_to_utf8(iso_path);
+  backing.datastore = &dc_ref;
+  ns1__VirtualDeviceConnectInfo connect;
+  connect.startConnected = true;
+  connect.allowGuestControl = true;
+  connect.connected = true;
+  int controller = first_controller ? 200 : 201, unit = first_unit ? 0 : 1;
+  ns1__VirtualCdrom drive;
+  drive.key = -1;
+  drive.backing = &backing;
+  drive.connectable = &connect;
+  drive.controllerKey = &controller;
+  drive.unitNumber = &unit;
+  ns1__VirtualDeviceConfigSpecOperation add = ns1__VirtualDeviceConfigSpecOperation__add;
+  ns1__VirtualDeviceConfigSpec change;
+  change.operation = &add;
+  change.device = &drive;
+  ns1__VirtualMachineConfigSpec reconfig;
+  reconfig.deviceChange.push_back(&change);
+  _vim->note_invoke(zktr, "ReconfigVM_USCORETask");
+  return _reconfig(zktr, reconfig, "wait ReconfigVM_USCORETask add DVD task failed!");
+}
+
+bool virtual_machine_c::mount_vmware_tools() {
+  ZKTR_ENTRY("virtual_machine_c::mount_vmware_tools");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "mount_vmware_tools: vm reference is not valid!\n");
+    return false;
+  }
+  ns1__MountToolsInstallerRequestType req;
+  req._USCOREthis = &_vm_ref;
+  _ns1__MountToolsInstallerResponse resp;
+  _vim->note_invoke(zktr, "MountToolsInstaller");
+  _vim->prepare_call();
+  return _vim->called(zktr, "MountToolsInstaller", _vim->client().MountToolsInstaller(&req, resp));
+}
+
+bool virtual_machine_c::is_alive() {
+  ZKTR_ENTRY("virtual_machine_c::is_alive");
+  const ns1__GuestInfo* g = _get_vm_guest_info();
+  return g && g->toolsRunningStatus && *g->toolsRunningStatus == "guestToolsRunning";
+}
+
+// Network adapters.
+
+const char* network_adapter_kind(const std::u16string& adapter_type) {
+  std::string t = wstring_to_utf8(adapter_type);
+  for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (t == "E1000") return "VirtualE1000";
+  if (t == "E1000E") return "VirtualE1000e";
+  if (t == "VMXNET 2") return "VirtualVmxnet2";
+  if (t == "VMXNET 3") return "VirtualVmxnet3";
+  if (t == "SRIOV") return "VirtualSriovEthernetCard";
+  return "VirtualE1000";
+}
+
+bool is_mac_address(const std::u16string& text) {
+  if (text.size() != 17) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (i % 3 == 2) {
+      if (c != u':') return false;
+    } else if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool virtual_machine_c::_reconfig_devices(zktr_entry_c& zktr, const std::vector<ns1__VirtualDeviceConfigSpec*>& changes,
+                                          const char* wait_text) {
+  ns1__VirtualMachineConfigSpec reconfig;
+  reconfig.deviceChange = changes;
+  _vim->note_invoke(zktr, "ReconfigVM_USCORETask");
+  return _reconfig(zktr, reconfig, wait_text);
+}
+
+bool virtual_machine_c::_get_nic_list(const std::u16string& network, std::vector<ns1__VirtualEthernetCard*>& nics,
+                                      bool all) {
+  ZKTR_ENTRY("virtual_machine_c::_get_nic_list");
+  const ns1__VirtualMachineConfigInfo* c = _get_vm_config_info();
+  if (!c || !c->hardware) return false;
+  nics.clear();
+  const std::string name = wstring_to_utf8(network);
+  for (ns1__VirtualDevice* d : c->hardware->device) {
+    auto* nic = d ? dynamic_cast<ns1__VirtualEthernetCard*>(d) : nullptr;
+    if (!nic || !nic->backing) continue;
+    if (auto* std_backing = dynamic_cast<const ns1__VirtualEthernetCardNetworkBackingInfo*>(nic->backing)) {
+      if (all || std_backing->deviceName == name) nics.push_back(nic);
+    } else if (auto* dv = dynamic_cast<const ns1__VirtualEthernetCardDistributedVirtualPortBackingInfo*>(nic->backing)) {
+      if (all || (dv->port && dv->port->portgroupKey && *dv->port->portgroupKey == name)) nics.push_back(nic);
+    }
+  }
+  return true;
+}
+
+bool virtual_machine_c::_get_dvportgroup_info(const std::u16string& network, std::u16string& portgroup_id,
+                                              std::string& portgroup_key, std::string& switch_uuid) {
+  ZKTR_ENTRY("virtual_machine_c::_get_dvportgroup_info");
+  const std::string name = wstring_to_utf8(network);
+  const std::u16string dc = get_datacenter(std::u16string(), std::u16string());
+  std::vector<managed_object_s> networks;
+  if (dc.empty() || !_vim->get_dc_networks(dc, networks)) {
+    ZKTR_PRINT(TR_DEBUG, "Unable to get the networks for datacenter %s.\n", wstring_to_utf8(dc).c_str());
+    return false;
+  }
+  auto found = std::find_if(networks.begin(), networks.end(), [&](const managed_object_s& m) { return m.name == network; });
+  if (found == networks.end()) {
+    ZKTR_PRINT(TR_DEBUG, "Unable to find network %s.\n", name.c_str());
+    return false;
+  }
+  if (wstring_to_utf8(found->type) != "DistributedVirtualPortgroup") {
+    ZKTR_PRINT(TR_DEBUG, "Network %s is not distributed virtual port group.\n", name.c_str());
+    return false;
+  }
+  portgroup_id = found->id;
+  std::string pg_type = "DistributedVirtualPortgroup";
+  ns1__ManagedObjectReference pg;
+  pg.__item = wstring_to_utf8(found->id);
+  pg.type = &pg_type;
+  std::vector<ns1__ObjectContent*> contents;
+  if (!_vim->get_object_content(pg, {"config"}, contents) || contents.empty() || !contents[0]) {
+    ZKTR_PRINT(TR_DEBUG, "Failed get the config content for distributed virtual port group %s.\n", name.c_str());
+    return false;
+  }
+  if (contents[0]->propSet.empty() || !contents[0]->propSet[0]) {
+    ZKTR_PRINT(TR_DEBUG, "Unable to get the config content for distributed virtual port group %s.\n", name.c_str());
+    return false;
+  }
+  auto* config = dynamic_cast<const ns1__DVPortgroupConfigInfo*>(contents[0]->propSet[0]->val);
+  if (!config) {
+    ZKTR_PRINT(TR_DEBUG, "The config content for distributed virtual port group %s is NULL.\n", name.c_str());
+    return false;
+  }
+  portgroup_key = config->key.size() > max_reply_text ? std::string() : config->key;
+  if (!config->distributedVirtualSwitch) {
+    ZKTR_PRINT(TR_DEBUG, "The distributed virtual switch object of virtual port group %s is NULL.\n", name.c_str());
+    return false;
+  }
+  // The switch's reference outlives the next read only as a copy.
+  std::string dvs_type = config->distributedVirtualSwitch->type ? *config->distributedVirtualSwitch->type
+                                                                : std::string("DistributedVirtualSwitch");
+  ns1__ManagedObjectReference dvs;
+  dvs.__item = config->distributedVirtualSwitch->__item;
+  dvs.type = &dvs_type;
+  if (!_vim->get_object_content(dvs, {"uuid"}, contents) || contents.empty() || !contents[0]) {
+    ZKTR_PRINT(TR_DEBUG, "Failed get the config content for distributed virtual switch %s.\n", dvs.__item.c_str());
+    return false;
+  }
+  if (contents[0]->propSet.empty() || !contents[0]->propSet[0]) {
+    ZKTR_PRINT(TR_DEBUG, "Unable to get the config content for distributed virtual switch %s.\n", dvs.__item.c_str());
+    return false;
+  }
+  auto* uuid = dynamic_cast<const xsd__string_*>(contents[0]->propSet[0]->val);
+  if (!uuid || uuid->__item.size() > max_reply_text) return false;
+  switch_uuid = uuid->__item;
+  return !portgroup_key.empty();
+}
+
+bool virtual_machine_c::add_network_adapter(const virtual_network_s& network,
+                                            const virtualization::vm_nic_setting_s& nic) {
+  return _add_vs_remove_network_adapter(network, true, nic);
+}
+
+bool virtual_machine_c::remove_network_adapter(const virtual_network_s& network) {
+  return _add_vs_remove_network_adapter(network, false, virtualization::vm_nic_setting_s());
+}
+
+bool virtual_machine_c::_add_vs_remove_network_adapter(const virtual_network_s& network, bool add,
+                                                       const virtualization::vm_nic_setting_s& nic) {
+  ZKTR_ENTRY("virtual_machine_c::_add_vs_remove_network_adapter");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "_add_vs_remove_network_adapter: Virtual machine is not valid!\n");
+    return false;
+  }
+  if (network.port_groups.empty()) {
+    ZKTR_PRINT(TR_ERROR, "_add_vs_remove_network_adapter: Input port group is NULL.\n");
+    return false;
+  }
+  // A manual address goes as the server takes it, or not at all.
+  if (add && !nic.mac_address.empty() && !is_mac_address(nic.mac_address)) {
+    ZKTR_PRINT(TR_ERROR, "The MAC address \"%s\" is not six hexadecimal pairs separated by \":\"; refused.\n",
+               wstring_to_utf8(nic.mac_address).c_str());
+    return false;
+  }
+  const std::u16string& name = network.port_groups.front();
+  const std::string name_utf8 = wstring_to_utf8(name);
+  std::u16string pg_id;
+  std::string pg_key, uuid;
+  const bool distributed = _get_dvportgroup_info(name, pg_id, pg_key, uuid);
+  ns1__DistributedVirtualSwitchPortConnection port;
+  ns1__VirtualEthernetCardDistributedVirtualPortBackingInfo dv_backing;
+  ns1__VirtualEthernetCardNetworkBackingInfo std_backing;
+  ns1__VirtualDeviceBackingInfo* backing = &std_backing;
+  if (distributed) {
+    ZKTR_PRINT(TR_DEBUG, "%s is a distributed virtual network, Port Group ID:%s, Port Group Key:%s, Switch UUID:%s.\n",
+               name_utf8.c_str(), wstring_to_utf8(pg_id).c_str(), pg_key.c_str(), uuid.c_str());
+    port.switchUuid = uuid;
+    port.portgroupKey = &pg_key;
+    dv_backing.port = &port;
+    backing = &dv_backing;
+  } else {
+    std_backing.deviceName = name_utf8;
+  }
+  ns1__VirtualE1000 e1000;
+  ns1__VirtualE1000e e1000e;
+  ns1__VirtualVmxnet2 vmxnet2;
+  ns1__VirtualVmxnet3 vmxnet3;
+  ns1__VirtualSriovEthernetCard sriov;
+  std::string manual = "Manual", mac = wstring_to_utf8(nic.mac_address);
+  ns1__VirtualDeviceConfigSpecOperation op =
+      add ? ns1__VirtualDeviceConfigSpecOperation__add : ns1__VirtualDeviceConfigSpecOperation__remove;
+  std::vector<ns1__VirtualDeviceConfigSpec> specs;
+  if (add) {
+    const std::string kind = network_adapter_kind(nic.adapter_type);
+    ns1__VirtualEthernetCard* card = &e1000;
+    if (kind == "VirtualE1000e") card = &e1000e;
+    else if (kind == "VirtualVmxnet2") card = &vmxnet2;
+    else if (kind == "VirtualVmxnet3") card = &vmxnet3;
+    else if (kind == "VirtualSriovEthernetCard") card = &sriov;
+    ZKTR_PRINT(TR_DEBUG, "Add network %s.\n", name_utf8.c_str());
+    card->key = 50;
+    card->backing = backing;
+    if (!mac.empty()) {
+      card->addressType = &manual;
+      card->macAddress = &mac;
+    }
+    specs.resize(1);
+    specs[0].operation = &op;
+    specs[0].device = card;
+  } else {
+    std::vector<ns1__VirtualEthernetCard*> nics;
+    if (!_get_nic_list(distributed ? utf8_to_wstring(pg_key) : name, nics, false)) return false;
+    ZKTR_PRINT(TR_DEBUG, "Remove network %s.\n", name_utf8.c_str());
+    specs.resize(nics.size());
+    for (size_t i = 0; i < nics.size(); ++i) {
+      specs[i].operation = &op;
+      specs[i].device = nics[i];
+    }
+  }
+  std::vector<ns1__VirtualDeviceConfigSpec*> changes;
+  for (ns1__VirtualDeviceConfigSpec& s : specs) changes.push_back(&s);
+  return _reconfig_devices(zktr, changes,
+                           add ? "wait ReconfigVM_USCORETask add network adapter failed!"
+                               : "wait ReconfigVM_USCORETask remove network adapter failed!");
+}
+
+bool virtual_machine_c::remove_all_network_adapters() {
+  ZKTR_ENTRY("virtual_machine_c::remove_all_network_adapters");
+  ZKTR_PRINT(TR_DEBUG, "Remove all network adapters.\n");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "remove_all_network_adapters: Virtual machine is not valid!\n");
+    return false;
+  }
+  std::vector<ns1__VirtualEthernetCard*> nics;
+  if (!_get_nic_list(std::u16string(), nics, true)) return false;
+  ns1__VirtualDeviceConfigSpecOperation op = ns1__VirtualDeviceConfigSpecOperation__remove;
+  std::vector<ns1__VirtualDeviceConfigSpec> specs(nics.size());
+  std::vector<ns1__VirtualDeviceConfigSpec*> changes;
+  for (size_t i = 0; i < nics.size(); ++i) {
+    specs[i].operation = &op;
+    specs[i].device = nics[i];
+    changes.push_back(&specs[i]);
+  }
+  return _reconfig_devices(zktr, changes, "wait ReconfigVM_USCORETask remove all network adapters failed!");
+}
+
+bool virtual_machine_c::get_network_adapters(std::vector<virtual_network_s>& networks) {
+  ZKTR_ENTRY("virtual_machine_c::get_network_adapters");
+  std::vector<ns1__VirtualEthernetCard*> nics;
+  if (!_get_nic_list(std::u16string(), nics, true)) return false;
+  for (const ns1__VirtualEthernetCard* nic : nics) {
+    if (auto* s = dynamic_cast<const ns1__VirtualEthernetCardNetworkBackingInfo*>(nic->backing)) {
+      networks.emplace_back(std::u16string(), reply_text(s->deviceName, "network name"));
+    } else if (auto* dv = dynamic_cast<const ns1__VirtualEthernetCardDistributedVirtualPortBackingInfo*>(nic->backing)) {
+      if (dv->port && dv->port->portgroupKey)
+        networks.emplace_back(std::u16string(), reply_text(*dv->port->portgroupKey, "port-group key"));
+    }
+  }
+  return true;
 }

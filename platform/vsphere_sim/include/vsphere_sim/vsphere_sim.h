@@ -5,7 +5,10 @@
 //                  saved back (atomically) after each change
 //   faults.cfg     read at every request: "<operation> fault <Name> [n]",
 //                  "<operation> task error <text> [n]", "<operation> task endless",
-//                  "<operation> task polls <n>"; "RetrieveProperties:<id> fault
+//                  "<operation> task polls <n>"; a failure after the work is done:
+//                  "<operation> task error-done <text> [n]" (the change made, the
+//                  task in error), "ReconfigVM_Task task error-after <k> <text> [n]"
+//                  (the first k device changes made); "RetrieveProperties:<id> fault
 //                  <Name> [n]" for a read of that one object; "RetrieveProperties
 //                  verbatim <file> [n]": the reply's contents are the file's XML
 //                  (a name beside inventory.xml), sent as recorded
@@ -19,7 +22,12 @@
 //                  "description", "createTime" (seconds), "delta" (its file); the
 //                  machine's "currentSnapshot" names the current one
 //   datastores/<datastore>/<folder>/  a machine's files: a snapshot adds its
-//                  delta "<machine>-00000n.vmdk", a removal deletes it
+//                  delta "<machine>-00000n.vmdk", a removal deletes it; a disk
+//                  created through ReconfigVM_Task is made by qemu-img (thin: a
+//                  sparse extent, else monolithicFlat); CreateVM_Task writes the
+//                  ".vmx" (displayName, guestOS, scsi0.virtualDev, svga.vramSize)
+//                  that RegisterVM_Task reads back; FindByDatastorePath finds a
+//                  machine by its configuration's vmPathName within a datacenter
 //   requests.log   one line per request decoded: operation, _this and the fields
 //                  the tests look at; a password is written "***"
 //   tls/server.pem the server's key and certificate (TLS mode)
@@ -53,12 +61,15 @@ struct task_s {
   std::string id, entity;
   int polls_left = 0;      // reads of "info" still running; -1: never ends
   std::string error;       // set: the task ends in error with this text
-  std::string result;      // set: the snapshot the task made
+  std::string result;      // set: the object the task made
+  std::string result_type = "VirtualMachineSnapshot";
+  std::string fault;       // the error's fault type (a RuntimeFault when empty)
 };
 
 struct fault_rule_s {
   std::string op, kind, arg;  // kind: "fault", "verbatim" or "task error", "task endless", "task polls"
   int left = -1;              // -1: every time
+  int after = -1;             // "task error-after": the device changes made first
 };
 
 class endpoint_c {

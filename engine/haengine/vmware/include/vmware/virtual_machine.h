@@ -51,6 +51,13 @@ struct vm_hardware_s {
 void scsi_free_ports(const std::vector<ns1__VirtualDevice*>& devices, std::multimap<int32_t, int32_t>& ports,
                      int32_t& controllers);
 
+// The adapter kind an adapter-type text names, without regard to case:
+// "E1000", "E1000E", "VMXNET 2", "VMXNET 3", "SRIOV"; any other text "E1000".
+const char* network_adapter_kind(const std::u16string& adapter_type);
+// A MAC address as the server takes a manual one: six pairs of hexadecimal
+// digits separated by ":".
+bool is_mac_address(const std::u16string& text);
+
 class virtual_machine_c {
  public:
   virtual_machine_c();
@@ -122,6 +129,30 @@ class virtual_machine_c {
   bool destroy();
   bool unregister();
 
+  // Network adapters on a standard port group or, on a vCenter Server, a
+  // distributed one (found by name in the machine's datacenter).
+  bool add_network_adapter(const virtual_network_s& network, const virtualization::vm_nic_setting_s& nic);
+  bool remove_network_adapter(const virtual_network_s& network);
+  bool _add_vs_remove_network_adapter(const virtual_network_s& network, bool add,
+                                      const virtualization::vm_nic_setting_s& nic);
+  // Every adapter with a standard or distributed backing.
+  bool remove_all_network_adapters();
+  // One record per adapter: its network name, or a distributed one's port-group key.
+  bool get_network_adapters(std::vector<virtual_network_s>& networks);
+  bool _get_nic_list(const std::u16string& network, std::vector<ns1__VirtualEthernetCard*>& nics, bool all);
+  bool _get_dvportgroup_info(const std::u16string& network, std::u16string& portgroup_id, std::string& portgroup_key,
+                             std::string& switch_uuid);
+
+  // CD-ROM drives: an ISO image in datastore-path form on the first IDE
+  // controller (key 200) or the second (201), unit 0 or 1; every drive removed
+  // in one reconfiguration; the tools installer mounted; whether the guest's
+  // tools run (exactly "guestToolsRunning").
+  bool _get_cdrom_list(std::vector<ns1__VirtualCdrom*>& drives);
+  bool detach_all_cdroms();
+  bool add_dvd_disk(bool first_controller, bool first_unit, const std::u16string& iso_path);
+  bool mount_vmware_tools();
+  bool is_alive();
+
   // Snapshots, by their id (the server's number as decimal text).
   bool create_snapshot(const std::u16string& name, std::u16string& id, const std::u16string& description,
                        bool memory, bool quiesce);
@@ -137,6 +168,9 @@ class virtual_machine_c {
 
  private:
   void _build_ref();
+  // One reconfiguration of these device changes, after the note line.
+  bool _reconfig_devices(zktr_entry_c& zktr, const std::vector<ns1__VirtualDeviceConfigSpec*>& changes,
+                         const char* wait_text);
   // One reconfiguration and its wait; wait_text names the operation.
   bool _reconfig(zktr_entry_c& zktr, ns1__VirtualMachineConfigSpec& reconfig, const char* wait_text);
   // One task operation on the machine with no fields of its own, and its wait.
