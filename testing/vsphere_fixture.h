@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -55,8 +57,19 @@ struct pem_s {
     X509_free(cert);
     EVP_PKEY_free(key);
   }
+  // One key per serial and process: making a 2048-bit key costs far more than a
+  // test's requests; the certificates stay new for each fixture.
+  static EVP_PKEY* shared_key(long serial) {
+    static std::mutex lock;
+    static auto* keys = new std::map<long, EVP_PKEY*>;  // kept to the end, reachable
+    std::lock_guard<std::mutex> g(lock);
+    EVP_PKEY*& k = (*keys)[serial];
+    if (!k) k = EVP_RSA_gen(2048);
+    EVP_PKEY_up_ref(k);
+    return k;
+  }
   void make(const std::string& cn, const std::string& san, const pem_s* issuer, long serial) {
-    key = EVP_RSA_gen(2048);
+    key = shared_key(serial);
     cert = X509_new();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
