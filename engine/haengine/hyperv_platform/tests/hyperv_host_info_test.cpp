@@ -16,11 +16,13 @@
 #include "env_scope.h"
 #include "host_root_fixture.h"
 #include "hyperv_platform/hyperv_platform_impl.h"
+#include "pausing_clock.h"
 #include "platform/host_root.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
 #include "system_wrappers/utf8.h"
 #include "utl/config.h"
+#include "virtual_platform/virtual_platform_factory.h"
 
 namespace uv = virtualization::unified_virtual;
 
@@ -305,6 +307,102 @@ TEST_F(hyperv_host_info_test, DeletionsStayBeneathTheStorageHandedOut) {
     EXPECT_TRUE(exists(d + "keep/k"));
   }
   EXPECT_TRUE(exists(d + "R"));
+}
+
+// The full-system controller's road on a Windows Server 2008 R2 host, through
+// the maker table's type 0 and the unified handles alone.
+TEST_F(hyperv_host_info_test, TheControllersRoadThroughTypeZero) {
+  pausing_clock_c clock;
+  plat::clock_scope_c on_clock(clock);
+  env_scope_c data("ProgramData", "C:\\ProgramData");
+  std::ofstream(_root + "/host_facts.cfg") << "version = 6.1\n";
+  // The defaults new devices are made from.
+  auto rasd = [](const char* id, const char* sub, const std::string& more = "") {
+    return std::string("<INSTANCE CLASSNAME=\"Msvm_ResourceAllocationSettingData\">") + text("InstanceID", id) +
+           text("ResourceSubType", sub) + more + "</INSTANCE>";
+  };
+  auto type = [](int t) {
+    return "<PROPERTY NAME=\"ResourceType\" TYPE=\"uint16\"><VALUE>" + std::to_string(t) + "</VALUE></PROPERTY>";
+  };
+  instances(false, rasd("Microsoft:Definition\\SCSI\\Default", "Microsoft Synthetic SCSI Controller", type(6)) +
+                       rasd("Microsoft:Definition\\DD\\Default", "Microsoft Synthetic Disk Drive", type(22)) +
+                       rasd("Microsoft:Definition\\HD\\Default", "Microsoft Virtual Hard Disk", type(21)));
+  auto file = [&](const std::string& name) {
+    std::ifstream in(ns_dir(false) + "/" + name);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+
+  virtual_platform_makers_c makers;
+  add_hyperv_platform(makers);
+  virtual_platform_env_s env;
+  env.makers = &makers;
+  virtual_platform_env_scope_c installed(env);
+  uv::uni_virtual_platform_c platform(CreateVirtualPlatform(virtualization::platform_hyperv, {}));
+  ASSERT_TRUE(platform.is_valid());
+  ASSERT_EQ(platform.get_platform_type(), virtualization::platform_hyperv);
+  std::vector<virtualization::virtual_object_impl_c*> listed;
+  ASSERT_EQ(platform.get()->get_obj_list(3, u"D:\\R", listed, u""), 1);
+  const std::u16string storage = static_cast<virtualization::p2v_object_impl_c*>(listed[0])->get_location();
+  delete listed[0];
+  EXPECT_EQ(storage, u"D:\\R\\");
+
+  virtualization::vm_create_params_s machine;
+  machine.name = u"rep";
+  machine.storage = storage;
+  machine.folder = u"rep";
+  uv::uni_virtual_machine_c vm = platform.create_vm(machine);
+  ASSERT_TRUE(vm.is_valid());
+  std::string world = file("instances.xml");
+  EXPECT_NE(world.find("<VALUE>rep</VALUE>"), std::string::npos);
+  // The two IDE controllers Hyper-V gives every generation-1 machine.
+  const std::string guid = wstring_to_utf8(vm.get_id().substr(0, vm.get_id().find(u'@')));
+  for (const char* n : {"0", "1"})
+    world.insert(world.rfind("</CIM>"),
+                 rasd(("Microsoft:" + guid + "\\IDE" + n).c_str(), "Microsoft Emulated IDE Controller",
+                      text("Address", n) + type(5)));
+  std::ofstream(ns_dir(false) + "/instances.xml") << world;
+
+  std::vector<uv::uni_virtual_platform_c::object_c> disks;
+  for (const char16_t* name : {u"d0", u"d1"}) {
+    virtualization::vdisk_create_params_s d;
+    d.storage = storage;
+    d.vm_folder = u"rep";
+    d.disk_name = name;
+    d.thin = true;
+    d.size_mb = 8;
+    d.bytes_per_sector = 512;
+    disks.push_back(platform.create_disk(d));
+    ASSERT_TRUE(disks.back().get());
+  }
+  EXPECT_TRUE(exists(_root + "/drives/D/R/rep/d0.vhd"));
+  EXPECT_TRUE(exists(_root + "/drives/D/R/rep/d1.vhd"));
+  ASSERT_TRUE(vm.attach_disk(disks[0], true));
+  ASSERT_TRUE(vm.attach_disk(disks[1], false));
+  std::vector<std::u16string> images;
+  vm.disk_images(images);
+  EXPECT_EQ(images, (std::vector<std::u16string>{u"D:\\R\\rep\\d0.vhd", u"D:\\R\\rep\\d1.vhd"}));
+
+  virtualization::snapshot_settings_s snap;
+  snap.name = u"before";
+  uv::uni_vm_snapshot_c snapshot = vm.create_snapshot(snap);
+  ASSERT_TRUE(snapshot.is_valid());
+  EXPECT_EQ(snapshot.get_name(), u"before");
+  EXPECT_TRUE(vm.revert_to_snapshot(snapshot, false));
+  EXPECT_NE(file("calls.log").find("ApplyVirtualSystemSnapshot"), std::string::npos);
+  ASSERT_TRUE(vm.power_on());
+  EXPECT_TRUE(vm.is_running());
+  ASSERT_TRUE(vm.power_off(true, false));
+  EXPECT_TRUE(vm.is_stopped());
+
+  ASSERT_TRUE(vm.detach_disk(disks[1]));
+  vm.disk_images(images);
+  EXPECT_EQ(images, std::vector<std::u16string>{u"D:\\R\\rep\\d0.vhd"});
+  EXPECT_TRUE(platform.destroy_disk(disks[1], {}));
+  EXPECT_FALSE(exists(_root + "/drives/D/R/rep/d1.vhd"));
+  const std::u16string id = vm.get_id();
+  ASSERT_TRUE(vm.destroy());
+  EXPECT_FALSE(platform.is_vm_registered(id));
+  EXPECT_EQ(file("instances.xml").find("<VALUE>rep</VALUE>"), std::string::npos);
 }
 
 }  // namespace

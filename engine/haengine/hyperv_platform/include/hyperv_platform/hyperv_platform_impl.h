@@ -106,7 +106,8 @@ class hyperv_vm_impl_c : public virtual_machine_impl_c {
   // hard clear: the guest's shut-down first, turned off when it is not off
   // within its bound.
   bool power_off(bool hard, bool ec2_flag) override;
-  // Made, then renamed; null when either fails.
+  // Made, then renamed; null when either fails. The object reads the
+  // snapshot again, under its new name.
   snapshot_object_impl_c* create_snapshot(const snapshot_settings_s& settings) override;
   snapshot_object_impl_c* get_snapshot(const std::u16string& id) override;
   // Deleted, then the disk merge waited for ("HyperVJobTimeout" seconds at most).
