@@ -203,6 +203,32 @@ TEST_F(hyperv_platform_test, CreateVmInItsDataRoot) {
   EXPECT_EQ(std::unique_ptr<virtualization::virtual_machine_impl_c>(p->create_vm(params)), nullptr);
 }
 
+// From Windows Server 2012 on the identity is the configuration the host
+// reports for the machine it made.
+TEST_F(hyperv_platform_test, CreateVmIdentityFromTheHostsConfiguration) {
+  for (int32_t os : {8, 11, 13}) {
+    SCOPED_TRACE(os);
+    instances(true,
+              "<INSTANCE CLASSNAME=\"Msvm_VirtualSystemManagementServiceSettingData\"><PROPERTY "
+              "NAME=\"DefaultExternalDataRoot\" TYPE=\"string\"><VALUE>D:\\Hyper-V</VALUE></PROPERTY></INSTANCE>");
+    auto p = platform(os);
+    virtualization::vm_create_params_s params;
+    params.name = u"rep";
+    params.storage = u"D:\\VMs\\";
+    params.folder = u"rep";
+    std::unique_ptr<virtualization::virtual_machine_impl_c> vm(p->create_vm(params));
+    ASSERT_NE(vm, nullptr);
+    const std::string id = wstring_to_utf8(vm->get_id());
+    const size_t at = id.find('@');
+    ASSERT_NE(at, std::string::npos) << id;
+    const std::string name = id.substr(0, at);
+    EXPECT_EQ(id.substr(at + 1), "D:\\Hyper-V\\Virtual Machines\\" + name + ".xml");
+    // Code 8's platform reads the first-generation namespace, which the
+    // repository keeps apart from the one the machine was made in.
+    if (uv::is_v2_os(os)) EXPECT_TRUE(p->is_vm_registered(vm->get_id()));
+  }
+}
+
 }  // namespace
 
 namespace {
