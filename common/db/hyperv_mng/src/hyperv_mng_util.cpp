@@ -74,7 +74,51 @@ bool read_config(const std::string& path, std::vector<uint8_t>& out, bool& opene
   return got > 0;
 }
 
+// Backup, security and restore, enabled in the process token for the
+// descriptors a link or a disk keeps.
+bool enable_security_privileges() {
+  ZKTR_ENTRY("hyperv_mng_util_c::enable_security_privileges");
+  if (!current_process_access_token_n::open_token()) {
+    ZKTR_PRINT(TR_ERROR, "Unable to get current process rc = %ld\n", long(plat::last_error()));
+    return false;
+  }
+  bool enabled = true;
+  for (process_privilege_t p : {backup_privilege, security_privilege, restore_privilege}) {
+    if (current_process_access_token_n::set_privilege(p, true) != privilege_enabled) {
+      enabled = false;
+      break;
+    }
+  }
+  current_process_access_token_n::close_token();
+  if (!enabled)
+    ZKTR_PRINT(TR_ERROR, "Unable to set privileges for the current process rc = %ld\n", long(plat::last_error()));
+  return enabled;
+}
+
 }  // namespace
+
+bool hyperv_mng_util_c::_copy_file_ACL(const std::string& path, std::vector<uint8_t>& out) {
+  ZKTR_ENTRY("hyperv_mng_util_c::_copy_file_ACL");
+  out.clear();
+  if (!enable_security_privileges()) return false;
+  if (!plat::get_file_security(path, link_security_info, &out)) {
+    ZKTR_PRINT(TR_ERROR, "Failed to get security info of [%s]. rc = %ld\n", path.c_str(), long(plat::last_error()));
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+bool hyperv_mng_util_c::_update_file_ACL(const std::string& path, const std::vector<uint8_t>& sd) {
+  ZKTR_ENTRY("hyperv_mng_util_c::_update_file_ACL");
+  if (sd.empty() || !enable_security_privileges()) return false;
+  if (!plat::set_file_security(path, link_security_info, sd.data(), sd.size())) {
+    ZKTR_PRINT(TR_ERROR, "Failed to apply security descriptor to [%s]. rc = %ld\n", path.c_str(),
+               long(plat::last_error()));
+    return false;
+  }
+  return true;
+}
 
 int32_t hyperv_mng_util_c::_initWMI(hyperv_server& out) const {
   ZKTR_ENTRY("hyperv_mng_util_c::_initWMI");
@@ -113,22 +157,7 @@ bool hyperv_mng_util_c::create_VM_link(const char* target, const char* link) {
   ZKTR_ENTRY("hyperv_mng_util_c::create_VM_link");
   if (!target || !link) return false;
   if (same_any_case(target, link)) return true;
-  if (!current_process_access_token_n::open_token()) {
-    ZKTR_PRINT(TR_ERROR, "Unable to get current process rc = %ld\n", long(plat::last_error()));
-    return false;
-  }
-  bool enabled = true;
-  for (process_privilege_t p : {backup_privilege, security_privilege, restore_privilege}) {
-    if (current_process_access_token_n::set_privilege(p, true) != privilege_enabled) {
-      enabled = false;
-      break;
-    }
-  }
-  current_process_access_token_n::close_token();
-  if (!enabled) {
-    ZKTR_PRINT(TR_ERROR, "Unable to set privileges for the current process rc = %ld\n", long(plat::last_error()));
-    return false;
-  }
+  if (!enable_security_privileges()) return false;
   dm_loader kernel;
   const create_symbolic_link_w_t make = kernel.failed() ? nullptr : kernel.get_create_symbolic_link();
   if (!make) {

@@ -13,10 +13,24 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "hyperv_mng/hyperv.h"
 
 class utl_stream_c;
+class scenario_conf_c;
+
+// A scenario's machine as one side of the scenario sees it: the definition
+// file, snapshot folder and disks where the configuration records them (the
+// source host's) or mapped onto the other host's root directories.
+struct failover_vm_detail_s {
+  std::string vm_guid;
+  std::string definition_path;  // lower case, "\" separators
+  std::string link_path;        // the first generation's link: VM folder "\" guid ".XML"
+  std::string snapshot_folder;  // lower case, "\" separators
+  std::vector<std::string> vhd_paths;        // on the side asked for
+  std::vector<std::string> other_vhd_paths;  // on the other; one empty text when none mapped
+};
 
 class hyperv_mng_util_c {
  public:
@@ -53,6 +67,36 @@ class hyperv_mng_util_c {
   // A machine of that Name on this host, on a connection of its own; false
   // for a null or empty identifier without connecting.
   bool get_VM_object(const char* vm_guid) const;
+
+  // The machine of the scenario on the master (on_replica false) or on the
+  // chosen replica (host: the replica of an assured-recovery test of a
+  // replication-only scenario). False only without the machine's identifier.
+  // A path maps onto a root directory of the same id when it lies below the
+  // source root at a component boundary and its remainder has no "..".
+  static bool get_failover_vm_detail(scenario_conf_c& conf, failover_vm_detail_s& detail, uint64_t host,
+                                     bool on_replica);
+  // path below the root from (any case, either separator, at a component
+  // boundary, no ".." after it) as the same names below onto, "\\" between.
+  static bool map_to_root(const std::string& path, const std::string& from, const std::string& onto, std::string& out);
+  // The path a disk gets: the first of vhd_paths with its file name (any
+  // case), else the path unchanged.
+  static bool _get_matching_VHD(const failover_vm_detail_s& detail, const std::string& vhd, std::string& out);
+  // The snapshot data root of a snapshot folder: without a last "\Snapshots".
+  static std::string snapshot_data_root(const std::string& folder);
+  // Every disk of the registered first-generation machine (current settings
+  // and snapshots) re-pointed, and its snapshot data root set; false when no
+  // machine has vm_guid.
+  bool fix_failover_vm_paths(const failover_vm_detail_s& detail);
+  bool _get_vm_setting_instance_list(const std::string& vm_guid, std::vector<std::string>& ids);
+  bool _update_VHD_path(const _bstr_t& vm_path, const failover_vm_detail_s& detail, const std::string& instance_id);
+  // ModifyVirtualSystemResources / ModifyVirtualSystem: true when it answered
+  // 0, or 4096 and its job completed.
+  bool _modify_vm_resource(const _bstr_t& vm_path, const win32::wmi::obj_handle& setting);
+  bool _modify_vm_global_setting(const _bstr_t& vm_path, const _bstr_t& setting_text);
+  // A file's security descriptor (owner, group, DACL, SACL, label) and its
+  // return; false, out empty, for a missing file.
+  static bool _copy_file_ACL(const std::string& path, std::vector<uint8_t>& out);
+  static bool _update_file_ACL(const std::string& path, const std::vector<uint8_t>& sd);
 
   hyperv_server server;
   int32_t os_version;
