@@ -98,6 +98,27 @@ class hyperv_mng_util_c {
   static bool _copy_file_ACL(const std::string& path, std::vector<uint8_t>& out);
   static bool _update_file_ACL(const std::string& path, const std::vector<uint8_t>& sd);
 
+  // ---- the first generation's MAC range, ports, media and access grants
+  static constexpr const char16_t* virtualization_key = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Virtualization";
+  static constexpr int32_t grant_tries = 10;
+  static constexpr int64_t grant_pause_ms = 1000;
+  // Hyper-V's dynamic MAC range made the 256 addresses sharing all but the
+  // last byte of mac (2 x L hexadecimal digits, L the registry values'
+  // length); any other text is refused and nothing is written.
+  static void _update_macaddr_range(const char* mac, size_t length);
+  // icacls, by argv, grants the machine's account ("NT VIRTUAL MACHINE\<id>")
+  // full access to a link (tried up to ten times a second apart; false after)
+  // or to a folder tree (once; true whatever it answers).
+  static bool add_service_sid_full_access(const char* vm_guid, const char* path, bool link);
+  bool _create_switch_port(const _bstr_t& switch_path, _bstr_t& port);
+  // The synthetic, else emulated, adapter of that setting connected to
+  // old_port, and its connection text with new_port in old_port's place.
+  bool _find_nic_on_switch_port(win32::wmi::obj_handle& nic, const std::string& instance_id, const std::string& old_port,
+                                const std::string& new_port, std::string& new_connection);
+  // The machine's CD/DVD media whose image is not on this host removed;
+  // false without the machine or at the first removal that fails.
+  bool remove_physical_cd_dvd_disk_v1(const char* vm_guid);
+
   hyperv_server server;
   int32_t os_version;
 };
