@@ -32,6 +32,13 @@ struct failover_vm_detail_s {
   std::vector<std::string> other_vhd_paths;  // on the other; one empty text when none mapped
 };
 
+// One switch an adapter of a machine is connected to: id the switch's Name,
+// for a synthetic adapter "@@" its InstanceID and, when it has one, "@@" its
+// address in upper case; name the switch's display name.
+struct hyperv_vm_network_s {
+  std::string id, name;
+};
+
 class hyperv_mng_util_c {
  public:
   // Attempts to open a definition file, this far apart.
@@ -118,6 +125,22 @@ class hyperv_mng_util_c {
   // The machine's CD/DVD media whose image is not on this host removed;
   // false without the machine or at the first removal that fails.
   bool remove_physical_cd_dvd_disk_v1(const char* vm_guid);
+
+  // ---- the first generation's network adapters
+  // The switches of the machine's adapters, each record put at the front
+  // (the emulated adapters' switches first in the end).
+  static void getNetworks_v1(const std::u16string& vm_name, const hyperv_server& c,
+                             std::vector<hyperv_vm_network_s>& out);
+  // The switch name of a mapping text: its first piece between "@"s.
+  static std::string switch_of_mapping(const std::string& mapping);
+  bool _get_virtual_switch_path(const std::u16string& name, _bstr_t& path);
+  // Every setting's adapter on the from-mapping's switch moved to a new port
+  // of the to-mapping's switch, the MAC range widened around the first
+  // adapter's address; false before any port is made when either is missing.
+  bool modify_VM_NIC_v1(const char* vm_guid, const std::string& from, const std::string& to);
+  // Every synthetic adapter removed, its address appended to macs first;
+  // true when each removal answered 0 (or 4096 and its job completed).
+  bool remove_VM_NIC_v1(const char* vm_guid, std::vector<std::string>& macs);
 
   hyperv_server server;
   int32_t os_version;
