@@ -40,6 +40,41 @@ int32_t get_vm_file_list(const char* vm, utl_stream_c& out);
 bool start_vm(const char* uuid);
 bool stop_vm(const char* uuid);
 
+// Msvm_ComputerSystem's EnabledState values.
+enum vm_power_state_t : int32_t {
+  vm_state_running = 2,
+  vm_state_off = 3,
+  vm_state_paused = 32768,
+  vm_state_saved = 32769,
+  vm_state_starting = 32770,
+};
+// Waits of the power operations: polls of the state, this far apart.
+inline constexpr int32_t shutdown_checks = 30;
+inline constexpr int32_t delete_checks = 5;
+inline constexpr int64_t state_poll_ms = 2000;
+
+// The machine's EnabledState; false (state untouched) for an empty
+// identifier or a machine the host does not have.
+bool get_vm_state(const char* uuid, int32_t& state);
+bool is_vm_starting(const char* uuid);
+bool is_vm_running(const char* uuid);
+bool is_vm_disabled(const char* uuid);
+bool is_vm_paused(const char* uuid);
+bool is_vm_suspended(const char* uuid);
+// RequestStateChange to 2 or 3 (any other state refused): true when it
+// completed or started a job, which is not waited for.
+bool change_vm_state(const char* uuid, const int32_t& requested);
+// Turned off, then its state read every 2000 ms: false when it is not off by
+// the 30th read.
+bool shutdown_vm(const char* uuid);
+// A saved machine turned off, its saved state gone with it.
+bool delete_vm_save_state(const char* uuid);
+// The machine destroyed: DestroySystem on the second generation; on the
+// first DestroyVirtualSystem answered 0 or 4096, then the machine gone
+// within five reads 2000 ms apart.
+bool delete_vm(const char* uuid);
+bool is_vm_defined(const char* uuid);
+
 // What the running guest tells of itself through its key-value exchange.
 struct vm_host_s {
   std::string host_name;  // the guest's fully qualified name; empty while it does not tell it
