@@ -158,6 +158,26 @@ TEST_F(hyperv_platform_test, MachinesByIdentity) {
   put("x.xml", "<x/>");
   EXPECT_TRUE(p->is_file_existed(utf8_to_wstring(guid + "@C:\\x.xml"), u"", false));
 
+  // Whether a disk or a machine of an earlier run is there, by its kind.
+  plat::make_dirs(host("dir.vhdx"));
+  put("d.vhdx", "x");
+  struct {
+    const char16_t* id;
+    int32_t kind;
+    bool there;
+  } rows[] = {{u"C:\\d.vhdx", virtualization::object_disk, true},
+              {u"C:\\dir.vhdx", virtualization::object_disk, false},
+              {u"C:\\none.vhdx", virtualization::object_disk, false},
+              {u"C:\\d.vhdx", virtualization::object_network, false},
+              {u"C:\\d.vhdx", virtualization::object_snapshot, false}};
+  for (const auto& r : rows) {
+    virtualization::p2v_object_impl_c descriptor(r.id, r.kind, u"");
+    EXPECT_EQ(p->is_existed(&descriptor), r.there) << wstring_to_utf8(r.id) << " " << r.kind;
+  }
+  virtualization::p2v_object_impl_c machine(utf8_to_wstring(guid + "@C:\\x.xml"), virtualization::object_vm, u"");
+  EXPECT_TRUE(p->is_existed(&machine));
+  EXPECT_FALSE(p->is_existed(nullptr));
+
   EXPECT_EQ(p->get_property(u"a"), u"");
   p->set_property(u"a", u"b");
   EXPECT_EQ(p->get_property(u"a"), u"b");

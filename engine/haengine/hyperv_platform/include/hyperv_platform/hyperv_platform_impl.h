@@ -173,6 +173,9 @@ class hyperv_platform_impl_c : public virtual_platform_impl_c {
   // the Hyper-V services and the largest disk; false when a disk cannot be
   // opened.
   bool host_ha_info(p2v::host_ha_info_s& info) override;
+  // A disk: its file is there and no folder; a machine: its configuration
+  // file is there and not empty; any other kind: no.
+  bool is_existed(p2v_object_impl_c* descriptor) override;
   // 0 when the host's connection was made.
   int32_t get_error_code() override { return _host.services ? 0 : 1; }
   bool reserved_check() override { return true; }
