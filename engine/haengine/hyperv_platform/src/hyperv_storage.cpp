@@ -75,20 +75,23 @@ int remove_entry_at(int dir, const char* name, bool tree, int depth) {
 }
 
 // rel ('/'-separated names) beneath root_dir: its folder opened beneath the
-// root without links, then the last name removed.
+// root without links, then the last name removed and the folder synced, so
+// that a removal reported done stays done.
 int remove_beneath(const std::string& root_dir, const std::string& rel, bool tree) {
-  plat::unique_fd root(::open(root_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  plat::unique_fd root(::open(root_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return errno;
   const size_t slash = rel.rfind('/');
   plat::unique_fd parent;
   if (slash == std::string::npos) {
     parent.reset(::dup(root.get()));
   } else {
-    parent.reset(plat::fs().open_beneath(root.get(), rel.substr(0, slash).c_str(), O_PATH | O_DIRECTORY, 0));
+    parent.reset(plat::fs().open_beneath(root.get(), rel.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY, 0));
   }
   if (parent.get() < 0) return errno;
   const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-  return remove_entry_at(parent.get(), name.c_str(), tree, 0);
+  const int e = remove_entry_at(parent.get(), name.c_str(), tree, 0);
+  if (e == 0 && plat::fs().sync_dir(parent.get()) != 0) return errno;
+  return e;
 }
 
 }  // namespace
