@@ -110,6 +110,51 @@ bool shutdown_vm(const char* uuid) {
   return false;
 }
 
+bool stop_vm(const char* uuid) {
+  ZKTR_ENTRY("hyperv_mng_n::stop_vm");
+  if (power_refused(uuid)) return false;
+  int32_t state = 0;
+  if (!get_vm_state(uuid, state)) {
+    // Not a machine of this host: nothing was stopped, and the caller hears it.
+    ZKTR_PRINT(TR_ERROR, "No virtual machine %s to stop on this host\n", uuid);
+    return false;
+  }
+  if (state != vm_state_running) return true;
+  const int32_t os = power_os();
+  hyperv_mng_util_c util(win32::wmi::connect_local(hyperv::namespace_of(os)), os);
+  hyperv_server c;
+  if (util._initWMI(c) < 0) {
+    ZKTR_PRINT(TR_ERROR, "Unable to initialize WMI Connection\n");
+    return false;
+  }
+  hyperv::wmi::shutdown_component q(c);
+  q.where_equal(u"SystemName", utf8_to_wstring(uuid));
+  q.execute();
+  bool result = false, turn_off = false;
+  for (win32::wmi::obj_handle component = q.next(); !component.empty() && !turn_off; component = q.next()) {
+    win32::wmi::method_call call = q.prepare_method(u"InitiateShutdown", component);
+    call.set_param_int(u"Force", 1);
+    call.set_param_bstr(u"Reason", u" ");
+    win32::wmi::method_result r = q.exec_method(call);
+    if (r.out_params.empty()) {
+      ZKTR_PRINT(TR_ERROR, "Exec Method InitiateShutdown Error\n");
+      continue;
+    }
+    if (uint16_t(r.return_value()) != 0) {
+      turn_off = true;  // a job or a refusal: the machine is turned off instead
+      break;
+    }
+    ZKTR_PRINT(TR_DEBUG, "Shut down method executed successfully. rc = %ld\n", 0L);
+    result = true;
+    for (int32_t check = 0; check < stop_checks; ++check) {
+      plat::sleep_for_ms(state_poll_ms);
+      if (!is_vm_running(uuid)) break;
+    }
+  }
+  util._uninitWMI(c);
+  return turn_off ? shutdown_vm(uuid) : result;
+}
+
 bool delete_vm_save_state(const char* uuid) {
   ZKTR_ENTRY("hyperv_mng_n::delete_vm_save_state");
   if (is_vm_suspended(uuid)) return shutdown_vm(uuid);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,47 @@ TEST_F(hyperv_vm_power_test, ChangesAndTheirWaits) {
   EXPECT_EQ(ha_test::hyperv_vm_state(pw_on), 2);
   EXPECT_TRUE(hyperv_mng_n::delete_vm_save_state(pw_saved));
   EXPECT_EQ(ha_test::hyperv_vm_state(pw_saved), 3);
+}
+
+TEST_F(hyperv_vm_power_test, StopAsksTheGuestFirst) {
+  struct {
+    const char* label;
+    const char* uuid;
+    bool component;
+    const char* methods;  // methods.cfg
+    bool ok;
+    int after;
+    size_t pauses;  // of 2000 ms
+    bool shutdown_asked, turned_off;
+  } rows[] = {
+      {"off", pw_off, true, "", true, 3, 0, false, false},
+      {"saved", pw_saved, true, "", true, 32769, 0, false, false},
+      {"paused", pw_paused, true, "", true, 32768, 0, false, false},
+      {"not a machine of this host", pw_gone, true, "", false, -1, 0, false, false},
+      {"no shut-down component", pw_on, false, "", false, 2, 0, false, false},
+      {"the guest shuts down", pw_on, true, "", true, 3, 1, true, false},
+      {"InitiateShutdown starts a job", pw_on, true, "InitiateShutdown job 4\n", true, 3, 0, true, true},
+      {"InitiateShutdown refused", pw_on, true, "InitiateShutdown fail 32775\n", true, 3, 0, true, true},
+      {"InitiateShutdown answers nothing", pw_on, true, "InitiateShutdown none\n", false, 2, 0, true, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    ha_test::write_hyperv_machines(_root, {{pw_on, "On", 2, nullptr, r.component},
+                                           {pw_off, "Off", 3},
+                                           {pw_paused, "Paused", 32768},
+                                           {pw_saved, "Saved", 32769}});
+    std::ofstream(ha_test::hyperv_ns_dir(_root) + "/methods.cfg") << r.methods;
+    std::remove((ha_test::hyperv_ns_dir(_root) + "/calls.log").c_str());
+    clock.pauses.clear();
+    EXPECT_EQ(hyperv_mng_n::stop_vm(r.uuid), r.ok);
+    EXPECT_EQ(ha_test::hyperv_vm_state(r.uuid), r.after);
+    std::ifstream in(ha_test::hyperv_ns_dir(_root) + "/calls.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(log.find("InitiateShutdown") != std::string::npos, r.shutdown_asked) << log;
+    EXPECT_EQ(log.find("RequestStateChange") != std::string::npos, r.turned_off) << log;
+    if (r.pauses) EXPECT_EQ(clock.pauses, std::vector<uint32_t>(r.pauses, 2000));
+  }
+  EXPECT_FALSE(hyperv_mng_n::stop_vm(""));
 }
 
 TEST_F(hyperv_vm_power_test, MachinesDestroyed) {

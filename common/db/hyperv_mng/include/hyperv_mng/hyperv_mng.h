@@ -7,7 +7,7 @@
 //   utl_stream_c inventory;
 //   if (hyperv_mng_n::listvm(inventory, ha)) ...;   // ha: the items below each machine locked
 //
-//   if (!hyperv_mng_n::stop_vm(uuid)) ...;          // turned off, as RequestStateChange does it
+//   if (!hyperv_mng_n::stop_vm(uuid)) ...;          // its guest shut down, else turned off
 //   hyperv_mng_n::vm_host_s host;
 //   if (hyperv_mng_n::get_vm_host(uuid, &host) && !host.host_name.empty()) ...;  // the guest is up
 #pragma once
@@ -33,11 +33,15 @@ bool listvm(utl_stream_c& out, bool ha);
 // or of one; replaces out's text. A negative HRESULT on failure.
 int32_t get_vm_file_list(const char* vm, utl_stream_c& out);
 
-// A machine's state changed to running (start_vm) or off (stop_vm) and
-// waited for while the change runs as a job; true at once when it is in that
-// state already. False for an identifier that is not a GUID, a machine the
-// host does not have, or a change refused or failed.
+// A machine's state changed to running and waited for while the change runs
+// as a job; true at once when it runs already. False for an identifier that
+// is not a GUID, a machine the host does not have, or a change refused or
+// failed.
 bool start_vm(const char* uuid);
+// The guest asked to shut down (its state then read up to 10 times 2000 ms
+// apart; true whatever they show), turned off through shutdown_vm when the
+// request is not answered 0; true at once for a machine that does not run,
+// false for one the host does not have or one without a shut-down component.
 bool stop_vm(const char* uuid);
 
 // Msvm_ComputerSystem's EnabledState values.
@@ -50,6 +54,7 @@ enum vm_power_state_t : int32_t {
 };
 // Waits of the power operations: polls of the state, this far apart.
 inline constexpr int32_t shutdown_checks = 30;
+inline constexpr int32_t stop_checks = 10;
 inline constexpr int32_t delete_checks = 5;
 inline constexpr int64_t state_poll_ms = 2000;
 
