@@ -1,7 +1,8 @@
 // A Hyper-V host's machines in the CIM repository stand-in under a host root:
 // root\virtualization\v2's machine, job and key-value exchange classes, one
 // Msvm_ComputerSystem per machine with its EnabledState (2 running, 3 off),
-// and for a machine with a guest name its exchange component.
+// its guest's shut-down component unless it has none, and for a machine
+// with a guest name its exchange component.
 #pragma once
 #include <fstream>
 #include <initializer_list>
@@ -18,6 +19,7 @@ struct vm_row_s {
   const char* name;
   int enabled_state;
   const char* guest_name = nullptr;  // the guest's FullyQualifiedDomainName, when it tells one
+  bool shutdown_component = true;     // its integration services take a shut-down request
 };
 
 inline std::string hyperv_ns_dir(const std::string& root) { return root + "/cim/root/virtualization/v2"; }
@@ -51,6 +53,9 @@ inline void write_hyperv_machines(const std::string& root, std::initializer_list
     instances += "<INSTANCE CLASSNAME=\"Msvm_ComputerSystem\">" + text("Name", vm.uuid) + text("ElementName", vm.name) +
                  "<PROPERTY NAME=\"EnabledState\" TYPE=\"uint16\"><VALUE>" + std::to_string(vm.enabled_state) +
                  "</VALUE></PROPERTY></INSTANCE>";
+    if (vm.shutdown_component)
+      instances += "<INSTANCE CLASSNAME=\"Msvm_ShutdownComponent\">" + text("Name", std::string("SD-") + vm.uuid) +
+                   text("SystemName", vm.uuid) + "</INSTANCE>";
     if (vm.guest_name)
       instances += "<INSTANCE CLASSNAME=\"Msvm_KvpExchangeComponent\">" + text("SystemName", vm.uuid) +
                    "<PROPERTY.ARRAY NAME=\"GuestIntrinsicExchangeItems\" TYPE=\"string\"><VALUE.ARRAY>" +

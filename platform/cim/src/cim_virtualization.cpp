@@ -27,7 +27,9 @@
 //     the file's stem) and RealizePlannedSystem (it becomes the machine).
 //   Msvm_VirtualSystemManagementService: DefineVirtualSystem (a machine, off,
 //     named by a new GUID, with its system and global settings) and DefineSystem
-//     (with its system settings linked by Msvm_SettingsDefineState);
+//     (with its system settings linked by Msvm_SettingsDefineState, its
+//     ConfigurationDataRoot the settings' or the service's DefaultExternalDataRoot
+//     and its ConfigurationFile "Virtual Machines\<Name>.xml");
 //     GetSummaryInformation (each setting's machine's Heartbeat as the file has it).
 //   Msvm_ShutdownComponent.InitiateShutdown: its SystemName's machine is off.
 //   Msvm_VirtualSwitchManagementService: CreateSwitch, DeleteSwitch,
@@ -862,6 +864,14 @@ class vz_methods_c : public provider {
       vs->set("VirtualSystemType", value::text("Microsoft:Hyper-V:System:Realized"));
       const std::string sub = vz_text(settings, "VirtualSystemSubType");
       vs->set("VirtualSystemSubType", value::text(sub.empty() ? "Microsoft:Hyper-V:SubType:1" : sub));
+      // Its definition where the settings put it, else in the host's default folder.
+      std::string root = vz_text(settings, "ConfigurationDataRoot");
+      if (root.empty())
+        for (const auto& o : st.items)
+          if (!o->is_class && iequal(o->class_name, "Msvm_VirtualSystemManagementServiceSettingData"))
+            root = vz_text(o.get(), "DefaultExternalDataRoot");
+      vs->set("ConfigurationDataRoot", value::text(root.empty() ? "C:\\ProgramData\\Microsoft\\Windows\\Hyper-V" : root));
+      vs->set("ConfigurationFile", value::text("Virtual Machines\\" + name + ".xml"));
       auto link = add("Msvm_SettingsDefineState");
       link->set("ManagedElement", value::text(_ref_of(*vm), CIM_REFERENCE));
       link->set("SettingData", value::text(_ref_of(*vs), CIM_REFERENCE));

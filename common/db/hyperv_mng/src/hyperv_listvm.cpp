@@ -9,6 +9,7 @@
 
 #include "cim/cim.h"
 #include "hyperv_mng/hyperv_mng.h"
+#include "hyperv_mng/hyperv_mng_util.h"
 #include "platform/host_facts.h"
 #include "platform/host_root.h"
 #include "platform/volumes.h"
@@ -27,9 +28,6 @@ constexpr plat::vss::id_s hyperv_writer_id = {0x66841cd4, 0x6ded, 0x4f4b, {0x8f,
 // Texts read from the repository are bounded before they reach the document.
 constexpr size_t hyperv_max_text = 4096;
 
-struct hyperv_vm_network_s {
-  std::string id, name;
-};
 struct hyperv_vm_info_s {
   std::string uuid, name, definition_path, snapshot_root, fqn_name;
   std::vector<std::string> vhd_files, snapshot_files;

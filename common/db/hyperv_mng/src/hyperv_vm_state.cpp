@@ -1,4 +1,4 @@
-// A virtual machine started or turned off through the CIM repository's
+// A virtual machine started through the CIM repository's
 // Msvm_ComputerSystem.RequestStateChange, and what its guest tells of itself
 // through the key-value exchange component.
 #include <cctype>
@@ -16,7 +16,6 @@ namespace {
 
 // Msvm_ComputerSystem's EnabledState values asked for.
 constexpr int64_t hvs_enabled = 2;
-constexpr int64_t hvs_disabled = 3;
 constexpr int64_t hvs_job_started = 4096;
 // CIM_ConcreteJob's JobState: new, starting and running go on; completed is 7.
 constexpr int64_t hvs_job_completed = 7;
@@ -133,7 +132,6 @@ namespace hyperv_mng_n {
 
 bool start_vm(const char* uuid) { return hvs_change_state(uuid, hvs_enabled); }
 
-bool stop_vm(const char* uuid) { return hvs_change_state(uuid, hvs_disabled); }
 
 bool get_vm_host(const char* uuid, vm_host_s* out) {
   ZKTR_ENTRY("hyperv_mng_n::get_vm_host");

@@ -1,5 +1,5 @@
-// Machines started and turned off through the CIM repository stand-in's state
-// changes, and what a guest tells of itself.
+// Machines started and their guests shut down through the CIM repository
+// stand-in, and what a guest tells of itself.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -44,8 +44,10 @@ TEST_F(hyperv_vm_state_test, state_changes_and_their_failures) {
       {"already in that state: nothing asked", std::string(vm_on) + " fail 32775\n", true, vm_on, true,
        2, 3},
       {"refused", std::string(vm_off) + " fail 32775\n", true, vm_off, false, 2, 3},
-      {"a change that runs as a job", std::string(vm_on) + " job\n", false, vm_on, true, 3, 3},
+      {"a change that runs as a job", std::string(vm_off) + " job\n", true, vm_off, true, 2, 2},
+      {"a machine the host does not have", "", true, vm_gone, false, 2, 3},
       {"a machine the host does not have", "", false, vm_gone, false, 2, 3},
+      {"not an identifier", "", true, "1f0e8a33' or Name like '%", false, 2, 3},
       {"not an identifier", "", false, "1f0e8a33' or Name like '%", false, 2, 3},
   };
   for (const auto& c : cases) {
@@ -56,8 +58,9 @@ TEST_F(hyperv_vm_state_test, state_changes_and_their_failures) {
     EXPECT_EQ(ha_test::hyperv_vm_state(vm_on), c.on_after);
     EXPECT_EQ(ha_test::hyperv_vm_state(vm_off), c.off_after);
   }
-  // The job's one running fetch was waited for on the clock.
-  EXPECT_EQ(clock.pauses, std::vector<uint32_t>{500});
+  // The stopped guest's one read 2000 ms on, and the job's one running fetch,
+  // waited for on the clock.
+  EXPECT_EQ(clock.pauses, (std::vector<uint32_t>{2000, 500}));
 }
 
 TEST_F(hyperv_vm_state_test, what_the_guest_tells) {

@@ -179,6 +179,18 @@ bool hyperv_platform_impl_c::is_same_disk(virtual_object_impl_c* a, virtual_obje
   return true;
 }
 
+bool hyperv_platform_impl_c::is_existed(p2v_object_impl_c* descriptor) {
+  if (!descriptor) return false;
+  switch (descriptor->get_object_type()) {
+    case object_disk:
+      return is_disk_file(descriptor->get_id());
+    case object_vm:
+      return is_file_existed(descriptor->get_id(), u"", true);
+    default:
+      return false;
+  }
+}
+
 void hyperv_platform_impl_c::get_virtual_networks(const std::u16string&, std::vector<virtual_object_impl_c*>& out) {
   out.clear();
   hyperv::wmi::virtual_switch q(_host, _os_code);

@@ -159,6 +159,11 @@ snapshot_object_impl_c* hyperv_vm_impl_c::create_snapshot(const snapshot_setting
                wstring_to_utf8(settings.name).c_str());
     return nullptr;
   }
+  // The settings read before the rename carry the host's own name: the
+  // object shows the snapshot as it now is.
+  const std::u16string id = snapshot.get_id();
+  for (const vm_snapshot& s : _vm.get_snapshots())
+    if (s.get_id() == id) return new hyperv_snapshot_object_impl_c(s);
   return new hyperv_snapshot_object_impl_c(snapshot);
 }
 

@@ -158,6 +158,26 @@ TEST_F(hyperv_platform_test, MachinesByIdentity) {
   put("x.xml", "<x/>");
   EXPECT_TRUE(p->is_file_existed(utf8_to_wstring(guid + "@C:\\x.xml"), u"", false));
 
+  // Whether a disk or a machine of an earlier run is there, by its kind.
+  plat::make_dirs(host("dir.vhdx"));
+  put("d.vhdx", "x");
+  struct {
+    const char16_t* id;
+    int32_t kind;
+    bool there;
+  } rows[] = {{u"C:\\d.vhdx", virtualization::object_disk, true},
+              {u"C:\\dir.vhdx", virtualization::object_disk, false},
+              {u"C:\\none.vhdx", virtualization::object_disk, false},
+              {u"C:\\d.vhdx", virtualization::object_network, false},
+              {u"C:\\d.vhdx", virtualization::object_snapshot, false}};
+  for (const auto& r : rows) {
+    virtualization::p2v_object_impl_c descriptor(r.id, r.kind, u"");
+    EXPECT_EQ(p->is_existed(&descriptor), r.there) << wstring_to_utf8(r.id) << " " << r.kind;
+  }
+  virtualization::p2v_object_impl_c machine(utf8_to_wstring(guid + "@C:\\x.xml"), virtualization::object_vm, u"");
+  EXPECT_TRUE(p->is_existed(&machine));
+  EXPECT_FALSE(p->is_existed(nullptr));
+
   EXPECT_EQ(p->get_property(u"a"), u"");
   p->set_property(u"a", u"b");
   EXPECT_EQ(p->get_property(u"a"), u"b");
@@ -201,6 +221,32 @@ TEST_F(hyperv_platform_test, CreateVmInItsDataRoot) {
   // A folder that climbs out of the storage makes nothing.
   params.folder = u"..\\x";
   EXPECT_EQ(std::unique_ptr<virtualization::virtual_machine_impl_c>(p->create_vm(params)), nullptr);
+}
+
+// From Windows Server 2012 on the identity is the configuration the host
+// reports for the machine it made.
+TEST_F(hyperv_platform_test, CreateVmIdentityFromTheHostsConfiguration) {
+  for (int32_t os : {8, 11, 13}) {
+    SCOPED_TRACE(os);
+    instances(true,
+              "<INSTANCE CLASSNAME=\"Msvm_VirtualSystemManagementServiceSettingData\"><PROPERTY "
+              "NAME=\"DefaultExternalDataRoot\" TYPE=\"string\"><VALUE>D:\\Hyper-V</VALUE></PROPERTY></INSTANCE>");
+    auto p = platform(os);
+    virtualization::vm_create_params_s params;
+    params.name = u"rep";
+    params.storage = u"D:\\VMs\\";
+    params.folder = u"rep";
+    std::unique_ptr<virtualization::virtual_machine_impl_c> vm(p->create_vm(params));
+    ASSERT_NE(vm, nullptr);
+    const std::string id = wstring_to_utf8(vm->get_id());
+    const size_t at = id.find('@');
+    ASSERT_NE(at, std::string::npos) << id;
+    const std::string name = id.substr(0, at);
+    EXPECT_EQ(id.substr(at + 1), "D:\\Hyper-V\\Virtual Machines\\" + name + ".xml");
+    // Code 8's platform reads the first-generation namespace, which the
+    // repository keeps apart from the one the machine was made in.
+    if (uv::is_v2_os(os)) EXPECT_TRUE(p->is_vm_registered(vm->get_id()));
+  }
 }
 
 }  // namespace

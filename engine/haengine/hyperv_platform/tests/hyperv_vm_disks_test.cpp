@@ -114,3 +114,41 @@ TEST_F(hyperv_vm_disks_test, GenerationOneDisksGoToScsiOnceIdeIsFull) {
 }
 
 }  // namespace
+
+namespace {
+
+// A graceful power-off asks the guest first and turns off nothing when it
+// went; a guest without the shut-down component is turned off at once.
+TEST_F(hyperv_vm_disks_test, PowerOffGivesTheGuestItsGrace) {
+  struct {
+    const char* label;
+    bool component;
+    bool turned_off;  // RequestStateChange asked
+  } rows[] = {
+      {"the guest shuts down", true, false},
+      {"no shut-down component", false, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    pausing_clock_c clock;
+    plat::clock_scope_c on_clock(clock);
+    const std::string on = "<PROPERTY NAME=\"EnabledState\" TYPE=\"uint16\"><VALUE>2</VALUE></PROPERTY>";
+    std::ofstream(ns() + "/instances.xml")
+        << "<CIM><INSTANCE CLASSNAME=\"Msvm_ComputerSystem\">" << text("Name", vm_guid) << text("ElementName", "rep")
+        << on << "</INSTANCE>"
+        << (r.component ? "<INSTANCE CLASSNAME=\"Msvm_ShutdownComponent\">" + text("SystemName", vm_guid) +
+                              text("Name", "SD-1") + "</INSTANCE>"
+                        : std::string())
+        << "</CIM>";
+    std::remove((ns() + "/calls.log").c_str());
+    uv::hyperv_platform_impl_c platform(10, win32::wmi::connect_local(hyperv::v1_namespace));
+    std::unique_ptr<virtualization::virtual_machine_impl_c> vm(platform.get_vm(utf8_to_wstring(vm_guid)));
+    ASSERT_NE(vm, nullptr);
+    EXPECT_TRUE(vm->power_off(false, false));
+    EXPECT_TRUE(clock.pauses.empty());
+    EXPECT_FALSE(vm->is_running());
+    EXPECT_EQ(calls().find("RequestStateChange") != std::string::npos, r.turned_off) << calls();
+  }
+}
+
+}  // namespace

@@ -7,7 +7,7 @@
 //   utl_stream_c inventory;
 //   if (hyperv_mng_n::listvm(inventory, ha)) ...;   // ha: the items below each machine locked
 //
-//   if (!hyperv_mng_n::stop_vm(uuid)) ...;          // turned off, as RequestStateChange does it
+//   if (!hyperv_mng_n::stop_vm(uuid)) ...;          // its guest shut down, else turned off
 //   hyperv_mng_n::vm_host_s host;
 //   if (hyperv_mng_n::get_vm_host(uuid, &host) && !host.host_name.empty()) ...;  // the guest is up
 #pragma once
@@ -33,12 +33,52 @@ bool listvm(utl_stream_c& out, bool ha);
 // or of one; replaces out's text. A negative HRESULT on failure.
 int32_t get_vm_file_list(const char* vm, utl_stream_c& out);
 
-// A machine's state changed to running (start_vm) or off (stop_vm) and
-// waited for while the change runs as a job; true at once when it is in that
-// state already. False for an identifier that is not a GUID, a machine the
-// host does not have, or a change refused or failed.
+// A machine's state changed to running and waited for while the change runs
+// as a job; true at once when it runs already. False for an identifier that
+// is not a GUID, a machine the host does not have, or a change refused or
+// failed.
 bool start_vm(const char* uuid);
+// The guest asked to shut down (its state then read up to 10 times 2000 ms
+// apart; true whatever they show), turned off through shutdown_vm when the
+// request is not answered 0; true at once for a machine that does not run,
+// false for one the host does not have or one without a shut-down component.
 bool stop_vm(const char* uuid);
+
+// Msvm_ComputerSystem's EnabledState values.
+enum vm_power_state_t : int32_t {
+  vm_state_running = 2,
+  vm_state_off = 3,
+  vm_state_paused = 32768,
+  vm_state_saved = 32769,
+  vm_state_starting = 32770,
+};
+// Waits of the power operations: polls of the state, this far apart.
+inline constexpr int32_t shutdown_checks = 30;
+inline constexpr int32_t stop_checks = 10;
+inline constexpr int32_t delete_checks = 5;
+inline constexpr int64_t state_poll_ms = 2000;
+
+// The machine's EnabledState; false (state untouched) for an empty
+// identifier or a machine the host does not have.
+bool get_vm_state(const char* uuid, int32_t& state);
+bool is_vm_starting(const char* uuid);
+bool is_vm_running(const char* uuid);
+bool is_vm_disabled(const char* uuid);
+bool is_vm_paused(const char* uuid);
+bool is_vm_suspended(const char* uuid);
+// RequestStateChange to 2 or 3 (any other state refused): true when it
+// completed or started a job, which is not waited for.
+bool change_vm_state(const char* uuid, const int32_t& requested);
+// Turned off, then its state read every 2000 ms: false when it is not off by
+// the 30th read.
+bool shutdown_vm(const char* uuid);
+// A saved machine turned off, its saved state gone with it.
+bool delete_vm_save_state(const char* uuid);
+// The machine destroyed: DestroySystem on the second generation; on the
+// first DestroyVirtualSystem answered 0 or 4096, then the machine gone
+// within five reads 2000 ms apart.
+bool delete_vm(const char* uuid);
+bool is_vm_defined(const char* uuid);
 
 // What the running guest tells of itself through its key-value exchange.
 struct vm_host_s {

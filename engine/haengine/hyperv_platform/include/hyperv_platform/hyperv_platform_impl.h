@@ -9,8 +9,10 @@
 // platform outlives them.
 #pragma once
 #include <cstdint>
-#include <map>
 #include <list>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,7 +106,8 @@ class hyperv_vm_impl_c : public virtual_machine_impl_c {
   // hard clear: the guest's shut-down first, turned off when it is not off
   // within its bound.
   bool power_off(bool hard, bool ec2_flag) override;
-  // Made, then renamed; null when either fails.
+  // Made, then renamed; null when either fails. The object reads the
+  // snapshot again, under its new name.
   snapshot_object_impl_c* create_snapshot(const snapshot_settings_s& settings) override;
   snapshot_object_impl_c* get_snapshot(const std::u16string& id) override;
   // Deleted, then the disk merge waited for ("HyperVJobTimeout" seconds at most).
@@ -129,8 +132,19 @@ class hyperv_platform_impl_c : public virtual_platform_impl_c {
   hyperv_platform_impl_c(int32_t os_code, hyperv_server connection)
       : _host(std::move(connection), os_code), _os_code(os_code) {}
 
+  // The one name get_obj_list lists storage under.
+  static constexpr const char16_t* prefer_saved_directory = u"[Prefer Saved Directory]";
+  // The replica's files are never kept in Hyper-V's own store: a folder
+  // there becomes this one below the public folder.
+  static constexpr const char16_t* public_store_folder = u"Keldrane TDX\\";
+
   int32_t get_platform_type() override { return platform_hyperv; }
   bool is_uefi_supported(const std::u16string&) override { return is_v2_os(_os_code); }
+  // The Hyper-V management service's product version; empty without the role.
+  std::string get_version() override;
+  // The controller's settings: only the storage folder is kept (the host
+  // information's free space, and a storage deletions may reach).
+  void set_platform_info(const ::p2v_platform_info_s& info);
   virtual_machine_impl_c* create_vm(const vm_create_params_s& params) override;
   // The registered machine whose Name is the identity's, compared exactly.
   virtual_machine_impl_c* get_vm(const std::u16string& identity) override;
@@ -142,6 +156,26 @@ class hyperv_platform_impl_c : public virtual_platform_impl_c {
   virtual_object_impl_c* create_disk(const vdisk_create_params_s& params) override;
   virtual_object_impl_c* get_disk(const std::u16string& path) override;
   bool is_same_disk(virtual_object_impl_c* a, virtual_object_impl_c* b) override;
+  // Deletes the disk's file, or any file or folder (delete_datastore_file,
+  // true when it is not there), only beneath a storage folder this platform
+  // handed out (get_obj_list, or the settings' storage moved as it would
+  // move it); links are removed, never followed.
+  bool destroy_disk(virtual_object_impl_c* disk, const vdisk_create_params_s&) override;
+  bool delete_datastore_file(const std::u16string& path, const std::u16string&) override;
+  // Kind 3 (storage): the one "[Prefer Saved Directory]" entry, its "Name"
+  // and "Path"; every other kind false, the tree unchanged.
+  bool get_obj_list(int32_t kind, const std::u16string& path, object_property_tree& tree);
+  // The entries as p2v_object_impl_c objects (id the key, location the
+  // path); -1 where the tree form is false.
+  int32_t get_obj_list(int32_t kind, const std::u16string& path, std::vector<virtual_object_impl_c*>& out,
+                       const std::u16string& name) override;
+  // Processors, memory, switches as adapters, volumes, disks, versions, HAL,
+  // the Hyper-V services and the largest disk; false when a disk cannot be
+  // opened.
+  bool host_ha_info(p2v::host_ha_info_s& info) override;
+  // A disk: its file is there and no folder; a machine: its configuration
+  // file is there and not empty; any other kind: no.
+  bool is_existed(p2v_object_impl_c* descriptor) override;
   // 0 when the host's connection was made.
   int32_t get_error_code() override { return _host.services ? 0 : 1; }
   bool reserved_check() override { return true; }
@@ -159,9 +193,30 @@ class hyperv_platform_impl_c : public virtual_platform_impl_c {
   void set_property(const std::u16string& name, const char16_t* value) { _properties[name] = value ? value : u""; }
 
  private:
+  struct storage_s {
+    std::u16string folder;
+    uint64_t free_bytes = 0, capacity = 0;
+  };
+  // The folder the replica's files go to for a requested one (empty: the
+  // host's default): moved out of Hyper-V's store; false without the
+  // variables that takes.
+  bool _prefer_folder(const std::u16string& path, std::u16string& folder);
+  // A folder variable of the environment, with one trailing "\"; false when unset.
+  static bool _env_folder(const char16_t* name, std::u16string& folder);
+  bool _get_prefer_storage(const std::u16string& path, storage_s& out);
+  bool _get_volume_info_from_path(const std::u16string& path, uint64_t& free_bytes, uint64_t& capacity);
+  bool _get_storage(const std::u16string& path, object_property_tree& tree);
+  // The handed-out storage folder holding path, and path's names below it on
+  // the host; false (traced) for any other path.
+  bool _beneath_storage(const std::u16string& path, std::string& root_dir, std::string& rel);
+
   std::map<std::u16string, std::u16string> _properties;
   hyperv_host _host;
   int32_t _os_code;
+  // Written by get_obj_list and set_platform_info, read by the deletions.
+  std::mutex _storage_latch;
+  std::u16string _settings_storage;
+  std::set<std::u16string> _handed_out;
 };
 
 // The platform of the local host: the V2 namespace on OS codes 11 to 13.
