@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include "netns.h"
+#include "platform/host_facts.h"
 #include "transport_pool_release.h"
 
 using recoverylink = recoverylink_test::recoverylink;
@@ -80,6 +81,8 @@ TEST_F(recoverylink, TheEngineItLaunchesIsReachedAndEndedByItsHandle) {
   EXPECT_NE(x.launch_engine(false, u"X:\\windows\\system32\\dr\\TDX\\haengine.exe", &none), 0u);
   EXPECT_EQ(none, 0);
   place("Program Files/QV/Keldrane TDX/Engine/haengine.exe", HAENGINE_PATH);
+  // The host is Windows PE, where the connector runs the engine.
+  ha_test::write_at(plat::host_path(plat::host_facts_file_name), "winpe_version = 4.0\n");
   ha_test::netns_world_c net;
   const auto host = net.add_host("pe", {"10.62.0.1/24"});
   uint32_t launched = 1, ended = 1;
@@ -100,11 +103,11 @@ TEST_F(recoverylink, TheEngineItLaunchesIsReachedAndEndedByItsHandle) {
   EXPECT_EQ(launched, 0u);
   EXPECT_EQ(ended, 0u);
   EXPECT_TRUE(gone);
-  // Reached at once (not after 300 attempts), but the engine's gate takes 79
-  // only after a logon, which the connector does not make: refused is false,
-  // the numbers untouched, as for an engine out of reach.
-  EXPECT_FALSE(version);
-  EXPECT_EQ(v[0], -1);
+  // Reached at once (not after 300 attempts); in Windows PE the engine answers 79
+  // without the logon the connector does not make.
+  EXPECT_TRUE(version);
+  EXPECT_GE(v[0], 0);
+  EXPECT_NE(full[0], u'\0');
 }
 
 // Disabled until the engine answers 120 itself (its bare-metal restore status of

@@ -27,6 +27,7 @@
 #include "utl/path.h"
 #include "utl/serial_data.h"
 #include "utl/stream.h"
+#include "utl/sys_info.h"
 
 namespace {
 
@@ -138,7 +139,10 @@ bool z_receiver_c::z_duplex_wrapper_c::_receive_command(uint32_t app_id, base_se
   const int32_t type = command.get_type();
   const bool gated =
       _receiver->logon_gate() && z_receiver_c::is_gated_kind(_receiver->kind()) && !command.is_answer();
-  if (gated && !z_receiver_c::passes_gate(type) && _receiver->permission_level() < perm_super_user) {
+  // In Windows PE there are no accounts to log on with: the recovery tools ask the
+  // engine they started for its version (GetHostEngineInformation) without one.
+  const bool pe_query = type == z_cmd::get_host_engine_information && sys_info_n::is_winpe();
+  if (gated && !z_receiver_c::passes_gate(type) && !pe_query && _receiver->permission_level() < perm_super_user) {
     ZKTR_PRINT(TR_NOTE, "Command %s refused: the connection's level is %d\n", command_name(type),
                static_cast<int>(_receiver->permission_level()));
     if (reply) {

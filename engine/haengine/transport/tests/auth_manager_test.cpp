@@ -21,6 +21,8 @@
 #include "host_root_fixture.h"
 #include "platform/accounts.h"
 #include "platform/clock.h"
+#include "platform/host_facts.h"
+#include "platform/host_root.h"
 #include "directory/directory.h"
 #include "platform/wintoken.h"
 #include "platform/sspi.h"
@@ -473,6 +475,26 @@ TEST_F(auth_manager_test, ManagementConnectionsRefuseCommandsBelowSuperUser) {
     answer = deliver(receiver, stop);
     EXPECT_EQ(int_of(answer->data(), "ret_code"), 5);
   }
+}
+
+// The recovery tools ask the engine they started in Windows PE for its version
+// without a logon (there are no accounts there); anywhere else 79 waits for one.
+TEST_F(auth_manager_test, TheEngineInformationPassesTheGateOnlyInWindowsPe) {
+  gated_receiver_c receiver(z_connect_data_c::prod_management);
+  z_command_c info(79, 'R', 4);
+  auto answer = deliver(receiver, info);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(int_of(answer->data(), "ret_code"), 5);
+  EXPECT_EQ(receiver.handled, 0);
+  std::ofstream(plat::host_path(plat::host_facts_file_name)) << "winpe_version = 4.0\n";
+  answer = deliver(receiver, info);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(int_of(answer->data(), "Done"), 1);
+  // Only 79: the rest of the management commands still need the logon.
+  z_command_c stop(2, 'R', 4);
+  answer = deliver(receiver, stop);
+  EXPECT_EQ(int_of(answer->data(), "ret_code"), 5);
+  EXPECT_EQ(receiver.handled, 1);
 }
 
 TEST_F(auth_manager_test, AnUnfinishedExchangeEndsWithItsConnection) {
