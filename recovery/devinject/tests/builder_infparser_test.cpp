@@ -256,3 +256,32 @@ TEST_F(builder_infparser, SetDrvPathPointsAtTheSystemFolders) {
 }
 
 }  // namespace builder_infparser_tests
+
+namespace builder_infparser_tests {
+
+TEST_F(builder_infparser, TargetAndInstalledForms) {
+  const std::u16string drv = inf("net.inf",
+                                 "Class=Net\nClassGUID={4d36e972-e325-11ce-bfc1-08002be10318}\nCatalogFile.nt=net.cat\n",
+                                 "[DestinationDirs]\nDefaultDestDir=11\nSys.Copy=12\n"
+                                 "[Manufacturer]\nV = Models, NTx86, NTamd64.6.1\n[Models.NTamd64.6.1]\nd = Inst, PCI\\VEN_1\n"
+                                 "[Inst.NTAMD64.6.1]\nCopyFiles=Sys.Copy, @net.dll\n[Sys.Copy]\nnet.sys\n"
+                                 "[Inst]\nCopyFiles=@plain.dll\n");
+  std::vector<devinject::_DRIVERFILE*> files;
+  // For a target: the models section matched to it, its decorated names.
+  ASSERT_EQ(p_.GetDriverFiles(os(6, 1), 9, drv.c_str(), files), 0u);
+  EXPECT_EQ(paths(files), (strings{u"C:\\pkg\\net.inf", u"C:\\pkg\\net.cat <net.cat>", u"C:\\pkg\\net.cat <net.cat>",
+                                   u"C:\\pkg\\plain.dll", u"C:\\pkg\\net.sys", u"C:\\pkg\\net.dll"}));
+  // Installed: where [DestinationDirs] put the files, the catalogs in CatRoot.
+  devinject::_DRIVERINFO info;
+  info.Section = u"Inst";
+  info.Files.push_back(new devinject::_DRIVERFILE);
+  info.Files.back()->FilePath = drv;
+  const devinject::GUID net = devinject::StringToGuid(u"{4d36e972-e325-11ce-bfc1-08002be10318}");
+  ASSERT_EQ(p_.GetDriverFiles(&info, &net), 0u);
+  const std::u16string cat = sys32_ + u"\\CatRoot\\{F750E6C3-38EE-11D1-85E5-00C04FC295EE}\\";
+  EXPECT_EQ(paths(info.Files), (strings{drv, drv, cat + u"net.cat <net.cat>", cat + u"net.cat <net.cat>",
+                                        sys32_ + u"\\plain.dll", sys32_ + u"\\drivers\\net.sys", sys32_ + u"\\net.dll"}));
+  EXPECT_EQ(p_.GetDriverFiles(nullptr, &net), 87u);
+}
+
+}  // namespace builder_infparser_tests
