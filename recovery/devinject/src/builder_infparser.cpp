@@ -39,7 +39,10 @@ uint16_t running_arch() {
 
 }  // namespace
 
-CInfParser::CInfParser() : m_itFileName(m_setFileNames.end()), m_pLog(new CDRLog), m_bOwnLog(TRUE) {}
+// The builder's own logger writes nothing; a caller that wants the lines
+// gives its logger.
+CInfParser::CInfParser()
+    : m_itFileName(m_setFileNames.end()), m_pLog(new CDRLog(static_cast<ILogOutput*>(nullptr))), m_bOwnLog(TRUE) {}
 CInfParser::CInfParser(CDRLog* log) : m_itFileName(m_setFileNames.end()), m_pLog(log) {}
 
 CInfParser::~CInfParser() {

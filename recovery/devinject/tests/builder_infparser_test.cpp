@@ -210,8 +210,23 @@ TEST_F(builder_infparser, CopyFilesIncludesAndServices) {
   EXPECT_EQ(p_.GetDeviceServiceInfo(main, 9, 6, 1, {u"PCI\\VEN_9"}, d), none);
 }
 
+// Keeps the text of every line.
+class text_lines_s final : public devinject::ILogOutput {
+ public:
+  explicit text_lines_s(strings* out) : out_(out) {}
+  void Release() override { delete this; }
+  void OutputA(int, DWORD, const char* text) override { out_->push_back(plat::utf8_to_utf16(text)); }
+  void OutputW(int, DWORD, const char16_t* text) override { out_->push_back(text); }
+
+ private:
+  strings* out_;
+};
+
 // Names an INF gives become destinations only as one path component.
 TEST_F(builder_infparser, HostileNamesAndFieldsAreRefused) {
+  strings lines;
+  devinject::CDRLog log(new text_lines_s(&lines));
+  CInfParser p_(&log);
   const std::string long_name(600, 'x');
   const std::u16string f =
       inf("h.inf", "CatalogFile=..\\evil.cat\n",
@@ -223,6 +238,10 @@ TEST_F(builder_infparser, HostileNamesAndFieldsAreRefused) {
   std::vector<devinject::_DRIVERFILE*> files;
   EXPECT_EQ(p_.GetCopyFiles(u"Inst", 9, files), 0u);
   EXPECT_EQ(paths(files), (strings{u"C:\\pkg\\ok.sys", u"C:\\pkg\\fine.dll"}));
+  const auto skipped = std::count_if(lines.begin(), lines.end(), [](const std::u16string& l) {
+    return l.find(u"not a plain file name") != std::u16string::npos;
+  });
+  EXPECT_EQ(skipped, 5);
   // A field over 511 characters is a read failure.
   EXPECT_EQ(p_.GetCopyFiles(u"Long", 9, files), 122u);
   EXPECT_TRUE(files.empty());
