@@ -68,9 +68,13 @@ bool arguments_fit(std::string_view name, const std::vector<std::string>& args, 
   }
   *code = 1;
   size_t plain = 0;
-  for (const std::string& a : args)
+  bool rename = false;
+  for (const std::string& a : args) {
     if (!a.empty() && a[0] != '-') ++plain;
-  return plain >= 2;
+    rename = rename || lower(a) == "-r";
+  }
+  // With -r the destination may be left out: beside the source.
+  return plain >= 2 || (rename && plain == 1);
 }
 
 void append_log(const std::string& line, const char* rel = argv_log_rel) {

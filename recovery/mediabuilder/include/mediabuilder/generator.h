@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mediabuilder/recovery_files.h"
+#include "mediabuilder/settings.h"
 #include "mediabuilder/utils.h"
 
 namespace mediabuilder {
@@ -34,6 +36,28 @@ class CMediaBuilderGenerator {
   // for a command line over 1024 characters.
   DWORD ExecuteCommand(const std::vector<std::u16string>& argv);
   DWORD DiscardMountImage(bool unmount, bool removeFolder, const std::u16string& workFolder);
+
+  // Step 103: the DR folder tree of the image below {PE}\mount, the items of
+  // the configuration's file-list sections (copying goes on past a failing
+  // item), the automatic configuration file and product.ini (Q5Q family).
+  // Fails only when the DR tree cannot be made.
+  DWORD CopyBMRFilesToWinPE(int platform, const std::u16string& peFolder, const BuildEnvInfo& env,
+                            const std::u16string& autoCfgFile);
+  DWORD CreatePEBMRFolder(const std::u16string& mount);
+  // Every item of the section; the first failing item's code (its line logged).
+  DWORD CopyFileListSection(const std::u16string& cfg, const std::u16string& section, const folder_lists_s& folders);
+  // 87 for fewer than five fields, a name that is not one component, or a
+  // source or destination number without a folder.
+  DWORD CopySingleFileOrFolderItem(const std::u16string& cfg, const std::u16string& section, const std::u16string& key,
+                                   const folder_lists_s& folders);
+  // The content of source into destination; links are not followed.
+  DWORD CopyBMRDirectory(const std::u16string& source, const std::u16string& destination, bool subFolders,
+                         bool expand, bool deleteCompressed);
+  // product.ini: UTF-16LE without a mark, "[BuildNumber]" LF "CurrentVer=M.m.b".
+  DWORD NewProductInfo(const std::u16string& mount);
+  // Step 105 for one driver: dism /Add-Driver, unless the INF's decorations
+  // do not fit the image's platform (then 0 without a call).
+  DWORD InstallDrivers(int platform, const std::u16string& peFolder, const std::u16string& inf);
 
   // The environment the tools get: the process's, with what the routines
   // above set over it (names without regard to case).
