@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mediabuilder/packages.h"
 #include "mediabuilder/recovery_files.h"
 #include "mediabuilder/settings.h"
 #include "mediabuilder/utils.h"
@@ -59,6 +60,24 @@ class CMediaBuilderGenerator {
   // do not fit the image's platform (then 0 without a call).
   DWORD InstallDrivers(int platform, const std::u16string& peFolder, const std::u16string& inf);
 
+  // Step 104: the language pack of each language of the mask, lowest bit
+  // first, then the font packages of zh-CN, zh-TW and ja-JP; the first
+  // failing dism call's code. kit: 1 AIK, 2 ADK; localAik 0: the AIK DVD.
+  DWORD AddMulLanguagePackage(int platform, const std::u16string& peFolder, int mask, int kit, int localAik,
+                              const std::u16string& aikCd);
+  // Step 106: the "Applied" packages of the configuration file, each after
+  // its dependencies; 2 for no configuration or no applied number, 1059 for
+  // dependencies in a cycle (nothing added). A failing package does not stop
+  // the others.
+  DWORD IntegrateFunctionalityPackageIntoPESystem(int platform, const std::u16string& peFolder, int mask,
+                                                  const BuildEnvInfo& env);
+  DWORD AnalyzeDependentAndImportPackage(int platform, const std::u16string& peFolder, const BuildEnvInfo& env,
+                                         int mask, const PackageEntry& entry, const std::vector<PackageEntry>& list);
+  // The language-neutral cab from the kit, then one per language.
+  DWORD AddSingleFunctionalityPackage(int platform, const std::u16string& peFolder, const std::u16string& name,
+                                      int mask, int kit, int localAik, const std::u16string& aikCd);
+  static constexpr int max_package_adds = 1000;
+
   // The environment the tools get: the process's, with what the routines
   // above set over it (names without regard to case).
   std::u16string GetEnv(std::u16string_view name) const;
@@ -70,6 +89,9 @@ class CMediaBuilderGenerator {
     bool operator()(const std::u16string& a, const std::u16string& b) const;
   };
   std::string find_tool(const std::u16string& tool) const;
+  DWORD add_package(const char16_t* me, const std::u16string& pe, const std::u16string& cab, const char16_t* begin,
+                    const char16_t* fail, const char16_t* finish);
+  int m_package_adds = 0;
   std::map<std::u16string, std::u16string, name_less> m_env;
   uint32_t m_time_limit_ms = tool_time_limit_ms;
 };

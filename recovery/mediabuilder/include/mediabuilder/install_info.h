@@ -52,6 +52,9 @@ class CInstallInfo {
   // Class, models, DriverVer, decorations, name, path and size of a driver
   // INF; the error of opening it for its size.
   DWORD ReadInfSummary(const std::u16string& inf, DriverInfSummary* out);
+  // 1 when the folder is an AIK installation DVD: both platforms' en-us and
+  // ja-jp lp.cab and startcd.exe.
+  int IsValidAIKCD(const std::u16string& folder);
 };
 
 // The four links of "WADKAIKINFO"; 999 at the first missing key.
