@@ -60,6 +60,13 @@ class CMediaBuilderGenerator {
   // do not fit the image's platform (then 0 without a call).
   DWORD InstallDrivers(int platform, const std::u16string& peFolder, const std::u16string& inf);
 
+  // Step 105's copy of one driver into {PE}\Mount\QVOEMDrivers\Driver%03d
+  // (the first free one): its files flat, from the system's folders when it
+  // is a driver this machine has installed. 0 or the last failed copy's
+  // error, the new INF path set; 87 for an INF that is not there; 183 when
+  // all 999 folders are taken; 1 for an INF path without a folder.
+  DWORD CopyOEMDrivers(const std::u16string& peFolder, const std::u16string& inf, std::u16string* newInf);
+
   // Step 104: the language pack of each language of the mask, lowest bit
   // first, then the font packages of zh-CN, zh-TW and ja-JP; the first
   // failing dism call's code. kit: 1 AIK, 2 ADK; localAik 0: the AIK DVD.
