@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/host_root.h"
+#include "platform/volumes.h"
 #include "winpe/kit.h"
 
 namespace winpe {
@@ -85,6 +86,44 @@ void append_log(const std::string& line, const char* rel = argv_log_rel) {
   // One write: calls of tools running side by side stay whole lines.
   (void)!::write(fd, l.data(), l.size());
   ::close(fd);
+}
+
+// The host folder of a Windows path an argument names ("C:\\w"), or empty.
+std::string host_of(const std::string& windows_path) {
+  std::string host;
+  if (windows_path.size() < 3 || windows_path[1] != ':' || !plat::map_engine_path(windows_path, &host)) return "";
+  return host;
+}
+
+std::string value_of(const std::vector<std::string>& args, std::string_view option) {
+  for (const std::string& a : args)
+    if (a.size() > option.size() && lower(a.substr(0, option.size())) == option) return a.substr(option.size());
+  return "";
+}
+
+// What the tools leave behind for the steps after them: copype's working
+// folder (media with its image, the boot files, the mount folder), and a
+// mounted image's Windows\System32. 0, or the exit code of a failure.
+int tool_work(std::string_view name, const std::vector<std::string>& args, std::string* err) {
+  if (name == "copype.cmd") {
+    const std::string dir = host_of(args[1]);
+    if (dir.empty() || ::access(dir.c_str(), F_OK) == 0) {
+      *err += "ERROR: Destination directory exists or is not a drive path: " + args[1] + "\n";
+      return 1;
+    }
+    for (const char* sub : {"/media/sources", "/fwfiles", "/mount"}) plat::make_dirs(dir + sub);
+    std::ofstream(dir + "/media/sources/boot.wim", std::ios::binary) << "stand-in boot image\n";
+    std::ofstream(dir + "/fwfiles/etfsboot.com", std::ios::binary) << "stand-in BIOS boot sector\n";
+    std::ofstream(dir + "/fwfiles/efisys.bin", std::ios::binary) << "stand-in EFI boot image\n";
+    return 0;
+  }
+  bool mount_wim = false;
+  for (const std::string& a : args) mount_wim = mount_wim || lower(a) == "/mount-wim";
+  if (name == "dism.exe" && mount_wim) {
+    const std::string mount = host_of(value_of(args, "/mountdir:"));
+    if (!mount.empty()) plat::make_dirs(mount + "/Windows/System32");
+  }
+  return 0;
 }
 
 }  // namespace
@@ -207,6 +246,9 @@ int run_tool(std::string_view name, const std::vector<std::string>& args, std::s
     }
   }
   const auto it = scripts.find(std::string(name));
+  if (it == scripts.end() || it->second.exit_code == 0) {
+    if (const int rc = tool_work(name, args, err)) return rc;
+  }
   if (it == scripts.end()) {
     append_log(std::string(name), ended_log_rel);
     return 0;

@@ -76,7 +76,7 @@ DWORD CMediaBuilderGenerator::CopyOEMDrivers(const std::u16string& pe, const std
   SPLogger& log = SPLogger::Instance();
   const char16_t* me = u"CMediaBuilderGenerator::CopyOEMDrivers";
   if (inf.empty() || !file_exists(inf)) return ERR_INVALID_PARAMETER;
-  const std::u16string root = pe + (ends_in(pe, u"\\") ? u"" : u"\\") + u"Mount\\QVOEMDrivers";
+  const std::u16string root = pe + (ends_in(pe, u"\\") ? u"" : u"\\") + u"mount\\QVOEMDrivers";
   std::u16string folder;
   if (const DWORD rc = allocate_driver_folder(root, &folder)) {
     log.LogInfo(u"CopyOEMDrivers -- Fail to find matching OEM driver folder [%d].", int(rc));

@@ -1,4 +1,4 @@
-// Step 105's driver copies into C:\pe\Mount\QVOEMDrivers: a package of the
+// Step 105's driver copies into C:\pe\mount\QVOEMDrivers: a package of the
 // user beside its INF, and a driver the machine has installed, whose files
 // are in C:\Windows\System32\drivers and the catalog folder.
 #include "mediabuilder/generator.h"
@@ -24,7 +24,7 @@ struct drivers_c {
   CMediaBuilderGenerator g;
   drivers_c() {
     put("../../host_facts.cfg", "version = 6.1.7601\narchitecture = 9\n");
-    plat::make_dirs(host_c("pe/Mount"));
+    plat::make_dirs(host_c("pe/mount"));
   }
 };
 
@@ -35,16 +35,16 @@ TEST(OemDrivers, PackageBesideItsInfIntoNumberedFolders) {
   put("drv/net/net.cat", "cat");
   std::u16string moved;
   EXPECT_EQ(t.g.CopyOEMDrivers(u"C:\\pe", u"C:\\drv\\net\\net.inf", &moved), 0u);
-  EXPECT_EQ(moved, u"C:\\pe\\Mount\\QVOEMDrivers\\Driver000\\net.inf");
+  EXPECT_EQ(moved, u"C:\\pe\\mount\\QVOEMDrivers\\Driver000\\net.inf");
   for (const char* f : {"net.inf", "net.sys", "net.cat"})
-    EXPECT_TRUE(file_bytes(host_c(std::string("pe/Mount/QVOEMDrivers/Driver000/") + f)).size() > 0) << f;
+    EXPECT_TRUE(file_bytes(host_c(std::string("pe/mount/QVOEMDrivers/Driver000/") + f)).size() > 0) << f;
   // The same INF again: a folder of its own.
   EXPECT_EQ(t.g.CopyOEMDrivers(u"C:\\pe\\", u"C:\\drv\\net\\net.inf", &moved), 0u);
-  EXPECT_EQ(moved, u"C:\\pe\\Mount\\QVOEMDrivers\\Driver001\\net.inf");
+  EXPECT_EQ(moved, u"C:\\pe\\mount\\QVOEMDrivers\\Driver001\\net.inf");
   // A missing file of another spelling than the four: still a common device.
   put("drv/odd/odd.inf", sig + models + "[Inst]\nCopyFiles=@odd.Sys\n");
   EXPECT_EQ(t.g.CopyOEMDrivers(u"C:\\pe", u"C:\\drv\\odd\\odd.inf", &moved), 2u);
-  EXPECT_EQ(moved, u"C:\\pe\\Mount\\QVOEMDrivers\\Driver002\\odd.inf");
+  EXPECT_EQ(moved, u"C:\\pe\\mount\\QVOEMDrivers\\Driver002\\odd.inf");
   const std::vector<std::string> m = messages(t.log);
   EXPECT_NE(std::find(m.begin(), m.end(),
                       "CMediaBuilderGenerator::CopyOEMDrivers -- Driver (C:\\drv\\odd\\odd.inf) is considered as common "
@@ -64,9 +64,9 @@ TEST(OemDrivers, InstalledDriverFromTheSystemFolders) {
   put(cat + "stor.cat", "cat");
   std::u16string moved;
   EXPECT_EQ(t.g.CopyOEMDrivers(u"C:\\pe", u"C:\\Windows\\INF\\oem3.inf", &moved), 0u);
-  EXPECT_EQ(moved, u"C:\\pe\\Mount\\QVOEMDrivers\\Driver000\\oem3.inf");
+  EXPECT_EQ(moved, u"C:\\pe\\mount\\QVOEMDrivers\\Driver000\\oem3.inf");
   for (const char* f : {"oem3.inf", "stor.sys", "oem3.cat", "stor.cat"})
-    EXPECT_FALSE(file_bytes(host_c(std::string("pe/Mount/QVOEMDrivers/Driver000/") + f)).empty()) << f;
+    EXPECT_FALSE(file_bytes(host_c(std::string("pe/mount/QVOEMDrivers/Driver000/") + f)).empty()) << f;
 }
 
 TEST(OemDrivers, AllFolderNamesTaken) {
@@ -75,7 +75,7 @@ TEST(OemDrivers, AllFolderNamesTaken) {
   for (int n = 0; n < 999; ++n) {
     char name[16];
     std::snprintf(name, sizeof name, "Driver%03d", n);
-    plat::make_dirs(host_c(std::string("pe/Mount/QVOEMDrivers/") + name));
+    plat::make_dirs(host_c(std::string("pe/mount/QVOEMDrivers/") + name));
   }
   std::u16string moved;
   EXPECT_EQ(t.g.CopyOEMDrivers(u"C:\\pe", u"C:\\drv\\net\\net.inf", &moved), 183u);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mediabuilder/build_state.h"
 #include "mediabuilder/packages.h"
 #include "mediabuilder/recovery_files.h"
 #include "mediabuilder/settings.h"
@@ -28,6 +29,28 @@ std::vector<std::u16string> captured_lines(std::string_view bytes);
 class CMediaBuilderGenerator {
  public:
   CMediaBuilderGenerator() = default;
+  ~CMediaBuilderGenerator();
+  CMediaBuilderGenerator(const CMediaBuilderGenerator&) = delete;
+  CMediaBuilderGenerator& operator=(const CMediaBuilderGenerator&) = delete;
+
+  // The program's build state (else one of the generator's own).
+  void SetBuildState(BuildState* state) { m_state = state ? state : &m_own_state; }
+  // The pauses after steps 101 to 106 and 107 to 109.
+  void SetStepPauses(uint32_t long_ms, uint32_t short_ms) {
+    m_pause_long_ms = long_ms;
+    m_pause_short_ms = short_ms;
+  }
+  // Step 100: <Temp>\mbld\mbld.pedr.<x86|x64|x86x64>.<0..8>, the builds' own
+  // 0700 folder below the temporary one; a leftover is unmounted without
+  // saving and deleted (links not followed), a name another build holds is
+  // passed over. The name is held (a lock file) until the generator goes; 3
+  // when none of the nine is usable.
+  DWORD GetTempDstPath(int platform, std::u16string* name);
+  // One platform's boot.wim in peFolder (which copype makes): 0, 9999 when
+  // cancelled at a gate, 9998 when the commit ran past the bound, else the
+  // code of the failing step.
+  int CreateSingleWinPEImage(const ImageInfo& image, const std::u16string& peFolder, const BuildEnvInfo& env,
+                             const std::vector<std::u16string>* drivers, BuildStepSink* page);
 
   DWORD SetWinADKPreENV(const std::u16string& adkRoot);
   DWORD SetWinAIKPreENV(const std::u16string& aikRoot);
@@ -60,7 +83,7 @@ class CMediaBuilderGenerator {
   // do not fit the image's platform (then 0 without a call).
   DWORD InstallDrivers(int platform, const std::u16string& peFolder, const std::u16string& inf);
 
-  // Step 105's copy of one driver into {PE}\Mount\QVOEMDrivers\Driver%03d
+  // Step 105's copy of one driver into {PE}\mount\QVOEMDrivers\Driver%03d
   // (the first free one): its files flat, from the system's folders when it
   // is a driver this machine has installed. 0 or the last failed copy's
   // error, the new INF path set; 87 for an INF that is not there; 183 when
@@ -99,6 +122,13 @@ class CMediaBuilderGenerator {
   DWORD add_package(const char16_t* me, const std::u16string& pe, const std::u16string& cab, const char16_t* begin,
                     const char16_t* fail, const char16_t* finish);
   int m_package_adds = 0;
+  bool gate(uint32_t step, const int* platform, BuildStepSink* page, const char16_t* me, const char16_t* cancelText);
+  void pause_after(uint32_t step);
+  bool hold_build_name(const std::u16string& name);
+  BuildState m_own_state;
+  BuildState* m_state = &m_own_state;
+  int m_build_lock = -1;
+  uint32_t m_pause_long_ms = 1000, m_pause_short_ms = 500;
   std::map<std::u16string, std::u16string, name_less> m_env;
   uint32_t m_time_limit_ms = tool_time_limit_ms;
 };
