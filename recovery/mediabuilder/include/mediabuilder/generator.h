@@ -49,6 +49,17 @@ class CMediaBuilderGenerator {
   // One platform's boot.wim in peFolder (which copype makes): 0, 9999 when
   // cancelled at a gate, 9998 when the commit ran past the bound, else the
   // code of the failing step.
+  // The whole build: 100, the image(s), 111 (ISO, copied to strImgDstPath\
+  // strImgName) or 112 (the medium onto strUSBDrive), 113; the results of
+  // CreateSingleWinPEImage. The boot stores of two platforms come from the
+  // resource library's "BootF" 2002 (TDX), 2011 (Q5Q) and 2003 (UEFI).
+  int CreateBootableISO(const ImageInfo& image, const BuildEnvInfo& env, const std::vector<std::u16string>* drivers,
+                        BuildStepSink* page);
+  // \AMD64\Sources and \X86\Sources in the AMD64 medium, no \Sources, and
+  // the two boot stores.
+  DWORD PrepareBootISOForX86AMD64Platform(int product, int kit, const std::u16string& root,
+                                          const std::u16string& amd64, const std::u16string& x86);
+  void SetResourceLibrary(const ResourceLibrary* library) { m_resources = library; }
   int CreateSingleWinPEImage(const ImageInfo& image, const std::u16string& peFolder, const BuildEnvInfo& env,
                              const std::vector<std::u16string>* drivers, BuildStepSink* page);
 
@@ -128,6 +139,7 @@ class CMediaBuilderGenerator {
   BuildState m_own_state;
   BuildState* m_state = &m_own_state;
   int m_build_lock = -1;
+  const ResourceLibrary* m_resources = nullptr;
   uint32_t m_pause_long_ms = 1000, m_pause_short_ms = 500;
   std::map<std::u16string, std::u16string, name_less> m_env;
   uint32_t m_time_limit_ms = tool_time_limit_ms;
