@@ -10,6 +10,7 @@
 #include "platform/host_root.h"
 #include "platform/process.h"
 #include "platform/volumes.h"
+#include "image_tools.h"
 #include "winpe/kit.h"
 
 namespace winpe {
@@ -89,19 +90,6 @@ void append_log(const std::string& line, const char* rel = argv_log_rel) {
   ::close(fd);
 }
 
-// The host folder of a Windows path an argument names ("C:\\w"), or empty.
-std::string host_of(const std::string& windows_path) {
-  std::string host;
-  if (windows_path.size() < 3 || windows_path[1] != ':' || !plat::map_engine_path(windows_path, &host)) return "";
-  return host;
-}
-
-std::string value_of(const std::vector<std::string>& args, std::string_view option) {
-  for (const std::string& a : args)
-    if (a.size() > option.size() && lower(a.substr(0, option.size())) == option) return a.substr(option.size());
-  return "";
-}
-
 // oscdimg: -l<label> [-n] [-o] [-maxsize:N] and one boot option, -b<sector>
 // (BIOS) or -bootdata:2#p0,e,b<sector>#pEF,e,b<efi image>, then the source
 // tree and the ISO file. The ISO is made by xorriso with the boot files as
@@ -131,8 +119,8 @@ int make_iso(const std::vector<std::string>& args, std::string* err) {
   bool label_ok = !label.empty() && label.size() <= 32;
   for (char c : label) label_ok = label_ok && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
   if (!label_ok || plain.size() != 2 || bios.empty()) return *err += "oscdimg: bad arguments\n", 1;
-  const std::string tree = host_of(plain[0]), iso = host_of(plain[1]), bios_host = host_of(bios),
-                    efi_host = efi.empty() ? "" : host_of(efi);
+  const std::string tree = windows_host_path(plain[0]), iso = windows_host_path(plain[1]), bios_host = windows_host_path(bios),
+                    efi_host = efi.empty() ? "" : windows_host_path(efi);
   if (tree.empty() || iso.empty() || bios_host.empty() || ::access(tree.c_str(), F_OK) != 0 ||
       ::access(bios_host.c_str(), F_OK) != 0 || (!efi.empty() && (efi_host.empty() || ::access(efi_host.c_str(), F_OK) != 0)))
     return *err += "oscdimg: a file or folder is missing\n", 1;
@@ -177,24 +165,18 @@ int make_iso(const std::vector<std::string>& args, std::string* err) {
 // mounted image's Windows\System32. 0, or the exit code of a failure.
 int tool_work(std::string_view name, const std::vector<std::string>& args, std::string* err) {
   if (name == "copype.cmd") {
-    const std::string dir = host_of(args[1]);
+    const std::string dir = windows_host_path(args[1]);
     if (dir.empty() || ::access(dir.c_str(), F_OK) == 0) {
       *err += "ERROR: Destination directory exists or is not a drive path: " + args[1] + "\n";
       return 1;
     }
     for (const char* sub : {"/media/sources", "/fwfiles", "/mount"}) plat::make_dirs(dir + sub);
-    std::ofstream(dir + "/media/sources/boot.wim", std::ios::binary) << "stand-in boot image\n";
     std::ofstream(dir + "/fwfiles/etfsboot.com", std::ios::binary) << "stand-in BIOS boot sector\n";
     std::ofstream(dir + "/fwfiles/efisys.bin", std::ios::binary) << "stand-in EFI boot image\n";
-    return 0;
+    return make_boot_wim(dir, err);
   }
   if (name == "oscdimg.exe") return make_iso(args, err);
-  bool mount_wim = false;
-  for (const std::string& a : args) mount_wim = mount_wim || lower(a) == "/mount-wim";
-  if (name == "dism.exe" && mount_wim) {
-    const std::string mount = host_of(value_of(args, "/mountdir:"));
-    if (!mount.empty()) plat::make_dirs(mount + "/Windows/System32");
-  }
+  if (name == "dism.exe") return dism_work(args, err);
   return 0;
 }
 

@@ -43,7 +43,7 @@ std::u16string package_value(const std::u16string& file, const char16_t* section
 const char16_t* arch_of(int platform) { return platform == PLATFORM_AMD64 ? u"AMD64" : u"X86"; }
 
 std::u16string image_of(const std::u16string& pe) {
-  return pe + (pe.empty() || pe.back() != u'\\' ? u"\\" : u"") + u"Mount";
+  return pe + (pe.empty() || pe.back() != u'\\' ? u"\\" : u"") + u"mount";
 }
 
 std::u16string trimmed(std::u16string s) {

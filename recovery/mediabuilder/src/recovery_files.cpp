@@ -419,10 +419,10 @@ DWORD CMediaBuilderGenerator::InstallDrivers(int platform, const std::u16string&
                 platform == PLATFORM_AMD64 ? u"AMD64" : u"X86", summary.strPlatform, inf);
     return 0;
   }
-  const std::vector<std::u16string> argv{u"dism.exe", u"/Image:" + folder + u"\\Mount", u"/Add-Driver", u"/Driver:" + inf,
+  const std::vector<std::u16string> argv{u"dism.exe", u"/Image:" + folder + u"\\mount", u"/Add-Driver", u"/Driver:" + inf,
                                          u"/ForceUnsigned"};
   const std::u16string line =
-      u"Dism /Image:\"" + folder + u"\\Mount\" /Add-Driver /Driver:\"" + inf + u"\" /ForceUnsigned";
+      u"Dism /Image:\"" + folder + u"\\mount\" /Add-Driver /Driver:\"" + inf + u"\" /ForceUnsigned";
   log.LogInfo(u"InstallDrivers -- Begin install driver(%s)...", line);
   if (const DWORD rc = ExecuteCommand(argv)) {
     log.LogInfo(u"InstallDrivers -- install driver fail(%s)[0x%08x]...", line, rc);

@@ -2,7 +2,10 @@
 // tools: the gates, the cancel and the commit bound, each failing step.
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+
+#include "platform/process.h"
 
 #include "mediabuilder/generator.h"
 #include "mediabuilder_fixture.h"
@@ -12,6 +15,32 @@ namespace image_build_tests {
 using namespace mediabuilder_test;
 using mediabuilder::CMediaBuilderGenerator;
 using mediabuilder::file_exists;
+
+// The paths in image 1 of a WIM file, as wimlib's own tool lists them.
+std::vector<std::string> wim_files(const std::string& wim) {
+  plat::process_c p;
+  plat::process_options_s o;
+  o.capture = true;
+  EXPECT_TRUE(p.start({"/usr/bin/wimlib-imagex", "dir", wim, "1"}, o));
+  EXPECT_TRUE(p.wait(plat::process_c::infinite));
+  uint32_t code = 1;
+  EXPECT_TRUE(p.exit_code(&code));
+  EXPECT_EQ(code, 0u);
+  std::string out, err;
+  p.take_output(&out, &err);
+  std::vector<std::string> files;
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    files.push_back(out.substr(at, end - at));
+    at = end + 1;
+  }
+  return files;
+}
+
+bool listed(const std::vector<std::string>& files, const std::string& path) {
+  return std::find(files.begin(), files.end(), path) != files.end();
+}
 
 struct build_c : mediabuilder::BuildStepSink {
   std::string log = use_test_log();
@@ -77,13 +106,18 @@ TEST(ImageBuild, OneImageThroughItsSteps) {
   ASSERT_EQ(t.build(), 0);
   EXPECT_EQ(t.steps, (std::vector<uint32_t>{101, 102, 103, 104, 106, 107, 108, 109, 110}));
   EXPECT_EQ(t.state.nStep, 110u);
-  EXPECT_TRUE(file_exists(u"C:\\work\\pe\\media\\sources\\boot.wim"));
+  // The committed image holds what the steps put into the mounted one.
+  const std::vector<std::string> files = wim_files(host_c("work/pe/media/sources/boot.wim"));
+  for (const char* f : {"/Windows/System32/DR/Log", "/Windows/System32/winpeshl.ini", "/Windows/servicing/stand-in.log"})
+    EXPECT_TRUE(listed(files, f)) << f;
+  EXPECT_TRUE(mediabuilder::IsDirectoryExist(u"C:\\work\\pe\\mount"));
+  EXPECT_FALSE(mediabuilder::IsDirectoryExist(u"C:\\work\\pe\\mount\\Windows"));
   std::vector<std::string> dism;
   for (const winpe::tool_call_t& c : winpe::read_argv_log())
     if (c[0] == "dism.exe" && c.size() > 2) dism.push_back(c[1] + " " + c[2]);
   EXPECT_EQ(dism, (std::vector<std::string>{
                       "/mount-wim /wimfile:C:\\work\\pe\\media\\sources\\boot.wim",
-                      "/image:C:\\work\\pe\\Mount /add-package",
+                      "/image:C:\\work\\pe\\mount /add-package",
                       "/image:C:\\work\\pe\\mount /Set-AllIntl:en-US",
                       "/image:C:\\work\\pe\\mount /Set-LayeredDriver:6",
                       "/image:C:\\work\\pe\\mount /set-ScratchSpace:128",
@@ -101,7 +135,7 @@ TEST(ImageBuild, OneImageThroughItsSteps) {
   const std::vector<std::u16string> drivers{u"C:\\drv\\net\\net.inf"};
   ASSERT_EQ(d.build(&drivers), 0);
   EXPECT_EQ(d.steps, (std::vector<uint32_t>{101, 102, 103, 104, 105, 106, 107, 108, 109, 110}));
-  EXPECT_TRUE(file_exists(u"C:\\work\\pe2\\mount\\QVOEMDrivers\\Driver000\\net.inf"));
+  EXPECT_TRUE(listed(wim_files(host_c("work/pe2/media/sources/boot.wim")), "/QVOEMDrivers/Driver000/net.inf"));
 }
 
 TEST(ImageBuild, CancelAndTheCommitBound) {
@@ -144,8 +178,6 @@ TEST(ImageBuild, EachFailingStepGivesItsCode) {
       {108, [] { write_tools_cfg("dism.exe exit = 5\n"); }},
       {109, [] { write_tools_cfg("dism.exe exit = 5\n"); }},
       {110, [] { write_tools_cfg("dism.exe exit = 5\n"); }},
-      // The commit answers 0 but leaves no boot.wim.
-      {110, [] { ::unlink(host_c("work/pe/media/sources/boot.wim").c_str()); }},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.step);

@@ -67,6 +67,29 @@ strings iso_files(const std::string& iso) {
   return files;
 }
 
+// The paths of image 1 of a WIM that wimlib's own tool reads.
+strings wim_files(const std::string& wim) {
+  plat::process_c p;
+  plat::process_options_s o;
+  o.capture = true;
+  EXPECT_TRUE(p.start({"/usr/bin/wimlib-imagex", "dir", wim, "1"}, o));
+  EXPECT_TRUE(p.wait(plat::process_c::infinite));
+  std::string out, err;
+  p.take_output(&out, &err);
+  strings files;
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    files.push_back(out.substr(at, end - at));
+    at = end + 1;
+  }
+  return files;
+}
+
+bool has(const strings& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
 struct iso_c : mediabuilder::BuildStepSink {
   std::string log = use_test_log();
   mediabuilder::BuildState state;
@@ -140,14 +163,25 @@ TEST(BootableIso, TwoPlatformsJoinedOnIsoAndStick) {
   iso_c t;
   t.image.Platform = 3;
   t.env.Product = mediabuilder::PRODUCT_Q5Q;
-  ASSERT_EQ(t.g.CreateBootableISO(t.image, t.env, nullptr, &t), 0);
-  EXPECT_EQ(t.steps.size(), 2u + 2 * 9 + 1);
+  plat::make_dirs(host_c("drv/net"));
+  std::ofstream(host_c("drv/net/net.inf")) << "[Version]\nSignature=\"$Windows NT$\"\n[Manufacturer]\nV = M, NTamd64\n";
+  const std::vector<std::u16string> drivers{u"C:\\drv\\net\\net.inf"};
+  ASSERT_EQ(t.g.CreateBootableISO(t.image, t.env, &drivers, &t), 0);
+  EXPECT_EQ(t.steps.size(), 2u + 2 * 10 + 1);
   const std::string iso = host_c("out/rec.iso");
   EXPECT_EQ(iso_files(iso), (strings{"/AMD64/Sources/boot.wim", "/EFI/Microsoft/boot/BCD", "/X86/Sources/boot.wim",
                                      "/boot/BCD"}));
   EXPECT_EQ(boot_platforms(iso), (strings{"BIOS", "UEFI"}));
   xorriso({"-indev", iso, "-osirrox", "on", "-extract", "/boot/BCD", host_c("bcd")});
   EXPECT_EQ(file_bytes(host_c("bcd")), "store 2011");
+  // The images on the medium, read by wimlib: the AMD64 driver only in the AMD64 one.
+  xorriso({"-indev", iso, "-osirrox", "on", "-extract", "/AMD64/Sources/boot.wim", host_c("amd64.wim"), "-extract",
+           "/X86/Sources/boot.wim", host_c("x86.wim")});
+  const strings amd64 = wim_files(host_c("amd64.wim")), x86 = wim_files(host_c("x86.wim"));
+  EXPECT_TRUE(has(amd64, "/Windows/INF/oem0.inf"));
+  EXPECT_TRUE(has(amd64, "/QVOEMDrivers/Driver000/net.inf"));
+  EXPECT_FALSE(has(x86, "/Windows/INF/oem0.inf"));
+  EXPECT_TRUE(has(x86, "/Windows/servicing/stand-in.log"));
   // The stick gets the same tree.
   iso_c u;
   u.image.Platform = 3;

@@ -25,7 +25,7 @@ strings added() {
   for (const winpe::tool_call_t& c : winpe::read_argv_log()) {
     EXPECT_EQ(c.size(), 4u);
     if (c.size() != 4 || c[0] != "dism.exe") continue;
-    EXPECT_EQ(c[1], "/image:C:\\pe\\Mount");
+    EXPECT_EQ(c[1], "/image:C:\\pe\\mount");
     EXPECT_EQ(c[2], "/add-package");
     out.push_back(c[3].substr(std::string("/packagePath:").size()));
   }

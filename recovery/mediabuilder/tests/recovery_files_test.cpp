@@ -173,7 +173,7 @@ TEST(RecoveryFiles, DriversOnlyIntoImagesOfTheirPlatform) {
       continue;
     }
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0], (winpe::tool_call_t{"dism.exe", "/Image:C:\\pe\\Mount", "/Add-Driver",
+    EXPECT_EQ(calls[0], (winpe::tool_call_t{"dism.exe", "/Image:C:\\pe\\mount", "/Add-Driver",
                                             "/Driver:" + plat::utf16_to_utf8(r.inf), "/ForceUnsigned"}));
   }
   EXPECT_TRUE(t.logged("InstallDrivers -- Image Platform(X86) is not capability with driver platform(NTamd64)"
