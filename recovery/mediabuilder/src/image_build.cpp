@@ -226,8 +226,12 @@ int CMediaBuilderGenerator::CreateSingleWinPEImage(const ImageInfo& image, const
 
   if (!gate(STEP_PACKAGES, &platform, page, me, u"%s -- Cancel operation before import Windows ADK packages."))
     return BUILD_CANCELLED;
-  if (const DWORD rc = IntegrateFunctionalityPackageIntoPESystem(platform, pe, image.Language, env))
+  if (const DWORD rc = IntegrateFunctionalityPackageIntoPESystem(platform, pe, image.Language, env)) {
     log.LogError(u"%s -- error happens when importing packages[0x%08x], but not block the process..", me, rc);
+    // A configuration whose packages depend on each other in a cycle is
+    // broken: the image would lack what it asks for.
+    if (rc == ERR_CIRCULAR_DEPENDENCY) return int(STEP_PACKAGES);
+  }
   pause_after(STEP_PACKAGES);
   log.LogInfo(u"%s -- Finish import Win ADK packages into PE system!", me);
 

@@ -178,10 +178,18 @@ TEST(ImageBuild, EachFailingStepGivesItsCode) {
       {108, [] { write_tools_cfg("dism.exe exit = 5\n"); }},
       {109, [] { write_tools_cfg("dism.exe exit = 5\n"); }},
       {110, [] { write_tools_cfg("dism.exe exit = 5\n"); }},
+      // Packages that depend on each other in a cycle.
+      {106,
+       [] {
+         plat::make_dirs(host_c("cfg"));
+         std::ofstream(host_c("cfg/none.ini"))
+             << "[WinADKPackage]\n0=A.cab;1;\n1=B.cab;0;\n[WinADKPackageApplied]\nApplied=0\n";
+       }},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.step);
     mediabuilder::DeleteAllDirectory(u"C:\\work");
+    ::unlink(host_c("cfg/none.ini").c_str());
     write_tools_cfg("");
     build_c t;
     t.at_step = [&](uint32_t step) {

@@ -48,7 +48,7 @@ class CMediaBuilderGenerator {
   DWORD GetTempDstPath(int platform, std::u16string* name);
   // One platform's boot.wim in peFolder (which copype makes): 0, 9999 when
   // cancelled at a gate, 9998 when the commit ran past the bound, else the
-  // code of the failing step.
+  // code of the failing step (106 only for packages in a dependency cycle).
   // The whole build: 100, the image(s), 111 (ISO, copied to strImgDstPath\
   // strImgName) or 112 (the medium onto strUSBDrive), 113; the results of
   // CreateSingleWinPEImage. The boot stores of two platforms come from the
