@@ -56,8 +56,12 @@ pkgs+=(mergerfs)
 # and qemu-nbd), qemu-storage-daemon exports one as a host disk through FUSE
 # (qemu-system-common).
 pkgs+=(qemu-utils qemu-system-common)
-# ISO images for the VMware tests' CD-ROM drives (xorriso -as mkisofs).
+# The Windows PE kit's oscdimg stand-in makes the recovery ISO with xorriso (BIOS and
+# UEFI El Torito entries); the tests read it back with it, and the VMware tests make their CD-ROM images with it.
 pkgs+=(xorriso)
+# wimlib's tool: the kit's copype, dism mount and commit stand-ins make and apply real
+# WIM images, which the tests list with it.
+pkgs+=(wimtools)
 # Every package's state in one dpkg-query: with all of them present the script
 # returns at once (it runs before every ./test.sh).
 svc_pkgs=(krb5-kdc krb5-admin-server krb5-user libkrb5-dev slapd ldap-utils libldap-dev bind9 bind9-dnsutils)

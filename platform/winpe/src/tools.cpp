@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "platform/host_root.h"
+#include "platform/process.h"
+#include "platform/volumes.h"
+#include "image_tools.h"
 #include "winpe/kit.h"
 
 namespace winpe {
@@ -68,9 +71,13 @@ bool arguments_fit(std::string_view name, const std::vector<std::string>& args, 
   }
   *code = 1;
   size_t plain = 0;
-  for (const std::string& a : args)
+  bool rename = false;
+  for (const std::string& a : args) {
     if (!a.empty() && a[0] != '-') ++plain;
-  return plain >= 2;
+    rename = rename || lower(a) == "-r";
+  }
+  // With -r the destination may be left out: beside the source.
+  return plain >= 2 || (rename && plain == 1);
 }
 
 void append_log(const std::string& line, const char* rel = argv_log_rel) {
@@ -81,6 +88,96 @@ void append_log(const std::string& line, const char* rel = argv_log_rel) {
   // One write: calls of tools running side by side stay whole lines.
   (void)!::write(fd, l.data(), l.size());
   ::close(fd);
+}
+
+// oscdimg: -l<label> [-n] [-o] [-maxsize:N] and one boot option, -b<sector>
+// (BIOS) or -bootdata:2#p0,e,b<sector>#pEF,e,b<efi image>, then the source
+// tree and the ISO file. The ISO is made by xorriso with the boot files as
+// El Torito entries (platform 0, and 0xEF for UEFI), hidden from the tree.
+int make_iso(const std::vector<std::string>& args, std::string* err) {
+  std::string label, bios, efi;
+  std::vector<std::string> plain;
+  for (const std::string& a : args) {
+    const std::string l = lower(a);
+    if (l.rfind("-l", 0) == 0 && l.rfind("-maxsize:", 0) != 0) {
+      label = a.substr(2);
+    } else if (l.rfind("-bootdata:2#p0,e,b", 0) == 0) {
+      const std::string rest = a.substr(std::string("-bootdata:2#p0,e,b").size());
+      const size_t uefi = lower(rest).find("#pef,e,b");
+      if (uefi == std::string::npos) return *err += "oscdimg: bad -bootdata\n", 1;
+      bios = rest.substr(0, uefi);
+      efi = rest.substr(uefi + 8);
+    } else if (l.rfind("-b", 0) == 0) {
+      bios = a.substr(2);
+    } else if (l == "-n" || l == "-o" || l.rfind("-maxsize:", 0) == 0) {
+    } else if (!a.empty() && a[0] == '-') {
+      return *err += "oscdimg: unknown option " + a + "\n", 1;
+    } else {
+      plain.push_back(a);
+    }
+  }
+  bool label_ok = !label.empty() && label.size() <= 32;
+  for (char c : label) label_ok = label_ok && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+  if (!label_ok || plain.size() != 2 || bios.empty()) return *err += "oscdimg: bad arguments\n", 1;
+  const std::string tree = windows_host_path(plain[0]), iso = windows_host_path(plain[1]), bios_host = windows_host_path(bios),
+                    efi_host = efi.empty() ? "" : windows_host_path(efi);
+  if (tree.empty() || iso.empty() || bios_host.empty() || ::access(tree.c_str(), F_OK) != 0 ||
+      ::access(bios_host.c_str(), F_OK) != 0 || (!efi.empty() && (efi_host.empty() || ::access(efi_host.c_str(), F_OK) != 0)))
+    return *err += "oscdimg: a file or folder is missing\n", 1;
+  // The tools' PATH is the kit's Windows one: xorriso from the system's folders.
+  std::string xorriso;
+  for (const char* c : {"/usr/bin/xorriso", "/bin/xorriso", "/usr/local/bin/xorriso"})
+    if (xorriso.empty() && ::access(c, X_OK) == 0) xorriso = c;
+  if (xorriso.empty()) return *err += "oscdimg: xorriso is not installed\n", 1;
+  std::vector<std::string> argv{xorriso, "-as", "mkisofs", "-quiet", "-R", "-J", "-joliet-long", "-V", label, "-o", iso,
+                                "-graft-points", "-b", "oscdimg.boot/etfsboot.com", "-no-emul-boot",
+                                "-boot-load-size", "4"};
+  if (!efi.empty())
+    for (const char* a : {"-eltorito-alt-boot", "-e", "oscdimg.boot/efisys.bin", "-no-emul-boot"}) argv.push_back(a);
+  for (const char* a : {"-hide", "oscdimg.boot", "-hide-joliet", "oscdimg.boot"}) argv.push_back(a);
+  // Graft points take '=' and '\\' as marks: they are escaped in the host paths.
+  auto graft = [](const std::string& path) {
+    std::string out;
+    for (char c : path) {
+      if (c == '=' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out;
+  };
+  argv.push_back("/=" + graft(tree));
+  argv.push_back("oscdimg.boot/etfsboot.com=" + graft(bios_host));
+  if (!efi.empty()) argv.push_back("oscdimg.boot/efisys.bin=" + graft(efi_host));
+  plat::process_c p;
+  plat::process_options_s o;
+  o.capture = true;
+  uint32_t code = 1;
+  if (!p.start(argv, o) || !p.wait(plat::process_c::infinite) || !p.exit_code(&code) || code != 0) {
+    std::string out, e;
+    p.take_output(&out, &e);
+    *err += "oscdimg: xorriso failed: " + e;
+    return 1;
+  }
+  return 0;
+}
+
+// What the tools leave behind for the steps after them: copype's working
+// folder (media with its image, the boot files, the mount folder), and a
+// mounted image's Windows\System32. 0, or the exit code of a failure.
+int tool_work(std::string_view name, const std::vector<std::string>& args, std::string* err) {
+  if (name == "copype.cmd") {
+    const std::string dir = windows_host_path(args[1]);
+    if (dir.empty() || ::access(dir.c_str(), F_OK) == 0) {
+      *err += "ERROR: Destination directory exists or is not a drive path: " + args[1] + "\n";
+      return 1;
+    }
+    for (const char* sub : {"/media/sources", "/fwfiles", "/mount"}) plat::make_dirs(dir + sub);
+    std::ofstream(dir + "/fwfiles/etfsboot.com", std::ios::binary) << "stand-in BIOS boot sector\n";
+    std::ofstream(dir + "/fwfiles/efisys.bin", std::ios::binary) << "stand-in EFI boot image\n";
+    return make_boot_wim(dir, err);
+  }
+  if (name == "oscdimg.exe") return make_iso(args, err);
+  if (name == "dism.exe") return dism_work(args, err);
+  return 0;
 }
 
 }  // namespace
@@ -203,6 +300,9 @@ int run_tool(std::string_view name, const std::vector<std::string>& args, std::s
     }
   }
   const auto it = scripts.find(std::string(name));
+  if (it == scripts.end() || it->second.exit_code == 0) {
+    if (const int rc = tool_work(name, args, err)) return rc;
+  }
   if (it == scripts.end()) {
     append_log(std::string(name), ended_log_rel);
     return 0;

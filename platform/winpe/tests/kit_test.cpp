@@ -57,6 +57,12 @@ TEST(WinpeTools, ArgumentChecksScriptAndCallLog) {
       {{"dism.exe", "unmount"}, 87, ""},
       {{"oscdimg.exe", "-n", "C:\\w\\ISO"}, 1, ""},
       {{"expand.exe", "a.cab", "-F:*", "C:\\x"}, 0, ""},
+      // -r expands beside the source: the destination may be left out.
+      {{"expand.exe", "-r", "C:\\x\\a.dl_"}, 0, ""},
+      {{"expand.exe", "C:\\x\\a.dl_"}, 1, ""},
+      // oscdimg takes only a label of A-Z, 0-9 and _, and needs its boot sector.
+      {{"oscdimg.exe", "-lbmr cd", "-bC:\\w\\etfsboot.com", "C:\\w\\ISO", "C:\\w\\x.iso"}, 1, ""},
+      {{"oscdimg.exe", "-lBMR", "-bC:\\none\\etfsboot.com", "C:\\w\\ISO", "C:\\w\\x.iso"}, 1, ""},
   };
   for (const auto& c : cases) {
     const std::string link = dir + "/" + c.argv[0];

@@ -1,12 +1,14 @@
-// Any bytes as a driver package's INF, read end to end by the INF parser:
-// its ids, versions, the files for each install section's ids and for a
-// target, and the service. Every file listed lies in a folder the parser
+// Any bytes as a driver package's INF, read end to end by both INF parsers
+// (the recovery tools' and the boot-media builder's): its ids, versions, the
+// files for each install section's ids, for a target and for the running
+// system, and the service. Every file listed lies in a folder the parser
 // chose, under a plain name, and an INF that includes itself ends.
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
+#include "devinject/builder_infparser.h"
 #include "devinject/infparser.h"
 #include "fuzz_host_root.h"
 #include "platform/utf.h"
@@ -22,6 +24,37 @@ void check(std::vector<devinject::_DRIVERFILE*>& files) {
     if (name.empty() || name == u".." || name.find(u':') != std::u16string::npos) std::abort();
   }
   devinject::CDevice::ClearDriverFileList(files);
+}
+
+void builder_parser(const char16_t* inf, const devinject::inf_id_map& map) {
+  devinject::builder::CInfParser p(nullptr);
+  if (p.OpenInfFile(inf, devinject::TRUE) == 0) {
+    std::vector<devinject::builder::CInfParser::OS_VERSION> versions;
+    int supported = 0;
+    p.GetSupportOsVersion(9, versions);
+    p.IsSupportOnTargetOs(0, 6, 1, supported);
+    std::vector<std::u16string> models;
+    devinject::OSVERSIONINFOW target;
+    target.dwMajorVersion = 6;
+    target.dwMinorVersion = 1;
+    p.GetModelSections(models, target, 9);
+    p.CloseInfFile();
+  }
+  std::vector<devinject::_DRIVERFILE*> files;
+  p.GetDriverFiles(inf, files);
+  p.SetDrvPath(files);
+  check(files);
+  size_t sections = 0;
+  for (const auto& [section, ids] : map) {
+    if (++sections > 16) break;
+    const std::vector<std::u16string> list(ids.begin(), ids.end());
+    if (list.empty()) continue;
+    p.GetDriverFiles(devinject::_OSVERSION{6, 1, 9}, list, inf, files);
+    check(files);
+    devinject::_DEV_SERVICE_INFO s;
+    p.GetDeviceServiceInfo(inf, 9, 6, 1, list, s);
+    if (s.BinaryName.find_first_of(u"\\/:") != std::u16string::npos) std::abort();
+  }
 }
 
 }  // namespace
@@ -41,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   devinject::CInfParser p(nullptr);
   devinject::inf_id_map map;
   if (p.GetHardwareIds(inf, map) != 0) return 0;
+  builder_parser(inf, map);
   if (p.OpenInfFile(inf, 1) == 0) {
     std::vector<devinject::CInfParser::OS_VERSION> versions;
     int supported = 0;

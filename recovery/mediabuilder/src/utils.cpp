@@ -75,9 +75,11 @@ bool file_exists(const std::u16string& path) {
 }
 
 int CopyFileForce(const std::u16string& source, const std::u16string& target, bool failIfExists) {
-  if (source.empty() || target.empty() || !file_exists(source)) return 0;
+  // A failure always leaves its own code, never an earlier call's.
+  if (source.empty() || target.empty()) return plat::fail_with_error(ERR_INVALID_PARAMETER);
+  if (!file_exists(source)) return plat::fail_with_error(ERR_FILE_NOT_FOUND);
   const std::string from = host_file(source), to = host_file(target);
-  if (to.empty()) return 0;
+  if (to.empty()) return plat::fail_with_error(ERR_PATH_NOT_FOUND);
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::ifstream in(from, std::ios::binary);
     const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (failIfExists ? O_EXCL : 0);

@@ -270,6 +270,11 @@ TEST(BuilderUtilities, InfLists) {
   EXPECT_EQ(mediabuilder::GetInfKeyValueList(u"C:\\d.inf", u"Reg", u"ADDSERVICE", &out), 0u);
   EXPECT_EQ(out, u"svc, 2, svc_install, two");
   EXPECT_EQ(mediabuilder::GetInfSectionFieldList(u"C:\\none.inf", u"Copy", &out, 0), 2u);
+  // Windows 4 style only: without the Signature the open fails.
+  std::ofstream(host_c("old.inf")) << "[Copy]\na.sys\n";
+  out = u"untouched";
+  EXPECT_EQ(mediabuilder::GetInfSectionFieldList(u"C:\\old.inf", u"Copy", &out, 0), 0xE0000100u);
+  EXPECT_EQ(out, u"untouched");
 }
 
 struct one_resource_c : mediabuilder::ResourceLibrary {

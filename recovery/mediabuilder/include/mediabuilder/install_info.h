@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "mediabuilder/recovery_files.h"
 #include "mediabuilder/utils.h"
 
 namespace mediabuilder {
@@ -48,6 +49,12 @@ class CInstallInfo {
   DWORD GetQ5QVersionText(std::u16string* text);
   DWORD GetQ5QInstallPath(std::u16string* path);
   DWORD GetQ5QInstallPathA(std::string* path);
+  // Class, models, DriverVer, decorations, name, path and size of a driver
+  // INF; the error of opening it for its size.
+  DWORD ReadInfSummary(const std::u16string& inf, DriverInfSummary* out);
+  // 1 when the folder is an AIK installation DVD: both platforms' en-us and
+  // ja-jp lp.cab and startcd.exe.
+  int IsValidAIKCD(const std::u16string& folder);
 };
 
 // The four links of "WADKAIKINFO"; 999 at the first missing key.

@@ -17,6 +17,7 @@ inline constexpr DWORD ERR_ALREADY_EXISTS = 183;
 inline constexpr DWORD ERR_FILENAME_EXCED_RANGE = 206;
 inline constexpr DWORD ERR_NO_MORE_ITEMS = 259;  // also a tool still running
 inline constexpr DWORD ERR_MISSING_KEY = 999;
+inline constexpr DWORD ERR_CIRCULAR_DEPENDENCY = 1059;
 inline constexpr DWORD ERR_RESOURCE_TYPE_NOT_FOUND = 1813;
 
 // The host path of a Windows path (a host path stays as it is); empty when

@@ -1,0 +1,17 @@
+// The image work of the kit's stand-ins (image_tools.cpp).
+#pragma once
+#include <string>
+#include <vector>
+
+namespace winpe {
+
+// wimlib's command-line tool, or empty when it is not installed.
+std::string wimlib_tool();
+// The host path of a Windows path "C:\..." on the host's drives, or empty.
+std::string windows_host_path(const std::string& windows_path);
+// <dir>/media/sources/boot.wim from a small Windows PE tree; 0 or an exit code.
+int make_boot_wim(const std::string& dir, std::string* err);
+// What a dism call does to the image and its mount folder; 0 or an exit code.
+int dism_work(const std::vector<std::string>& args, std::string* err);
+
+}  // namespace winpe
