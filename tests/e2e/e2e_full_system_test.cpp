@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "application_services/log_in_info.h"
 #include "e2e_engines.h"
+#include "ec2/cloud_account.h"
 #include "platform/host_root.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -192,6 +194,110 @@ class e2e_full_system_two_disks : public e2e_full_system {
   }
 };
 
+// The replica an EC2 instance: the master sends its cloud accounts
+// ("cloud_config.xml", file kind 24) to it when it connects.
+class e2e_full_system_ec2 : public e2e_full_system {
+ protected:
+  void SetUp() override {
+    e2e_full_system::SetUp();
+    const std::string platform = "<object label=\"SpecificReplicaProps\" id=\"150\">" +
+                                 ha_test::xml_data("VirtualPlatformType", "EC2", "VirtualPlatformType") +
+                                 ha_test::xml_data("VirtualMachineName", "rep", "String") + "</object>";
+    const std::string hosts =
+        ha_test::local_node(1, master_port, "E:/", "", ha_test::local_node(2, replica_port, "C:/copy", "", platform));
+    std::ofstream(config_dir(m, master_port) + "/12_1.vkf")
+        << ha_test::scenario_file({.id = 12, .name = "S12", .application = "FullSystem"}, "", hosts);
+  }
+  struct account_s {
+    std::string id, key, secret, region;
+  };
+  // The engine's "cloud_config.xml" holding the accounts, their values
+  // protected under the keys of keys_root's deployment.
+  static void write_accounts(const std::string& root, uint16_t port, const std::vector<account_s>& accounts,
+                             const std::string& keys_root = "") {
+    const std::string own = plat::host_root();
+    plat::set_host_root(keys_root.empty() ? root : keys_root);
+    std::string text = "<?xml version=\"1.0\"?>\n<zk_cloud>\n";
+    for (const account_s& a : accounts) {
+      std::string key, secret;
+      ASSERT_TRUE(cloud_value_n::protect(a.key, false, &key) && cloud_value_n::protect(a.secret, false, &secret));
+      text += " <cloud_account provider=\"AmazonEC2\" id=\"" + a.id + "\">\n  <credential version=\"1.1\" access_key_id=\"" +
+              key + "\" private_access_key=\"" + secret + "\"/>\n  <region region_name=\"" + a.region +
+              "\"/>\n </cloud_account>\n";
+    }
+    plat::set_host_root(own);
+    text += "</zk_cloud>\n";
+    std::filesystem::create_directories(config_dir(root, port));
+    std::ofstream(config_dir(root, port) + "/cloud_config.xml") << text;
+  }
+  // The accounts of an engine's file as a manager under root's keys reads
+  // them: "id region key secret" each.
+  static std::vector<std::string> accounts_of(const std::string& root, uint16_t port) {
+    const std::string own = plat::host_root();
+    plat::set_host_root(root);
+    std::vector<std::string> out;
+    {
+      cloud_account_mng_c manager;
+      std::vector<cloud_account_s> accounts;
+      if (manager.load_cloud_config(config_dir(root, port)) && manager.copy_accounts(&accounts))
+        for (const cloud_account_s& a : accounts)
+          out.push_back(a.key.account_id + " " + a.info.region_name + " " + a.info.get_credential("access_key_id") + " " +
+                        a.info.get_credential("private_access_key"));
+    }
+    plat::set_host_root(own);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The master's file protected under the keys of this deployment, or of
+  // another one (a file brought from elsewhere): the replica of this
+  // deployment merges the first and cannot read the second.
+  void travel(bool other_keys) {
+    ASSERT_NO_FATAL_FAILURE(ha_test::share_deployment_secret(m));
+    const std::string elsewhere = _root + "/elsewhere";
+    if (other_keys) ASSERT_NO_FATAL_FAILURE(ha_test::give_own_deployment_secret(elsewhere));
+    const account_s master_account{"acct-1", "AKIDMASTERKEY0001", "master-secret-text-42", "us-east-1"};
+    const account_s replica_own{"acct-2", "AKIDREPLICAKEY002", "replica-secret-text-7", "eu-west-1"};
+    // The replica's account of the same id stays as it was.
+    const account_s same_id{"ACCT-1", "AKIDREPLICAKEY003", "replica-secret-text-8", "ap-south-1"};
+    ASSERT_NO_FATAL_FAILURE(write_accounts(m, master_port, {master_account}, other_keys ? elsewhere : ""));
+    ASSERT_NO_FATAL_FAILURE(write_accounts(r, replica_port, {other_keys ? same_id : replica_own}));
+    // The replica's run ends at its platform (no EC2 here): the file travels
+    // when the master connects, before it.
+    ASSERT_NO_FATAL_FAILURE(
+        start_engines({&master, m, master_port}, {{&replica, r, replica_port}}, {"HA_DOUBLES_CLOUD=1"}));
+    const std::string run = send(m, master_port, "Run");
+    ASSERT_NE(run.find("Result=\"True\""), std::string::npos) << run;
+    ASSERT_TRUE(wait_for([&] { return trace(m).find("Cloud config file ") != std::string::npos; },
+                         std::chrono::seconds(60)))
+        << trace(m);
+    // Sending leaves the master's own file as it was.
+    if (!other_keys)
+      EXPECT_EQ(accounts_of(m, master_port),
+                (std::vector<std::string>{"acct-1 us-east-1 AKIDMASTERKEY0001 master-secret-text-42"}));
+    const std::string replica_file = config_dir(r, replica_port) + "/cloud_config.xml";
+    if (!other_keys) {
+      EXPECT_TRUE(wait_for([&] { return ha_test::read_text(replica_file).find("id=\"acct-1\"") != std::string::npos; },
+                           std::chrono::seconds(60)))
+          << ha_test::read_text(replica_file) << trace(r);
+      EXPECT_EQ(accounts_of(r, replica_port),
+                (std::vector<std::string>{"acct-1 us-east-1 AKIDMASTERKEY0001 master-secret-text-42",
+                                          "acct-2 eu-west-1 AKIDREPLICAKEY002 replica-secret-text-7"}));
+    } else {
+      const std::string unreadable = "The received cloud account acct-1 ";
+      EXPECT_TRUE(wait_for([&] { return trace(r).find(unreadable) != std::string::npos; }, std::chrono::seconds(60)))
+          << trace(r);
+      EXPECT_EQ(accounts_of(r, replica_port),
+                (std::vector<std::string>{"ACCT-1 ap-south-1 AKIDREPLICAKEY003 replica-secret-text-8"}));
+    }
+    for (const std::string& file : {config_dir(m, master_port) + "/cloud_config.xml", replica_file}) {
+      const std::string text = ha_test::read_text(file);
+      EXPECT_FALSE(text.empty()) << file;
+      for (const char* clear : {"AKIDMASTERKEY", "master-secret-text", "AKIDREPLICAKEY", "replica-secret-text"})
+        EXPECT_EQ(text.find(clear), std::string::npos) << file << " holds " << clear << "\n" << text;
+    }
+  }
+};
+
 }  // namespace
 
 TEST_F(e2e_full_system, TheMastersVolumeLandsInTheReplicasVirtualDisk) {
@@ -270,4 +376,18 @@ TEST_F(e2e_full_system_two_disks, BothDisksDeployedMountedAndFilled) {
         << trace(r) << "\n----- master\n"
         << trace(m);
   }
+}
+
+// Both engines under one deployment's keys: the master's account reaches the
+// replica and is merged beside the replica's own; neither file holds a key
+// text in clear.
+TEST_F(e2e_full_system_ec2, TheMastersCloudAccountReachesTheReplica) {
+  ASSERT_NO_FATAL_FAILURE(travel(false));
+}
+
+// A file under the keys of another deployment: the replica cannot read its
+// values, keeps its own account of that id as it was, and says why. (Engines
+// of different deployments do not connect at all.)
+TEST_F(e2e_full_system_ec2, ValuesUnderAnotherDeploymentsKeysAreNotMerged) {
+  ASSERT_NO_FATAL_FAILURE(travel(true));
 }
