@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "disk_image_fixture.h"
 #include "full_system/p2v_controller.h"
@@ -143,8 +144,14 @@ TEST_F(p2v_package, AnUnprotectedSystemPartitionIsPackedAsItsImage) {
   ASSERT_TRUE(packs({"E:", "F:"}, &traced)) << traced;
   EXPECT_EQ(members("other"), (std::vector<std::u16string>{u"layout.dat", u"reserve_partition.rsp"}));
   // The partition's boot sector is in its image.
-  const std::string disk = package_slurp(image(0));
-  EXPECT_NE(package_slurp(host("other/reserve_partition.rsp")).find(disk.substr(2048 * 512, 512)), std::string::npos);
+  std::ifstream disk(image(0), std::ios::binary);
+  std::string boot(512, '\0');
+  disk.seekg(2048 * 512);
+  ASSERT_TRUE(disk.read(boot.data(), 512));
+  std::ifstream rsp(host("other/reserve_partition.rsp"), std::ios::binary);
+  std::ostringstream packed;
+  packed << rsp.rdbuf();
+  EXPECT_NE(packed.str().find(boot), std::string::npos);
   plat::hkey_t k = nullptr;
   ASSERT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"BCD00000000", plat::KEY_READ, &k), 0u) << traced;
   char16_t from[16] = {};
