@@ -218,14 +218,17 @@ class e2e_full_system_ec2 : public e2e_full_system {
     const std::string own = plat::host_root();
     plat::set_host_root(keys_root.empty() ? root : keys_root);
     std::string text = "<?xml version=\"1.0\"?>\n<zk_cloud>\n";
+    bool protected_all = true;
     for (const account_s& a : accounts) {
       std::string key, secret;
-      ASSERT_TRUE(cloud_value_n::protect(a.key, false, &key) && cloud_value_n::protect(a.secret, false, &secret));
+      protected_all = cloud_value_n::protect(a.key, false, &key) && cloud_value_n::protect(a.secret, false, &secret) &&
+                      protected_all;
       text += " <cloud_account provider=\"AmazonEC2\" id=\"" + a.id + "\">\n  <credential version=\"1.1\" access_key_id=\"" +
               key + "\" private_access_key=\"" + secret + "\"/>\n  <region region_name=\"" + a.region +
               "\"/>\n </cloud_account>\n";
     }
     plat::set_host_root(own);
+    ASSERT_TRUE(protected_all);
     text += "</zk_cloud>\n";
     std::filesystem::create_directories(config_dir(root, port));
     std::ofstream(config_dir(root, port) + "/cloud_config.xml") << text;
