@@ -11,10 +11,12 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
 
+#include "ec2/cloud_accounts_face.h"
 #include "executor/mng_receivers.h"
 #include "ha_core/ha_module.h"
 #include "platform/clock.h"
@@ -194,6 +196,11 @@ int main(int argc, char** argv) {
   virtual_platform_makers_c platforms;
   ha_test::add_vplat_makers(platforms);
   env.makers = &platforms;
+  // "HA_DOUBLES_CLOUD=1": the program's cloud accounts, loaded at start-up,
+  // merged from received files and sent to EC2 children.
+  std::optional<cloud_accounts_face_c> cloud_accounts;
+  if (const char* v = std::getenv("HA_DOUBLES_CLOUD"); v && *v == '1')
+    env.cloud_accounts = &cloud_accounts.emplace(cloud_account_mng_c::get_instance());
   doubles_ha_module_c ha;
   if (const char* v = std::getenv("HA_DOUBLES_FAMILY"); v && *v == '1') ha.family = std::make_shared<file_family_c>();
   const char* real_ha = std::getenv("HA_DOUBLES_REAL_HA");

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "application_services/log_in_info.h"
 #include "e2e_engines.h"
+#include "ec2/cloud_account.h"
 #include "platform/host_root.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -95,16 +97,16 @@ class e2e_full_system : public two_engines {
     uint32_t code = 1;
     return p.start(argv, o) && p.wait(60000) && p.exit_code(&code) && code == 0;
   }
-  // A 48 MiB disk of one active MBR partition of type 6 (sectors 2048 to 43007),
-  // disk id 0x11111111.
-  static void write_mbr_disk(const std::string& path) {
+  // A 48 MiB disk of one MBR partition of type 6 (sectors 2048 to 43007),
+  // active unless told, disk id 0x11111111 unless told.
+  static void write_mbr_disk(const std::string& path, uint32_t id = 0x11111111, bool active = true, char type = 6) {
     std::string mbr(512, '\0');
     auto le32 = [&](size_t at, uint32_t v) {
       for (int i = 0; i < 4; ++i) mbr[at + i] = char((v >> (8 * i)) & 0xff);
     };
-    le32(440, 0x11111111);
-    mbr[446] = char(0x80);  // active: the system partition
-    mbr[446 + 4] = 6;
+    le32(440, id);
+    mbr[446] = char(active ? 0x80 : 0);  // active: the system partition
+    mbr[446 + 4] = type;
     le32(446 + 8, 2048);
     le32(446 + 12, 40960);
     mbr[510] = char(0x55);
@@ -132,6 +134,170 @@ class e2e_full_system : public two_engines {
       out[std::filesystem::relative(it->path(), dir).string()] = std::string(std::istreambuf_iterator<char>(f), {});
     }
     return out;
+  }
+};
+
+// The master of two disks: disk 0 an NTFS system volume (E:, made by mkntfs),
+// disk 1 a FAT data volume (F:), each with a file tree, both replicated.
+class e2e_full_system_two_disks : public e2e_full_system {
+ protected:
+  void SetUp() override {
+    e2e_full_system::SetUp();
+    write_mbr_disk(m + "/storage/disk0.img", 0x11111111, true, 7);
+    const std::string part = m + "/storage/part0.ntfs";
+    std::ofstream(part).close();
+    std::filesystem::resize_file(part, 40960u * 512);
+    ASSERT_TRUE(tool({"/usr/sbin/mkntfs", "-F", "-f", "-q", "-c", "4096", "-p", "2048", "-H", "255", "-S", "63", part}));
+    ASSERT_TRUE(put_at(m + "/storage/disk0.img", 2048u * 512, ha_test::read_text(part)));
+    std::filesystem::remove(part);
+    write_mbr_disk(m + "/storage/disk1.img", 0x22222222, false);
+    ASSERT_TRUE(tool({"/usr/sbin/mkfs.fat", "--offset=2048", m + "/storage/disk1.img", "20480"}));
+    std::ofstream(m + "/volumes.cfg") << "C: = drives/C\nE: = drives/E\nF: = drives/F\n";
+    std::ofstream(m + "/volume_facts.cfg") << "E: guid=" << volume_guid << " fs=NTFS cluster=4096\nF: guid=" << data_guid
+                                           << " fs=FAT cluster=512\n";
+    std::ofstream(m + "/storage/vol/{22222222-0000-0000-0000-000000100000}.state") << "mounted = yes\n";
+    std::filesystem::create_directories(m + "/drives/F/reports/2026");
+    std::ofstream(m + "/drives/F/reports/2026/q4.csv") << "quarter,total\n4,1200\n";
+    std::ofstream(m + "/drives/F/notes.txt") << "the data volume\n";
+    const std::string platform = "<object label=\"SpecificReplicaProps\" id=\"150\">" +
+                                 ha_test::xml_data("VirtualPlatformType", "Esx", "VirtualPlatformType") +
+                                 ha_test::xml_data("VirtualPlatform", "esx1.test", "String") +
+                                 ha_test::xml_data("VirtualPlatformPort", "443", "Number") +
+                                 ha_test::xml_data("storage_id", "[ds1]", "String") +
+                                 ha_test::xml_data("VirtualMachineName", "rep", "String") + "</object>";
+    const std::string replica = ha_test::local_node(2, replica_port, "C:/copy", ha_test::root_dir("C:/copy2", "8") + platform);
+    const std::string hosts = ha_test::local_node(1, master_port, "E:/", ha_test::root_dir("F:/", "8"), replica);
+    std::ofstream(config_dir(m, master_port) + "/12_1.vkf")
+        << ha_test::scenario_file({.id = 12, .name = "S12", .application = "FullSystem"}, "", hosts);
+  }
+  static constexpr const char* data_guid = "Volume{22222222-0000-0000-0000-000000100000}";
+  static bool put_at(const std::string& path, uint64_t offset, const std::string& bytes) {
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(std::streamoff(offset));
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+    return bool(f);
+  }
+  // The file system named in the boot sector of the first partition of a raw
+  // disk image: "NTFS", "FAT" or "".
+  static std::string first_file_system(const std::string& image) {
+    std::ifstream f(image, std::ios::binary);
+    std::string mbr(512, '\0');
+    if (!f.read(mbr.data(), 512)) return {};
+    uint64_t start = 0;
+    for (int i = 3; i >= 0; --i) start = (start << 8) | uint8_t(mbr[446 + 8 + i]);
+    std::string boot(512, '\0');
+    f.seekg(std::streamoff(start * 512));
+    if (start == 0 || !f.read(boot.data(), 512)) return {};
+    if (boot.compare(3, 8, "NTFS    ") == 0) return "NTFS";
+    if (boot.compare(54, 3, "FAT") == 0 || boot.compare(82, 3, "FAT") == 0) return "FAT";
+    return {};
+  }
+};
+
+// The replica an EC2 instance: the master sends its cloud accounts
+// ("cloud_config.xml", file kind 24) to it when it connects.
+class e2e_full_system_ec2 : public e2e_full_system {
+ protected:
+  void SetUp() override {
+    e2e_full_system::SetUp();
+    const std::string platform = "<object label=\"SpecificReplicaProps\" id=\"150\">" +
+                                 ha_test::xml_data("VirtualPlatformType", "EC2", "VirtualPlatformType") +
+                                 ha_test::xml_data("VirtualMachineName", "rep", "String") + "</object>";
+    const std::string hosts =
+        ha_test::local_node(1, master_port, "E:/", "", ha_test::local_node(2, replica_port, "C:/copy", "", platform));
+    std::ofstream(config_dir(m, master_port) + "/12_1.vkf")
+        << ha_test::scenario_file({.id = 12, .name = "S12", .application = "FullSystem"}, "", hosts);
+  }
+  struct account_s {
+    std::string id, key, secret, region;
+  };
+  // The engine's "cloud_config.xml" holding the accounts, their values
+  // protected under the keys of keys_root's deployment.
+  static void write_accounts(const std::string& root, uint16_t port, const std::vector<account_s>& accounts,
+                             const std::string& keys_root = "") {
+    const std::string own = plat::host_root();
+    plat::set_host_root(keys_root.empty() ? root : keys_root);
+    std::string text = "<?xml version=\"1.0\"?>\n<zk_cloud>\n";
+    bool protected_all = true;
+    for (const account_s& a : accounts) {
+      std::string key, secret;
+      protected_all = cloud_value_n::protect(a.key, false, &key) && cloud_value_n::protect(a.secret, false, &secret) &&
+                      protected_all;
+      text += " <cloud_account provider=\"AmazonEC2\" id=\"" + a.id + "\">\n  <credential version=\"1.1\" access_key_id=\"" +
+              key + "\" private_access_key=\"" + secret + "\"/>\n  <region region_name=\"" + a.region +
+              "\"/>\n </cloud_account>\n";
+    }
+    plat::set_host_root(own);
+    ASSERT_TRUE(protected_all);
+    text += "</zk_cloud>\n";
+    std::filesystem::create_directories(config_dir(root, port));
+    std::ofstream(config_dir(root, port) + "/cloud_config.xml") << text;
+  }
+  // The accounts of an engine's file as a manager under root's keys reads
+  // them: "id region key secret" each.
+  static std::vector<std::string> accounts_of(const std::string& root, uint16_t port) {
+    const std::string own = plat::host_root();
+    plat::set_host_root(root);
+    std::vector<std::string> out;
+    {
+      cloud_account_mng_c manager;
+      std::vector<cloud_account_s> accounts;
+      if (manager.load_cloud_config(config_dir(root, port)) && manager.copy_accounts(&accounts))
+        for (const cloud_account_s& a : accounts)
+          out.push_back(a.key.account_id + " " + a.info.region_name + " " + a.info.get_credential("access_key_id") + " " +
+                        a.info.get_credential("private_access_key"));
+    }
+    plat::set_host_root(own);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The master's file protected under the keys of this deployment, or of
+  // another one (a file brought from elsewhere): the replica of this
+  // deployment merges the first and cannot read the second.
+  void travel(bool other_keys) {
+    ASSERT_NO_FATAL_FAILURE(ha_test::share_deployment_secret(m));
+    const std::string elsewhere = _root + "/elsewhere";
+    if (other_keys) ASSERT_NO_FATAL_FAILURE(ha_test::give_own_deployment_secret(elsewhere));
+    const account_s master_account{"acct-1", "AKIDMASTERKEY0001", "master-secret-text-42", "us-east-1"};
+    const account_s replica_own{"acct-2", "AKIDREPLICAKEY002", "replica-secret-text-7", "eu-west-1"};
+    // The replica's account of the same id stays as it was.
+    const account_s same_id{"ACCT-1", "AKIDREPLICAKEY003", "replica-secret-text-8", "ap-south-1"};
+    ASSERT_NO_FATAL_FAILURE(write_accounts(m, master_port, {master_account}, other_keys ? elsewhere : ""));
+    ASSERT_NO_FATAL_FAILURE(write_accounts(r, replica_port, {other_keys ? same_id : replica_own}));
+    // The replica's run ends at its platform (no EC2 here): the file travels
+    // when the master connects, before it.
+    ASSERT_NO_FATAL_FAILURE(
+        start_engines({&master, m, master_port}, {{&replica, r, replica_port}}, {"HA_DOUBLES_CLOUD=1"}));
+    const std::string run = send(m, master_port, "Run");
+    ASSERT_NE(run.find("Result=\"True\""), std::string::npos) << run;
+    ASSERT_TRUE(wait_for([&] { return trace(m).find("Cloud config file ") != std::string::npos; },
+                         std::chrono::seconds(60)))
+        << trace(m);
+    // Sending leaves the master's own file as it was.
+    if (!other_keys)
+      EXPECT_EQ(accounts_of(m, master_port),
+                (std::vector<std::string>{"acct-1 us-east-1 AKIDMASTERKEY0001 master-secret-text-42"}));
+    const std::string replica_file = config_dir(r, replica_port) + "/cloud_config.xml";
+    if (!other_keys) {
+      EXPECT_TRUE(wait_for([&] { return ha_test::read_text(replica_file).find("id=\"acct-1\"") != std::string::npos; },
+                           std::chrono::seconds(60)))
+          << ha_test::read_text(replica_file) << trace(r);
+      EXPECT_EQ(accounts_of(r, replica_port),
+                (std::vector<std::string>{"acct-1 us-east-1 AKIDMASTERKEY0001 master-secret-text-42",
+                                          "acct-2 eu-west-1 AKIDREPLICAKEY002 replica-secret-text-7"}));
+    } else {
+      const std::string unreadable = "The received cloud account acct-1 ";
+      EXPECT_TRUE(wait_for([&] { return trace(r).find(unreadable) != std::string::npos; }, std::chrono::seconds(60)))
+          << trace(r);
+      EXPECT_EQ(accounts_of(r, replica_port),
+                (std::vector<std::string>{"ACCT-1 ap-south-1 AKIDREPLICAKEY003 replica-secret-text-8"}));
+    }
+    for (const std::string& file : {config_dir(m, master_port) + "/cloud_config.xml", replica_file}) {
+      const std::string text = ha_test::read_text(file);
+      EXPECT_FALSE(text.empty()) << file;
+      for (const char* clear : {"AKIDMASTERKEY", "master-secret-text", "AKIDREPLICAKEY", "replica-secret-text"})
+        EXPECT_EQ(text.find(clear), std::string::npos) << file << " holds " << clear << "\n" << text;
+    }
   }
 };
 
@@ -182,4 +348,49 @@ TEST_F(e2e_full_system, ASecondRunDeploysNothingNew) {
   EXPECT_EQ(created(), 1u) << ha_test::read_text(esx_journal);
   for (const char* redeploy : {"SR04502", "SR04505"})
     EXPECT_EQ(ha_test::count_filed(trace(r), redeploy), 0u) << redeploy;
+}
+
+// Both of the master's disks deployed on the replica's platform with the
+// package's layout (one partition each, of the master's file system), both
+// volumes mounted in the machine's folder and holding the master's files after
+// the first synchronisation.
+TEST_F(e2e_full_system_two_disks, BothDisksDeployedMountedAndFilled) {
+  ASSERT_NO_FATAL_FAILURE(run_pair({"HA_DOUBLES_REAL_SYNC=1"}));
+  const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
+  const std::string esx = _root + "/esx1";
+  std::map<std::string, std::string> deployed;  // "DISK00" -> its file system
+  for (const std::string& disk : plat::vplat::server_c(esx).disk_files()) {
+    const size_t close = disk.find(']');
+    ASSERT_TRUE(disk.size() > 1 && disk[0] == '[' && close != std::string::npos) << disk;
+    const std::string file =
+        esx + "/vplat/datastores/" + disk.substr(1, close - 1) + "/" + disk.substr(disk.find_first_not_of("/ ", close + 1));
+    const size_t at = disk.rfind("DISK");
+    ASSERT_NE(at, std::string::npos) << disk;
+    deployed[disk.substr(at, 6)] = first_file_system(file);
+  }
+  EXPECT_EQ(deployed, (std::map<std::string, std::string>{{"DISK00", "NTFS"}, {"DISK01", "FAT"}}))
+      << ha_test::read_text(esx + "/vplat/journal");
+  for (const char* drive : {"E", "F"}) {
+    const std::string mounted = volume_folder(r, std::string("P:/vm/12/") + drive + "/");
+    ASSERT_FALSE(mounted.empty()) << drive << "\n" << trace(r);
+    EXPECT_TRUE(wait_for([&] { return tree(mounted) == tree(m + "/drives/" + drive); }, std::chrono::seconds(60)))
+        << drive << " " << mounted << "\n"
+        << trace(r) << "\n----- master\n"
+        << trace(m);
+  }
+}
+
+// Both engines under one deployment's keys: the master's account reaches the
+// replica and is merged beside the replica's own; neither file holds a key
+// text in clear.
+TEST_F(e2e_full_system_ec2, TheMastersCloudAccountReachesTheReplica) {
+  ASSERT_NO_FATAL_FAILURE(travel(false));
+}
+
+// A file under the keys of another deployment: the replica cannot read its
+// values, keeps its own account of that id as it was, and says why. (Engines
+// of different deployments do not connect at all.)
+TEST_F(e2e_full_system_ec2, ValuesUnderAnotherDeploymentsKeysAreNotMerged) {
+  ASSERT_NO_FATAL_FAILURE(travel(true));
 }

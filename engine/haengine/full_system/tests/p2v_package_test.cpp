@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "disk_image_fixture.h"
 #include "full_system/p2v_controller.h"
+#include "platform/registry.h"
 #include "posted_ids.h"
+#include "regf_fixture.h"
 #include "system_wrappers/pack_file.h"
 #include "system_wrappers/vds.h"
 #include "trace_capture_scope.h"
@@ -120,6 +123,43 @@ TEST_F(p2v_package, TheReplicaUnpacksLoadsAndRepacksItsOwnLayout) {
   // A package without a layout loads nothing, not the layout an earlier one left.
   win32::file_system::pack_files({}, u"C:/fs/7/empty.pac");
   EXPECT_FALSE(c.unpack_and_load_disk_info("C:/fs/7/empty.pac", loaded, false));
+}
+
+}  // namespace
+
+namespace {
+
+// The system partition S: is not protected: its image goes into the package
+// beside the layout, and the boot store is unloaded around the copy and
+// loaded again from the partition's "Boot\\BCD".
+TEST_F(p2v_package, AnUnprotectedSystemPartitionIsPackedAsItsImage) {
+  std::ofstream(_root + "/storage/vol/{12345678-0000-0000-0000-000000100000}.state") << "system = yes\nmounted = yes\n";
+  // The system volume reached by its GUID path, as the store is named.
+  std::ofstream(_root + "/volumes.cfg", std::ios::app) << "Volume{12345678-0000-0000-0000-000000100000} = drives/S\n";
+  plat::make_dirs(_root + "/drives/S/Boot");
+  const std::string store = _root + "/drives/S/Boot/BCD";
+  ASSERT_TRUE(ha_test::write_empty_regf(store));
+  ASSERT_TRUE(ha_test::hivex_merge(store, "HKEY_LOCAL_MACHINE\\X", "[HKEY_LOCAL_MACHINE\\X]\n\"From\"=\"bios\"\n"));
+  std::string traced;
+  ASSERT_TRUE(packs({"E:", "F:"}, &traced)) << traced;
+  EXPECT_EQ(members("other"), (std::vector<std::u16string>{u"layout.dat", u"reserve_partition.rsp"}));
+  // The partition's boot sector is in its image.
+  std::ifstream disk(image(0), std::ios::binary);
+  std::string boot(512, '\0');
+  disk.seekg(2048 * 512);
+  ASSERT_TRUE(disk.read(boot.data(), 512));
+  std::ifstream rsp(host("other/reserve_partition.rsp"), std::ios::binary);
+  std::ostringstream packed;
+  packed << rsp.rdbuf();
+  EXPECT_NE(packed.str().find(boot), std::string::npos);
+  plat::hkey_t k = nullptr;
+  ASSERT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"BCD00000000", plat::KEY_READ, &k), 0u) << traced;
+  char16_t from[16] = {};
+  uint32_t size = sizeof from - 2;
+  EXPECT_EQ(plat::reg_query_value(k, u"From", nullptr, from, &size), 0u);
+  plat::reg_close_key(k);
+  EXPECT_EQ(std::u16string(from), u"bios");
+  EXPECT_EQ(plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"BCD00000000"), 0u);
 }
 
 }  // namespace

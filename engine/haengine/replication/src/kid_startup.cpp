@@ -87,6 +87,14 @@ bool write_private(const std::string& path, Save save) {
   return ok;
 }
 
+// Whether the file at an engine path exists on this host (the stat is of its
+// host path: an engine path read as a host path never exists).
+bool exists_at(const std::string& path) {
+  std::string host;
+  struct stat st;
+  return host_path_of(path, host) && plat::fs().fstatat(AT_FDCWD, host.c_str(), &st, 0) == 0;
+}
+
 void remove_old(const std::string& path) {
   std::string host;
   if (!path.empty() && host_path_of(path, host)) plat::fs().unlinkat(AT_FDCWD, host.c_str(), 0);
@@ -200,8 +208,7 @@ bool kid_connector_c::_send_cloud_cfg() {
   };
   if (!router->create_spool_file_name(zft_cloud_config, 0, 0, buffer, 0)) return failed("");
   std::string path = buffer;
-  struct stat st;
-  if (plat::fs().fstatat(AT_FDCWD, path.c_str(), &st, 0) != 0) {
+  if (!exists_at(path)) {
     // Without the cloud-account manager there is no default to write.
     if (!accounts || !accounts->create_default_cloud_config_file(path)) return failed(path);
   }
@@ -242,8 +249,7 @@ bool kid_connector_c::_create_p2v_metadata() {
   if (master && recovery && !p2p) {
     if (!scenario_context_i::conf_flag(_conf, scenario_row::is_bmr_restore)) return true;
     const std::string package = vm_folder + "fullsys.pac";
-    struct stat st;
-    if (plat::fs().fstatat(AT_FDCWD, package.c_str(), &st, 0) != 0) {
+    if (!exists_at(package)) {
       ZKTR_PRINT(TR_ERROR, "p2v metadata %s does not exist", package.c_str());
       return false;
     }

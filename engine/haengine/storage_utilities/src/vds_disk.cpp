@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/host_facts.h"
 #include "platform/last_error.h"
 #include "platform/thread_id.h"
@@ -25,6 +26,7 @@ namespace {
 
 constexpr uint64_t small_free_extent = 0x800000;  // free space below 8 MiB is not counted
 constexpr uint64_t no_drive_letter = 0x8000000000000000ull;
+constexpr int64_t layout_look_ms = 20;  // between looks at a disk for its new layout
 
 // Windows Server 2008 and later manage disks as this class does; older
 // systems are left as they are (an unknown version counts as new).
@@ -214,8 +216,17 @@ bool vds_disk_c::initialize(int pause_ms) {
     plat::storage::close_handle(fd);
     return false;
   }
-  plat::sleep_ms(uint32_t(pause_ms > 0 ? pause_ms : 0));
   plat::storage::close_handle(fd);
+  // The disk shows its new layout a moment after the update: looked at until
+  // it does, for at most pause_ms, rather than slept through.
+  const int64_t until = plat::clock().mono_ms() + (pause_ms > 0 ? pause_ms : 0);
+  for (;;) {
+    vds_disk_prop_s now;
+    if (get_disk_prop(_disk, now) && now.prop.PartitionStyle == vds::VDS_PST_MBR && now.prop.dwSignature == head.Signature)
+      break;
+    if (plat::clock().mono_ms() >= until) break;
+    plat::sleep_ms(layout_look_ms);
+  }
   return true;
 }
 
@@ -246,6 +257,7 @@ bool vds_disk_c::online(int tries) {
   if (!is_disk_online(_disk)) {
     for (int i = 0; i < tries; ++i) {
       if (!online_disk(_disk) && i == tries - 1) ZKTR_PRINT(TR_DEBUG, "Unable to online disk %s.", name().c_str());
+      if (is_disk_online(_disk)) break;
       plat::sleep_ms(1000);
       if (is_disk_online(_disk)) break;
     }

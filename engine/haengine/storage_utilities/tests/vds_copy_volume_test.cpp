@@ -92,7 +92,8 @@ class vds_copy_volume_test : public vds_target_fixture {
       ASSERT_TRUE(v.format_vol(params));
     }
     ASSERT_TRUE(v.add_access_path(u"E:\\"));
-    EXPECT_EQ(waits, (std::vector<uint32_t>{1000, 5000}));
+    // The disk is online and laid out at once: no pause.
+    EXPECT_TRUE(waits.empty());
     std::string guid_name;
     ASSERT_TRUE(plat::get_volume_name_for_volume_mount_point("E:\\", &guid_name));
     *name = utf8_to_wstring(guid_name);

@@ -37,7 +37,7 @@ class vds_disk_test : public vds_fixture {
   sleep_recorder_c record{[this](uint32_t ms) { waits.push_back(ms); }};
 };
 
-TEST_F(vds_disk_test, online_tries_as_often_as_told_and_pauses_after_each_try) {
+TEST_F(vds_disk_test, online_tries_as_often_as_told_and_pauses_after_each_failed_try) {
   mbr_disk(0, "start=2048, size=4096, type=7\\n");
   put_cfg(0, "offline = yes\n");
   vds_disk_c d = disk(0);
@@ -48,10 +48,9 @@ TEST_F(vds_disk_test, online_tries_as_often_as_told_and_pauses_after_each_try) {
   EXPECT_TRUE(waits.empty());
   EXPECT_TRUE(trace.holds("Failed to online disk \\\\?\\PhysicalDrive0. Retry time 0.")) << trace.text();
   EXPECT_NE(cfg(0).find("offline = yes"), std::string::npos);
-  // Online at the first call, and still one pause.
+  // Online at the first call: no pause.
   EXPECT_TRUE(d.online(10));
-  EXPECT_EQ(waits, std::vector<uint32_t>{1000});
-  waits.clear();
+  EXPECT_TRUE(waits.empty());
   EXPECT_TRUE(d.online(0));
   EXPECT_TRUE(waits.empty());
 
@@ -126,7 +125,8 @@ TEST_F(vds_disk_test, initialize_writes_one_extended_entry_under_a_tick_count_si
   const uint32_t before = plat::tick_count();
   ASSERT_TRUE(d.initialize(5000));
   const uint32_t after = plat::tick_count();
-  EXPECT_EQ(waits, std::vector<uint32_t>{5000});
+  // The new layout shows at once: no pause.
+  EXPECT_TRUE(waits.empty());
   const std::string json = table(0);
   EXPECT_NE(json.find("\"partitions\":[{\"node\":\"" + image(0) + "1\",\"start\":2048,\"size\":2048,\"type\":\"5\"}]"),
             std::string::npos)
@@ -141,6 +141,12 @@ TEST_F(vds_disk_test, initialize_writes_one_extended_entry_under_a_tick_count_si
   d = disk(0);
   EXPECT_EQ(d.properties().prop.PartitionStyle, vds::VDS_PST_MBR);
   EXPECT_TRUE(d.has_extended_partition());
+  // A disk that does not show its new layout is looked at until the bound, no longer.
+  waits.clear();
+  put_faults("vds.disk.getproperties = 0x80070015\n");
+  EXPECT_TRUE(d.initialize(200));
+  put_faults("");
+  EXPECT_EQ(waits, std::vector<uint32_t>(10, 20));
 
   // The device's refusals, each with the error code.
   put_faults("disk0.set_old_layout = 19\n");

@@ -42,8 +42,8 @@ TEST_F(vds_target_disk_test, a_raw_offline_disk_ends_formatted_with_an_access_pa
     vds_disk_c d;
     bring_up(1, c.style, &d);
     ASSERT_FALSE(HasFatalFailure());
-    // One pause after the first online, the pause of the table; nothing more.
-    EXPECT_EQ(waits, (std::vector<uint32_t>{1000, 5000}));
+    // A disk that is online and laid out at once is not waited for.
+    EXPECT_TRUE(waits.empty());
 
     vds_extent_s free;
     ASSERT_TRUE(d.find_free_extent(free, c.partition_size));

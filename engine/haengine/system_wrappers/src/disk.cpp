@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/hex.h"
 #include "platform/last_error.h"
 #include "platform/thread_id.h"
@@ -25,6 +26,7 @@ constexpr uint32_t layout_first_size = 64;
 // No disk's layout is this large: the doubling stops there.
 constexpr uint32_t layout_max_size = 1u << 24;
 constexpr uint32_t layout_settle_ms = 5000;
+constexpr uint32_t layout_look_ms = 20;  // between reads of a layout that has not shown yet
 constexpr uint8_t active_partition = 0x80;
 constexpr uint8_t dynamic_mbr_type = 0x42;
 // PARTITION_LDM_DATA_GUID
@@ -252,11 +254,25 @@ bool disk::_set_layout(uint32_t size) {
     return false;
   }
   if (!update_disk_properties()) return false;
-  plat::sleep_ms(layout_settle_ms);
-  _refresh = true;
-  _get_geometry();
-  _get_layout();
-  _refresh = false;
+  // The disk shows the new layout a moment after the update: read again
+  // until it does, for at most layout_settle_ms, rather than slept through.
+  const uint32_t style = l->PartitionStyle, signature = l->Mbr.Signature;
+  const st::win_guid_s disk_id = l->Gpt.DiskId;
+  auto shown = [&] {
+    const DRIVE_LAYOUT_INFORMATION_EX* now = _layout_head();
+    if (!_layout_loaded || !now || now->PartitionStyle != style) return false;
+    if (style == disk_style_gpt) return std::memcmp(&now->Gpt.DiskId, &disk_id, sizeof disk_id) == 0;
+    return style != disk_style_mbr || now->Mbr.Signature == signature;
+  };
+  const int64_t until = plat::clock().mono_ms() + layout_settle_ms;
+  for (;;) {
+    _refresh = true;
+    _get_geometry();
+    _get_layout();
+    _refresh = false;
+    if (shown() || plat::clock().mono_ms() >= until) break;
+    plat::sleep_ms(layout_look_ms);
+  }
   return true;
 }
 

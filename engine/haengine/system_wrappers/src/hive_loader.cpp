@@ -38,7 +38,8 @@ uint32_t unload_with_retries(plat::hkey_t root, const std::u16string& name) {
   for (int i = 0; i < unload_tries; ++i) {
     if (i) plat::sleep_ms(unload_pause_ms);
     e = plat::reg_unload_key(root, name.c_str());
-    if (e == 0) break;
+    // A key that is not loaded stays so: only a hive still in use is tried again.
+    if (e == 0 || e == plat::ERROR_FILE_NOT_FOUND) break;
   }
   return e;
 }

@@ -248,7 +248,8 @@ TEST_F(disk_test, a_layout_written_is_what_sfdisk_and_sgdisk_read) {
     ASSERT_TRUE(d.set_layout(layout));
     EXPECT_EQ(d.get_partitions().size(), 3u);
   }
-  EXPECT_EQ(waits, std::vector<uint32_t>{5000});
+  // The new layout reads back at once: no pause.
+  EXPECT_TRUE(waits.empty());
   const std::string dump = run("sfdisk -d " + image(0));
   EXPECT_NE(dump.find("label-id: 0x0badcafe"), std::string::npos) << dump;
   EXPECT_NE(dump.find("start=        2048, size=        2048, type=c, bootable"), std::string::npos) << dump;
@@ -282,7 +283,7 @@ TEST_F(disk_test, a_layout_written_is_what_sfdisk_and_sgdisk_read) {
   const std::string print = run("sgdisk --print " + image(1));
   EXPECT_NE(print.find("01234567-89AB-CDEF-0123-456789ABCDEF"), std::string::npos) << print;
   EXPECT_NE(print.find("   2            8192           12287   2.0 MiB     0700"), std::string::npos) << print;
-  EXPECT_EQ(waits, (std::vector<uint32_t>{5000, 5000}));
+  EXPECT_TRUE(waits.empty());
 }
 
 TEST_F(disk_test, a_layout_counting_more_entries_than_it_holds_is_refused_unwritten) {

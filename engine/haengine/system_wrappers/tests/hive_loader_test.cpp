@@ -178,8 +178,14 @@ TEST_F(hive_loading, StaticPairAndUnloadsThatKeepFailing) {
   }
   EXPECT_EQ(pauses, std::vector<uint32_t>(19, 1000));
   pauses.clear();
-  { hive_loader h(u"{G}", c("config\\BCD")); }  // the same file: refused, then the unload finds nothing
-  EXPECT_EQ(pauses.size(), 19u);
+  { hive_loader h(u"{G}", c("config\\BCD")); }  // the same file: refused, then the unload finds nothing at once
+  EXPECT_TRUE(pauses.empty());
+  {
+    trace_capture_c trace;
+    EXPECT_FALSE(hive_loader::unload_key(u"{G}"));
+    EXPECT_TRUE(trace.holds("Unable to unload the key {G}. Error Code 2."));
+  }
+  EXPECT_TRUE(pauses.empty());
   plat::reg_close_key(open);
   EXPECT_TRUE(hive_loader::unload_key(u"BCD00000000"));
 }
