@@ -290,6 +290,15 @@ bool query_dos_device(std::string_view drive, std::string* target) {
 bool get_volume_path_name(std::string_view path, std::string* volume_path) {
   std::string host;
   if (!map_engine_path(path, &host, false)) return false;
+  // A volume GUID path lies on the volume it names, whatever its mount points.
+  if (path.size() >= 48 && is_sep(path[0]) && is_sep(path[1]) && path[2] == '?' && is_sep(path[3])) {
+    const size_t end = path.find_first_of("/\\", 4);
+    const std::string name = name_of_root(path.substr(0, end));
+    if (name.size() > 2) {
+      if (volume_path) *volume_path = "\\\\?\\" + name + "\\";
+      return true;
+    }
+  }
   std::string best_root;
   size_t best_len = 0;
   std::vector<std::pair<std::string, std::string>> drives;
