@@ -258,6 +258,37 @@ DWORD open_mounted_devices(const char16_t* rootKey, mounted_key_c* key, std::u16
 
 }  // namespace
 
+DWORD read_mounted_device(void* key, const std::u16string& name, uint32_t* type, mounted_device_s* out) {
+  std::vector<uint8_t> data;
+  *out = mounted_device_s{};
+  const DWORD e = read_value(static_cast<plat::hkey_t>(key), name, type, &data);
+  if (!e) *out = classify_mounted_device(data.data(), data.size());
+  return e;
+}
+
+int find_volume_letter(void* key, bool by_place, const _VOL_PATH2_& old, const GUID& id, std::u16string* name,
+                       uint32_t* type, DWORD* error) {
+  for (int i = 0; i < 26; ++i) {
+    const std::u16string letter = letter_value(i);
+    mounted_device_s m;
+    uint32_t t = 0;
+    const DWORD q = read_mounted_device(key, letter, &t, &m);
+    if (q == ERR_FILE_NOT_FOUND || q == 234) continue;
+    if (q) {
+      *name = letter;
+      *error = q;
+      return -2;
+    }
+    const bool match = by_place ? m.kind == mounted_device_s::mbr && std::memcmp(&m.mbr_id, &old, 12) == 0
+                                : m.kind == mounted_device_s::gpt && m.gpt_id == id;
+    if (!match) continue;
+    *name = letter;
+    *type = t;
+    return i;
+  }
+  return -1;
+}
+
 DWORD CVolume::AjustMBRVolIdentifer(const char16_t* source, const char16_t* destination, const char16_t* rootKey) {
   _VOL_PATH2_ now;
   if (const DWORD e = GetVolPath2(destination, now)) {
@@ -280,9 +311,8 @@ DWORD CVolume::AjustMBRVolIdentifer(const char16_t* source, const char16_t* dest
     return e;
   }
   uint32_t type = plat::REG_BINARY;
-  std::vector<uint8_t> data;
   mounted_device_s old;
-  if (read_value(key.k, volume_value, &type, &data) == 0) old = classify_mounted_device(data.data(), data.size());
+  read_mounted_device(key.k, volume_value, &type, &old);
   // Only the 12-byte form names the old place; otherwise letters are matched by GUID.
   const bool by_place = old.kind == mounted_device_s::mbr;
   GUID guid{};
@@ -296,19 +326,15 @@ DWORD CVolume::AjustMBRVolIdentifer(const char16_t* source, const char16_t* dest
     return e;
   }
   Log(0, 3, u"Volume path for %s success.", volume_value);
-  for (int i = 0; i < 26; ++i) {
-    const std::u16string letter = letter_value(i);
-    uint32_t letter_type = 0;
-    const DWORD q = read_value(key.k, letter, &letter_type, &data);
-    if (q == ERR_FILE_NOT_FOUND || q == 234) continue;
-    if (q) {
-      Log(q, 0, u"Query value failed, value name:%s", letter);
-      return q;
-    }
-    const mounted_device_s m = classify_mounted_device(data.data(), data.size());
-    const bool match = by_place ? m.kind == mounted_device_s::mbr && std::memcmp(&m.mbr_id, &old.mbr_id, 12) == 0
-                                : m.kind == mounted_device_s::gpt && m.gpt_id == guid;
-    if (!match) continue;
+  std::u16string letter;
+  uint32_t letter_type = 0;
+  DWORD q = 0;
+  const int found = find_volume_letter(key.k, by_place, old.mbr_id, guid, &letter, &letter_type, &q);
+  if (found == -2) {
+    Log(q, 0, u"Query value failed, value name:%s", letter);
+    return q;
+  }
+  if (found >= 0) {
     if (const DWORD e = plat::reg_set_value(key.k, letter.c_str(), letter_type, &now, sizeof now)) {
       Log(e, 0, u"Set value failed, value name:%s", letter);
       return e;
@@ -344,26 +370,23 @@ DWORD CVolume::AjustGPTVolIdentifer(const char16_t* source, const char16_t* dest
     return o;
   }
   uint32_t type = 0;
-  std::vector<uint8_t> data;
   mounted_device_s old;
-  if (read_value(key.k, volume_value, &type, &data) == 0) old = classify_mounted_device(data.data(), data.size());
+  read_mounted_device(key.k, volume_value, &type, &old);
   if (old.kind != mounted_device_s::mbr) {
     Log(0, 2, u"There is no volune %s in target OS, needn't to set the dosname", volume_value);
     return 0;
   }
   plat::reg_delete_value(key.k, volume_value.c_str());
   const std::vector<uint8_t> gpt_form = gpt_mounted_device(source_id);
-  for (int i = 0; i < 26; ++i) {
-    const std::u16string letter = letter_value(i);
-    uint32_t letter_type = 0;
-    const DWORD q = read_value(key.k, letter, &letter_type, &data);
-    if (q == ERR_FILE_NOT_FOUND || q == 234) continue;
-    if (q) {
-      Log(q, 0, u"Query value failed, value name:%s", letter);
-      return q;
-    }
-    const mounted_device_s m = classify_mounted_device(data.data(), data.size());
-    if (m.kind != mounted_device_s::mbr || std::memcmp(&m.mbr_id, &old.mbr_id, 12) != 0) continue;
+  std::u16string letter;
+  uint32_t letter_type = 0;
+  DWORD q = 0;
+  const int found = find_volume_letter(key.k, true, old.mbr_id, GUID{}, &letter, &letter_type, &q);
+  if (found == -2) {
+    Log(q, 0, u"Query value failed, value name:%s", letter);
+    return q;
+  }
+  if (found >= 0) {
     Log(0, 2, u"Update the drive letter %s to GPT volume", letter);
     if (const DWORD w = plat::reg_set_value(key.k, letter.c_str(), letter_type, gpt_form.data(), 24)) {
       Log(w, 0, u"%s:Set value for %s failed.", u"CVolume::AjustGPTVolIdentifer", letter);

@@ -11,6 +11,7 @@
 #include "devinject_fixture.h"
 #include "disk_image_fixture.h"
 #include "platform/utf.h"
+#include "platform/volume_facts.h"
 #include "platform/volumes.h"
 #include "regf_fixture.h"
 #include "storage/volume_device.h"
@@ -163,6 +164,81 @@ TEST_F(devinject_disk, opening_signatures_and_extents) {
   const GUID disk_id = guid(disk_gpt_id);
   EXPECT_EQ(p.Signature, disk_id.Data1);
   EXPECT_EQ(p.Offset, 1 * mib);
+}
+
+// A list of the system's paths (each ended by a null, the list by an empty one).
+strings path_list(const char16_t* p) {
+  strings out;
+  while (p && *p) {
+    out.emplace_back(p);
+    p += out.back().size() + 1;
+  }
+  return out;
+}
+
+TEST_F(devinject_disk, mount_paths_found_made_and_removed) {
+  devinject::CVolume volume(&log_);
+  char16_t* paths = nullptr;
+  int created = -1;
+  // A volume with a mount path: the system's list, nothing made.
+  ASSERT_TRUE(plat::storage::set_volume_mount_point(u"G:\\", std::u16string(dst_mbr_volume) + u"\\"));
+  const std::string table = file_text(_root + "/" + plat::mount_points_file_name);
+  ASSERT_EQ(volume.GetVolumeMountPath(dst_mbr_volume, paths, created), 0u);
+  EXPECT_EQ(path_list(paths), strings{u"G:\\"});
+  EXPECT_EQ(created, 0);
+  EXPECT_EQ(file_text(_root + "/" + plat::mount_points_file_name), table);
+  delete[] paths;
+
+  // None: a folder named by the GUID on the first NTFS drive (C:), removed with its point.
+  ASSERT_EQ(volume.GetVolumeMountPath(dst_gpt_volume, paths, created), 0u);
+  const std::u16string folder = u"C:\\{0f0e0d0c-1111-4222-8333-444455556666}\\";
+  EXPECT_EQ(path_list(paths), strings{folder});
+  EXPECT_EQ(created, 1);
+  delete[] paths;
+  EXPECT_EQ(plat::volume_mount_paths(devinject_test::u8(dst_gpt_volume)).size(), 1u);
+  EXPECT_TRUE(devinject::IsFolder(folder));
+  ASSERT_EQ(volume.DeleteMountPath(folder.c_str()), 0u);
+  EXPECT_TRUE(plat::volume_mount_paths(devinject_test::u8(dst_gpt_volume)).empty());
+  EXPECT_FALSE(devinject::IsFolder(folder));
+
+  // No NTFS drive from C: to E:: the first free letter; deleting a bare root removes no folder.
+  std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\nD: = drives/D\nE: = drives/E\nX: = drives/X\n";
+  std::ofstream(_root + "/" + plat::volume_facts_file_name) << "C: fs=FAT32\nD: fs=FAT32\nE: fs=FAT32\n";
+  ASSERT_EQ(volume.GetVolumeMountPath(dst_gpt_volume, paths, created), 0u);
+  EXPECT_EQ(path_list(paths), strings{u"F:\\"});
+  EXPECT_EQ(created, 1);
+  delete[] paths;
+  std::string kept;
+  ASSERT_TRUE(plat::map_engine_path("F:\\kept.txt", &kept));
+  std::ofstream(kept) << "data";
+  ASSERT_EQ(volume.DeleteMountPath(u"F:\\"), 0u);
+  EXPECT_TRUE(plat::volume_mount_paths(devinject_test::u8(dst_gpt_volume)).empty());
+  EXPECT_TRUE(devinject_test::exists(kept));
+  EXPECT_NE(volume.DeleteMountPath(u"F:\\"), 0u);
+  EXPECT_TRUE(logged(u"DeleteVolumeMountPoint failed, path name:F:\\"));
+}
+
+// Every letter from C: to Y: taken and none NTFS: the call fails and the
+// mount point at C:\ (another volume's) stays.
+TEST_F(devinject_disk, no_place_for_a_mount_path_takes_none_away) {
+  std::ofstream cfg(_root + "/volumes.cfg");
+  std::ofstream facts(_root + "/" + plat::volume_facts_file_name);
+  for (char c = 'D'; c <= 'Y'; ++c) {
+    cfg << c << ": = drives/" << c << "\n";
+    facts << c << ": type=remote\n";
+  }
+  facts << "C: fs=FAT32\n";
+  cfg.close();
+  facts.close();
+  ASSERT_TRUE(plat::storage::set_volume_mount_point(u"C:\\", std::u16string(dst_mbr_volume) + u"\\"));
+  devinject::CVolume volume(&log_);
+  char16_t* paths = nullptr;
+  int created = -1;
+  EXPECT_EQ(volume.GetVolumeMountPath(dst_gpt_volume, paths, created), 1168u);
+  EXPECT_EQ(paths, nullptr);
+  EXPECT_EQ(created, 0);
+  EXPECT_TRUE(logged(u"There is no empty drive letter"));
+  EXPECT_EQ(plat::volume_mount_paths(devinject_test::u8(dst_mbr_volume)), std::vector<std::string>{"C:\\"});
 }
 
 // One table: the source system's view of the volume, where it lies now, and

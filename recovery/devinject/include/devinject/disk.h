@@ -123,6 +123,17 @@ struct mounted_device_s {
 mounted_device_s classify_mounted_device(const uint8_t* data, size_t size);
 // The 24 bytes of the GPT form of a partition id.
 std::vector<uint8_t> gpt_mounted_device(const GUID& id);
+// One value of an open MountedDevices key (hkey_t of platform/registry.h),
+// read whole up to 4096 bytes: 0, 2 when missing, 234 when larger, else the
+// read's error; *type and *out as read.
+DWORD read_mounted_device(void* key, const std::u16string& name, uint32_t* type, mounted_device_s* out);
+// The first drive-letter entry ("\DosDevices\A:" to "Z:") that names a
+// volume: by its old 12 bytes (by_place), else by the GPT form of id. The
+// letter's index (0 for A) with its value's name and type, -1 when none
+// does, or -2 with *error the first read that failed otherwise than missing or
+// too large.
+int find_volume_letter(void* key, bool by_place, const _VOL_PATH2_& old, const GUID& id, std::u16string* name,
+                       uint32_t* type, DWORD* error);
 
 // One GPT copy (header and entry array) read and checked against the disk:
 // "EFI PART", a header size of 92 to 512 with a valid CRC, entries of 128
