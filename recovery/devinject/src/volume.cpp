@@ -204,9 +204,11 @@ DWORD CVolume::GetVolumeMountPath(const char16_t* volume, char16_t*& paths, int&
     if (point.size() > 3) DeleteFolder(point.substr(0, point.size() - 1), FALSE);
     return e;
   }
-  paths = new char16_t[point.size() + 1];
+  // Ended as the system's list is, so that a caller may walk either.
+  paths = new char16_t[point.size() + 2];
   std::copy(point.begin(), point.end(), paths);
   paths[point.size()] = 0;
+  paths[point.size() + 1] = 0;
   return 0;
 }
 

@@ -90,7 +90,7 @@ class DEVINJECT_API CVolume {
   DWORD GetBasicVolumeDiskExtend(const char16_t* volume, DISK_EXTENT& extent);
   DWORD GetVolPath2(const char16_t* volume, _VOL_PATH2_& path);
   // paths: the system's list (each path ended by a null, the list by an empty
-  // one) or a new mount point; the caller frees it with delete[].
+  // one) or a new mount point (a list of one); the caller frees it with delete[].
   DWORD GetVolumeMountPath(const char16_t* volume, char16_t*& paths, int& created);
   DWORD DeleteMountPath(const char16_t* mountPath);
   DWORD AjustVolumeIdenitfer(const char16_t* source, const char16_t* destination, const char16_t* rootKey);
