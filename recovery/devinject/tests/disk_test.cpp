@@ -157,7 +157,10 @@ TEST_F(devinject_disk, opening_signatures_and_extents) {
   ASSERT_EQ(slashed.size(), 1u);
   EXPECT_EQ(bare[0].DiskNumber, 0u);
   EXPECT_EQ(bare[0].StartingOffset, int64_t(4 * mib));
-  EXPECT_EQ(std::memcmp(&bare[0], &slashed[0], sizeof bare[0]), 0);
+  EXPECT_EQ(slashed[0].DiskNumber, bare[0].DiskNumber);
+  EXPECT_EQ(slashed[0].StartingOffset, bare[0].StartingOffset);
+  EXPECT_EQ(slashed[0].ExtentLength, int64_t(4 * mib));
+  EXPECT_EQ(bare[0].ExtentLength, int64_t(4 * mib));
   EXPECT_EQ(volume.GetAllVolumeDiskExtend(u"", bare), 87u);
   devinject::_VOL_PATH2_ p;
   ASSERT_EQ(volume.GetVolPath2(dst_gpt_volume, p), 0u);
