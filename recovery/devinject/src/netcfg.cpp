@@ -349,6 +349,23 @@ DWORD CNetCfg::GetNetworkAdapterInfo(std::vector<_DR_NETWORK_ADAPTER>& adapters)
   return result;
 }
 
+CSetIp::CSetIp() : m_pLog(new CDRLog()), m_bOwnLog(TRUE) {}
+CSetIp::CSetIp(CDRLog* log) : m_pLog(log) {}
+CSetIp::CSetIp(const char16_t* moduleName, const char16_t* logFileName)
+    : m_pLog(new CDRLog(moduleName, logFileName)), m_bOwnLog(TRUE) {}
+
+CSetIp::~CSetIp() {
+  if (m_bOwnLog) delete m_pLog;
+}
+
+CSetIp& CSetIp::operator=(const CSetIp& other) {
+  if (this == &other) return *this;
+  if (m_bOwnLog) delete m_pLog;
+  m_pLog = other.m_pLog;
+  m_bOwnLog = FALSE;
+  return *this;
+}
+
 void CNetCfg::ClearNetWorkAdapterList(std::vector<_DR_NETWORK_ADAPTER>& adapters) { adapters.clear(); }
 
 DWORD CNetCfg::GetDnss(std::vector<std::u16string>& dnss, std::u16string& domain, int ipVersion) {

@@ -149,6 +149,15 @@ TEST_F(devinject_disk, opening_signatures_and_extents) {
   EXPECT_EQ(none.GetDiskSignature(7u, id), 2u);
   EXPECT_TRUE(logged(u"Open disk 7 failed."));
 
+  // A copy borrows the open disk and the logger: the source keeps both.
+  {
+    devinject::CDisk copy(&log_);
+    copy = disk;
+    EXPECT_EQ(copy.handle(), first);
+  }
+  ASSERT_EQ(disk.GetDiskSignature(id), 0u);
+  EXPECT_EQ(id.Signature, 0x12345678u);
+
   devinject::CVolume volume(&log_);
   std::vector<devinject::DISK_EXTENT> bare, slashed;
   ASSERT_EQ(volume.GetAllVolumeDiskExtend(dst_mbr_volume, bare), 0u);

@@ -185,4 +185,21 @@ TEST_F(devinject_netcfg, no_interface_rows_ten_tries_then_speed_100) {
     EXPECT_EQ(count(u"There is no physical interface, try " + plat::utf8_to_utf16(std::to_string(i)) + u" times"), 1u);
 }
 
+// A copy shares the logger its source made; each is released once, by its maker.
+TEST_F(devinject_netcfg, copies_borrow_the_logger_of_their_source) {
+  devinject::CNetCfg owner;
+  devinject::CSetIp setter;
+  {
+    devinject::CNetCfg copy(&log_);
+    copy = owner;
+    devinject::CSetIp setter_copy(&log_);
+    setter_copy = setter;
+    devinject::CNetCfg again;
+    again = owner;  // its own logger released first
+  }
+  strings dns;
+  std::u16string domain;
+  EXPECT_EQ(owner.GetDnss(dns, domain, 6), 0xFFFFFFFFu);
+}
+
 }  // namespace netcfg_test

@@ -81,4 +81,20 @@ class DEVINJECT_API CNetCfg {
   BOOL m_bOwnLog = FALSE;
 };
 
+// CSetIp: the setter of static addresses, DHCP and DNS servers through netsh
+// (not built yet); made, assigned and destroyed as CNetCfg is.
+class DEVINJECT_API CSetIp {
+ public:
+  CSetIp();
+  explicit CSetIp(CDRLog* log);
+  CSetIp(const char16_t* moduleName, const char16_t* logFileName);
+  ~CSetIp();
+  CSetIp(const CSetIp&) = delete;
+  CSetIp& operator=(const CSetIp& other);
+
+ private:
+  CDRLog* m_pLog = nullptr;
+  BOOL m_bOwnLog = FALSE;
+};
+
 }  // namespace devinject
