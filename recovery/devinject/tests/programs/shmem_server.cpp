@@ -1,0 +1,59 @@
+// The server side of the channel tests, as the wizard's restore page is:
+//   devinject_shmem_server HOST_ROOT
+// creates the channel, makes "<root>/shmem_server.ready", and answers each
+// request: commands 1 and 2 with the string they carried, 3 with a device
+// file's path, 4 and 5 with status 0, 6 with the disk number as its status,
+// 7 with status 10, 100 with Value 600 and a data area full of 'A'; 9 ends it.
+// Other numbers get no answer.
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "devinject/shmem.h"
+#include "platform/host_root.h"
+#include "platform/win_wait.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  plat::set_host_root(argv[1]);
+  devinject::IShMem* channel = nullptr;
+  if (CreateIShMem(nullptr, &channel) != 0 || channel->CreateShmem() != 0) return 1;
+  std::ofstream(std::string(argv[1]) + "/shmem_server.ready") << "ready\n";
+  for (;;) {
+    channel->WaitWriteEvt(plat::INFINITE_WAIT);
+    channel->SetReadEvt(0);
+    devinject::_SHMEM_MSG request;
+    if (channel->ReadShmem(&request) != 0) break;
+    if (request.Cmd == devinject::SHMEM_CMD_EXIT) break;
+    devinject::_SHMEM_MSG answer;
+    switch (request.Cmd) {
+      case devinject::SHMEM_CMD_INIT:
+      case devinject::SHMEM_CMD_ADD_DRIVER_DIR:
+        answer = devinject::shmem_string_msg(devinject::SHMEM_CMD_REPLY, devinject::shmem_msg_string(request));
+        break;
+      case devinject::SHMEM_CMD_GET_DEVICES:
+        answer = devinject::shmem_string_msg(devinject::SHMEM_CMD_REPLY, u"X:\\Temp\\Device.xml");
+        break;
+      case devinject::SHMEM_CMD_INPUT_DRIVER:
+      case devinject::SHMEM_CMD_INJECT_DRIVER: answer.Cmd = devinject::SHMEM_CMD_REPLY; break;
+      case devinject::SHMEM_CMD_SYSTEM_DISK:
+        answer.Cmd = devinject::SHMEM_CMD_REPLY;
+        answer.Value = request.Value;
+        break;
+      case devinject::SHMEM_CMD_UNINIT:
+        answer.Cmd = devinject::SHMEM_CMD_REPLY;
+        answer.Value = 10;
+        break;
+      case 100:
+        answer.Cmd = devinject::SHMEM_CMD_REPLY;
+        answer.Value = 600;
+        std::memset(answer.Data, 'A', sizeof answer.Data);
+        break;
+      default: continue;
+    }
+    channel->WriteShmem(&answer);
+    channel->SetReadEvt(1);
+  }
+  channel->Release();
+  return 0;
+}
