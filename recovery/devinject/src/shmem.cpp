@@ -5,6 +5,7 @@
 #include <new>
 
 #include "named_event/named_event.h"
+#include "named_event/named_mutex.h"
 #include "named_event/named_section.h"
 #include "platform/last_error.h"
 #include "platform/utf.h"
@@ -86,7 +87,30 @@ DWORD CShMem::open_or_create(bool create) {
   return 0;
 }
 
-DWORD CShMem::CreateShmem() { return open_or_create(true); }
+DWORD CShMem::CreateShmem() {
+  if (const DWORD e = open_or_create(true)) return e;
+  if (!m_hAlive) m_hAlive = std::make_unique<plat::named_mutex_c>();
+  const uint32_t got = m_hAlive->open(shmem_alive_mutex) ? m_hAlive->wait(0) : plat::WAIT_FAILED;
+  if (got != plat::WAIT_OBJECT_0 && got != plat::WAIT_ABANDONED)
+    Log(ERR_GEN_FAILURE, 1, u"%s: Another server holds the channel", u"CShMem::CreateShmem");
+  return 0;
+}
+
+bool shmem_server_alive() {
+  plat::named_mutex_c m;
+  if (!m.open_existing(shmem_alive_mutex)) return false;
+  const uint32_t r = m.wait(0);
+  if (r == plat::WAIT_TIMEOUT) return true;
+  if (r == plat::WAIT_OBJECT_0 || r == plat::WAIT_ABANDONED) m.release();
+  return false;
+}
+
+uint32_t CShMem::wait_read(DWORD ms) {
+  if (!m_hReadEvt || !m_hReadEvt->is_open()) return plat::WAIT_FAILED;
+  const uint32_t r = m_hReadEvt->wait(ms);
+  m_hReadEvt->reset();
+  return r;
+}
 
 DWORD CShMem::OpenShmem() { return open_or_create(false); }
 
@@ -98,6 +122,7 @@ void CShMem::CloseShmem() {
     }
   m_pView = nullptr;
   if (m_hMap) m_hMap->close();
+  if (m_hAlive) m_hAlive->close();
 }
 
 void CShMem::WaitWriteEvt(DWORD ms) {

@@ -2,8 +2,13 @@
 // is the client, devinject_shmem_server the server.
 #include "devinject/shmem.h"
 
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include <cstring>
 
+#include "devinject/inject_rpc.h"
 #include "devinject_fixture.h"
 #include "host_root_fixture.h"
 #include "named_event/named_event.h"
@@ -78,6 +83,7 @@ TEST_F(devinject_shmem, without_a_server_the_client_fails_at_once) {
 }
 
 TEST_F(devinject_shmem, each_command_travels_to_the_server_and_back) {
+  std::ofstream(_root + "/shmem_server.devices") << "X:\\Temp\\Device.xml\n";
   start_server();
   devinject::IShMem* client = nullptr;
   ASSERT_EQ(CreateIShMem(&log_, &client), 0u);
@@ -159,6 +165,167 @@ TEST_F(devinject_shmem, each_command_travels_to_the_server_and_back) {
   ASSERT_EQ(client->ReadShmem(&left), 0u);
   EXPECT_EQ(left.Cmd, devinject::SHMEM_CMD_EXIT);
   EXPECT_TRUE(read_event.is_set());
+}
+
+
+// The engine's client against the server program.
+class devinject_inject_rpc : public devinject_shmem {
+ protected:
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    std::istringstream in(devinject_test::file_bytes(_root + "/shmem_server.log"));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  // A Device.xml at C:\dev of these devices, which the server names.
+  void device_file(const std::vector<devinject::_DEVXML_DEVICE>& devices) {
+    plat::make_dirs(host("dev"));
+    devinject::DevXml writer(&log_);
+    ASSERT_EQ(writer.WriteXml(u"C:\\dev\\Device.xml", devices), 0u);
+    std::ofstream(_root + "/shmem_server.devices") << "C:\\dev\\Device.xml\n";
+  }
+  static devinject::_DEVXML_DEVICE device(const char* id, uint32_t flag, size_t drivers, size_t files = 1) {
+    devinject::_DEVXML_DEVICE d;
+    d.Flag = flag;
+    d.InstanceId = plat::utf8_to_utf16(id);
+    d.Desc = u"A device";
+    d.Manufacture = u"Maker";
+    d.HardwareIds = {u"PCI\\VEN_8086&DEV_0001", u"PCI\\VEN_8086"};
+    for (size_t i = 0; i < drivers; ++i) {
+      devinject::_DEVXML_DRIVER drv;
+      drv.Flag = i == 0;
+      drv.Sys = u"d.sys";
+      drv.InfOri = u"C:\\drv\\d.inf";
+      drv.SupportOs = {u"6-1-1"};
+      for (size_t f = 0; f < files; ++f) drv.Files.emplace_back(u"d.sys", u"d.sys");
+      d.Drivers.push_back(drv);
+    }
+    return d;
+  }
+};
+
+TEST_F(devinject_inject_rpc, without_a_server_init_and_the_disk_fail_at_once) {
+  devinject::DRInjectDriverRpc client(&log_);
+  EXPECT_EQ(client.Init(u"C:\\Windows\\System32"), 2u);
+  EXPECT_TRUE(logged(u"DRInjectDriverRpc::Init: Fail to open shared memory"));
+  int disk = 0;
+  EXPECT_EQ(SetSystemDiskInfo(&disk), 2u);
+}
+
+TEST_F(devinject_inject_rpc, requests_and_the_flat_device_list) {
+  device_file({device("PCI\\A", 2, 1, 0), device("PCI\\B", 1, 2), device("PCI\\C", 0, 0)});
+  start_server();
+  int disk = 0;
+  ASSERT_EQ(SetSystemDiskInfo(&disk), 0u);
+  // Its channel's close sets both events: the server wakes once more and
+  // finds its own answer in the block, which it does not answer.
+  ASSERT_TRUE(ha_test::wait_for([&] { return requests().size() == 2; }, std::chrono::seconds(30)));
+  devinject::IDRInjectDriverRpc* raw = nullptr;
+  ASSERT_EQ(CreateIDRInjectDriverRpc(&raw), 0u);
+  raw->Release();
+  devinject::DRInjectDriverRpc client(&log_);
+  ASSERT_EQ(client.Init(u"C:\\Windows\\System32"), 0u);
+  ASSERT_EQ(client.AddDriverDir(u"D:\\drivers"), 0u);
+  devinject::_RPC_DEVICE_NODE* list = nullptr;
+  ASSERT_EQ(client.GetDevices(&list), 0u);
+  ASSERT_NE(list, nullptr);
+  const auto& a = list->Device;
+  EXPECT_EQ(std::u16string(a.InstanceId), u"PCI\\A");
+  EXPECT_EQ(a.Flag, 2u);
+  EXPECT_EQ(std::u16string(a.HardwareIds.Id), u"PCI\\VEN_8086");  // ascending
+  ASSERT_NE(a.HardwareIds.Next, nullptr);
+  EXPECT_EQ(a.HardwareIds.Next->Prev, &a.HardwareIds);
+  EXPECT_EQ(std::u16string(a.CompatibleIds.Id), u"");
+  EXPECT_EQ(a.Drivers.Driver.Flag, 1u);
+  EXPECT_EQ(a.Drivers.Driver.SupportOs.Major, 6u);
+  // A driver without files: an all-zero head.
+  EXPECT_EQ(a.Drivers.Driver.Files.Next, nullptr);
+  EXPECT_EQ(a.Drivers.Driver.Files.Ori[0], 0);
+  const auto* b = list->Next;
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->Prev, list);
+  ASSERT_NE(b->Device.Drivers.Next, nullptr);
+  const auto* c = b->Next;
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->Next, nullptr);
+  EXPECT_EQ(c->Device.Drivers.Driver.Sys[0], 0);  // no drivers: a zero head
+
+  // Flag 1 or 2 with one driver needs no input; two drivers or none do. With
+  // notify 0 the channel is not touched.
+  const size_t sent = requests().size();
+  EXPECT_EQ(client.CheckNeedInputDriver(list, 0), 1);
+  EXPECT_EQ(client.CheckNeedInputDriver(nullptr, 1), 0);
+  devinject::_RPC_DEVICE_NODE* second = list->Next;
+  list->Next = nullptr;
+  EXPECT_EQ(client.CheckNeedInputDriver(list, 1), 0);
+  list->Next = second;
+  EXPECT_EQ(requests().size(), sent);
+  EXPECT_EQ(client.CheckNeedInputDriver(list, 1), 1);
+  EXPECT_TRUE(logged(u"DRInjectDriverRpc::CheckNeedInputDriver: The device[PCI\\B] has more than one drivers"));
+  EXPECT_EQ(client.InjectDriver(list), 0u);
+  client.FreeDevices(list);
+  EXPECT_EQ(client.UninitInjectDriver(), 0u);
+  plat::named_event_c read_event;
+  ASSERT_TRUE(read_event.open_existing("Global\\OpReadEvt"));
+  ASSERT_TRUE(ha_test::wait_for([&] { return requests().size() == sent + 3; }, std::chrono::seconds(30)));
+  EXPECT_EQ(requests(), (std::vector<std::string>{"6 0 ", "8 0 ", "1 39 C:\\Windows\\System32", "2 21 D:\\drivers", "3 0 ",
+                                                  "4 0 ", "5 0 ", "7 0 "}));
+}
+
+TEST_F(devinject_inject_rpc, a_devices_answer_without_a_file_and_an_empty_file) {
+  start_server();
+  devinject::DRInjectDriverRpc client(&log_);
+  ASSERT_EQ(client.Init(u"C:\\Windows\\System32"), 0u);
+  devinject::_RPC_DEVICE_NODE* list = reinterpret_cast<devinject::_RPC_DEVICE_NODE*>(1);
+  EXPECT_NE(client.GetDevices(&list), 0u);
+  EXPECT_EQ(list, reinterpret_cast<devinject::_RPC_DEVICE_NODE*>(1));  // written only on success
+  EXPECT_TRUE(logged(u"DRInjectDriverRpc::GetDevices: Fail to read[]"));
+  device_file({});
+  ASSERT_EQ(client.GetDevices(&list), 0u);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(client.CheckNeedInputDriver(list, 1), 0);
+}
+
+// A server that does not answer ends the wait at the library's bound; one
+// that ends while a request waits ends it at once.
+TEST_F(devinject_inject_rpc, the_wait_for_an_answer_is_bounded) {
+  std::ofstream(_root + "/shmem_server.silent") << "5\n";
+  start_server();
+  devinject_test::set_dword(u"SOFTWARE\\QV\\Keldrane TDX", u"InjectChannelTimeout", 1);
+  devinject::DRInjectDriverRpc client(&log_);
+  ASSERT_EQ(client.Init(u"C:\\Windows\\System32"), 0u);
+  EXPECT_EQ(client.InjectDriver(nullptr), 1460u);
+  EXPECT_TRUE(logged(u"DRInjectDriverRpc::InjectDriver: Fail to get inject driver result"));
+  devinject_test::set_dword(u"SOFTWARE\\QV\\Keldrane TDX", u"InjectChannelTimeout", 600);
+  std::thread killer([&] {
+    ha_test::wait_for([&] { return requests().size() >= 3; }, std::chrono::seconds(30));
+    server_.terminate(9);
+  });
+  EXPECT_EQ(client.InjectDriver(nullptr), 1460u);
+  killer.join();
+}
+
+// A string longer than its flat array is cut to it, with a line naming the field.
+TEST_F(devinject_inject_rpc, long_strings_are_cut_with_a_line) {
+  devinject::_DR_DEVICE_INFO d;
+  d.Desc = std::u16string(3000, u'd');
+  d.HardwareIds = {std::u16string(250, u'h')};
+  d.Drivers.emplace_back();
+  d.Drivers.back().Files.emplace_back(std::u16string(300, u'f'), u"t");
+  devinject::DWORD error = 1;
+  devinject::_RPC_DEVICE_NODE* list = devinject::flatten_devices({d}, &log_, &error);
+  ASSERT_EQ(error, 0u);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(std::u16string(list->Device.Desc).size(), 2047u);
+  EXPECT_EQ(std::u16string(list->Device.HardwareIds.Id).size(), 199u);
+  EXPECT_EQ(std::u16string(list->Device.Drivers.Driver.Files.Ori).size(), 259u);
+  EXPECT_TRUE(logged(u"DRInjectDriverRpc::GetDevices: Desc of 3000 characters cut to 2047"));
+  EXPECT_TRUE(logged(u"DRInjectDriverRpc::GetDevices: HardwareId of 250 characters cut to 199"));
+  devinject::free_flat_devices(list);
+  // Counts past the bounds give no list.
+  std::vector<devinject::_DR_DEVICE_INFO> many(4097);
+  EXPECT_EQ(devinject::flatten_devices(many, &log_, &error), nullptr);
+  EXPECT_EQ(error, 13u);
 }
 
 }  // namespace shmem_test

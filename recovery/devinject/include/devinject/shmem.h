@@ -22,6 +22,7 @@
 namespace plat {
 class named_section_c;
 class named_event_c;
+class named_mutex_c;
 }  // namespace plat
 
 namespace devinject {
@@ -95,6 +96,8 @@ class DEVINJECT_API CShMem final : public IShMem {
   DWORD ReadShmem(_SHMEM_MSG* msg) override;
 
   bool is_open() const;
+  // The read event's wait with its outcome (WAIT_OBJECT_0, WAIT_TIMEOUT), reset after.
+  uint32_t wait_read(DWORD ms);
 
  private:
   DWORD open_or_create(bool create);
@@ -109,7 +112,15 @@ class DEVINJECT_API CShMem final : public IShMem {
   CDRLog* m_pLog = nullptr;
   std::unique_ptr<plat::named_event_c> m_hReadEvt;
   std::unique_ptr<plat::named_event_c> m_hWriteEvt;
+  // The server's side holds it while its channel is open: a client waiting
+  // for an answer sees a server that ended.
+  std::unique_ptr<plat::named_mutex_c> m_hAlive;
 };
+
+// The named mutex a server's channel holds for its life.
+inline constexpr const char* shmem_alive_mutex = "Global\\InjectDriverServerAlive";
+// Whether a server holds its channel open now.
+bool shmem_server_alive();
 
 }  // namespace devinject
 
