@@ -18,6 +18,8 @@ pkgs+=(binutils-mingw-w64-x86-64)
 pkgs+=(libhivex-dev libhivex-bin libwin-hivex-perl)
 # libmspack: Microsoft cabinets; gcab makes the tests' cabinets.
 pkgs+=(libmspack-dev gcab)
+# OpenMP: the driver search's workers (clang's runtime).
+pkgs+=(libomp-dev)
 # unixODBC: the database client's driver manager (libodbc, sql.h) and odbcinst,
 # which loads the project's driver libhasqlsim.so; libsqliteodbc, a driver the
 # client's tests also run against.

@@ -277,6 +277,9 @@ void get_system_info(system_info_s* out) {
   const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
   const long page = ::sysconf(_SC_PAGESIZE);
   out->processors = cpus > 0 ? uint32_t(cpus) : 1;
+  // The processors another machine would report (the host's own stand-in).
+  if (uint64_t n = 0; parse_number(fact(facts, "number_of_processors"), &n) && n >= 1 && n <= 1024)
+    out->processors = uint32_t(n);
   out->page_size = page > 0 ? uint32_t(page) : 4096;
   uint64_t arch = PROCESSOR_ARCHITECTURE_AMD64;
   parse_number(fact(facts, "architecture"), &arch);

@@ -1,9 +1,12 @@
 // GetIfEntry: an adapter's link state, from rtnetlink inside the host's
 // network namespace for adapters bound to an interface, else from the table.
+#include <linux/ethtool.h>
 #include <linux/netlink.h>
+#include <linux/sockios.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,7 +39,24 @@ struct ifrow_link_s {
   uint32_t mtu = 0;
   uint32_t type = 0;
   std::vector<uint8_t> address;
+  uint64_t speed_bps = 0;  // 0 when the driver does not tell
 };
+
+// The link's speed (ETHTOOL_GSET) in the calling thread's namespace.
+uint64_t ifrow_speed(const std::string& name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return 0;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  ethtool_cmd cmd{};
+  cmd.cmd = ETHTOOL_GSET;
+  ifreq req{};
+  std::memcpy(req.ifr_name, name.c_str(), name.size() + 1);
+  req.ifr_data = reinterpret_cast<char*>(&cmd);
+  const int rc = ::ioctl(fd, SIOCETHTOOL, &req);
+  ::close(fd);
+  const uint32_t mbps = ethtool_cmd_speed(&cmd);
+  return rc == 0 && mbps != 0 && mbps != uint32_t(SPEED_UNKNOWN) ? uint64_t(mbps) * 1000000 : 0;
+}
 
 // One RTM_NEWLINK message (its length checked by the caller).
 ifrow_link_s ifrow_parse(const nlmsghdr* h) {
@@ -111,6 +131,8 @@ void ifrow_put_link(const ifrow_link_s& link, MIB_IFROW* row) {
   row->dwOperStatus = ifrow_oper_status(link);
   row->dwAdminStatus = link.found && (link.flags & IFF_UP) ? 1 : 2;
   row->dwMtu = link.mtu;
+  // The row's 32 bits hold up to 4.29 Gbit/s: faster links show the most.
+  row->dwSpeed = static_cast<uint32_t>(std::min<uint64_t>(link.speed_bps, 0xFFFFFFFFu));
   if (link.type == ARPHRD_LOOPBACK) row->dwType = 24;  // software loopback
   row->dwPhysAddrLen = static_cast<uint32_t>(link.address.size());
   std::copy(link.address.begin(), link.address.end(), row->bPhysAddr);
@@ -143,6 +165,7 @@ std::vector<ifrow_link_s> ifrow_dump() {
     }
   }
   ::close(fd);
+  for (auto& l : out) l.speed_bps = ifrow_speed(l.name);
   return out;
 }
 
@@ -190,8 +213,11 @@ uint32_t GetIfEntry(MIB_IFROW* row) {
     return 0;
   }
   ifrow_link_s link;
-  if (!netns::run_in_host_namespace([&] { link = ifrow_query(a.interface_name); }))
-    return ERROR_INVALID_DATA;
+  const bool read = netns::run_in_host_namespace([&] {
+    link = ifrow_query(a.interface_name);
+    link.speed_bps = ifrow_speed(a.interface_name);
+  });
+  if (!read) return ERROR_INVALID_DATA;
   ifrow_put_link(link, row);
   return 0;
 }

@@ -290,6 +290,30 @@ bool query_dos_device(std::string_view drive, std::string* target) {
 bool get_volume_path_name(std::string_view path, std::string* volume_path) {
   std::string host;
   if (!map_engine_path(path, &host, false)) return false;
+  // A volume GUID path lies on the volume it names, whatever its mount points.
+  if (path.size() >= 48 && is_sep(path[0]) && is_sep(path[1]) && path[2] == '?' && is_sep(path[3])) {
+    const size_t end = path.find_first_of("/\\", 4);
+    const std::string name = name_of_root(path.substr(0, end));
+    if (name.size() > 2) {
+      if (volume_path) *volume_path = "\\\\?\\" + name + "\\";
+      return true;
+    }
+  }
+  // The host's own mount points at folders ("C:\mnt\data\") hold what lies below them.
+  std::string wanted = facts_lower(std::string(path));
+  for (char& c : wanted)
+    if (c == '/') c = '\\';
+  if (!wanted.empty() && wanted.back() != '\\') wanted += '\\';
+  std::string best_point;
+  for (const auto& n : volume_table_names()) {
+    if (n.size() == 3) continue;
+    for (const auto& mp : volume_mount_paths(n))
+      if (mp.size() > 3 && mp.size() > best_point.size() && wanted.rfind(facts_lower(mp), 0) == 0) best_point = mp;
+  }
+  if (!best_point.empty()) {
+    if (volume_path) *volume_path = best_point;
+    return true;
+  }
   std::string best_root;
   size_t best_len = 0;
   std::vector<std::pair<std::string, std::string>> drives;

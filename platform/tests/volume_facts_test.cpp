@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -120,6 +121,14 @@ TEST_F(VolumeFacts, MountPoints) {
   EXPECT_EQ(root, "C:\\");
   ASSERT_TRUE(plat::get_volume_path_name("S:\\file", &root));
   EXPECT_EQ(root, "S:\\");
+  // A volume GUID path lies on its volume; a mount point the host made at a
+  // folder holds what lies below it.
+  ASSERT_TRUE(plat::get_volume_path_name(std::string("\\\\?\\") + guid_a + "\\x\\y.txt", &root));
+  EXPECT_EQ(root, "\\\\?\\Volume{0a0a0a0a-0000-0000-0000-00000000000a}\\");
+  std::filesystem::create_directories(_dir + "/drives/C/Windows/TEMP/m");
+  ASSERT_TRUE(plat::set_volume_mount_point("C:\\Windows\\TEMP\\m\\", guid_a));
+  ASSERT_TRUE(plat::get_volume_path_name("c:\\windows\\temp\\M\\x\\y.txt", &root));
+  EXPECT_EQ(root, "C:\\windows\\temp\\m\\");
 }
 
 }  // namespace

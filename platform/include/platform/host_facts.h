@@ -73,6 +73,7 @@ struct system_info_s {
   uint16_t architecture = PROCESSOR_ARCHITECTURE_UNKNOWN;
   uint32_t page_size = 0;
 };
+// processors: the fact "number_of_processors" (1 to 1024) when given, else this machine's.
 void get_system_info(system_info_s* out);
 
 struct memory_status_s {

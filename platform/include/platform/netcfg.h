@@ -148,6 +148,51 @@ uint32_t GetIfEntry(MIB_IFROW* row);
 // kernel's index); empty when rtnetlink cannot be read.
 std::vector<MIB_IFROW> interface_rows();
 
+// GetIfTable: the rows of interface_rows() (sorted by index when asked) as
+// one table: 0, or ERROR_INSUFFICIENT_BUFFER (122) with *size the bytes
+// needed, ERROR_INVALID_PARAMETER (87) without size.
+struct MIB_IFTABLE {
+  uint32_t dwNumEntries;
+  MIB_IFROW table[1];
+};
+static_assert(sizeof(MIB_IFTABLE) == 864, "the layout of Windows");
+uint32_t GetIfTable(MIB_IFTABLE* table, uint32_t* size, bool sorted);
+
+// GetNetworkParams: the host name and domain (the values "Hostname" and
+// "Domain" of HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters in the
+// host's registry) and the DNS servers of the table's adapters in their order,
+// each once: 0, or ERROR_BUFFER_OVERFLOW (111) with *size the bytes needed.
+// The list's first entry is always there (empty without servers).
+inline constexpr uint32_t MAX_HOSTNAME_LEN = 128, MAX_DOMAIN_NAME_LEN = 128, MAX_SCOPE_ID_LEN = 256;
+struct FIXED_INFO {
+  char HostName[MAX_HOSTNAME_LEN + 4];
+  char DomainName[MAX_DOMAIN_NAME_LEN + 4];
+  IP_ADDR_STRING* CurrentDnsServer;
+  IP_ADDR_STRING DnsServerList;
+  uint32_t NodeType;
+  char ScopeId[MAX_SCOPE_ID_LEN + 4];
+  uint32_t EnableRouting, EnableProxy, EnableDns;
+};
+uint32_t GetNetworkParams(FIXED_INFO* info, uint32_t* size);
+
+// GetPerAdapterInfo: the DNS servers of the adapter whose Index
+// (GetAdaptersInfo) is given, the first entry always there: 0,
+// ERROR_BUFFER_OVERFLOW (111) with *size, ERROR_NOT_FOUND (1168) for no such adapter.
+struct IP_PER_ADAPTER_INFO {
+  uint32_t AutoconfigEnabled;
+  uint32_t AutoconfigActive;
+  IP_ADDR_STRING* CurrentDnsServer;
+  IP_ADDR_STRING DnsServerList;
+};
+uint32_t GetPerAdapterInfo(uint32_t index, IP_PER_ADAPTER_INFO* info, uint32_t* size);
+
+// IOCTL_NDIS_QUERY_GLOBAL_STATS of OID_GEN_MEDIA_CONNECT_STATUS on the device
+// "\\.\<AdapterName>" (the adapter's GUID text): 0 with *status 0 while its
+// link is operational (GetIfEntry), else 1; ERROR_FILE_NOT_FOUND (2) for no
+// adapter of that name.
+inline constexpr uint32_t IOCTL_NDIS_QUERY_GLOBAL_STATS = 0x00170002, OID_GEN_MEDIA_CONNECT_STATUS = 0x00010114;
+uint32_t query_media_connect_status(std::string_view adapter_name, uint32_t* status);
+
 // ARP on the host's adapters (packet sockets in the host's namespace).
 // dest_ip, src_ip: IPv4 in network byte order. dest other than src: a request
 // for dest on the adapter whose subnet holds it (else the first adapter with an

@@ -158,6 +158,20 @@ uint32_t injected_fault(const std::string& dir, uint64_t disk, std::string_view 
   return uint32_t(std::strtoul(it->second.c_str(), nullptr, 0));
 }
 
+// "disk<n>.write_from.<byte> = <error>": writes at or past that byte fail
+// (a disk that gives out half-way through a rewrite).
+uint32_t write_fault_from(const std::string& dir, uint64_t disk, uint64_t at) {
+  const std::string prefix = "disk" + std::to_string(disk) + ".write_from.";
+  for (const auto& [key, value] : read_settings(dir + "/faults.cfg")) {
+    if (key.rfind(prefix, 0) != 0) continue;
+    const std::string from = key.substr(prefix.size());
+    char* end = nullptr;
+    const unsigned long long byte = std::strtoull(from.c_str(), &end, 10);
+    if (!from.empty() && end && !*end && at >= byte) return uint32_t(std::strtoul(value.c_str(), nullptr, 0));
+  }
+  return 0;
+}
+
 bool model_of(int fd, disk_model_s* out) {
   char link[64];
   std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
@@ -263,6 +277,7 @@ bool write_file(int fd, const void* buffer, uint32_t count, uint32_t* done) {
     return fail(ERROR_INVALID_PARAMETER);
   // A disk does not grow: what lies beyond its end is not written.
   if (uint64_t(at) + count > m.size) return fail(ERROR_INVALID_PARAMETER);
+  if (const uint32_t e = write_fault_from(m.dir, m.number, uint64_t(at))) return fail(e);
   if (!write_all(real_fs(), fd, buffer, count)) return fail(ERROR_IO_DEVICE);
   // A write-through handle's write is on the disk when it returns.
   if (vr == 2 && vc.write_through && fs().sync(fd, true) != 0) return fail(ERROR_IO_DEVICE);

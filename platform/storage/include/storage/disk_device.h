@@ -26,7 +26,9 @@
 // Windows error, "disk<n>.<call> = <error>" lines; <call> is open, read, write
 // or a control's name (geometry, layout, set_layout, set_old_layout, delete_layout,
 // create_disk, update_properties, is_writable, get_attributes, set_attributes,
-// scsi_address, query_property, device_number, is_clustered, length).
+// scsi_address, query_property, device_number, is_clustered, length);
+// "disk<n>.write_from.<byte> = <error>" fails only the writes at or past that
+// byte of the disk.
 //
 // Only regular files below the storage folder are ever opened: no path of a
 // real block device can be named.
