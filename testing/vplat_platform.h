@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "application_services/p2v_ha_info.h"
 #include "application_services/p2v_util.h"
 #include "platform/host_root.h"
 #include "platform/remote_hosts.h"
@@ -203,6 +204,27 @@ class vplat_platform_c : public virtualization::virtual_platform_impl_c {
     if (!d) return false;
     if (d->get_object_type() == virtualization::object_vm) return _find(d->get_id()).has_value();
     return d->get_object_type() == virtualization::object_disk && _server.has_disk_file(vplat_u8(d->get_id()));
+  }
+  // The server's own facts: processors, memory, free storage, its version
+  // and one adapter a network.
+  bool host_ha_info(p2v::host_ha_info_s& info) override {
+    _server.journal("host_ha_info");
+    if (_code != 0) return false;
+    if (const auto f = _server.fault("host_ha_info", "*")) {
+      _last_error = plat::utf8_to_utf16(f->text);
+      return false;
+    }
+    info.cpu_number = _config.processors;
+    info.total_memory_size = _config.memory_mb;
+    info.memory_size = _config.free_memory_mb;
+    info.free_storage_size = _config.free_storage_bytes;
+    info.platform_version = _config.version;
+    for (const std::string& n : _config.networks) {
+      p2v::adapter_info a;
+      a.adapter_name = plat::utf8_to_utf16(n);
+      info.adapters.push_back(a);
+    }
+    return true;
   }
   virtualization::virtual_machine_impl_c* create_vm(const virtualization::vm_create_params_s& p) override {
     _server.journal("create_vm " + vplat_u8(p.name) + " folder=" + vplat_u8(p.folder) +

@@ -2,8 +2,9 @@
 
 namespace {
 
-// What the record reads of one controller. The host's HA information is not
-// gathered by this controller yet: asked for it, it fails with that reason.
+// What the record reads of one controller. The restore information of a
+// snapshot is not gathered by this controller yet: asked for it, it fails
+// with that reason.
 class controller_face_c : public p2v_controller_i {
  public:
   controller_face_c(const std::string& scenario, uint64_t host_index, const std::string* folder,
@@ -21,7 +22,10 @@ class controller_face_c : public p2v_controller_i {
     const int32_t t = _settings.platform_type;
     return t >= 0 && t < 5 ? names[t] : "";
   }
-  bool uni_host_ha_info(bool, p2v::host_ha_info_s&) override { return _not_gathered(); }
+  bool uni_host_ha_info(bool local, p2v::host_ha_info_s& info) override {
+    _gathered_error = 0;
+    return _controller.uni_host_ha_info(local, info);
+  }
   bool uni_host_restore_info(const std::string&, p2v::host_ha_info_s&, bool) override { return _not_gathered(); }
 
  private:

@@ -3,7 +3,9 @@
 // "<root>/vplat/":
 //   server.cfg   "kind esx", "version 6.5.0", "datacenter <name>",
 //                "user <name> <sha256 of the password, hex>",
-//                "appliance <vm uuid> <address>[ <address>...]"
+//                "appliance <vm uuid> <address>[ <address>...]",
+//                "host <processors> <memory MB> <free memory MB>",
+//                "storage <free bytes>", "network <name>" a line
 //   vms/<uuid>/vm.cfg   "name", "folder", "registered 0|1", "power on|off",
 //                "processors", "memory" (MB), "firmware 0|1", "disk <path>" a line
 //   disks        the disk files the server holds, one path a line
@@ -45,6 +47,10 @@ struct server_config_s {
   };
   std::vector<user_s> users;
   std::vector<appliance_s> appliances;
+  // What the server offers a new machine.
+  int32_t processors = 0;
+  int64_t memory_mb = 0, free_memory_mb = 0, free_storage_bytes = 0;
+  std::vector<std::string> networks;
 };
 
 struct vm_s {
