@@ -13,9 +13,17 @@ class controller_face_c : public p2v_controller_i {
         _controller(scenario.c_str(), host_index, folder ? folder->c_str() : nullptr, platform ? &_settings : nullptr,
                     bare) {}
   bool is_initialized() override { return _controller.is_initialized(); }
-  int32_t get_last_error() override { return _gathered_error ? _gathered_error : int32_t(_controller.get_error_code()); }
+  // A controller that failed without a code of its own (no platform made,
+  // no folder) must not read as a success.
+  int32_t get_last_error() override {
+    if (_gathered_error) return _gathered_error;
+    const int32_t code = int32_t(_controller.get_error_code());
+    return code == 0 && !_controller.is_initialized() ? p2v_ha_info_c::no_controller_error : code;
+  }
   std::string get_last_error_message() override {
-    return _gathered_error ? not_gathered : _controller.get_error_message();
+    if (_gathered_error) return not_gathered;
+    if (_controller.get_error_code() == 0 && !_controller.is_initialized()) return p2v_ha_info_c::no_controller_text;
+    return _controller.get_error_message();
   }
   std::string get_platform_name() override {
     static const char* const names[] = {"Hyper-V", "ESX", "vCenter", "XenServer", "Amazon EC2"};

@@ -15,6 +15,7 @@
 #include "platform/accounts.h"
 
 class replicator_c;
+struct p2v_platform_info_s;
 class z_command_c;
 class z_data_c;
 class z_receiver_c;
@@ -71,6 +72,18 @@ bool _autoconfig_replica_db(z_command_c& request, z_command_c& answer);
 // true.
 bool _get_oracle_instance_list(z_command_c& request, z_command_c& answer);
 bool _oracle_autodiscovery(z_command_c& request, z_command_c& answer);
+
+// The virtual-platform values of a request ("virtual_platform" by its schema
+// name, case counting; EC2's instance, account and region as server, user
+// and password; else the server's stored log-in, which gets the request's
+// port when it had none).
+void _read_platform_info(p2v_platform_info_s& info, z_command_c& request);
+// "CheckP2VScenarioState": whether the scenario's replica machine runs and
+// why; nothing answered (false) when its configuration cannot be loaded.
+bool _check_p2v_sceanrio_state(z_command_c& request, z_command_c& answer);
+// "P2VClearRecoveryEnv": the disks of the record marked current taken off
+// this host after a shadow copy of its volumes; nothing current is success.
+bool _p2v_clear_recovery_env(z_command_c& request, z_command_c& answer);
 
 // Host, engine and scenario queries.
 bool _get_host_engine_info(z_command_c& request, z_command_c& answer);
