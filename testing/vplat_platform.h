@@ -205,6 +205,24 @@ class vplat_platform_c : public virtualization::virtual_platform_impl_c {
     if (d->get_object_type() == virtualization::object_vm) return _find(d->get_id()).has_value();
     return d->get_object_type() == virtualization::object_disk && _server.has_disk_file(vplat_u8(d->get_id()));
   }
+  // The server's inventory of that kind below parent (each object's name
+  // among its properties); the filter is journaled only.
+  bool get_obj_list(int32_t kind, const std::u16string& parent, virtualization::object_property_tree& tree,
+                    const std::u16string& filter) override {
+    _server.journal("get_obj_list " + std::to_string(kind) + " parent=" + vplat_u8(parent) +
+                    " filter=" + vplat_u8(filter));
+    if (_code != 0 || kind < 1 || kind > 3 || _server.fault("get_obj_list", std::to_string(kind))) return false;
+    for (const plat::vplat::inventory_object_s& o : _config.inventory) {
+      if (o.kind != kind || o.parent != vplat_u8(parent)) continue;
+      // Its name among its properties, as the platforms list it.
+      std::map<std::u16string, virtualization::property_value> properties{
+          {u"name", virtualization::property_value(plat::utf8_to_utf16(o.name))}};
+      for (const auto& [name, value] : o.properties)
+        properties[plat::utf8_to_utf16(name)] = virtualization::property_value(plat::utf8_to_utf16(value));
+      tree[plat::utf8_to_utf16(o.name)] = std::move(properties);
+    }
+    return true;
+  }
   // The server's own facts: processors, memory, free storage, its version
   // and one adapter a network.
   bool host_ha_info(p2v::host_ha_info_s& info) override {

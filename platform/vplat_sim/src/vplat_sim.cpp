@@ -101,6 +101,18 @@ server_config_s parse_server_config(std::string_view text) {
     }
     if (w[0] == "storage" && w.size() == 2 && to_int(w[1], free)) c.free_storage_bytes = free;
     if (w[0] == "network" && w.size() == 2 && c.networks.size() < 256) c.networks.push_back(w[1]);
+    int64_t kind = 0;
+    if (w[0] == "object" && w.size() >= 4 && to_int(w[1], kind) && kind <= 3 && c.inventory.size() < max_lines) {
+      inventory_object_s o;
+      o.kind = int32_t(kind);
+      o.parent = w[2] == "-" ? std::string() : w[2];
+      o.name = w[3];
+      for (size_t i = 4; i < w.size() && o.properties.size() < 64; ++i) {
+        const size_t eq = w[i].find('=');
+        if (eq != std::string::npos && eq > 0) o.properties.emplace_back(w[i].substr(0, eq), w[i].substr(eq + 1));
+      }
+      c.inventory.push_back(std::move(o));
+    }
   }
   return c;
 }

@@ -19,6 +19,7 @@
 #include "platform/utf.h"
 #include "trace_capture_scope.h"
 #include "transport/z_command.h"
+#include "utl/message.h"
 #include "utl/message_store.h"
 #include "vplat_world.h"
 
@@ -233,6 +234,171 @@ TEST_F(p2v_commands, ClearingTheRecoveryEnvironment) {
     EXPECT_FALSE(trace.holds("secret"));
   }
   EXPECT_NE(_world->journal().find("detach_disk app-1 [ds1]/vm/d0.vmdk"), std::string::npos) << _world->journal();
+}
+
+}  // namespace
+
+#include "platform/scm.h"
+#include "utl/stream.h"
+#include "utl/xml_tree.h"
+
+namespace {
+
+// p2v_Autodiscovery against the simulated server: its inventory lines, this
+// host's guest tools, the request's credentials and the stored log-ins.
+class p2v_discovery : public p2v_commands {
+ protected:
+  void SetUp() override {
+    p2v_commands::SetUp();
+    plat::make_dirs(_root + "/services");
+    std::ofstream(_root + "/services/backend") << "standin\n";
+    tools(true);
+  }
+  // This host's VMware guest tools, running or stopped.
+  void tools(bool running) const {
+    plat::scm::service_record_s r;
+    r.config = {"VMTools", "VMware Tools", "/bin/true"};
+    r.status.current_state = running ? plat::scm::SERVICE_RUNNING : plat::scm::SERVICE_STOPPED;
+    std::ofstream(_root + "/services/VMTools.svc") << plat::scm::format_service_record(r);
+  }
+  void inventory(const std::string& lines) const {
+    std::ofstream(_world->esx_root + "/vplat/server.cfg", std::ios::app) << lines;
+  }
+  struct reply_s {
+    bool handled = false, result = false;
+    std::string tree;
+  };
+  reply_s discover(const char* type, int info, const char* user, const char* password, const char* server = "esx1.test") {
+    z_command_c c = request(94);
+    c.data()->add_generic_value("IP", "10.0.0.5");
+    c.data()->add_generic_value("platform_name", server);
+    c.data()->add_generic_value("platform_port", 443u);
+    c.data()->add_generic_value("user_name", user);
+    c.data()->add_generic_value("db_password", password);
+    c.data()->add_generic_value("platform_type", type);
+    c.data()->add_generic_value("info_type", info);
+    c.data()->add_generic_value("position", "dc1");
+    c.data()->add_generic_value("platform_use_ssl", true);
+    c.data()->add_generic_value("platform_cloud_account", "acct");
+    c.data()->add_generic_value("platform_cloud_instance", "i-0abc");
+    c.data()->add_generic_value("platform_cloud_region", "eu-west-1");
+    reply_s r;
+    r.handled = run(c);
+    utl_stream_c tree;
+    EXPECT_TRUE(answer->data()->get_generic_value("AutodiscoveryTree", tree));
+    EXPECT_TRUE(answer->data()->get_generic_value("Result", r.result));
+    r.tree.assign(tree.c_str(), tree.length());
+    return r;
+  }
+  std::string stored_user(const char* server) {
+    log_in_info_c store;
+    std::string host, port, user, password;
+    for (uint32_t i = 0; i < store.get_entry_count(); ++i)
+      if (store.get_entry(i, host, port, user, password) && host == server) return user;
+    return "none";
+  }
+};
+
+// The tree's "db_pool" children of an element, by their "name".
+std::vector<std::string> pool_names(xml_item_c* parent) {
+  std::vector<std::string> out;
+  for (xml_item_c* c = parent ? parent->first_child_item() : nullptr; c; c = c->next_sibling_item())
+    out.push_back(c->attribute_text("name") ? c->attribute_text("name") : "");
+  return out;
+}
+
+xml_item_c* child(xml_item_c* parent, const std::string& name) {
+  for (xml_item_c* c = parent ? parent->first_child_item() : nullptr; c; c = c->next_sibling_item())
+    if (c->attribute_text("name") && name == c->attribute_text("name")) return c;
+  return nullptr;
+}
+
+TEST_F(p2v_discovery, TypesCredentialsAndConnectionStatus) {
+  inventory("object 2 - pool-a type=ResourcePool id=rp-1\n");
+  struct row_s {
+    const char *type, *user, *password;
+    bool handled, result;
+    std::string tree;  // prefix
+    const char* stored;
+  } const rows[] = {
+      {"esx", "root", "secret", false, false, "", "none"},  // no type: case counts
+      {"Esx", "root", "wrong", true, true, "NEED_CREDENTIAL", "none"},
+      {"Esx", "CORP\\root", "secret", true, true, "<db_root", "CORP\\root"},
+  };
+  for (const row_s& r : rows) {
+    const reply_s got = discover(r.type, 1, r.user, r.password);
+    EXPECT_EQ(got.handled, r.handled) << r.type << " " << r.user;
+    EXPECT_EQ(got.result, r.result) << r.type << " " << r.user;
+    EXPECT_EQ(got.tree.substr(0, r.tree.size()), r.tree) << got.tree;
+    EXPECT_EQ(stored_user("esx1.test"), r.stored) << r.user;
+  }
+  // Connected without the domain part; the password in no trace nor answer.
+  EXPECT_NE(_world->journal().find("connect type=1 server=esx1.test user=root\n"), std::string::npos)
+      << _world->journal();
+  // Without credentials the stored log-in is used.
+  const reply_s stored = discover("Esx", 2, "", "");
+  EXPECT_TRUE(stored.result) << stored.tree;
+  // An unknown server: the connection failure's text.
+  const reply_s nowhere = discover("Esx", 1, "root", "secret", "nowhere.test");
+  EXPECT_FALSE(nowhere.result);
+  message_c unreachable("ER02176");
+  unreachable << "nowhere.test";
+  EXPECT_EQ(nowhere.tree, unreachable.text());
+  // Without the guest tools running on this host.
+  tools(false);
+  const reply_s no_tools = discover("Esx", 1, "root", "secret");
+  EXPECT_FALSE(no_tools.result);
+  EXPECT_NE(no_tools.tree.find("VMWare"), std::string::npos) << no_tools.tree;
+}
+
+// vSphere: a datacenter's folder gives way to its three children, each with
+// four attributes only; a compute resource gets its pools without
+// "has_child"; the platform's texts arrive whole through the XML writer.
+TEST_F(p2v_discovery, TheVsphereTreeLiftsDatacenterFoldersAndKeepsTextsWhole) {
+  inventory(
+      "object 1 - dc1 type=Datacenter id=dc-1 has_child=true\n"
+      "object 1 dc1 vm type=Folder id=f-1 has_child=true\n"
+      "object 1 dc1/vm c1 type=ComputeResource id=cr-1 has_child=false extra=dropped\n"
+      "object 1 dc1/vm c2 type=Folder id=f-2 has_child=false\n"
+      "object 1 dc1/vm lab<&\"x\"> type=Folder id=f-3 has_child=false\n"
+      "object 2 cr-1 pool-a type=ResourcePool id=rp-1\n"
+      "object 3 dc1 ds1 type=Datastore free=100\n");
+  const reply_s got = discover("vSphere", 1, "root", "secret");
+  ASSERT_TRUE(got.result) << got.tree;
+  xml_tree_c tree;
+  ASSERT_TRUE(tree.load_from_str(got.tree.c_str(), false, false)) << got.tree;
+  xml_item_c* root = tree.root();
+  ASSERT_TRUE(root && root->name_equals("db_root")) << got.tree;
+  EXPECT_STREQ(root->attribute_text("type"), "vSphere");
+  xml_item_c* dc = child(root, "dc1");
+  ASSERT_NE(dc, nullptr) << got.tree;
+  EXPECT_EQ(pool_names(dc), (std::vector<std::string>{"c1", "c2", "lab<&\"x\">"})) << got.tree;
+  xml_item_c* c1 = child(dc, "c1");
+  ASSERT_NE(c1, nullptr);
+  EXPECT_EQ(c1->attribute_count(), 4u) << got.tree;
+  EXPECT_EQ(c1->attribute_text("extra"), nullptr);
+  EXPECT_EQ(pool_names(c1), (std::vector<std::string>{"pool-a"})) << got.tree;
+  // Storages below the position, filtered by the appliance's address.
+  const reply_s storages = discover("vSphere", 2, "root", "secret");
+  EXPECT_TRUE(storages.result);
+  EXPECT_NE(storages.tree.find("db_storage"), std::string::npos) << storages.tree;
+  EXPECT_NE(_world->journal().find("get_obj_list 3 parent=dc1 filter=10.0.0.5"), std::string::npos);
+}
+
+// Hyper-V (this host) and EC2 (its instance) need no guest tools and never
+// store the credentials they were given.
+TEST_F(p2v_discovery, HyperVAndEc2NeverStoreCredentials) {
+  plat::make_dirs(_root + "/vplat");
+  std::ofstream(_root + "/vplat/server.cfg") << "kind hyperv\nobject 2 - host1 type=Host id=h-1\n";
+  std::ofstream(_root + "/remote_hosts.cfg", std::ios::app) << "i-0abc " << _world->esx_root << "\n";
+  inventory("user acct " + plat::vplat::sha256_hex("eu-west-1") + "\n");
+  tools(false);
+  for (const char* type : {"HyperV", "EC2"}) {
+    const reply_s got = discover(type, 1, "admin", "pw");
+    EXPECT_TRUE(got.result) << type << " " << got.tree;
+    EXPECT_EQ(stored_user("esx1.test"), "none") << type;
+  }
+  EXPECT_NE(_world->journal().find("connect type=4 server=i-0abc user=acct"), std::string::npos) << _world->journal();
 }
 
 }  // namespace
