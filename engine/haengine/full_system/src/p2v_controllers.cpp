@@ -1,10 +1,10 @@
 #include "full_system/p2v_controllers.h"
 
+#include "full_system/p2v_dr_controller.h"
+
 namespace {
 
-// What the record reads of one controller. The restore information of a
-// snapshot is not gathered by this controller yet: asked for it, it fails
-// with that reason.
+// What the record reads of one controller.
 class controller_face_c : public p2v_controller_i {
  public:
   controller_face_c(const std::string& scenario, uint64_t host_index, const std::string* folder,
@@ -16,12 +16,10 @@ class controller_face_c : public p2v_controller_i {
   // A controller that failed without a code of its own (no platform made,
   // no folder) must not read as a success.
   int32_t get_last_error() override {
-    if (_gathered_error) return _gathered_error;
     const int32_t code = int32_t(_controller.get_error_code());
     return code == 0 && !_controller.is_initialized() ? p2v_ha_info_c::no_controller_error : code;
   }
   std::string get_last_error_message() override {
-    if (_gathered_error) return not_gathered;
     if (_controller.get_error_code() == 0 && !_controller.is_initialized()) return p2v_ha_info_c::no_controller_text;
     return _controller.get_error_message();
   }
@@ -31,20 +29,16 @@ class controller_face_c : public p2v_controller_i {
     return t >= 0 && t < 5 ? names[t] : "";
   }
   bool uni_host_ha_info(bool local, p2v::host_ha_info_s& info) override {
-    _gathered_error = 0;
     return _controller.uni_host_ha_info(local, info);
   }
-  bool uni_host_restore_info(const std::string&, p2v::host_ha_info_s&, bool) override { return _not_gathered(); }
+  // bmr_restore: a bare-metal restore reads the volumes alone.
+  bool uni_host_restore_info(const std::string& snapshot, p2v::host_ha_info_s& info, bool bmr_restore) override {
+    return _controller.uni_host_restore_info(snapshot, info, bmr_restore);
+  }
 
  private:
-  static constexpr const char* not_gathered = "The full-system controller does not gather this host's HA information.";
-  bool _not_gathered() {
-    _gathered_error = p2v_ha_info_c::no_controller_error;
-    return false;
-  }
   p2v_platform_info_s _settings;
-  p2v_controller _controller;
-  int32_t _gathered_error = 0;
+  p2v_dr_controller _controller;
 };
 
 }  // namespace

@@ -5,8 +5,15 @@
 // takes space on the platform.
 #include <ctime>
 
+#include "application_services/p2v_ha_info.h"
 #include "full_system/p2v_dr_controller.h"
 #include "p2v_text.h"
+#include "system_wrappers/file_system.h"
+#include "system_wrappers/guid_text.h"
+#include "system_wrappers/hive_loader.h"
+#include "system_wrappers/privilege.h"
+#include "system_wrappers/reg_key.h"
+#include "system_wrappers/system_info.h"
 #include "tlog/zktr.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
@@ -155,4 +162,82 @@ xml_item_c* p2v_dr_controller::write_restore_point_list(const std::vector<p2v::s
     return nullptr;
   }
   return root;
+}
+
+bool p2v_dr_controller::uni_host_restore_info(const std::string& snapshot, p2v::host_ha_info_s& out,
+                                              bool volumes_only) {
+  ZKTR_ENTRY("p2v_dr_controller::uni_host_restore_info");
+  ZKTR_PRINT(TR_DEBUG, "Getting host restore info for snapshot %s.\n", snapshot.c_str());
+  if (!_disks_info._vm_record.vhd_files.empty()) out.is_first_run = false;
+  out.is_vm_os_uefi_boot = _disks_info._vsys_info.os_boot_type == 1;
+  ZKTR_PRINT(TR_DEBUG, "Getting volumes from disk information object.\n");
+  for (const p2v::vdisk_info& disk : _disks_info._vsys_info.disks) {
+    for (const p2v::vvolume_info& v : disk.volume_info) {
+      if (!v.is_protected) continue;
+      p2v::volume_info e;
+      e.name = v.name;
+      if (v.driver_letter != u' ' && v.driver_letter != 0) e.drive_letter = std::u16string(1, v.driver_letter);
+      e.mount_paths = v.mount_points;
+      e.mount_points_on = v.mount_points_located_on;
+      e.guid = v.guid;
+      e.device_name = v.dos_device_name;
+      e.label = v.label;
+      e.total_size = uint64_t(v.volume_size);
+      e.cluster_size = uint64_t(v.cluster_size);
+      e.fs_type = v.fs_type;
+      e.is_boot = v.is_boot;
+      e.is_system = v.is_system;
+      e.is_pagefile = v.is_pagefile;
+      e.is_lvm = v.is_dynamic;
+      e.is_fs_supported = v.fs_type == 2 || v.fs_type == 3 || v.fs_type == 4 || v.fs_type == 9;
+      e.disk_indexes = v.disk_indexes;
+      out.volumes.push_back(std::move(e));
+    }
+  }
+  if (volumes_only) return true;
+  std::u16string windows = _get_windows_dir_path();
+  if (!windows.empty() && windows.back() != u'\\') windows += u'\\';
+  ZKTR_PRINT(TR_DEBUG, "Getting OS version from ntdll.dll.\n");
+  const std::u16string ntdll = windows + u"system32\\ntdll.dll";
+  if (win32::file_system::is_file(ntdll))
+    out.os_version = p2v::narrow(_product_version(ntdll));
+  else
+    ZKTR_PRINT(TR_ERROR, "ntdll.dll(%s) does not exist, can not detect os version.\n", p2v::narrow(ntdll).c_str());
+  ZKTR_PRINT(TR_DEBUG, "Getting SMSS version from smss.exe.\n");
+  const std::u16string smss = windows + u"system32\\smss.exe";
+  if (win32::file_system::is_file(smss))
+    out.smss_version = p2v::narrow(_product_version(smss));
+  else
+    ZKTR_PRINT(TR_ERROR, "smss.exe(%s) does not exist, can not detect smss version.\n", p2v::narrow(smss).c_str());
+  ZKTR_PRINT(TR_DEBUG, "Getting is 64bit os.\n");
+  const std::u16string software = windows + u"system32\\config\\software";
+  if (!win32::file_system::is_file(software)) {
+    out.is_64bit_os = false;
+  } else {
+    ZKTR_PRINT(TR_DEBUG, "Loading hive from %s.\n", p2v::narrow(software).c_str());
+    namespace pv = win32::privilege;
+    pv::scoped_privilege backup(pv::backup), restore(pv::restore);
+    const std::u16string hive_key = guid_to_wstring(new_guid());
+    win32::hive_loader hive(hive_key, software);
+    if (hive.status() != 0) {
+      ZKTR_PRINT(TR_ERROR, "Fail to load hive from %s.\n", p2v::narrow(software).c_str());
+      return false;
+    }
+    const std::u16string node = hive_key + u"\\Wow6432Node";
+    {
+      const win32::registry::key wow(node, plat::HKEY_LOCAL_MACHINE, plat::KEY_ALL_ACCESS);
+      out.is_64bit_os = wow.status() == 0;
+    }
+    ZKTR_PRINT(TR_DEBUG, "Get is 64bit os according to existing node %s.\n", p2v::narrow(node).c_str());
+  }
+  ZKTR_PRINT(TR_DEBUG, "Getting HAL description from hal.dll.\n");
+  const std::u16string hal = windows + u"system32\\hal.dll";
+  if (win32::file_system::is_file(hal)) {
+    const win32::hal_type_t type = win32::get_hal_type(windows);
+    out.hal = int32_t(type);
+    out.hal_desc = p2v::narrow(win32::hal_type_name(type));
+  } else {
+    ZKTR_PRINT(TR_ERROR, "No hal.dll(%s) found, can not get hal info.\n", p2v::narrow(hal).c_str());
+  }
+  return true;
 }

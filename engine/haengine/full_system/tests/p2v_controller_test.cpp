@@ -328,8 +328,6 @@ TEST_F(p2v_controller_test, TheHostRecordsControllersFailWithTheirReasons) {
   EXPECT_FALSE(record.init(7, 1, false, false, false, esx(), false, ""));
   EXPECT_EQ(record.info.cpu_number, 0);
   EXPECT_EQ(record.info.switchover_vm_state, 0);
-  // The restore information is not gathered by this controller.
-  EXPECT_FALSE(record.init(7, 1, true, false, false, esx(), false, "snap-1"));
 }
 
 // What the replica's platform offers reaches the "P2V_root" document: the
@@ -405,6 +403,65 @@ TEST_F(p2v_controller_test, TheSwitchOverStateByRegistrationRunningAndReason) {
   _world->server().save_vm(vm);
   ASSERT_TRUE(c.uni_host_ha_info(false, info));
   EXPECT_EQ(info.switchover_vm_state, 2);
+}
+
+}  // namespace
+
+#include "full_system/p2v_dr_controller.h"
+
+namespace {
+
+// The replica system's restore information: its protected volumes from the
+// disks information, its word size from its own software hive.
+TEST_F(p2v_controller_test, TheRestoreInformationComesFromTheReplicasRecordsAndFiles) {
+  sleep_recorder_c pauses{[](uint32_t) {}};  // the hive's unload retries
+  p2v::p2v_disks_info info;
+  info._vsys_info.install_dir = u"C:\\Windows";
+  info._vsys_info.os_boot_type = 1;
+  info._vm_record.vhd_files = {u"[ds1]/vm/d0.vmdk"};
+  p2v::vdisk_info disk;
+  struct row_s {
+    char16_t letter;
+    int16_t fs;
+    bool is_protected, supported;
+  } const rows[] = {{u'C', 4, true, true}, {u'D', 9, true, true}, {u'E', 1, true, false}, {u'F', 4, false, false}};
+  for (const row_s& r : rows) {
+    p2v::vvolume_info v;
+    v.driver_letter = r.letter;
+    v.fs_type = r.fs;
+    v.is_protected = r.is_protected;
+    v.volume_size = 1 << 20;
+    v.new_name = u"C:\\replica\\" + std::u16string(1, r.letter) + u"\\";
+    disk.volume_info.push_back(v);
+  }
+  info._vsys_info.disks = {disk};
+  ASSERT_TRUE(p2v_controller::save_disks_info(u"7", u"C:\\fs\\", info));
+  plat::make_dirs(host("replica/C/Windows/system32/config"));
+  {
+    p2v_dr_controller c("7", 1, "C:/fs/", nullptr);
+    ASSERT_TRUE(c.is_initialized());
+    p2v::host_ha_info_s out;
+    ASSERT_TRUE(c.uni_host_restore_info("snap-1", out, false));  // no hive: a 32-bit system
+    EXPECT_FALSE(out.is_first_run);
+    EXPECT_TRUE(out.is_vm_os_uefi_boot);
+    EXPECT_FALSE(out.is_64bit_os);
+    ASSERT_EQ(out.volumes.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(out.volumes[i].drive_letter, std::u16string(1, rows[i].letter));
+      EXPECT_EQ(out.volumes[i].is_fs_supported, rows[i].supported) << i;
+      EXPECT_EQ(out.volumes[i].total_size, 1u << 20);
+      EXPECT_EQ(out.volumes[i].used_size, 0u);
+    }
+  }
+  // A hive that is there but cannot be loaded.
+  put("replica/C/Windows/system32/config/software", "no hive of ours");
+  p2v_dr_controller c("7", 1, "C:/fs/", nullptr);
+  p2v::host_ha_info_s out;
+  EXPECT_FALSE(c.uni_host_restore_info("snap-1", out, false));
+  // The volumes alone need no file of the replica's system.
+  p2v::host_ha_info_s volumes;
+  EXPECT_TRUE(c.uni_host_restore_info("snap-1", volumes, true));
+  EXPECT_EQ(volumes.volumes.size(), 3u);
 }
 
 }  // namespace
