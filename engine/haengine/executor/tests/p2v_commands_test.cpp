@@ -19,6 +19,7 @@
 #include "platform/utf.h"
 #include "trace_capture_scope.h"
 #include "transport/z_command.h"
+#include "transport/z_receiver.h"
 #include "utl/message.h"
 #include "utl/message_store.h"
 #include "vplat_world.h"
@@ -106,6 +107,13 @@ class p2v_commands : public host_root_fixture {
   p2v_platform_info_s _settings;
   std::unique_ptr<z_command_c> answer;
 };
+
+// The platform's commands name servers and carry credentials: a management
+// connection's gate lets none through below a logon with full rights.
+TEST_F(p2v_commands, ThePlatformCommandsNeedALogon) {
+  for (int32_t type : {z_cmd::check_p2v_scenario_state, z_cmd::p2v_clear_recovery_env, z_cmd::p2v_autodiscovery})
+    EXPECT_FALSE(z_receiver_c::passes_gate(type)) << type;
+}
 
 // Request values to the record: names by the schema, case counting; EC2's
 // instance is the server; the stored log-in of any type but Hyper-V and EC2.
