@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "application_services/p2v_ha_info.h"
 #include "application_services/p2v_util.h"
 #include "platform/host_root.h"
 #include "platform/remote_hosts.h"
@@ -203,6 +204,45 @@ class vplat_platform_c : public virtualization::virtual_platform_impl_c {
     if (!d) return false;
     if (d->get_object_type() == virtualization::object_vm) return _find(d->get_id()).has_value();
     return d->get_object_type() == virtualization::object_disk && _server.has_disk_file(vplat_u8(d->get_id()));
+  }
+  // The server's inventory of that kind below parent (each object's name
+  // among its properties); the filter is journaled only.
+  bool get_obj_list(int32_t kind, const std::u16string& parent, virtualization::object_property_tree& tree,
+                    const std::u16string& filter) override {
+    _server.journal("get_obj_list " + std::to_string(kind) + " parent=" + vplat_u8(parent) +
+                    " filter=" + vplat_u8(filter));
+    if (_code != 0 || kind < 1 || kind > 3 || _server.fault("get_obj_list", std::to_string(kind))) return false;
+    for (const plat::vplat::inventory_object_s& o : _config.inventory) {
+      if (o.kind != kind || o.parent != vplat_u8(parent)) continue;
+      // Its name among its properties, as the platforms list it.
+      std::map<std::u16string, virtualization::property_value> properties{
+          {u"name", virtualization::property_value(plat::utf8_to_utf16(o.name))}};
+      for (const auto& [name, value] : o.properties)
+        properties[plat::utf8_to_utf16(name)] = virtualization::property_value(plat::utf8_to_utf16(value));
+      tree[plat::utf8_to_utf16(o.name)] = std::move(properties);
+    }
+    return true;
+  }
+  // The server's own facts: processors, memory, free storage, its version
+  // and one adapter a network.
+  bool host_ha_info(p2v::host_ha_info_s& info) override {
+    _server.journal("host_ha_info");
+    if (_code != 0) return false;
+    if (const auto f = _server.fault("host_ha_info", "*")) {
+      _last_error = plat::utf8_to_utf16(f->text);
+      return false;
+    }
+    info.cpu_number = _config.processors;
+    info.total_memory_size = _config.memory_mb;
+    info.memory_size = _config.free_memory_mb;
+    info.free_storage_size = _config.free_storage_bytes;
+    info.platform_version = _config.version;
+    for (const std::string& n : _config.networks) {
+      p2v::adapter_info a;
+      a.adapter_name = plat::utf8_to_utf16(n);
+      info.adapters.push_back(a);
+    }
+    return true;
   }
   virtualization::virtual_machine_impl_c* create_vm(const virtualization::vm_create_params_s& p) override {
     _server.journal("create_vm " + vplat_u8(p.name) + " folder=" + vplat_u8(p.folder) +

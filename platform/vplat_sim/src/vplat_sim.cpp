@@ -92,6 +92,27 @@ server_config_s parse_server_config(std::string_view text) {
     if (w[0] == "user" && w.size() == 3) c.users.push_back({w[1], w[2]});
     if (w[0] == "appliance" && w.size() >= 3 && is_plain_uuid(w[1]))
       c.appliances.push_back({w[1], std::vector<std::string>(w.begin() + 2, w.end())});
+    int64_t cpus = 0, total = 0, free = 0;
+    if (w[0] == "host" && w.size() == 4 && to_int(w[1], cpus) && cpus <= 4096 && to_int(w[2], total) &&
+        to_int(w[3], free)) {
+      c.processors = int32_t(cpus);
+      c.memory_mb = total;
+      c.free_memory_mb = free;
+    }
+    if (w[0] == "storage" && w.size() == 2 && to_int(w[1], free)) c.free_storage_bytes = free;
+    if (w[0] == "network" && w.size() == 2 && c.networks.size() < 256) c.networks.push_back(w[1]);
+    int64_t kind = 0;
+    if (w[0] == "object" && w.size() >= 4 && to_int(w[1], kind) && kind <= 3 && c.inventory.size() < max_lines) {
+      inventory_object_s o;
+      o.kind = int32_t(kind);
+      o.parent = w[2] == "-" ? std::string() : w[2];
+      o.name = w[3];
+      for (size_t i = 4; i < w.size() && o.properties.size() < 64; ++i) {
+        const size_t eq = w[i].find('=');
+        if (eq != std::string::npos && eq > 0) o.properties.emplace_back(w[i].substr(0, eq), w[i].substr(eq + 1));
+      }
+      c.inventory.push_back(std::move(o));
+    }
   }
   return c;
 }

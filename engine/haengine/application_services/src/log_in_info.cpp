@@ -134,8 +134,9 @@ xml_item_c* log_in_info_c::_match(const char* host, const char* port) {
   if (!root || !host) return nullptr;
   for (xml_item_c* e = root->first_child_item(); e; e = e->next_sibling_item()) {
     if (!e->name_equals(log_in_entry_tag) || !log_in_same(e->attribute_text("HOST"), host)) continue;
+    // An entry stored without a port (absent or empty) stands for any.
     const char* p = e->attribute_text("PORT");
-    if (!p || log_in_same(p, port ? port : "")) return e;
+    if (!p || !*p || log_in_same(p, port ? port : "")) return e;
   }
   return nullptr;
 }

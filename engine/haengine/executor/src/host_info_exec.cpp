@@ -10,6 +10,7 @@
 #include "application_services/p2v_util.h"
 #include "executor/exec_subsystems.h"
 #include "executor/rep_comm_exec.h"
+#include "full_system/p2v_controllers.h"
 #include "platform/last_error.h"
 #include "platform/scm.h"
 #include "platform/win_error.h"
@@ -144,8 +145,10 @@ bool _get_basic_machine_info(z_command_c& request, z_command_c& answer) {
   request.data()->get_generic_value("ScenarioID", scenario_id);
   request.data()->get_generic_value("is_bmr_reverse_replication", reverse);
   p2v_platform_info_s platform;
-  if (host_index != 1) p2v_util_c::read_virtual_platform_info(*request.data(), platform);
+  if (host_index != 1) _read_platform_info(platform, request);
+  p2v_controllers_c controllers;
   p2v_ha_info_c record;
+  record.set_controllers(&controllers);
   record.init(static_cast<uint32_t>(scenario_id), host_index, false, false, reverse, platform, host_index == 1, "");
   // The answer is the record alone, under its own root.
   auto* root = new xml_item_c("p2v_basic_info");

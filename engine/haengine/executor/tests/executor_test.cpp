@@ -182,7 +182,7 @@ TEST_F(executor, EveryRequestIsAnsweredByTheTableOrNotAtAll) {
   } rows[] = {
       {6, 0, false, false, nullptr},                 // FromId 0: nothing runs, nothing answers
       {64, 0, true, false, nullptr, true},           // except GetAllStates
-      {94, 5, true, true, "p2v_Autodiscovery"},      // not on this host
+      {54, 5, true, true, "GetHostData"},            // not on this host
       {42, 5, true, true, nullptr},                  // no discoverer for its type
       {51, 5, true, true, nullptr},                  // passed over
       {69, 5, true, true, nullptr},

@@ -491,19 +491,27 @@ TEST_F(host_info, SystemInformationIsAttached) {
 
 // This host has no full-system controller: the answer is the record with its
 // defaults and the controller's absence as its error, whichever host asks.
+// The master's record holds this machine's facts; a replica whose platform
+// cannot be reached keeps the defaults with the controller's error.
 TEST_F(host_info, BasicMachineInformationIsTheFullSystemRecordAlone) {
-  for (unsigned long long host : {1ull, 2ull}) {
+  struct row_s {
+    unsigned long long host;
+    const char* platform;
+    bool gathered;
+  } const rows[] = {{1, "Esx", true}, {2, "Esx", false}};
+  for (const row_s& r : rows) {
     z_command_c c = request(90);
-    c.data()->add_generic_value("HostIndex", host);
+    c.data()->add_generic_value("HostIndex", r.host);
     c.data()->add_generic_value("ScenarioID", 41ull);
-    c.data()->add_generic_value("virtual_platform", 1);
+    c.data()->add_generic_value("virtual_platform", r.platform);
+    c.data()->add_generic_value("virtual_server", "esx-nowhere.test");
     EXPECT_TRUE(run(c));
     xml_item_c* root = answer->data()->root();
     ASSERT_NE(root, nullptr);
     EXPECT_STREQ(root->name(), "p2v_basic_info");
     p2v_ha_info_c record;
     ASSERT_TRUE(record.read_from_xml(root));
-    EXPECT_EQ(record.info.error_code, p2v_ha_info_c::no_controller_error);
+    EXPECT_EQ(record.info.error_code == 0, r.gathered) << r.host << " " << record.info.error_code;
     EXPECT_EQ(record.info.max_file_size, INT64_MAX);
     EXPECT_EQ(record.info.platform, 5);
     EXPECT_EQ(answer->data()->_find_generic_node(), nullptr);

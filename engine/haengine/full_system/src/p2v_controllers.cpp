@@ -1,9 +1,10 @@
 #include "full_system/p2v_controllers.h"
 
+#include "full_system/p2v_dr_controller.h"
+
 namespace {
 
-// What the record reads of one controller. The host's HA information is not
-// gathered by this controller yet: asked for it, it fails with that reason.
+// What the record reads of one controller.
 class controller_face_c : public p2v_controller_i {
  public:
   controller_face_c(const std::string& scenario, uint64_t host_index, const std::string* folder,
@@ -12,27 +13,32 @@ class controller_face_c : public p2v_controller_i {
         _controller(scenario.c_str(), host_index, folder ? folder->c_str() : nullptr, platform ? &_settings : nullptr,
                     bare) {}
   bool is_initialized() override { return _controller.is_initialized(); }
-  int32_t get_last_error() override { return _gathered_error ? _gathered_error : int32_t(_controller.get_error_code()); }
+  // A controller that failed without a code of its own (no platform made,
+  // no folder) must not read as a success.
+  int32_t get_last_error() override {
+    const int32_t code = int32_t(_controller.get_error_code());
+    return code == 0 && !_controller.is_initialized() ? p2v_ha_info_c::no_controller_error : code;
+  }
   std::string get_last_error_message() override {
-    return _gathered_error ? not_gathered : _controller.get_error_message();
+    if (_controller.get_error_code() == 0 && !_controller.is_initialized()) return p2v_ha_info_c::no_controller_text;
+    return _controller.get_error_message();
   }
   std::string get_platform_name() override {
     static const char* const names[] = {"Hyper-V", "ESX", "vCenter", "XenServer", "Amazon EC2"};
     const int32_t t = _settings.platform_type;
     return t >= 0 && t < 5 ? names[t] : "";
   }
-  bool uni_host_ha_info(bool, p2v::host_ha_info_s&) override { return _not_gathered(); }
-  bool uni_host_restore_info(const std::string&, p2v::host_ha_info_s&, bool) override { return _not_gathered(); }
+  bool uni_host_ha_info(bool local, p2v::host_ha_info_s& info) override {
+    return _controller.uni_host_ha_info(local, info);
+  }
+  // bmr_restore: a bare-metal restore reads the volumes alone.
+  bool uni_host_restore_info(const std::string& snapshot, p2v::host_ha_info_s& info, bool bmr_restore) override {
+    return _controller.uni_host_restore_info(snapshot, info, bmr_restore);
+  }
 
  private:
-  static constexpr const char* not_gathered = "The full-system controller does not gather this host's HA information.";
-  bool _not_gathered() {
-    _gathered_error = p2v_ha_info_c::no_controller_error;
-    return false;
-  }
   p2v_platform_info_s _settings;
-  p2v_controller _controller;
-  int32_t _gathered_error = 0;
+  p2v_dr_controller _controller;
 };
 
 }  // namespace

@@ -307,6 +307,8 @@ TEST_F(p2v_controller_test, PathsForConfigurationAndVolumes) {
 }  // namespace
 
 #include "full_system/p2v_controllers.h"
+#include "utl/stream.h"
+#include "utl/xml_tree.h"
 
 namespace {
 
@@ -318,10 +320,148 @@ TEST_F(p2v_controller_test, TheHostRecordsControllersFailWithTheirReasons) {
   settings.password = u"wrong";
   EXPECT_FALSE(record.init(7, 1, false, false, false, settings, false, ""));
   EXPECT_EQ(record.info.error_code, 2);  // the refused log-in's code
-  // Connected, but the host's facts are not gathered here: the record keeps its defaults.
-  EXPECT_FALSE(record.init(7, 1, false, false, false, esx(), false, ""));
-  EXPECT_EQ(record.info.error_code, p2v_ha_info_c::no_controller_error);
   EXPECT_EQ(record.info.cpu_number, 0);
+  EXPECT_EQ(record.info.max_file_size, INT64_MAX);
+  EXPECT_TRUE(record.info.is_first_run);
+  // Connected, but the server does not answer for its facts: the defaults stay.
+  std::ofstream(_esx + "/vplat/faults.cfg") << "host_ha_info * 5 the host agent is down\n";
+  EXPECT_FALSE(record.init(7, 1, false, false, false, esx(), false, ""));
+  EXPECT_EQ(record.info.cpu_number, 0);
+  EXPECT_EQ(record.info.switchover_vm_state, 0);
+}
+
+// What the replica's platform offers reaches the "P2V_root" document: the
+// server's processors, memory, storage and networks (their names as sent),
+// the appliance's free slots and the replica machine's absence.
+TEST_F(p2v_controller_test, TheHostRecordCarriesWhatTheServerOffers) {
+  std::ofstream(_esx + "/vplat/server.cfg", std::ios::app)
+      << "host 16 65536 40960\nstorage 500000000000\nnetwork lab<&\"net\">\nnetwork backup\n";
+  p2v_controllers_c controllers;
+  p2v_ha_info_c record;
+  record.set_controllers(&controllers);
+  ASSERT_TRUE(record.init(7, 2, false, false, false, esx(), false, "")) << record.info.error_code;
+  const p2v::host_ha_info_s& r = record.info;
+  EXPECT_EQ(r.cpu_number, 16);
+  EXPECT_EQ(r.total_memory_size, 65536);
+  EXPECT_EQ(r.memory_size, 40960);
+  EXPECT_EQ(r.free_storage_size, 500000000000);
+  EXPECT_EQ(r.platform, 1);
+  EXPECT_EQ(r.platform_version, "6.5.0");
+  EXPECT_TRUE(r.is_appliance_in_server);
+  EXPECT_GT(r.free_disks_num, 0u);
+  EXPECT_EQ(r.switchover_vm_state, 1);  // no replica machine yet
+  EXPECT_TRUE(r.is_first_run);
+  EXPECT_TRUE(r.is_remote_desktop_enabled);
+  ASSERT_EQ(r.adapters.size(), 2u);
+
+  xml_tree_c out(new xml_item_c("p2v_basic_info"));
+  ASSERT_TRUE(record.save_to_xml(out.root()));
+  utl_stream_c text;
+  out.save_to_stream(text, true);
+  xml_tree_c in;
+  ASSERT_TRUE(in.load_from_str(text.c_str())) << text.c_str();
+  p2v_ha_info_c back;
+  ASSERT_TRUE(back.read_from_xml(in.root()));
+  EXPECT_EQ(back.info.cpu_number, 16);
+  EXPECT_EQ(back.info.total_memory_size, 65536);
+  ASSERT_EQ(back.info.adapters.size(), 2u);
+  EXPECT_EQ(back.info.adapters[0].adapter_name, u"lab<&\"net\">");
+  EXPECT_EQ(back.info.adapters[1].adapter_name, u"backup");
+}
+
+// The replica machine's state for a switch-over, as registered, running and
+// the reason it was started say.
+TEST_F(p2v_controller_test, TheSwitchOverStateByRegistrationRunningAndReason) {
+  struct row_s {
+    bool registered, running;
+    int32_t reason, state;
+  } const rows[] = {
+      {false, false, 2, 1}, {false, true, 2, 1}, {true, true, 2, 3}, {true, true, 3, 3},
+      {true, true, 1, 0},   {true, false, 2, 2}, {true, false, 3, 0}, {true, false, 0, 0},
+  };
+  for (const row_s& r : rows)
+    EXPECT_EQ(p2v_controller::switchover_vm_state(r.registered, r.running, r.reason), r.state)
+        << r.registered << r.running << r.reason;
+
+  // Through the server: a running replica started for a switch-over.
+  plat::vplat::vm_s vm;
+  vm.uuid = "vm-9";
+  vm.name = "replica";
+  vm.powered_on = true;
+  _world->server().save_vm(vm);
+  p2v_platform_info_s settings = esx();
+  p2v_controller c("7", 2, "C:/fs/", &settings, false);
+  ASSERT_TRUE(c.is_initialized());
+  c.disks_info()._vm_record.instance_id = u"vm-9";
+  c.disks_info()._vm_record.vhd_files = {u"[ds1]/vm/d0.vmdk"};
+  c.disks_info()._vsys_info.vm_starting_reason = 2;
+  p2v::host_ha_info_s info;
+  ASSERT_TRUE(c.uni_host_ha_info(false, info));
+  EXPECT_EQ(info.switchover_vm_state, 3);
+  EXPECT_FALSE(info.is_first_run);
+  vm.powered_on = false;
+  _world->server().save_vm(vm);
+  ASSERT_TRUE(c.uni_host_ha_info(false, info));
+  EXPECT_EQ(info.switchover_vm_state, 2);
+}
+
+}  // namespace
+
+#include "full_system/p2v_dr_controller.h"
+
+namespace {
+
+// The replica system's restore information: its protected volumes from the
+// disks information, its word size from its own software hive.
+TEST_F(p2v_controller_test, TheRestoreInformationComesFromTheReplicasRecordsAndFiles) {
+  sleep_recorder_c pauses{[](uint32_t) {}};  // the hive's unload retries
+  p2v::p2v_disks_info info;
+  info._vsys_info.install_dir = u"C:\\Windows";
+  info._vsys_info.os_boot_type = 1;
+  info._vm_record.vhd_files = {u"[ds1]/vm/d0.vmdk"};
+  p2v::vdisk_info disk;
+  struct row_s {
+    char16_t letter;
+    int16_t fs;
+    bool is_protected, supported;
+  } const rows[] = {{u'C', 4, true, true}, {u'D', 9, true, true}, {u'E', 1, true, false}, {u'F', 4, false, false}};
+  for (const row_s& r : rows) {
+    p2v::vvolume_info v;
+    v.driver_letter = r.letter;
+    v.fs_type = r.fs;
+    v.is_protected = r.is_protected;
+    v.volume_size = 1 << 20;
+    v.new_name = u"C:\\replica\\" + std::u16string(1, r.letter) + u"\\";
+    disk.volume_info.push_back(v);
+  }
+  info._vsys_info.disks = {disk};
+  ASSERT_TRUE(p2v_controller::save_disks_info(u"7", u"C:\\fs\\", info));
+  plat::make_dirs(host("replica/C/Windows/system32/config"));
+  {
+    p2v_dr_controller c("7", 1, "C:/fs/", nullptr);
+    ASSERT_TRUE(c.is_initialized());
+    p2v::host_ha_info_s out;
+    ASSERT_TRUE(c.uni_host_restore_info("snap-1", out, false));  // no hive: a 32-bit system
+    EXPECT_FALSE(out.is_first_run);
+    EXPECT_TRUE(out.is_vm_os_uefi_boot);
+    EXPECT_FALSE(out.is_64bit_os);
+    ASSERT_EQ(out.volumes.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(out.volumes[i].drive_letter, std::u16string(1, rows[i].letter));
+      EXPECT_EQ(out.volumes[i].is_fs_supported, rows[i].supported) << i;
+      EXPECT_EQ(out.volumes[i].total_size, 1u << 20);
+      EXPECT_EQ(out.volumes[i].used_size, 0u);
+    }
+  }
+  // A hive that is there but cannot be loaded.
+  put("replica/C/Windows/system32/config/software", "no hive of ours");
+  p2v_dr_controller c("7", 1, "C:/fs/", nullptr);
+  p2v::host_ha_info_s out;
+  EXPECT_FALSE(c.uni_host_restore_info("snap-1", out, false));
+  // The volumes alone need no file of the replica's system.
+  p2v::host_ha_info_s volumes;
+  EXPECT_TRUE(c.uni_host_restore_info("snap-1", volumes, true));
+  EXPECT_EQ(volumes.volumes.size(), 3u);
 }
 
 }  // namespace

@@ -435,3 +435,138 @@ TEST_F(p2v_expose, AConcealNeverTakesADiskWhileAFileOfItsVolumeIsOpen) {
 }
 
 }  // namespace
+
+#include "full_system/p2v_dr_controller.h"
+#include "utl/stream.h"
+#include "utl/xml_tree.h"
+
+namespace {
+
+class dr_probe_c : public p2v_dr_controller {
+ public:
+  explicit dr_probe_c(p2v_platform_info_s* settings) : p2v_dr_controller("1", 7, "C:/fs/7/", settings) {
+    _volume_retries = 0;
+  }
+};
+
+// Restore points made by the controller the scenario's bookmarks use, the
+// replica's disks on this host before and after each.
+class p2v_restore_points : public p2v_expose {
+ protected:
+  std::unique_ptr<dr_probe_c> dr() {
+    auto c = std::make_unique<dr_probe_c>(&_settings);
+    c->set_notifier(_posts);
+    p2v::p2v_disks_info& info = c->disks_info();
+    info._vm_record.instance_id = u"vm-1";
+    info._vsys_info.disks = {record(u"0d0c0b0a", u'E')};
+    info._vm_record.vhd_files = {u"[ds1]/vm/d0.vmdk"};
+    return c;
+  }
+  std::vector<std::string> on_platform() const {
+    std::vector<std::string> ids;
+    for (const auto& s : _world->server().snapshots("vm-1")) ids.push_back(s.id);
+    return ids;
+  }
+  static std::vector<std::string> recorded(dr_probe_c& c) {
+    std::vector<std::string> ids;
+    for (const p2v::snapshot_s& s : c.disks_info()._sn_records) ids.push_back(plat::utf16_to_utf8(s.instance_id));
+    return ids;
+  }
+};
+
+// Three of three: the oldest goes on the platform and from the records, the
+// new one comes last; the disks are back on this host, the records saved.
+TEST_F(p2v_restore_points, TheOldestGoesFirstWhenTheMaximumIsReached) {
+  auto c = dr();
+  ASSERT_TRUE(c->enable_fs_access(nullptr));
+  for (const char* name : {"one", "two", "three"}) ASSERT_TRUE(c->uni_create_restore_point(3, name)) << name;
+  const std::vector<std::string> before = recorded(*c);
+  ASSERT_EQ(before.size(), 3u);
+  EXPECT_EQ(on_platform(), before);
+  EXPECT_EQ(count("destroy_snapshot"), 0u);
+
+  ASSERT_TRUE(c->uni_create_restore_point(3, "four"));
+  const std::vector<std::string> after = recorded(*c);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0], before[1]);
+  EXPECT_EQ(after[1], before[2]);
+  EXPECT_EQ(c->disks_info()._sn_records.back().name, u"four");
+  EXPECT_EQ(on_platform(), after);
+  EXPECT_EQ(count("destroy_snapshot vm-1 " + before[0]), 1u) << _world->journal();
+  EXPECT_TRUE(mounted_at("C:/fs/7/E/"));
+  p2v::p2v_disks_info saved;
+  ASSERT_TRUE(p2v_controller::load_disks_info(u"1", u"C:/fs/7/", saved));
+  ASSERT_EQ(saved._sn_records.size(), 3u);
+  EXPECT_EQ(plat::utf16_to_utf8(saved._sn_records.back().instance_id), after[2]);
+  EXPECT_EQ(saved._sn_records.back().creation_time.size(), std::string("2027/01/03 12:00:00").size());
+}
+
+// A record whose snapshot is gone from the platform is dropped without a
+// platform call, and the loop goes on with the next oldest.
+TEST_F(p2v_restore_points, AVanishedOldestIsDroppedWithoutAPlatformCall) {
+  auto c = dr();
+  ASSERT_TRUE(c->enable_fs_access(nullptr));
+  ASSERT_TRUE(c->uni_create_restore_point(2, "kept"));
+  p2v::snapshot_s gone;
+  gone.instance_id = u"snap-gone";
+  gone.name = u"deleted by hand";
+  c->disks_info()._sn_records.insert(c->disks_info()._sn_records.begin(), gone);
+  const std::string kept = recorded(*c)[1];
+  _world->clear_journal();
+  ASSERT_TRUE(c->uni_create_restore_point(2, "new"));
+  EXPECT_EQ(count("destroy_snapshot"), 0u) << _world->journal();
+  const std::vector<std::string> after = recorded(*c);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0], kept);
+  EXPECT_EQ(on_platform(), after);
+}
+
+// A deletion the platform refuses keeps the record of the snapshot that still
+// exists, takes no new one and gives the disks back to this host.
+TEST_F(p2v_restore_points, ARefusedDeletionKeepsTheRecord) {
+  auto c = dr();
+  ASSERT_TRUE(c->enable_fs_access(nullptr));
+  ASSERT_TRUE(c->uni_create_restore_point(1, "only"));
+  const std::vector<std::string> before = recorded(*c);
+  std::ofstream(_world->esx_root + "/vplat/faults.cfg") << "destroy_snapshot * 5 the datastore is busy\n";
+  EXPECT_FALSE(c->uni_create_restore_point(1, "refused"));
+  EXPECT_EQ(recorded(*c), before);
+  EXPECT_EQ(on_platform(), before);
+  EXPECT_EQ(count("create_snapshot vm-1 refused"), 0u);
+  EXPECT_TRUE(mounted_at("C:/fs/7/E/"));
+  p2v::p2v_disks_info saved;
+  ASSERT_TRUE(p2v_controller::load_disks_info(u"1", u"C:/fs/7/", saved));
+  ASSERT_EQ(saved._sn_records.size(), 1u);
+  EXPECT_EQ(plat::utf16_to_utf8(saved._sn_records[0].instance_id), before[0]);
+}
+
+// The listing as the management side reads it back: names, times and ids,
+// texts the XML writer escapes arriving whole.
+TEST(p2v_restore_point_list, TheListingReadsBackWithNamesTimesAndIds) {
+  std::vector<p2v::snapshot_s> list(2);
+  list[0].name = u"before <patch> & \"reboot\"";
+  list[0].creation_time = u"2027/01/02 10:11:12";
+  list[0].instance_id = u"snap-1";
+  list[1].name = u"Current state";
+  list[1].creation_time = u"2027/01/03 08:00:00";
+  list[1].instance_id = u"vm-1";
+  xml_tree_c out(p2v_dr_controller::write_restore_point_list(list, nullptr));
+  utl_stream_c text;
+  out.save_to_stream(text, true);
+  xml_tree_c in;
+  ASSERT_TRUE(in.load_from_str(text.c_str())) << text.c_str();
+  xml_item_c* root = in.root();
+  ASSERT_TRUE(root && root->name_equals("app_snapshot_list"));
+  EXPECT_STREQ(root->attribute_text("type"), "virtual_machine_snapshot_list");
+  size_t i = 0;
+  for (xml_item_c* e = root->first_child_item(); e; e = e->next_sibling_item(), ++i) {
+    ASSERT_LT(i, list.size());
+    EXPECT_TRUE(e->name_equals("entry"));
+    EXPECT_EQ(e->attribute_text("name"), plat::utf16_to_utf8(list[i].name));
+    EXPECT_EQ(e->attribute_text("timestamp"), plat::utf16_to_utf8(list[i].creation_time));
+    EXPECT_EQ(e->attribute_text("guid"), plat::utf16_to_utf8(list[i].instance_id));
+  }
+  EXPECT_EQ(i, list.size());
+}
+
+}  // namespace

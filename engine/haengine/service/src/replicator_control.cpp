@@ -485,9 +485,8 @@ void replicator_c::_on_command_replica_on_user_event(z_command_c& command) {
     direct = conf()->count_child_hosts(host_index(), false);
   }
   if (full_system) {
-    // Full-system bookmarks of a replica are not on this host; the master
-    // side of a full system does nothing.
-    if (!is_master()) _notify(unavailable_message, {control_command_name(command.get_type())});
+    // The master side of a full system does nothing.
+    if (!is_master()) _p2v_user_event(command);
     return;
   }
   // The master's side of a maintenance reboot of its replicas.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "platform/utf.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/generic_conf.h"
+#include "scenario_conf/protected_values.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_index_tables.h"
 #include "scenario_file.h"
@@ -39,6 +41,8 @@
 #include "trace_capture_scope.h"
 #include "transport/z_command.h"
 #include "utl/message_store.h"
+#include "utl/stream.h"
+#include "replication/scenario_stats.h"
 #include "vplat_platform.h"
 
 
@@ -232,4 +236,56 @@ TEST_F(p2v_deploy_run_test, AnOutOfBandRunSaysWhereEachRootGoes) {
                                               plat::utf8_to_utf16("C:/Engine/vm/" + std::to_string(id) + "/"), info));
   EXPECT_EQ(info._sync_type, 3);
   EXPECT_EQ(info._sync_status, 0);
+}
+
+// A bookmark on the running replica: replication suspended, the restore point
+// taken on the server (its name from the bookmark), replication resumed; a
+// snapshot the server refuses still ends in Running with "SR00104".
+TEST_F(p2v_deploy_run_test, ABookmarkMakesARestorePointAndAlwaysResumes) {
+  write_package();
+  replicator_c* r = scenario_object();
+  {
+    trace_capture_c trace;
+    ASSERT_TRUE(r->_p2v_prepare_rootdirectory(false)) << trace.text();
+  }
+  r->stats.set_state(scenario_stats_c::st_running, false);
+  auto user_event = [&](const std::string& message) {
+    z_command_c c(z_cmd::replica_on_user_event, 'R', 2);
+    c.data()->add_generic_value("Type", 0u);
+    c.data()->add_generic_value("Message", message.c_str());
+    r->_p2v_user_event(c);
+  };
+  auto since = [&](size_t from) {
+    std::vector<std::string> n = notes();
+    n.erase(n.begin(), n.begin() + std::ptrdiff_t(std::min(from, n.size())));
+    n.erase(std::remove_if(n.begin(), n.end(),
+                           [](const std::string& i) { return i.rfind("IR03", 0) == 0 || i == "IR00345"; }),
+            n.end());
+    return n;
+  };
+  std::ofstream(_esx + "/vplat/faults.cfg") << "create_snapshot * 5 1 the datastore is busy\n";
+  size_t before = notes().size();
+  user_event("refused");
+  EXPECT_EQ(since(before), (std::vector<std::string>{"SR00103", "ER02100", "ER06020", "ER00590", "SR00104"})) << esx_journal();
+  EXPECT_EQ(r->stats.get_state(), scenario_stats_c::st_running);
+
+  before = notes().size();
+  user_event("<bookmark name=\"before the patch\"/>");
+  EXPECT_EQ(since(before), (std::vector<std::string>{"SR00103", "IR00583", "SR00104"})) << esx_journal();
+  EXPECT_EQ(r->stats.get_state(), scenario_stats_c::st_running);
+  EXPECT_EQ(count_of(esx_journal(), "create_snapshot "), 2u) << esx_journal();
+  EXPECT_EQ(count_of(esx_journal(), "create_snapshot vm-2 before the patch"), 1u) << esx_journal();
+  p2v::p2v_disks_info info;
+  ASSERT_TRUE(p2v_controller::load_disks_info(plat::utf8_to_utf16(std::to_string(id)),
+                                              plat::utf8_to_utf16("C:/Engine/vm/" + std::to_string(id) + "/"), info));
+  ASSERT_EQ(info._sn_records.size(), 1u);
+  EXPECT_EQ(info._sn_records[0].name, u"before the patch");
+  // The replica's volume is back in its folder for replication.
+  EXPECT_TRUE(std::filesystem::exists(_root + "/drives/C/Engine/vm/" + std::to_string(id) + "/E")) << esx_journal();
+
+  // The engine's own marks make no restore point.
+  before = notes().size();
+  utl_stream_c mark;
+  user_event(make_internal_value("sync", 4, mark));
+  EXPECT_TRUE(since(before).empty());
 }

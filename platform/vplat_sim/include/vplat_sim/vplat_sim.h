@@ -3,7 +3,12 @@
 // "<root>/vplat/":
 //   server.cfg   "kind esx", "version 6.5.0", "datacenter <name>",
 //                "user <name> <sha256 of the password, hex>",
-//                "appliance <vm uuid> <address>[ <address>...]"
+//                "appliance <vm uuid> <address>[ <address>...]",
+//                "host <processors> <memory MB> <free memory MB>",
+//                "storage <free bytes>", "network <name>" a line,
+//                "object <kind> <parent or -> <name> [<property>=<value>...]"
+//                the inventory a line (kind 1 datacenters, 2 pools and
+//                hosts, 3 storages)
 //   vms/<uuid>/vm.cfg   "name", "folder", "registered 0|1", "power on|off",
 //                "processors", "memory" (MB), "firmware 0|1", "disk <path>" a line
 //   disks        the disk files the server holds, one path a line
@@ -36,6 +41,13 @@ struct appliance_s {
   std::vector<std::string> addresses;
 };
 
+// One object of the server's inventory.
+struct inventory_object_s {
+  int32_t kind = 0;
+  std::string parent, name;
+  std::vector<std::pair<std::string, std::string>> properties;
+};
+
 struct server_config_s {
   std::string kind;  // hyperv, esx, vcenter, xen, ec2
   std::string version;
@@ -45,6 +57,11 @@ struct server_config_s {
   };
   std::vector<user_s> users;
   std::vector<appliance_s> appliances;
+  // What the server offers a new machine.
+  int32_t processors = 0;
+  int64_t memory_mb = 0, free_memory_mb = 0, free_storage_bytes = 0;
+  std::vector<std::string> networks;
+  std::vector<inventory_object_s> inventory;
 };
 
 struct vm_s {

@@ -39,7 +39,7 @@ class log_in_info_c {
 
   // False (an empty store) when the file cannot be read.
   bool load();
-  // The first entry of host (any case) whose port is absent or equal (any
+  // The first entry of host (any case) whose port is absent, empty or equal (any
   // case); user and password (in the clear) on a match. Null when none.
   xml_item_c* find_entry_by_host(const char* host, const char* port, std::string& user, std::string& password);
   // As find_entry_by_host; an entry without a port is stored again with it.

@@ -15,6 +15,11 @@
 #include "platform/accounts.h"
 
 class replicator_c;
+class xml_item_c;
+struct p2v_platform_info_s;
+namespace virtualization {
+class virtual_platform_impl_c;
+}
 class z_command_c;
 class z_data_c;
 class z_receiver_c;
@@ -71,6 +76,31 @@ bool _autoconfig_replica_db(z_command_c& request, z_command_c& answer);
 // true.
 bool _get_oracle_instance_list(z_command_c& request, z_command_c& answer);
 bool _oracle_autodiscovery(z_command_c& request, z_command_c& answer);
+
+// The virtual-platform values of a request ("virtual_platform" by its schema
+// name, case counting; EC2's instance, account and region as server, user
+// and password; else the server's stored log-in, which gets the request's
+// port when it had none).
+void _read_platform_info(p2v_platform_info_s& info, z_command_c& request);
+// "CheckP2VScenarioState": whether the scenario's replica machine runs and
+// why; nothing answered (false) when its configuration cannot be loaded.
+bool _check_p2v_sceanrio_state(z_command_c& request, z_command_c& answer);
+// "P2VClearRecoveryEnv": the disks of the record marked current taken off
+// this host after a shadow copy of its volumes; nothing current is success.
+bool _p2v_clear_recovery_env(z_command_c& request, z_command_c& answer);
+
+// "p2v_Autodiscovery": the platform's inventory ("info_type" 1) or storages
+// (2) as "AutodiscoveryTree", with "Result"; both always answered.
+bool _p2v_autodiscovery(z_command_c& request, z_command_c& answer);
+// The platform's objects of kind below path as "db_pool" elements under
+// parent, children first where "has_child" says so; false when nothing was
+// listed. Nesting and size are bounded.
+bool _add_platform_objects(virtualization::virtual_platform_impl_c& platform, int32_t kind, const std::u16string& path,
+                           xml_item_c* parent, const std::u16string& filter);
+// A vSphere tree's datacenters lose their first child (the folder), its
+// children copied up with "name", "type", "id" and "has_child" only.
+void _lift_datacenter_folders(xml_item_c* element);
+void _copy_pool_elements(xml_item_c* first, xml_item_c* parent);
 
 // Host, engine and scenario queries.
 bool _get_host_engine_info(z_command_c& request, z_command_c& answer);

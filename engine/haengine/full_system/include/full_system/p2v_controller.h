@@ -26,6 +26,9 @@
 #include "virtual_platform/virtual_platform_factory.h"
 
 class message_c;
+namespace p2v {
+struct host_ha_info_s;
+}
 namespace win32 {
 class disk;
 namespace registry {
@@ -115,6 +118,14 @@ class p2v_controller {
   // each one missing.
   bool is_disk_available(const p2v::snapshot_s& record);
   bool power_off_vm(int32_t mode);
+
+  // ----- the host HA information
+  // local (or no platform in the settings): this machine's facts; else what
+  // the platform offers the scenario, false with its error as the detail.
+  bool uni_host_ha_info(bool local, p2v::host_ha_info_s& out);
+  // 1: not registered; running: 3 when started for a switch-over or assured
+  // recovery, else 0; stopped: 2 after a switch-over, else 0.
+  static int32_t switchover_vm_state(bool registered, bool running, int32_t reason);
 
   // ----- the replica's offline system
   // The master's mount folders on every protected volume (ER06049 for one
@@ -425,6 +436,10 @@ class p2v_controller {
   bool _is_dotnet35_or_above_installed();
   // The update KB3071740 on 2008 R2 to 2012 R2; Windows 10 and later need none.
   bool _is_windows_update_installed();
+
+  bool _local_host_ha_info(bool local, p2v::host_ha_info_s& out);
+  // This machine's Windows: boot firmware, versions, word size and HAL.
+  void _windows_facts(p2v::host_ha_info_s& info);
 
   // ----- status data of an older version
   // The master's newer record's fields taken over as the versions that added

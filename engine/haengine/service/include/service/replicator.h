@@ -321,6 +321,12 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   // disks could not be concealed or a restored machine made bootable.
   bool _stop_p2v(int32_t reason, scenario_conf_c& conf);
   bool _p2v_bmr_make_machine_bootable();
+  // A restore point of the replica's virtual machine named name, replication
+  // suspended meanwhile; it resumes (Running, SR00104) whatever the outcome.
+  void add_p2v_bookmark(const std::string& name);
+  // A full-system replica's user event: a bookmark (types 0 and 4) becomes a
+  // restore point, type 6 an assured-recovery test.
+  void _p2v_user_event(z_command_c& command);
   static constexpr const char* p2v_bmr_unavailable_text =
       "The bare-metal restore controller is not available on this host.";
   // Command 86.

@@ -271,6 +271,15 @@ class virtual_platform_impl_c : public virtual_object_impl_c {
     out.clear();
     return 0;
   }
+  // The inventory as the management side browses it, added to tree (a later
+  // entry of a key replaces it): kind 1 datacenters, 2 resource pools and
+  // hosts, 3 storages, below parent; filter: the appliance's address where
+  // the platform narrows the answer to what it reaches. False when the kind
+  // cannot be listed.
+  virtual bool get_obj_list(int32_t kind, const std::u16string& parent, object_property_tree& tree,
+                            const std::u16string& filter) {
+    return false;
+  }
   // 0: connected and logged in.
   virtual int32_t get_error_code() { return 0; }
   virtual bool is_existed(p2v_object_impl_c* descriptor) { return false; }

@@ -70,6 +70,11 @@ class xen_platform_impl_c : public virtual_platform_impl_c {
   // kind 2: the pool (empty parent) or its hosts; kind 3: the storage
   // repositories; any other kind false. A later entry of a key replaces it.
   bool get_obj_list(int32_t kind, std::u16string parent, object_property_tree& tree);
+  // The same; the filter is not read.
+  bool get_obj_list(int32_t kind, const std::u16string& parent, object_property_tree& tree,
+                    const std::u16string& filter) override {
+    return get_obj_list(kind, std::u16string(parent), tree);
+  }
 
   int32_t get_platform_type() override { return platform_xen; }
   bool is_uefi_supported(const std::u16string& host) override { return false; }
