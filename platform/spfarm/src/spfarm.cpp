@@ -418,7 +418,7 @@ void set_browse_hook(std::function<void()> hook) {
 
 }  // namespace spfarm
 
-extern "C" spfarm::link_i* FarmlinkLoader(int32_t version) {
+extern "C" spfarm::link_i* SPFarmLinkOpen(int32_t version) {
   if (version != 12 && version != 14) return nullptr;
   return new spfarm::spfarm_link_c;
 }

@@ -242,7 +242,7 @@ void sps_farm_db_info_s::free_strings(sps_browse_node_c& node) {
 sps_browse_manager_c::sps_browse_manager_c() {
   ZKTR_ENTRY("sps_browse_manager_c::sps_browse_manager_c");
   void* library = plat::load_library(spfarm::link_library);
-  auto* loader = library ? reinterpret_cast<sps_loader_t*>(plat::get_proc_address(library, spfarm::loader_name))
+  auto* loader = library ? reinterpret_cast<sps_loader_t*>(plat::get_proc_address(library, spfarm::link_opener))
                          : nullptr;
   if (!loader) {
     ZKTR_PRINT(TR_ERROR, "Cannot load the SharePoint farm link %s\n", spfarm::link_library);
