@@ -97,6 +97,9 @@ class complus_admin_c : public ICOMPlusAdmin {
       if (name.empty() || ::stat(library.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return e_not_found;
       if (complus_find(c, name)) return static_cast<int32_t>(0x80110401);  // already installed
       if (c.apps.size() >= max_catalogue_entries) return e_fail;
+      // Registering the component writes its type library.
+      const std::string type_library = complus_u8(tlb);
+      if (!type_library.empty() && ::stat(type_library.c_str(), &st) != 0) std::ofstream(type_library) << "tlb\n";
       complus_app_s a;
       a.name = name;
       a.dll = library;
@@ -113,6 +116,8 @@ class complus_admin_c : public ICOMPlusAdmin {
       plat::scm::service_config_s config{complus_u8(service), complus_u8(service), "\"dllhost.exe\" /ProcessID"};
       config.account = complus_u8(user);
       if (!plat::scm::create_service(config)) return int32_t(0x80070000u | (plat::last_error() & 0xFFFF));
+      // The application's host process starts at once: no program reports for it.
+      plat::scm::set_start_script(config.name, plat::scm::start_script_s{});
       a->service = config.name;
       return 0;
     });
@@ -226,34 +231,58 @@ class complus_wrapper_c : public ISPSCOMWrapper {
   int32_t DeInitSPSCOMPlus() override { return _link->shutdown_application() ? 0 : e_fail; }
   int32_t Reserved2() override { return e_not_impl; }
   int32_t CheckFarmJoined(int32_t* joined) override {
+    if (!joined) return e_invalid_arg;
     *joined = _link->current_farm_id().empty() ? 0 : 1;
     return 0;
   }
   int32_t GetFarmVersion(uint32_t* major, uint32_t* minor, uint32_t* build, uint32_t* revision) override {
     uint32_t v[4] = {};
+    if (!major || !minor || !build || !revision) return e_invalid_arg;
     if (!_link->farm_version(v)) return e_not_connected;
     *major = v[0], *minor = v[1], *build = v[2], *revision = v[3];
     return 0;
   }
-  int32_t GetFarmAdminLogonAccount(std::u16string*, std::u16string*) override { return e_not_impl; }
-  int32_t add_replica_url(const char16_t*, const char16_t*) override { return e_not_impl; }
-  int32_t stop_single_query_role(const char16_t*) override { return e_not_impl; }
-  int32_t stop_spsearch_role(const char16_t*) override { return e_not_impl; }
+  int32_t GetFarmAdminLogonAccount(std::u16string* account, std::u16string* password) override {
+    return _query([&](const farm_s& f) {
+      *account = plat::utf8_to_utf16(f.admin);
+      *password = plat::utf8_to_utf16(f.admin_password);
+      return 0;
+    });
+  }
+  int32_t add_replica_url(const char16_t* server, const char16_t* replica) override {
+    const std::string s = complus_u8(server), r = complus_u8(replica);
+    if (s.empty() || r.empty() || s.size() > max_text || r.size() > max_text) return e_invalid_arg;
+    return _link->change_farm([&](farm_s& f) {
+      if (f.query_fails || f.replica_urls.size() >= max_nodes) return false;
+      f.replica_urls.push_back({s, r});
+      return true;
+    }) ? 0 : e_fail;
+  }
+  int32_t stop_single_query_role(const char16_t* server) override { return _query([](const farm_s&) { return 0; }); }
+  int32_t stop_spsearch_role(const char16_t* server) override { return _query([](const farm_s&) { return 0; }); }
   int32_t GetFarmServerCount(uint32_t* count) override {
-    std::vector<service_s> s;
-    if (!_link->services(&s)) return e_not_connected;
-    *count = uint32_t(s.size());
-    return 0;
+    return _query([&](const farm_s& f) {
+      *count = uint32_t(f.services.size());
+      return 0;
+    });
   }
   int32_t GetFarmServer(uint32_t index, std::u16string* name, uint32_t* roles) override {
-    std::vector<service_s> s;
-    if (!_link->services(&s)) return e_not_connected;
-    if (index >= s.size()) return e_invalid_arg;
-    *name = plat::utf8_to_utf16(s[index].server);
-    *roles = s[index].flags;
-    return 0;
+    return _query([&](const farm_s& f) {
+      if (index >= f.services.size()) return e_invalid_arg;
+      *name = plat::utf8_to_utf16(f.services[index].server);
+      *roles = f.services[index].flags;
+      return 0;
+    });
   }
-  int32_t GetFarmConfigData(const char16_t*, std::u16string*) override { return e_not_impl; }
+  int32_t GetFarmConfigData(const char16_t* server, std::u16string* data) override {
+    const std::string s = complus_u8(server);
+    return _query([&](const farm_s& f) {
+      data->clear();
+      for (const config_s& c : f.configs)
+        if (complus_same(c.server, s)) return *data = plat::utf8_to_utf16(c.data), 0;
+      return 0;
+    });
+  }
   int32_t GetFarmServerId(const char16_t* server, std::u16string* id) override {
     std::string text;
     if (!_link->server_id(complus_u8(server), &text)) return e_fail;
@@ -270,16 +299,101 @@ class complus_wrapper_c : public ISPSCOMWrapper {
   int32_t ChangeServerAddress(const char16_t* server, const char16_t* new_name) override {
     return _link->change_server_address(complus_u8(server), complus_u8(new_name));
   }
-  int32_t RemoveServerTimerJobDefinitions(const char16_t*, std::u16string*) override { return e_not_impl; }
-  int32_t ConfigSecurityTokenInstance(const char16_t*) override { return e_not_impl; }
-  int32_t Browse(int32_t) override { return e_not_impl; }
-  int32_t GetBrowseNodeCount(const char16_t*, uint32_t*) override { return e_not_impl; }
-  int32_t GetBrowseNode(const char16_t*, uint32_t, std::u16string*, std::u16string*, std::u16string*, int32_t*,
-                        std::u16string*, std::u16string*, int32_t*) override {
-    return e_not_impl;
+  int32_t RemoveServerTimerJobDefinitions(const char16_t* server, std::u16string* jobs) override {
+    const std::string s = complus_u8(server);
+    std::string removed;
+    jobs->clear();
+    const bool ok = _link->change_farm([&](farm_s& f) {
+      if (f.remove_fails) return false;
+      for (const job_s& j : f.jobs) {
+        if (!complus_same(j.server, s)) continue;
+        removed += "<JobDefinition name=\"";
+        plat::append_xml_attribute(removed, j.name);
+        removed += "\"/>";
+      }
+      std::erase_if(f.jobs, [&](const job_s& j) { return complus_same(j.server, s); });
+      return true;
+    });
+    if (!ok) return e_fail;
+    if (!removed.empty()) *jobs = plat::utf8_to_utf16("<JobDefinitions>" + removed + "</JobDefinitions>");
+    return 0;
   }
-  int32_t ProvisionServiceInstance(const char16_t*, const char16_t*) override { return e_not_impl; }
+  int32_t ConfigSecurityTokenInstance(const char16_t*) override { return _query([](const farm_s&) { return 0; }); }
+  int32_t Browse(int32_t) override {
+    return _query([](const farm_s& f) { return f.browse_farm_fails ? e_fail : 0; });
+  }
+  int32_t GetBrowseNodeCount(const char16_t* path, uint32_t* count) override {
+    const std::string p = complus_u8(path);
+    if (!p.empty()) run_browse_hook();
+    return _query([&](const farm_s& f) {
+      if (p.empty()) return f.browse_farm_fails ? e_fail : (*count = 1, 0);
+      const node_s* n = _find(f, p);
+      if (!n) return e_invalid_arg;
+      if (n->fail_children) return e_fail;
+      *count = uint32_t(n->children.size());
+      return 0;
+    });
+  }
+  int32_t GetBrowseNode(const char16_t* parent, uint32_t index, std::u16string* key, std::u16string* name,
+                        std::u16string* info, int32_t* type, std::u16string* location, std::u16string* server,
+                        int32_t* site) override {
+    const std::string p = complus_u8(parent);
+    return _query([&](const farm_s& f) {
+      const node_s* n = nullptr;
+      if (p.empty()) {
+        n = index == 0 && !f.browse_farm_fails ? &f.root : nullptr;
+      } else if (const node_s* up = _find(f, p)) {
+        n = !up->fail_children && index < up->children.size() ? &up->children[index] : nullptr;
+      }
+      if (!n) return e_invalid_arg;
+      *key = plat::utf8_to_utf16(n->key);
+      *name = plat::utf8_to_utf16(n->name);
+      *info = plat::utf8_to_utf16(n->info);
+      *type = n->type;
+      *location = plat::utf8_to_utf16(n->path);
+      *server = plat::utf8_to_utf16(n->server);
+      *site = n->site;
+      return 0;
+    });
+  }
+  int32_t ProvisionServiceInstance(const char16_t*, const char16_t*) override {
+    return _query([](const farm_s&) { return 0; });
+  }
   int32_t ReassociateWebAppContentDB() override { return _link->re_associate_content_dbs() ? 0 : e_fail; }
+
+ private:
+  // A query on the connected link's farm; the farm's query fault fails it.
+  template <class F>
+  int32_t _query(F answer) {
+    int32_t hr = e_not_connected;
+    _link->with_farm([&](const farm_s& f) { hr = f.query_fails ? e_fail : answer(f); });
+    return hr;
+  }
+  // The node of a path: the keys from the top node joined by "\\".
+  static const node_s* _find(const farm_s& f, const std::string& path) {
+    const node_s* n = nullptr;
+    size_t at = 0;
+    while (at <= path.size()) {
+      size_t end = path.find('\\', at);
+      if (end == std::string::npos) end = path.size();
+      const std::string key = path.substr(at, end - at);
+      at = end + 1;
+      if (!n) {
+        if (key != f.root.key) return nullptr;
+        n = &f.root;
+        continue;
+      }
+      const node_s* next = nullptr;
+      for (const node_s& c : n->children)
+        if (c.key == key) {
+          next = &c;
+          break;
+        }
+      if (!next) return nullptr;
+      n = next;
+    }
+    return n;
+  }
 
  private:
   std::unique_ptr<link_i> _link;

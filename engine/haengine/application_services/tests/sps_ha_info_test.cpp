@@ -24,6 +24,7 @@
 #include "utl/stream.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
+#include "sps_component.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ class sps_ha_info_test : public host_root_fixture {
     host_root_fixture::SetUp();
     plat::make_dirs(_root + "/services");
     std::ofstream(_root + "/services/backend") << "standin\n";
+    ha_test::place_sps_component();
     plat::domain_config_s c;
     c.computer = "SP1";
     c.dns_host = "sp1";

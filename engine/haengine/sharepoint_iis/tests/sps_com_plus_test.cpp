@@ -227,6 +227,8 @@ TEST_F(sps_com_plus, install_then_uninstall_leaves_catalogue_and_services_as_bef
     EXPECT_FALSE(cp_exists("harbel_o14.tlb"));
     // Installed again and uninstalled with the type library already gone.
     ASSERT_TRUE(admin.install_sps_com_plus_application());
+    EXPECT_TRUE(cp_exists("harbel_o14.tlb"));  // registering the component writes it
+    ::unlink(plat::host_path("harbel_o14.tlb").c_str());
     EXPECT_TRUE(admin.uninstall_sps_com_plus_application());
     EXPECT_FALSE(admin.uninstall_sps_com_plus_application());
   }

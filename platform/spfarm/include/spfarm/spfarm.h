@@ -1,10 +1,12 @@
 // The SharePoint farm link component as this host has it: the farm that the
 // host belongs to, kept in "<host root>/spfarm/farm.xml":
-//   <farm id="..." version="14.0.4762.1000">
+//   <farm id="..." version="14.0.4762.1000" admin="corp\\farm" admin_password="...">
 //     <server name="SP1" install_type="3" id="..."/>        install types, server ids
 //     <job server="SP1" name="..."/>                        a server's timer jobs
 //     <service server="SP1" flags="0x3"/>                   one per farm service entry
-//     <node type="1" name="Farm" server="" path="" site="0" fail_children="false">
+//     <config server="SP1"><SPFarmConfigData>...</SPFarmConfigData></config>   a server's configuration data
+//     <replica_url server="SP1" replica="REP1"/>            alternate access mappings added
+//     <node type="1" key="K" name="Farm" info="" server="" path="" site="0" fail_children="false">
 //       <node .../>                                         the browse tree, in order
 //     </node>
 //     <faults connect="n" browse_farm="true" query="true" rename="true"
@@ -12,7 +14,8 @@
 //   </farm>
 // connect="n" fails the first n connects of a link (-1: every one);
 // browse_farm fails the root's browse, query every server and service query,
-// fail_children a node's children; rename, remove, reassociate and server_id
+// fail_children a node's children; a node's key is its name when it has none;
+// path is the node's location (a folder); rename, remove, reassociate and server_id
 // fail those requests. The rename and the removal change the farm file; each
 // re-association adds one to the farm's "reassociated" count. Texts are at most max_text bytes, the tree
 // at most max_nodes nodes and max_depth levels.
@@ -37,6 +40,7 @@ inline constexpr const char* link_library = "SPFarmLink.dll";
 inline constexpr const char* link_opener = "SPFarmLinkOpen";
 inline constexpr size_t max_file_bytes = 4u << 20;
 inline constexpr size_t max_text = 1024;
+inline constexpr size_t max_config_bytes = 64 * 1024;
 inline constexpr size_t max_nodes = 20000;
 inline constexpr size_t max_depth = 32;
 // HRESULTs of the link.
@@ -46,7 +50,7 @@ inline constexpr int32_t e_fail = static_cast<int32_t>(0x80004005);
 
 struct node_s {
   int32_t type = 0;
-  std::string name, server, path;
+  std::string key, name, info, server, path;
   int32_t site = 0;
   bool fail_children = false;
   std::vector<node_s> children;
@@ -63,12 +67,21 @@ struct server_s {
 struct job_s {
   std::string server, name;
 };
+struct config_s {
+  std::string server, data;
+};
+struct replica_url_s {
+  std::string server, replica;
+};
 struct farm_s {
   std::string id;
   uint32_t version[4] = {0, 0, 0, 0};
   std::vector<server_s> servers;
   std::vector<service_s> services;
   std::vector<job_s> jobs;
+  std::vector<config_s> configs;
+  std::vector<replica_url_s> replica_urls;
+  std::string admin, admin_password;
   node_s root;
   int32_t connect_failures = 0;
   bool browse_farm_fails = false;
@@ -125,11 +138,18 @@ class link_i {
   // Shuts the component's application down: the link is disconnected and its
   // cache dropped.
   virtual bool shutdown_application() = 0;
+  // Runs look on the cached farm under the link's lock; false when not connected.
+  virtual bool with_farm(const std::function<void(const farm_s&)>& look) = 0;
+  // Changes the farm file (the cached copy follows); false when not connected
+  // or when change answers false (the file then stays as it was).
+  virtual bool change_farm(const std::function<bool(farm_s&)>& change) = 0;
 };
 
 // Tests hold a browse of the children inside the component: the hook runs at
 // the start of every browse_children of every link while it is set.
 void set_browse_hook(std::function<void()> hook);
+// What the component runs at the start of a browse of children.
+void run_browse_hook();
 
 }  // namespace spfarm
 
@@ -152,7 +172,8 @@ extern "C" spfarm::link_i* SPFarmLinkOpen(int32_t version);
 //   </complus>
 // and every call that changes it, or shuts an application down, appends a line
 // "<call> <application>" to "<host root>/spfarm/complus.log". Installing needs
-// the component file (dll) to exist; a service is created in the service
+// the component file (dll) to exist and writes its type library when it is
+// missing; a service is created in the service
 // manager (platform/scm) under the given user. InitSPSCOMPlus of a wrapper
 // answers a scripted fault of that name, else 0x80040154 while the catalogue
 // has no application with the component's library, else 0x80004005 while its

@@ -278,20 +278,28 @@ class sps_config_c {
 // The Windows system directory in the standard directory form, appended.
 bool get_system_dir_path(utl_stream_c& out);
 
-// One browse node of the farm: its texts (UTF-8) bounded as the link hands
-// them out.
+// One node of the farm tree as the farm link library hands it out (texts in
+// UTF-8). parent is not owned and is read only while the path is computed.
 class sps_browse_node_c {
  public:
+  explicit sps_browse_node_c(const sps_browse_node_c* parent_node = nullptr) : parent(parent_node) {}
+  const sps_browse_node_c* parent = nullptr;
+  std::string path;  // the keys from the top node joined by "\"
   int32_t type = 0;
-  int32_t site = 0;
-  uint64_t id = 0;
-  std::string name, server, path;
+  std::string name, info, key;
+  std::string location;  // a folder: a search node's index files, a web application's
+  std::string server;    // the node's host; a database node's host "\" instance
+  int32_t site_id = 0;   // a web application's IIS site
 
   const char* get_name_utf8() const { return name.c_str(); }
+  const char* get_info_utf8() const { return info.c_str(); }
+  const char* get_location_utf8() const { return location.c_str(); }
   const char* get_server_utf8() const { return server.c_str(); }
-  const char* get_path_utf8() const { return path.c_str(); }
-  // Database node types: their server text names an instance.
+  void free_strings();
+  // The parent's path (when it has one), "\" and the key; nothing without a key.
+  void compute_path();
   static bool is_database_type(int32_t type);
+  bool is_database_node() const { return is_database_type(type); }
   // The server text (its part before the first '\' for a database node) is
   // the same server as name; false when either is empty.
   bool is_on_server(const std::string& name) const;
@@ -300,43 +308,97 @@ using sps_browse_list_t = std::vector<std::unique_ptr<sps_browse_node_c>>;
 
 struct sps_farm_db_info_s {
   // Releases a browse node's texts.
-  static void free_strings(sps_browse_node_c& node);
+  static void free_strings(sps_browse_node_c& node) { node.free_strings(); }
 };
 
+class FarmlinkLoader;
+class ISPSCOMWrapper;
+
+// The engine's handle on the farm: one farm interface of the farm link
+// library for the installed SharePoint version. Made, readied with
+// init_manager, used on one thread, dropped.
 class sps_browse_manager_c {
  public:
-  // Loads the farm link component and creates its link for the installed version.
   sps_browse_manager_c();
   ~sps_browse_manager_c();
   sps_browse_manager_c(const sps_browse_manager_c&) = delete;
   sps_browse_manager_c& operator=(const sps_browse_manager_c&) = delete;
 
-  // Connects (registering the component's application again when the first
-  // attempt fails; dropping the cached farm when the farm id changed).
+  // ---- getting ready and the COM+ application (process-wide, under one
+  // re-entrant lock) ----
+  // The farm change check; then, unless ready already, InitSPSCOMPlus with
+  // one install or repair of the application in between; error gets the
+  // "[SPSERR...]" text of a failure.
   bool init_manager(std::string& error);
+  bool init_com_plus(bool init);
+  static bool install_sps_com_plus_application(std::string& error);
+  // Stops the pre-browse thread and shuts the application down; uninstall
+  // also deletes its service and uninstalls it.
+  static bool shutdown_sps_com_plus_application(bool uninstall);
+  static bool update_sps_com_plus_startup_account(const std::string& user, const std::string& password);
+  static bool _is_farm_data_changed(std::string& farm_id);
+  bool _register_com_plus_as_service();
+  bool _update_sps_com_plus_startup_account();
+  // The one walk of the farm at engine start, on "SharePoint_PreBrowse_Thread".
+  // A start while one runs stops and joins it first; the stop asks the
+  // thread to end after its current farm call and joins it once no lock is
+  // held. Always true.
+  static bool start_prebrowse_sps_farm_data_thread();
+  static bool stop_prebrowse_sps_farm_data_thread();
+  // Whether the running walk ended within timeout_ms (true without one).
+  static bool wait_prebrowse(uint32_t timeout_ms);
+  // A stop of the walk was asked and it has not been joined yet.
+  static bool prebrowse_stop_requested();
+  // Nodes the last completed pre-browse collected; -1 before one completed.
+  static int64_t last_prebrowse_node_count();
+  // Joins the walk and forgets what the process cached: for a process that
+  // runs independent jobs one after another (a test program), between two.
+  static void forget_process_state();
+  // The farm id cached at start or at the last change seen.
+  static std::string cached_farm_id();
+  // The walk's body on the thread's own manager.
+  void _prebrowse_sps_farm_data_thread_func();
+  bool _prebrowse_farm_config();
+  bool _prebrowse_farm_data();
+  bool _prebrowse_farm_nodes(const sps_browse_node_c* node, sps_browse_list_t& list);
+
+  // ---- the farm ----
+  bool is_farm_joined();
   bool get_farm_version(uint32_t version[4]);
+  bool get_farm_admin(std::string& account, std::string& password);
+  bool add_replica_url(const std::string& server, const std::string& replica);
+  bool stop_single_query_role(const std::string& server);
+  bool stop_spsearch_role(const std::string& server);
   bool browse_farm(sps_browse_node_c& node);
-  // The node's children in the component's order; the list owns them.
+  // The node's children in the library's order, appended; the list owns them.
   bool browse_children(const sps_browse_node_c& node, sps_browse_list_t& children);
+  // The masks of every entry naming the server, ORed.
   bool query_server_role(const std::string& server, uint32_t& flags);
+  // Servers counted and listed once each (the same server by is_same_server).
   bool query_farm_server_count(uint32_t& count);
   bool query_farm_servers(std::vector<std::string>& servers);
+  bool query_farm_config_data(const std::string& server, std::string& data);
   bool query_farm_server_install_type(const std::string& server, int32_t& type);
-  // The configuration database's requests: the server's rename, its removal
-  // with its timer jobs (traced), the web applications' content databases
-  // re-associated, a server's id in the farm.
   bool change_servername_from_db(const std::string& old_name, const std::string& new_name);
   bool remove_server_from_db(const std::string& server);
   bool re_associate_webapp_contentDB();
   bool query_farm_server_id(const std::string& server, std::string& id);
-  // Shuts the component's application down (uninstalling it is not asked
-  // for here); the next init_manager connects anew.
-  bool shutdown_sps_com_plus_application(bool uninstall);
-  // False when either is empty; an address becomes its host name first; then
-  // the names up to their first '.' compared without case.
+  bool provision_service_instance(const std::string& server, const std::string& type_name);
+  bool provision_securitytoken_instance(const std::string& server);
+  // False when either is empty; a dotted IPv4 address becomes its host name
+  // first; then the whole names up to their first '.' compared without case.
   static bool is_same_server(const std::string& a, const std::string& b);
+  // The display names of the mask's roles joined by "|" (0x10 and 0x20 once;
+  // 0x200 none). Always true.
+  static bool get_server_role_names(uint32_t mask, std::string& out);
+  static bool get_canonical_host_name(const std::string& name, std::string& out);
 
  private:
-  std::unique_ptr<spfarm::link_i> _link;
-  bool _connected = false;
+  bool _checks(bool initialised);
+  bool _farm_entry(uint32_t index, std::string& name, uint32_t& roles);
+  bool _get_browse_node(const std::string& parent_path, uint32_t index, sps_browse_node_c& node);
+
+  ISPSCOMWrapper* _wrapper = nullptr;
+  bool _com_plus_initialised = false;
+  std::unique_ptr<FarmlinkLoader> _loader;
 };
