@@ -34,6 +34,18 @@ const char* sharepoint_version_key(int32_t version);
 // (0x10 and 0x20 give one name; 0x200 none). Always true.
 bool get_sps_service_names(uint32_t flags, std::string& out);
 
+class xml_item_c;
+
+// A SharePoint build: "%d.%d.%d.%d".
+struct sps_version_s {
+  int32_t major = 0, minor = 0, build = 0, revision = 0;
+  std::string to_text() const;
+  // The numbers the text supplies; the others are left as they are.
+  void from_text(const std::string& text);
+  // At least 12.0.6219.1000 (SharePoint 2007 with its first service pack).
+  bool meets_minimum() const;
+};
+
 struct sps_farm_config_s {
   std::string server_type;  // "ServerRole" of the WSS key
   std::string dsn;          // the "ConfigDB" DSN
@@ -51,7 +63,23 @@ struct sps_farm_config_s {
   std::string db_pwd;
   std::string server_id;    // "ServerId" of this host
   std::string passphrase;   // the farm passphrase (14.0 only), from the user
+
+  // Its element, named name ("configuration" when null), added under parent;
+  // null when it cannot be. "db_pwd" is sealed under the deployment's key:
+  // the record never carries the password in clear.
+  xml_item_c* to_xml(xml_item_c* parent, const char* name) const;
+  // False for a null item or a "db_pwd" that does not open; the texts are
+  // emptied first. Without "sql_auth": SQL Server logins; without "use_ntlm":
+  // NTLM; "db_user" and "db_pwd" read only for SQL Server logins.
+  bool from_xml(const xml_item_c* item);
+  // Empties the eleven texts of the element; the numbers stay.
+  void clear();
 };
+
+// A secret sealed under the deployment's key (base64), and opened again;
+// an empty text stays empty.
+bool sps_seal_secret(const std::string& clear, std::string& out);
+bool sps_unseal_secret(const char* sealed, std::string& out);
 
 class exec_c;
 class utl_stream_c;
@@ -152,6 +180,14 @@ class sps_config_c {
   // cleared for any value but "0" and "1"; false (premium untouched) for "0"
   // or no value.
   bool query_office_server_premium(bool& premium);
+  // "BuildVersion" of the version's Office Server key (32-bit view): four
+  // numbers or false, no other source; without the value the product version
+  // of the administration service's program.
+  bool get_office_server_build_version(sps_version_s& version);
+  // The help search's database server and database from the first search
+  // application with a gathering manager, its accounts ("NT AUTHORITY\\
+  // LocalService" when none); passwords are not read. Always true.
+  bool _query_spsearch_from_registry(sps_spsearch_config_s& config);
 
   // One tool run: started from its argument vector with both outputs
   // captured, waited for at most wait_seconds; success only on exit code 0

@@ -1,0 +1,238 @@
+// The farm record's XML form, the SharePoint build version and the help
+// search's settings from the registry.
+#include <strings.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "network_services/service_mng.h"
+#include "platform/registry.h"
+#include "platform/utf.h"
+#include "platform/version_info.h"
+#include "sharepoint_iis/sps_support.h"
+#include "tlog/zktr.h"
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
+
+namespace {
+
+const char* sps_rec_bool(bool v) { return v ? "True" : "False"; }
+
+std::string sps_rec_text(const xml_item_c* item, const char* name) {
+  const char* v = item->attribute_text(name);
+  return v ? v : "";
+}
+
+// Leading decimal digits; none: 0.
+long long sps_rec_digits(const std::string& s) {
+  long long v = 0;
+  for (size_t i = 0; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])) && v < (1ll << 40); ++i)
+    v = v * 10 + (s[i] - '0');
+  return v;
+}
+
+std::vector<std::string> sps_rec_split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= s.size()) {
+    size_t end = s.find(sep, at);
+    if (end == std::string::npos) end = s.size();
+    if (end > at) out.push_back(s.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// A string value of HKLM in the given view; false when missing or too long.
+bool sps_rec_reg(const std::string& key, const char* name, uint32_t view, std::string& out) {
+  out.clear();
+  plat::hkey_t k = nullptr;
+  const std::u16string sub = plat::utf8_to_utf16(key);
+  if (plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, sub.c_str(), plat::KEY_QUERY_VALUE | view, &k) != 0) return false;
+  const std::u16string value = plat::utf8_to_utf16(name);
+  uint32_t type = 0, size = 0;
+  bool ok = plat::reg_query_value(k, value.c_str(), &type, nullptr, &size) == 0 &&
+            (type == plat::REG_SZ || type == plat::REG_EXPAND_SZ) && size <= 2 * sps_config_c::max_value_bytes;
+  if (ok) {
+    std::u16string data(size / 2 + 1, u'\0');
+    ok = plat::reg_query_value(k, value.c_str(), &type, data.data(), &size) == 0;
+    if (ok) out = plat::utf16_to_utf8(std::u16string_view(data.data(), std::min(data.find(u'\0'), size_t(size / 2))));
+  }
+  plat::reg_close_key(k);
+  return ok;
+}
+
+uint32_t sps_rec_view(bool want_64) {
+  if (!plat::reg_is_64bit_system()) return 0;
+  return want_64 ? plat::KEY_WOW64_64KEY : plat::KEY_WOW64_32KEY;
+}
+
+}  // namespace
+
+// ---- the version -------------------------------------------------------------
+
+std::string sps_version_s::to_text() const {
+  char text[64];
+  std::snprintf(text, sizeof text, "%d.%d.%d.%d", major, minor, build, revision);
+  return text;
+}
+
+void sps_version_s::from_text(const std::string& text) {
+  int32_t* parts[] = {&major, &minor, &build, &revision};
+  size_t at = 0;
+  for (int32_t* p : parts) {
+    if (at >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at]))) return;
+    long long v = 0;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) && v <= INT32_MAX)
+      v = v * 10 + (text[at++] - '0');
+    if (v > INT32_MAX) return;
+    *p = int32_t(v);
+    if (at >= text.size() || text[at] != '.') return;
+    ++at;
+  }
+}
+
+bool sps_version_s::meets_minimum() const {
+  const int32_t mine[] = {major, minor, build, revision}, least[] = {12, 0, 6219, 1000};
+  for (int i = 0; i < 4; ++i)
+    if (mine[i] != least[i]) return mine[i] > least[i];
+  return true;
+}
+
+// ---- the farm record ---------------------------------------------------------
+
+void sps_farm_config_s::clear() {
+  for (std::string* s : {&server, &db_inst, &config_db, &farm_id, &admin_db, &farm_user, &farm_pwd, &db_user, &db_pwd,
+                         &server_id, &passphrase})
+    s->clear();
+}
+
+xml_item_c* sps_farm_config_s::to_xml(xml_item_c* parent, const char* name) const {
+  std::string sealed;
+  if (!sps_seal_secret(db_pwd, sealed)) return nullptr;
+  auto* item = new xml_item_c(name && *name ? name : "configuration");
+  item->set_attribute("server", server.c_str());
+  item->set_attribute("db_inst", db_inst.c_str());
+  item->set_attribute("config_db", config_db.c_str());
+  item->set_attribute("farm_id", farm_id.c_str());
+  item->set_attribute("admin_db", admin_db.c_str());
+  item->set_attribute("sql_auth", sps_rec_bool(sql_auth == 1));
+  item->set_attribute("admin_port", std::to_string(uint32_t(admin_port)).c_str());
+  item->set_attribute("use_ntlm", sps_rec_bool(use_kerberos == 0));
+  item->set_attribute("server_id", server_id.c_str());
+  item->set_attribute("db_user", db_user.c_str());
+  item->set_attribute("db_pwd", sealed.c_str());
+  if (parent && !xml_tree_attach(item, parent)) {
+    delete item;
+    return nullptr;
+  }
+  return item;
+}
+
+bool sps_farm_config_s::from_xml(const xml_item_c* item) {
+  clear();
+  if (!item) return false;
+  server = sps_rec_text(item, "server");
+  db_inst = sps_rec_text(item, "db_inst");
+  config_db = sps_rec_text(item, "config_db");
+  farm_id = sps_rec_text(item, "farm_id");
+  admin_db = sps_rec_text(item, "admin_db");
+  const char* sql = item->attribute_text("sql_auth");
+  sql_auth = !sql || strcasecmp(sql, "True") == 0 ? 1 : 0;
+  const long long port = sps_rec_digits(sps_rec_text(item, "admin_port"));
+  admin_port = port > UINT32_MAX ? 0 : int32_t(uint32_t(port));
+  const char* ntlm = item->attribute_text("use_ntlm");
+  use_kerberos = !ntlm || strcasecmp(ntlm, "True") == 0 ? 0 : 1;
+  server_id = sps_rec_text(item, "server_id");
+  if (sql_auth == 1) {
+    db_user = sps_rec_text(item, "db_user");
+    if (!sps_unseal_secret(item->attribute_text("db_pwd"), db_pwd)) {
+      clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- queries of the configuration -------------------------------------------
+
+bool sps_config_c::get_office_server_build_version(sps_version_s& version) {
+  ZKTR_ENTRY("sps_config_c::get_office_server_build_version");
+  if (_version == 0) _version = get_sharepoint_version();
+  const std::string key = std::string("SOFTWARE\\Microsoft\\Office Server\\") + (_version == 1 ? "12.0" : "14.0");
+  std::string text;
+  sps_rec_reg(key, "BuildVersion", sps_rec_view(false), text);
+  if (!text.empty()) {
+    const std::vector<std::string> parts = sps_rec_split(text, '.');
+    if (parts.size() < 4) return false;
+    int32_t* out[] = {&version.major, &version.minor, &version.build, &version.revision};
+    for (int i = 0; i < 4; ++i) *out[i] = int32_t(sps_rec_digits(parts[size_t(i)]) & 0x7FFFFFFF);
+    return true;
+  }
+  // The choice of the administration service is the first call's.
+  static const char* const admin_service = get_sharepoint_version() == 2 ? "SPAdminV4" : "SPAdmin";
+  service_mng_c scm;
+  std::string path(service_mng_c::exec_path_size, '\0');
+  if (!scm.get_service_exec_path(admin_service, path.data())) return false;
+  path.resize(std::strlen(path.c_str()));
+  const uint32_t size = plat::get_file_version_info_size(path);
+  if (size == 0) return false;
+  std::string block(size, '\0');
+  const void* value = nullptr;
+  uint32_t length = 0;
+  if (!plat::get_file_version_info(path, size, block.data()) ||
+      !plat::ver_query_value(block.data(), size, u"\\", &value, &length) || length < 52)
+    return false;
+  // VS_FIXEDFILEINFO: the product version's most and least significant words.
+  uint32_t ms = 0, ls = 0;
+  std::memcpy(&ms, static_cast<const char*>(value) + 16, 4);
+  std::memcpy(&ls, static_cast<const char*>(value) + 20, 4);
+  version.major = int32_t(ms >> 16);
+  version.minor = int32_t(ms & 0xFFFF);
+  version.build = int32_t(ls >> 16);
+  version.revision = int32_t(ls & 0xFFFF);
+  return true;
+}
+
+bool sps_config_c::_query_spsearch_from_registry(sps_spsearch_config_s& config) {
+  ZKTR_ENTRY("sps_config_c::_query_spsearch_from_registry");
+  if (_version == 0) _version = get_sharepoint_version();
+  const std::string base =
+      std::string("SOFTWARE\\Microsoft\\Shared Tools\\Web Server Extensions\\") + (_version == 2 ? "14.0" : "12.0");
+  const uint32_t view64 = sps_rec_view(true), view32 = sps_rec_view(false);
+  std::string application;
+  plat::hkey_t apps = nullptr;
+  const std::u16string apps_key = plat::utf8_to_utf16(base + "\\Search\\Applications");
+  if (plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, apps_key.c_str(), plat::KEY_ENUMERATE_SUB_KEYS | view64, &apps) ==
+      0) {
+    for (uint32_t i = 0; application.empty() && i < 4096; ++i) {
+      char16_t name[256];
+      uint32_t len = 256;
+      if (plat::reg_enum_key(apps, i, name, &len) != 0) break;
+      const std::string sub = plat::utf16_to_utf8(std::u16string_view(name, len));
+      const std::u16string gm = plat::utf8_to_utf16(base + "\\Search\\Applications\\" + sub + "\\Gathering Manager");
+      plat::hkey_t k = nullptr;
+      if (plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, gm.c_str(), plat::KEY_QUERY_VALUE | view64, &k) == 0) {
+        plat::reg_close_key(k);
+        application = sub;
+      }
+    }
+    plat::reg_close_key(apps);
+  }
+  if (!application.empty()) {
+    std::string data;
+    sps_rec_reg(base + "\\Search\\Applications\\" + application + "\\ResourceManager", "Data", view32, data);
+    for (const std::string& piece : sps_rec_split(data, ';')) {
+      const std::vector<std::string> parts = sps_rec_split(piece, '=');
+      if (parts.size() < 2) continue;
+      if (strcasecmp(parts.front().c_str(), "Server") == 0) config.db_server = parts.back();
+      if (strcasecmp(parts.front().c_str(), "Database") == 0) config.search_db = parts.back();
+    }
+  }
+  sps_rec_reg(base + "\\Search\\Global\\Gathering Manager", "DefaultAccount", view32, config.cnt_db_user);
+  if (config.cnt_db_user.empty()) config.cnt_db_user = "NT AUTHORITY\\LocalService";
+  sps_rec_reg("SYSTEM\\CurrentControlSet\\Services\\SPSearch", "ObjectName", view32, config.service_user);
+  if (config.service_user.empty()) config.service_user = "NT AUTHORITY\\LocalService";
+  return true;
+}
