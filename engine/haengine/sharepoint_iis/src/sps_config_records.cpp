@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "network_services/service_mng.h"
+#include "platform/accounts.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include "platform/version_info.h"
@@ -234,5 +235,115 @@ bool sps_config_c::_query_spsearch_from_registry(sps_spsearch_config_s& config) 
   if (config.cnt_db_user.empty()) config.cnt_db_user = "NT AUTHORITY\\LocalService";
   sps_rec_reg("SYSTEM\\CurrentControlSet\\Services\\SPSearch", "ObjectName", view32, config.service_user);
   if (config.service_user.empty()) config.service_user = "NT AUTHORITY\\LocalService";
+  return true;
+}
+
+// ---- the farm configuration data ----------------------------------------------
+
+namespace {
+
+const xml_item_c* sps_rec_first(const xml_item_c* item) {
+  return item ? static_cast<const xml_item_c*>(item->first_child()) : nullptr;
+}
+const xml_item_c* sps_rec_next(const xml_item_c* item) { return static_cast<const xml_item_c*>(item->next_sibling()); }
+bool sps_rec_named(const xml_item_c* item, const char* name, bool exact) {
+  if (!item || !item->name()) return false;
+  return exact ? std::strcmp(item->name(), name) == 0 : strcasecmp(item->name(), name) == 0;
+}
+// The attribute's value into out when present.
+void sps_rec_take(const xml_item_c* item, const char* name, std::string& out) {
+  if (const char* v = item->attribute_text(name)) out = v;
+}
+void sps_rec_named_value(const xml_item_c* item, const char* name, const char* const* names, const int32_t* values,
+                         size_t n, int32_t& out) {
+  const char* v = item->attribute_text(name);
+  for (size_t i = 0; v && i < n; ++i)
+    if (strcasecmp(v, names[i]) == 0) out = values[i];
+}
+// Bounds the lists read from a peer's data.
+constexpr size_t sps_rec_max_entries = 1024;
+
+}  // namespace
+
+const xml_item_c* sps_config_c::_find_item_from_config_data(const xml_item_c* root, int section) {
+  ZKTR_ENTRY("sps_config_c::_find_item_from_config_data");
+  if (!sps_rec_named(root, "SPFarmConfigData", false) || (section != 0 && section != 1)) return nullptr;
+  const char* wanted = section == 0 ? "OSearchServiceConfigData" : "SPSearchServiceConfigData";
+  for (const xml_item_c* c = sps_rec_first(root); c; c = sps_rec_next(c))
+    if (sps_rec_named(c, wanted, false)) return c;
+  ZKTR_PRINT(TR_ERROR, "Cannot find Farm config data '%s'.\n", wanted);
+  return nullptr;
+}
+
+bool sps_config_c::_query_osearch_from_config_data(const xml_item_c* root, sps_osearch_config_s& config) {
+  const xml_item_c* s = _find_item_from_config_data(root, 0);
+  if (!s) return false;
+  static const char* const roles[] = {"Index", "Query", "IndexQuery"};
+  static const int32_t role_values[] = {0, 1, 2};
+  static const char* const levels[] = {"Reduced", "PartlyReduced", "Maximum"};
+  static const int32_t level_values[] = {1, 3, 5};
+  sps_rec_named_value(s, "Role", roles, role_values, 3, config.role);
+  sps_rec_named_value(s, "PerformanceLevel", levels, level_values, 3, config.perf_level);
+  sps_rec_take(s, "DefaultIndexLocation", config.index_location);
+  sps_rec_take(s, "ContactEmail", config.contact_mail);
+  sps_rec_take(s, "ServiceAccount", config.service_user);
+  sps_rec_take(s, "ServicePassword", config.service_pwd);
+  for (const xml_item_c* c = sps_rec_first(s); c; c = sps_rec_next(c)) {
+    if (sps_rec_named(c, "SSPs", true)) {
+      for (const xml_item_c* p = sps_rec_first(c); p && sps_rec_named(p, "SSP", true); p = sps_rec_next(p)) {
+        if (config.ssps.size() >= sps_rec_max_entries) break;
+        std::string name;
+        sps_rec_take(p, "name", name);
+        config.ssps.push_back(name);
+      }
+    } else if (sps_rec_named(c, "QueryComponent", true) && config.query_components.size() < sps_rec_max_entries) {
+      sps_query_component_s q;
+      sps_rec_take(c, "Name", q.name);
+      sps_rec_take(c, "AppName", q.app_name);
+      sps_rec_take(c, "AppDisplayName", q.app_display_name);
+      config.query_components.push_back(std::move(q));
+    }
+  }
+  return true;
+}
+
+bool sps_config_c::_query_spsearch_from_config_data(const xml_item_c* root, sps_spsearch_config_s& config) {
+  const xml_item_c* s = _find_item_from_config_data(root, 1);
+  if (!s) return false;
+  sps_rec_take(s, "DatabaseInstance", config.db_server);
+  sps_rec_take(s, "DatabaseName", config.search_db);
+  sps_rec_take(s, "ServiceAccount", config.service_user);
+  sps_rec_take(s, "ServicePassword", config.service_pwd);
+  sps_rec_take(s, "ContentAccessAccount", config.cnt_db_user);
+  sps_rec_take(s, "ContentAccessPassword", config.cnt_db_pwd);
+  return true;
+}
+
+bool sps_config_c::query_farm_service(sps_browse_manager_c* browse, sps_services_config_s& services) {
+  ZKTR_ENTRY("sps_config_c::query_farm_service");
+  if (!browse) return false;
+  services = sps_services_config_s();
+  if (_host.empty()) plat::get_computer_name_ex(plat::ComputerNameNetBIOS, &_host);
+  uint32_t mask = 0;
+  if (!browse->query_server_role(_host, mask)) {
+    ZKTR_PRINT(TR_ERROR, "Unable to query server role for [%s].\n", _host.c_str());
+    return false;
+  }
+  services.role_mark = int32_t(mask);
+  std::string data;
+  if (!browse->query_farm_config_data(_host, data)) {
+    ZKTR_PRINT(TR_ERROR, "Unable to query farm config data for [%s].\n", _host.c_str());
+    return false;
+  }
+  xml_tree_c tree;
+  if (!tree.load_from_secret_str(data.c_str(), false) || !tree.root()) {
+    // The search passwords never reach the trace.
+    ZKTR_PRINT(TR_ERROR, "Unable to parse farm config data of [%s].\n", _host.c_str());
+    return false;
+  }
+  if ((mask & (service_osearch_index | service_osearch_query)) &&
+      !_query_osearch_from_config_data(tree.root(), services.osearch))
+    return false;
+  if ((mask & service_spsearch) && !_query_spsearch_from_config_data(tree.root(), services.spsearch)) return false;
   return true;
 }

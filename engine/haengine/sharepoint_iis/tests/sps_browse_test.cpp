@@ -315,3 +315,45 @@ TEST_F(sps_browse, prebrowse_without_sharepoint_ends_at_once) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(sps_browse, farm_services_of_this_host_from_the_configuration_data) {
+  spfarm::farm_s f = spb_farm("{farm-1}");
+  f.configs = {{"WEB01",
+                "<spfarmconfigdata><OSearchServiceConfigData Role=\"query\" PerformanceLevel=\"partlyreduced\" "
+                "ServiceAccount=\"corp\\search\" ServicePassword=\"s-secret\">"
+                "<SSPs><SSP name=\"SSP1\"/><ssp name=\"SSP2\"/><SSP name=\"SSP3\"/></SSPs>"
+                "<QueryComponent Name=\"Q1\" AppName=\"App\"/><querycomponent Name=\"skipped\"/>"
+                "</OSearchServiceConfigData></spfarmconfigdata>"},
+               {"sql1", "<SPFarmConfigData/>"}};
+  spb_write("spfarm/farm.xml", spfarm::farm_text(f));
+  sps_browse_manager_c m;
+  std::string error;
+  ASSERT_TRUE(m.init_manager(error)) << error;
+  sps_config_c config;
+  sps_services_config_s services;
+  {
+    trace_capture_c trace;
+    ASSERT_TRUE(config.query_farm_service(&m, services));
+    EXPECT_FALSE(trace.holds("s-secret"));
+  }
+  EXPECT_EQ(services.role_mark, 0x12);
+  EXPECT_EQ(services.osearch.role, 1);
+  EXPECT_EQ(services.osearch.perf_level, 3);
+  EXPECT_EQ(services.osearch.service_user, "corp\\search");
+  EXPECT_EQ(services.osearch.ssps, std::vector<std::string>{"SSP1"});  // the lower-case one stops the walk
+  ASSERT_EQ(services.osearch.query_components.size(), 1u);
+  EXPECT_EQ(services.osearch.query_components[0].app_name, "App");
+  // Help search among the roles without its section: refused, named in the trace.
+  f.services.push_back({"web01", 0x8});
+  spb_write("spfarm/farm.xml", spfarm::farm_text(f));
+  sps_browse_manager_c again;
+  ASSERT_TRUE(again.init_manager(error)) << error;
+  trace_capture_c trace;
+  EXPECT_FALSE(config.query_farm_service(&again, services));
+  EXPECT_TRUE(trace.holds("Cannot find Farm config data 'SPSearchServiceConfigData'"));
+  EXPECT_FALSE(config.query_farm_service(nullptr, services));
+}
+
+}  // namespace

@@ -188,6 +188,17 @@ class sps_config_c {
   // application with a gathering manager, its accounts ("NT AUTHORITY\\
   // LocalService" when none); passwords are not read. Always true.
   bool _query_spsearch_from_registry(sps_spsearch_config_s& config);
+  // The farm configuration data of a server ("SPFarmConfigData", names
+  // without case): its Office search (section 0) or help search (1) element,
+  // null when the root or the section is another.
+  static const xml_item_c* _find_item_from_config_data(const xml_item_c* root, int section);
+  // The section's attributes into the record (absent ones leave their field);
+  // false without the section.
+  static bool _query_osearch_from_config_data(const xml_item_c* root, sps_osearch_config_s& config);
+  static bool _query_spsearch_from_config_data(const xml_item_c* root, sps_spsearch_config_s& config);
+  // This host's services record through a ready browse manager: its roles,
+  // then the search sections its roles name from the farm's configuration data.
+  bool query_farm_service(sps_browse_manager_c* browse, sps_services_config_s& services);
 
   // One tool run: started from its argument vector with both outputs
   // captured, waited for at most wait_seconds; success only on exit code 0
