@@ -465,3 +465,79 @@ bool sps_browse_manager_c::_prebrowse_farm_nodes(const sps_browse_node_c* node, 
     if (!_prebrowse_farm_nodes(list[i].get(), list)) return false;
   return true;
 }
+
+// ---- the installer and the configuration's queries -----------------------------
+
+bool sps_com_plus_installer_c::install_sps_com_plus_application(std::string& error) {
+  return sps_install_or_repair(error);
+}
+
+bool sps_com_plus_installer_c::_register_com_plus_as_service(const std::string& user, const std::string& password) {
+  return sps_register_service(user, password);
+}
+
+bool sps_com_plus_installer_c::_update_sps_com_plus_startup_account(const std::string& user,
+                                                                    const std::string& password) {
+  return user.empty() || sps_set_account(user, password);
+}
+
+bool sps_com_plus_installer_c::perform_install(const std::string& user, const std::string& password) {
+  ZKTR_ENTRY("sps_com_plus_installer_c::perform_install");
+  std::string error;
+  if (!install_sps_com_plus_application(error)) {
+    ZKTR_PRINT(TR_ERROR, "Try to install/re-install SPS COM+ failed.\n");
+    return false;
+  }
+  if (!sps_service_present() && !_register_com_plus_as_service(user, password)) return false;
+  if (!_update_sps_com_plus_startup_account(user, password))
+    ZKTR_PRINT(TR_ERROR, "Update SPS COM+ startup account failed in init manager.\n");
+  return true;
+}
+
+bool sps_config_c::query_server_role(uint32_t* mask) {
+  ZKTR_ENTRY("sps_config_c::query_server_role");
+  if (!mask) return false;
+  *mask = 0;
+  sps_farm_config_s farm;
+  if (!initialize(farm) || !is_farm_configured(farm)) {
+    ZKTR_PRINT(TR_ERROR, "SharePoint is not installed in this server or this server has not joined to any Farm.\n.");
+    return false;
+  }
+  sps_browse_manager_c browse;
+  std::string error;
+  if (!browse.init_manager(error)) {
+    ZKTR_PRINT(TR_ERROR, "Init browser manage failed. Error: %s\n.", error.c_str());
+    return false;
+  }
+  if (!browse.query_server_role(host_name(), *mask)) {
+    ZKTR_PRINT(TR_ERROR, "Failed to query server role for '%s'.\n.", host_name().c_str());
+    return false;
+  }
+  return true;
+}
+
+bool sps_config_c::update_sps_com_plus_startup_account(const sps_farm_config_s& farm) {
+  ZKTR_ENTRY("sps_config_c::update_sps_com_plus_startup_account");
+  {
+    sps_browse_manager_c browse;
+    std::string error;
+    if (!browse.init_manager(error)) {
+      ZKTR_PRINT(TR_ERROR, "Init browser manage failed when update com+ account after connect farm. Error: %s\n.",
+                 error.c_str());
+      return false;
+    }
+    if (!sps_browse_manager_c::update_sps_com_plus_startup_account(farm.farm_user, farm.farm_pwd)) {
+      ZKTR_PRINT(TR_ERROR, "update SharePoint Com+ startup account failed.\n.");
+      return false;
+    }
+  }
+  service_mng_c scm;
+  utl_stream_c err;
+  return scm.restart_service(sps_com_plus_n::service, err, 1800000, 50);
+}
+
+bool sps_config_c::add_replica_url(const std::string& server, const std::string& replica) {
+  sps_browse_manager_c browse;
+  std::string error;
+  return browse.init_manager(error) && browse.add_replica_url(server, replica);
+}

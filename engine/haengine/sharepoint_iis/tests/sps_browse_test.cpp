@@ -357,3 +357,31 @@ TEST_F(sps_browse, farm_services_of_this_host_from_the_configuration_data) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(sps_browse, configuration_queries_and_the_replica_installer) {
+  // The installer's account, given by the user, runs the new service.
+  ASSERT_TRUE(sps_com_plus_installer_c::perform_install("corp\\installer", "pw"));
+  plat::scm::service_config_s svc;
+  ASSERT_TRUE(plat::scm::query_service_config(sps_com_plus_n::service, &svc));
+  EXPECT_EQ(svc.account, "corp\\installer");
+  EXPECT_EQ(application().user, "corp\\installer");
+  sps_config_c config;
+  uint32_t mask = 0;
+  EXPECT_TRUE(config.query_server_role(&mask));
+  EXPECT_EQ(mask, 0x12u);
+  EXPECT_FALSE(config.query_server_role(nullptr));
+  EXPECT_TRUE(sps_config_c::add_replica_url("web01", "REP1"));
+  spfarm::farm_s f;
+  ASSERT_TRUE(spfarm::load_farm(&f, nullptr));
+  ASSERT_EQ(f.replica_urls.size(), 1u);
+  EXPECT_EQ(f.replica_urls[0].replica, "REP1");
+  sps_farm_config_s farm;
+  farm.farm_user = "corp\\farm2";
+  farm.farm_pwd = "pw2";
+  EXPECT_TRUE(config.update_sps_com_plus_startup_account(farm));
+  EXPECT_EQ(application().user, "corp\\farm2");
+}
+
+}  // namespace

@@ -199,6 +199,12 @@ class sps_config_c {
   // This host's services record through a ready browse manager: its roles,
   // then the search sections its roles name from the farm's configuration data.
   bool query_farm_service(sps_browse_manager_c* browse, sps_services_config_s& services);
+  // This host's roles in the farm through a browse manager of its own.
+  bool query_server_role(uint32_t* mask);
+  // The record's user the application's account, then its service restarted.
+  bool update_sps_com_plus_startup_account(const sps_farm_config_s& farm);
+  // The farm's sites' alternate access mappings for the replica host.
+  static bool add_replica_url(const std::string& server, const std::string& replica);
 
   // One tool run: started from its argument vector with both outputs
   // captured, waited for at most wait_seconds; success only on exit code 0
@@ -360,6 +366,16 @@ struct sps_farm_db_info_s {
 
 class FarmlinkLoader;
 class ISPSCOMWrapper;
+
+// The COM+ application installed on a replica with an account the user gave
+// (auto-configuration), without the browse lock.
+class sps_com_plus_installer_c {
+ public:
+  static bool perform_install(const std::string& user, const std::string& password);
+  static bool install_sps_com_plus_application(std::string& error);
+  static bool _register_com_plus_as_service(const std::string& user, const std::string& password);
+  static bool _update_sps_com_plus_startup_account(const std::string& user, const std::string& password);
+};
 
 // The engine's handle on the farm: one farm interface of the farm link
 // library for the installed SharePoint version. Made, readied with
