@@ -2,6 +2,7 @@
 // search's settings from the registry.
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -345,5 +346,161 @@ bool sps_config_c::query_farm_service(sps_browse_manager_c* browse, sps_services
       !_query_osearch_from_config_data(tree.root(), services.osearch))
     return false;
   if ((mask & service_spsearch) && !_query_spsearch_from_config_data(tree.root(), services.spsearch)) return false;
+  return true;
+}
+
+// ---- the services record's element form ------------------------------------------
+
+namespace {
+
+const char* const sps_rec_roles[] = {"Index", "Query", "IndexQuery"};
+const int32_t sps_rec_role_values[] = {0, 1, 2};
+const char* const sps_rec_levels[] = {"Reduced", "PartlyReduced", "Maximum"};
+const int32_t sps_rec_level_values[] = {1, 3, 5};
+
+const char* sps_rec_name_of(int32_t v, const char* const* names, const int32_t* values, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (values[i] == v) return names[i];
+  return nullptr;
+}
+
+xml_item_c* sps_rec_add(xml_item_c* parent, xml_item_c* item) {
+  if (parent && !xml_tree_attach(item, parent)) {
+    delete item;
+    return nullptr;
+  }
+  return item;
+}
+
+bool sps_rec_sealed(xml_item_c* item, const char* name, const std::string& clear) {
+  std::string sealed;
+  if (!sps_seal_secret(clear, sealed)) return false;
+  item->set_attribute(name, sealed.c_str());
+  return true;
+}
+
+// A sealed attribute, when present, opened into out.
+bool sps_rec_open(const xml_item_c* item, const char* name, std::string& out) {
+  const char* v = item->attribute_text(name);
+  return !v || sps_unseal_secret(v, out);
+}
+
+}  // namespace
+
+void sps_osearch_config_s::clear() {
+  index_location.clear();
+  contact_mail.clear();
+  service_user.clear();
+  service_pwd.clear();
+  query_components.clear();
+}
+
+xml_item_c* sps_osearch_config_s::to_xml(xml_item_c* parent) const {
+  auto* e = new xml_item_c("osearch");
+  if (const char* r = sps_rec_name_of(role, sps_rec_roles, sps_rec_role_values, 3)) e->set_attribute("role", r);
+  if (const char* l = sps_rec_name_of(perf_level, sps_rec_levels, sps_rec_level_values, 3))
+    e->set_attribute("perf_level", l);
+  e->set_attribute("index_location", index_location.c_str());
+  e->set_attribute("contact_mail", contact_mail.c_str());
+  e->set_attribute("service_user", service_user.c_str());
+  if (!sps_rec_sealed(e, "service_pwd", service_pwd)) {
+    delete e;
+    return nullptr;
+  }
+  for (const sps_query_component_s& q : query_components) {
+    auto* c = new xml_item_c("querycomponent");
+    c->set_attribute("name", q.name.c_str());
+    c->set_attribute("app_name", q.app_name.c_str());
+    c->set_attribute("app_display_name", q.app_display_name.c_str());
+    c->set_attribute("index_location", q.index_location.c_str());
+    if (!sps_rec_add(e, c)) return delete e, nullptr;
+  }
+  auto* list = new xml_item_c("SSPs");
+  if (!sps_rec_add(e, list)) return delete e, nullptr;
+  for (const std::string& n : ssps) {
+    auto* c = new xml_item_c("SSP");
+    c->set_attribute("name", n.c_str());
+    if (!sps_rec_add(list, c)) return delete e, nullptr;
+  }
+  return sps_rec_add(parent, e);
+}
+
+bool sps_osearch_config_s::from_xml(const xml_item_c* item) {
+  if (!item) return false;
+  clear();
+  sps_rec_named_value(item, "role", sps_rec_roles, sps_rec_role_values, 3, role);
+  sps_rec_named_value(item, "perf_level", sps_rec_levels, sps_rec_level_values, 3, perf_level);
+  sps_rec_take(item, "index_location", index_location);
+  sps_rec_take(item, "contact_mail", contact_mail);
+  sps_rec_take(item, "service_user", service_user);
+  if (!sps_rec_open(item, "service_pwd", service_pwd)) return clear(), false;
+  for (const xml_item_c* c = sps_rec_first(item); c; c = sps_rec_next(c)) {
+    if (sps_rec_named(c, "querycomponent", true) && query_components.size() < sps_rec_max_entries) {
+      sps_query_component_s q;
+      sps_rec_take(c, "name", q.name);
+      sps_rec_take(c, "app_name", q.app_name);
+      sps_rec_take(c, "app_display_name", q.app_display_name);
+      sps_rec_take(c, "index_location", q.index_location);
+      query_components.push_back(std::move(q));
+    } else if (sps_rec_named(c, "SSPs", true)) {
+      for (const xml_item_c* p = sps_rec_first(c); p && sps_rec_named(p, "SSP", true); p = sps_rec_next(p)) {
+        std::string name;
+        sps_rec_take(p, "name", name);
+        if (ssps.size() < sps_rec_max_entries && std::find(ssps.begin(), ssps.end(), name) == ssps.end())
+          ssps.push_back(name);
+      }
+    }
+  }
+  return true;
+}
+
+void sps_spsearch_config_s::clear() { *this = sps_spsearch_config_s(); }
+
+xml_item_c* sps_spsearch_config_s::to_xml(xml_item_c* parent) const {
+  auto* e = new xml_item_c("spsearch");
+  e->set_attribute("db_server", db_server.c_str());
+  e->set_attribute("search_db", search_db.c_str());
+  e->set_attribute("service_user", service_user.c_str());
+  e->set_attribute("cnt_db_user", cnt_db_user.c_str());
+  if (!sps_rec_sealed(e, "service_pwd", service_pwd) || !sps_rec_sealed(e, "cnt_db_pwd", cnt_db_pwd)) {
+    delete e;
+    return nullptr;
+  }
+  return sps_rec_add(parent, e);
+}
+
+bool sps_spsearch_config_s::from_xml(const xml_item_c* item) {
+  if (!item) return false;
+  clear();
+  sps_rec_take(item, "db_server", db_server);
+  sps_rec_take(item, "search_db", search_db);
+  sps_rec_take(item, "service_user", service_user);
+  sps_rec_take(item, "cnt_db_user", cnt_db_user);
+  if (!sps_rec_open(item, "service_pwd", service_pwd) || !sps_rec_open(item, "cnt_db_pwd", cnt_db_pwd))
+    return clear(), false;
+  return true;
+}
+
+xml_item_c* sps_services_config_s::to_xml(xml_item_c* parent, const char* name) const {
+  auto* e = new xml_item_c(name && *name ? name : "service");
+  e->set_attribute("role_mark", std::to_string(uint32_t(role_mark)).c_str());
+  xml_item_c* added = sps_rec_add(parent, e);
+  if (!added) return nullptr;
+  // A child that cannot be added leaves the element without it.
+  if (role_mark & 0x30) osearch.to_xml(added);
+  if (role_mark & 0x8) spsearch.to_xml(added);
+  return added;
+}
+
+bool sps_services_config_s::from_xml(const xml_item_c* item) {
+  role_mark = 0;
+  osearch.clear();
+  spsearch.clear();
+  if (!item) return false;
+  role_mark = int32_t(uint32_t(sps_rec_digits(sps_rec_text(item, "role_mark")) & 0xFFFFFFFF));
+  for (const xml_item_c* c = sps_rec_first(item); c; c = sps_rec_next(c)) {
+    if (sps_rec_named(c, "osearch", false) && !osearch.from_xml(c)) return false;
+    if (sps_rec_named(c, "spsearch", false) && !spsearch.from_xml(c)) return false;
+  }
   return true;
 }

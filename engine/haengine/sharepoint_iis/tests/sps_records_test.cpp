@@ -144,3 +144,72 @@ TEST(sps_records, help_search_from_the_registry) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t spr_children(const xml_item_c* e, const char* name) {
+  size_t n = 0;
+  for (auto* c = static_cast<const xml_item_c*>(e->first_child()); c; c = static_cast<const xml_item_c*>(c->next_sibling()))
+    n += std::string(c->name()) == name;
+  return n;
+}
+
+TEST(sps_records, services_element_children_by_mask) {
+  const struct {
+    int32_t mask;
+    size_t osearch, spsearch;
+  } cases[] = {{0x30, 1, 0}, {0x10, 1, 0}, {0x8, 0, 1}, {0x38, 1, 1}, {0, 0, 0}};
+  for (const auto& c : cases) {
+    sps_services_config_s s;
+    s.role_mark = c.mask;
+    s.osearch.service_pwd = "o-secret";
+    s.spsearch.cnt_db_pwd = "c-secret";
+    xml_item_c root("r");
+    xml_item_c* e = s.to_xml(&root, "MSSP_Service");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(spr_children(e, "osearch"), c.osearch) << c.mask;
+    EXPECT_EQ(spr_children(e, "spsearch"), c.spsearch) << c.mask;
+    for (auto* child = static_cast<const xml_item_c*>(e->first_child()); child;
+         child = static_cast<const xml_item_c*>(child->next_sibling())) {
+      for (const char* a : {"service_pwd", "cnt_db_pwd"})
+        if (const char* v = child->attribute_text(a)) EXPECT_EQ(std::string(v).find("secret"), std::string::npos);
+    }
+    sps_services_config_s back;
+    ASSERT_TRUE(back.from_xml(e));
+    EXPECT_EQ(back.role_mark, c.mask);
+    EXPECT_EQ(back.osearch.service_pwd, c.osearch ? "o-secret" : "");
+    EXPECT_EQ(back.spsearch.cnt_db_pwd, c.spsearch ? "c-secret" : "");
+  }
+}
+
+TEST(sps_records, osearch_element_names_and_ssps) {
+  xml_tree_c t;
+  ASSERT_TRUE(t.load_from_str("<osearch role=\"query\" perf_level=\"2\" contact_mail=\"m@x\">"
+                              "<querycomponent name=\"Q\" index_location=\"C:\\q\"/><QueryComponent name=\"no\"/>"
+                              "<SSPs><SSP name=\"A\"/><ssp name=\"B\"/><SSP name=\"C\"/></SSPs></osearch>",
+                              false, true));
+  sps_osearch_config_s o;
+  o.perf_level = 5;
+  ASSERT_TRUE(o.from_xml(t.root()));
+  EXPECT_EQ(o.role, 1);
+  EXPECT_EQ(o.perf_level, 5);  // 2 has no name: unchanged
+  EXPECT_EQ(o.contact_mail, "m@x");
+  ASSERT_EQ(o.query_components.size(), 1u);
+  EXPECT_EQ(o.query_components[0].index_location, "C:\\q");
+  EXPECT_EQ(o.ssps, std::vector<std::string>{"A"});  // the lower-case one stops the walk
+  // A second read keeps one copy of each name; what the element lacks stays.
+  ASSERT_TRUE(o.from_xml(t.root()));
+  xml_tree_c bare;
+  ASSERT_TRUE(bare.load_from_str("<osearch><SSPs><SSP name=\"D\"/><SSP name=\"A\"/></SSPs></osearch>", false, true));
+  ASSERT_TRUE(o.from_xml(bare.root()));
+  EXPECT_EQ(o.ssps, (std::vector<std::string>{"A", "D"}));
+  EXPECT_EQ(o.role, 1);
+  EXPECT_EQ(o.perf_level, 5);
+  EXPECT_TRUE(o.contact_mail.empty());
+  EXPECT_TRUE(o.query_components.empty());
+  xml_tree_c clear_pwd;
+  ASSERT_TRUE(clear_pwd.load_from_str("<osearch service_pwd=\"in-clear\"/>", false, true));
+  EXPECT_FALSE(o.from_xml(clear_pwd.root()));
+}
+
+}  // namespace

@@ -92,6 +92,7 @@ class xml_node_c;
 // perf_level 1 reduced, 3 partly reduced, 5 maximum).
 struct sps_query_component_s {
   std::string name, app_name, app_display_name;
+  std::string index_location = {};
 };
 struct sps_osearch_config_s {
   int32_t role = 0;
@@ -102,10 +103,26 @@ struct sps_osearch_config_s {
   std::string service_pwd;
   std::vector<sps_query_component_s> query_components;
   std::vector<std::string> ssps;
+
+  // The "osearch" element under parent (role and level by name, omitted for
+  // other values; the password sealed); null when it cannot be added.
+  xml_item_c* to_xml(xml_item_c* parent) const;
+  // Clears first (role, level and SSP names stay); names of roles and levels
+  // without case, others leave the field; SSP names read until the first
+  // child that is not "SSP", each once. False for a null item or a password
+  // that does not open.
+  bool from_xml(const xml_item_c* item);
+  void clear();
 };
 // The SharePoint Services search's settings.
 struct sps_spsearch_config_s {
   std::string db_server, search_db, service_user, service_pwd, cnt_db_user, cnt_db_pwd;
+
+  // The "spsearch" element (passwords sealed), and back: cleared, then each
+  // attribute present.
+  xml_item_c* to_xml(xml_item_c* parent) const;
+  bool from_xml(const xml_item_c* item);
+  void clear();
 };
 // Which services run on the server (role_mark bits, sps_config_c's
 // service_* constants) with the two searches' settings. Its XML form is the
@@ -125,6 +142,11 @@ struct sps_services_config_s {
   // From a "service" element's text; false (the record left empty) for any
   // other, for a text over its bounds or a password that does not open.
   bool from_xml(const std::string& text);
+  // The element form that travels in larger documents: named name ("service"
+  // when null) with "role_mark", an "osearch" child for 0x10 or 0x20 and a
+  // "spsearch" child for 0x8.
+  xml_item_c* to_xml(xml_item_c* parent, const char* name) const;
+  bool from_xml(const xml_item_c* item);
 };
 
 // The configuration database's DSN with the host of its "Data Source" part
