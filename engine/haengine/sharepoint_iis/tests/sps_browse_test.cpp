@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine_process.h"
+#include "wait_for.h"
 #include "mtk/mix.h"
 #include "platform/accounts.h"
 #include "platform/host_root.h"
@@ -30,6 +32,13 @@ void spb_write(const std::string& rel, const std::string& text) {
   const std::string path = plat::host_path(rel);
   plat::make_dirs(path.substr(0, path.rfind('/')));
   std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string spb_read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 std::string spb_read(const std::string& rel) {
@@ -382,6 +391,29 @@ TEST_F(sps_browse, configuration_queries_and_the_replica_installer) {
   farm.farm_pwd = "pw2";
   EXPECT_TRUE(config.update_sps_com_plus_startup_account(farm));
   EXPECT_EQ(application().user, "corp\\farm2");
+}
+
+}  // namespace
+
+
+namespace {
+
+// The engine on a SharePoint host walks the farm at start; a stop while the
+// walk may still run ends the program cleanly (its leak check included).
+TEST_F(sps_browse, the_engine_walks_the_farm_at_start_and_stops_cleanly) {
+  const std::string root = plat::host_root();
+  spb_write("mess.txt", spb_read_file(PROJECT_MESS_TXT));
+  ha_test::launch_s launch;
+  launch.program = HAENGINE_PATH;
+  launch.args = {"-p", std::to_string(ha_test::free_port())};
+  launch.root = root;
+  ha_test::process_c engine = ha_test::start_engine(launch);
+  ASSERT_TRUE(engine.ready()) << engine.failure();
+  // The walk at start readies the application.
+  EXPECT_TRUE(ha_test::wait_for([] { return log().find("AddUsersForCOMPlusApplication") != std::string::npos; }))
+      << engine.output();
+  EXPECT_EQ(engine.stop(), 0) << engine.output();
+  EXPECT_EQ(application().name, sps_com_plus_n::application);
 }
 
 }  // namespace
