@@ -2,8 +2,14 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include "platform/last_error.h"
 #include "platform/win_error.h"
@@ -25,7 +31,51 @@ const peer_s peers[] = {
     {"kernel32.dll", ""},
     {"dnsapi.dll", program_itself},
     {"spfarmlink.dll", program_itself},
+    {"farmlink.dll", program_itself},
 };
+
+// A stand-in loaded from its place: the program, and the functions the place's
+// file lets it export (empty: all).
+struct placed_s {
+  void* program = nullptr;
+  std::vector<std::string> exports;
+};
+std::mutex placed_lock;
+std::set<placed_s*>& placed_handles() {
+  static std::set<placed_s*> handles;
+  return handles;
+}
+constexpr size_t max_placed_bytes = 64 * 1024;
+
+placed_s* placed_of(void* library) {
+  std::lock_guard<std::mutex> hold(placed_lock);
+  auto* p = static_cast<placed_s*>(library);
+  return placed_handles().count(p) ? p : nullptr;
+}
+
+void* load_placed(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nullptr;
+  std::string text(max_placed_bytes + 1, '\0');
+  in.read(text.data(), std::streamsize(text.size()));
+  text.resize(size_t(in.gcount()));
+  if (text.size() > max_placed_bytes) return nullptr;
+  auto p = std::make_unique<placed_s>();
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.empty()) p->exports.push_back(line);
+  }
+  p->program = ::dlopen(nullptr, RTLD_NOW);
+  if (!p->program) return nullptr;
+  std::lock_guard<std::mutex> hold(placed_lock);
+  placed_handles().insert(p.get());
+  return p.release();
+}
 
 }  // namespace
 
@@ -41,6 +91,17 @@ std::string shared_object_name(const char* windows_name) {
 }
 
 void* load_library(const char* windows_name) {
+  const std::string given = windows_name ? windows_name : "";
+  const size_t slash = given.find_last_of("/\\");
+  if (slash != std::string::npos) {
+    std::string dir = given.substr(0, slash), name = shared_object_name(given.substr(slash + 1).c_str());
+    std::replace(dir.begin(), dir.end(), '\\', '/');
+    void* h = name.empty() || dir.empty()  ? nullptr
+              : name == program_itself    ? load_placed(dir + "/" + given.substr(slash + 1))
+                                          : ::dlopen((dir + "/" + name).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) set_last_error(ERROR_MOD_NOT_FOUND);
+    return h;
+  }
   std::string name = shared_object_name(windows_name);
   void* h = name.empty()            ? nullptr
             : name == program_itself ? ::dlopen(nullptr, RTLD_NOW)
@@ -56,10 +117,24 @@ void* load_library_file(const std::string& host_path) {
 }
 
 void free_library(void* library) {
+  if (placed_s* p = placed_of(library)) {
+    {
+      std::lock_guard<std::mutex> hold(placed_lock);
+      placed_handles().erase(p);
+    }
+    ::dlclose(p->program);
+    delete p;
+    return;
+  }
   if (library) ::dlclose(library);
 }
 
 void* get_proc_address(void* library, const char* function) {
+  if (placed_s* p = placed_of(library)) {
+    const bool offered = function && (p->exports.empty() || std::find(p->exports.begin(), p->exports.end(),
+                                                                      std::string(function)) != p->exports.end());
+    library = offered ? p->program : nullptr;
+  }
   void* f = library && function ? ::dlsym(library, function) : nullptr;
   if (!f) set_last_error(ERROR_PROC_NOT_FOUND);
   return f;

@@ -853,10 +853,12 @@ bool control_service(const std::string& name, uint32_t control, service_status_s
 bool change_service_config(const std::string& name, const config_change_s& c) {
   if (!valid_name(name)) return fail_bad_name(name);
   if (c.start_type != SERVICE_NO_CHANGE && c.start_type > SERVICE_DISABLED) return fail_with_error(ERROR_INVALID_PARAMETER);
-  if ((c.command_line && has_line_break(*c.command_line)) || (c.account && has_line_break(*c.account)))
+  if ((c.command_line && has_line_break(*c.command_line)) || (c.account && has_line_break(*c.account)) ||
+      (c.display_name && has_line_break(*c.display_name)) || (c.description && has_line_break(*c.description)))
     return fail_with_error(ERROR_INVALID_PARAMETER);
   if (backend() == backend_systemd) {
-    if (c.command_line || c.account || c.password || c.dependencies) return fail_with_error(ERROR_NOT_SUPPORTED);
+    if (c.command_line || c.account || c.password || c.dependencies || c.display_name || c.description)
+      return fail_with_error(ERROR_NOT_SUPPORTED);
     if (c.start_type == SERVICE_NO_CHANGE) return true;
     if (c.start_type < SERVICE_AUTO_START) return fail_with_error(ERROR_NOT_SUPPORTED);
     return must_be_root() && systemctl(c.start_type == SERVICE_AUTO_START ? "enable" : "disable", name);
@@ -885,6 +887,8 @@ bool change_service_config(const std::string& name, const config_change_s& c) {
   if (c.command_line) r.config.command_line = *c.command_line;
   // The account only: the stand-in keeps no password.
   if (c.account) r.config.account = *c.account;
+  if (c.display_name) r.config.display_name = *c.display_name;
+  if (c.description) r.config.description = *c.description;
   return store(r);
 }
 

@@ -17,6 +17,13 @@ inline constexpr const char* program_itself = "<program>";
 std::string shared_object_name(const char* windows_name);
 // Loads the library (never unloaded by the callers that use this); null with
 // the last error 126 when it cannot be loaded or has no peer.
+//
+// A name with a directory ("/x/farmlink.dll") loads the library of that
+// place only, never one found by search. For a stand-in linked into the
+// program the place holds a text file that stands for the library: without
+// the file nothing is loaded; its non-empty lines, when there are any, name
+// the only functions that library exports (a build that lacks some). Such a
+// handle is freed with free_library.
 void* load_library(const char* windows_name);
 // Loads the shared object at a host path as it is (a library an installation
 // keeps in its own folder, whatever its file is called); null with the last

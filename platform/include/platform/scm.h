@@ -192,6 +192,10 @@ struct config_change_s {
   const std::string* account = nullptr;
   const std::string* password = nullptr;
   const std::vector<std::string>* dependencies = nullptr;
+  // ChangeServiceConfig's display name and ChangeServiceConfig2's description
+  // (the stand-in only).
+  const std::string* display_name = nullptr;
+  const std::string* description = nullptr;
 };
 bool change_service_config(const std::string& name, const config_change_s& change);
 

@@ -67,8 +67,12 @@ struct spfarm_reader_s {
     out->type = int32_t(v);
     if (!number(x, "site", INT32_MIN, INT32_MAX, &v)) return false;
     out->site = int32_t(v);
-    if (!text(x, "name", &out->name) || !text(x, "server", &out->server) || !text(x, "path", &out->path))
+    bool keyed = false;
+    out->key = spfarm_attr(x, "key", &keyed);
+    if (!text(x, "name", &out->name) || !text(x, "server", &out->server) || !text(x, "path", &out->path) ||
+        !text(x, "info", &out->info) || out->key.size() > max_text)
       return false;
+    if (!keyed || out->key.empty()) out->key = out->name;
     out->fail_children = spfarm_attr(x, "fail_children") == "true";
     for (xmlNode* c = x->children; c; c = c->next) {
       if (!spfarm_named(c, "node")) continue;
@@ -79,10 +83,40 @@ struct spfarm_reader_s {
   }
 };
 
+// An element with its attributes and child elements (text is not kept), as text.
+bool spfarm_element_text(xmlNode* e, std::string& out, size_t depth) {
+  if (depth > max_depth || out.size() > max_config_bytes) return false;
+  out += "<";
+  out += reinterpret_cast<const char*>(e->name);
+  for (xmlAttr* a = e->properties; a; a = a->next) {
+    out += " ";
+    out += reinterpret_cast<const char*>(a->name);
+    out += "=\"";
+    plat::append_xml_attribute(out, spfarm_attr(e, reinterpret_cast<const char*>(a->name)));
+    out += "\"";
+  }
+  bool any = false;
+  for (xmlNode* c = e->children; c; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE) continue;
+    if (!any) out += ">";
+    any = true;
+    if (!spfarm_element_text(c, out, depth + 1)) return false;
+  }
+  if (!any) return out += "/>", true;
+  out += "</";
+  out += reinterpret_cast<const char*>(e->name);
+  out += ">";
+  return true;
+}
+
 void spfarm_append_node(std::string& out, const node_s& n, size_t depth) {
   out.append(2 * depth, ' ');
-  out += "<node type=\"" + std::to_string(n.type) + "\" name=\"";
+  out += "<node type=\"" + std::to_string(n.type) + "\" key=\"";
+  plat::append_xml_attribute(out, n.key.empty() ? n.name : n.key);
+  out += "\" name=\"";
   plat::append_xml_attribute(out, n.name);
+  out += "\" info=\"";
+  plat::append_xml_attribute(out, n.info);
   out += "\" server=\"";
   plat::append_xml_attribute(out, n.server);
   out += "\" path=\"";
@@ -232,6 +266,13 @@ class spfarm_link_c : public link_i {
     _connected = false;
     return true;
   }
+  bool with_farm(const std::function<void(const farm_s&)>& look) override {
+    std::lock_guard<std::mutex> hold(_lock);
+    if (!_usable()) return false;
+    look(_farm);
+    return true;
+  }
+  bool change_farm(const std::function<bool(farm_s&)>& change) override { return _change_file(change); }
 
  private:
   static bool spfarm_same(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
@@ -292,7 +333,9 @@ bool parse_farm(std::string_view text, farm_s* out, std::string* error) {
   std::unique_ptr<xmlDoc, void (*)(xmlDocPtr)> keep(doc, xmlFreeDoc);
   xmlNode* root = xmlDocGetRootElement(doc);
   if (!root || !spfarm_named(root, "farm")) return fail("the farm file has no \"farm\" root");
-  if (!r.text(root, "id", &out->id)) return fail("");
+  if (!r.text(root, "id", &out->id) || !r.text(root, "admin", &out->admin) ||
+      !r.text(root, "admin_password", &out->admin_password))
+    return fail("");
   long long reassociated = 0;
   if (!r.number(root, "reassociated", 0, INT32_MAX, &reassociated)) return fail("");
   out->reassociated = int32_t(reassociated);
@@ -331,6 +374,22 @@ bool parse_farm(std::string_view text, farm_s* out, std::string* error) {
       if (!r.text(n, "server", &j.server) || !r.text(n, "name", &j.name)) return fail("");
       if (out->jobs.size() >= max_nodes) return fail("too many jobs");
       out->jobs.push_back(std::move(j));
+    } else if (spfarm_named(n, "config")) {
+      config_s c;
+      if (!r.text(n, "server", &c.server)) return fail("");
+      for (xmlNode* d = n->children; d; d = d->next) {
+        if (d->type != XML_ELEMENT_NODE) continue;
+        if (!spfarm_element_text(d, c.data, 0)) return fail("a server's configuration data is too deep or too long");
+        break;
+      }
+      if (c.data.size() > max_config_bytes) return fail("a server's configuration data is too long");
+      if (out->configs.size() >= max_nodes) return fail("too many configurations");
+      out->configs.push_back(std::move(c));
+    } else if (spfarm_named(n, "replica_url")) {
+      replica_url_s u;
+      if (!r.text(n, "server", &u.server) || !r.text(n, "replica", &u.replica)) return fail("");
+      if (out->replica_urls.size() >= max_nodes) return fail("too many replica URLs");
+      out->replica_urls.push_back(std::move(u));
     } else if (spfarm_named(n, "node")) {
       if (have_root) return fail("a second browse root");
       have_root = true;
@@ -353,6 +412,10 @@ bool parse_farm(std::string_view text, farm_s* out, std::string* error) {
 std::string farm_text(const farm_s& farm) {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<farm id=\"";
   plat::append_xml_attribute(out, farm.id);
+  out += "\" admin=\"";
+  plat::append_xml_attribute(out, farm.admin);
+  out += "\" admin_password=\"";
+  plat::append_xml_attribute(out, farm.admin_password);
   out += "\" version=\"" + std::to_string(farm.version[0]) + "." + std::to_string(farm.version[1]) + "." +
          std::to_string(farm.version[2]) + "." + std::to_string(farm.version[3]) + "\"";
   if (farm.reassociated) out += " reassociated=\"" + std::to_string(farm.reassociated) + "\"";
@@ -378,6 +441,18 @@ std::string farm_text(const farm_s& farm) {
     plat::append_xml_attribute(out, j.server);
     out += "\" name=\"";
     plat::append_xml_attribute(out, j.name);
+    out += "\"/>\n";
+  }
+  for (const config_s& c : farm.configs) {
+    out += "  <config server=\"";
+    plat::append_xml_attribute(out, c.server);
+    out += "\">" + c.data + "</config>\n";
+  }
+  for (const replica_url_s& u : farm.replica_urls) {
+    out += "  <replica_url server=\"";
+    plat::append_xml_attribute(out, u.server);
+    out += "\" replica=\"";
+    plat::append_xml_attribute(out, u.replica);
     out += "\"/>\n";
   }
   spfarm_append_node(out, farm.root, 1);
@@ -410,6 +485,8 @@ bool load_farm(farm_s* out, std::string* error) {
 
 bool save_farm(const farm_s& farm) { return plat::write_file_atomic(farm_file(), farm_text(farm), 0644); }
 
+void run_browse_hook() { spfarm_run_hook(); }
+
 void set_browse_hook(std::function<void()> hook) {
   std::lock_guard<std::mutex> hold(spfarm_hook_lock);
   delete spfarm_hook;
@@ -418,7 +495,7 @@ void set_browse_hook(std::function<void()> hook) {
 
 }  // namespace spfarm
 
-extern "C" spfarm::link_i* FarmlinkLoader(int32_t version) {
+extern "C" spfarm::link_i* SPFarmLinkOpen(int32_t version) {
   if (version != 12 && version != 14) return nullptr;
   return new spfarm::spfarm_link_c;
 }

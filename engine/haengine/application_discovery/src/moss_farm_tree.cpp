@@ -93,7 +93,7 @@ bool moss_discovery_c::_fetch_children_node_info(db_obj_c* parent, const sps_bro
     }
     db_obj_c* n = _add_node(parent, "sp_common", display, true, cs, true);
     n->set_attribute("host_server", host.c_str());
-    const std::string path = moss_n::bounded(child->path);
+    const std::string path = moss_n::bounded(child->location);
     switch (child->type) {
       case 202:
         if (!is_single_server(_root())) {
@@ -119,7 +119,7 @@ bool moss_discovery_c::_fetch_children_node_info(db_obj_c* parent, const sps_bro
           portal->set_attribute("host_server", host.c_str());
           portal->set_path(path.c_str());
           portal->set_path_type(DB_PATH_DIR);
-          portal->set_attribute("instance_id", ("/LM/W3SVC/" + std::to_string(child->site)).c_str());
+          portal->set_attribute("instance_id", ("/LM/W3SVC/" + std::to_string(child->site_id)).c_str());
         }
         break;
       default:

@@ -22,6 +22,7 @@
 #include "utl/message.h"
 #include "utl/message_store.h"
 #include "utl/xml_tree.h"
+#include "sps_component.h"
 
 namespace moss_test {
 
@@ -59,8 +60,11 @@ class moss_world : public sql_db_world {
     c.dns_host = "sp1";
     ASSERT_TRUE(plat::set_domain_config(c));
     write("services/backend", "standin\n");
+    ha_test::place_sps_component();
   }
   void TearDown() override {
+    sps_browse_manager_c::forget_process_state();
+    mix_n::forget_exe_dir();
     _instances.clear();
     sql_db_world::TearDown();
     if (_case_root) plat::set_host_root("");

@@ -32,12 +32,6 @@ std::string sps_record_text(const xml_item_c* item, const char* name) {
   return v ? v : "";
 }
 
-int32_t sps_record_int(const xml_item_c* item, const char* name) {
-  const char* v = item->attribute_text(name);
-  int value = 0;
-  return v && std::sscanf(v, "%d", &value) == 1 ? value : 0;
-}
-
 xml_item_c* sps_record_child(xml_item_c* parent, const char* name) {
   auto* item = new xml_item_c(name);
   if (!xml_tree_attach(item, parent)) {
@@ -105,41 +99,18 @@ bool sps_services_record_s::from_xml(const xml_item_c* item) {
 // ----- the farm record
 
 bool sps_ha_info_c::farm_to_xml(const sps_farm_config_s& farm, xml_item_c* parent, const char* tag) {
-  if (!parent) return false;
-  auto* item = new xml_item_c(tag ? tag : "configuration");
-  item->set_attribute("server", farm.server.c_str());
-  item->set_attribute("db_inst", farm.db_inst.c_str());
-  item->set_attribute("config_db", farm.config_db.c_str());
-  item->set_attribute("farm_id", farm.farm_id.c_str());
-  item->set_attribute("admin_db", farm.admin_db.c_str());
-  item->set_attribute("admin_port", static_cast<int>(farm.admin_port));
-  item->set_attribute("use_ntlm", farm.use_kerberos ? 0 : 1);
-  item->set_attribute("sql_auth", static_cast<int>(farm.sql_auth));
-  item->set_attribute("db_user", farm.db_user.c_str());
-  // As the farm gives it: the replica's configuration reads this form.
-  item->set_attribute("db_pwd", farm.db_pwd.c_str());
-  item->set_attribute("server_id", farm.server_id.c_str());
-  if (!xml_tree_attach(item, parent)) {
-    delete item;
-    return false;
-  }
-  return true;
+  // The password goes sealed: the replica opens it with the deployment's key.
+  return parent && farm.to_xml(parent, tag);
 }
 
 bool sps_ha_info_c::farm_from_xml(const xml_item_c* item, sps_farm_config_s& farm) {
-  if (!item) return false;
-  farm.server = sps_record_text(item, "server");
-  farm.db_inst = sps_record_text(item, "db_inst");
-  farm.config_db = sps_record_text(item, "config_db");
-  farm.farm_id = sps_record_text(item, "farm_id");
-  farm.admin_db = sps_record_text(item, "admin_db");
-  farm.admin_port = sps_record_int(item, "admin_port");
-  farm.use_kerberos = item->attribute_text("use_ntlm") && sps_record_int(item, "use_ntlm") == 0 ? 1 : 0;
-  farm.sql_auth = sps_record_int(item, "sql_auth");
-  farm.db_user = sps_record_text(item, "db_user");
-  farm.db_pwd = sps_record_text(item, "db_pwd");
-  farm.server_id = sps_record_text(item, "server_id");
-  return true;
+  // The user's account and passphrase are not the record's: they stay.
+  const std::string user = farm.farm_user, pwd = farm.farm_pwd, passphrase = farm.passphrase;
+  const bool ok = farm.from_xml(item);
+  farm.farm_user = user;
+  farm.farm_pwd = pwd;
+  farm.passphrase = passphrase;
+  return ok;
 }
 
 // ----- the record

@@ -10,6 +10,7 @@
 #include "application_services/auto_configuration.h"
 #include "application_services/ha_info.h"
 #include "scenario_conf/conf_env.h"
+#include "sharepoint_iis/sps_support.h"
 #include "scenario_conf/index_tables.h"
 #include "scenario_conf/scenario_conf.h"
 #include "utl/message.h"
@@ -48,7 +49,9 @@ class auto_configuration_sps_test : public ::testing::Test {
     std::string doc = std::string("<r><MSSP_Server installed=\"TRUE\" configured=\"") +
                       (h.configured ? "true" : "false") + "\" server_type=\"" + h.type + "\" server_name=\"" +
                       h.name + "\" version=\"" + h.version + "\"";
-    if (h.farm) doc += std::string(" db_inst=\"SQL1\" config_db=\"Cfg\" farm_id=\"") + h.farm + "\" db_pwd=\"pw-9\"";
+    std::string sealed;
+    ASSERT_TRUE(sps_seal_secret("pw-9", sealed));
+    if (h.farm) doc += std::string(" db_inst=\"SQL1\" config_db=\"Cfg\" farm_id=\"") + h.farm + "\" db_pwd=\"" + sealed + "\"";
     doc += "/></r>";
     xml_tree_c t;
     ASSERT_TRUE(t.load_from_str(doc.c_str(), false, true)) << doc;

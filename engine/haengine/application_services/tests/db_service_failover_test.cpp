@@ -47,6 +47,7 @@
 #include "utl/string_list.h"
 #include "utl/sys_info.h"
 #include "utl/xml_tree.h"
+#include "sps_component.h"
 
 namespace {
 
@@ -131,8 +132,11 @@ class db_service_failover : public slapd_suite<db_service_world> {
     ASSERT_TRUE(plat::set_domain_config(slapd_domain_member(*s_dir, "NODE1")));
     env.index_tables = &builtin_vkf_index_tables();
     scope = std::make_unique<scenario_conf_env_scope_c>(env);
+    ha_test::place_sps_component();
   }
   void TearDown() override {
+    sps_browse_manager_c::forget_process_state();
+    mix_n::forget_exe_dir();
     scope.reset();
     db_service_world::TearDown();
   }

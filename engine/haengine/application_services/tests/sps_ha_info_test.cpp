@@ -24,6 +24,7 @@
 #include "utl/stream.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
+#include "sps_component.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ class sps_ha_info_test : public host_root_fixture {
     host_root_fixture::SetUp();
     plat::make_dirs(_root + "/services");
     std::ofstream(_root + "/services/backend") << "standin\n";
+    ha_test::place_sps_component();
     plat::domain_config_s c;
     c.computer = "SP1";
     c.dns_host = "sp1";
@@ -177,14 +179,15 @@ TEST_F(sps_ha_info_test, a_host_from_no_sharepoint_to_a_farm_member) {
   for (const auto& [name, account] : member.service_accounts) farm_account |= name == "SPTimerV4" && account == "CORP\\spfarm";
   EXPECT_TRUE(farm_account);
 
-  // No files to protect: no path list. The password keeps the farm's form
-  // in the document, for the replica's configuration.
+  // No files to protect: no path list. The password goes sealed under the
+  // deployment's key, never in clear; the replica opens it.
   const auto [attrs, children] = element(text);
   EXPECT_EQ(children,
             (std::vector<std::string>{"MSSP_Service_list_win", "MSSP_Server_list", "MSSP_Service_Account_list"}));
   bool password = false;
-  for (const std::string& a : attrs) password |= a == std::string("db_pwd=") + sps_test_secret;
+  for (const std::string& a : attrs) password |= a.rfind("db_pwd=", 0) == 0 && a.size() > 7;
   EXPECT_TRUE(password);
+  EXPECT_EQ(text.find(sps_test_secret), std::string::npos);
   sps_ha_info_c back;
   EXPECT_TRUE(read(back, text));
   EXPECT_TRUE(back.paths.empty());
@@ -198,9 +201,11 @@ TEST_F(sps_ha_info_test, a_host_from_no_sharepoint_to_a_farm_member) {
 
 // What documents from elsewhere give.
 TEST_F(sps_ha_info_test, documents_from_elsewhere) {
-  const char* const member =
+  std::string sealed;
+  ASSERT_TRUE(sps_seal_secret("p", sealed));
+  const std::string member =
       "<r><MSSP_Server installed=\"TRUE\" configured=\"true\" db_role=\"yes\" wfe_role=\"True\" server_type=\"WFE\" "
-      "version=\"14.0.6\" db_inst=\"SQL1\" config_db=\"Cfg\" farm_id=\"F\" db_pwd=\"p\">"
+      "version=\"14.0.6\" db_inst=\"SQL1\" config_db=\"Cfg\" farm_id=\"F\" db_pwd=\"" + sealed + "\">"
       "<MSSP_Service_list_win><MSSP_Service_win service_name=\"SPTimerV4\" sps_service_int=\"65538\"/>"
       "<x service_name=\"SPAdminV4\"/></MSSP_Service_list_win>"
       "<MSSP_Path_list><path value=\"C:\\a\"/><path/><other value=\"C:\\b\"/></MSSP_Path_list>"
@@ -228,6 +233,7 @@ TEST_F(sps_ha_info_test, documents_from_elsewhere) {
   EXPECT_EQ(record.services_record()->role_mark, 6u);
   ASSERT_NE(record.farm(), nullptr);
   EXPECT_EQ(record.farm()->db_inst, "SQL1");
+  EXPECT_EQ(record.farm()->db_pwd, "p");
   // Written back: the services' settings kept as they came, nothing of them printed.
   const std::string text = document(record);
   EXPECT_NE(text.find("search_pwd=\"q\""), std::string::npos) << text;

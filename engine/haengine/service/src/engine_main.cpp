@@ -38,6 +38,7 @@
 #include "service/repository_receivers.h"
 #include "service/vds_service.h"
 #include "service/vq_main.h"
+#include "sharepoint_iis/sps_support.h"
 #include "sync/sync_pool.h"
 #include "tlog/zktr.h"
 #include "tlog/zktr_api.h"
@@ -456,6 +457,8 @@ bool _main(bool as_service) {
           } else {
             engine_env().repository = repository;
             repository->run_from_file();
+            // The farm walked once, beside the engine's other work.
+            sps_browse_manager_c::start_prebrowse_sps_farm_data_thread();
           }
         } else {
           ZKTR_PRINT(TR_DEBUG, "No scenario repository: no scenarios are restored\n");
@@ -472,6 +475,8 @@ bool _main(bool as_service) {
 
   // The end, in the reverse order: the scenarios first, so that no command
   // reaches them while what they use goes.
+  // A farm walk still running ends after its current farm call.
+  sps_browse_manager_c::stop_prebrowse_sps_farm_data_thread();
   if (repository) {
     repository->release();
     engine_env().repository = nullptr;

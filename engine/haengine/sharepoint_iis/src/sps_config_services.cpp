@@ -268,9 +268,7 @@ bool sps_config_c::_change_ssp_index_server(const std::string& title, const std:
   return _run_stsadm(a, false, &err);
 }
 
-namespace {
-
-bool sps_svc_seal(const std::string& clear, std::string& out) {
+bool sps_seal_secret(const std::string& clear, std::string& out) {
   out.clear();
   if (clear.empty()) return true;
   unsigned char key[plat::protected_value_key_size];
@@ -282,7 +280,7 @@ bool sps_svc_seal(const std::string& clear, std::string& out) {
   return ok;
 }
 
-bool sps_svc_unseal(const char* sealed, std::string& out) {
+bool sps_unseal_secret(const char* sealed, std::string& out) {
   out.clear();
   if (!sealed || !*sealed) return true;
   if (std::strlen(sealed) > 2 * sps_services_config_s::max_text) return false;
@@ -294,6 +292,11 @@ bool sps_svc_unseal(const char* sealed, std::string& out) {
   if (ok) out = clear.c_str() ? clear.c_str() : "";
   return ok;
 }
+
+namespace {
+
+bool sps_svc_seal(const std::string& clear, std::string& out) { return sps_seal_secret(clear, out); }
+bool sps_svc_unseal(const char* sealed, std::string& out) { return sps_unseal_secret(sealed, out); }
 
 // Escaped as the document reader that reads the record back decodes.
 void sps_svc_attr(std::string& out, const char* name, const std::string& value) {

@@ -1,20 +1,15 @@
 #include "sharepoint_iis/sps_support.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <strings.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cctype>
 #include <cstring>
 
 #include "platform/accounts.h"
-#include "platform/dynlib.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include "platform/volumes.h"
-#include "spfarm/spfarm.h"
 #include "tlog/zktr.h"
 
 namespace {
@@ -66,29 +61,6 @@ std::string sps_trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
-// The host name of an address text; the text itself when it is none.
-bool sps_name_of(const std::string& text, std::string& name) {
-  sockaddr_storage sa{};
-  socklen_t len = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&sa);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa);
-  if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    len = sizeof *v4;
-  } else if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    len = sizeof *v6;
-  } else {
-    name = text;
-    return true;
-  }
-  char host[NI_MAXHOST] = {};
-  if (getnameinfo(reinterpret_cast<sockaddr*>(&sa), len, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
-    return false;
-  name = host;
-  return true;
-}
-
 struct sps_service_name_s {
   uint32_t flags;
   const char* name;
@@ -103,8 +75,6 @@ const sps_service_name_s sps_service_names[] = {
     {0x80, "Document Conversions Load Balancer Service"},
     {0x100, "Document Conversions Launcher Service"},
 };
-
-using sps_loader_t = spfarm::link_i*(int32_t);
 
 }  // namespace
 
@@ -218,181 +188,3 @@ bool sps_config_c::query_farm_config(sps_farm_config_s& config) {
   return true;
 }
 
-bool sps_browse_node_c::is_database_type(int32_t type) {
-  switch (type) {
-    case 201: case 206: case 304: case 401: case 402: case 403: case 404: case 405: case 407:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool sps_browse_node_c::is_on_server(const std::string& host) const {
-  if (host.empty() || server.empty()) return false;
-  const std::string s = is_database_type(type) ? server.substr(0, server.find('\\')) : server;
-  return sps_browse_manager_c::is_same_server(s, host);
-}
-
-void sps_farm_db_info_s::free_strings(sps_browse_node_c& node) {
-  std::string().swap(node.name);
-  std::string().swap(node.server);
-  std::string().swap(node.path);
-}
-
-sps_browse_manager_c::sps_browse_manager_c() {
-  ZKTR_ENTRY("sps_browse_manager_c::sps_browse_manager_c");
-  void* library = plat::load_library(spfarm::link_library);
-  auto* loader = library ? reinterpret_cast<sps_loader_t*>(plat::get_proc_address(library, spfarm::loader_name))
-                         : nullptr;
-  if (!loader) {
-    ZKTR_PRINT(TR_ERROR, "Cannot load the SharePoint farm link %s\n", spfarm::link_library);
-    return;
-  }
-  _link.reset(loader(get_sharepoint_version() == 1 ? 12 : 14));
-}
-
-sps_browse_manager_c::~sps_browse_manager_c() = default;
-
-bool sps_browse_manager_c::init_manager(std::string& error) {
-  ZKTR_ENTRY("sps_browse_manager_c::init_manager");
-  error.clear();
-  _connected = false;
-  if (!_link) return error = "the SharePoint farm link is not available", false;
-  int32_t hr = _link->connect();
-  if (hr != 0) {
-    ZKTR_PRINT(TR_WARNING, "Connecting the farm link failed (0x%08x); registering it again\n", unsigned(hr));
-    _link->register_application();
-    hr = _link->connect();
-  }
-  if (hr == 0) {
-    const std::string cached = _link->cached_farm_id();
-    const std::string current = _link->current_farm_id();
-    if (cached != current) {
-      ZKTR_PRINT(TR_LOG, "The farm id changed from '%s' to '%s'; dropping the cached farm\n", cached.c_str(),
-                 current.c_str());
-      _link->release_cached_data();
-      hr = _link->connect();
-    }
-  }
-  if (hr != 0) {
-    char text[64];
-    std::snprintf(text, sizeof text, "the farm link cannot connect (0x%08x)", unsigned(hr));
-    return error = text, false;
-  }
-  _connected = true;
-  return true;
-}
-
-bool sps_browse_manager_c::get_farm_version(uint32_t version[4]) {
-  return _connected && _link->farm_version(version);
-}
-
-namespace {
-void sps_fill_node(const spfarm::item_s& item, sps_browse_node_c& node) {
-  node.id = item.id;
-  node.type = item.type;
-  node.site = item.site;
-  node.name = item.name;
-  node.server = item.server;
-  node.path = item.path;
-}
-}  // namespace
-
-bool sps_browse_manager_c::browse_farm(sps_browse_node_c& node) {
-  spfarm::item_s item;
-  if (!_connected || !_link->browse_farm(&item)) return false;
-  sps_fill_node(item, node);
-  return true;
-}
-
-bool sps_browse_manager_c::browse_children(const sps_browse_node_c& node, sps_browse_list_t& children) {
-  children.clear();
-  std::vector<spfarm::item_s> items;
-  if (!_connected) return false;
-  const bool ok = _link->browse_children(node.id, &items);
-  for (const spfarm::item_s& item : items) {
-    auto child = std::make_unique<sps_browse_node_c>();
-    sps_fill_node(item, *child);
-    children.push_back(std::move(child));
-  }
-  return ok;
-}
-
-bool sps_browse_manager_c::query_server_role(const std::string& server, uint32_t& flags) {
-  ZKTR_ENTRY("sps_browse_manager_c::query_server_role");
-  flags = 0;
-  std::vector<spfarm::service_s> services;
-  bool found = false;
-  if (_connected && _link->services(&services))
-    for (const spfarm::service_s& s : services)
-      if (is_same_server(s.server, server)) found = true, flags |= s.flags;
-  if (!found)
-    ZKTR_PRINT(TR_ERROR, "sps_browse_manager_c::query_server_role() : can not find the server '%s' in the farm\n",
-               server.c_str());
-  return found;
-}
-
-bool sps_browse_manager_c::query_farm_servers(std::vector<std::string>& servers) {
-  servers.clear();
-  std::vector<spfarm::service_s> services;
-  if (!_connected || !_link->services(&services)) return false;
-  for (const spfarm::service_s& s : services) {
-    bool known = s.server.empty();
-    for (const std::string& n : servers) known = known || strcasecmp(n.c_str(), s.server.c_str()) == 0;
-    if (!known) servers.push_back(s.server);
-  }
-  return true;
-}
-
-bool sps_browse_manager_c::query_farm_server_count(uint32_t& count) {
-  std::vector<std::string> servers;
-  count = 0;
-  if (!query_farm_servers(servers)) return false;
-  count = uint32_t(servers.size());
-  return true;
-}
-
-bool sps_browse_manager_c::query_farm_server_install_type(const std::string& server, int32_t& type) {
-  return !server.empty() && _connected && _link->install_type(server, &type);
-}
-
-bool sps_browse_manager_c::change_servername_from_db(const std::string& old_name, const std::string& new_name) {
-  ZKTR_ENTRY("sps_browse_manager_c::change_servername_from_db");
-  if (!_connected) return false;
-  const int32_t hr = _link->change_server_address(old_name, new_name);
-  if (hr != 0) ZKTR_PRINT(TR_ERROR, "ISPSCOMWrapper::ChangeServerAddress() failed, hr=0x%08X\n", unsigned(hr));
-  return hr == 0;
-}
-
-bool sps_browse_manager_c::remove_server_from_db(const std::string& server) {
-  ZKTR_ENTRY("sps_browse_manager_c::remove_server_from_db");
-  std::vector<std::string> jobs;
-  if (!_connected || server.empty()) return false;
-  const bool ok = _link->remove_server(server, &jobs);
-  for (const std::string& j : jobs) ZKTR_PRINT(TR_DEBUG, "Timer job '%s' of '%s' removed\n", j.c_str(), server.c_str());
-  if (!ok) ZKTR_PRINT(TR_ERROR, "Cannot remove the server '%s' from the farm\n", server.c_str());
-  return ok;
-}
-
-bool sps_browse_manager_c::re_associate_webapp_contentDB() { return _connected && _link->re_associate_content_dbs(); }
-
-bool sps_browse_manager_c::query_farm_server_id(const std::string& server, std::string& id) {
-  id.clear();
-  return _connected && !server.empty() && _link->server_id(server, &id);
-}
-
-bool sps_browse_manager_c::shutdown_sps_com_plus_application(bool uninstall) {
-  (void)uninstall;
-  if (!_link) return false;
-  _connected = false;
-  return _link->shutdown_application();
-}
-
-bool sps_browse_manager_c::is_same_server(const std::string& a, const std::string& b) {
-  if (a.empty() || b.empty()) return false;
-  std::string x, y;
-  if (!sps_name_of(a, x) || !sps_name_of(b, y)) return false;
-  x = x.substr(0, x.find('.'));
-  y = y.substr(0, y.find('.'));
-  return strcasecmp(x.c_str(), y.c_str()) == 0;
-}

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sps_component.h"
 #include "utl/message_store.h"
 #include "env_scope.h"
 #include "iis_world.h"
@@ -38,6 +39,7 @@ class sps_identity : public iis_world {
     _env.emplace(plat::host_root_env, _root.c_str());
     plat::make_dirs(_root + "/services");
     std::ofstream(_root + "/services/backend") << "standin\n";
+    ha_test::place_sps_component();
     reg(sps_idt_spkey, "Location", "C:\\SP");
     reg(sps_idt_spkey + "\\WSS", "ServerRole", "APPLICATION");
     for (const char* tool : {"psconfig.exe", "stsadm.exe"}) {
@@ -48,6 +50,8 @@ class sps_identity : public iis_world {
     ASSERT_TRUE(_config.initialize());
   }
   void TearDown() override {
+    sps_browse_manager_c::forget_process_state();
+    mix_n::forget_exe_dir();
     _env.reset();
     iis_world::TearDown();
   }

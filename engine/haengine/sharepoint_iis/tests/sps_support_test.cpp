@@ -10,6 +10,9 @@
 #include "platform/host_root.h"
 #include "platform/utf.h"
 #include "reg_value_fixture.h"
+#include "mtk/mix.h"
+#include "trace_capture_scope.h"
+#include "sps_component.h"
 #include "spfarm/spfarm.h"
 
 namespace {
@@ -136,29 +139,48 @@ TEST(sps_support, version_type_and_farm_configuration_from_the_registry) {
 
 TEST(sps_support, the_browse_manager_over_the_farm_link) {
   sps_reg(std::string(sps_key) + "14.0", "Location", "C:\\SP14");
+  sps_reg(std::string(sps_key) + "14.0\\Secure\\ConfigDB", "Id", "{farm-1}");
+  sps_browse_manager_c::forget_process_state();
+  mix_n::forget_exe_dir();
   {
-    sps_browse_manager_c none;
+    sps_browse_manager_c none;  // no farm link library beside the program
     std::string error;
-    EXPECT_FALSE(none.init_manager(error));  // no farm file
+    EXPECT_FALSE(none.init_manager(error));
     EXPECT_FALSE(error.empty());
   }
+  ha_test::place_sps_component();
   spfarm::farm_s f = sps_farm("{farm-1}");
-  f.connect_failures = 1;  // the first connect fails; registering again mends it
+  sps_write("spfarm/farm.xml", spfarm::farm_text(f));
+  {
+    // Not installed yet: the first init installs the application.
+    sps_browse_manager_c first;
+    std::string error;
+    ASSERT_TRUE(first.init_manager(error)) << error;
+  }
+  f.connect_failures = 1;  // an application that does not answer once is repaired
   sps_write("spfarm/farm.xml", spfarm::farm_text(f));
   sps_browse_manager_c m;
   std::string error;
-  ASSERT_TRUE(m.init_manager(error)) << error;
+  {
+    trace_capture_c trace;
+    ASSERT_TRUE(m.init_manager(error)) << error << trace.text();
+  }
   uint32_t v[4] = {};
   ASSERT_TRUE(m.get_farm_version(v));
   EXPECT_EQ(v[0], 14u);
   EXPECT_EQ(v[3], 7u);
   std::vector<std::string> servers;
   ASSERT_TRUE(m.query_farm_servers(servers));
-  EXPECT_EQ(servers, (std::vector<std::string>{"SP1", "sql2.example.test", "sp1.example.test", "SQL2"}));
+  // Entries of one host (first labels alike) are one server.
+  EXPECT_EQ(servers, (std::vector<std::string>{"SP1", "sql2.example.test"}));
+  uint32_t count = 0;
+  EXPECT_TRUE(m.query_farm_server_count(count));
+  EXPECT_EQ(count, 2u);
   uint32_t flags = 0;
   EXPECT_TRUE(m.query_server_role("sp1", flags));
   EXPECT_EQ(flags, 0x6u);
   EXPECT_FALSE(m.query_server_role("SP9", flags));
+  EXPECT_EQ(flags, 0u);
   int32_t type = -1;
   EXPECT_TRUE(m.query_farm_server_install_type("SP1", type));
   EXPECT_EQ(type, 3);
@@ -166,42 +188,51 @@ TEST(sps_support, the_browse_manager_over_the_farm_link) {
   sps_browse_node_c root;
   ASSERT_TRUE(m.browse_farm(root));
   EXPECT_EQ(root.name, "Farm");
+  EXPECT_EQ(root.path, "Farm");
   sps_browse_list_t children;
   ASSERT_TRUE(m.browse_children(root, children));
   ASSERT_EQ(children.size(), 2u);
   EXPECT_EQ(children[0]->type, 202);
+  EXPECT_EQ(children[0]->path, "Farm\\Web Application");
   sps_browse_list_t below;
   ASSERT_TRUE(m.browse_children(*children[0], below));
   ASSERT_EQ(below.size(), 1u);
   EXPECT_EQ(below[0]->server, "SP1\\SPSQL");
-  EXPECT_FALSE(m.browse_children(*children[1], below));
-  EXPECT_TRUE(below.empty());
+  sps_browse_list_t broken;
+  EXPECT_FALSE(m.browse_children(*children[1], broken));
+  EXPECT_TRUE(broken.empty());
   sps_farm_db_info_s::free_strings(root);
   EXPECT_TRUE(root.name.empty());
 
-  // Another farm behind the same link: its cached data is dropped.
+  // Another farm: the next init_manager shuts the application down (no
+  // uninstall) and the new farm is read.
   spfarm::farm_s g = sps_farm("{farm-2}");
   g.services = {{"NEW1", 0x2}};
   sps_write("spfarm/farm.xml", spfarm::farm_text(g));
+  sps_reg(std::string(sps_key) + "14.0\\Secure\\ConfigDB", "Id", "{farm-2}");
   ASSERT_TRUE(m.query_farm_servers(servers));
-  EXPECT_EQ(servers.size(), 4u);  // the cached farm until the next connect
+  EXPECT_EQ(servers.size(), 2u);  // the cached farm until the application is shut down
   ASSERT_TRUE(m.init_manager(error)) << error;
-  ASSERT_TRUE(m.query_farm_servers(servers));
+  EXPECT_EQ(sps_browse_manager_c::cached_farm_id(), "{farm-2}");
+  sps_browse_manager_c n;
+  ASSERT_TRUE(n.init_manager(error)) << error;
+  ASSERT_TRUE(n.query_farm_servers(servers));
   EXPECT_EQ(servers, std::vector<std::string>{"NEW1"});
 
   g.query_fails = true;
-  g.id = "{farm-3}";
   sps_write("spfarm/farm.xml", spfarm::farm_text(g));
-  ASSERT_TRUE(m.init_manager(error));
-  EXPECT_FALSE(m.query_farm_servers(servers));
-  uint32_t count = 9;
-  EXPECT_FALSE(m.query_farm_server_count(count));
-  EXPECT_FALSE(m.get_farm_version(v));
+  sps_browse_manager_c q;
+  ASSERT_TRUE(q.init_manager(error));
+  EXPECT_FALSE(q.query_farm_servers(servers));
+  EXPECT_FALSE(q.query_farm_server_count(count));
+  EXPECT_FALSE(q.get_farm_version(v));
   g.connect_failures = -1;
-  g.id = "{farm-4}";
   sps_write("spfarm/farm.xml", spfarm::farm_text(g));
-  EXPECT_FALSE(m.init_manager(error));
-  EXPECT_FALSE(m.browse_farm(root));
+  sps_browse_manager_c r;
+  EXPECT_FALSE(r.init_manager(error));
+  EXPECT_NE(error.find("[SPSERR0007]"), std::string::npos) << error;
+  EXPECT_FALSE(r.browse_farm(root));
+  sps_browse_manager_c::forget_process_state();
 }
 
 TEST(sps_support, the_farm_file_reads_back_and_refuses_what_is_out_of_bounds) {

@@ -34,6 +34,18 @@ const char* sharepoint_version_key(int32_t version);
 // (0x10 and 0x20 give one name; 0x200 none). Always true.
 bool get_sps_service_names(uint32_t flags, std::string& out);
 
+class xml_item_c;
+
+// A SharePoint build: "%d.%d.%d.%d".
+struct sps_version_s {
+  int32_t major = 0, minor = 0, build = 0, revision = 0;
+  std::string to_text() const;
+  // The numbers the text supplies; the others are left as they are.
+  void from_text(const std::string& text);
+  // At least 12.0.6219.1000 (SharePoint 2007 with its first service pack).
+  bool meets_minimum() const;
+};
+
 struct sps_farm_config_s {
   std::string server_type;  // "ServerRole" of the WSS key
   std::string dsn;          // the "ConfigDB" DSN
@@ -51,7 +63,23 @@ struct sps_farm_config_s {
   std::string db_pwd;
   std::string server_id;    // "ServerId" of this host
   std::string passphrase;   // the farm passphrase (14.0 only), from the user
+
+  // Its element, named name ("configuration" when null), added under parent;
+  // null when it cannot be. "db_pwd" is sealed under the deployment's key:
+  // the record never carries the password in clear.
+  xml_item_c* to_xml(xml_item_c* parent, const char* name) const;
+  // False for a null item or a "db_pwd" that does not open; the texts are
+  // emptied first. Without "sql_auth": SQL Server logins; without "use_ntlm":
+  // NTLM; "db_user" and "db_pwd" read only for SQL Server logins.
+  bool from_xml(const xml_item_c* item);
+  // Empties the eleven texts of the element; the numbers stay.
+  void clear();
 };
+
+// A secret sealed under the deployment's key (base64), and opened again;
+// an empty text stays empty.
+bool sps_seal_secret(const std::string& clear, std::string& out);
+bool sps_unseal_secret(const char* sealed, std::string& out);
 
 class exec_c;
 class utl_stream_c;
@@ -64,6 +92,7 @@ class xml_node_c;
 // perf_level 1 reduced, 3 partly reduced, 5 maximum).
 struct sps_query_component_s {
   std::string name, app_name, app_display_name;
+  std::string index_location = {};
 };
 struct sps_osearch_config_s {
   int32_t role = 0;
@@ -74,10 +103,26 @@ struct sps_osearch_config_s {
   std::string service_pwd;
   std::vector<sps_query_component_s> query_components;
   std::vector<std::string> ssps;
+
+  // The "osearch" element under parent (role and level by name, omitted for
+  // other values; the password sealed); null when it cannot be added.
+  xml_item_c* to_xml(xml_item_c* parent) const;
+  // Clears first (role, level and SSP names stay); names of roles and levels
+  // without case, others leave the field; SSP names read until the first
+  // child that is not "SSP", each once. False for a null item or a password
+  // that does not open.
+  bool from_xml(const xml_item_c* item);
+  void clear();
 };
 // The SharePoint Services search's settings.
 struct sps_spsearch_config_s {
   std::string db_server, search_db, service_user, service_pwd, cnt_db_user, cnt_db_pwd;
+
+  // The "spsearch" element (passwords sealed), and back: cleared, then each
+  // attribute present.
+  xml_item_c* to_xml(xml_item_c* parent) const;
+  bool from_xml(const xml_item_c* item);
+  void clear();
 };
 // Which services run on the server (role_mark bits, sps_config_c's
 // service_* constants) with the two searches' settings. Its XML form is the
@@ -97,6 +142,11 @@ struct sps_services_config_s {
   // From a "service" element's text; false (the record left empty) for any
   // other, for a text over its bounds or a password that does not open.
   bool from_xml(const std::string& text);
+  // The element form that travels in larger documents: named name ("service"
+  // when null) with "role_mark", an "osearch" child for 0x10 or 0x20 and a
+  // "spsearch" child for 0x8.
+  xml_item_c* to_xml(xml_item_c* parent, const char* name) const;
+  bool from_xml(const xml_item_c* item);
 };
 
 // The configuration database's DSN with the host of its "Data Source" part
@@ -152,6 +202,31 @@ class sps_config_c {
   // cleared for any value but "0" and "1"; false (premium untouched) for "0"
   // or no value.
   bool query_office_server_premium(bool& premium);
+  // "BuildVersion" of the version's Office Server key (32-bit view): four
+  // numbers or false, no other source; without the value the product version
+  // of the administration service's program.
+  bool get_office_server_build_version(sps_version_s& version);
+  // The help search's database server and database from the first search
+  // application with a gathering manager, its accounts ("NT AUTHORITY\\
+  // LocalService" when none); passwords are not read. Always true.
+  bool _query_spsearch_from_registry(sps_spsearch_config_s& config);
+  // The farm configuration data of a server ("SPFarmConfigData", names
+  // without case): its Office search (section 0) or help search (1) element,
+  // null when the root or the section is another.
+  static const xml_item_c* _find_item_from_config_data(const xml_item_c* root, int section);
+  // The section's attributes into the record (absent ones leave their field);
+  // false without the section.
+  static bool _query_osearch_from_config_data(const xml_item_c* root, sps_osearch_config_s& config);
+  static bool _query_spsearch_from_config_data(const xml_item_c* root, sps_spsearch_config_s& config);
+  // This host's services record through a ready browse manager: its roles,
+  // then the search sections its roles name from the farm's configuration data.
+  bool query_farm_service(sps_browse_manager_c* browse, sps_services_config_s& services);
+  // This host's roles in the farm through a browse manager of its own.
+  bool query_server_role(uint32_t* mask);
+  // The record's user the application's account, then its service restarted.
+  bool update_sps_com_plus_startup_account(const sps_farm_config_s& farm);
+  // The farm's sites' alternate access mappings for the replica host.
+  static bool add_replica_url(const std::string& server, const std::string& replica);
 
   // One tool run: started from its argument vector with both outputs
   // captured, waited for at most wait_seconds; success only on exit code 0
@@ -278,20 +353,28 @@ class sps_config_c {
 // The Windows system directory in the standard directory form, appended.
 bool get_system_dir_path(utl_stream_c& out);
 
-// One browse node of the farm: its texts (UTF-8) bounded as the link hands
-// them out.
+// One node of the farm tree as the farm link library hands it out (texts in
+// UTF-8). parent is not owned and is read only while the path is computed.
 class sps_browse_node_c {
  public:
+  explicit sps_browse_node_c(const sps_browse_node_c* parent_node = nullptr) : parent(parent_node) {}
+  const sps_browse_node_c* parent = nullptr;
+  std::string path;  // the keys from the top node joined by "\"
   int32_t type = 0;
-  int32_t site = 0;
-  uint64_t id = 0;
-  std::string name, server, path;
+  std::string name, info, key;
+  std::string location;  // a folder: a search node's index files, a web application's
+  std::string server;    // the node's host; a database node's host "\" instance
+  int32_t site_id = 0;   // a web application's IIS site
 
   const char* get_name_utf8() const { return name.c_str(); }
+  const char* get_info_utf8() const { return info.c_str(); }
+  const char* get_location_utf8() const { return location.c_str(); }
   const char* get_server_utf8() const { return server.c_str(); }
-  const char* get_path_utf8() const { return path.c_str(); }
-  // Database node types: their server text names an instance.
+  void free_strings();
+  // The parent's path (when it has one), "\" and the key; nothing without a key.
+  void compute_path();
   static bool is_database_type(int32_t type);
+  bool is_database_node() const { return is_database_type(type); }
   // The server text (its part before the first '\' for a database node) is
   // the same server as name; false when either is empty.
   bool is_on_server(const std::string& name) const;
@@ -300,43 +383,107 @@ using sps_browse_list_t = std::vector<std::unique_ptr<sps_browse_node_c>>;
 
 struct sps_farm_db_info_s {
   // Releases a browse node's texts.
-  static void free_strings(sps_browse_node_c& node);
+  static void free_strings(sps_browse_node_c& node) { node.free_strings(); }
 };
 
+class FarmlinkLoader;
+class ISPSCOMWrapper;
+
+// The COM+ application installed on a replica with an account the user gave
+// (auto-configuration), without the browse lock.
+class sps_com_plus_installer_c {
+ public:
+  static bool perform_install(const std::string& user, const std::string& password);
+  static bool install_sps_com_plus_application(std::string& error);
+  static bool _register_com_plus_as_service(const std::string& user, const std::string& password);
+  static bool _update_sps_com_plus_startup_account(const std::string& user, const std::string& password);
+};
+
+// The engine's handle on the farm: one farm interface of the farm link
+// library for the installed SharePoint version. Made, readied with
+// init_manager, used on one thread, dropped.
 class sps_browse_manager_c {
  public:
-  // Loads the farm link component and creates its link for the installed version.
   sps_browse_manager_c();
   ~sps_browse_manager_c();
   sps_browse_manager_c(const sps_browse_manager_c&) = delete;
   sps_browse_manager_c& operator=(const sps_browse_manager_c&) = delete;
 
-  // Connects (registering the component's application again when the first
-  // attempt fails; dropping the cached farm when the farm id changed).
+  // ---- getting ready and the COM+ application (process-wide, under one
+  // re-entrant lock) ----
+  // The farm change check; then, unless ready already, InitSPSCOMPlus with
+  // one install or repair of the application in between; error gets the
+  // "[SPSERR...]" text of a failure.
   bool init_manager(std::string& error);
+  bool init_com_plus(bool init);
+  static bool install_sps_com_plus_application(std::string& error);
+  // Stops the pre-browse thread and shuts the application down; uninstall
+  // also deletes its service and uninstalls it.
+  static bool shutdown_sps_com_plus_application(bool uninstall);
+  static bool update_sps_com_plus_startup_account(const std::string& user, const std::string& password);
+  static bool _is_farm_data_changed(std::string& farm_id);
+  bool _register_com_plus_as_service();
+  bool _update_sps_com_plus_startup_account();
+  // The one walk of the farm at engine start, on "SharePoint_PreBrowse_Thread".
+  // A start while one runs stops and joins it first; the stop asks the
+  // thread to end after its current farm call and joins it once no lock is
+  // held. Always true.
+  static bool start_prebrowse_sps_farm_data_thread();
+  static bool stop_prebrowse_sps_farm_data_thread();
+  // Whether the running walk ended within timeout_ms (true without one).
+  static bool wait_prebrowse(uint32_t timeout_ms);
+  // A stop of the walk was asked and it has not been joined yet.
+  static bool prebrowse_stop_requested();
+  // Nodes the last completed pre-browse collected; -1 before one completed.
+  static int64_t last_prebrowse_node_count();
+  // Joins the walk and forgets what the process cached: for a process that
+  // runs independent jobs one after another (a test program), between two.
+  static void forget_process_state();
+  // The farm id cached at start or at the last change seen.
+  static std::string cached_farm_id();
+  // The walk's body on the thread's own manager.
+  void _prebrowse_sps_farm_data_thread_func();
+  bool _prebrowse_farm_config();
+  bool _prebrowse_farm_data();
+  bool _prebrowse_farm_nodes(const sps_browse_node_c* node, sps_browse_list_t& list);
+
+  // ---- the farm ----
+  bool is_farm_joined();
   bool get_farm_version(uint32_t version[4]);
+  bool get_farm_admin(std::string& account, std::string& password);
+  bool add_replica_url(const std::string& server, const std::string& replica);
+  bool stop_single_query_role(const std::string& server);
+  bool stop_spsearch_role(const std::string& server);
   bool browse_farm(sps_browse_node_c& node);
-  // The node's children in the component's order; the list owns them.
+  // The node's children in the library's order, appended; the list owns them.
   bool browse_children(const sps_browse_node_c& node, sps_browse_list_t& children);
+  // The masks of every entry naming the server, ORed.
   bool query_server_role(const std::string& server, uint32_t& flags);
+  // Servers counted and listed once each (the same server by is_same_server).
   bool query_farm_server_count(uint32_t& count);
   bool query_farm_servers(std::vector<std::string>& servers);
+  bool query_farm_config_data(const std::string& server, std::string& data);
   bool query_farm_server_install_type(const std::string& server, int32_t& type);
-  // The configuration database's requests: the server's rename, its removal
-  // with its timer jobs (traced), the web applications' content databases
-  // re-associated, a server's id in the farm.
   bool change_servername_from_db(const std::string& old_name, const std::string& new_name);
   bool remove_server_from_db(const std::string& server);
   bool re_associate_webapp_contentDB();
   bool query_farm_server_id(const std::string& server, std::string& id);
-  // Shuts the component's application down (uninstalling it is not asked
-  // for here); the next init_manager connects anew.
-  bool shutdown_sps_com_plus_application(bool uninstall);
-  // False when either is empty; an address becomes its host name first; then
-  // the names up to their first '.' compared without case.
+  bool provision_service_instance(const std::string& server, const std::string& type_name);
+  bool provision_securitytoken_instance(const std::string& server);
+  // False when either is empty; a dotted IPv4 address becomes its host name
+  // first; then the whole names up to their first '.' compared without case.
   static bool is_same_server(const std::string& a, const std::string& b);
+  // The display names of the mask's roles joined by "|" (0x10 and 0x20 once;
+  // 0x200 none). Always true.
+  static bool get_server_role_names(uint32_t mask, std::string& out);
+  static bool get_canonical_host_name(const std::string& name, std::string& out);
 
  private:
-  std::unique_ptr<spfarm::link_i> _link;
-  bool _connected = false;
+  bool _checks(bool initialised);
+  bool _farm_entry(uint32_t index, std::string& name, uint32_t& roles);
+  bool _get_browse_node(const std::string& parent_path, uint32_t index, sps_browse_node_c& node);
+
+  ISPSCOMWrapper* _wrapper = nullptr;
+  bool _com_plus_initialised = false;
+  std::unique_ptr<FarmlinkLoader> _loader;
 };

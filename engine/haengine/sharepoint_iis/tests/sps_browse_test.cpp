@@ -1,0 +1,419 @@
+// The browse manager over the farm link library on a SharePoint host: the
+// farm's servers and tree, the COM+ application made ready, repaired and
+// shut down, and the one walk of the farm on its own thread.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_process.h"
+#include "wait_for.h"
+#include "mtk/mix.h"
+#include "platform/accounts.h"
+#include "platform/host_root.h"
+#include "platform/scm.h"
+#include "platform/utf.h"
+#include "reg_value_fixture.h"
+#include "sharepoint_iis/sps_com_plus.h"
+#include "sharepoint_iis/sps_support.h"
+#include "sps_component.h"
+#include "spfarm/spfarm.h"
+#include "trace_capture_scope.h"
+
+namespace {
+
+const char* const spb_key = "SOFTWARE\\Microsoft\\Shared Tools\\Web Server Extensions\\";
+
+void spb_write(const std::string& rel, const std::string& text) {
+  const std::string path = plat::host_path(rel);
+  plat::make_dirs(path.substr(0, path.rfind('/')));
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string spb_read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string spb_read(const std::string& rel) {
+  std::ifstream in(plat::host_path(rel), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t spb_count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+void spb_reg(const std::string& key, const std::string& name, const std::string& value) {
+  const std::u16string k = plat::utf8_to_utf16(key), n = plat::utf8_to_utf16(name), v = plat::utf8_to_utf16(value);
+  ASSERT_TRUE(ha_test::reg_put(k.c_str(), n.c_str(), plat::REG_SZ, v.c_str(), uint32_t(2 * (v.size() + 1))));
+}
+
+// web01 in two entries, a database server, and a tree of seven nodes below the top.
+spfarm::farm_s spb_farm(const std::string& id) {
+  spfarm::farm_s f;
+  f.id = id;
+  f.version[0] = 14;
+  f.admin = "corp\\farmadmin";
+  f.admin_password = "farm-secret";
+  f.services = {{"web01", 0x2}, {"WEB01.corp", 0x10}, {"sql1", 0x1}};
+  f.root.type = 1;
+  f.root.key = "K";
+  f.root.name = "Farm";
+  spfarm::node_s web{202, "W", "Web", "", "", "", 0, false, {}};
+  web.children = {{301, "S1", "Site 1", "", "web01", "C:\\inetpub\\s1", 3, false, {}},
+                  {201, "D1", "Content", "", "SQL1\\INST", "", 0, false, {}}};
+  spfarm::node_s search{205, "Q", "Search", "", "SQL1\\INST", "C:\\idx", 0, false, {}};
+  search.children = {{206, "QD", "Search DB", "", "SQL1", "", 0, false, {}}};
+  f.root.children = {web, search, {402, "X", "Other", "", "", "", 0, false, {}}};
+  return f;
+}
+
+class sps_browse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ha_test::place_sps_component();
+    plat::domain_config_s c;
+    c.computer = "WEB01";
+    c.dns_host = "web01";
+    ASSERT_TRUE(plat::set_domain_config(c));
+    sharepoint("14.0", "{farm-1}");
+    spb_write("spfarm/farm.xml", spfarm::farm_text(spb_farm("{farm-1}")));
+  }
+  void TearDown() override {
+    spfarm::set_browse_hook(nullptr);
+    sps_browse_manager_c::forget_process_state();
+    mix_n::forget_exe_dir();
+  }
+  static void sharepoint(const std::string& version, const std::string& farm_id, const char* role = "WFE") {
+    const std::string key = spb_key + version;
+    spb_reg(key, "Location", "C:\\SP");
+    spb_reg(key + "\\WSS", "ServerRole", role);
+    spb_reg(key + "\\Secure\\ConfigDB", "dsn", "Data Source=SQL1\\INST;Initial Catalog=Cfg");
+    spb_reg(key + "\\Secure\\ConfigDB", "Id", farm_id);
+    spb_write("drives/C/SP/BIN/stsadm.exe", "x");
+  }
+  static spfarm::complus_app_s application() {
+    spfarm::catalogue_s c;
+    EXPECT_TRUE(spfarm::load_catalogue(&c, nullptr));
+    return c.apps.empty() ? spfarm::complus_app_s{} : c.apps.front();
+  }
+  static std::string log() { return spb_read("spfarm/complus.log"); }
+};
+
+TEST_F(sps_browse, roles_merge_per_host_and_servers_count_once) {
+  sps_browse_manager_c m;
+  std::string error;
+  ASSERT_TRUE(m.init_manager(error)) << error;
+  uint32_t mask = 0;
+  EXPECT_TRUE(m.query_server_role("web01", mask));
+  EXPECT_EQ(mask, 0x12u);
+  uint32_t count = 0;
+  EXPECT_TRUE(m.query_farm_server_count(count));
+  EXPECT_EQ(count, 2u);
+  std::vector<std::string> servers = {"stale"};
+  EXPECT_TRUE(m.query_farm_servers(servers));
+  EXPECT_EQ(servers, (std::vector<std::string>{"web01", "sql1"}));
+  trace_capture_c trace;
+  mask = 7;
+  EXPECT_FALSE(m.query_server_role("app09", mask));
+  EXPECT_EQ(mask, 0u);
+  EXPECT_TRUE(trace.holds("can not find the server 'app09' in the farm"));
+}
+
+TEST_F(sps_browse, role_names_paths_and_servers) {
+  const struct {
+    uint32_t mask;
+    const char* names;
+  } roles[] = {
+      {0x31, "Windows SharePoint Services Database|Office SharePoint Server Search"},
+      {0x200, ""},
+      {0, ""},
+  };
+  for (const auto& r : roles) {
+    std::string names = "stale";
+    EXPECT_TRUE(sps_browse_manager_c::get_server_role_names(r.mask, names));
+    EXPECT_EQ(names, r.names) << r.mask;
+  }
+  sps_browse_node_c top;
+  top.key = "K";
+  top.compute_path();
+  sps_browse_node_c child(&top);
+  child.key = "C";
+  child.compute_path();
+  sps_browse_node_c no_path;
+  sps_browse_node_c orphan(&no_path);
+  orphan.key = "C";
+  orphan.compute_path();
+  sps_browse_node_c keyless(&top);
+  keyless.path = "kept";
+  keyless.compute_path();
+  EXPECT_EQ(top.path, "K");
+  EXPECT_EQ(child.path, "K\\C");
+  EXPECT_EQ(orphan.path, "C");
+  EXPECT_EQ(keyless.path, "kept");
+
+  EXPECT_TRUE(sps_browse_manager_c::is_same_server("web01.corp.local", "WEB01"));
+  EXPECT_FALSE(sps_browse_manager_c::is_same_server("a", ""));
+  // Whole names: nothing is cut at a length.
+  EXPECT_FALSE(sps_browse_manager_c::is_same_server(std::string(200, 'a') + "x", std::string(200, 'a') + "y"));
+  sps_browse_node_c db;
+  db.type = 201;
+  db.server = "SQL1\\INST";
+  sps_browse_node_c search = db;
+  search.type = 205;
+  EXPECT_TRUE(db.is_on_server("SQL1"));
+  EXPECT_FALSE(search.is_on_server("SQL1"));
+}
+
+TEST_F(sps_browse, tree_node_by_node_with_paths) {
+  sps_browse_manager_c m;
+  std::string error;
+  ASSERT_TRUE(m.init_manager(error)) << error;
+  sps_browse_node_c top;
+  ASSERT_TRUE(m.browse_farm(top));
+  EXPECT_EQ(top.path, "K");
+  sps_browse_list_t level;
+  ASSERT_TRUE(m.browse_children(top, level));
+  ASSERT_EQ(level.size(), 3u);
+  sps_browse_list_t web;
+  ASSERT_TRUE(m.browse_children(*level[0], web));
+  ASSERT_EQ(web.size(), 2u);
+  EXPECT_EQ(web[0]->path, "K\\W\\S1");
+  EXPECT_EQ(web[0]->location, "C:\\inetpub\\s1");
+  EXPECT_EQ(web[0]->site_id, 3);
+  EXPECT_EQ(web[1]->server, "SQL1\\INST");
+  EXPECT_TRUE(web[1]->is_database_node());
+  sps_browse_node_c stranger;
+  stranger.key = "nowhere";
+  stranger.compute_path();
+  sps_browse_list_t none;
+  EXPECT_FALSE(m.browse_children(stranger, none));
+}
+
+TEST_F(sps_browse, a_second_init_only_checks_the_farm) {
+  sps_browse_manager_c m;
+  std::string error;
+  ASSERT_TRUE(m.init_manager(error)) << error;
+  const std::string after_first = log();
+  EXPECT_EQ(spb_count(after_first, "InstallCOMPlusApplication"), 1u);
+  EXPECT_TRUE(m.init_manager(error)) << error;
+  EXPECT_EQ(log(), after_first);
+  // A manager of its own finds the application ready: nothing is installed.
+  sps_browse_manager_c other;
+  EXPECT_TRUE(other.init_manager(error)) << error;
+  EXPECT_EQ(spb_count(log(), "InstallCOMPlusApplication"), 1u);
+}
+
+TEST_F(sps_browse, a_changed_farm_shuts_the_application_down_once) {
+  {
+    sps_browse_manager_c m;
+    std::string error;
+    ASSERT_TRUE(m.init_manager(error)) << error;
+  }
+  EXPECT_EQ(sps_browse_manager_c::cached_farm_id(), "{farm-1}");
+  sharepoint("14.0", "{farm-2}");
+  spb_write("spfarm/farm.xml", spfarm::farm_text(spb_farm("{farm-2}")));
+  std::string error;
+  {
+    sps_browse_manager_c m;
+    ASSERT_TRUE(m.init_manager(error)) << error;
+  }
+  EXPECT_EQ(sps_browse_manager_c::cached_farm_id(), "{farm-2}");
+  EXPECT_EQ(spb_count(log(), "ShutdownCOMPlusApplication"), 1u);
+  EXPECT_EQ(spb_count(log(), "UninstallCOMPlusApplication"), 0u);
+  {
+    sps_browse_manager_c m;
+    ASSERT_TRUE(m.init_manager(error)) << error;
+  }
+  EXPECT_EQ(spb_count(log(), "ShutdownCOMPlusApplication"), 1u);
+}
+
+TEST_F(sps_browse, a_missing_service_is_repaired_under_local_system) {
+  std::string error;
+  {
+    sps_browse_manager_c m;
+    ASSERT_TRUE(m.init_manager(error)) << error;
+  }
+  ASSERT_TRUE(plat::scm::delete_service(sps_com_plus_n::service));
+  sps_browse_manager_c m;
+  ASSERT_TRUE(m.init_manager(error)) << error;
+  const std::string text = log();
+  EXPECT_EQ(spb_count(text, "UninstallCOMPlusApplication"), 1u);
+  EXPECT_EQ(spb_count(text, "InstallCOMPlusApplication"), 2u) << text;
+  plat::scm::service_config_s svc;
+  ASSERT_TRUE(plat::scm::query_service_config(sps_com_plus_n::service, &svc));
+  EXPECT_EQ(svc.account, "LOCALSYSTEM");
+  uint32_t mask = 0;
+  EXPECT_TRUE(m.query_server_role("web01", mask));
+}
+
+TEST_F(sps_browse, the_farm_administrator_runs_the_application_on_12_only) {
+  const struct {
+    const char* version;
+    const char* user;
+  } cases[] = {{"14.0", ""}, {"12.0", "corp\\farmadmin"}};
+  for (const auto& c : cases) {
+    const std::string dir = plat::host_root() + "/" + c.version;
+    plat::make_dirs(dir);
+    plat::set_host_root(dir);
+    ha_test::place_sps_component();
+    sharepoint(c.version, "{farm-1}");
+    spb_write("spfarm/farm.xml", spfarm::farm_text(spb_farm("{farm-1}")));
+    {
+      sps_browse_manager_c m;
+      std::string error;
+      ASSERT_TRUE(m.init_manager(error)) << error;
+    }
+    EXPECT_EQ(application().user, c.user) << c.version;
+    EXPECT_EQ(spb_read("spfarm/complus.xml").find("farm-secret"), std::string::npos);
+    plat::set_host_root("");
+  }
+}
+
+TEST_F(sps_browse, prebrowse_walks_the_farm_once_and_a_second_start_replaces_it) {
+  ASSERT_TRUE(sps_browse_manager_c::start_prebrowse_sps_farm_data_thread());
+  ASSERT_TRUE(sps_browse_manager_c::start_prebrowse_sps_farm_data_thread());
+  ASSERT_TRUE(sps_browse_manager_c::wait_prebrowse(120000));
+  EXPECT_EQ(sps_browse_manager_c::last_prebrowse_node_count(), 6);
+  EXPECT_EQ(sps_browse_manager_c::cached_farm_id(), "{farm-1}");
+  EXPECT_TRUE(sps_browse_manager_c::stop_prebrowse_sps_farm_data_thread());
+  // The walk readied the application: a manager of its own installs nothing.
+  const size_t installs = spb_count(log(), "InstallCOMPlusApplication");
+  sps_browse_manager_c m;
+  std::string error;
+  EXPECT_TRUE(m.init_manager(error)) << error;
+  EXPECT_EQ(spb_count(log(), "InstallCOMPlusApplication"), installs);
+}
+
+TEST_F(sps_browse, a_stop_while_the_walk_runs_ends_it_after_its_current_call) {
+  std::atomic<bool> entered{false};
+  spfarm::set_browse_hook([&] {
+    entered = true;
+    // Held inside the library until the stop is asked.
+    while (!sps_browse_manager_c::prebrowse_stop_requested()) std::this_thread::yield();
+  });
+  ASSERT_TRUE(sps_browse_manager_c::start_prebrowse_sps_farm_data_thread());
+  while (!entered) std::this_thread::yield();
+  EXPECT_TRUE(sps_browse_manager_c::stop_prebrowse_sps_farm_data_thread());
+  EXPECT_EQ(sps_browse_manager_c::last_prebrowse_node_count(), -1);
+  EXPECT_TRUE(sps_browse_manager_c::wait_prebrowse(0));
+}
+
+TEST_F(sps_browse, prebrowse_without_sharepoint_ends_at_once) {
+  plat::set_host_root(plat::host_root() + "/none");
+  plat::make_dirs(plat::host_root());
+  ha_test::place_sps_component();
+  ASSERT_TRUE(sps_browse_manager_c::start_prebrowse_sps_farm_data_thread());
+  ASSERT_TRUE(sps_browse_manager_c::wait_prebrowse(120000));
+  EXPECT_TRUE(sps_browse_manager_c::stop_prebrowse_sps_farm_data_thread());
+  struct stat st{};
+  EXPECT_NE(::stat(plat::host_path("spfarm/complus.log").c_str(), &st), 0);
+  EXPECT_EQ(sps_browse_manager_c::last_prebrowse_node_count(), -1);
+  plat::set_host_root("");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(sps_browse, farm_services_of_this_host_from_the_configuration_data) {
+  spfarm::farm_s f = spb_farm("{farm-1}");
+  f.configs = {{"WEB01",
+                "<spfarmconfigdata><OSearchServiceConfigData Role=\"query\" PerformanceLevel=\"partlyreduced\" "
+                "ServiceAccount=\"corp\\search\" ServicePassword=\"s-secret\">"
+                "<SSPs><SSP name=\"SSP1\"/><ssp name=\"SSP2\"/><SSP name=\"SSP3\"/></SSPs>"
+                "<QueryComponent Name=\"Q1\" AppName=\"App\"/><querycomponent Name=\"skipped\"/>"
+                "</OSearchServiceConfigData></spfarmconfigdata>"},
+               {"sql1", "<SPFarmConfigData/>"}};
+  spb_write("spfarm/farm.xml", spfarm::farm_text(f));
+  sps_browse_manager_c m;
+  std::string error;
+  ASSERT_TRUE(m.init_manager(error)) << error;
+  sps_config_c config;
+  sps_services_config_s services;
+  {
+    trace_capture_c trace;
+    ASSERT_TRUE(config.query_farm_service(&m, services));
+    EXPECT_FALSE(trace.holds("s-secret"));
+  }
+  EXPECT_EQ(services.role_mark, 0x12);
+  EXPECT_EQ(services.osearch.role, 1);
+  EXPECT_EQ(services.osearch.perf_level, 3);
+  EXPECT_EQ(services.osearch.service_user, "corp\\search");
+  EXPECT_EQ(services.osearch.ssps, std::vector<std::string>{"SSP1"});  // the lower-case one stops the walk
+  ASSERT_EQ(services.osearch.query_components.size(), 1u);
+  EXPECT_EQ(services.osearch.query_components[0].app_name, "App");
+  // Help search among the roles without its section: refused, named in the trace.
+  f.services.push_back({"web01", 0x8});
+  spb_write("spfarm/farm.xml", spfarm::farm_text(f));
+  sps_browse_manager_c again;
+  ASSERT_TRUE(again.init_manager(error)) << error;
+  trace_capture_c trace;
+  EXPECT_FALSE(config.query_farm_service(&again, services));
+  EXPECT_TRUE(trace.holds("Cannot find Farm config data 'SPSearchServiceConfigData'"));
+  EXPECT_FALSE(config.query_farm_service(nullptr, services));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(sps_browse, configuration_queries_and_the_replica_installer) {
+  // The installer's account, given by the user, runs the new service.
+  ASSERT_TRUE(sps_com_plus_installer_c::perform_install("corp\\installer", "pw"));
+  plat::scm::service_config_s svc;
+  ASSERT_TRUE(plat::scm::query_service_config(sps_com_plus_n::service, &svc));
+  EXPECT_EQ(svc.account, "corp\\installer");
+  EXPECT_EQ(application().user, "corp\\installer");
+  sps_config_c config;
+  uint32_t mask = 0;
+  EXPECT_TRUE(config.query_server_role(&mask));
+  EXPECT_EQ(mask, 0x12u);
+  EXPECT_FALSE(config.query_server_role(nullptr));
+  EXPECT_TRUE(sps_config_c::add_replica_url("web01", "REP1"));
+  spfarm::farm_s f;
+  ASSERT_TRUE(spfarm::load_farm(&f, nullptr));
+  ASSERT_EQ(f.replica_urls.size(), 1u);
+  EXPECT_EQ(f.replica_urls[0].replica, "REP1");
+  sps_farm_config_s farm;
+  farm.farm_user = "corp\\farm2";
+  farm.farm_pwd = "pw2";
+  EXPECT_TRUE(config.update_sps_com_plus_startup_account(farm));
+  EXPECT_EQ(application().user, "corp\\farm2");
+}
+
+}  // namespace
+
+
+namespace {
+
+// The engine on a SharePoint host walks the farm at start; a stop while the
+// walk may still run ends the program cleanly (its leak check included).
+TEST_F(sps_browse, the_engine_walks_the_farm_at_start_and_stops_cleanly) {
+  const std::string root = plat::host_root();
+  spb_write("mess.txt", spb_read_file(PROJECT_MESS_TXT));
+  ha_test::launch_s launch;
+  launch.program = HAENGINE_PATH;
+  launch.args = {"-p", std::to_string(ha_test::free_port())};
+  launch.root = root;
+  ha_test::process_c engine = ha_test::start_engine(launch);
+  ASSERT_TRUE(engine.ready()) << engine.failure();
+  // The walk at start readies the application.
+  EXPECT_TRUE(ha_test::wait_for([] { return log().find("AddUsersForCOMPlusApplication") != std::string::npos; }))
+      << engine.output();
+  EXPECT_EQ(engine.stop(), 0) << engine.output();
+  EXPECT_EQ(application().name, sps_com_plus_n::application);
+}
+
+}  // namespace
