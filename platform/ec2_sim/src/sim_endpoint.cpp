@@ -212,10 +212,61 @@ bool endpoint_c::_take_rule(const std::string& action, std::vector<std::string>*
 void endpoint_c::_tick(const std::vector<std::string>& rule) {
   for (item_s& i : _model)
     if (i.kind == "instance" && i.attrs["id"] == rule[2]) {
-      i.attrs["state"] = rule[3];
+      // "state~reason" with "+" for blanks also sets the state reason.
+      const size_t at = rule[3].find('~');
+      i.attrs["state"] = rule[3].substr(0, at);
+      std::string reason = at == std::string::npos ? "" : rule[3].substr(at + 1);
+      std::replace(reason.begin(), reason.end(), '+', ' ');
+      if (reason.empty()) i.attrs.erase("reason");
+      else i.attrs["reason"] = reason;
       _save_model();
       return;
     }
+}
+
+std::string endpoint_c::_run_instances(const params_t& params) {
+  unsigned n = 1;
+  for (const item_s& i : _model)
+    if (i.kind == "instance" && i.attrs.count("id") && i.attrs.find("id")->second.compare(0, 5, "i-new") == 0) ++n;
+  item_s made{"instance", {{"id", "i-new" + std::to_string(n)}, {"state", "pending"}}};
+  made.attrs["type"] = param(params, "InstanceType");
+  made.attrs["image"] = param(params, "ImageId");
+  _model.push_back(made);
+  _save_model();
+  return "<RunInstancesResponse xmlns=\"" + std::string(ec2_xmlns) + "\">" +
+         element("requestId", "req-" + std::to_string(_next_request)) + element("reservationId", "r-new" + std::to_string(n)) +
+         "<instancesSet><item>" + element("instanceId", made.attrs["id"]) +
+         "<instanceState><code>0</code><name>pending</name></instanceState>" + element("instanceType", made.attrs["type"]) +
+         "</item></instancesSet></RunInstancesResponse>";
+}
+
+// Start, stop and terminate: each named instance moves to its next state.
+std::string endpoint_c::_change_instances(const std::string& action, const params_t& params, int* status) {
+  const std::vector<std::string> ids = numbered(params, "InstanceId");
+  std::vector<item_s*> found;
+  for (const std::string& id : ids) {
+    item_s* hit = nullptr;
+    for (item_s& i : _model)
+      if (i.kind == "instance" && i.attrs["id"] == id) hit = &i;
+    if (!hit || (action != "TerminateInstances" && hit->attrs["state"] == "terminated")) {
+      *status = 400;
+      return error_document({hit ? "IncorrectInstanceState" : "InvalidInstanceID.NotFound"}, false);
+    }
+    found.push_back(hit);
+  }
+  std::string out = "<" + action + "Response xmlns=\"" + ec2_xmlns + "\">" +
+                    element("requestId", "req-" + std::to_string(_next_request)) + "<instancesSet>";
+  for (item_s* i : found) {
+    const std::string before = i->attrs["state"].empty() ? "running" : i->attrs["state"];
+    const std::string after = action == "StartInstances" ? "pending" : action == "StopInstances" ? "stopping" : "terminated";
+    i->attrs["state"] = after;
+    i->attrs.erase("reason");
+    out += "<item>" + element("instanceId", i->attrs["id"]) + "<currentState>" +
+           element("code", std::to_string(state_code(after))) + element("name", after) + "</currentState><previousState>" +
+           element("code", std::to_string(state_code(before))) + element("name", before) + "</previousState></item>";
+  }
+  _save_model();
+  return out + "</instancesSet></" + action + "Response>";
 }
 
 std::string endpoint_c::_describe_volumes(const params_t& params, int* status) {
@@ -261,7 +312,24 @@ std::string endpoint_c::_describe_instances(const params_t& params, int* status)
     out += "<item>" + element("reservationId", "r-" + i.attrs["id"]) + "<instancesSet><item>" +
            element("instanceId", i.attrs["id"]) + "<instanceState>" + element("code", std::to_string(state_code(state))) +
            element("name", state) + "</instanceState>" + element("instanceType", i.attrs["type"]) + "<placement>" +
-           element("availabilityZone", i.attrs["zone"]) + "</placement></item></instancesSet></item>";
+           element("availabilityZone", i.attrs["zone"]) + "</placement>";
+    if (i.attrs.count("reason"))
+      out += "<stateReason>" + element("code", "Server.InternalError") + element("message", i.attrs["reason"]) +
+             "</stateReason>";
+    // devices: "xvdf=vol-1;/dev/sda1=vol-2", each attached.
+    if (i.attrs.count("devices")) {
+      out += "<blockDeviceMapping>";
+      std::istringstream list(i.attrs["devices"]);
+      for (std::string d; std::getline(list, d, ';');) {
+        const size_t eq = d.find('=');
+        if (eq == std::string::npos) continue;
+        out += "<item>" + element("deviceName", d.substr(0, eq)) + "<ebs>" + element("volumeId", d.substr(eq + 1)) +
+               element("status", "attached") + element("attachTime", "2017-03-01T10:00:00.000Z") +
+               element("deleteOnTermination", "false") + "</ebs></item>";
+      }
+      out += "</blockDeviceMapping>";
+    }
+    out += "</item></instancesSet></item>";
   }
   return out + "</reservationSet></DescribeInstancesResponse>";
 }
@@ -338,6 +406,15 @@ answer_s endpoint_c::handle(const request_s& r) {
     return {answer_s::reply, status, body};
   }
   if (action == "GetMetricStatistics") return {answer_s::reply, 200, _metric_statistics(params)};
+  if (action == "RunInstances") return {answer_s::reply, 200, _run_instances(params)};
+  if (action == "StartInstances" || action == "StopInstances" || action == "TerminateInstances") {
+    std::string body = _change_instances(action, params, &status);
+    return {answer_s::reply, status, body};
+  }
+  if (action == "CreateTags")
+    return {answer_s::reply, 200, std::string("<CreateTagsResponse xmlns=\"") + ec2_xmlns + "\">" +
+                                      element("requestId", "req-" + std::to_string(_next_request)) +
+                                      "<return>true</return></CreateTagsResponse>"};
   return {answer_s::reply, 400, error_document({"InvalidAction"}, monitoring)};
 }
 

@@ -1,0 +1,92 @@
+// The repository of one full-system scenario's EC2 objects: its cloud
+// account, region, appliance instance and volume options, the provider every
+// EC2 call goes through, and the life cycle of instances (launch, start,
+// stop, terminate, waits for a stable state, names). Driven by one thread at a
+// time; every wait is on the platform clock and every retry is counted.
+//
+//   ec2_repository_c repo(conn, {accounts, book});
+//   const std::string id = repo.create_instance(launch_document);   // left stopped
+//   if (id.empty()) report(repo.last_error);
+//   repo.start_instance(id);
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ec2/ec2_attachment.h"
+#include "ec2/ec2_instance_props.h"
+#include "ec2/ec2_provider.h"
+#include "virtual_platform/virtual_platform_factory.h"
+
+class cloud_account_mng_c;
+
+struct ec2_repository_env_s {
+  cloud_account_mng_c& accounts;
+  ec2_instance_attachment_mng_c& book;
+  // Null: an ec2_vm_provider_c over the accounts.
+  std::unique_ptr<cloud_provider_c> provider;
+};
+
+class ec2_repository_c {
+ public:
+  static constexpr const char* default_region = "us-east-1";
+  static constexpr const char* internal_error = "Server.InternalError: Internal error on launch";
+  static constexpr uint64_t retry_window_s = 60;
+  static constexpr int launch_attempts = 2;
+  static constexpr int start_attempts = 3;
+  static constexpr int64_t poll_ms = 3000;
+  static constexpr int64_t wait_limit_s = 1800;
+  static constexpr int64_t report_every_s = 120;
+  static constexpr int state_read_retries = 5;
+
+  ec2_repository_c(const virtual_platform_conn_s& conn, ec2_repository_env_s env);
+  virtual ~ec2_repository_c();
+  ec2_repository_c(const ec2_repository_c&) = delete;
+  ec2_repository_c& operator=(const ec2_repository_c&) = delete;
+
+  // The new instance's id, left stopped; empty with last_error on failure.
+  std::string create_instance(const std::string& launch_document);
+  bool start_instance(const std::string& instance_id);
+  bool stop_instance(const std::string& instance_id, bool wait, bool force = false);
+  bool _delete_instance(const std::string& instance_id);
+  bool _monitor_instance_status(const std::string& instance_id, std::string* state, std::string* reason);
+  bool _get_instance_state(const std::string& instance_id, std::string* state, bool trace,
+                           std::vector<block_device_s>* devices = nullptr, std::string* reason = nullptr);
+  bool is_instance_running(const std::string& instance_id);
+  bool is_instance_stopped(const std::string& instance_id);
+  bool get_live_instance_state(const std::string& instance_id, std::u16string* state);
+  // Null on failure (error out: the provider's message).
+  std::unique_ptr<ec2_instance_props_s> _create_host_inst_props(const std::string& instance_id,
+                                                                std::string* error = nullptr);
+  bool rename(const std::string& object_id, const std::string& name);
+  bool create_tag(const std::string& object_id, const std::string& key, const std::string& value);
+  // How many more volumes the appliance instance can take.
+  uint32_t get_free_volume_num();
+
+  // "instances" / "instance" with "id" (and "force" = "true" when forced).
+  static std::string build_instance_request(const std::string& instance_id, bool force = false);
+  static bool _get_instance_id(const std::string& reply, std::string* id);
+
+  std::string own_instance_id, account_name, region, instance_type, subnet_id, dns_redirect_ip, object_name,
+      volume_type;
+  int32_t iops_ratio = 0;
+  bool encryption = false;
+  std::string security_group, private_ip;
+  uint32_t scenario_number = 0;
+  std::unique_ptr<ec2_instance_props_s> host_props;
+  std::string data_folder;  // a host directory, home of the snapshot-volume mapping
+  std::string last_error;
+
+  cloud_provider_c& provider() { return *_provider; }
+  ec2_instance_attachment_mng_c& book() { return _book; }
+
+ private:
+  void _notify(const char* id, const std::vector<std::string>& params);
+  // The state after the pause, or false with the trace.
+  bool _wait_after(const std::string& instance_id, int64_t pause_ms, std::string* state, std::string* reason);
+
+  cloud_account_mng_c& _accounts;
+  ec2_instance_attachment_mng_c& _book;
+  std::unique_ptr<cloud_provider_c> _provider;
+};
