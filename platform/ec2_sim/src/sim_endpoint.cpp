@@ -269,6 +269,97 @@ std::string endpoint_c::_change_instances(const std::string& action, const param
   return out + "</instancesSet></" + action + "Response>";
 }
 
+endpoint_c::item_s* endpoint_c::_find(const std::string& kind, const std::string& id) {
+  for (item_s& i : _model)
+    if (i.kind == kind && i.attrs["id"] == id) return &i;
+  return nullptr;
+}
+
+// The instance's "devices" kept in step with the attachments.
+void endpoint_c::_set_device(const std::string& instance, const std::string& device, const std::string& volume) {
+  item_s* i = _find("instance", instance);
+  if (!i) return;
+  std::string kept;
+  std::istringstream list(i->attrs["devices"]);
+  for (std::string d; std::getline(list, d, ';');)
+    if (!d.empty() && d.substr(0, d.find('=')) != device) kept += (kept.empty() ? "" : ";") + d;
+  if (!volume.empty()) kept += (kept.empty() ? "" : ";") + device + "=" + volume;
+  i->attrs["devices"] = kept;
+}
+
+// CreateVolume, AttachVolume, DetachVolume and DeleteVolume on the model.
+std::string endpoint_c::_volume_action(const std::string& action, const params_t& params, int* status) {
+  const std::string head = "<" + action + "Response xmlns=\"" + ec2_xmlns + "\">" +
+                           element("requestId", "req-" + std::to_string(_next_request));
+  const std::string tail = "</" + action + "Response>";
+  if (action == "CreateVolume") {
+    unsigned n = 1;
+    for (const item_s& i : _model)
+      if (i.kind == "volume" && i.attrs.count("id") && i.attrs.find("id")->second.compare(0, 7, "vol-new") == 0) ++n;
+    item_s v{"volume", {{"id", "vol-new" + std::to_string(n)}, {"state", "available"}}};
+    v.attrs["size"] = param(params, "Size");
+    v.attrs["zone"] = param(params, "AvailabilityZone");
+    v.attrs["snapshot"] = param(params, "SnapshotId");
+    v.attrs["type"] = param(params, "VolumeType");
+    _model.push_back(v);
+    _save_model();
+    return head + element("volumeId", v.attrs["id"]) + element("size", v.attrs["size"]) +
+           element("availabilityZone", v.attrs["zone"]) + element("status", "creating") + tail;
+  }
+  const std::string id = param(params, "VolumeId");
+  item_s* v = _find("volume", id);
+  if (!v) {
+    *status = 400;
+    return error_document({"InvalidVolume.NotFound"}, false);
+  }
+  if (action == "DeleteVolume") {
+    if (!v->attrs["instance"].empty()) {
+      *status = 400;
+      return error_document({"VolumeInUse"}, false);
+    }
+    _model.erase(_model.begin() + (v - _model.data()));
+    _save_model();
+    return head + "<return>true</return>" + tail;
+  }
+  const std::string instance = param(params, "InstanceId"), device = param(params, "Device");
+  if (action == "AttachVolume") {
+    if (!_find("instance", instance)) {
+      *status = 400;
+      return error_document({"InvalidInstanceID.NotFound"}, false);
+    }
+    if (!v->attrs["instance"].empty()) {
+      *status = 400;
+      return error_document({"VolumeInUse"}, false);
+    }
+    std::istringstream list(_find("instance", instance)->attrs["devices"]);
+    for (std::string d; std::getline(list, d, ';');)
+      if (d.substr(0, d.find('=')) == device) {
+        *status = 400;
+        return error_document({"InvalidParameterValue"}, false);
+      }
+    v->attrs["instance"] = instance;
+    v->attrs["device"] = device;
+    v->attrs["state"] = "in-use";
+    _set_device(instance, device, id);
+    _save_model();
+    return head + element("volumeId", id) + element("instanceId", instance) + element("device", device) +
+           element("status", "attaching") + element("attachTime", "2027-01-01T00:00:00.000Z") + tail;
+  }
+  // DetachVolume
+  if (v->attrs["instance"].empty()) {
+    *status = 400;
+    return error_document({"IncorrectState"}, false);
+  }
+  const std::string was = v->attrs["instance"], at = v->attrs["device"];
+  _set_device(was, at, "");
+  v->attrs.erase("instance");
+  v->attrs.erase("device");
+  v->attrs["state"] = "available";
+  _save_model();
+  return head + element("volumeId", id) + element("instanceId", was) + element("device", at) +
+         element("status", "detaching") + tail;
+}
+
 std::string endpoint_c::_describe_volumes(const params_t& params, int* status) {
   const std::vector<std::string> ids = numbered(params, "VolumeId");
   for (const std::string& id : ids) {
@@ -287,7 +378,12 @@ std::string endpoint_c::_describe_volumes(const params_t& params, int* status) {
     out += "<item>" + element("volumeId", i.attrs["id"]) + element("size", i.attrs["size"]) +
            element("snapshotId", i.attrs["snapshot"]) + element("availabilityZone", i.attrs["zone"]) +
            element("status", i.attrs["state"].empty() ? "available" : i.attrs["state"]) +
-           element("createTime", "2027-01-01T00:00:00.000Z") + "<attachmentSet/>" + element("volumeType", "gp2") +
+           element("createTime", "2027-01-01T00:00:00.000Z") +
+           (i.attrs["instance"].empty()
+                ? std::string("<attachmentSet/>")
+                : "<attachmentSet><item>" + element("volumeId", i.attrs["id"]) + element("instanceId", i.attrs["instance"]) +
+                      element("device", i.attrs["device"]) + element("status", "attached") + "</item></attachmentSet>") +
+           element("volumeType", i.attrs["type"].empty() ? "gp2" : i.attrs["type"]) +
            "</item>";
   }
   return out + "</volumeSet></DescribeVolumesResponse>";
@@ -323,8 +419,11 @@ std::string endpoint_c::_describe_instances(const params_t& params, int* status)
       for (std::string d; std::getline(list, d, ';');) {
         const size_t eq = d.find('=');
         if (eq == std::string::npos) continue;
-        out += "<item>" + element("deviceName", d.substr(0, eq)) + "<ebs>" + element("volumeId", d.substr(eq + 1)) +
-               element("status", "attached") + element("attachTime", "2017-03-01T10:00:00.000Z") +
+        // "dev=vol" attached, "dev=vol:status" otherwise.
+        const std::string value = d.substr(eq + 1);
+        const size_t colon = value.find(':');
+        out += "<item>" + element("deviceName", d.substr(0, eq)) + "<ebs>" + element("volumeId", value.substr(0, colon)) +
+               element("status", colon == std::string::npos ? "attached" : value.substr(colon + 1)) + element("attachTime", "2017-03-01T10:00:00.000Z") +
                element("deleteOnTermination", "false") + "</ebs></item>";
       }
       out += "</blockDeviceMapping>";
@@ -407,6 +506,10 @@ answer_s endpoint_c::handle(const request_s& r) {
   }
   if (action == "GetMetricStatistics") return {answer_s::reply, 200, _metric_statistics(params)};
   if (action == "RunInstances") return {answer_s::reply, 200, _run_instances(params)};
+  if (action == "CreateVolume" || action == "AttachVolume" || action == "DetachVolume" || action == "DeleteVolume") {
+    std::string body = _volume_action(action, params, &status);
+    return {answer_s::reply, status, body};
+  }
   if (action == "StartInstances" || action == "StopInstances" || action == "TerminateInstances") {
     std::string body = _change_instances(action, params, &status);
     return {answer_s::reply, status, body};

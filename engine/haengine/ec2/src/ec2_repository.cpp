@@ -9,6 +9,7 @@
 
 #include "ec2/cloud_account.h"
 #include "ec2/ec2_rest_common.h"
+#include "ec2_repository_helpers.h"
 #include "network_services/gui_notifier.h"
 #include "platform/clock.h"
 #include "platform/utf.h"

@@ -104,6 +104,22 @@ std::string devices(int n) {
   return out;
 }
 
+// The appliance "i-app" with its root volume; "i-full" with every device
+// taken; volumes free and attached elsewhere.
+std::string volumes_model() {
+  std::string full;
+  for (const char* d : {"/dev/sda1", "xvdf", "xvdg", "xvdh", "xvdi", "xvdj", "xvdk", "xvdl", "xvdm", "xvdn", "xvdo",
+                        "xvdp", "xvdq", "xvdr", "xvds", "xvdt", "xvdu", "xvdv", "xvdw", "xvdx", "xvdy", "xvdz"})
+    full += std::string(full.empty() ? "" : ";") + d + "=vol-f" + std::to_string(full.size());
+  return "<instance id=\"i-app\" state=\"running\" zone=\"us-east-1a\" devices=\"/dev/sda1=vol-root\"/>"
+         "<instance id=\"i-full\" state=\"running\" devices=\"" + full + "\"/>"
+         "<instance id=\"i-mixed\" state=\"running\" devices=\"/dev/sda1=vol-r;xvdf=vol-p:attaching;xvdg=vol-q\"/>"
+         "<instance id=\"i-other\" state=\"running\" devices=\"xvdf=vol-b\"/>"
+         "<volume id=\"vol-root\" size=\"30\" state=\"in-use\" instance=\"i-app\" device=\"/dev/sda1\"/>"
+         "<volume id=\"vol-a\" size=\"8\" state=\"available\"/><volume id=\"vol-c\" size=\"8\" state=\"available\"/>"
+         "<volume id=\"vol-b\" size=\"8\" state=\"in-use\" instance=\"i-other\" device=\"xvdf\"/>";
+}
+
 class Ec2Repository : public ::testing::Test {
  protected:
   static ha_test::ec2_fixture_c::options_s model() {
@@ -111,7 +127,7 @@ class Ec2Repository : public ::testing::Test {
     o.model = "<model><instance id=\"i-own\" state=\"running\" devices=\"" + devices(3) +
               "\"/><instance id=\"i-big\" state=\"running\" devices=\"" + devices(25) +
               "\"/><instance id=\"i-run\" state=\"running\"/><instance id=\"i-stop\" state=\"stopped\"/>"
-              "<instance id=\"i-wait\" state=\"pending\"/></model>\n";
+              "<instance id=\"i-wait\" state=\"pending\"/>" + volumes_model() + "</model>\n";
     return o;
   }
   void SetUp() override {
@@ -378,4 +394,137 @@ TEST_F(Ec2Repository, Rename) {
   _ec2.script("CreateTags error 1 InvalidID\n");
   EXPECT_FALSE(r->rename("vol-1", "x"));
   EXPECT_EQ(r->last_error, "kept");
+}
+
+// What CreateVolume carries, read from the endpoint's log.
+TEST_F(Ec2Repository, VolumeRules) {
+  _ec2.answer("snap.xml", "<DescribeSnapshotsResponse><snapshotSet><item><snapshotId>snap-1</snapshotId><status>completed"
+                          "</status><volumeSize>2</volumeSize></item></snapshotSet></DescribeSnapshotsResponse>");
+  const struct {
+    const char* name;
+    uint32_t size;
+    const char* type;
+    int32_t ratio;
+    const char* snapshot;
+    bool encryption, no_encryption;
+    std::vector<std::string> sent, not_sent;  // "" in sent: no request at all
+    int32_t ratio_after;
+  } cases[] = {
+      {"the largest size", 16384, "gp2", 30, nullptr, false, false, {"Size=16384", "VolumeType=gp2", "AvailabilityZone=us-east-1a"}, {"Iops"}, 30},
+      {"one more", 16385, "gp2", 30, nullptr, false, false, {""}, {}, 30},
+      {"IO1", 4, "IO1", 30, nullptr, false, false, {"VolumeType=io1", "Iops=120"}, {}, 30},
+      {"Standard", 8, "Standard", 30, nullptr, false, false, {"VolumeType=standard"}, {"Iops"}, 30},
+      {"another name", 8, "x", 30, nullptr, false, false, {"VolumeType=gp2"}, {}, 30},
+      {"no name", 8, "", 30, nullptr, false, false, {"VolumeType=gp2"}, {}, 30},
+      {"io1 of 3 GiB", 3, "io1", 30, nullptr, false, false, {"VolumeType=gp2", "Size=3"}, {"Iops"}, 30},
+      {"capped", 1000, "io1", 30, nullptr, false, false, {"Iops=20000"}, {}, 30},
+      {"raised", 4, "io1", 1, nullptr, false, false, {"Iops=100"}, {}, 1},
+      {"ratio 0", 4, "io1", 0, nullptr, false, false, {"Iops=100"}, {}, 1},
+      {"ratio 50", 4, "io1", 50, nullptr, false, false, {"Iops=120"}, {}, 30},
+      {"io1 from a 2-GiB snapshot", 0, "io1", 30, "snap-1", true, false, {"SnapshotId=snap-1", "VolumeType=gp2"},
+       {"Size=", "Iops", "Encrypted"}, 30},
+      {"encrypted", 8, "gp2", 30, nullptr, true, false, {"Encrypted=true"}, {}, 30},
+      {"not when the caller says", 8, "gp2", 30, nullptr, true, true, {"VolumeType=gp2"}, {"Encrypted"}, 30},
+  };
+  for (const auto& c : cases) {
+    virtual_platform_conn_s record = conn(u"Acct", u"1234");
+    record.server = u"i-app";
+    ec2_repository_c r(record, {_accounts, _book, nullptr});
+    r.volume_type = c.type;
+    r.iops_ratio = c.ratio;
+    r.encryption = c.encryption;
+    if (c.snapshot) _ec2.script("DescribeSnapshots answer 1 snap.xml\n");
+    sent("CreateVolume");
+    const std::string snapshot = c.snapshot ? c.snapshot : "";
+    const std::string id = r.create_volume(c.size, c.snapshot ? &snapshot : nullptr, c.no_encryption);
+    const std::string log = _ec2.requests();
+    if (c.sent == std::vector<std::string>{""}) {
+      EXPECT_EQ(id, "") << c.name;
+      EXPECT_EQ(sent("CreateVolume"), 0u) << c.name;
+      continue;
+    }
+    EXPECT_EQ(id.compare(0, 7, "vol-new"), 0) << c.name << " " << r.last_error;
+    ASSERT_EQ(sent("CreateVolume"), 1u) << c.name;
+    const size_t at = log.rfind("\nCreateVolume ");
+    const std::string line = log.substr(at + 1, log.find('\n', at + 1) - at - 1);
+    for (const std::string& part : c.sent) EXPECT_NE(line.find(part), std::string::npos) << c.name << "\n" << line;
+    for (const std::string& part : c.not_sent) EXPECT_EQ(line.find(part), std::string::npos) << c.name << "\n" << line;
+    EXPECT_EQ(r.iops_ratio, c.ratio_after) << c.name;
+  }
+  // Each new volume named.
+  EXPECT_NE(_ec2.requests().find("Tag.1.Value=Created by Keldrane TDX (Scenario ID: 1234)"), std::string::npos);
+}
+
+TEST_F(Ec2Repository, AttachDetachRemove) {
+  message_c full("ER04910");
+  full << "i-full";
+  virtual_platform_conn_s record = conn(u"Acct", u"1234");
+  record.server = u"i-app";
+  ec2_repository_c r(record, {_accounts, _book, nullptr});
+  EXPECT_TRUE(r.attach_volume("i-app", "vol-a"));
+  EXPECT_NE(_ec2.requests().find("AttachVolume Device=xvdf InstanceId=i-app"), std::string::npos) << _ec2.requests();
+  EXPECT_EQ(sent("AttachVolume"), 1u);
+  // Already here: confirmed only.
+  EXPECT_TRUE(r.attach_volume("i-app", "vol-a"));
+  EXPECT_EQ(sent("AttachVolume"), 0u);
+  // Attached elsewhere: detached there first.
+  sent("DetachVolume");
+  EXPECT_TRUE(r.attach_volume("i-app", "vol-b"));
+  EXPECT_EQ(sent("DetachVolume"), 1u);
+  EXPECT_EQ(sent("AttachVolume"), 1u);
+  EXPECT_NE(_ec2.model().find("device=\"xvdg\" id=\"vol-b\" instance=\"i-app\""), std::string::npos) << _ec2.model();
+  // Every device taken: three tries a second apart, ER04910.
+  _clock.pauses.clear();
+  EXPECT_FALSE(r.attach_volume("i-full", "vol-c"));
+  EXPECT_EQ(sent("AttachVolume"), 0u);
+  EXPECT_EQ(_clock.pauses, std::vector<int64_t>(3, 1000));
+  EXPECT_EQ(r.last_error, full.text());
+  // Free already: nothing sent.
+  EXPECT_TRUE(r.detach_volume("i-app", "vol-c"));
+  EXPECT_EQ(sent("DetachVolume"), 0u);
+  // Three refusals, then exactly one forced detach.
+  _ec2.script("DetachVolume error 3 IncorrectState\n");
+  EXPECT_TRUE(r.detach_volume("i-app", "vol-a"));
+  EXPECT_EQ(sent("DetachVolume"), 4u);
+  EXPECT_EQ(count_of(_ec2.requests(), "Force=true"), 1u) << _ec2.requests();
+  EXPECT_TRUE(r.is_disk_attached("i-app", "vol-b"));
+  EXPECT_FALSE(r.is_disk_attached("i-app", "vol-a"));
+  EXPECT_FALSE(r.is_disk_attached("i-mixed", "vol-p"));
+  EXPECT_EQ(r.disk_images("i-mixed"), (std::vector<std::u16string>{u"vol-r", u"vol-q"}));
+  EXPECT_EQ(r.disk_images("i-app"), (std::vector<std::u16string>{u"vol-root", u"vol-b"}));
+  // Never the appliance's own system disk.
+  EXPECT_FALSE(r.remove_volume("vol-root"));
+  EXPECT_EQ(sent("DeleteVolume"), 0u);
+  EXPECT_TRUE(r.remove_volume("vol-c"));
+  EXPECT_TRUE(r.remove_volume("vol-c"));  // gone is done
+  EXPECT_EQ(sent("DeleteVolume"), 2u);
+  bool changed = true;
+  std::string now;
+  EXPECT_TRUE(r._poll_volume_state("vol-a", "in-use", 10, &changed, &now));
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(now, "available");
+  EXPECT_TRUE(r._poll_volume_state("vol-a", "AVAILABLE", 4, &changed));
+  EXPECT_FALSE(changed);
+  EXPECT_FALSE(r._poll_volume_state("vol-gone", "available", 4, &changed));
+}
+
+// An instance that never lists the attached volume: each of the three tries
+// confirms for 300 s, then the failure.
+class unlisting_provider_c : public ec2_vm_provider_c {
+ public:
+  explicit unlisting_provider_c(cloud_account_mng_c& m) : ec2_vm_provider_c(m) {}
+  int get_instances(const char*, ec2_rest_result_s* result) override {
+    result->output = "<instances><instance id=\"i-app\" state=\"running\" "
+                     "block_devices=\"/dev/sda1=vol-root:attached:2027-01-01T00:00:00.000Z:true\"/></instances>";
+    return 0;
+  }
+};
+
+TEST_F(Ec2Repository, AttachNeverConfirmed) {
+  ec2_repository_c r(conn(u"Acct", u""), {_accounts, _book, std::make_unique<unlisting_provider_c>(_accounts)});
+  EXPECT_FALSE(r.attach_volume("i-app", "vol-a"));
+  EXPECT_EQ(sent("AttachVolume"), 1u);
+  const int64_t waited = std::accumulate(_clock.pauses.begin(), _clock.pauses.end(), int64_t(0));
+  EXPECT_GT(waited, 3 * 300 * 1000);
+  EXPECT_LT(waited, 3 * 310 * 1000);
 }

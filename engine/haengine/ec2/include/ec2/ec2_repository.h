@@ -64,6 +64,30 @@ class ec2_repository_c {
   // How many more volumes the appliance instance can take.
   uint32_t get_free_volume_num();
 
+  // EBS volumes (src/ec2_repository_volumes.cpp). The new volume's id, or
+  // empty with last_error.
+  std::string create_volume(uint32_t size_gib, const std::string* snapshot_id, bool no_encryption);
+  // Never the appliance's root volume.
+  bool remove_volume(const std::string& volume_id);
+  bool attach_volume(const std::string& instance_id, const std::string& volume_id);
+  bool _attach_volume(const std::string& instance_id, const std::string& volume_id);
+  bool _attach_volume(const std::string& instance_id, const std::string& volume_id, std::string* error_code);
+  bool _check_volume_status_from_instance(const std::string& instance_id, const std::string& volume_id);
+  bool detach_volume(const std::string& instance_id, const std::string& volume_id);
+  bool _detach_volume(const std::string& instance_id, const std::string& volume_id, bool forced);
+  bool _get_volume_state(const std::string& volume_id, std::string* state, std::string* instance = nullptr);
+  std::vector<std::u16string> disk_images(const std::string& instance_id);
+  bool is_disk_attached(const std::string& instance_id, const std::string& volume_id);
+  bool _poll_volume_state(const std::string& volume_id, const std::string& state, int64_t seconds, bool* changed,
+                          std::string* new_state = nullptr);
+  bool _get_snapshot_state(const std::string& snapshot_id, std::string* state, std::string* error = nullptr,
+                           uint32_t* size_gib = nullptr);
+
+  static constexpr uint32_t largest_volume_gib = 16384;
+  static constexpr int attach_attempts = 3;
+  static constexpr int detach_attempts = 3;
+  static constexpr int64_t confirm_limit_s = 300;
+
   // "instances" / "instance" with "id" (and "force" = "true" when forced).
   static std::string build_instance_request(const std::string& instance_id, bool force = false);
   static bool _get_instance_id(const std::string& reply, std::string* id);
