@@ -392,3 +392,60 @@ bool ec2_repository_c::_poll_volume_state(const std::string& volume_id, const st
              static_cast<int>(seconds));
   return true;
 }
+
+bool ec2_repository_c::destroy_instance(const std::string& instance_id) {
+  ZKTR_ENTRY("ec2_repository_c::destroy_instance");
+  ZKTR_PRINT(TR_DEBUG, "Delete EC2 instance, the cloud account %s, instance id %s\n", account_name.c_str(),
+             instance_id.c_str());
+  std::string state;
+  std::vector<block_device_s> devices;
+  if (_get_instance_state(instance_id, &state, true, &devices)) {
+    if (repo_same(state, "shutting-down") || repo_same(state, "terminated")) {
+      ZKTR_PRINT(TR_DEBUG, "Instance %s is already in the state of %s\n", instance_id.c_str(), state.c_str());
+      return true;
+    }
+    if (!repo_same(state, "stopped")) stop_instance(instance_id, true, true);
+    for (const block_device_s& d : devices) detach_volume(instance_id, d.volume_id);
+  }
+  return _delete_instance(instance_id);
+}
+
+bool ec2_repository_c::if_instance_exist(const std::string& instance_id) {
+  ZKTR_ENTRY("ec2_repository_c::if_instance_exist");
+  ZKTR_PRINT(TR_DEBUG, "if_instance_exist, cloud account %s, instance id %s\n", account_name.c_str(),
+             instance_id.c_str());
+  return _if_instance_exist(instance_id);
+}
+
+bool ec2_repository_c::_if_instance_exist(const std::string& instance_id) {
+  ZKTR_ENTRY("ec2_repository_c::_if_instance_exist");
+  std::string state;
+  std::vector<block_device_s> devices;
+  if (!_get_instance_state(instance_id, &state, true, &devices)) return false;
+  if (repo_same(state, "shutting-down")) {
+    plat::clock().sleep_for(2000);
+    if (_poll_instance_state(instance_id, "terminated"))
+      for (const block_device_s& d : devices) detach_volume(instance_id, d.volume_id);
+    return false;
+  }
+  if (repo_same(state, "terminated")) return false;
+  ZKTR_PRINT(TR_DEBUG, "Instance exists and is in %s state\n", state.c_str());
+  const char* settles_to = repo_same(state, "stopping") ? "stopped" : repo_same(state, "pending") ? "running" : nullptr;
+  if (settles_to) {
+    plat::clock().sleep_for(2000);
+    _poll_instance_state(instance_id, settles_to);
+  }
+  return true;
+}
+
+bool ec2_repository_c::_poll_instance_state(const std::string& instance_id, const std::string& expected) {
+  ZKTR_ENTRY("ec2_repository_c::_poll_instance_state");
+  const int64_t start = mono_s();
+  for (;;) {
+    std::string state;
+    if (!_get_instance_state(instance_id, &state, true)) return false;
+    if (strcasecmp(state.c_str(), expected.c_str()) == 0) return true;
+    if (mono_s() > start + instance_poll_limit_s) return false;
+    plat::clock().sleep_for(2000);
+  }
+}

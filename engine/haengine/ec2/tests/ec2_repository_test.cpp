@@ -117,7 +117,13 @@ std::string volumes_model() {
          "<instance id=\"i-other\" state=\"running\" devices=\"xvdf=vol-b\"/>"
          "<volume id=\"vol-root\" size=\"30\" state=\"in-use\" instance=\"i-app\" device=\"/dev/sda1\"/>"
          "<volume id=\"vol-a\" size=\"8\" state=\"available\"/><volume id=\"vol-c\" size=\"8\" state=\"available\"/>"
-         "<volume id=\"vol-b\" size=\"8\" state=\"in-use\" instance=\"i-other\" device=\"xvdf\"/>";
+         "<volume id=\"vol-b\" size=\"8\" state=\"in-use\" instance=\"i-other\" device=\"xvdf\"/>"
+         "<instance id=\"i-term\" state=\"terminated\"/><instance id=\"i-stopping\" state=\"stopping\"/>"
+         "<instance id=\"i-dest\" state=\"running\" devices=\"/dev/sda1=vol-d0;xvdf=vol-d1\"/>"
+         "<volume id=\"vol-d0\" state=\"in-use\" instance=\"i-dest\" device=\"/dev/sda1\"/>"
+         "<volume id=\"vol-d1\" state=\"in-use\" instance=\"i-dest\" device=\"xvdf\"/>"
+         "<instance id=\"i-shut\" state=\"shutting-down\" devices=\"xvdf=vol-s\"/>"
+         "<volume id=\"vol-s\" state=\"in-use\" instance=\"i-shut\" device=\"xvdf\"/>";
 }
 
 class Ec2Repository : public ::testing::Test {
@@ -527,4 +533,43 @@ TEST_F(Ec2Repository, AttachNeverConfirmed) {
   const int64_t waited = std::accumulate(_clock.pauses.begin(), _clock.pauses.end(), int64_t(0));
   EXPECT_GT(waited, 3 * 300 * 1000);
   EXPECT_LT(waited, 3 * 310 * 1000);
+}
+
+TEST_F(Ec2Repository, RemovalAndExistence) {
+  auto r = repository();
+  // Ended already: nothing sent.
+  EXPECT_TRUE(r->destroy_instance("i-term"));
+  EXPECT_EQ(sent("StopInstances") + sent("DetachVolume") + sent("TerminateInstances"), 0u);
+  // Running: a forced stop, each volume detached, then the termination.
+  _ec2.script("DescribeInstances ticks i-dest running running stopping stopped\n");
+  EXPECT_TRUE(r->destroy_instance("i-dest"));
+  const std::string log = _ec2.requests();
+  const size_t stop = log.find("StopInstances Force=true InstanceId.1=i-dest"),
+               first = log.find("DetachVolume Version=2016-11-15 VolumeId=vol-d0"),
+               second = log.find("DetachVolume Version=2016-11-15 VolumeId=vol-d1"),
+               end = log.find("TerminateInstances InstanceId.1=i-dest");
+  EXPECT_TRUE(stop < first && first < second && second < end && end != std::string::npos) << log;
+  EXPECT_EQ(sent("TerminateInstances"), 1u);
+  // Stopping: it exists, after a poll for "stopped".
+  _ec2.script("DescribeInstances ticks i-stopping stopping stopping stopped\n");
+  _clock.pauses.clear();
+  EXPECT_TRUE(r->if_instance_exist("i-stopping"));
+  EXPECT_EQ(_clock.pauses, (std::vector<int64_t>{2000, 2000}));
+  // Shutting down: gone, its volumes detached once it is terminated.
+  sent("DetachVolume");
+  _ec2.script("DescribeInstances ticks i-shut shutting-down terminated\n");
+  EXPECT_FALSE(r->if_instance_exist("i-shut"));
+  EXPECT_EQ(sent("DetachVolume"), 1u);
+  EXPECT_FALSE(r->if_instance_exist("i-term"));
+  EXPECT_FALSE(r->if_instance_exist("i-never"));
+  EXPECT_TRUE(r->_poll_instance_state("i-stop", "STOPPED"));
+}
+
+TEST_F(Ec2Repository, InstancePollGivesUp) {
+  auto provider = std::make_unique<pending_provider_c>(_accounts);
+  ec2_repository_c r(conn(u"Acct", u""), {_accounts, _book, std::move(provider)});
+  EXPECT_FALSE(r._poll_instance_state("i-wait", "running"));
+  const int64_t waited = std::accumulate(_clock.pauses.begin(), _clock.pauses.end(), int64_t(0));
+  EXPECT_GT(waited, 300 * 1000);
+  EXPECT_LE(waited, 302 * 1000);
 }

@@ -83,6 +83,14 @@ class ec2_repository_c {
   bool _get_snapshot_state(const std::string& snapshot_id, std::string* state, std::string* error = nullptr,
                            uint32_t* size_gib = nullptr);
 
+  // Removal (src/ec2_repository_volumes.cpp): stopped (forced), its volumes
+  // detached, terminated; an ended instance needs nothing.
+  bool destroy_instance(const std::string& instance_id);
+  bool if_instance_exist(const std::string& instance_id);
+  bool _if_instance_exist(const std::string& instance_id);
+  bool _poll_instance_state(const std::string& instance_id, const std::string& expected);
+  static constexpr int64_t instance_poll_limit_s = 300;
+
   static constexpr uint32_t largest_volume_gib = 16384;
   static constexpr int attach_attempts = 3;
   static constexpr int detach_attempts = 3;
