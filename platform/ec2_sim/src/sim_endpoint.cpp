@@ -94,7 +94,7 @@ struct load_s {
 
 void on_start(void* data, const XML_Char* el, const XML_Char** a) {
   const std::string name = el;
-  if (name != "volume" && name != "instance" && name != "metric") return;
+  if (name != "volume" && name != "instance" && name != "metric" && name != "snapshot") return;
   std::map<std::string, std::string> attrs;
   for (size_t i = 0; a[i] && a[i + 1]; i += 2) attrs[a[i]] = a[i + 1];
   static_cast<load_s*>(data)->items.emplace_back(name, std::move(attrs));
@@ -360,6 +360,57 @@ std::string endpoint_c::_volume_action(const std::string& action, const params_t
          element("status", "detaching") + tail;
 }
 
+// CreateSnapshot (its state the volume's "snapshot_state", else "pending"),
+// DescribeSnapshots and DeleteSnapshot on the model.
+std::string endpoint_c::_snapshot_action(const std::string& action, const params_t& params, int* status) {
+  const std::string head = "<" + action + "Response xmlns=\"" + ec2_xmlns + "\">" +
+                           element("requestId", "req-" + std::to_string(_next_request));
+  const std::string tail = "</" + action + "Response>";
+  auto fields = [](item_s& i) {
+    return element("snapshotId", i.attrs["id"]) + element("volumeId", i.attrs["volume"]) +
+           element("status", i.attrs["state"]) + element("startTime", "2027-01-01T00:00:00.000Z") +
+           element("progress", i.attrs["state"] == "completed" ? "100%" : "0%") + element("ownerId", "123456789012") +
+           element("volumeSize", i.attrs["size"]) + element("description", i.attrs["description"]);
+  };
+  if (action == "CreateSnapshot") {
+    item_s* v = _find("volume", param(params, "VolumeId"));
+    if (!v) {
+      *status = 400;
+      return error_document({"InvalidVolume.NotFound"}, false);
+    }
+    unsigned n = 1;
+    for (const item_s& i : _model) n += i.kind == "snapshot" ? 1 : 0;
+    item_s made{"snapshot", {{"id", "snap-new" + std::to_string(n)}, {"volume", v->attrs["id"]}}};
+    made.attrs["state"] = v->attrs["snapshot_state"].empty() ? "pending" : v->attrs["snapshot_state"];
+    made.attrs["size"] = v->attrs["size"];
+    made.attrs["description"] = param(params, "Description");
+    _model.push_back(made);
+    _save_model();
+    return head + fields(_model.back()) + tail;
+  }
+  if (action == "DeleteSnapshot") {
+    item_s* snap = _find("snapshot", param(params, "SnapshotId"));
+    if (!snap) {
+      *status = 400;
+      return error_document({"InvalidSnapshot.NotFound"}, false);
+    }
+    _model.erase(_model.begin() + (snap - _model.data()));
+    _save_model();
+    return head + "<return>true</return>" + tail;
+  }
+  const std::vector<std::string> ids = numbered(params, "SnapshotId");
+  for (const std::string& id : ids)
+    if (!_find("snapshot", id)) {
+      *status = 400;
+      return error_document({"InvalidSnapshot.NotFound"}, false);
+    }
+  std::string out = head + "<snapshotSet>";
+  for (item_s& i : _model)
+    if (i.kind == "snapshot" && (ids.empty() || std::find(ids.begin(), ids.end(), i.attrs["id"]) != ids.end()))
+      out += "<item>" + fields(i) + "</item>";
+  return out + "</snapshotSet>" + tail;
+}
+
 std::string endpoint_c::_describe_volumes(const params_t& params, int* status) {
   const std::vector<std::string> ids = numbered(params, "VolumeId");
   for (const std::string& id : ids) {
@@ -506,6 +557,10 @@ answer_s endpoint_c::handle(const request_s& r) {
   }
   if (action == "GetMetricStatistics") return {answer_s::reply, 200, _metric_statistics(params)};
   if (action == "RunInstances") return {answer_s::reply, 200, _run_instances(params)};
+  if (action == "CreateSnapshot" || action == "DescribeSnapshots" || action == "DeleteSnapshot") {
+    std::string body = _snapshot_action(action, params, &status);
+    return {answer_s::reply, status, body};
+  }
   if (action == "CreateVolume" || action == "AttachVolume" || action == "DetachVolume" || action == "DeleteVolume") {
     std::string body = _volume_action(action, params, &status);
     return {answer_s::reply, status, body};

@@ -38,17 +38,10 @@ std::string volume_request(const std::string& id, bool force = false) {
 
 using namespace ec2_repository_volumes_n;
 
-bool ec2_repository_c::_get_volume_state(const std::string& volume_id, std::string* state, std::string* instance) {
-  ZKTR_ENTRY("ec2_repository_c::_get_volume_state");
-  last_error.clear();
-  ec2_rest_result_s r;
-  if (_provider->describe_volumes(volume_request(volume_id).c_str(), &r) != 0) {
-    ZKTR_PRINT(TR_ERROR, "Fail to get volume, %s\n", r.error_message.c_str());
-    last_error = r.error_message;
-    return false;
-  }
+bool ec2_read_volume_state(const std::string& reply, const std::string& volume_id, std::string* state,
+                           std::string* instance) {
   xml_tree_c tree;
-  if (!load_reply(r.output, &tree)) return false;
+  if (!load_reply(reply, &tree)) return false;
   for (xml_item_c* e = tree.root(); e; e = tree.next_in_subtree(e, false)) {
     if (!repo_named(e, "volumes")) continue;
     for (xml_item_c* v = e->first_child_item(); v; v = v->next_sibling_item()) {
@@ -59,8 +52,41 @@ bool ec2_repository_c::_get_volume_state(const std::string& volume_id, std::stri
       if (const char* i = v->attribute_text("instance_id"); i && instance) *instance = i;
       return true;
     }
-    break;
+    return false;
   }
+  return false;
+}
+
+bool ec2_read_snapshot_state(const std::string& reply, const std::string& snapshot_id, std::string* state,
+                             uint32_t* size_gib) {
+  xml_tree_c tree;
+  if (!load_reply(reply, &tree)) return false;
+  for (xml_item_c* e = tree.root(); e; e = tree.next_in_subtree(e, false)) {
+    if (!repo_named(e, "snapshots")) continue;
+    for (xml_item_c* s = e->first_child_item(); s; s = s->next_sibling_item()) {
+      const char* id = s->attribute_text("id");
+      if (!repo_named(s, "snapshot") || !id || strcasecmp(id, snapshot_id.c_str()) != 0) continue;
+      if (size_gib && s->attribute_text("volume_size")) *size_gib = leading_number(s->attribute_text("volume_size"));
+      if (const char* st = s->attribute_text("status")) {
+        *state = st;
+        return true;
+      }
+    }
+    return false;
+  }
+  return false;
+}
+
+bool ec2_repository_c::_get_volume_state(const std::string& volume_id, std::string* state, std::string* instance) {
+  ZKTR_ENTRY("ec2_repository_c::_get_volume_state");
+  last_error.clear();
+  ec2_rest_result_s r;
+  if (_provider->describe_volumes(volume_request(volume_id).c_str(), &r) != 0) {
+    ZKTR_PRINT(TR_ERROR, "Fail to get volume, %s\n", r.error_message.c_str());
+    last_error = r.error_message;
+    return false;
+  }
+  if (ec2_read_volume_state(r.output, volume_id, state, instance)) return true;
   ZKTR_PRINT(TR_ERROR, "Fail to get volume %s\n", volume_id.c_str());
   return false;
 }
@@ -76,21 +102,7 @@ bool ec2_repository_c::_get_snapshot_state(const std::string& snapshot_id, std::
     if (error) *error = r.error_message;
     return false;
   }
-  xml_tree_c tree;
-  if (!load_reply(r.output, &tree)) return false;
-  for (xml_item_c* e = tree.root(); e; e = tree.next_in_subtree(e, false)) {
-    if (!repo_named(e, "snapshots")) continue;
-    for (xml_item_c* s = e->first_child_item(); s; s = s->next_sibling_item()) {
-      const char* id = s->attribute_text("id");
-      if (!repo_named(s, "snapshot") || !id || strcasecmp(id, snapshot_id.c_str()) != 0) continue;
-      if (size_gib && s->attribute_text("volume_size")) *size_gib = leading_number(s->attribute_text("volume_size"));
-      if (const char* st = s->attribute_text("status")) {
-        *state = st;
-        return true;
-      }
-    }
-    break;
-  }
+  if (ec2_read_snapshot_state(r.output, snapshot_id, state, size_gib)) return true;
   ZKTR_PRINT(TR_ERROR, "Fail to get snapshot\n");
   return false;
 }

@@ -12,11 +12,13 @@
 
 #include "ec2/cloud_account.h"
 #include "ec2/ec2_repository.h"
+#include "ec2/ec2_snapshot_volume.h"
 #include "ec2_fixture.h"
 #include "network_services/gui_notifier.h"
 #include "platform/clock.h"
 #include "platform/host_root.h"
 #include "platform/scm.h"
+#include "platform/utf.h"
 #include "transport/ssl_utility.h"
 #include "utl/message.h"
 #include "utl/message_store.h"
@@ -123,7 +125,10 @@ std::string volumes_model() {
          "<volume id=\"vol-d0\" state=\"in-use\" instance=\"i-dest\" device=\"/dev/sda1\"/>"
          "<volume id=\"vol-d1\" state=\"in-use\" instance=\"i-dest\" device=\"xvdf\"/>"
          "<instance id=\"i-shut\" state=\"shutting-down\" devices=\"xvdf=vol-s\"/>"
-         "<volume id=\"vol-s\" state=\"in-use\" instance=\"i-shut\" device=\"xvdf\"/>";
+         "<volume id=\"vol-s\" state=\"in-use\" instance=\"i-shut\" device=\"xvdf\"/>"
+         "<volume id=\"vol-e\" size=\"8\" snapshot_state=\"error\"/><volume id=\"vol-m\" size=\"8\"/>"
+         "<snapshot id=\"snap-c1\" state=\"completed\" size=\"8\"/><snapshot id=\"snap-c2\" state=\"completed\"/>"
+         "<snapshot id=\"snap-p\" state=\"pending\"/><snapshot id=\"snap-m\" state=\"completed\"/>";
 }
 
 class Ec2Repository : public ::testing::Test {
@@ -572,4 +577,71 @@ TEST_F(Ec2Repository, InstancePollGivesUp) {
   const int64_t waited = std::accumulate(_clock.pauses.begin(), _clock.pauses.end(), int64_t(0));
   EXPECT_GT(waited, 300 * 1000);
   EXPECT_LE(waited, 302 * 1000);
+}
+
+TEST_F(Ec2Repository, Snapshots) {
+  auto r = repository();
+  std::string id;
+  // Still pending after the brief wait: made.
+  EXPECT_TRUE(r->create_snapshot("vol-a", "nightly", &id));
+  EXPECT_EQ(id.compare(0, 8, "snap-new"), 0) << id;
+  const int64_t waited = std::accumulate(_clock.pauses.begin(), _clock.pauses.end(), int64_t(0));
+  EXPECT_GE(waited, 10 * 1000);
+  EXPECT_LE(waited, 14 * 1000);
+  EXPECT_NE(_ec2.requests().find("CreateTags ResourceId.1=" + id + " Tag.1.Key=Name"), std::string::npos);
+  id.clear();
+  EXPECT_FALSE(r->create_snapshot("vol-e", "", &id));
+  EXPECT_FALSE(id.empty());
+  EXPECT_EQ(r->last_error, "");
+
+  EXPECT_TRUE(r->if_p2v_disk_exist("snap-zz,snap-c1"));
+  EXPECT_FALSE(r->if_p2v_disk_exist("snap-zz"));
+  EXPECT_TRUE(r->if_p2v_disk_exist("vol-a"));
+  EXPECT_FALSE(r->if_p2v_disk_exist("vol-zz"));
+
+  std::u16string error = u"kept";
+  EXPECT_TRUE(r->validate_snapshot(u"vol-a", &error));
+  EXPECT_EQ(error, u"kept");
+  message_c incomplete("ER05020");
+  incomplete << "snap-p";
+  bool completed = true;
+  sent("DescribeSnapshots");
+  EXPECT_FALSE(r->validate_snapshot(u"snap-c1,snap-p,snap-c2", &error, &completed));
+  EXPECT_EQ(error, plat::utf8_to_utf16(incomplete.text()));
+  EXPECT_FALSE(completed);
+  EXPECT_EQ(sent("DescribeSnapshots"), 2u);  // not past the first incomplete one
+}
+
+TEST_F(Ec2Repository, DestroySnapshotsWithTheirVolumes) {
+  auto r = repository();
+  r->data_folder = _ec2.root + "/vpdata/";
+  std::filesystem::create_directories(r->data_folder);
+  {
+    ec2_snapshot_volume_info_mng_c m(r->data_folder);
+    m.records() = {{u"", u"snap-m", u"vol-m"}, {u"", u"snap-x", u"vol-x"}};
+    ASSERT_TRUE(m.save_snapshot_volume_info());
+  }
+  auto records = [&] {
+    ec2_snapshot_volume_info_mng_c m(r->data_folder);
+    return m.load_snapshot_volume_info().records;
+  };
+  EXPECT_TRUE(r->destroy_snapshot("snap-m,snap-c2", false));
+  EXPECT_EQ(sent("DeleteVolume"), 1u);
+  EXPECT_EQ(sent("DeleteSnapshot"), 2u);
+  EXPECT_EQ(_ec2.model().find("vol-m"), std::string::npos);
+  EXPECT_EQ(records(), (std::vector<ec2_snapshot_volume_record>{{u"", u"snap-x", u"vol-x"}}));
+  // Volumes kept: records kept.
+  EXPECT_TRUE(r->destroy_snapshot("snap-x", true));
+  EXPECT_EQ(sent("DeleteVolume"), 0u);
+  EXPECT_EQ(sent("DeleteSnapshot"), 1u);
+  EXPECT_EQ(records().size(), 1u);
+  // Nothing named: the file read and written, nothing sent.
+  EXPECT_TRUE(r->destroy_snapshot("", false));
+  EXPECT_EQ(sent("DeleteVolume") + sent("DeleteSnapshot"), 0u);
+  // A deletion that fails is told, after the others were tried.
+  _ec2.script("DeleteSnapshot error 1 InvalidSnapshot.InUse\n");
+  EXPECT_FALSE(r->destroy_snapshot("snap-c1,snap-p", false));
+  EXPECT_EQ(sent("DeleteSnapshot"), 2u);
+  EXPECT_NE(_ec2.model().find("snap-c1"), std::string::npos);
+  EXPECT_EQ(_ec2.model().find("snap-p"), std::string::npos);
 }

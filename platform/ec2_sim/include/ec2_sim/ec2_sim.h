@@ -31,6 +31,9 @@
 //   CreateVolume makes "vol-new<N>" available; AttachVolume and DetachVolume
 //   keep a volume's "instance" and "device" and the instance's "devices" in
 //   step (a volume attached elsewhere or a device taken is refused);
+//   CreateSnapshot makes "snap-new<N>" of a volume, in its "snapshot_state"
+//   (default "pending"); DescribeSnapshots and DeleteSnapshot read and drop
+//   the model's <snapshot id volume state size/>;
 //   RunInstances makes "i-new<N>" pending; Start, Stop and Terminate move an
 //   instance to pending, stopping and terminated; CreateTags answers true.
 //   requests.log     one line per request: the Action, its other parameters
@@ -103,6 +106,8 @@ class endpoint_c {
   void _set_device(const std::string& instance, const std::string& device, const std::string& volume);
   std::string _volume_action(const std::string& action, const std::vector<std::pair<std::string, std::string>>& params,
                              int* status);
+  std::string _snapshot_action(const std::string& action, const std::vector<std::pair<std::string, std::string>>& params,
+                               int* status);
   std::string _run_instances(const std::vector<std::pair<std::string, std::string>>& params);
   std::string _change_instances(const std::string& action, const std::vector<std::pair<std::string, std::string>>& params,
                                 int* status);

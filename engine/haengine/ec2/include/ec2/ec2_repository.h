@@ -21,6 +21,14 @@
 
 class cloud_account_mng_c;
 
+// The provider's volume and snapshot documents as the repository reads them:
+// the volume (the first without an id or with that id, case ignored) and the
+// snapshot of that id with a status; false when there is none.
+bool ec2_read_volume_state(const std::string& reply, const std::string& volume_id, std::string* state,
+                           std::string* instance);
+bool ec2_read_snapshot_state(const std::string& reply, const std::string& snapshot_id, std::string* state,
+                             uint32_t* size_gib);
+
 struct ec2_repository_env_s {
   cloud_account_mng_c& accounts;
   ec2_instance_attachment_mng_c& book;
@@ -90,6 +98,17 @@ class ec2_repository_c {
   bool _if_instance_exist(const std::string& instance_id);
   bool _poll_instance_state(const std::string& instance_id, const std::string& expected);
   static constexpr int64_t instance_poll_limit_s = 300;
+
+  // EBS snapshots (src/ec2_repository_snapshots.cpp). The id is delivered
+  // whenever EC2 made the snapshot, also when it then fails.
+  bool create_snapshot(const std::string& volume_id, const std::string& description, std::string* snapshot_id);
+  bool _poll_snapshot_state(const std::string& snapshot_id);
+  bool delete_snapshot(const std::string& snapshot_id);
+  // Ids joined by ","; false when any deletion failed (all are tried).
+  bool destroy_snapshot(const std::string& snapshot_ids, bool keep_volumes);
+  bool if_p2v_disk_exist(const std::string& disk_name);
+  bool validate_snapshot(const std::u16string& snapshot_ids, std::u16string* error, bool* completed = nullptr);
+  static constexpr int64_t snapshot_brief_wait_s = 10;
 
   static constexpr uint32_t largest_volume_gib = 16384;
   static constexpr int attach_attempts = 3;
