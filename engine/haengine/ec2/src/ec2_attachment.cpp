@@ -157,10 +157,14 @@ bool ec2_instance_attachment_mng_c::_get_available_attachment_point(instance_dev
        "Get available device %s....\n"},
   };
   for (const auto& pass : passes)
-    for (const attachment_point_s& p : entry.points)
+    for (attachment_point_s& p : entry.points)
       if (pass.test(p, volume_id, now)) {
         *device = p.device;
         ZKTR_PRINT(TR_DEBUG, pass.trace, p.device.c_str());
+        // Reserved for the volume at once: another repository choosing while
+        // this attach request is under way takes another device.
+        p.volume_id = volume_id;
+        p.reserved_at = now;
         return true;
       }
   return false;

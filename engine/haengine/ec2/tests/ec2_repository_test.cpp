@@ -9,6 +9,8 @@
 #include <fstream>
 #include <mutex>
 #include <numeric>
+#include <set>
+#include <thread>
 
 #include "ec2/cloud_account.h"
 #include "ec2/ec2_repository.h"
@@ -128,7 +130,9 @@ std::string volumes_model() {
          "<volume id=\"vol-s\" state=\"in-use\" instance=\"i-shut\" device=\"xvdf\"/>"
          "<volume id=\"vol-e\" size=\"8\" snapshot_state=\"error\"/><volume id=\"vol-m\" size=\"8\"/>"
          "<snapshot id=\"snap-c1\" state=\"completed\" size=\"8\"/><snapshot id=\"snap-c2\" state=\"completed\"/>"
-         "<snapshot id=\"snap-p\" state=\"pending\"/><snapshot id=\"snap-m\" state=\"completed\"/>";
+         "<snapshot id=\"snap-p\" state=\"pending\"/><snapshot id=\"snap-m\" state=\"completed\"/>"
+         "<volume id=\"vol-t1\"/><volume id=\"vol-t2\"/><volume id=\"vol-t3\"/><volume id=\"vol-t4\"/>"
+         "<volume id=\"vol-u1\"/><volume id=\"vol-u2\"/><volume id=\"vol-u3\"/><volume id=\"vol-u4\"/>";
 }
 
 class Ec2Repository : public ::testing::Test {
@@ -644,4 +648,55 @@ TEST_F(Ec2Repository, DestroySnapshotsWithTheirVolumes) {
   EXPECT_EQ(sent("DeleteSnapshot"), 2u);
   EXPECT_NE(_ec2.model().find("snap-c1"), std::string::npos);
   EXPECT_EQ(_ec2.model().find("snap-p"), std::string::npos);
+}
+
+// Sleeps of two threads move one clock (the endpoint keeps the system's time:
+// the few seconds moved stay within its allowed skew).
+class shared_pausing_clock_c : public plat::test_clock_c {
+ public:
+  shared_pausing_clock_c()
+      : plat::test_clock_c(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count()) {}
+  void sleep_until(int64_t deadline_ms) override {
+    std::lock_guard<std::mutex> g(_lock);
+    const int64_t ms = deadline_ms - mono_ms();
+    if (ms > 0) advance(ms);
+  }
+
+ private:
+  std::mutex _lock;
+};
+
+// Two scenarios' repositories attach to one appliance at once through the
+// one book: no device is asked for twice, every volume ends at its own.
+TEST_F(Ec2Repository, TwoRepositoriesOneAppliance) {
+  shared_pausing_clock_c clock;
+  plat::clock_scope_c installed(clock);
+  virtual_platform_conn_s record = conn(u"Acct", u"");
+  record.server = u"i-app";
+  ec2_repository_c a(record, {_accounts, _book, nullptr}), b(record, {_accounts, _book, nullptr});
+  bool done[2] = {true, true};
+  auto attach = [&](ec2_repository_c* r, const char* prefix, int n) {
+    for (int i = 1; i <= 4; ++i) done[n] = r->attach_volume("i-app", std::string(prefix) + std::to_string(i)) && done[n];
+  };
+  std::thread one(attach, &a, "vol-t", 0), two(attach, &b, "vol-u", 1);
+  one.join();
+  two.join();
+  EXPECT_TRUE(done[0] && done[1]);
+  const std::string log = _ec2.requests();
+  std::set<std::string> asked;
+  size_t attaches = 0;
+  for (size_t at = log.find("AttachVolume Device="); at != std::string::npos;
+       at = log.find("AttachVolume Device=", at + 1), ++attaches)
+    asked.insert(log.substr(at + 20, log.find(' ', at + 20) - at - 20));
+  EXPECT_EQ(attaches, 8u) << log;
+  EXPECT_EQ(asked.size(), 8u) << log;
+  const std::string model = _ec2.model();
+  std::set<std::string> held;
+  for (size_t at = model.find("instance=\"i-app\""); at != std::string::npos; at = model.find("instance=\"i-app\"", at + 1)) {
+    const size_t d = model.rfind("device=\"", at);
+    held.insert(model.substr(d + 8, model.find('"', d + 8) - d - 8));
+  }
+  EXPECT_EQ(held.size(), 9u) << model;  // the root volume and the eight
 }

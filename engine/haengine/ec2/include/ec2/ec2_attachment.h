@@ -42,7 +42,8 @@ class ec2_instance_attachment_mng_c {
   // pending or running, else 22. The service is asked without the lock.
   void _check_if_use_citrix_pv_drivers();
   void update_instance_devices(const ec2_instance_props_s* props);
-  // False with *device empty when every point is in use.
+  // False with *device empty when every point is in use. The point chosen is
+  // reserved for the volume from then on, as an attachment would reserve it.
   bool get_available_attachment_point(const std::string& instance_id, const std::string& volume_id,
                                       std::string* device);
   void occupy_attachment_point(const std::string& instance_id, const std::string& volume_id,
