@@ -329,7 +329,7 @@ std::string endpoint_c::_volume_action(const std::string& action, const params_t
     }
     if (!v->attrs["instance"].empty()) {
       *status = 400;
-      return error_document({"VolumeInUse"}, false);
+      return error_document({"IncorrectState"}, false);
     }
     std::istringstream list(_find("instance", instance)->attrs["devices"]);
     for (std::string d; std::getline(list, d, ';');)
@@ -405,9 +405,19 @@ std::string endpoint_c::_snapshot_action(const std::string& action, const params
       return error_document({"InvalidSnapshot.NotFound"}, false);
     }
   std::string out = head + "<snapshotSet>";
-  for (item_s& i : _model)
-    if (i.kind == "snapshot" && (ids.empty() || std::find(ids.begin(), ids.end(), i.attrs["id"]) != ids.end()))
-      out += "<item>" + fields(i) + "</item>";
+  bool moved = false;
+  for (item_s& i : _model) {
+    if (i.kind != "snapshot" || (!ids.empty() && std::find(ids.begin(), ids.end(), i.attrs["id"]) == ids.end()))
+      continue;
+    out += "<item>" + fields(i) + "</item>";
+    // "polls" answers left in this state, then "then".
+    if (const long left = std::strtol(i.attrs["polls"].c_str(), nullptr, 10); left > 0) {
+      i.attrs["polls"] = std::to_string(left - 1);
+      if (left == 1) i.attrs["state"] = i.attrs["then"];
+      moved = true;
+    }
+  }
+  if (moved) _save_model();
   return out + "</snapshotSet>" + tail;
 }
 

@@ -130,7 +130,7 @@ std::string volumes_model() {
          "<volume id=\"vol-s\" state=\"in-use\" instance=\"i-shut\" device=\"xvdf\"/>"
          "<volume id=\"vol-e\" size=\"8\" snapshot_state=\"error\"/><volume id=\"vol-m\" size=\"8\"/>"
          "<snapshot id=\"snap-c1\" state=\"completed\" size=\"8\"/><snapshot id=\"snap-c2\" state=\"completed\"/>"
-         "<snapshot id=\"snap-p\" state=\"pending\"/><snapshot id=\"snap-m\" state=\"completed\"/>"
+         "<snapshot id=\"snap-p\" state=\"pending\"/><snapshot id=\"snap-slow\" state=\"pending\" polls=\"2\" then=\"completed\"/><snapshot id=\"snap-m\" state=\"completed\"/>"
          "<volume id=\"vol-t1\"/><volume id=\"vol-t2\"/><volume id=\"vol-t3\"/><volume id=\"vol-t4\"/>"
          "<volume id=\"vol-u1\"/><volume id=\"vol-u2\"/><volume id=\"vol-u3\"/><volume id=\"vol-u4\"/>";
 }
@@ -614,6 +614,10 @@ TEST_F(Ec2Repository, Snapshots) {
   EXPECT_EQ(error, plat::utf8_to_utf16(incomplete.text()));
   EXPECT_FALSE(completed);
   EXPECT_EQ(sent("DescribeSnapshots"), 2u);  // not past the first incomplete one
+  // Pending for two answers, then completed.
+  EXPECT_FALSE(r->validate_snapshot(u"snap-slow", &error));
+  EXPECT_FALSE(r->validate_snapshot(u"snap-slow", &error));
+  EXPECT_TRUE(r->validate_snapshot(u"snap-slow", &error));
 }
 
 TEST_F(Ec2Repository, DestroySnapshotsWithTheirVolumes) {

@@ -33,7 +33,8 @@
 //   step (a volume attached elsewhere or a device taken is refused);
 //   CreateSnapshot makes "snap-new<N>" of a volume, in its "snapshot_state"
 //   (default "pending"); DescribeSnapshots and DeleteSnapshot read and drop
-//   the model's <snapshot id volume state size/>;
+//   the model's <snapshot id volume state size polls then/> (a snapshot
+//   with "polls" answers that many times in its state, then in "then");
 //   RunInstances makes "i-new<N>" pending; Start, Stop and Terminate move an
 //   instance to pending, stopping and terminated; CreateTags answers true.
 //   requests.log     one line per request: the Action, its other parameters
