@@ -18,6 +18,7 @@
 #include "ec2_fixture.h"
 #include "network_services/gui_notifier.h"
 #include "platform/clock.h"
+#include "platform/fault_fs.h"
 #include "platform/host_root.h"
 #include "platform/scm.h"
 #include "platform/utf.h"
@@ -620,6 +621,18 @@ TEST_F(Ec2Repository, Snapshots) {
   EXPECT_TRUE(r->validate_snapshot(u"snap-slow", &error));
 }
 
+// The mapping file's replacements (its renames into place).
+class mapping_saves_c : public plat::fault_fs_c {
+ public:
+  int saves = 0;
+
+ protected:
+  void on_step(plat::fs_step_e step, const std::string& path) override {
+    if (step == plat::fs_step_e::rename && path.find(ec2_snapshot_volume_info_mng_c::file_name) != std::string::npos)
+      ++saves;
+  }
+};
+
 TEST_F(Ec2Repository, DestroySnapshotsWithTheirVolumes) {
   auto r = repository();
   r->data_folder = _ec2.root + "/vpdata/";
@@ -633,7 +646,10 @@ TEST_F(Ec2Repository, DestroySnapshotsWithTheirVolumes) {
     ec2_snapshot_volume_info_mng_c m(r->data_folder);
     return m.load_snapshot_volume_info().records;
   };
+  mapping_saves_c saves;
+  plat::fs_scope_c seam(saves);
   EXPECT_TRUE(r->destroy_snapshot("snap-m,snap-c2", false));
+  EXPECT_EQ(saves.saves, 1);
   EXPECT_EQ(sent("DeleteVolume"), 1u);
   EXPECT_EQ(sent("DeleteSnapshot"), 2u);
   EXPECT_EQ(_ec2.model().find("vol-m"), std::string::npos);
@@ -644,8 +660,10 @@ TEST_F(Ec2Repository, DestroySnapshotsWithTheirVolumes) {
   EXPECT_EQ(sent("DeleteSnapshot"), 1u);
   EXPECT_EQ(records().size(), 1u);
   // Nothing named: the file read and written, nothing sent.
+  saves.saves = 0;
   EXPECT_TRUE(r->destroy_snapshot("", false));
   EXPECT_EQ(sent("DeleteVolume") + sent("DeleteSnapshot"), 0u);
+  EXPECT_EQ(saves.saves, 1);
   // A deletion that fails is told, after the others were tried.
   _ec2.script("DeleteSnapshot error 1 InvalidSnapshot.InUse\n");
   EXPECT_FALSE(r->destroy_snapshot("snap-c1,snap-p", false));
