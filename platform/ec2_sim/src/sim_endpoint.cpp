@@ -94,7 +94,7 @@ struct load_s {
 
 void on_start(void* data, const XML_Char* el, const XML_Char** a) {
   const std::string name = el;
-  if (name != "volume" && name != "instance" && name != "metric") return;
+  if (name != "volume" && name != "instance" && name != "metric" && name != "snapshot") return;
   std::map<std::string, std::string> attrs;
   for (size_t i = 0; a[i] && a[i + 1]; i += 2) attrs[a[i]] = a[i + 1];
   static_cast<load_s*>(data)->items.emplace_back(name, std::move(attrs));
@@ -212,10 +212,213 @@ bool endpoint_c::_take_rule(const std::string& action, std::vector<std::string>*
 void endpoint_c::_tick(const std::vector<std::string>& rule) {
   for (item_s& i : _model)
     if (i.kind == "instance" && i.attrs["id"] == rule[2]) {
-      i.attrs["state"] = rule[3];
+      // "state~reason" with "+" for blanks also sets the state reason.
+      const size_t at = rule[3].find('~');
+      i.attrs["state"] = rule[3].substr(0, at);
+      std::string reason = at == std::string::npos ? "" : rule[3].substr(at + 1);
+      std::replace(reason.begin(), reason.end(), '+', ' ');
+      if (reason.empty()) i.attrs.erase("reason");
+      else i.attrs["reason"] = reason;
       _save_model();
       return;
     }
+}
+
+std::string endpoint_c::_run_instances(const params_t& params) {
+  unsigned n = 1;
+  for (const item_s& i : _model)
+    if (i.kind == "instance" && i.attrs.count("id") && i.attrs.find("id")->second.compare(0, 5, "i-new") == 0) ++n;
+  item_s made{"instance", {{"id", "i-new" + std::to_string(n)}, {"state", "pending"}}};
+  made.attrs["type"] = param(params, "InstanceType");
+  made.attrs["image"] = param(params, "ImageId");
+  _model.push_back(made);
+  _save_model();
+  return "<RunInstancesResponse xmlns=\"" + std::string(ec2_xmlns) + "\">" +
+         element("requestId", "req-" + std::to_string(_next_request)) + element("reservationId", "r-new" + std::to_string(n)) +
+         "<instancesSet><item>" + element("instanceId", made.attrs["id"]) +
+         "<instanceState><code>0</code><name>pending</name></instanceState>" + element("instanceType", made.attrs["type"]) +
+         "</item></instancesSet></RunInstancesResponse>";
+}
+
+// Start, stop and terminate: each named instance moves to its next state.
+std::string endpoint_c::_change_instances(const std::string& action, const params_t& params, int* status) {
+  const std::vector<std::string> ids = numbered(params, "InstanceId");
+  std::vector<item_s*> found;
+  for (const std::string& id : ids) {
+    item_s* hit = nullptr;
+    for (item_s& i : _model)
+      if (i.kind == "instance" && i.attrs["id"] == id) hit = &i;
+    if (!hit || (action != "TerminateInstances" && hit->attrs["state"] == "terminated")) {
+      *status = 400;
+      return error_document({hit ? "IncorrectInstanceState" : "InvalidInstanceID.NotFound"}, false);
+    }
+    found.push_back(hit);
+  }
+  std::string out = "<" + action + "Response xmlns=\"" + ec2_xmlns + "\">" +
+                    element("requestId", "req-" + std::to_string(_next_request)) + "<instancesSet>";
+  for (item_s* i : found) {
+    const std::string before = i->attrs["state"].empty() ? "running" : i->attrs["state"];
+    const std::string after = action == "StartInstances" ? "pending" : action == "StopInstances" ? "stopping" : "terminated";
+    i->attrs["state"] = after;
+    i->attrs.erase("reason");
+    out += "<item>" + element("instanceId", i->attrs["id"]) + "<currentState>" +
+           element("code", std::to_string(state_code(after))) + element("name", after) + "</currentState><previousState>" +
+           element("code", std::to_string(state_code(before))) + element("name", before) + "</previousState></item>";
+  }
+  _save_model();
+  return out + "</instancesSet></" + action + "Response>";
+}
+
+endpoint_c::item_s* endpoint_c::_find(const std::string& kind, const std::string& id) {
+  for (item_s& i : _model)
+    if (i.kind == kind && i.attrs["id"] == id) return &i;
+  return nullptr;
+}
+
+// The instance's "devices" kept in step with the attachments.
+void endpoint_c::_set_device(const std::string& instance, const std::string& device, const std::string& volume) {
+  item_s* i = _find("instance", instance);
+  if (!i) return;
+  std::string kept;
+  std::istringstream list(i->attrs["devices"]);
+  for (std::string d; std::getline(list, d, ';');)
+    if (!d.empty() && d.substr(0, d.find('=')) != device) kept += (kept.empty() ? "" : ";") + d;
+  if (!volume.empty()) kept += (kept.empty() ? "" : ";") + device + "=" + volume;
+  i->attrs["devices"] = kept;
+}
+
+// CreateVolume, AttachVolume, DetachVolume and DeleteVolume on the model.
+std::string endpoint_c::_volume_action(const std::string& action, const params_t& params, int* status) {
+  const std::string head = "<" + action + "Response xmlns=\"" + ec2_xmlns + "\">" +
+                           element("requestId", "req-" + std::to_string(_next_request));
+  const std::string tail = "</" + action + "Response>";
+  if (action == "CreateVolume") {
+    unsigned n = 1;
+    for (const item_s& i : _model)
+      if (i.kind == "volume" && i.attrs.count("id") && i.attrs.find("id")->second.compare(0, 7, "vol-new") == 0) ++n;
+    item_s v{"volume", {{"id", "vol-new" + std::to_string(n)}, {"state", "available"}}};
+    v.attrs["size"] = param(params, "Size");
+    v.attrs["zone"] = param(params, "AvailabilityZone");
+    v.attrs["snapshot"] = param(params, "SnapshotId");
+    v.attrs["type"] = param(params, "VolumeType");
+    _model.push_back(v);
+    _save_model();
+    return head + element("volumeId", v.attrs["id"]) + element("size", v.attrs["size"]) +
+           element("availabilityZone", v.attrs["zone"]) + element("status", "creating") + tail;
+  }
+  const std::string id = param(params, "VolumeId");
+  item_s* v = _find("volume", id);
+  if (!v) {
+    *status = 400;
+    return error_document({"InvalidVolume.NotFound"}, false);
+  }
+  if (action == "DeleteVolume") {
+    if (!v->attrs["instance"].empty()) {
+      *status = 400;
+      return error_document({"VolumeInUse"}, false);
+    }
+    _model.erase(_model.begin() + (v - _model.data()));
+    _save_model();
+    return head + "<return>true</return>" + tail;
+  }
+  const std::string instance = param(params, "InstanceId"), device = param(params, "Device");
+  if (action == "AttachVolume") {
+    if (!_find("instance", instance)) {
+      *status = 400;
+      return error_document({"InvalidInstanceID.NotFound"}, false);
+    }
+    if (!v->attrs["instance"].empty()) {
+      *status = 400;
+      return error_document({"IncorrectState"}, false);
+    }
+    std::istringstream list(_find("instance", instance)->attrs["devices"]);
+    for (std::string d; std::getline(list, d, ';');)
+      if (d.substr(0, d.find('=')) == device) {
+        *status = 400;
+        return error_document({"InvalidParameterValue"}, false);
+      }
+    v->attrs["instance"] = instance;
+    v->attrs["device"] = device;
+    v->attrs["state"] = "in-use";
+    _set_device(instance, device, id);
+    _save_model();
+    return head + element("volumeId", id) + element("instanceId", instance) + element("device", device) +
+           element("status", "attaching") + element("attachTime", "2027-01-01T00:00:00.000Z") + tail;
+  }
+  // DetachVolume
+  if (v->attrs["instance"].empty()) {
+    *status = 400;
+    return error_document({"IncorrectState"}, false);
+  }
+  const std::string was = v->attrs["instance"], at = v->attrs["device"];
+  _set_device(was, at, "");
+  v->attrs.erase("instance");
+  v->attrs.erase("device");
+  v->attrs["state"] = "available";
+  _save_model();
+  return head + element("volumeId", id) + element("instanceId", was) + element("device", at) +
+         element("status", "detaching") + tail;
+}
+
+// CreateSnapshot (its state the volume's "snapshot_state", else "pending"),
+// DescribeSnapshots and DeleteSnapshot on the model.
+std::string endpoint_c::_snapshot_action(const std::string& action, const params_t& params, int* status) {
+  const std::string head = "<" + action + "Response xmlns=\"" + ec2_xmlns + "\">" +
+                           element("requestId", "req-" + std::to_string(_next_request));
+  const std::string tail = "</" + action + "Response>";
+  auto fields = [](item_s& i) {
+    return element("snapshotId", i.attrs["id"]) + element("volumeId", i.attrs["volume"]) +
+           element("status", i.attrs["state"]) + element("startTime", "2027-01-01T00:00:00.000Z") +
+           element("progress", i.attrs["state"] == "completed" ? "100%" : "0%") + element("ownerId", "123456789012") +
+           element("volumeSize", i.attrs["size"]) + element("description", i.attrs["description"]);
+  };
+  if (action == "CreateSnapshot") {
+    item_s* v = _find("volume", param(params, "VolumeId"));
+    if (!v) {
+      *status = 400;
+      return error_document({"InvalidVolume.NotFound"}, false);
+    }
+    unsigned n = 1;
+    for (const item_s& i : _model) n += i.kind == "snapshot" ? 1 : 0;
+    item_s made{"snapshot", {{"id", "snap-new" + std::to_string(n)}, {"volume", v->attrs["id"]}}};
+    made.attrs["state"] = v->attrs["snapshot_state"].empty() ? "pending" : v->attrs["snapshot_state"];
+    made.attrs["size"] = v->attrs["size"];
+    made.attrs["description"] = param(params, "Description");
+    _model.push_back(made);
+    _save_model();
+    return head + fields(_model.back()) + tail;
+  }
+  if (action == "DeleteSnapshot") {
+    item_s* snap = _find("snapshot", param(params, "SnapshotId"));
+    if (!snap) {
+      *status = 400;
+      return error_document({"InvalidSnapshot.NotFound"}, false);
+    }
+    _model.erase(_model.begin() + (snap - _model.data()));
+    _save_model();
+    return head + "<return>true</return>" + tail;
+  }
+  const std::vector<std::string> ids = numbered(params, "SnapshotId");
+  for (const std::string& id : ids)
+    if (!_find("snapshot", id)) {
+      *status = 400;
+      return error_document({"InvalidSnapshot.NotFound"}, false);
+    }
+  std::string out = head + "<snapshotSet>";
+  bool moved = false;
+  for (item_s& i : _model) {
+    if (i.kind != "snapshot" || (!ids.empty() && std::find(ids.begin(), ids.end(), i.attrs["id"]) == ids.end()))
+      continue;
+    out += "<item>" + fields(i) + "</item>";
+    // "polls" answers left in this state, then "then".
+    if (const long left = std::strtol(i.attrs["polls"].c_str(), nullptr, 10); left > 0) {
+      i.attrs["polls"] = std::to_string(left - 1);
+      if (left == 1) i.attrs["state"] = i.attrs["then"];
+      moved = true;
+    }
+  }
+  if (moved) _save_model();
+  return out + "</snapshotSet>" + tail;
 }
 
 std::string endpoint_c::_describe_volumes(const params_t& params, int* status) {
@@ -236,7 +439,12 @@ std::string endpoint_c::_describe_volumes(const params_t& params, int* status) {
     out += "<item>" + element("volumeId", i.attrs["id"]) + element("size", i.attrs["size"]) +
            element("snapshotId", i.attrs["snapshot"]) + element("availabilityZone", i.attrs["zone"]) +
            element("status", i.attrs["state"].empty() ? "available" : i.attrs["state"]) +
-           element("createTime", "2027-01-01T00:00:00.000Z") + "<attachmentSet/>" + element("volumeType", "gp2") +
+           element("createTime", "2027-01-01T00:00:00.000Z") +
+           (i.attrs["instance"].empty()
+                ? std::string("<attachmentSet/>")
+                : "<attachmentSet><item>" + element("volumeId", i.attrs["id"]) + element("instanceId", i.attrs["instance"]) +
+                      element("device", i.attrs["device"]) + element("status", "attached") + "</item></attachmentSet>") +
+           element("volumeType", i.attrs["type"].empty() ? "gp2" : i.attrs["type"]) +
            "</item>";
   }
   return out + "</volumeSet></DescribeVolumesResponse>";
@@ -261,7 +469,27 @@ std::string endpoint_c::_describe_instances(const params_t& params, int* status)
     out += "<item>" + element("reservationId", "r-" + i.attrs["id"]) + "<instancesSet><item>" +
            element("instanceId", i.attrs["id"]) + "<instanceState>" + element("code", std::to_string(state_code(state))) +
            element("name", state) + "</instanceState>" + element("instanceType", i.attrs["type"]) + "<placement>" +
-           element("availabilityZone", i.attrs["zone"]) + "</placement></item></instancesSet></item>";
+           element("availabilityZone", i.attrs["zone"]) + "</placement>";
+    if (i.attrs.count("reason"))
+      out += "<stateReason>" + element("code", "Server.InternalError") + element("message", i.attrs["reason"]) +
+             "</stateReason>";
+    // devices: "xvdf=vol-1;/dev/sda1=vol-2", each attached.
+    if (i.attrs.count("devices")) {
+      out += "<blockDeviceMapping>";
+      std::istringstream list(i.attrs["devices"]);
+      for (std::string d; std::getline(list, d, ';');) {
+        const size_t eq = d.find('=');
+        if (eq == std::string::npos) continue;
+        // "dev=vol" attached, "dev=vol:status" otherwise.
+        const std::string value = d.substr(eq + 1);
+        const size_t colon = value.find(':');
+        out += "<item>" + element("deviceName", d.substr(0, eq)) + "<ebs>" + element("volumeId", value.substr(0, colon)) +
+               element("status", colon == std::string::npos ? "attached" : value.substr(colon + 1)) + element("attachTime", "2017-03-01T10:00:00.000Z") +
+               element("deleteOnTermination", "false") + "</ebs></item>";
+      }
+      out += "</blockDeviceMapping>";
+    }
+    out += "</item></instancesSet></item>";
   }
   return out + "</reservationSet></DescribeInstancesResponse>";
 }
@@ -338,6 +566,23 @@ answer_s endpoint_c::handle(const request_s& r) {
     return {answer_s::reply, status, body};
   }
   if (action == "GetMetricStatistics") return {answer_s::reply, 200, _metric_statistics(params)};
+  if (action == "RunInstances") return {answer_s::reply, 200, _run_instances(params)};
+  if (action == "CreateSnapshot" || action == "DescribeSnapshots" || action == "DeleteSnapshot") {
+    std::string body = _snapshot_action(action, params, &status);
+    return {answer_s::reply, status, body};
+  }
+  if (action == "CreateVolume" || action == "AttachVolume" || action == "DetachVolume" || action == "DeleteVolume") {
+    std::string body = _volume_action(action, params, &status);
+    return {answer_s::reply, status, body};
+  }
+  if (action == "StartInstances" || action == "StopInstances" || action == "TerminateInstances") {
+    std::string body = _change_instances(action, params, &status);
+    return {answer_s::reply, status, body};
+  }
+  if (action == "CreateTags")
+    return {answer_s::reply, 200, std::string("<CreateTagsResponse xmlns=\"") + ec2_xmlns + "\">" +
+                                      element("requestId", "req-" + std::to_string(_next_request)) +
+                                      "<return>true</return></CreateTagsResponse>"};
   return {answer_s::reply, 400, error_document({"InvalidAction"}, monitoring)};
 }
 

@@ -13,7 +13,8 @@
 //                    atomically after each change:
 //                      <model>
 //                        <volume id="vol-1" size="8" zone="us-east-1a" state="available"/>
-//                        <instance id="i-1" type="t2.micro" zone="us-east-1a" state="running"/>
+//                        <instance id="i-1" type="t2.micro" zone="us-east-1a" state="running"
+//                                  reason="..." devices="xvdf=vol-1;/dev/sda1=vol-2:attaching"/>
 //                        <metric name="CPUUtilization" instance="i-1" time="2027-01-01T10:00:00Z" average="12.5"/>
 //                      </model>
 //   script.cfg       read at every request, a rule a line, counted down in
@@ -25,6 +26,17 @@
 //                      <Action> answer <n> <file>         200 with answers/<file> (a name, no path)
 //                      <Action> ticks <instance> <state>... each poll moves the
 //                                                         instance to the next state
+//                                                         ("stopped~A+reason": with
+//                                                         that state reason)
+//   CreateVolume makes "vol-new<N>" available; AttachVolume and DetachVolume
+//   keep a volume's "instance" and "device" and the instance's "devices" in
+//   step (a volume attached elsewhere or a device taken is refused);
+//   CreateSnapshot makes "snap-new<N>" of a volume, in its "snapshot_state"
+//   (default "pending"); DescribeSnapshots and DeleteSnapshot read and drop
+//   the model's <snapshot id volume state size polls then/> (a snapshot
+//   with "polls" answers that many times in its state, then in "then");
+//   RunInstances makes "i-new<N>" pending; Start, Stop and Terminate move an
+//   instance to pending, stopping and terminated; CreateTags answers true.
 //   requests.log     one line per request: the Action, its other parameters
 //                    (secret ones as "***"), "signature held" or "signature
 //                    refused <Code>"
@@ -91,6 +103,15 @@ class endpoint_c {
   std::string _describe_volumes(const std::vector<std::pair<std::string, std::string>>& params, int* status);
   std::string _describe_instances(const std::vector<std::pair<std::string, std::string>>& params, int* status);
   std::string _metric_statistics(const std::vector<std::pair<std::string, std::string>>& params);
+  item_s* _find(const std::string& kind, const std::string& id);
+  void _set_device(const std::string& instance, const std::string& device, const std::string& volume);
+  std::string _volume_action(const std::string& action, const std::vector<std::pair<std::string, std::string>>& params,
+                             int* status);
+  std::string _snapshot_action(const std::string& action, const std::vector<std::pair<std::string, std::string>>& params,
+                               int* status);
+  std::string _run_instances(const std::vector<std::pair<std::string, std::string>>& params);
+  std::string _change_instances(const std::string& action, const std::vector<std::pair<std::string, std::string>>& params,
+                                int* status);
   bool _take_rule(const std::string& action, std::vector<std::string>* rule);
   void _tick(const std::vector<std::string>& rule);
   bool _load_model();
