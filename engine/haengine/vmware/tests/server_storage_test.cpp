@@ -212,6 +212,17 @@ TEST_F(vmware_server_storage, disk_and_dvd_requests_by_datacenter) {
   const size_t deletions = requests("DeleteVirtualDisk_Task ");
   EXPECT_FALSE(impl->remove_vmdk(u"datacenter-2", u"", u"[shared] web01/../../../x.vmdk"));
   EXPECT_EQ(requests("DeleteVirtualDisk_Task "), deletions);
+
+  // A session without its service content asks nothing.
+  fake->faults("RetrieveServiceContent fault RuntimeFault 1\n");
+  vim_c bare(u"localhost", u"root", u"pw", fake->port, true);
+  server_impl_double_c without(&bare);
+  put("shared/web01/kept.vmdk", "k");
+  EXPECT_FALSE(without.remove_vmdk(u"datacenter-2", u"", u"[shared] web01/kept.vmdk"));
+  EXPECT_EQ(without.get_appliance_by_ip(u"10.0.0.5", false), u"");
+  EXPECT_EQ(requests("DeleteVirtualDisk_Task "), deletions);
+  EXPECT_EQ(requests("FindAllByIp "), 0u);
+  EXPECT_TRUE(there("shared/web01/kept.vmdk"));
 }
 
 TEST_F(vmware_server_storage, datastores_made_changed_and_refused) {
