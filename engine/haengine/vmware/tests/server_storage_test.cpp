@@ -13,6 +13,7 @@
 #include "application_services/p2v_util.h"
 #include "held_clock.h"
 #include "platform/accounts.h"
+#include "platform/clock.h"
 #include "platform/host_root.h"
 #include "server_impl_double.h"
 #include "standing_clock.h"
@@ -194,9 +195,14 @@ TEST_F(vmware_server_storage, disk_and_dvd_requests_by_datacenter) {
   EXPECT_EQ(fake->requests().size(), before);
 
   const size_t lookups = requests("FindByDatastorePath ");
+  const int slept = standing.clock.sleeps.load();
+  const int64_t start = plat::clock().mono_ms();
   trace_capture_c trace;
   EXPECT_FALSE(impl->add_dvd_disk(u"[shared] none/none.vmx", true, true, u"[shared] iso/tools.iso"));
   EXPECT_EQ(requests("FindByDatastorePath "), lookups + 10);
+  // Nine pauses of a second of the clock between them.
+  EXPECT_EQ(standing.clock.sleeps.load() - slept, 9);
+  EXPECT_EQ(plat::clock().mono_ms() - start, 9'000);
   EXPECT_TRUE(trace.holds("Virtual machine [shared] none/none.vmx is not valid!"));
 
   // The disk file itself goes, its extent with it.
