@@ -33,6 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       "<key>key-vim.host.PortGroup-VM Network</key><vswitch>key-vim.host.VirtualSwitch-vSwitch0</vswitch></portgroup>"
       "</network></prop><prop name=\"configManager\" type=\"HostConfigManager\"><networkSystem "
       "type=\"HostNetworkSystem\">networkSystem-host-1</networkSystem></prop></object></object>"
+      "<object type=\"Folder\" id=\"group-s5\" name=\"datastore\" role=\"datastoreFolder\">"
+      "<object type=\"Datastore\" id=\"datastore-1\" name=\"ds\"/></object>"
       "</object></object></inventory>\n";
   plat::make_dirs(root + "/vsphere");
   std::remove((root + "/vsphere/requests.log").c_str());

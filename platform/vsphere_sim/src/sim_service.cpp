@@ -226,6 +226,12 @@ ns1__TaskInfo* service_c::task_info(task_s& t) {
   i->descriptionId = "fake.task";
   i->queueTime = time(nullptr);
   if (!t.result.empty()) i->result = ref(t.result_type, t.result);
+  if (!t.result_body.empty()) {
+    raw_value_c* v = keep<raw_value_c>();
+    v->type = t.result_body_type;
+    v->body = t.result_body;
+    i->result = v;
+  }
   if (t.polls_left != 0) {
     if (t.polls_left > 0) --t.polls_left;
     i->state = ns1__TaskInfoState__running;
@@ -290,6 +296,8 @@ xsd__anyType* service_c::value(const object_s& o, const std::string& path) {
     v->body = x->second.body;
     return v;
   }
+  // Each datastore has its browser, named after it.
+  if (path == "browser" && o.type == "Datastore") return ref("HostDatastoreBrowser", "datastoreBrowser-" + o.id);
   if (path == "parent" && !o.parent.empty()) return ref(ep->objects[o.parent].type, o.parent);
   if (path == "childEntity" && o.type == "Folder") return refs(o.children);
   if (path == "resourcePool") {

@@ -54,6 +54,15 @@ class service_c : public VimBindingService {
   HA_SIM_OP(RenameSnapshot)
   HA_SIM_OP(RevertToSnapshot_USCORETask)
   HA_SIM_OP(RevertToCurrentSnapshot_USCORETask)
+  HA_SIM_OP(FindAllByIp)
+  HA_SIM_OP(CreateNasDatastore)
+  HA_SIM_OP(DestroyDatastore)
+  HA_SIM_OP(RenameDatastore)
+  HA_SIM_OP(RefreshDatastoreStorageInfo)
+  HA_SIM_OP(SearchDatastore_USCORETask)
+  HA_SIM_OP(DeleteDatastoreFile_USCORETask)
+  HA_SIM_OP(CopyDatastoreFile_USCORETask)
+  HA_SIM_OP(DeleteVirtualDisk_USCORETask)
 #undef HA_SIM_OP
   // The snapshot tree below a machine or snapshot, as the API sends it.
   void snapshot_trees(const object_s& o, std::vector<ns1__VirtualMachineSnapshotTree*>& out, int depth);
@@ -73,6 +82,8 @@ class service_c : public VimBindingService {
   std::string add_machine(const std::string& folder, const std::string& name, const std::string& vm_path,
                           const std::string& guest, const std::string& controller_kind, long long video_kb,
                           const std::string& pool);
+  // The datastore of a request's reference, or null.
+  object_s* datastore(const ns1__ManagedObjectReference* r);
   // The machine of a request, or null.
   object_s* machine(const ns1__ManagedObjectReference* r);
   // A power change of a task operation: the states it may start from, the one it leaves.

@@ -46,7 +46,13 @@ void walk(const xsd__anyType* v, int depth) {
     (void)(ds->capacity / 1024 / 1024 + ds->freeSpace / 1024 / 1024);
     (void)reply_text(ds->name, "datastore name");
   } else if (auto* di = dynamic_cast<const ns1__DatastoreInfo*>(v)) {
-    (void)di->maxFileSize;
+    // Any reported size leaves a room of its own size or less, never below none.
+    const int64_t room = esx_n::max_file_size_less_reserve(di->maxFileSize);
+    if (room < 0 || (di->maxFileSize >= 0 && room > di->maxFileSize)) std::abort();
+  } else if (auto* sr = dynamic_cast<const ns1__HostDatastoreBrowserSearchResults*>(v)) {
+    // A search's file names as the existence test compares them.
+    for (const std::u16string& n : esx_n::search_result_names(*sr))
+      if (n.size() > max_reply_text) std::abort();
   } else if (auto* s = dynamic_cast<const xsd__string_*>(v)) {
     (void)s->__item.size();
   } else if (auto* h = dynamic_cast<const ns1__HostConfigInfo*>(v)) {
@@ -62,6 +68,7 @@ void walk(const xsd__anyType* v, int depth) {
       if (p) (void)p->description.size();
     for (const ns1__HostCpuIdInfo* f : hw->cpuFeature)
       if (f && f->edx) (void)f->edx->size();
+    (void)esx_n::x64_from_cpu_features(hw->cpuFeature, false);
   } else if (auto* c = dynamic_cast<const ns1__VirtualMachineConfigInfo*>(v)) {
     // What the machine's hardware and disk lists read.
     if (c->files && c->files->logDirectory) (void)c->files->logDirectory->size();

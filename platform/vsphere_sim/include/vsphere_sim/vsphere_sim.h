@@ -28,6 +28,12 @@
 //                  ".vmx" (displayName, guestOS, scsi0.virtualDev, svga.vramSize)
 //                  that RegisterVM_Task reads back; FindByDatastorePath finds a
 //                  machine by its configuration's vmPathName within a datacenter
+//   datastores/<datastore>/  what SearchDatastore_Task lists (matchPattern as
+//                  shell patterns, exact case), DeleteDatastoreFile_Task and
+//                  DeleteVirtualDisk_Task remove and CopyDatastoreFile_Task
+//                  copies; FindAllByIp gives the machines whose guest ipAddress
+//                  is the address, in inventory order; CreateNasDatastore adds
+//                  a datastore of type NFS to the host's datacenter
 //   requests.log   one line per request decoded: operation, _this and the fields
 //                  the tests look at; a password is written "***"
 //   tls/server.pem the server's key and certificate (TLS mode)
@@ -64,6 +70,8 @@ struct task_s {
   std::string result;      // set: the object the task made
   std::string result_type = "VirtualMachineSnapshot";
   std::string fault;       // the error's fault type (a RuntimeFault when empty)
+  // set: the result is this data object, its content as the API writes it
+  std::string result_body, result_body_type;
 };
 
 struct fault_rule_s {

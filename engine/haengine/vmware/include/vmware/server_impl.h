@@ -23,6 +23,11 @@
 #include "vmware/server.h"
 #include "vmware/virtual_machine.h"
 
+struct p2v_platform_info_s;
+namespace p2v {
+struct host_ha_info_s;
+}
+
 // A datastore path split: the datastore's name and the path inside it. False
 // for a path not of the form "[name] part/part": an empty or unclosed name,
 // a name holding "/", not exactly one blank after the bracket, an empty path,
@@ -33,6 +38,25 @@ bool parse_datastore_path(const std::u16string& path, std::u16string& datastore,
 bool is_datastore_relative_path(const std::u16string& inside);
 
 namespace esx_n {
+
+// A NAS share to mount as a datastore; the password is never traced.
+struct nas_settings_s {
+  std::u16string access_mode, local_path, remote_host, remote_path, type, password, user_name;
+};
+
+// Whether a file is on a datastore: a failed search is neither answer.
+enum class file_state_e { exists, absent, error };
+
+// Datastore types create_datastore is given; only NAS datastores are made.
+constexpr int32_t datastore_type_nas = 2;
+
+// The reserve kept below a datastore's largest file, by that size.
+int64_t max_file_size_less_reserve(int64_t reported);
+// Long mode (bit 29 of edx of CPUID leaf 0x80000001) as the host's CPU
+// features give it; current when no entry qualifies.
+bool x64_from_cpu_features(const std::vector<ns1__HostCpuIdInfo*>& features, bool current);
+// The names of a datastore search's files, bounded as reply texts.
+std::vector<std::u16string> search_result_names(const ns1__HostDatastoreBrowserSearchResults& result);
 
 // One child pool of a resource pool.
 struct resource_pool_s {
@@ -78,12 +102,16 @@ class server_impl_c {
   virtual std::u16string create_vmdk(const std::u16string& dc_id, const std::u16string& appliance_ip,
                                      const std::u16string& datastore_id, const std::u16string& path, uint64_t size_mb,
                                      bool thin) = 0;
+  // Deletes the disk file with the virtual-disk manager.
   virtual bool remove_vmdk(const std::u16string& dc_id, const std::u16string& appliance_ip,
-                           const std::u16string& disk_path) = 0;
+                           const std::u16string& disk_path);
   virtual std::vector<resource_pool_s> get_resource_pool(const std::u16string& id, const std::u16string& type) = 0;
   virtual std::u16string get_host_name() = 0;
   virtual bool get_child_objects(const managed_object_s& parent, std::vector<managed_object_s>& result) = 0;
-  virtual std::u16string get_appliance_by_ip(const std::u16string& ip, bool want_path) = 0;
+  // The machine this engine runs in among those with the address: powered on,
+  // its guest host name empty or this computer's fully qualified name, exact
+  // case. Its configuration path (want_path) or id; empty when none.
+  virtual std::u16string get_appliance_by_ip(const std::u16string& ip, bool want_path);
 
   virtualization::p2v_error_codes_c& error_holder() { return _errors; }
 
@@ -128,6 +156,48 @@ class server_impl_c {
   bool _add_virtual_network_port(const std::u16string& host_id, const std::u16string& switch_name,
                                  const std::u16string& port_group, virtual_network_s& network);
 
+  // NAS datastores.
+  bool _create_nas_datastore(const std::u16string& host_name, const nas_settings_s& nas);
+
+  // Disk and DVD requests by datacenter: the id is only traced, the machine is
+  // found by its configuration path.
+  bool add_vmdk_to_vm(const std::u16string& dc_id, const std::u16string& cfg_path, const std::u16string& disk_path);
+  bool add_multi_vmdks_to_vm(const std::u16string& dc_id, const std::u16string& cfg_path,
+                             const std::vector<std::u16string>& disk_paths);
+  bool remove_vmdk_from_vm(const std::u16string& dc_id, const std::u16string& cfg_path,
+                           const std::u16string& disk_path);
+  bool remove_multi_vmdks_from_vm(const std::u16string& dc_id, const std::u16string& cfg_path,
+                                  const std::vector<std::u16string>& disk_paths);
+  bool add_dvd_disk(const std::u16string& cfg_path, bool first_controller, bool first_unit,
+                    const std::u16string& iso_path);
+
+  // Datastores and their files.
+  bool create_datastore(const std::u16string& host_name, int32_t type, const nas_settings_s& nas);
+  bool destroy_datastore(const std::u16string& host_name, const std::u16string& datastore_name);
+  bool rename_datastore(const std::u16string& host_name, const std::u16string& datastore_name,
+                        const std::u16string& new_name);
+  bool refresh_datastore_storage_info(const std::u16string& host_name, const std::u16string& datastore_name);
+  // A file or folder is looked for by its name in its parent folder, each
+  // level from the datastore's root down, stopping at the first missing one.
+  file_state_e file_state(const std::u16string& datastore_id, const std::u16string& path);
+  bool is_file_existed(const std::u16string& datastore_id, const std::u16string& path) {
+    return file_state(datastore_id, path) == file_state_e::exists;
+  }
+  // The names found in a folder ("[ds] " or "[ds] a/b/") for the patterns;
+  // false when the search failed.
+  bool _get_files(const std::u16string& datastore_id, const std::u16string& folder,
+                  const std::vector<std::string>& patterns, std::vector<std::u16string>& names);
+  // A file not there (datastore id given) counts as deleted; one whose
+  // presence cannot be told is not deleted and fails.
+  bool delete_datastore_file(const std::u16string& path, const std::u16string& datastore_id);
+  // Overwrites an existing destination.
+  bool copy_file_to_datastore(const std::u16string& source, const std::u16string& destination);
+
+  // Host HA information: what the target host, its compute resource and
+  // datastore offer. Skip or no platform record: true, nothing read.
+  bool host_ha_info(p2v::host_ha_info_s& info, const p2v_platform_info_s* platform, bool skip);
+  std::string get_virtual_platform_version(const p2v_platform_info_s& platform);
+
   // Creation and registration.
   std::u16string create_vm(const std::u16string& name, const std::u16string& dc_id, const std::u16string& compute_id,
                            const std::u16string& pool_id, const std::u16string& datastore_id,
@@ -155,6 +225,26 @@ class server_impl_c {
   bool _network_system(const std::u16string& host_id, ns1__ManagedObjectReference& ref, std::string& type);
   // The datacenter's VM folder; false when it has none.
   bool _vm_folder(const std::u16string& dc_id, managed_object_s& folder);
+  // A change of an existing datastore without a task: the datastore found by
+  // name, then the request made by send with its reference.
+  template <class Send>
+  bool _change_datastore(zktr_entry_c& zktr, const std::u16string& host_name, const std::u16string& datastore_name,
+                         const char* op, Send send);
+  // One file-manager task (a deletion or a copy); false with the lines.
+  template <class Send>
+  bool _file_task(zktr_entry_c& zktr, const char* op, Send send, const char* wait_line);
+
+  // The HA information's readers.
+  struct resource_figures_s {
+    int32_t cores = 0;
+    int64_t total_memory_mb = 0, effective_memory = 0;
+    bool x64 = false;
+  };
+  std::u16string _get_vm_identity_by_name(const std::u16string& name);
+  std::string _get_virtual_platform_version(const std::u16string& host_id);
+  bool _get_computer_resource_info(const std::u16string& id, resource_figures_s& figures);
+  bool _get_host_system_info(const std::u16string& id, resource_figures_s& figures);
+  bool _get_storage_free_size(const std::u16string& id, int64_t& free_bytes, int64_t& max_file_size);
 
   virtualization::p2v_error_codes_c _errors;
 };
