@@ -431,7 +431,7 @@ TEST_F(conn_man, GeneralCommandsAreAuthenticatedHandedOnOrAnsweredAsUnavailable)
     const char* value;  // a value the answer carries; null: no answer
   } rows[] = {
       {28, true, "ID"},       // the target query of the logon exchange
-      {94, false, "Reason"},  // a general command this engine does not carry out
+      {54, false, "Reason"},  // a general command this engine does not carry out
       {103, true, ""},        // handed to the scenario repository
       {104, true, ""},
       {1, false, nullptr},    // a scenario command has no business here
@@ -449,7 +449,7 @@ TEST_F(conn_man, GeneralCommandsAreAuthenticatedHandedOnOrAnsweredAsUnavailable)
     if (answer && *r.value) {
       EXPECT_TRUE(answer->data()->get_generic_value(r.value));
     }
-    if (answer && r.type == 94) {
+    if (answer && r.type == 54) {
       bool result = true;
       EXPECT_TRUE(answer->data()->get_generic_value("Result", result));
       EXPECT_FALSE(result);
