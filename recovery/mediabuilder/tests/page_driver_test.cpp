@@ -146,8 +146,10 @@ TEST(PageDriver, LocalDevicesListedAndCopiedByTheBuild) {
   t.settings.SetProduct(mediabuilder::PRODUCT_Q5Q);
   t.page->on_command(CPageDriver::IDC_LOCAL);
   EXPECT_EQ(t.box_texts().size(), 2u);
-  t.settings.SetProduct(mediabuilder::PRODUCT_TDX);
+  std::filesystem::copy_file(DEVCENSUS_SO, plat::host_root() + "/builder/libdevcensus.so");
   t.page->on_command(CPageDriver::IDC_LOCAL);
+  EXPECT_EQ(t.paths(), (strings{u"C:\\Windows\\INF\\oem1.inf"}));
+  t.settings.SetProduct(mediabuilder::PRODUCT_TDX);
   t.page->on_command(CPageDriver::IDC_LOCAL);  // every INF a duplicate the second time
   EXPECT_EQ(t.box_texts().size(), 2u);
   EXPECT_EQ(t.paths(), (strings{u"C:\\Windows\\INF\\oem1.inf"}));  // the catalog and .sys add no rows
