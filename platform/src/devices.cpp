@@ -50,6 +50,8 @@ struct device_s {
   std::vector<std::string> hardware_ids, compatible_ids, interfaces;
   uint32_t status = DN_STARTED, problem = 0;
   bool ids_unterminated = false;
+  std::string inf_path;  // the INF its driver was installed from
+  uint32_t install_flags = 0;
   bool adapter = false;  // one of platform/netcfg's adapters
   std::string cls;      // the class GUID text, upper case
   uint32_t devinst = 0;
@@ -128,6 +130,8 @@ bool dev_apply(device_s& d, const std::string& k, const std::string& v) {
   else if (k == "Problem") return dev_number(v, &d.problem);
   else if (k == "Interfaces") d.interfaces = dev_list(v);
   else if (k == "IdsUnterminated") d.ids_unterminated = v == "yes";
+  else if (k == "InfPath") d.inf_path = v;
+  else if (k == "InstallFlags") return dev_number(v, &d.install_flags);
   else return false;
   return true;
 }
@@ -815,6 +819,52 @@ bool SetupDiCallClassInstaller(uint32_t function, HDEVINFO set, const SP_DEVINFO
   }
   if (!ok && d->adapter) set_last_error(ERROR_NOT_SUPPORTED);  // a file's write sets its own
   return ok;
+}
+
+bool UpdateDriverForPlugAndPlayDevicesW(void* hwnd, const char16_t* hardware_id, const char16_t* inf_path,
+                                        uint32_t flags, int* reboot) {
+  (void)hwnd;
+  if (reboot) *reboot = 0;
+  if (!hardware_id || !*hardware_id || !inf_path || !*inf_path) return fail_with_error(ERROR_INVALID_PARAMETER);
+  const std::string id = dev_upper(utf16_to_utf8(hardware_id)), inf = utf16_to_utf8(inf_path);
+  std::string host;
+  inf::inf_s file;
+  if (!map_engine_path(inf, &host, false) || !inf::read_inf_file(host, &file))
+    return fail_with_error(ERROR_FILE_NOT_FOUND);
+  bool listed = false;
+  for (const auto& m : file.models)
+    for (const auto& i : m.ids) listed = listed || dev_upper(utf16_to_utf8(i)) == id;
+  if (!listed) return fail_with_error(ERROR_NO_DRIVER_SELECTED);
+  bool matched = false, changed = false;
+  std::vector<std::string> classes = dev_class_files();
+  classes.insert(classes.begin(), network_class);  // the devices of its file besides the adapters
+  for (const std::string& cls : classes) {
+    auto devices = dev_read_file(cls);
+    bool here = false;
+    for (device_s& d : devices) {
+      if (d.bad) continue;
+      bool has = false;
+      for (const auto& h : d.hardware_ids) has = has || dev_upper(h) == id;
+      if (!has) continue;
+      matched = true;
+      if (!(flags & INSTALLFLAG_FORCE) && !d.inf_path.empty()) continue;
+      std::vector<std::string> kept;
+      for (const auto& l : d.lines) {
+        const std::string k = dev_trim(l.substr(0, l.find('=')));
+        if (k != "InfPath" && k != "InstallFlags") kept.push_back(l);
+      }
+      kept.push_back("InfPath = " + inf);
+      kept.push_back("InstallFlags = " + std::to_string(flags));
+      d.lines = std::move(kept);
+      here = true;
+    }
+    if (here && !dev_write_file(cls, devices)) return false;  // the write set its error
+    changed = changed || here;
+  }
+  if (!matched) return fail_with_error(ERROR_NO_SUCH_DEVINST);
+  if (!changed) return fail_with_error(ERROR_NO_MORE_ITEMS);
+  set_last_error(0);
+  return true;
 }
 
 }  // namespace plat::devices

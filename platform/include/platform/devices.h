@@ -23,6 +23,8 @@
 //   Problem = 0
 //   Interfaces = {53F56307-B6BF-11D0-94F2-00A0C91EFB8B}   (interface classes it exposes)
 //   IdsUnterminated = yes                 (its id lists come without their final NULs)
+//   InfPath = C:\Windows\temp\x\nic.inf     (the INF its driver was installed from)
+//   InstallFlags = 1                      (the flags of that installation)
 //
 // A file over 1 MiB reads as no devices; a section with a malformed line (no
 // '=', an unknown key, a number that does not read) is left out with a trace.
@@ -167,5 +169,16 @@ bool SetupDiSetClassInstallParamsW(HDEVINFO set, const SP_DEVINFO_DATA* data, co
                                    uint32_t size);
 // DIF_PROPERTYCHANGE with the parameters set before, or DIF_REMOVE.
 bool SetupDiCallClassInstaller(uint32_t function, HDEVINFO set, const SP_DEVINFO_DATA* data);
+
+// The device-installation library's update: every device of the class files
+// with that hardware id (without case) then shows the INF (InfPath) and the
+// flags (InstallFlags). 87 without an id or a path; 2 when the INF does not
+// read; ERROR_NO_DRIVER_SELECTED when no model of it lists the id;
+// ERROR_NO_SUCH_DEVINST when no device has it; without INSTALLFLAG_FORCE, 259
+// when each such device shows an INF already. *reboot (when given) is 0.
+inline constexpr uint32_t INSTALLFLAG_FORCE = 0x1;
+inline constexpr uint32_t ERROR_NO_DRIVER_SELECTED = 0xE0000203u, ERROR_NO_SUCH_DEVINST = 0xE000020Bu;
+bool UpdateDriverForPlugAndPlayDevicesW(void* hwnd, const char16_t* hardware_id, const char16_t* inf_path,
+                                        uint32_t flags, int* reboot);
 
 }  // namespace plat::devices
