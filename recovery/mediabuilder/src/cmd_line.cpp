@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include "devinject/sys_utils.h"
 #include "mediabuilder/sp_logger.h"
 #include "mediabuilder/utils.h"
 #include "platform/utf.h"
@@ -51,12 +52,12 @@ void CMBLDCmdLine::ParseParam(const std::u16string& param, bool isSwitch, bool i
   for (size_t i = 0; i < switches.size(); ++i) {
     const std::u16string& name = switches[i];
     const std::u16string& v = values[i];
-    if (equals_ci(name, u"pf")) Platform = v == u"1" ? 1 : v == u"2" ? 2 : v == u"3" ? 3 : 0;
-    else if (equals_ci(name, u"d")) strImgFullPath = v;
-    else if (equals_ci(name, u"l")) Language |= language_bits(v);
-    else if (equals_ci(name, u"a")) UseADKAIKVersion = equals_ci(v, u"i") ? KIT_AIK : KIT_ADK;
-    else if (equals_ci(name, u"c")) strBMRAutoCfgFile = v;
-    else if (equals_ci(name, u"b")) Q5QHomePath = v;
+    if (devinject::iequals(name, u"pf")) Platform = v == u"1" ? 1 : v == u"2" ? 2 : v == u"3" ? 3 : 0;
+    else if (devinject::iequals(name, u"d")) strImgFullPath = v;
+    else if (devinject::iequals(name, u"l")) Language |= language_bits(v);
+    else if (devinject::iequals(name, u"a")) UseADKAIKVersion = devinject::iequals(v, u"i") ? KIT_AIK : KIT_ADK;
+    else if (devinject::iequals(name, u"c")) strBMRAutoCfgFile = v;
+    else if (devinject::iequals(name, u"b")) Q5QHomePath = v;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <climits>
 
+#include "devinject/sys_utils.h"
 #include "mediabuilder/utils.h"
 #include "platform/utf.h"
 
@@ -36,13 +37,13 @@ int wtoi(std::u16string_view s) {
 }
 
 void apply_attribute(const std::u16string& name, const std::u16string& value, TextSection* s) {
-  if (equals_ci(name, u"bold")) s->bold = equals_ci(value, u"true");
-  else if (equals_ci(name, u"italic")) s->italic = equals_ci(value, u"true");
-  else if (equals_ci(name, u"link")) s->link = equals_ci(value, u"true");
-  else if (equals_ci(name, u"txtclr")) ParseTextColor(value, &s->colour);
-  else if (equals_ci(name, u"cmd")) s->command = wtoi(value);
-  else if (equals_ci(name, u"weight")) s->weight = wtoi(value);
-  else if (equals_ci(name, u"height")) s->height = wtoi(value);
+  if (devinject::iequals(name, u"bold")) s->bold = devinject::iequals(value, u"true");
+  else if (devinject::iequals(name, u"italic")) s->italic = devinject::iequals(value, u"true");
+  else if (devinject::iequals(name, u"link")) s->link = devinject::iequals(value, u"true");
+  else if (devinject::iequals(name, u"txtclr")) ParseTextColor(value, &s->colour);
+  else if (devinject::iequals(name, u"cmd")) s->command = wtoi(value);
+  else if (devinject::iequals(name, u"weight")) s->weight = wtoi(value);
+  else if (devinject::iequals(name, u"height")) s->height = wtoi(value);
 }
 
 }  // namespace
@@ -72,7 +73,7 @@ void ParseStringToRichText(const std::u16string& markup, std::vector<TextSection
   while (xmlTextReaderRead(r) == 1) {
     const int kind = xmlTextReaderNodeType(r);
     if (kind == t_element) {
-      if (!equals_ci(u16(xmlTextReaderConstName(r)), u"txtsec")) continue;
+      if (!devinject::iequals(u16(xmlTextReaderConstName(r)), u"txtsec")) continue;
       const int command = current.command;  // carried to a section without "cmd"
       current = TextSection{};
       current.command = command;
@@ -91,7 +92,7 @@ void ParseStringToRichText(const std::u16string& markup, std::vector<TextSection
     } else if (kind == t_end_element) {
       const xmlChar* name = xmlTextReaderConstName(r);
       if (!name) break;
-      if (equals_ci(u16(name), u"txtsec")) list->push_back(current);
+      if (devinject::iequals(u16(name), u"txtsec")) list->push_back(current);
     }
   }
   xmlFreeTextReader(r);

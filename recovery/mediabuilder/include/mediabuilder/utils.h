@@ -46,8 +46,6 @@ DWORD CreateDirectoryTree(const std::u16string& path);
 // for an empty path, one that is not a folder, a drive's root or "/".
 DWORD DeleteAllDirectory(const std::u16string& folder);
 void TrimTrailingBackslash(std::u16string& text);
-// Equal when ASCII letters are compared without regard to case.
-bool equals_ci(std::u16string_view a, std::u16string_view b);
 
 struct VersionInfo {
   std::u16string strProductName;
