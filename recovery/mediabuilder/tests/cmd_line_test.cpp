@@ -24,7 +24,7 @@ struct parse_case_s {
   const char* full_path;
 };
 
-TEST(CmdLine, PairsSwitchesAndValuesByPosition) {
+TEST(BuilderCmdLine, PairsSwitchesAndValuesByPosition) {
   const parse_case_s cases[] = {
       {"both platforms, E and J", {"/pf", "3", "/d", "D:\\iso\\pe.iso", "/l", "EJ"}, 0, 3, 65, 2, "D:\\iso\\pe.iso"},
       {"interleaved", {"/pf", "/d", "3", "D:\\iso\\pe.iso"}, 0, 3, 0, 2, "D:\\iso\\pe.iso"},
@@ -54,7 +54,7 @@ TEST(CmdLine, PairsSwitchesAndValuesByPosition) {
   }
 }
 
-TEST(CmdLine, TooManyOrTooLongArgumentsTakeNoEffect) {
+TEST(BuilderCmdLine, TooManyOrTooLongArgumentsTakeNoEffect) {
   std::vector<std::u16string> many;
   for (int i = 0; i < 40; ++i) many.insert(many.end(), {u"/pf", u"3"});
   CMBLDCmdLine a;
@@ -77,7 +77,7 @@ struct check_case_s {
   const char* line;  // the last line logged
 };
 
-TEST(CmdLine, CheckRejectsWithItsLineAndCompletesTheRest) {
+TEST(BuilderCmdLine, CheckRejectsWithItsLineAndCompletesTheRest) {
   const std::string log = use_test_log();
   plat::make_dirs(host_c("have"));
   std::ofstream(host_c("have/old.iso")) << "x";
@@ -122,7 +122,7 @@ TEST(CmdLine, CheckRejectsWithItsLineAndCompletesTheRest) {
   EXPECT_NE(::stat(host_c("have/old.iso").c_str(), &st), -1) << "never overwritten";
 }
 
-TEST(CmdLine, CheckSplitsThePathAndAddsEnglishAndTheLocalLanguage) {
+TEST(BuilderCmdLine, CheckSplitsThePathAndAddsEnglishAndTheLocalLanguage) {
   const std::string log = use_test_log();
   struct env_s {
     std::string old;
@@ -146,7 +146,7 @@ TEST(CmdLine, CheckSplitsThePathAndAddsEnglishAndTheLocalLanguage) {
 // The rich-text control.
 using mediabuilder::TextSection;
 
-TEST(RichText, TextColorAndItsRefusals) {
+TEST(BuilderRichText, TextColorAndItsRefusals) {
   struct {
     std::u16string text;
     uint32_t want;
@@ -166,7 +166,7 @@ TEST(RichText, TextColorAndItsRefusals) {
   }
 }
 
-TEST(RichText, MarkupSections) {
+TEST(BuilderRichText, MarkupSections) {
   std::vector<TextSection> s;
   mediabuilder::ParseStringToRichText(
       u"<doc><TXTSEC Bold=\"TRUE\" x:italic=\"true\" xmlns:x=\"u\" cmd=\"5\" txtclr=\"0,0,255\" weight=\"700\" "
@@ -192,7 +192,7 @@ TEST(RichText, MarkupSections) {
   EXPECT_EQ(s[3].command, 0);
 }
 
-TEST(RichText, LinkHitTestSendsTheSectionsCommand) {
+TEST(BuilderRichText, LinkHitTestSendsTheSectionsCommand) {
   ui::message_queue_c q;
   std::vector<uint64_t> got;
   const ui::window_t owner = q.create_window([&](const ui::message_s& m) {

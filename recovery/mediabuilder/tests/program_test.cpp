@@ -207,3 +207,56 @@ TEST(MediaBuilderProgram, TheWizardUnderTmuxAndASecondInstance) {
 }
 
 }  // namespace program_tests
+
+namespace program_tests {
+
+TEST(MediaBuilderProgram, AikWithoutSp1BuildsOnlyTheLocalLanguage) {
+  const std::string program = set_up_program();
+  winpe::kit_fixture_s aik;
+  aik.kind = winpe::kit_fixture_s::aik;
+  aik.major = 2;
+  aik.minor = 0;
+  aik.ssshim_dll = std::string(HA_PE_FIXTURES) + "/ssshim_rtm.dll";
+  install(aik);
+  const run_s other = run({program, "/pf", "2", "/d", "C:\\iso\\j.iso", "/a", "I", "/l", "EJ"});
+  EXPECT_EQ(other.code, 87u) << "stopped without a build, which is no success";
+  const std::vector<std::string> log = program_log();
+  EXPECT_TRUE(has(log, "APP Launched -- Found Windows AIK for Windows 7 is installed, no SP1!"));
+  EXPECT_TRUE(has(log, "CMediaBuilderApp::GenWinPEImageFromCmdLine -- Local language is en-US"));
+  EXPECT_TRUE(has(log, "CMediaBuilderApp::GenWinPEImageFromCmdLine -- You select AIK, but NO SP1 on the ENV."));
+  EXPECT_TRUE(has(log, std::string(69, '*')));
+  EXPECT_FALSE(has(log, "CMediaBuilderApp::GenWinPEImageFromCmdLine -- Set WADK/AIK environment into Current system SUCCEED!"));
+}
+
+TEST(MediaBuilderProgram, TheSystemLanguagesCatalogueElseTheEnglishOne) {
+  const std::string program = set_up_program();
+  const std::string script = std::string(std::getenv("TMPDIR")) + "/cancel";
+  std::ofstream(script) << "press 2\n";
+  auto caption = [&](const char* locale) {
+    run_s r;
+    plat::process_c p;
+    plat::process_options_s o;
+    o.capture = true;
+    for (const std::string& e : tool_env)
+      if (e.rfind("LC_ALL=", 0) != 0) o.environment.push_back(e);
+    o.environment.push_back(std::string("LC_ALL=") + locale);
+    const int saved = ::dup(0);
+    const int fd = ::open(script.c_str(), O_RDONLY);
+    ::dup2(fd, 0);
+    ::close(fd);
+    const bool started = p.start({program, "--plain"}, o);
+    ::dup2(saved, 0);
+    ::close(saved);
+    EXPECT_TRUE(started && p.wait(60'000));
+    p.take_output(&r.out, &r.err);
+    return r.out.substr(0, r.out.find('\n'));
+  };
+  EXPECT_EQ(caption("ja_JP.UTF-8"), "== Boot Media Builder - Deployment kit ==") << "only the English one is there";
+  std::string jpn = file_bytes(host_c("mb/mediabuilderRes.ENU.res"));
+  jpn.replace(jpn.find("200 \"Boot Media Builder\""), 24, "200 \"JPN Media Builder\" ");
+  std::ofstream(host_c("mb/mediabuilderRes.JPN.res")) << jpn;
+  EXPECT_EQ(caption("ja_JP.UTF-8"), "== JPN Media Builder - Deployment kit ==");
+  EXPECT_EQ(caption("fr_FR.UTF-8"), "== Boot Media Builder - Deployment kit ==");
+}
+
+}  // namespace program_tests
