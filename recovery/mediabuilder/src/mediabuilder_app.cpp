@@ -16,6 +16,7 @@
 #include "mediabuilder/rich_text.h"
 #include "mediabuilder/sp_logger.h"
 #include "mediabuilder/wizard_frame.h"
+#include "platform/host_facts.h"
 #include "platform/host_root.h"
 #include "platform/signal_stack.h"
 #include "platform/utf.h"
@@ -171,14 +172,19 @@ void CMediaBuilderApp::ShowHelp() {
   CDRRichEdit edit(model, 2002);
   model.add(ID_OK, ui::control_kind_e::button, u"OK");
   std::u16string temp = plat::utf8_to_utf16(std::getenv("Temp") ? std::getenv("Temp") : "");
-  if (temp.empty()) temp = u"C:\\Windows\\TEMP";
+  if (temp.empty()) {
+    temp = plat::utf8_to_utf16(plat::system_root());
+    if (temp.empty() || temp.back() != u'\\') temp += u'\\';
+    temp += u"TEMP";
+  }
   if (temp.back() != u'\\') temp += u'\\';
   const std::u16string file = temp + u"cmdprompt.txt";
   ExtractResourceToFile(m_library.get(), u"TXT", 2004, file);
   std::u16string text;
   if (std::ifstream in(host_file(file), std::ios::binary); in) {
     std::string line;
-    for (size_t lines = 0; lines < 100000 && std::getline(in, line); ++lines) {
+    // A text past the control's bound is cut there.
+    while (text.size() < max_rich_text_chars && std::getline(in, line)) {
       for (unsigned char c : line) text += char16_t(c);
       text += u'\n';
     }
