@@ -6,7 +6,8 @@
 //   Msvm_ComputerSystem.RequestStateChange (RequestedState): the machine's
 //     EnabledState becomes the requested state.
 //   Msvm_VirtualSystemManagementService: CreateVirtualSystemSnapshot,
-//     ModifyVirtualSystem, ApplyVirtualSystemSnapshot, RemoveVirtualSystemSnapshot
+//     ModifyVirtualSystem (a machine's name and boot order, or its global
+//     settings' AutomaticStartupAction), ApplyVirtualSystemSnapshot, RemoveVirtualSystemSnapshot
 //     (first generation) and ModifySystemSettings; Msvm_VirtualSystemSnapshotService:
 //     CreateSnapshot, ApplySnapshot, DestroySnapshot. A new snapshot is an
 //     Msvm_VirtualSystemSettingData instance that Msvm_PreviousSettingData (first
@@ -164,7 +165,9 @@ std::string vz_schema_text() {
          c("Msvm_VirtualEthernetSwitchSettingData", k("InstanceID") + p("ElementName") + p("ConfigurationID")) +
          c("CIM_LanEndpoint", k("Name") + p("ElementName")) + c("Msvm_ActiveConnection", two) +
          c("Msvm_DeviceSAPImplementation", two) +
-         c("Msvm_VirtualSystemGlobalSettingData", k("InstanceID") + p("ElementName") + p("SystemName") + p("ExternalDataRoot")) +
+         c("Msvm_VirtualSystemGlobalSettingData", k("InstanceID") + p("ElementName") + p("SystemName") +
+                                                      p("ExternalDataRoot") + p("AutomaticStartupAction", "uint16")) +
+         c("Msvm_ElementSettingData", kref("ManagedElement") + kref("SettingData")) +
          c("Msvm_ShutdownComponent", k("Name") + p("SystemName") +
                                          m("InitiateShutdown", i("Force", "sint32") + i("Reason"))) +
          c("Msvm_SettingsDefineState", kref("ManagedElement") + kref("SettingData")) +
@@ -1106,6 +1109,17 @@ class vz_methods_c : public provider {
     vz_store st;
     if (!st.load(dir)) return WBEM_E_FAILED;
     value id, element;
+    if (setting && iequal(setting->class_name, "Msvm_VirtualSystemGlobalSettingData")) {
+      // The first generation's global settings: the start-up action changed.
+      value action;
+      auto global = setting->get("InstanceID", &id) && !id.null
+                        ? st.find("Msvm_VirtualSystemGlobalSettingData", "InstanceID", id.s)
+                        : nullptr;
+      if (!global || !setting->get("AutomaticStartupAction", &action) || action.null)
+        return *code = vz_invalid_parameter, S_OK;
+      global->set("AutomaticStartupAction", value::integer(action.i, CIM_UINT16));
+      return st.save() ? S_OK : WBEM_E_FAILED;
+    }
     if (!setting || !setting->get("InstanceID", &id) || id.null || !setting->get("ElementName", &element))
       return *code = vz_invalid_parameter, S_OK;
     auto mine = st.find("Msvm_VirtualSystemSettingData", "InstanceID", id.s);

@@ -80,6 +80,12 @@ bool delete_vm_save_state(const char* uuid);
 bool delete_vm(const char* uuid);
 bool is_vm_defined(const char* uuid);
 
+// The machine's automatic start-up action (0 none, 1 restart if it ran)
+// through the first generation's global settings; true when
+// ModifyVirtualSystem answered 0 or its job completed. False for an unknown
+// machine or a host without the first generation's namespace.
+bool set_startup_action(const char* uuid, int32_t action);
+
 // What the running guest tells of itself through its key-value exchange.
 struct vm_host_s {
   // The guest's fully qualified name; "incorrect fqdn" when it publishes
