@@ -153,7 +153,7 @@ std::string vz_schema_text() {
                                                 p("SystemName") + p("VirtualSystemIdentifier") + p("VirtualSystemType") +
                                                 p("ConfigurationID") + p("VirtualSystemSubType") + p("CreationTime") +
                                                 p("ConfigurationDataRoot") + p("ConfigurationFile") + p("SnapshotDataRoot") +
-                                                a("BootSourceOrder")) +
+                                                p("Parent") + a("BootSourceOrder")) +
          c("Msvm_MemorySettingData", k("InstanceID") + p("ElementName") + p("VirtualQuantity", "uint64")) +
          c("Msvm_ProcessorSettingData", k("InstanceID") + p("ElementName") + p("VirtualQuantity", "uint64")) +
          c("Msvm_BootSourceSettingData", k("InstanceID") + p("BootSourceType", "uint16") + p("ElementName")) +

@@ -1,0 +1,73 @@
+// A second-generation machine's virtual hard disks re-pointed: before the
+// machine is taken off the host, a differencing disk at the root image of
+// its device (found back through the snapshots' Parent chain); when a
+// machine's files are registered on another host, the image paths moved
+// from the source host's roots to this host's.
+//
+//   hyperv_vm_reg_util reg(win32::wmi::connect_local(hyperv::v2_namespace));
+//   hyperv_host host(reg.server, os);
+//   virtual_machine vm(id.c_str(), &host);
+//   if (!reg._change_storage_to_root_disk(vm, win32::wmi::obj_handle())) ...;
+#pragma once
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "hyperv_mng/hyperv.h"
+
+// A directory of the source host and the one that holds its files here.
+struct root_dir_pair_s {
+  std::string old_root, new_root;
+};
+
+// One disk of a planned system or its snapshots: its setting's object path
+// and its image file.
+struct storage_image_s {
+  std::u16string setting_path;
+  std::u16string image_path;
+};
+
+class hyperv_vm_reg_util {
+ public:
+  // Settings the root search follows back at most.
+  static constexpr size_t max_parent_levels = 64;
+  // Paths of this many UTF-16 units or more are refused before any call.
+  static constexpr size_t max_path_units = 4096;
+
+  explicit hyperv_vm_reg_util(hyperv_server server) : server(std::move(server)) {}
+
+  // The planned system of that Name; empty when there is none.
+  win32::wmi::obj_handle _get_planned_system(const std::u16string& id) const;
+
+  // Every disk of the machine that is not a root image pointed at the root
+  // image of its device, searched from setting (a snapshot's settings) or,
+  // when it is empty, from the machine's most current snapshot. False at the
+  // first disk that could not be pointed while none before it was set.
+  bool _change_storage_to_root_disk(virtual_machine& vm, const win32::wmi::obj_handle& setting);
+  // 0 a root image (".vhd"/".vhdx" in any case), -1 a differencing one, -2
+  // no readable image or a file name without a dot; path its first image.
+  static int _is_root_disk_image(const virtual_machine& vm, const win32::wmi::obj_handle& disk, std::u16string& path);
+  // The device part of a disk's InstanceID: what follows the owning
+  // settings' 46-unit InstanceID and its backslash; empty when there is none.
+  static std::u16string _get_instance_suffix(const win32::wmi::obj_handle& disk);
+  // The root image of the device below setting, following Parent back at
+  // most max_parent_levels settings and never one twice.
+  bool _get_root_disk_image(const virtual_machine& vm, win32::wmi::obj_handle setting, const std::u16string& device,
+                            std::u16string& root);
+
+  // The planned system's and its snapshots' disks moved by root_pairs.
+  bool _adjust_storage_vhd_path(const std::u16string& planned_id);
+  bool _get_storage_image_path(const std::u16string& planned_id, std::vector<storage_image_s>& out);
+  // The disks moved, inner old roots first; a disk moved by one pair is
+  // taken out of images. False at the first refused path or modification.
+  bool _fix_vhd_path(const win32::wmi::obj_handle& planned, std::vector<storage_image_s>& images);
+  // An image path under old_root (at a component boundary, case ignored)
+  // moved under new_root, in upper case: 1 moved, 0 not under old_root or
+  // unchanged, -1 refused (a ".." or empty part, or too long).
+  static int map_image_path(const std::u16string& image, const std::u16string& old_root,
+                            const std::u16string& new_root, std::u16string& out);
+
+  hyperv_server server;
+  std::u16string vm_name;
+  std::vector<root_dir_pair_s> root_pairs;
+};
