@@ -20,7 +20,7 @@
 //   Msvm_MountedStorageImage: the attached images (Name the engine path).
 //   Msvm_VirtualSystemManagementService, the machines and their devices:
 //     DestroyVirtualSystem / DestroySystem (the machine and every instance whose
-//     InstanceID holds its Name), Add-, Modify-, RemoveVirtualSystemResources and
+//     InstanceID holds its Name, with the definition files of its settings), Add-, Modify-, RemoveVirtualSystemResources and
 //     Add-, Modify-, RemoveResourceSettings (a device added gets an InstanceID
 //     "Microsoft:<machine>\<new id>" and, second generation, a
 //     Msvm_VirtualSystemSettingDataComponent link from the machine's current
@@ -173,6 +173,7 @@ std::string vz_schema_text() {
          c("Msvm_SettingsDefineState", kref("ManagedElement") + kref("SettingData")) +
          c("Msvm_PreviousSettingData", kref("ManagedElement") + kref("SettingData")) +
          c("Msvm_MostCurrentSnapshotInBranch", kref("Antecedent") + kref("Dependent")) +
+         c("Msvm_SnapshotOfVirtualSystem", kref("Antecedent") + kref("Dependent")) +
          c("Msvm_VirtualSystemSettingDataComponent", kref("GroupComponent") + kref("PartComponent")) +
          c("Msvm_HostedAccessPoint", kref("Antecedent") + kref("Dependent")) +
          c("Msvm_SyntheticEthernetPortSettingData", port) + c("Msvm_EmulatedEthernetPortSettingData", port) +
@@ -770,7 +771,14 @@ class vz_methods_c : public provider {
         mine.push_back(o);
     }
     for (const auto& o : mine) _drop(st, o);
-    return st.save() ? S_OK : WBEM_E_FAILED;
+    if (!st.save()) return WBEM_E_FAILED;
+    // As Hyper-V does, the definition files of the machine and its snapshots go with it.
+    for (const auto& o : mine) {
+      const std::string root = vz_text(o.get(), "ConfigurationDataRoot"), file = vz_text(o.get(), "ConfigurationFile");
+      if (!iequal(o->class_name, "Msvm_VirtualSystemSettingData") || root.empty() || file.empty()) continue;
+      if (const std::string host = vz_host_file(root + "\\" + file); !host.empty()) ::unlink(host.c_str());
+    }
+    return S_OK;
   }
 
   HRESULT _add_resources(const std::string& machine_path, const std::vector<std::string>& texts, bool v2,

@@ -1,4 +1,5 @@
-// A second-generation machine's virtual hard disks re-pointed: before the
+// A second-generation machine taken off the host with its files kept, and
+// its virtual hard disks re-pointed: before the
 // machine is taken off the host, a differencing disk at the root image of
 // its device (found back through the snapshots' Parent chain); when a
 // machine's files are registered on another host, the image paths moved
@@ -27,6 +28,13 @@ struct storage_image_s {
   std::u16string image_path;
 };
 
+// One definition file of the machine or of a snapshot: its data root, its
+// path relative to it, and (the machine's) where its snapshots go.
+struct vm_config_file_s {
+  std::string data_root, file, snapshot_root;
+  std::string full() const { return data_root + "\\" + file; }
+};
+
 class hyperv_vm_reg_util {
  public:
   // Settings the root search follows back at most.
@@ -35,6 +43,17 @@ class hyperv_vm_reg_util {
   static constexpr size_t max_path_units = 4096;
 
   explicit hyperv_vm_reg_util(hyperv_server server) : server(std::move(server)) {}
+
+  // The machine (its Name, or "-n" and a part of its display name) taken
+  // off the host. With setting empty, the definition files of the machine
+  // and its snapshots are copied into a backup folder named by the machine's
+  // Name under the host's tmp (emptied first), its disks pointed at their
+  // root images, and the copies put back after the destruction: true only
+  // when every file is back (the folder is then removed). Any failed copy
+  // keeps the machine. With a snapshot's setting, nothing is copied and the
+  // result is the destruction's. Two unregistrations of one machine run one
+  // after the other.
+  bool unregister_vm(const char16_t* id, const win32::wmi::obj_handle& setting);
 
   // The planned system of that Name; empty when there is none.
   win32::wmi::obj_handle _get_planned_system(const std::u16string& id) const;
@@ -66,6 +85,10 @@ class hyperv_vm_reg_util {
   // unchanged, -1 refused (a ".." or empty part, or too long).
   static int map_image_path(const std::u16string& image, const std::u16string& old_root,
                             const std::u16string& new_root, std::u16string& out);
+
+  bool _backup_vm_files(virtual_machine& vm, int backup_dir, const vm_config_file_s& own,
+                        std::vector<vm_config_file_s>& snapshots);
+  bool _restore_vm_files(int backup_dir, const vm_config_file_s& own, const std::vector<vm_config_file_s>& snapshots);
 
   hyperv_server server;
   std::u16string vm_name;
