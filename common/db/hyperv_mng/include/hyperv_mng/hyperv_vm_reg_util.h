@@ -90,6 +90,15 @@ class hyperv_vm_reg_util {
                         std::vector<vm_config_file_s>& snapshots);
   bool _restore_vm_files(int backup_dir, const vm_config_file_s& own, const std::vector<vm_config_file_s>& snapshots);
 
+  // The object a validation error blames, by the class its path names.
+  enum error_source_e { source_none, source_ethernet, source_system_setting, source_storage };
+  // An error text of GetErrorEx read: its "ErrorSource" (the blamed object's
+  // path) and its messages. False when it is not one well-formed element
+  // within max_error_bytes.
+  static constexpr size_t max_error_bytes = 64 * 1024;
+  static bool read_validation_error(const std::string& text, std::string* source, std::vector<std::string>* messages);
+  static error_source_e classify_error_source(const std::string& source);
+
   hyperv_server server;
   std::u16string vm_name;
   std::vector<root_dir_pair_s> root_pairs;
