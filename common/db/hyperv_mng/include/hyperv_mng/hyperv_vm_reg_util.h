@@ -90,6 +90,33 @@ class hyperv_vm_reg_util {
                         std::vector<vm_config_file_s>& snapshots);
   bool _restore_vm_files(int backup_dir, const vm_config_file_s& own, const std::vector<vm_config_file_s>& snapshots);
 
+  // Registered again from its definition file (paths of fewer than
+  // max_path_units units) through a planned system: imported (or the one
+  // there already taken), its data roots set from the definition's and
+  // snapshot folder's places, its images moved by pairs (inner roots
+  // first), validated with the errors it knows cleared, and realized within
+  // realize_attempts tries realize_pause_ms apart; the planned system
+  // destroyed when a step fails.
+  static constexpr int32_t realize_attempts = 6;
+  static constexpr int64_t realize_pause_ms = 1800000;
+  bool register_vm(const char16_t* id, const char16_t* definition, const char16_t* snapshot_root,
+                   const std::vector<root_dir_pair_s>& pairs);
+  bool _import_vm(const std::u16string& id, const std::u16string& definition, const std::u16string& snapshot_root);
+  bool _adjust_configuration_data_root(const std::u16string& id, const std::u16string& definition,
+                                       const std::u16string& snapshot_root);
+  bool _realize_vm(const std::u16string& id);
+  bool _destroy_planned_vm(const std::u16string& id);
+  // "Snapshots" below the root; the path in upper case up to cut (all of it without cut).
+  static std::u16string snapshot_folder(const std::u16string& snapshot_root);
+  static std::string data_root_of(const std::u16string& path, const char16_t* cut);
+  // ValidatePlannedSystem run and its errors handled: an Ethernet connection
+  // disabled, a planned machine in state 6 or 32779 asked for 3, a planned
+  // snapshot's state cleared; false when one of these fails or the errors
+  // cannot be read.
+  bool _validate_planned_vm(const std::u16string& id);
+  bool _disable_obj_by_error_messages(const std::u16string& id, const win32::wmi::obj_handle& planned,
+                                      const std::u16string& job_path);
+
   // The object a validation error blames, by the class its path names.
   enum error_source_e { source_none, source_ethernet, source_system_setting, source_storage };
   // An error text of GetErrorEx read: its "ErrorSource" (the blamed object's
