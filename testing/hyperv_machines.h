@@ -6,8 +6,10 @@
 #pragma once
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cim/cim.h"
 #include "platform/host_root.h"
@@ -40,9 +42,10 @@ inline void write_hyperv_machines(const std::string& root, std::initializer_list
   auto text = [](const char* name, const std::string& v) {
     return std::string("<PROPERTY NAME=\"") + name + "\" TYPE=\"string\"><VALUE>" + v + "</VALUE></PROPERTY>";
   };
-  // An exchange item is an embedded instance's CIM-XML text, escaped inside the value.
+  // An exchange item is an embedded instance's CIM-XML text, escaped inside the
+  // value; its properties in Hyper-V's order, "Data" before "Name".
   auto item = [&](const char* name, const std::string& data) {
-    std::string x = "<INSTANCE CLASSNAME=\"Msvm_KvpExchangeDataItem\">" + text("Name", name) + text("Data", data) +
+    std::string x = "<INSTANCE CLASSNAME=\"Msvm_KvpExchangeDataItem\">" + text("Data", data) + text("Name", name) +
                     "</INSTANCE>";
     std::string escaped;
     for (char c : x) escaped += c == '<' ? std::string("&lt;") : c == '>' ? std::string("&gt;") : std::string(1, c);
@@ -67,6 +70,39 @@ inline void write_hyperv_machines(const std::string& root, std::initializer_list
   plat::make_dirs(dir);
   std::ofstream(dir + "/classes.xml") << classes;
   std::ofstream(dir + "/instances.xml") << instances;
+}
+
+// One exchange item's CIM-XML text as a guest publishes it; data_first
+// false puts "Name" before "Data".
+inline std::string hyperv_kvp_item(const std::string& name, const std::string& data, bool data_first = true) {
+  auto prop = [](const char* n, const std::string& v) {
+    return std::string("<PROPERTY NAME=\"") + n + "\" TYPE=\"string\"><VALUE>" + v + "</VALUE></PROPERTY>";
+  };
+  return "<INSTANCE CLASSNAME=\"Msvm_KvpExchangeDataItem\">" +
+         (data_first ? prop("Data", data) + prop("Name", name) : prop("Name", name) + prop("Data", data)) +
+         "</INSTANCE>";
+}
+
+// A key-value component of the machine publishing these item texts as they
+// stand, added to the repository write_hyperv_machines wrote.
+inline void add_hyperv_exchange(const std::string& root, const char* uuid, const std::vector<std::string>& items) {
+  std::string values;
+  for (const std::string& item : items) {
+    std::string escaped;
+    for (char c : item)
+      escaped += c == '<' ? std::string("&lt;") : c == '>' ? std::string("&gt;") : c == '&' ? std::string("&amp;")
+                                                                                         : std::string(1, c);
+    values += "<VALUE>" + escaped + "</VALUE>";
+  }
+  const std::string path = hyperv_ns_dir(root) + "/instances.xml";
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text.insert(text.rfind("</CIM>"), "<INSTANCE CLASSNAME=\"Msvm_KvpExchangeComponent\"><PROPERTY NAME=\"SystemName\" "
+                                    "TYPE=\"string\"><VALUE>" + std::string(uuid) +
+                                        "</VALUE></PROPERTY><PROPERTY.ARRAY NAME=\"GuestIntrinsicExchangeItems\" "
+                                        "TYPE=\"string\"><VALUE.ARRAY>" + values +
+                                        "</VALUE.ARRAY></PROPERTY.ARRAY></INSTANCE>");
+  std::ofstream(path) << text;
 }
 
 // The machine's EnabledState as the repository answers it; -1 when it has none.

@@ -6,7 +6,8 @@
 //   Msvm_ComputerSystem.RequestStateChange (RequestedState): the machine's
 //     EnabledState becomes the requested state.
 //   Msvm_VirtualSystemManagementService: CreateVirtualSystemSnapshot,
-//     ModifyVirtualSystem, ApplyVirtualSystemSnapshot, RemoveVirtualSystemSnapshot
+//     ModifyVirtualSystem (a machine's name and boot order, or its global
+//     settings' AutomaticStartupAction), ApplyVirtualSystemSnapshot, RemoveVirtualSystemSnapshot
 //     (first generation) and ModifySystemSettings; Msvm_VirtualSystemSnapshotService:
 //     CreateSnapshot, ApplySnapshot, DestroySnapshot. A new snapshot is an
 //     Msvm_VirtualSystemSettingData instance that Msvm_PreviousSettingData (first
@@ -19,12 +20,14 @@
 //   Msvm_MountedStorageImage: the attached images (Name the engine path).
 //   Msvm_VirtualSystemManagementService, the machines and their devices:
 //     DestroyVirtualSystem / DestroySystem (the machine and every instance whose
-//     InstanceID holds its Name), Add-, Modify-, RemoveVirtualSystemResources and
+//     InstanceID holds its Name, with the definition files of its settings), Add-, Modify-, RemoveVirtualSystemResources and
 //     Add-, Modify-, RemoveResourceSettings (a device added gets an InstanceID
 //     "Microsoft:<machine>\<new id>" and, second generation, a
 //     Msvm_VirtualSystemSettingDataComponent link from the machine's current
 //     settings), ImportSystemDefinition (an Msvm_PlannedComputerSystem named by
-//     the file's stem) and RealizePlannedSystem (it becomes the machine).
+//     the file's stem, off, with settings whose ConfigurationID is its Name; a
+//     DestroySystem of it removes it) and RealizePlannedSystem (it becomes the
+//     machine); ModifySystemSettings also moves the settings' data roots.
 //   Msvm_VirtualSystemManagementService: DefineVirtualSystem (a machine, off,
 //     named by a new GUID, with its system and global settings) and DefineSystem
 //     (with its system settings linked by Msvm_SettingsDefineState, its
@@ -32,6 +35,10 @@
 //     and its ConfigurationFile "Virtual Machines\<Name>.xml");
 //     GetSummaryInformation (each setting's machine's Heartbeat as the file has it).
 //   Msvm_ShutdownComponent.InitiateShutdown: its SystemName's machine is off.
+//   ValidatePlannedSystem: a job; its Msvm_ConcreteJob.GetErrorEx answers the
+//     lines of the namespace's validation_errors.txt as Errors (none without
+//     the file). Msvm_PlannedComputerSystem.RequestStateChange as a machine's;
+//     ClearSnapshotState answers 0.
 //   Msvm_VirtualSwitchManagementService: CreateSwitch, DeleteSwitch,
 //     CreateSwitchPort, DeleteSwitchPort, CreateInternalEthernetPortDynamicMac
 //     (with its CIM_LanEndpoint "EP-<Name>"), DeleteInternalEthernetPort,
@@ -146,13 +153,17 @@ std::string vz_schema_text() {
   return "<CIM>" +
          c("Msvm_ComputerSystem", k("Name") + p("ElementName") + p("EnabledState", "uint16") +
                                       m("RequestStateChange", i("RequestedState", "uint16"))) +
-         c("Msvm_PlannedComputerSystem", k("Name") + p("ElementName")) +
-         c("Msvm_ConcreteJob", k("InstanceID") + p("JobState", "uint16") + p("ErrorCode", "uint16") + p("ErrorDescription")) +
+         c("Msvm_PlannedComputerSystem", k("Name") + p("ElementName") + p("EnabledState", "uint16") +
+                                             m("RequestStateChange", i("RequestedState", "uint16"))) +
+         c("Msvm_ConcreteJob", k("InstanceID") + p("JobState", "uint16") + p("ErrorCode", "uint16") + p("ErrorDescription") +
+                                   m("GetErrorEx", o("Errors"))) +
+         c("Msvm_EthernetPortAllocationSettingData", k("InstanceID") + p("ResourceSubType") +
+                                                         p("EnabledState", "uint16") + a("HostResource")) +
          c("Msvm_VirtualSystemSettingData", k("InstanceID") + p("ElementName") + p("SettingType", "uint16") +
                                                 p("SystemName") + p("VirtualSystemIdentifier") + p("VirtualSystemType") +
                                                 p("ConfigurationID") + p("VirtualSystemSubType") + p("CreationTime") +
                                                 p("ConfigurationDataRoot") + p("ConfigurationFile") + p("SnapshotDataRoot") +
-                                                a("BootSourceOrder")) +
+                                                p("SwapFileDataRoot") + p("Parent") + a("BootSourceOrder")) +
          c("Msvm_MemorySettingData", k("InstanceID") + p("ElementName") + p("VirtualQuantity", "uint64")) +
          c("Msvm_ProcessorSettingData", k("InstanceID") + p("ElementName") + p("VirtualQuantity", "uint64")) +
          c("Msvm_BootSourceSettingData", k("InstanceID") + p("BootSourceType", "uint16") + p("ElementName")) +
@@ -164,12 +175,15 @@ std::string vz_schema_text() {
          c("Msvm_VirtualEthernetSwitchSettingData", k("InstanceID") + p("ElementName") + p("ConfigurationID")) +
          c("CIM_LanEndpoint", k("Name") + p("ElementName")) + c("Msvm_ActiveConnection", two) +
          c("Msvm_DeviceSAPImplementation", two) +
-         c("Msvm_VirtualSystemGlobalSettingData", k("InstanceID") + p("ElementName") + p("SystemName") + p("ExternalDataRoot")) +
+         c("Msvm_VirtualSystemGlobalSettingData", k("InstanceID") + p("ElementName") + p("SystemName") +
+                                                      p("ExternalDataRoot") + p("AutomaticStartupAction", "uint16")) +
+         c("Msvm_ElementSettingData", kref("ManagedElement") + kref("SettingData")) +
          c("Msvm_ShutdownComponent", k("Name") + p("SystemName") +
                                          m("InitiateShutdown", i("Force", "sint32") + i("Reason"))) +
          c("Msvm_SettingsDefineState", kref("ManagedElement") + kref("SettingData")) +
          c("Msvm_PreviousSettingData", kref("ManagedElement") + kref("SettingData")) +
          c("Msvm_MostCurrentSnapshotInBranch", kref("Antecedent") + kref("Dependent")) +
+         c("Msvm_SnapshotOfVirtualSystem", kref("Antecedent") + kref("Dependent")) +
          c("Msvm_VirtualSystemSettingDataComponent", kref("GroupComponent") + kref("PartComponent")) +
          c("Msvm_HostedAccessPoint", kref("Antecedent") + kref("Dependent")) +
          c("Msvm_SyntheticEthernetPortSettingData", port) + c("Msvm_EmulatedEthernetPortSettingData", port) +
@@ -195,7 +209,7 @@ std::string vz_schema_text() {
                m("ModifyResourceSettings", ia("ResourceSettings")) + m("RemoveResourceSettings", ia("ResourceSettings")) +
                m("ImportSystemDefinition",
                  i("SystemDefinitionFile") + i("SnapshotFolder") + i("GenerateNewSystemIdentifier", "boolean")) +
-               m("RealizePlannedSystem", i("PlannedSystem")) +
+               m("RealizePlannedSystem", i("PlannedSystem")) + m("ValidatePlannedSystem", i("PlannedSystem")) +
                m("DefineVirtualSystem", e("SystemSettingData") + ia("ResourceSettingData") + i("SourceSetting") +
                                             o("DefinedSystem")) +
                m("DefineSystem", e("SystemSettings") + ia("ResourceSettings") + i("ReferenceConfiguration") +
@@ -214,7 +228,8 @@ std::string vz_schema_text() {
                m("DestroySystem", i("AffectedSystem"))) +
          c("Msvm_VirtualSystemSnapshotService",
            k("Name") + m("CreateSnapshot", i("AffectedSystem") + e("SnapshotSettings") + i("SnapshotType", "uint16")) +
-               m("ApplySnapshot", i("Snapshot")) + m("DestroySnapshot", i("AffectedSnapshot"))) +
+               m("ApplySnapshot", i("Snapshot")) + m("DestroySnapshot", i("AffectedSnapshot")) +
+               m("ClearSnapshotState", i("SnapshotSettingData"))) +
          c("Msvm_ImageManagementService",
            k("Name") + m("CreateFixedVirtualHardDisk", i("Path") + i("MaxInternalSize", "uint64")) +
                m("CreateDynamicVirtualHardDisk", i("Path") + i("MaxInternalSize", "uint64")) +
@@ -619,7 +634,9 @@ class vz_methods_c : public provider {
   explicit vz_methods_c(std::string cls) : _cls(std::move(cls)) {}
 
   HRESULT enumerate(std::vector<std::shared_ptr<object>>* out) override {
-    if (iequal(_cls, "Msvm_ComputerSystem") || iequal(_cls, "Msvm_ShutdownComponent")) return S_OK;  // the file's
+    if (iequal(_cls, "Msvm_ComputerSystem") || iequal(_cls, "Msvm_ShutdownComponent") ||
+        iequal(_cls, "Msvm_PlannedComputerSystem") || iequal(_cls, "Msvm_ConcreteJob"))
+      return S_OK;  // the file's
     if (iequal(_cls, "Msvm_MountedStorageImage")) {
       for (const auto& a : plat::storage::attached_images()) {
         const std::string name = vz_engine_file(a.image);
@@ -640,7 +657,9 @@ class vz_methods_c : public provider {
     return S_OK;
   }
   HRESULT get(const object_path& path, std::shared_ptr<object>* out) override {
-    if (iequal(_cls, "Msvm_ComputerSystem") || iequal(_cls, "Msvm_ShutdownComponent")) return WBEM_E_NOT_FOUND;
+    if (iequal(_cls, "Msvm_ComputerSystem") || iequal(_cls, "Msvm_ShutdownComponent") ||
+        iequal(_cls, "Msvm_PlannedComputerSystem") || iequal(_cls, "Msvm_ConcreteJob"))
+      return WBEM_E_NOT_FOUND;
     return provider::get(path, out);
   }
 
@@ -705,6 +724,9 @@ class vz_methods_c : public provider {
     if (iequal(method, "InitiateShutdown")) return _shutdown(vz_key_of(target, "Name"), dir, code);
     if (iequal(method, "ImportSystemDefinition")) return _import(vz_text(in, "SystemDefinitionFile"), dir, code);
     if (iequal(method, "RealizePlannedSystem")) return _realize(vz_text(in, "PlannedSystem"), dir, code);
+    if (iequal(method, "ValidatePlannedSystem")) return _validate(target, vz_text(in, "PlannedSystem"), dir, code, answer);
+    if (iequal(method, "GetErrorEx")) return _errors(dir, answer);
+    if (iequal(method, "ClearSnapshotState")) return S_OK;
     if (iequal(_cls, "Msvm_VirtualSwitchManagementService") || iequal(_cls, "Msvm_VirtualEthernetSwitchManagementService"))
       return _switch(method, in, dir, code);
     return _disk(target, method, in, code, answer);
@@ -758,6 +780,8 @@ class vz_methods_c : public provider {
     std::string name;
     std::shared_ptr<object> vm;
     if (vz_path_key(machine_path, "Msvm_ComputerSystem", "Name", &name)) vm = st.find("Msvm_ComputerSystem", "Name", name);
+    else if (vz_path_key(machine_path, "Msvm_PlannedComputerSystem", "Name", &name))
+      vm = st.find("Msvm_PlannedComputerSystem", "Name", name);
     if (!vm) return *code = vz_invalid_parameter, S_OK;
     // Its settings and devices carry its GUID in their InstanceIDs.
     std::vector<std::shared_ptr<object>> mine{vm};
@@ -767,7 +791,14 @@ class vz_methods_c : public provider {
         mine.push_back(o);
     }
     for (const auto& o : mine) _drop(st, o);
-    return st.save() ? S_OK : WBEM_E_FAILED;
+    if (!st.save()) return WBEM_E_FAILED;
+    // As Hyper-V does, the definition files of the machine and its snapshots go with it.
+    for (const auto& o : mine) {
+      const std::string root = vz_text(o.get(), "ConfigurationDataRoot"), file = vz_text(o.get(), "ConfigurationFile");
+      if (!iequal(o->class_name, "Msvm_VirtualSystemSettingData") || root.empty() || file.empty()) continue;
+      if (const std::string host = vz_host_file(root + "\\" + file); !host.empty()) ::unlink(host.c_str());
+    }
+    return S_OK;
   }
 
   HRESULT _add_resources(const std::string& machine_path, const std::vector<std::string>& texts, bool v2,
@@ -941,8 +972,42 @@ class vz_methods_c : public provider {
     o->class_name = "Msvm_PlannedComputerSystem";
     o->set("Name", value::text(name));
     o->set("ElementName", value::text(name));
+    o->set("EnabledState", value::integer(3, CIM_UINT16));
     st.items.push_back(o);
+    // Its settings, which the importer then moves to this host's roots.
+    auto settings = std::make_shared<object>();
+    settings->class_name = "Msvm_VirtualSystemSettingData";
+    settings->set("InstanceID", value::text("Microsoft:Planned:" + name));
+    settings->set("ElementName", value::text(name));
+    settings->set("ConfigurationID", value::text(name));
+    settings->set("VirtualSystemType", value::text("Microsoft:Hyper-V:System:Planned"));
+    st.items.push_back(settings);
     return st.save() ? S_OK : WBEM_E_FAILED;
+  }
+  // A validation runs as a job whose errors GetErrorEx gives: the lines of
+  // validation_errors.txt, each one error's CIM-XML text.
+  HRESULT _validate(const object_path& target, const std::string& planned, const std::string& dir, uint32_t* code,
+                    object* answer) {
+    vz_store st;
+    if (!st.load(dir)) return WBEM_E_FAILED;
+    std::string name;
+    if (!vz_path_key(planned, "Msvm_PlannedComputerSystem", "Name", &name) ||
+        !st.find("Msvm_PlannedComputerSystem", "Name", name))
+      return *code = vz_invalid_parameter, S_OK;
+    *code = vz_job_started;
+    const std::string id = "validate-" + std::to_string(::getpid()) + "-" + std::to_string(++_jobs);
+    answer->set("Job", value::text(add_job(target.namespace_path, id, {{4, 0, ""}, {7, 0, ""}}, "Msvm_ConcreteJob"),
+                                   CIM_REFERENCE));
+    return S_OK;
+  }
+  static HRESULT _errors(const std::string& dir, object* answer) {
+    std::ifstream in(dir + "/validation_errors.txt");
+    if (!in) return S_OK;
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) lines.push_back(line);
+    answer->set("Errors", value::strings(lines));
+    return S_OK;
   }
   HRESULT _realize(const std::string& planned, const std::string& dir, uint32_t* code) {
     vz_store st;
@@ -1028,7 +1093,9 @@ class vz_methods_c : public provider {
     if (scripted == "fail") return S_OK;
     vz_store st;
     if (!st.load(dir)) return WBEM_E_FAILED;
-    auto vm = st.find("Msvm_ComputerSystem", "Name", name);
+    auto vm = st.find(iequal(target.class_name, "Msvm_PlannedComputerSystem") ? "Msvm_PlannedComputerSystem"
+                                                                                : "Msvm_ComputerSystem",
+                      "Name", name);
     if (!vm) return *code = vz_invalid_parameter, S_OK;
     vm->set("EnabledState", value::integer(requested->val.i, CIM_UINT16));
     if (!st.save()) return WBEM_E_FAILED;
@@ -1106,11 +1173,24 @@ class vz_methods_c : public provider {
     vz_store st;
     if (!st.load(dir)) return WBEM_E_FAILED;
     value id, element;
+    if (setting && iequal(setting->class_name, "Msvm_VirtualSystemGlobalSettingData")) {
+      // The first generation's global settings: the start-up action changed.
+      value action;
+      auto global = setting->get("InstanceID", &id) && !id.null
+                        ? st.find("Msvm_VirtualSystemGlobalSettingData", "InstanceID", id.s)
+                        : nullptr;
+      if (!global || !setting->get("AutomaticStartupAction", &action) || action.null)
+        return *code = vz_invalid_parameter, S_OK;
+      global->set("AutomaticStartupAction", value::integer(action.i, CIM_UINT16));
+      return st.save() ? S_OK : WBEM_E_FAILED;
+    }
     if (!setting || !setting->get("InstanceID", &id) || id.null || !setting->get("ElementName", &element))
       return *code = vz_invalid_parameter, S_OK;
     auto mine = st.find("Msvm_VirtualSystemSettingData", "InstanceID", id.s);
     if (!mine) return *code = vz_invalid_parameter, S_OK;
     mine->set("ElementName", element);
+    for (const char* root : {"ConfigurationDataRoot", "SnapshotDataRoot", "SwapFileDataRoot"})
+      if (value v; setting->get(root, &v) && !v.null) mine->set(root, v);
     if (value order; setting->get("BootSourceOrder", &order) && !order.null) mine->set("BootSourceOrder", order);
     return st.save() ? S_OK : WBEM_E_FAILED;
   }
@@ -1199,7 +1279,8 @@ class vz_methods_c : public provider {
   std::atomic<uint64_t> _jobs{0};
 };
 
-const char* const vz_method_classes[] = {"Msvm_ComputerSystem", "Msvm_ShutdownComponent", "Msvm_VirtualSystemManagementService",
+const char* const vz_method_classes[] = {"Msvm_ComputerSystem", "Msvm_ShutdownComponent", "Msvm_PlannedComputerSystem",
+                                         "Msvm_ConcreteJob", "Msvm_VirtualSystemManagementService",
                                          "Msvm_VirtualSystemSnapshotService", "Msvm_ImageManagementService",
                                          "Msvm_MountedStorageImage", "Msvm_VirtualSwitchManagementService",
                                          "Msvm_VirtualEthernetSwitchManagementService"};

@@ -205,4 +205,39 @@ bool delete_vm(const char* uuid) {
   return false;
 }
 
+bool set_startup_action(const char* uuid, int32_t action) {
+  ZKTR_ENTRY("hyperv_mng_n::set_startup_action");
+  if (power_refused(uuid)) return false;
+  const int32_t os = power_os();
+  hyperv_mng_util_c util(win32::wmi::connect_local(hyperv::namespace_of(os)), os);
+  hyperv_server c;
+  if (util._initWMI(c) < 0) {
+    ZKTR_PRINT(TR_ERROR, "Unable to initialize WMI Connection\n");
+    return false;
+  }
+  const win32::wmi::obj_handle vm = power_machine(c, uuid);
+  if (vm.empty()) {
+    ZKTR_PRINT(TR_ERROR, "vm object is not exist.\n");
+    return false;
+  }
+  // The global settings live in the first generation's namespace only; a
+  // host without it has no start-up action to change this way.
+  win32::wmi::associators_of globals(win32::wmi::connect_local(hyperv::v1_namespace), vm.path());
+  globals.set_result_class(u"Msvm_VirtualSystemGlobalSettingData");
+  globals.assoc_class = u"Msvm_ElementSettingData";
+  globals.execute();
+  win32::wmi::obj_handle g = globals.next();
+  if (g.empty()) return false;
+  hyperv::detail::put_int(g, u"AutomaticStartupAction", action);
+  hyperv::wmi::virtual_system_management_service svc(c);
+  win32::wmi::method_call call = svc.prepare_method(u"ModifyVirtualSystem", win32::wmi::obj_handle());
+  call.set_param_bstr(u"ComputerSystem", vm.path());
+  call.set_param_bstr(u"SystemSettingData", win32::wmi::get_object_text(g, true, true, false));
+  win32::wmi::method_result r = svc.exec_method(call);
+  // An answered error is no change: 0, or a job that completes.
+  if (hyperv::succeeded(r)) return true;
+  ZKTR_PRINT(TR_ERROR, "update startup action failed.\n");
+  return false;
+}
+
 }  // namespace hyperv_mng_n

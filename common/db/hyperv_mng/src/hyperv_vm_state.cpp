@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/host_facts.h"
 #include "tlog/zktr.h"
+#include "utl/xml_document.h"
 
 namespace {
 
@@ -23,6 +24,8 @@ constexpr int hvs_job_polls = 240;
 constexpr int64_t hvs_job_poll_ms = 500;
 constexpr size_t hvs_max_text = 4096;
 constexpr size_t hvs_max_items = 256;
+// The items of one guest read at most, all together.
+constexpr size_t hvs_max_document = 1024 * 1024;
 
 bool hvs_is_guid(const char* s) {
   if (!s) return false;
@@ -126,6 +129,67 @@ bool hvs_change_state(const char* uuid, int64_t wanted) {
   return false;
 }
 
+bool hvs_iequal(const char* a, const char* b) {
+  if (!a) a = "";
+  for (; *a && *b; ++a, ++b)
+    if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
+  return *a == *b;
+}
+
+// The guest's exchange items of every key-value component of the machine,
+// in order; false when the identifier or the query fails. With all, every
+// non-empty item; otherwise the first component's array with an item stops
+// the reading.
+bool hvs_exchange_items(const char* uuid, std::vector<std::string>* out, bool all) {
+  ZKTR_ENTRY("hyperv_mng_n::exchange_items");
+  if (!uuid || !*uuid) {
+    ZKTR_PRINT(TR_ERROR, "Input parameter VM GUID is NULL or empty string\n");
+    return false;
+  }
+  if (!hvs_is_guid(uuid)) {
+    ZKTR_PRINT(TR_ERROR, "Not a virtual machine identifier\n");
+    return false;
+  }
+  const std::shared_ptr<cim::services> wmi = hvs_connect();
+  if (!wmi) {
+    ZKTR_PRINT(TR_ERROR, "Unable to initialize WMI Connection\n");
+    return false;
+  }
+  const std::string q = std::string("select * from Msvm_KvpExchangeComponent where SystemName='") + uuid + "'";
+  std::unique_ptr<cim::enumerator> e;
+  if (const cim::HRESULT hr = wmi->exec_query(q, &e); hr != cim::S_OK) {
+    ZKTR_PRINT(TR_ERROR, "Exec Query %s Error rc = 0x%x\n", q.c_str(), unsigned(hr));
+    return false;
+  }
+  std::shared_ptr<cim::object> kvp;
+  size_t total = 0;
+  while (e->next(&kvp) == cim::S_OK && kvp) {
+    cim::value items;
+    if (!kvp->get("GuestIntrinsicExchangeItems", &items)) {
+      ZKTR_PRINT(TR_ERROR, "vmhost_query: Unable to get GuestIntrinsicExchangeItems property rc = 0x%x\n",
+                 unsigned(cim::WBEM_E_NOT_FOUND));
+      continue;
+    }
+    if (items.null) continue;
+    if (!(items.cim_type & cim::CIM_FLAG_ARRAY) || (items.cim_type & ~cim::CIM_FLAG_ARRAY) != cim::CIM_STRING) {
+      ZKTR_PRINT(TR_ERROR, "vmhost_query: Unable to get GuestIntrinsicExchangeItems property\n");
+      continue;
+    }
+    for (const cim::value& v : items.items) {
+      if (v.s.empty()) continue;
+      if (out->size() >= hvs_max_items || (total += v.s.size()) > hvs_max_document) {
+        // What the guest publishes beyond this is not read.
+        ZKTR_PRINT(TR_ERROR, "vmhost_query: Too many exchange items; the rest is not read\n");
+        return true;
+      }
+      out->push_back(v.s);
+      if (!all) return true;
+    }
+  }
+  ZKTR_PRINT(TR_DEBUG, "End of query %s\n", q.c_str());
+  return true;
+}
+
 }  // namespace
 
 namespace hyperv_mng_n {
@@ -136,24 +200,75 @@ bool start_vm(const char* uuid) { return hvs_change_state(uuid, hvs_enabled); }
 bool get_vm_host(const char* uuid, vm_host_s* out) {
   ZKTR_ENTRY("hyperv_mng_n::get_vm_host");
   *out = {};
-  if (!hvs_is_guid(uuid)) return false;
-  const std::shared_ptr<cim::services> wmi = hvs_connect();
-  if (!wmi) return false;
-  bool failed = false;
-  const std::shared_ptr<cim::object> kvp = hvs_first(
-      *wmi, std::string("select * from Msvm_KvpExchangeComponent where SystemName = '") + uuid + "'", &failed);
-  if (!kvp) return !failed;
-  cim::value items;
-  if (!kvp->get("GuestIntrinsicExchangeItems", &items) || items.null) return true;
-  for (size_t i = 0; i < items.items.size() && i < hvs_max_items; ++i) {
-    std::vector<std::shared_ptr<cim::object>> parsed;
-    if (items.items[i].s.size() > hvs_max_text || !cim::from_xml(items.items[i].s, &parsed) || parsed.size() != 1)
-      continue;
-    const std::string name = hvs_text(*parsed[0], "Name");
-    if (name == "FullyQualifiedDomainName") out->host_name = hvs_text(*parsed[0], "Data");
-    if (name == "OSName") out->os_name = hvs_text(*parsed[0], "Data");
+  std::vector<std::string> items;
+  if (!hvs_exchange_items(uuid, &items, true)) return false;
+  std::string doc = "<vmdetail>";
+  for (const std::string& item : items) {
+    doc += item;
+    out->host_name = "incorrect fqdn";
+  }
+  doc += "</vmdetail>";
+  return read_exchange_items(doc, out);
+}
+
+bool read_exchange_items(const std::string& doc, vm_host_s* out) {
+  ZKTR_ENTRY("hyperv_mng_n::read_exchange_items");
+  xml_document_c x;
+  if (doc.size() > hvs_max_document || !x.load_from_str(doc.c_str(), false, false)) {
+    ZKTR_PRINT(TR_ERROR, "Unable to convert host property to XML\n");
+    return false;
+  }
+  xml_node_c* top = x.get_by_tag_name("vmdetail");
+  if (!top) {
+    ZKTR_PRINT(TR_ERROR, "Unable to convert host property to XML\n");
+    return false;
+  }
+  // An item's "Data" waits for its "Name": the value is taken only when the
+  // key follows it.
+  const xml_node_c* pending = nullptr;
+  bool has_pending = false;
+  for (xml_node_c* item = top->first_child_node(); item; item = item->next_sibling_node()) {
+    for (xml_node_c* prop = item->first_child_node(); prop; prop = prop->next_sibling_node()) {
+      xml_attr_list_c* attrs = prop->attributes();
+      for (xml_attr_c* a = attrs ? attrs->first() : nullptr; a; a = attrs->next(nullptr)) {
+        if (!hvs_iequal(a->name(), "NAME")) continue;
+        const xml_node_c* first = prop->first_child_node();
+        if (hvs_iequal(a->value(), "Data")) {
+          pending = first;
+          has_pending = true;
+        } else if (hvs_iequal(a->value(), "Name")) {
+          // A key without an element of its own is no key.
+          if (!first || !has_pending) continue;
+          const char* key = first->text().c_str();
+          const std::string value = pending ? pending->text().c_str() : "";
+          if (hvs_iequal(key, "FullyQualifiedDomainName")) {
+            out->host_name = value;
+          } else if (hvs_iequal(key, "OSName")) {
+            out->os_name += value;
+          } else if (hvs_iequal(key, "OSVersion")) {
+            out->os_version += value;
+          } else {
+            continue;
+          }
+          pending = nullptr;
+          has_pending = false;
+        }
+      }
+    }
   }
   return true;
+}
+
+bool is_vm_alive(const char* uuid) {
+  if (!uuid) return false;
+  vm_host_s host;
+  return get_vm_host(uuid, &host) && !host.host_name.empty();
+}
+
+bool is_integration_services_installed(const char* uuid) {
+  ZKTR_ENTRY("hyperv_mng_n::is_integration_services_installed");
+  std::vector<std::string> items;
+  return hvs_exchange_items(uuid, &items, false) && !items.empty();
 }
 
 }  // namespace hyperv_mng_n

@@ -75,3 +75,61 @@ TEST_F(hyperv_vm_state_test, what_the_guest_tells) {
   std::ofstream(_root + "/cim/faults.cfg") << "exec_query Msvm_KvpExchangeComponent 0x80041001\n";
   EXPECT_FALSE(hyperv_mng_n::get_vm_host(vm_on, &host));
 }
+
+TEST_F(hyperv_vm_state_test, guest_items_read_through_the_exchange) {
+  using ha_test::hyperv_kvp_item;
+  const std::vector<std::string> usual = {hyperv_kvp_item("FullyQualifiedDomainName", "db.corp.example"),
+                                          hyperv_kvp_item("OSName", "Windows Server 2019"),
+                                          hyperv_kvp_item("OSVersion", "10.0.17763")};
+  const struct {
+    const char* label;
+    bool component;
+    std::vector<std::string> items;
+    bool ok;
+    const char* fqdn;
+    const char* os_name;
+    const char* os_version;
+    bool alive, installed;
+  } cases[] = {
+      {"the usual items", true, usual, true, "db.corp.example", "Windows Server 2019", "10.0.17763", true, true},
+      {"no component", false, {}, true, "", "", "", false, false},
+      {"an empty array", true, {}, true, "", "", "", false, false},
+      {"no name published", true, {hyperv_kvp_item("OSName", "Linux")}, true, "incorrect fqdn", "Linux", "", true,
+       true},
+      // "Name" before "Data": the key takes what is pending, here the previous item's value.
+      {"name before data",
+       true,
+       {hyperv_kvp_item("ProcessorArchitecture", "9"), hyperv_kvp_item("FullyQualifiedDomainName", "late.example", false),
+        hyperv_kvp_item("OSVersion", "6.3")},
+       true,
+       "9",
+       "",
+       "6.3",
+       true,
+       true},
+      {"the first item's name before its data", true,
+       {hyperv_kvp_item("FullyQualifiedDomainName", "x.example", false)}, true, "incorrect fqdn", "", "", true, true},
+      {"a malformed item", true, {usual[0], "<INSTANCE><PROPERTY NAME=\"Data\">"}, false, "incorrect fqdn", "", "",
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ha_test::write_hyperv_machines(_root, {{vm_off, "Db", 2}});
+    if (c.component) ha_test::add_hyperv_exchange(_root, vm_off, c.items);
+    hyperv_mng_n::vm_host_s host;
+    EXPECT_EQ(hyperv_mng_n::get_vm_host(vm_off, &host), c.ok);
+    EXPECT_EQ(host.host_name, c.fqdn);
+    if (c.ok) {
+      EXPECT_EQ(host.os_name, c.os_name);
+      EXPECT_EQ(host.os_version, c.os_version);
+    }
+    EXPECT_EQ(hyperv_mng_n::is_vm_alive(vm_off), c.alive);
+    EXPECT_EQ(hyperv_mng_n::is_integration_services_installed(vm_off), c.installed);
+  }
+  hyperv_mng_n::vm_host_s host;
+  for (const char* bad : {static_cast<const char*>(nullptr), ""}) {
+    EXPECT_FALSE(hyperv_mng_n::get_vm_host(bad, &host));
+    EXPECT_FALSE(hyperv_mng_n::is_vm_alive(bad));
+    EXPECT_FALSE(hyperv_mng_n::is_integration_services_installed(bad));
+  }
+}

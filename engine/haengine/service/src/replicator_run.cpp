@@ -798,7 +798,12 @@ bool replicator_c::_manage_application_services(rep_db_mng_n::service_layer_c& l
   // replica that does not take over stops them, and the master brings the
   // application up with its data when the run checks the network resources.
   if (c->scenario_flag(scenario_row::switchover_automatic) && c->get_generic_object(db_conf_c::object_id)) {
-    if (!hyperv) layer.switch_to_manual(*c, host_index(), true);
+    if (!hyperv) {
+      layer.switch_to_manual(*c, host_index(), true);
+    } else if (!_manage_hyperv_vm_on_run()) {
+      layer.clear_service_objects();
+      return false;
+    }
     if (!is_master() && !failover_replica) layer.stop_services(*c, host_index(), address.c_str());
     if (is_master() && check_net_res) {
       const std::string app = db_service_mng_c::app_type_name(int32_t(c->application()));

@@ -80,13 +80,30 @@ bool delete_vm_save_state(const char* uuid);
 bool delete_vm(const char* uuid);
 bool is_vm_defined(const char* uuid);
 
+// The machine's automatic start-up action (0 none, 1 restart if it ran)
+// through the first generation's global settings; true when
+// ModifyVirtualSystem answered 0 or its job completed. False for an unknown
+// machine or a host without the first generation's namespace.
+bool set_startup_action(const char* uuid, int32_t action);
+
 // What the running guest tells of itself through its key-value exchange.
 struct vm_host_s {
-  std::string host_name;  // the guest's fully qualified name; empty while it does not tell it
+  // The guest's fully qualified name; "incorrect fqdn" when it publishes
+  // items but not its name; empty while it publishes nothing.
+  std::string host_name;
   std::string os_name;
+  std::string os_version;
 };
-// False when the machine's exchange cannot be read; true with an empty host
-// name while the guest is off or its integration services are not ready.
+// False for a null, empty or non-GUID identifier, a query that fails or
+// items that are not well-formed; true with empty texts while the guest
+// publishes nothing. An item's value is taken only when its "Data" property
+// comes before its "Name".
 bool get_vm_host(const char* uuid, vm_host_s* out);
+// The walk of get_vm_host over the assembled "<vmdetail>items</vmdetail>".
+bool read_exchange_items(const std::string& doc, vm_host_s* out);
+// get_vm_host succeeds with a host name.
+bool is_vm_alive(const char* uuid);
+// A key-value component of the machine publishes at least one item.
+bool is_integration_services_installed(const char* uuid);
 
 }  // namespace hyperv_mng_n

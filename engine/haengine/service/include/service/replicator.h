@@ -239,6 +239,10 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   // replica that does not take over, started with their data on the master
   // when the run checks the network resources; then the database scripts.
   bool _manage_application_services(rep_db_mng_n::service_layer_c& layer, bool check_net_res);
+  // A Hyper-V scenario's machine: stopped and unregistered with its files
+  // kept on a replica that has it, its start with the host set to none
+  // elsewhere (a failure of that only traced); false without a machine id.
+  bool _manage_hyperv_vm_on_run();
   // A scenario script of the database (StartDB, StopDB): true when it gave 1.
   bool _run_db_script(uint32_t path_row, uint32_t args_row);
   bool _apply_run_state(bool suspend_mode);
