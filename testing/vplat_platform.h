@@ -225,7 +225,7 @@ class vplat_platform_c : public virtualization::virtual_platform_impl_c {
   }
   // The server's own facts: processors, memory, free storage, its version
   // and one adapter a network.
-  bool host_ha_info(p2v::host_ha_info_s& info) override {
+  bool host_ha_info(p2v::host_ha_info_s& info, const p2v_platform_info_s&) override {
     _server.journal("host_ha_info");
     if (_code != 0) return false;
     if (const auto f = _server.fault("host_ha_info", "*")) {

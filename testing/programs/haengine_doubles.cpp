@@ -36,6 +36,7 @@
 #include "subsystem_doubles.h"
 #include "virtual_platform/virtual_platform_factory.h"
 #include "vplat_platform.h"
+#include "xen/xen_platform_impl.h"
 #include "storage_utilities/volume_snapshot_man.h"
 
 namespace {
@@ -192,9 +193,11 @@ int main(int argc, char** argv) {
   // The program's full-system controller behind the synchronisation's hooks.
   p2v_sync_hooks_c p2v_hooks;
   env.p2v_sync_hooks = &p2v_hooks;
-  // Full-system replicas' platforms: the simulated servers (platform/vplat_sim).
+  // Full-system replicas' platforms: the simulated servers (platform/vplat_sim);
+  // Xen hosts through the program's own Xen library (a test's xenapi_sim).
   virtual_platform_makers_c platforms;
   ha_test::add_vplat_makers(platforms);
+  add_xen_platform(platforms);
   env.makers = &platforms;
   // "HA_DOUBLES_CLOUD=1": the program's cloud accounts, loaded at start-up,
   // merged from received files and sent to EC2 children.

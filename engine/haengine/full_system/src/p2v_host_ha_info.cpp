@@ -68,7 +68,7 @@ bool p2v_controller::uni_host_ha_info(bool local, p2v::host_ha_info_s& out) {
   if (!_disks_info._vm_record.vhd_files.empty()) info.is_first_run = false;
   info.x64os_support_available = win32::cpu_supports_x64();
   info.is_dedup_supported = win32::is_deduplication_installed();
-  const bool answered = _platform.host_ha_info(info);
+  const bool answered = _platform.host_ha_info(info, _settings);
   if (answered) {
     uint32_t allowed = 0;
     info.is_appliance_in_server = get_max_disk_num(allowed);

@@ -150,8 +150,9 @@ int64_t max_disk_bytes(int32_t os_code) {
 
 std::string hyperv_platform_impl_c::get_version() { return info_u8(win32::hyperv_version()); }
 
-bool hyperv_platform_impl_c::host_ha_info(p2v::host_ha_info_s& info) {
+bool hyperv_platform_impl_c::host_ha_info(p2v::host_ha_info_s& info, const ::p2v_platform_info_s& settings) {
   ZKTR_ENTRY("hyperv_platform_impl_c::host_ha_info");
+  set_platform_info(settings);
   info.adapters.clear();
   info.volumes.clear();
   info.disks.clear();

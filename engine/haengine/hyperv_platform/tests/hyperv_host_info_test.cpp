@@ -83,14 +83,16 @@ class hyperv_host_info_test : public host_root_fixture {
     plat::make_dirs(host(rel.substr(0, rel.rfind('/'))));
     put(rel, bytes);
   }
-  std::unique_ptr<uv::hyperv_platform_impl_c> platform(int32_t os, const char16_t* storage = u"") const {
-    auto p = std::make_unique<uv::hyperv_platform_impl_c>(
+  std::unique_ptr<uv::hyperv_platform_impl_c> platform(int32_t os) const {
+    return std::make_unique<uv::hyperv_platform_impl_c>(
         os, win32::wmi::connect_local(uv::is_v2_os(os) ? hyperv::v2_namespace : hyperv::v1_namespace));
+  }
+  // The controller's settings naming a storage folder.
+  static p2v_platform_info_s settings(const char16_t* storage) {
     p2v_platform_info_s info;
     info.platform_type = 0;
     info.storage = storage;
-    p->set_platform_info(info);
-    return p;
+    return info;
   }
 };
 
@@ -131,7 +133,7 @@ TEST_F(hyperv_host_info_test, ServicesFreeSpaceAndTheLargestDisk) {
     p2v::host_ha_info_s info;
     info.free_storage_size = 77;
     info.error_services = {"stale"};
-    ASSERT_TRUE(platform(r.os, r.storage)->host_ha_info(info));
+    ASSERT_TRUE(platform(r.os)->host_ha_info(info, settings(r.storage)));
     EXPECT_EQ(info.is_service_good, r.good);
     EXPECT_EQ(info.error_services, r.errors);
     EXPECT_EQ(uint64_t(info.max_file_size), r.max_gib * gib);
@@ -153,9 +155,9 @@ TEST_F(hyperv_host_info_test, HostFactsFromTheirSources) {
   program("hal_macpi.dll", "Windows/system32/hal.dll");
   key(u"Software\\Wow6432Node");
   env_scope_c data("ProgramData", "C:\\ProgramData");
-  auto p = platform(11, u"D:\\R\\");
+  auto p = platform(11);
   p2v::host_ha_info_s info;
-  ASSERT_TRUE(p->host_ha_info(info));
+  ASSERT_TRUE(p->host_ha_info(info, settings(u"D:\\R\\")));
   EXPECT_EQ(info.cpu_number, 6);
   EXPECT_GT(info.memory_size, 0);
   ASSERT_EQ(info.adapters.size(), 2u);
@@ -268,7 +270,8 @@ TEST_F(hyperv_host_info_test, DeletionsStayBeneathTheStorageHandedOut) {
   EXPECT_FALSE(platform(11)->delete_datastore_file(u"D:\\R\\v\\d.vhdx", u""));
   EXPECT_TRUE(exists(d + "R/v/d.vhdx"));
 
-  auto p = platform(11, u"D:\\R\\");
+  auto p = platform(11);
+  p->set_platform_info(settings(u"D:\\R\\"));
   virtualization::object_property_tree tree;
   ASSERT_TRUE(p->get_obj_list(3, u"C:\\ProgramData\\Microsoft\\Windows\\Hyper-V\\", tree));
   struct {

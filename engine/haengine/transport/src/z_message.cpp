@@ -43,7 +43,10 @@ xml_item_c* z_data_c::_get_generic_node() {
   ZKTR_ENTRY("z_data_c::_get_generic_node");
   if (xml_item_c* gen = _find_generic_node()) return gen;
   auto* gen = new xml_item_c(gen_name);
-  if (!add_child(gen, nullptr, true)) {
+  // Under a root of another name (an answer that is one document, like
+  // GetBasicMachineInfo's), where _find_generic_node looks for it: without
+  // it the message could not carry its header and went out empty.
+  if (!add_child(gen, root(), true)) {
     delete gen;
     return nullptr;
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "transport/z_message.h"
+#include "utl/xml_item.h"
 #include "utl/serial_data.h"
 #include "utl/stream.h"
 #include "utl/string_list.h"
@@ -174,6 +175,25 @@ TEST(ZMessage, EmptyMessageAndRepeatedSerialisation) {
   msg.data()->add_generic_value("A", 1);
   ASSERT_TRUE(msg._serialize(first));
   EXPECT_EQ(xml_tree_find_child("Inf", msg.data()->root()), nullptr);
+}
+
+// A message whose data is one document of its own root (an answer that
+// replaces its tree) carries its header below that root and arrives whole.
+TEST(ZMessage, ADocumentOfItsOwnRootGoesOutAndComesBack) {
+  z_c msg('R', 2);
+  auto* doc = new xml_item_c("p2v_basic_info");
+  doc->set_attribute("P2V_cpu_number", "2");
+  ASSERT_TRUE(msg.data()->add_child(doc, nullptr, true));
+  base_serial_data_c out;
+  ASSERT_TRUE(msg._serialize(out));
+  EXPECT_NE(record_text(out).find("<p2v_basic_info P2V_cpu_number=\"2\">"), std::string::npos) << record_text(out);
+  z_c back;
+  base_serial_data_c in = record_of(framed(record_text(out)));
+  ASSERT_TRUE(back._unserialize(in));
+  EXPECT_EQ(back.recipient_id(), 2u);
+  ASSERT_NE(back.data()->root(), nullptr);
+  EXPECT_STREQ(back.data()->root()->name(), "p2v_basic_info");
+  EXPECT_STREQ(back.data()->root()->attribute_text("P2V_cpu_number"), "2");
 }
 
 TEST(ZMessage, RewrittenValueKeepsItsPlace) {

@@ -116,7 +116,9 @@ bool uni_virtual_platform_c::destroy_disk(object_c disk, const vdisk_create_para
 bool uni_virtual_platform_c::is_existed(p2v_object_impl_c& descriptor) const {
   return get() && get()->is_existed(&descriptor);
 }
-bool uni_virtual_platform_c::host_ha_info(p2v::host_ha_info_s& info) const { return get() && get()->host_ha_info(info); }
+bool uni_virtual_platform_c::host_ha_info(p2v::host_ha_info_s& info, const p2v_platform_info_s& settings) const {
+  return get() && get()->host_ha_info(info, settings);
+}
 bool uni_virtual_platform_c::delete_datastore_file(const std::u16string& path, const std::u16string& storage) const {
   return get() && get()->delete_datastore_file(path, storage);
 }

@@ -181,8 +181,8 @@ bool xen_platform_impl_c::is_existed(p2v_object_impl_c* descriptor) {
   return descriptor && _conn->is_existed(*descriptor);
 }
 
-bool xen_platform_impl_c::host_ha_info(p2v::host_ha_info_s& info) {
-  return _conn->host_ha_info(info, _info.get(), false);
+bool xen_platform_impl_c::host_ha_info(p2v::host_ha_info_s& info, const p2v_platform_info_s& settings) {
+  return _conn->host_ha_info(info, &settings, false);
 }
 
 const std::u16string& xen_platform_impl_c::get_last_error() {

@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 
+#include "application_services/p2v_ha_info.h"
+#include "application_services/p2v_util.h"
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 #include "xenapi_fixture.h"
@@ -303,6 +305,15 @@ TEST(xen_platform_road, a_replica_machine_through_the_unified_interface) {
   uni_virtual_platform_c platform(CreateVirtualPlatform(platform_xen, conn));
   ASSERT_TRUE(platform.is_valid());
   ASSERT_EQ(platform.get_platform_type(), platform_xen);
+  // What the host offers, for the host and storage the settings name.
+  p2v_platform_info_s settings;
+  settings.resource_pool = u"b0000000-0000-4000-8000-000000000001";
+  settings.storage = u"c0000000-0000-4000-8000-000000000001";
+  p2v::host_ha_info_s offered;
+  ASSERT_TRUE(platform.host_ha_info(offered, settings));
+  EXPECT_EQ(offered.cpu_number, 2);
+  EXPECT_EQ(offered.total_memory_size, 16384);
+  EXPECT_EQ(offered.memory_size, 8192);
   const std::set<std::string> at_start = refs_of(xen.world());
   const std::string sr_dir = xen.root + "/xenapi/sr/" + sr_dir_uuid;
 

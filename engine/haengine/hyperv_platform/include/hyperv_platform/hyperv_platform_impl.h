@@ -172,7 +172,8 @@ class hyperv_platform_impl_c : public virtual_platform_impl_c {
   // Processors, memory, switches as adapters, volumes, disks, versions, HAL,
   // the Hyper-V services and the largest disk; false when a disk cannot be
   // opened.
-  bool host_ha_info(p2v::host_ha_info_s& info) override;
+  // The settings' storage folder is kept as set_platform_info keeps it.
+  bool host_ha_info(p2v::host_ha_info_s& info, const ::p2v_platform_info_s& settings) override;
   // A disk: its file is there and no folder; a machine: its configuration
   // file is there and not empty; any other kind: no.
   bool is_existed(p2v_object_impl_c* descriptor) override;

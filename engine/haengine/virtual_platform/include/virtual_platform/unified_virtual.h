@@ -283,7 +283,9 @@ class virtual_platform_impl_c : public virtual_object_impl_c {
   // 0: connected and logged in.
   virtual int32_t get_error_code() { return 0; }
   virtual bool is_existed(p2v_object_impl_c* descriptor) { return false; }
-  virtual bool host_ha_info(p2v::host_ha_info_s& info) { return false; }
+  // What the host offers the replica, for the controller's settings (the
+  // hosts, pool and storage they name).
+  virtual bool host_ha_info(p2v::host_ha_info_s& info, const p2v_platform_info_s& settings) { return false; }
   virtual bool reserved_check() { return true; }
   virtual bool delete_datastore_file(const std::u16string& path, const std::u16string& storage) { return false; }
   virtual bool copy_file_to_datastore(const std::u16string& local, const std::u16string& target) { return true; }
@@ -371,7 +373,7 @@ class uni_virtual_platform_c : public virtual_object_c<virtual_platform_impl_c> 
   bool is_same_disk(object_c a, object_c b) const;
   bool destroy_disk(object_c disk, const vdisk_create_params_s& params) const;
   bool is_existed(p2v_object_impl_c& descriptor) const;
-  bool host_ha_info(p2v::host_ha_info_s& info) const;
+  bool host_ha_info(p2v::host_ha_info_s& info, const p2v_platform_info_s& settings) const;
   bool delete_datastore_file(const std::u16string& path, const std::u16string& storage) const;
   bool save_driver_info(const vm_init_info_s& info) const;
   bool inject_drivers(const vm_update_request_s& request) const;

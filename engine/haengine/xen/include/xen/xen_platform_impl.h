@@ -63,9 +63,7 @@ class xen_platform_impl_c : public virtual_platform_impl_c {
                       int32_t port, bool tls);
   ~xen_platform_impl_c() override;
 
-  // The hosts and the storage repository the version and the host
-  // information name (compute resource, resource pool, storage); without one
-  // both answer nothing.
+  // The host the version names (compute resource); without one it is empty.
   void set_platform_info(const p2v_platform_info_s& info);
   // kind 2: the pool (empty parent) or its hosts; kind 3: the storage
   // repositories; any other kind false. A later entry of a key replaces it.
@@ -100,7 +98,7 @@ class xen_platform_impl_c : public virtual_platform_impl_c {
                        const std::u16string& name) override;
   int32_t get_error_code() override;
   bool is_existed(p2v_object_impl_c* descriptor) override;
-  bool host_ha_info(p2v::host_ha_info_s& info) override;
+  bool host_ha_info(p2v::host_ha_info_s& info, const p2v_platform_info_s& settings) override;
   bool delete_datastore_file(const std::u16string& path, const std::u16string& storage) override { return true; }
   bool copy_file_to_datastore(const std::u16string& local, const std::u16string& target) override { return true; }
   std::u16string get_host_system_id(const std::u16string& host) override { return {}; }
