@@ -37,6 +37,7 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
+#include "sharepoint_iis/sps_support.h"
 #include "service/engine_env.h"
 #include "service/engine_records.h"
 #include "notification_trace.h"
@@ -987,14 +988,20 @@ TEST_F(engine_queries, SharePointConfigurationAnswersEachStepWhileItRuns) {
   farm.failing = "sync_iis";  // only traced: the configuration goes on
   subsystems.farm = &farm;
   z_command_c configure = request(72);
+  // The master seals the farm's database password under the deployment's key.
+  std::string sealed_db_pwd;
+  ASSERT_TRUE(sps_seal_secret("Db-Pw-63", sealed_db_pwd));
   configure.data()->add_generic_value(
       "AutodiscoveryTree",
-      "<?xml version=\"1.0\"?><migration_doc_root is_autoconfig_needed=\"true\" is_autoconfig_possible=\"true\" "
-      "application=\"SharePoint\" username=\"CORP\\farm\" password=\"Farm-Pw-61\" farm_passphrase=\"Pass-Ph-62\">"
-      "<migration_data_root config_status=\"none\" server_type=\"WFE\"><migration_source_root server=\"SP1\" "
-      "db_inst=\"SQL1\\INST\" config_db=\"Cfg\" farm_id=\"F1\" configured=\"True\" sql_auth=\"1\" db_user=\"sa\" "
-      "db_pwd=\"Db-Pw-63\"/><migration_target_root configured=\"False\" server=\"SP2\"/></migration_data_root>"
-      "</migration_doc_root>");
+      ("<?xml version=\"1.0\"?><migration_doc_root is_autoconfig_needed=\"true\" is_autoconfig_possible=\"true\" "
+       "application=\"SharePoint\" username=\"CORP\\farm\" password=\"Farm-Pw-61\" farm_passphrase=\"Pass-Ph-62\">"
+       "<migration_data_root config_status=\"none\" server_type=\"WFE\"><migration_source_root server=\"SP1\" "
+       "db_inst=\"SQL1\\INST\" config_db=\"Cfg\" farm_id=\"F1\" configured=\"True\" sql_auth=\"1\" db_user=\"sa\" "
+       "db_pwd=\"" +
+       sealed_db_pwd +
+       "\"/><migration_target_root configured=\"False\" server=\"SP2\"/></migration_data_root>"
+       "</migration_doc_root>")
+          .c_str());
   trace_capture_c trace;
   bool configured = false;
   z_command_c* configure_answer = nullptr;

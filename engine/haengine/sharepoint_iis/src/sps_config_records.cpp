@@ -140,8 +140,9 @@ bool sps_farm_config_s::from_xml(const xml_item_c* item) {
   config_db = sps_rec_text(item, "config_db");
   farm_id = sps_rec_text(item, "farm_id");
   admin_db = sps_rec_text(item, "admin_db");
+  // "True"/"False", or the numbers earlier records and peers wrote.
   const char* sql = item->attribute_text("sql_auth");
-  sql_auth = !sql || strcasecmp(sql, "True") == 0 ? 1 : 0;
+  sql_auth = !sql || strcasecmp(sql, "True") == 0 || strcmp(sql, "1") == 0 ? 1 : 0;
   const long long port = sps_rec_digits(sps_rec_text(item, "admin_port"));
   admin_port = port > UINT32_MAX ? 0 : int32_t(uint32_t(port));
   const char* ntlm = item->attribute_text("use_ntlm");
