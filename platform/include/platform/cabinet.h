@@ -1,6 +1,7 @@
 // Microsoft cabinets (.cab) read through libmspack: the entries a cabinet
-// lists, and one entry extracted into a folder. Keeps no state; each call
-// opens the cabinet and closes it again.
+// lists, one entry extracted into a folder, and the walk under both (and
+// under the File Decompression Interface reader above this floor). Keeps no
+// state; each call opens the cabinet and closes it again.
 //
 // A cabinet is outside input: it is refused whole when it lists more than
 // cab_max_entries entries or an entry over cab_max_entry_bytes, and an entry
@@ -14,6 +15,7 @@
 //   plat::cab_extract(cab, "atapi.sys", "/r/C/Windows/System32/drivers", "atapi.sys", &why);
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,14 +26,24 @@ inline constexpr size_t cab_max_entries = 65536;
 inline constexpr uint64_t cab_max_entry_bytes = uint64_t(1) << 31;
 
 struct cab_entry_s {
-  std::string name;  // as the cabinet stores it (UTF-8 when flagged, else bytes)
+  std::string name;  // UTF-8 (a name not flagged as UTF-8 is read as Latin-1)
   uint32_t size = 0;
   uint16_t attribs = 0;
   uint16_t date = 0, time = 0;  // DOS date and time
 };
 
+// Why a walk ended early.
+enum class cab_error_e { none, open, not_a_cabinet, no_memory, corrupt, decompress, write, stopped };
+
 // True for one path component that names no folder above or beside.
 bool cab_plain_name(std::string_view name);
+
+// Each entry in order to pick: a descriptor to write its data into (the
+// caller's, left open), -1 to pass it over, or -2 to stop with `stopped`.
+// After a write, written(entry, fd) is told; false from it stops as well.
+// cab_error_e::none when every entry was seen.
+cab_error_e cab_walk(const std::string& cab, const std::function<int(const cab_entry_s&)>& pick,
+                     const std::function<bool(const cab_entry_s&, int)>& written);
 
 // The entries of a cabinet file in its order; false with why.
 bool cab_list(const std::string& cab, std::vector<cab_entry_s>* out, std::string* why);
