@@ -164,6 +164,10 @@ TEST_F(devinject_driver_cabs, other_processors_get_no_cab_search) {
   inf("d.inf", "PCI\\VEN_1", {"atapi.sys"});
   std::vector<devinject::_DR_DEVICE_INFO*> devices{device("PCI\\VEN_1")};
   EXPECT_EQ(find_.TrytoFindDriverOnW2k3(devices), 1168u);
+  // Through the search: the INF matches, but a driver without its files is not kept.
+  ASSERT_EQ(find_.FindDeviceDriverOnTargetOs(devices), 0u);
+  EXPECT_TRUE(devices[0]->Drivers.empty());
+  EXPECT_EQ(devices[0]->Flag, 0u);
   EXPECT_TRUE(logged(u"BMRDriverFind::GetDriverCabs: No cab folder for processor architecture 5   ERRORCODE : [1168], "
                      u"LEVEL : [2]"));
   EXPECT_TRUE(winpe::read_argv_log().empty());
