@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/cabinet.h"
 #include "platform/host_root.h"
 #include "platform/process.h"
 #include "platform/volumes.h"
@@ -160,6 +161,45 @@ int make_iso(const std::vector<std::string>& args, std::string* err) {
   return 0;
 }
 
+// expand <cabinet> -F:<name|*> <folder>: the entries out of a cabinet by
+// libmspack. Only plain entry names are written, and only into the folder; a
+// source that is not there leaves nothing behind, the callers look for the file.
+int expand_work(const std::vector<std::string>& args, std::string* err) {
+  std::string pick;
+  std::vector<std::string> plain;
+  for (const std::string& a : args) {
+    if (lower(a).rfind("-f:", 0) == 0) pick = a.substr(3);
+    else if (!a.empty() && a[0] != '-') plain.push_back(a);
+  }
+  if (pick.empty() || plain.size() != 2) return 0;
+  const std::string cab = windows_host_path(plain[0]), dest = windows_host_path(plain[1]);
+  if (cab.empty() || dest.empty() || ::access(cab.c_str(), F_OK) != 0) {
+    *err += "Can't open input file: " + plain[0] + "\n";
+    return 0;
+  }
+  std::vector<std::string> names;
+  std::string why;
+  if (pick == "*") {
+    std::vector<plat::cab_entry_s> entries;
+    if (!plat::cab_list(cab, &entries, &why)) return *err += "expand: " + plain[0] + ": " + why + "\n", 1;
+    for (const auto& e : entries) names.push_back(e.name);
+  } else {
+    names.push_back(pick);
+  }
+  int rc = 0;
+  for (const std::string& n : names) {
+    if (!plat::cab_plain_name(n)) {
+      *err += "expand: skipped an entry whose name is not one path component\n";
+      continue;
+    }
+    if (!plat::cab_extract(cab, n, dest, n, &why)) {
+      *err += "expand: " + n + ": " + why + "\n";
+      rc = 1;
+    }
+  }
+  return rc;
+}
+
 // What the tools leave behind for the steps after them: copype's working
 // folder (media with its image, the boot files, the mount folder), and a
 // mounted image's Windows\System32. 0, or the exit code of a failure.
@@ -177,6 +217,7 @@ int tool_work(std::string_view name, const std::vector<std::string>& args, std::
   }
   if (name == "oscdimg.exe") return make_iso(args, err);
   if (name == "dism.exe") return dism_work(args, err);
+  if (name == "expand.exe") return expand_work(args, err);
   return 0;
 }
 

@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "cab_fixture.h"
+#include "host_root_fixture.h"
 #include "platform/host_root.h"
 #include "platform/process.h"
 #include "winpe/kit.h"
@@ -84,6 +86,29 @@ TEST(WinpeTools, ArgumentChecksScriptAndCallLog) {
   const std::vector<winpe::tool_call_t> calls = winpe::read_argv_log();
   ASSERT_EQ(calls.size(), std::size(cases));
   for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i], cases[i].argv);
+}
+
+class WinpeExpand : public host_root_fixture {};
+
+// expand <cab> -F:<name> <folder> takes that entry out; -F:* every entry.
+TEST_F(WinpeExpand, TakesEntriesOutOfACabinetIntoTheFolder) {
+  plat::make_dirs(host("src"));
+  plat::make_dirs(host("out"));
+  put("src/atapi.sys", "atapi");
+  put("src/disk.sys", "disk");
+  ASSERT_TRUE(ha_test::make_cab(host("sp2.cab"), host("src"), {"atapi.sys", "disk.sys"}));
+  std::string out, err;
+  EXPECT_EQ(winpe::run_tool("expand.exe", {"C:\\sp2.cab", "-F:ATAPI.SYS", "C:\\out"}, &out, &err), 0) << err;
+  EXPECT_EQ(content("out/ATAPI.SYS"), "atapi");
+  EXPECT_FALSE(exists(host("out/disk.sys")));
+  // A name that is more than one path component writes nothing.
+  EXPECT_EQ(winpe::run_tool("expand.exe", {"C:\\sp2.cab", "-F:../src/x.sys", "C:\\out"}, &out, &err), 0);
+  EXPECT_NE(err.find("not one path component"), std::string::npos);
+  EXPECT_EQ(winpe::run_tool("expand.exe", {"C:\\sp2.cab", "-F:gone.sys", "C:\\out"}, &out, &err), 1);
+  EXPECT_EQ(winpe::run_tool("expand.exe", {"C:\\sp2.cab", "-F:*", "C:\\out"}, &out, &err), 0) << err;
+  EXPECT_EQ(content("out/disk.sys"), "disk");
+  EXPECT_EQ(winpe::read_argv_log().front(),
+            (winpe::tool_call_t{"expand.exe", "C:\\sp2.cab", "-F:ATAPI.SYS", "C:\\out"}));
 }
 
 }  // namespace

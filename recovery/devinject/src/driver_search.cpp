@@ -23,7 +23,6 @@ namespace devinject {
 namespace {
 
 constexpr DWORD search_not_found = 1168;
-constexpr DWORD search_not_supported = 50;
 
 std::u16string search_ext(const std::u16string& path) {
   const size_t dot = path.rfind(u'.');
@@ -248,9 +247,8 @@ DWORD BMRDriverFind::FindDeviceDriverOnTargetOs(std::vector<_DR_DEVICE_INFO*>& d
       Log(e, 0, u"%s: Fail to find inf from[%s]", op, inf);
       return e;
     }
-    // The cab files of Windows 2003 and XP targets are not read yet.
-    Log(search_not_supported, 0, u"%s: The driver cab files of the target are not read", op);
-    return search_not_supported;
+    TrytoFindDriverOnW2k3(devices);
+    return 0;
   }
   std::u16string system = m_systemFolder;
   RemoveTrailingSlash(system);

@@ -9,8 +9,8 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
-#include <mspack.h>
 
+#include "platform/cabinet.h"
 #include "platform/fs.h"
 #include "platform/volumes.h"
 #include "system_wrappers/file_system.h"
@@ -20,101 +20,31 @@
 namespace win32::compress {
 namespace {
 
-// Where FDI would write an entry: the descriptor the receiver handed back.
-const char* const target_marker = "\x01" "receiver's descriptor";
-
-struct cab_file_s {
-  int fd = -1;
-  bool owned = true;
-};
-
-}  // namespace
-
-struct cab_system_s {
-  mspack_system sys;
-  int target_fd = -1;
-};
-
-namespace {
-
-mspack_file* sys_open(mspack_system* self, const char* name, int mode) {
-  auto* s = reinterpret_cast<cab_system_s*>(self);
-  auto* f = new cab_file_s;
-  if (name == target_marker) {
-    if (mode != MSPACK_SYS_OPEN_WRITE || s->target_fd < 0) {
-      delete f;
-      return nullptr;
-    }
-    f->fd = s->target_fd;
-    f->owned = false;
-    return reinterpret_cast<mspack_file*>(f);
-  }
-  if (mode != MSPACK_SYS_OPEN_READ) {  // nothing but the receiver's descriptor is written
-    delete f;
-    return nullptr;
-  }
-  f->fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (f->fd < 0) {
-    delete f;
-    return nullptr;
-  }
-  return reinterpret_cast<mspack_file*>(f);
-}
-
-void sys_close(mspack_file* file) {
-  auto* f = reinterpret_cast<cab_file_s*>(file);
-  if (f->owned && f->fd >= 0) ::close(f->fd);
-  delete f;
-}
-
-int sys_read(mspack_file* file, void* buffer, int bytes) {
-  auto* f = reinterpret_cast<cab_file_s*>(file);
-  for (;;) {
-    const ssize_t n = ::read(f->fd, buffer, size_t(bytes));
-    if (n < 0 && errno == EINTR) continue;
-    return int(n);
-  }
-}
-
-int sys_write(mspack_file* file, void* buffer, int bytes) {
-  auto* f = reinterpret_cast<cab_file_s*>(file);
-  if (bytes <= 0) return 0;
-  return plat::write_all(plat::real_fs(), f->fd, buffer, size_t(bytes)) ? bytes : -1;
-}
-
-int sys_seek(mspack_file* file, off_t offset, int mode) {
-  auto* f = reinterpret_cast<cab_file_s*>(file);
-  const int whence = mode == MSPACK_SYS_SEEK_START ? SEEK_SET : mode == MSPACK_SYS_SEEK_CUR ? SEEK_CUR : SEEK_END;
-  return ::lseek(f->fd, offset, whence) < 0 ? -1 : 0;
-}
-
-off_t sys_tell(mspack_file* file) { return ::lseek(reinterpret_cast<cab_file_s*>(file)->fd, 0, SEEK_CUR); }
-void sys_message(mspack_file*, const char*, ...) {}
-void* sys_alloc(mspack_system*, size_t bytes) { return ::operator new(bytes, std::nothrow); }
-void sys_free(void* p) { ::operator delete(p); }
-void sys_copy(void* src, void* dest, size_t bytes) { std::memmove(dest, src, bytes); }
-
-
 // The receiver of this thread's notifications, and whether any thread set one.
 thread_local cab_reader::fdi_callback_i* current_receiver = nullptr;
 std::atomic<bool> receiver_stored{false};
 
-int fdi_error_of(int mspack_error) {
-  switch (mspack_error) {
-    case MSPACK_ERR_OK: return FDIERROR_NONE;
-    case MSPACK_ERR_OPEN: return FDIERROR_CABINET_NOT_FOUND;
-    case MSPACK_ERR_SIGNATURE: return FDIERROR_NOT_A_CABINET;
-    case MSPACK_ERR_NOMEMORY: return FDIERROR_ALLOC_FAIL;
-    case MSPACK_ERR_DECRUNCH: return FDIERROR_MDI_FAIL;
-    case MSPACK_ERR_WRITE: return FDIERROR_TARGET_FILE;
+int fdi_error_of(plat::cab_error_e e) {
+  switch (e) {
+    case plat::cab_error_e::none: return FDIERROR_NONE;
+    case plat::cab_error_e::open: return FDIERROR_CABINET_NOT_FOUND;
+    case plat::cab_error_e::not_a_cabinet: return FDIERROR_NOT_A_CABINET;
+    case plat::cab_error_e::no_memory: return FDIERROR_ALLOC_FAIL;
+    case plat::cab_error_e::decompress: return FDIERROR_MDI_FAIL;
+    case plat::cab_error_e::write: return FDIERROR_TARGET_FILE;
+    case plat::cab_error_e::stopped: return FDIERROR_USER_ABORT;
     default: return FDIERROR_CORRUPT_CABINET;
   }
 }
 
-std::string latin1_to_utf8(const char* s) {
-  std::u16string w;
-  for (; *s; ++s) w.push_back(char16_t(static_cast<unsigned char>(*s)));
-  return wstring_to_utf8(w);
+FDINOTIFICATION notification_of(const plat::cab_entry_s& e) {
+  FDINOTIFICATION n;
+  n.cb = int32_t(e.size);
+  n.psz1 = e.name.c_str();
+  n.date = e.date;
+  n.time = e.time;
+  n.attribs = e.attribs;
+  return n;
 }
 
 bool iequal_ascii(const std::string& a, const char* b) {
@@ -165,52 +95,38 @@ intptr_t cab_reader::fdi_callback(int type, FDINOTIFICATION& n) {
   }
 }
 
-cab_reader::cab_reader(const std::u16string& path)
-    : _path(path),
-      _system(new cab_system_s{{sys_open, sys_close, sys_read, sys_write, sys_seek, sys_tell, sys_message, sys_alloc,
-                                sys_free, sys_copy, nullptr},
-                               -1}) {
+cab_reader::cab_reader(const std::u16string& path) : _path(path) {
   ZKTR_ENTRY("cab_reader::cab_reader");
-  _fdi = mspack_create_cab_decompressor(&_system->sys);
-  if (!_fdi) {
-    ZKTR_PRINT(TR_ERROR, "FDICreate failed in cab_reader.");
-    return;
-  }
   const int fd = plat::map_engine_path(wstring_to_utf8(path), &_host_path, false)
                      ? ::open(_host_path.c_str(), O_RDONLY | O_CLOEXEC)
                      : -1;
   if (fd < 0) {
     ZKTR_PRINT(TR_ERROR, "Open file %s failed in cab_reader.", wstring_to_utf8(path).c_str());
-    mspack_destroy_cab_decompressor(_fdi);
-    _fdi = nullptr;
     return;
   }
   ::close(fd);
-  _cabinet = _fdi->open(_fdi, _host_path.c_str());
-  if (!_cabinet) {
-    _erf.erfOper = fdi_error_of(_fdi->last_error(_fdi));
+  // FDIIsCabinet: the whole directory read and within the bounds.
+  const plat::cab_error_e e =
+      plat::cab_walk(_host_path, [](const plat::cab_entry_s&) { return -1; }, [](const plat::cab_entry_s&, int) { return true; });
+  if (e != plat::cab_error_e::none) {
+    _erf.erfOper = fdi_error_of(e);
     _erf.fError = true;
     ZKTR_PRINT(TR_ERROR, "FDIIsCabinet failed in cab_reader.");
-    mspack_destroy_cab_decompressor(_fdi);
-    _fdi = nullptr;
     return;
   }
   _status = 0;
 }
 
-cab_reader::~cab_reader() {
-  if (_fdi && _cabinet) _fdi->close(_fdi, _cabinet);
-  if (_fdi) mspack_destroy_cab_decompressor(_fdi);
-  delete _system;
-}
+cab_reader::~cab_reader() = default;
 
 bool cab_reader::start_fdi_copy() {
   _erf = ERF();
-  if (!_fdi || !_cabinet) {
-    _erf.erfOper = FDIERROR_CABINET_NOT_FOUND;
+  auto fail = [&](int oper) {
+    _erf.erfOper = oper;
     _erf.fError = true;
     return false;
-  }
+  };
+  if (_status != 0) return fail(FDIERROR_CABINET_NOT_FOUND);
   const file_system::file f(_path);
   const std::string name = wstring_to_utf8(f.name()), folder = wstring_to_utf8(f.parent_path());
   FDINOTIFICATION info;
@@ -218,34 +134,26 @@ bool cab_reader::start_fdi_copy() {
   info.psz2 = name.c_str();
   info.psz3 = folder.c_str();
   fdi_callback(fdintCABINET_INFO, info);
-  auto fail = [&](int oper) {
-    _erf.erfOper = oper;
-    _erf.fError = true;
-    return false;
-  };
-  for (mscabd_file* e = _cabinet->files; e; e = e->next) {
-    const std::string entry = (e->attribs & MSCAB_ATTRIB_UTF_NAME) ? std::string(e->filename) : latin1_to_utf8(e->filename);
-    FDINOTIFICATION n;
-    n.cb = int32_t(e->length);
-    n.psz1 = entry.c_str();
-    n.date = uint16_t(((e->date_y - 1980) & 0x7F) << 9 | (e->date_m & 15) << 5 | (e->date_d & 31));
-    n.time = uint16_t((e->time_h & 31) << 11 | (e->time_m & 63) << 5 | ((e->time_s / 2) & 31));
-    n.attribs = uint16_t(e->attribs);
-    const intptr_t fd = fdi_callback(fdintCOPY_FILE, n);
-    if (fd == -1) return fail(FDIERROR_USER_ABORT);
-    if (fd == 0) continue;
-    _system->target_fd = int(fd);
-    const int rc = _fdi->extract(_fdi, e, target_marker);
-    _system->target_fd = -1;
-    n.hf = fd;
-    if (rc != MSPACK_ERR_OK) {
-      ::close(int(fd));
-      return fail(fdi_error_of(rc));
-    }
-    const intptr_t done = fdi_callback(fdintCLOSE_FILE_INFO, n);
-    if (done == -1 || done == 0) return fail(FDIERROR_USER_ABORT);
-  }
-  return true;
+  int pending = -1;  // handed out and not yet told closed
+  const plat::cab_error_e e = plat::cab_walk(
+      _host_path,
+      [&](const plat::cab_entry_s& entry) {
+        FDINOTIFICATION n = notification_of(entry);
+        const intptr_t fd = fdi_callback(fdintCOPY_FILE, n);
+        if (fd == -1) return -2;
+        if (fd == 0) return -1;
+        pending = int(fd);
+        return pending;
+      },
+      [&](const plat::cab_entry_s& entry, int fd) {
+        pending = -1;
+        FDINOTIFICATION n = notification_of(entry);
+        n.hf = fd;
+        const intptr_t done = fdi_callback(fdintCLOSE_FILE_INFO, n);
+        return done != -1 && done != 0;
+      });
+  if (pending >= 0) ::close(pending);
+  return e == plat::cab_error_e::none ? true : fail(fdi_error_of(e));
 }
 
 bool cab_reader::list(std::u16string& out) {

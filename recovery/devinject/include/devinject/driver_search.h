@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devinject/bmr_dev_enum.h"
@@ -44,6 +45,17 @@ class DEVINJECT_API BMRDriverFind final : public IDriverFind {
   DWORD GetInfFiles(const std::u16string& folder, std::vector<std::u16string>& infs);
   DWORD FindInfFileEx(const std::u16string& folder, std::vector<_DR_DEVICE_INFO*>& devices);
   void TrytoFindDriverFromDir(std::vector<_DR_DEVICE_INFO*>& devices);
+  // Windows 2003 and XP targets: driver files out of the target's cab files,
+  // and the HAL and kernel files that fit the machine.
+  DWORD GetDriverCabs(const std::u16string& systemFolder, uint32_t arch, std::vector<std::u16string>& cabs);
+  DWORD RetrieveFileFromCab(const std::u16string& cab, const std::u16string& file, const std::u16string& dest);
+  DWORD TrytoFindDriverOnW2k3(std::vector<_DR_DEVICE_INFO*>& devices);
+  DWORD FindDriverFromCab(_DR_DEVICE_INFO* device, const std::vector<std::u16string>& cabs,
+                          const std::u16string& driversFolder);
+  DWORD GetFitableHalFiles(const std::vector<std::u16string>& halNames,
+                           std::vector<std::pair<std::u16string, std::u16string>>& halFiles);
+  // How long one expand.exe may run before it is ended (30 s by default).
+  void set_expand_wait_ms(uint32_t ms) { m_expandWaitMs = ms; }
   // Workers of the scan; 0 (the default) is one per usable processor.
   void set_workers(unsigned n) { m_workers = n; }
 
@@ -58,6 +70,7 @@ class DEVINJECT_API BMRDriverFind final : public IDriverFind {
   std::u16string m_systemFolder;
   std::set<GUID, guid_less_s> m_classes;
   unsigned m_workers = 0;
+  uint32_t m_expandWaitMs = 30000;
 };
 
 // An INF over this size is skipped with a line (the scan reads outside media).

@@ -1,4 +1,4 @@
-// Microsoft cabinets read through libmspack with the notification flow of the
+// Microsoft cabinets read through platform/cabinet.h with the notification flow of the
 // Windows File Decompression Interface: a receiver (fdi_callback_i) is told
 // of each entry (copy_file: skip with 0, stop with -1, or hand back a
 // descriptor the entry's data is written into, then close_file_info). The
@@ -13,12 +13,7 @@
 #include <cstdint>
 #include <string>
 
-struct mscab_decompressor;
-struct mscabd_cabinet;
-
 namespace win32::compress {
-
-struct cab_system_s;
 
 // FDI's notification types and error numbers.
 enum fdi_notification_type_n : int {
@@ -125,9 +120,6 @@ class cab_reader {
   int _status = 1;
   std::u16string _path;
   std::string _host_path;
-  cab_system_s* _system;  // libmspack's file calls for this reader
-  mscab_decompressor* _fdi = nullptr;
-  mscabd_cabinet* _cabinet = nullptr;
   ERF _erf;
 };
 
