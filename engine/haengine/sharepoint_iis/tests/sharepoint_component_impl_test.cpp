@@ -1,0 +1,203 @@
+// SharePoint's numbered service commands for 12.0 and 14.0: which tool
+// line (or farm provisioning) each command gives, the runs' error texts,
+// and the version and tool paths from the registry. The tools are real
+// child processes (sp_tool) whose arguments are read back.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "env_scope.h"
+#include "wait_for.h"
+#include "iis_world.h"
+#include "mtk/mix.h"
+#include "platform/accounts.h"
+#include "platform/utf.h"
+#include "sharepoint_iis/sharepoint_component_impl.h"
+#include "sharepoint_iis/sps_support.h"
+#include "sps_component.h"
+#include "spfarm/spfarm.h"
+#include "utl/message.h"
+#include "utl/message_store.h"
+
+namespace {
+
+const std::string spci_key = "SOFTWARE\\Microsoft\\Shared Tools\\Web Server Extensions\\";
+
+class sp_component_impl : public iis_world {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT)); }
+  void SetUp() override {
+    iis_world::SetUp();
+    _env.emplace(plat::host_root_env, _root.c_str());
+    ha_test::place_sps_component();
+    plat::domain_config_s c;
+    c.computer = "WEB01";
+    c.dns_host = "web01";
+    ASSERT_TRUE(plat::set_domain_config(c));
+    plat::make_dirs(host("SP/Bin"));
+    for (const char* tool : {"psconfig.exe", "stsadm.exe"})
+      std::filesystem::copy_file(SP_TOOL_PATH, host(std::string("SP/Bin/") + tool),
+                                 std::filesystem::copy_options::overwrite_existing);
+    spfarm::farm_s f;
+    f.id = "{farm-1}";
+    f.version[0] = 14;
+    f.services = {{"web01", 0x2}};
+    plat::make_dirs(plat::host_path("spfarm"));
+    std::ofstream(plat::host_path("spfarm/farm.xml"), std::ios::binary) << spfarm::farm_text(f);
+  }
+  void TearDown() override {
+    sps_browse_manager_c::forget_process_state();
+    mix_n::forget_exe_dir();
+    _env.reset();
+    iis_world::TearDown();
+  }
+  static void reg(const std::string& key, const std::string& name, const std::string& value) {
+    const std::u16string k = plat::utf8_to_utf16(key), n = plat::utf8_to_utf16(name), v = plat::utf8_to_utf16(value);
+    ASSERT_TRUE(ha_test::reg_put(k.c_str(), n.c_str(), plat::REG_SZ, v.c_str(), uint32_t(2 * (v.size() + 1))));
+  }
+  static void installed(const char* version, const char* location = "C:\\SP") {
+    reg(spci_key + version, "Location", location);
+    reg(spci_key + version + "\\Secure\\ConfigDB", "dsn", "Data Source=SQL1;Initial Catalog=Cfg");
+    reg(spci_key + version + "\\Secure\\ConfigDB", "Id", "{farm-1}");
+  }
+  std::unique_ptr<sharepoint_component_impl_c> impl(int32_t version) {
+    installed(version == 1 ? "12.0" : "14.0");
+    if (version == 1) return std::make_unique<sharepoint_compnt_2k7_impl_c>();
+    return std::make_unique<sharepoint_compnt_2k10_impl_c>();
+  }
+  void script(const char* tool, const std::string& text) {
+    std::ofstream(host(std::string("SP/Bin/") + tool + ".script")) << text;
+  }
+  std::string argv(const char* tool) { return content(std::string("SP/Bin/") + tool + ".argv"); }
+  // The farm's provisionings, without the application's own calls.
+  std::string farm_provisions() {
+    std::ifstream in(plat::host_path("spfarm/complus.log"), std::ios::binary);
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("Provision", 0) == 0 || line.rfind("ConfigSecurityToken", 0) == 0) out += line + "\n";
+    return out;
+  }
+  std::optional<env_scope_c> _env;
+};
+
+TEST_F(sp_component_impl, version_and_tool_paths_from_the_registry) {
+  EXPECT_EQ(sharepoint_component_impl_c::_get_sp_install_ver(), 0);
+  installed("12.0", "C:\\SP\\");
+  EXPECT_EQ(sharepoint_component_impl_c::_get_sp_install_ver(), 1);
+  sharepoint_compnt_2k7_impl_c v12;
+  EXPECT_TRUE(v12._find_utility_path());
+  EXPECT_EQ(v12.stsadm_path(), "C:\\SP\\Bin\\stsadm.exe");
+  EXPECT_EQ(v12.psconfig_path(), "C:\\SP\\Bin\\psconfig.exe");
+  // Both installed: 14.0; "Location" without its trailing '\' gives the same paths.
+  installed("14.0", "C:\\SP");
+  EXPECT_EQ(sharepoint_component_impl_c::_get_sp_install_ver(), 2);
+  sharepoint_compnt_2k10_impl_c v14;
+  EXPECT_TRUE(v14._find_utility_path());
+  EXPECT_EQ(v14.stsadm_path(), "C:\\SP\\Bin\\stsadm.exe");
+  std::filesystem::remove(host("SP/Bin/psconfig.exe"));
+  EXPECT_FALSE(v14._find_utility_path());
+}
+
+// Each command as the dispatch sends it: the tool lines logged, the farm's
+// provisionings, and the answer.
+TEST_F(sp_component_impl, dispatch_by_version_and_command) {
+  const struct {
+    int32_t version, command;
+    bool with_params;
+    bool result;
+    std::string stsadm, psconfig, farm;
+  } cases[] = {
+      {1, 4, false, true, "", "", ""},
+      {2, 9, false, true, "", "", ""},
+      {2, 20, false, true, "", "", ""},
+      {1, 22, false, true, "", "", ""},
+      {2, 24, false, true, "", "", ""},
+      {2, 26, true, true, "", "", ""},
+      {1, 5, true, true, "", "", ""},
+      {1, 25, true, true, "", "", ""},
+      {2, 5, true, true, "", "", "ProvisionServiceInstance web01 Microsoft.Excel\n"},
+      {2, 25, true, true, "", "", "ProvisionServiceInstance web01 Microsoft.Excel\n"},
+      {1, 7, false, true, "-o\tprovisionservice\t-action\tstart\t-servicetype\tSPWebService\n", "", ""},
+      {2, 6, false, true, "-o\tprovisionservice\t-action\tstop\t-servicetype\tSPWebService\n", "", ""},
+      {1, 8, false, true, "", "-cmd\tadminvs\t-provision\n", ""},
+      {1, 10, false, true, "", "", ""},
+      {2, 10, false, true, "", "", "ConfigSecurityTokenInstance WEB01\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "version " << c.version << " command " << c.command);
+    for (const char* f : {"SP/Bin/stsadm.exe.argv", "SP/Bin/psconfig.exe.argv"}) std::filesystem::remove(host(f));
+    std::filesystem::remove(plat::host_path("spfarm/complus.log"));
+    auto i = impl(c.version);
+    utl_stream_c error;
+    component_params_c params;
+    const std::string host_name = "web01";
+    params.append("hostname", host_name.c_str());
+    params.append("typename", "Microsoft.Excel");
+    EXPECT_EQ(c.with_params ? i->invoke(c.command, params, error) : i->invoke(c.command, error), c.result)
+        << error.c_str();
+    EXPECT_EQ(argv("stsadm.exe"), c.stsadm);
+    EXPECT_EQ(argv("psconfig.exe"), c.psconfig);
+    EXPECT_EQ(farm_provisions(), c.farm);
+    sps_browse_manager_c::forget_process_state();
+  }
+}
+
+TEST_F(sp_component_impl, general_start_without_a_host_is_refused) {
+  auto i = impl(2);
+  component_params_c params;
+  params.append("typename", "Microsoft.Excel");
+  utl_stream_c error;
+  EXPECT_FALSE(i->_cmd_general_start(params, error));
+  EXPECT_STREQ(error.c_str(), "Input invalid!");
+}
+
+// A run's outcome and the error text it leaves.
+TEST_F(sp_component_impl, runs_and_their_error_texts) {
+  const std::string unknown = message_c("EG00346").text();
+  const struct {
+    const char* script;
+    bool result;
+    std::string error;
+  } cases[] = {
+      {"out line1\nout line2\nexit 1\n", false, "line1\nline2"},
+      {"err only\nexit 2\n", false, "only"},
+      {"", true, ""},
+      {"exit 1\n", false, unknown},
+      {"kill\n", false, unknown},
+      // More than the pipes hold, then a clean end: read while it runs.
+      {"fill 1048576\n", true, ""},
+  };
+  auto i = impl(1);
+  i->set_tool_wait_seconds(60);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    script("stsadm.exe", c.script);
+    utl_stream_c error;
+    EXPECT_EQ(i->invoke(7, error), c.result);
+    EXPECT_EQ(error.c_str(), c.error);
+  }
+}
+
+// A tool past its limit is stopped with what it started and reported failed.
+TEST_F(sp_component_impl, a_tool_past_its_limit_is_stopped_with_its_group) {
+  auto i = impl(1);
+  i->set_tool_wait_seconds(1);
+  script("psconfig.exe", "child\ndelay_ms 60000\n");
+  utl_stream_c error;
+  EXPECT_FALSE(i->invoke(8, error));
+  EXPECT_STREQ(error.c_str(), message_c("EG00346").text());
+  const pid_t child = std::stoi(content("SP/Bin/psconfig.exe.child"));
+  EXPECT_TRUE(ha_test::wait_for([&] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string pid, name, state;
+    return !(stat >> pid >> name >> state) || state == "Z";
+  })) << "the tool's child still runs";
+  ::kill(child, SIGKILL);
+}
+
+}  // namespace
