@@ -72,12 +72,37 @@ int32_t sharepoint_component_impl_c::_get_sp_install_ver() {
   return 0;
 }
 
+namespace {
+
+// The process's choice: the version seen first and its object.
+struct spci_process_s {
+  std::mutex lock;
+  int32_t version = -1;
+  std::unique_ptr<sharepoint_component_impl_c> v12, v14;
+};
+
+spci_process_s& spci_process() {
+  static spci_process_s p;
+  return p;
+}
+
+}  // namespace
+
+void sharepoint_component_impl_c::forget_process_state() {
+  spci_process_s& p = spci_process();
+  std::lock_guard<std::mutex> hold(p.lock);
+  p.version = -1;
+  p.v12.reset();
+  p.v14.reset();
+}
+
 sharepoint_component_impl_c* sharepoint_component_impl_c::get_impl(utl_stream_c& error) {
   ZKTR_ENTRY("sharepoint_component_impl_c::get_impl");
-  static std::mutex lock;
-  static int32_t version = -1;
-  static std::unique_ptr<sharepoint_component_impl_c> v12, v14;
-  std::lock_guard<std::mutex> hold(lock);
+  spci_process_s& p = spci_process();
+  std::lock_guard<std::mutex> hold(p.lock);
+  int32_t& version = p.version;
+  std::unique_ptr<sharepoint_component_impl_c>& v12 = p.v12;
+  std::unique_ptr<sharepoint_component_impl_c>& v14 = p.v14;
   if (version < 0) version = _get_sp_install_ver();
   if (version == 1) {
     if (!v12) v12 = std::make_unique<sharepoint_compnt_2k7_impl_c>(1);

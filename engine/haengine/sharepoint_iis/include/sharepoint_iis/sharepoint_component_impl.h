@@ -24,6 +24,9 @@ class sharepoint_component_impl_c : public service_component_impl_c {
   // The process's object for the installed version, chosen on the first call
   // and kept until the process ends; null (reason in error) without SharePoint.
   static sharepoint_component_impl_c* get_impl(utl_stream_c& error);
+  // Forgets that choice: for a process that runs independent jobs one after
+  // another (a test program), between two; no command may be running.
+  static void forget_process_state();
   // 0 none, 1 version 12.0, 2 version 14.0 (14.0 wins when both are there).
   static int32_t _get_sp_install_ver();
 
