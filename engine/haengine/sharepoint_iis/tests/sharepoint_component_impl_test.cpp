@@ -78,6 +78,46 @@ TEST_F(sp_component_impl, dispatch_by_version_and_command) {
   }
 }
 
+// The Windows services behind the search and conversion commands (12.0).
+TEST_F(sp_component_impl, office_search_and_launcher_services) {
+  const struct {
+    int32_t command;
+    const char* service;
+    bool exists, running, result, running_after;
+    uint32_t start_type_after;
+  } cases[] = {
+      {2, "osearch", true, false, false, false, plat::scm::SERVICE_AUTO_START},
+      {2, "osearch", true, true, true, false, plat::scm::SERVICE_AUTO_START},
+      {3, "osearch", true, true, false, true, plat::scm::SERVICE_DEMAND_START},
+      {3, "osearch", true, false, true, true, plat::scm::SERVICE_DEMAND_START},
+      {19, "DCLauncher", true, false, true, false, plat::scm::SERVICE_DEMAND_START},
+      {19, "DCLauncher", false, false, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.command << " " << c.service << " running " << c.running);
+    plat::scm::delete_service(c.service);
+    if (c.exists) {
+      plat::scm::service_config_s svc;
+      svc.name = c.service;
+      svc.command_line = "\"C:\\SP\\svc.exe\"";
+      ASSERT_TRUE(plat::scm::create_service(svc));
+      if (c.running) ASSERT_TRUE(plat::scm::start_service(c.service, {}));
+    }
+    auto i = impl(1);
+    utl_stream_c error;
+    component_params_c params;
+    EXPECT_EQ(c.command == 3 ? i->invoke(3, params, error) : i->invoke(c.command, error), c.result) << error.c_str();
+    if (!c.exists) continue;
+    plat::scm::service_status_s st;
+    ASSERT_TRUE(plat::scm::query_service_status(c.service, &st));
+    // The stand-in leaves a started service start pending: up, as the commands see it.
+    EXPECT_EQ(st.current_state != plat::scm::SERVICE_STOPPED, c.running_after);
+    plat::scm::service_config_s cfg;
+    ASSERT_TRUE(plat::scm::query_service_config(c.service, &cfg));
+    EXPECT_EQ(cfg.start_type, c.start_type_after);
+  }
+}
+
 TEST_F(sp_component_impl, general_start_without_a_host_is_refused) {
   auto i = impl(2);
   component_params_c params;

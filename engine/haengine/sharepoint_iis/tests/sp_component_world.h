@@ -14,6 +14,7 @@
 #include "iis_world.h"
 #include "mtk/mix.h"
 #include "platform/accounts.h"
+#include "platform/scm.h"
 #include "platform/utf.h"
 #include "sharepoint_iis/sharepoint_component_impl.h"
 #include "sharepoint_iis/sps_support.h"
@@ -29,6 +30,8 @@ class sp_component_impl : public iis_world {
   void SetUp() override {
     iis_world::SetUp();
     _env.emplace(plat::host_root_env, _root.c_str());
+    plat::make_dirs(_root + "/services");
+    std::ofstream(_root + "/services/backend") << "standin\n";
     ha_test::place_sps_component();
     plat::domain_config_s c;
     c.computer = "WEB01";
