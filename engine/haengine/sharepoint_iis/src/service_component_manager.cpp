@@ -111,32 +111,65 @@ void sharepoint_srvccompnt_composite_c::_add(service_component_c* member) {
   if (member) _members.append(member->name().c_str(), member);
 }
 
+namespace {
+
+// Every failing member's reason reaches the caller, one a line.
+void spcs_add_reason(utl_stream_c& error, const utl_stream_c& reason) {
+  if (!reason.is_not_empty()) return;
+  if (error.is_not_empty()) error << "\n";
+  error << reason;
+}
+
+}  // namespace
+
 template <class F>
 bool sharepoint_srvccompnt_composite_c::_walk(F&& step, bool stop_at_first) {
   ZKTR_ENTRY("sharepoint_srvccompnt_composite_c::_walk");
   for (void* p = _members.first(); p; p = _members.next()) {
     service_component_c* m = static_cast<service_component_c*>(p);
-    if (step(m)) continue;
-    ZKTR_PRINT(TR_ERROR, "SharePoint component [%s] failed\n", m->name().c_str());
+    utl_stream_c reason;
+    if (step(m, reason)) continue;
+    ZKTR_PRINT(TR_ERROR, "SharePoint component [%s] failed: %s\n", m->name().c_str(), reason.c_str());
+    _failures.push_back(m->name() + ": " + reason.c_str());
     if (stop_at_first || m->critical()) return false;
   }
   return true;
 }
 
 bool sharepoint_srvccompnt_composite_c::start(utl_stream_c& error) {
-  return _walk([&](service_component_c* m) { return m->start(error); }, false);
+  return _walk(
+      [&](service_component_c* m, utl_stream_c& reason) {
+        const bool ok = m->start(reason);
+        if (!ok) spcs_add_reason(error, reason);
+        return ok;
+      }, false);
 }
 bool sharepoint_srvccompnt_composite_c::stop(utl_stream_c& error) {
-  return _walk([&](service_component_c* m) { return m->stop(error); }, false);
+  return _walk(
+      [&](service_component_c* m, utl_stream_c& reason) {
+        const bool ok = m->stop(reason);
+        if (!ok) spcs_add_reason(error, reason);
+        return ok;
+      }, false);
 }
 bool sharepoint_srvccompnt_composite_c::provision(utl_stream_c& error) {
-  return _walk([&](service_component_c* m) { return m->provision(error); }, true);
+  return _walk(
+      [&](service_component_c* m, utl_stream_c& reason) {
+        const bool ok = m->provision(reason);
+        if (!ok) spcs_add_reason(error, reason);
+        return ok;
+      }, true);
 }
 bool sharepoint_srvccompnt_composite_c::unprovision(utl_stream_c& error) {
-  return _walk([&](service_component_c* m) { return m->unprovision(error); }, true);
+  return _walk(
+      [&](service_component_c* m, utl_stream_c& reason) {
+        const bool ok = m->unprovision(reason);
+        if (!ok) spcs_add_reason(error, reason);
+        return ok;
+      }, true);
 }
 bool sharepoint_srvccompnt_composite_c::configure(const void* first, const void* second) {
-  return _walk([&](service_component_c* m) { return m->configure(first, second); }, true);
+  return _walk([&](service_component_c* m, utl_stream_c&) { return m->configure(first, second); }, true);
 }
 
 bool sharepoint_srvccompnt_composite_c::is_alive() {

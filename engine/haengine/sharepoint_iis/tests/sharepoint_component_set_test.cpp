@@ -117,8 +117,11 @@ TEST_F(sp_component_set, members_fail_without_sharepoint_and_start_still_answers
   EXPECT_TRUE(set.start(error));
   // Each member's failure is handed on.
   EXPECT_EQ(std::string(error.c_str()),
-            std::string(sharepoint_component_impl_c::no_impl_text) + sharepoint_component_impl_c::no_impl_text);
+            std::string(sharepoint_component_impl_c::no_impl_text) + "\n" + sharepoint_component_impl_c::no_impl_text);
+  EXPECT_EQ(set.failures(), (spcs_names{spcs_web + ": " + sharepoint_component_impl_c::no_impl_text,
+                                         spcs_excel + ": " + sharepoint_component_impl_c::no_impl_text}));
   EXPECT_FALSE(set.provision(error));
+  EXPECT_EQ(set.failures().size(), 3u);
   sharepoint_excel_compnt_c excel;
   utl_stream_c excel_error;
   EXPECT_FALSE(excel.start(excel_error));

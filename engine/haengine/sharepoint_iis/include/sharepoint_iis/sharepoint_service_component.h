@@ -204,6 +204,8 @@ class sharepoint_srvccompnt_composite_c : public service_component_composite_c {
   uint32_t mask() const { return _compnt_mask; }
   // The members' names in visiting order.
   std::vector<std::string> member_names();
+  // Each failing member's step since the set was built: "name: reason".
+  const std::vector<std::string>& failures() const { return _failures; }
 
  private:
   void _add(service_component_c* member);
@@ -213,6 +215,7 @@ class sharepoint_srvccompnt_composite_c : public service_component_composite_c {
 
   varray _creators;
   uint32_t _compnt_mask = 0;
+  std::vector<std::string> _failures;
   utl_hash_base_ct<ptr_string_list_c, const char*> _members{component_params_c::buckets, false, true};
 };
 
