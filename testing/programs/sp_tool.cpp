@@ -6,6 +6,8 @@
 //   out <text> / err <text>   a line on standard output / standard error
 //   echo                      the arguments on standard output, one a line
 //   delay_ms <n>              sleeps first
+//   fill <n>                  n bytes of 'x' lines (1023 and a line feed) on
+//                             standard output
 //   child                     leaves a sleeping child in its process group,
 //                             its pid in "<own path>.child"
 //   kill                      ends by SIGKILL instead of exiting
@@ -20,6 +22,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -136,6 +139,11 @@ int main(int argc, char** argv) {
     if (word == "err") std::fprintf(stderr, "%s\n", rest.c_str());
     if (word == "echo")
       for (const std::string& a : args) std::printf("%s\n", a.c_str());
+    if (word == "fill") {
+      const std::string chunk = std::string(1023, 'x') + "\n";
+      for (size_t n = std::stoul(rest); n; n -= std::min(n, chunk.size()))
+        std::fwrite(chunk.data(), 1, std::min(n, chunk.size()), stdout);
+    }
     if (word == "delay_ms") ::usleep(useconds_t(std::stoul(rest) * 1000));
     if (word == "exit") code = std::stoi(rest);
     if (word == "kill") kill_self = true;

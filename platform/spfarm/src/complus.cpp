@@ -318,7 +318,12 @@ class complus_wrapper_c : public ISPSCOMWrapper {
     if (!removed.empty()) *jobs = plat::utf8_to_utf16("<JobDefinitions>" + removed + "</JobDefinitions>");
     return 0;
   }
-  int32_t ConfigSecurityTokenInstance(const char16_t*) override { return _query([](const farm_s&) { return 0; }); }
+  // Provisions are logged beside the catalogue's changes, for the tests.
+  int32_t ConfigSecurityTokenInstance(const char16_t* server) override {
+    const int32_t hr = _query([](const farm_s&) { return 0; });
+    if (hr == 0) complus_log("ConfigSecurityTokenInstance", complus_u8(server));
+    return hr;
+  }
   int32_t Browse(int32_t) override {
     return _query([](const farm_s& f) { return f.browse_farm_fails ? e_fail : 0; });
   }
@@ -356,8 +361,10 @@ class complus_wrapper_c : public ISPSCOMWrapper {
       return 0;
     });
   }
-  int32_t ProvisionServiceInstance(const char16_t*, const char16_t*) override {
-    return _query([](const farm_s&) { return 0; });
+  int32_t ProvisionServiceInstance(const char16_t* server, const char16_t* type) override {
+    const int32_t hr = _query([](const farm_s&) { return 0; });
+    if (hr == 0) complus_log("ProvisionServiceInstance", complus_u8(server) + " " + complus_u8(type));
+    return hr;
   }
   int32_t ReassociateWebAppContentDB() override { return _link->re_associate_content_dbs() ? 0 : e_fail; }
 
