@@ -167,6 +167,12 @@ bool sps_set_account(const std::string& user, const std::string& password) {
 }
 
 void sps_prebrowse_entry(void* arg) {
+  ZKTR_ENTRY("sps_prebrowse_entry");
+  // A host without SharePoint has no farm to walk: no library to load, nothing to report.
+  if (get_sharepoint_version() == 0) {
+    ZKTR_PRINT(TR_DEBUG, "SharePoint is not installed on this host: no farm to pre-browse\n");
+    return;
+  }
   sps_current_run = static_cast<const sps_prebrowse_run_s*>(arg);
   {
     sps_browse_manager_c manager;
