@@ -1,8 +1,9 @@
 // The hover button: each state's bitmap, icon and caption area, and the
 // button over the model with the English catalogue's images.
+#include "recoverywizard/hover_button.h"
+
 #include <gtest/gtest.h>
 
-#include "recoverywizard/hover_button.h"
 #include "wizard_fixture.h"
 
 namespace {
@@ -29,11 +30,23 @@ TEST(HoverButton, EachStateDrawsItsBitmapIconAndCaptionArea) {
       {"pressed", 0x10, all, {true, false, false, false}, {334, 2, 76, 3, {0, 0, 76, 30}, false, {}}},
       {"pressed and disabled", 0x10, all, {true, true, false, false}, {334, 2, 76, 3, {0, 0, 76, 30}, true, {}}},
       {"disabled", 0x10, all, {false, true, true, false}, {333, 1, 76, 3, {0, 0, 76, 30}, true, {}}},
-      {"no icon placement", 0, all, {false, false, false, true}, {10003, -1, 0, 0, {0, 0, 100, 30}, false, {2, 2, 98, 28}}},
-      {"focus beside the icon", 0x1, all, {false, false, false, true}, {10003, 0, 0, 3, {24, 0, 100, 30}, false, {26, 2, 98, 28}}},
+      {"no icon placement",
+       0,
+       all,
+       {false, false, false, true},
+       {10003, -1, 0, 0, {0, 0, 100, 30}, false, {2, 2, 98, 28}}},
+      {"focus beside the icon",
+       0x1,
+       all,
+       {false, false, false, true},
+       {10003, 0, 0, 3, {24, 0, 100, 30}, false, {26, 2, 98, 28}}},
       {"hover bitmap missing", 0x1, no_hover, {false, false, true, false}, {0, 2, 0, 3, {24, 0, 100, 30}, false, {}}},
       {"pressed, hover missing", 0x1, no_hover, {true, false, false, false}, {0, 2, 0, 3, {24, 0, 100, 30}, false, {}}},
-      {"normal missing: caption alone", 0x1, no_normal, {false, false, true, false}, {0, 2, 0, 3, {24, 0, 100, 30}, false, {}}},
+      {"normal missing: caption alone",
+       0x1,
+       no_normal,
+       {false, false, true, false},
+       {0, 2, 0, 3, {24, 0, 100, 30}, false, {}}},
       {"no icon strip", 0x1, {true, true, true, false}, {}, {10003, -1, 0, 0, {24, 0, 100, 30}, false, {}}},
   };
   for (const hover_case_s& c : cases) {

@@ -1,9 +1,10 @@
 // The page flow over the English catalogue's page templates, with the
 // context's state deciding whether the restore page is skipped.
+#include "recoverywizard/page_flow.h"
+
 #include <gtest/gtest.h>
 
 #include "recoverywizard/context.h"
-#include "recoverywizard/page_flow.h"
 #include "wizard_fixture.h"
 
 namespace {
@@ -33,7 +34,7 @@ TEST_F(PageFlow, FinishedInitialisationWalksBothPagesAndBack) {
   EXPECT_EQ(restore->GetPageId(), wizard::page_restore);
   EXPECT_TRUE(restore->created());
   EXPECT_FALSE(restore->model().controls().empty());  // the template's controls
-  EXPECT_EQ(flow.PreviousPage(), nullptr);  // the first page: nothing changes
+  EXPECT_EQ(flow.PreviousPage(), nullptr);            // the first page: nothing changes
   EXPECT_EQ(flow.current(), wizard::page_restore);
 
   wizard::CWizardPage* reboot = flow.NextPage();
@@ -51,7 +52,9 @@ TEST_F(PageFlow, FinishedInitialisationWalksBothPagesAndBack) {
 }
 
 TEST_F(PageFlow, PagesThatCannotBeMade) {
-  struct { int id; } ids[] = {{wizard::page_recovery_type}, {0}, {99}};
+  struct {
+    int id;
+  } ids[] = {{wizard::page_recovery_type}, {0}, {99}};
   for (auto c : ids) EXPECT_EQ(flow.CreatePage(c.id), nullptr) << c.id;
   ui::resources_c none;  // no page templates: no window
   ui::resources_scope_c bare(none);

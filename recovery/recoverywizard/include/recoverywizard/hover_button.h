@@ -48,10 +48,22 @@ class CNvHoverButton {
   void SetCaption(std::u16string caption) { _caption = std::move(caption); }
   // 1 when loaded, 0 without resources.
   int LoadImages();
-  void OnMouseHover() { _state.hovering = true; Redraw(); }
-  void OnMouseLeave() { _state.hovering = false; Redraw(); }
-  void OnFocus(bool has) { _state.focus = has; Redraw(); }
-  void SetPressed(bool p) { _state.pressed = p; Redraw(); }
+  void OnMouseHover() {
+    _state.hovering = true;
+    Redraw();
+  }
+  void OnMouseLeave() {
+    _state.hovering = false;
+    Redraw();
+  }
+  void OnFocus(bool has) {
+    _state.focus = has;
+    Redraw();
+  }
+  void SetPressed(bool p) {
+    _state.pressed = p;
+    Redraw();
+  }
   // Puts the caption and the state's marker in the control's text.
   void Redraw();
   hover_draw_s last_draw() const { return _last; }
