@@ -79,9 +79,15 @@ activity_layout_s activity_layout(int cx, int cy) {
 }
 
 std::u16string saved_entry_text(const activity_entry_s& e) {
+  // A line end inside a text would make lines of entries that never were.
+  const auto one_line = [](std::u16string t) {
+    for (char16_t& c : t)
+      if (c == u'\r' || c == u'\n') c = u' ';
+    return t;
+  };
   std::u16string s = u"[" + LoadResString(severity_look(e.severity).label) + u" " + FormatDate(e.time_ms) + u" " +
-                     FormatTime(e.time_ms) + u"] " + e.text + u"\r\n";
-  if (!e.detail.empty()) s += u"       " + e.detail + u"\r\n";
+                     FormatTime(e.time_ms) + u"] " + one_line(e.text) + u"\r\n";
+  if (!e.detail.empty()) s += u"       " + one_line(e.detail) + u"\r\n";
   return s;
 }
 

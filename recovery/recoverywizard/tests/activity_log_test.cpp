@@ -124,6 +124,11 @@ TEST_F(ActivityLog, TheSavedFileBytes) {
   EXPECT_EQ(read_host("drives/X/BMRActivity.log"),
             "\xFF\xFE" + utf16le(u"[Error " + a + u"] disk lost\r\n       disk 1 is gone\r\n[Information " + b +
                                  u"] started\r\n"));
+  entry(2, u"forged\r\n[Error 1/1/2027 1:00:00 AM] fake", u"two\nlines", 1798538140000);
+  ASSERT_EQ(dlg.SaveActivityLog(u"X:\\BMRActivity.log"), 0u);
+  EXPECT_NE(read_host("drives/X/BMRActivity.log")
+                .find(utf16le(u"] forged  [Error 1/1/2027 1:00:00 AM] fake\r\n       two lines\r\n")),
+            std::string::npos);
   EXPECT_NE(dlg.SaveActivityLog(u"X:\\no\\such\\folder\\a.log"), 0u);
 }
 
