@@ -184,3 +184,18 @@ TEST(LogExport, CollectFilesArguments) {
 }
 
 }  // namespace
+
+TEST(LogExport, AFolderThatIsALinkIsNotReadThrough) {
+  wizard_test::drives({{"X", "fixed"}, {"E", "removable"}});
+  const std::string r = wizard_test::root() + "/";
+  plat::make_dirs(r + "drives/X/Windows/system32/DR");
+  plat::make_dirs(r + "drives/X/elsewhere");
+  plat::make_dirs(r + "drives/E/export");
+  wizard_test::write("drives/X/elsewhere/secret.log", "secret");
+  ASSERT_EQ(::symlink((r + "drives/X/elsewhere").c_str(), (r + "drives/X/Windows/system32/DR/log").c_str()), 0);
+  ui_test::captured_log_s log;
+  wizard::ExportSystemLogs(u"E:\\export\\", log.log, u"X:\\Windows\\");
+  EXPECT_EQ(read_host("drives/E/export/secret.log"), "");
+  EXPECT_TRUE(
+      log.has(2, u"Copy file [X:\\Windows\\system32\\DR\\log\\secret.log] to [E:\\export\\secret.log], RET[0]"));
+}
