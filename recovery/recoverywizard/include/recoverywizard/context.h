@@ -139,10 +139,17 @@ class CDRContextImp {
   void Unsubscribe(const observer_s& o);
   std::vector<observer_s> observers() const;
   void PostActivityLog(int severity, std::u16string text, std::u16string detail);
+  // The same operations under the names the wizard's dialogs use.
+  void RegisterWindow(int event, ui::window_t w) { Subscribe({event, w}); }
+  void PostCommonEvent(int id) { PostEventId(id); }
+  void LogActivity(int severity, std::u16string text, std::u16string detail) {
+    PostActivityLog(severity, std::move(text), std::move(detail));
+  }
 
   UnattendedSettings* GetUnattendedSettings() const { return _unattended.get(); }
   void SetStartOptions(std::array<int, 3> o) { _start = o; }
   std::array<int, 3> GetStartOptions() const { return _start; }
+  void SetCmdLineOptions(int migonly, int auto_reboot, int language) { SetStartOptions({migonly, auto_reboot, language}); }
   std::u16string drif_folder, dr_folder, dr_log_folder, collect_config_path, temp_folder;
   void AddDriverStore(std::u16string s) { _stores.push_back(std::move(s)); }
   const std::vector<std::u16string>& GetDriverStores() const { return _stores; }
@@ -151,6 +158,8 @@ class CDRContextImp {
   int GetStatusFlag() const { return _status; }
   void SetRecoveryType(int t) { _type = t; }
   int GetRecoveryType() const { return _type; }
+  // 3 once the initialisation step has finished.
+  int GetState() const { return GetRecoveryType(); }
   void SetLanguageName(std::u16string n) { _language = std::move(n); }
   std::u16string GetLanguageName() const { return _language; }
   uint32_t GetLanguageId() const;

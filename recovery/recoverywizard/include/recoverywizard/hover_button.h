@@ -1,0 +1,83 @@
+// The owner-drawn button: which bitmap, icon and caption area each state
+// draws, as a pure function, and the button over a control of the model
+// (its caption from the resources, the drawn state as a marker after it).
+#pragma once
+#include <string>
+
+#include "wizard_ui/control_model.h"
+
+namespace wizard {
+
+inline constexpr int icon_left = 0x1, icon_right = 0x10, hover_icon_size = 24;
+
+struct hover_button_info_s {
+  int caption_id = 0, placement = 0, normal = 0, hover = 0, disabled = 0, icon_strip = 0;
+};
+// Which of the images loaded (a missing bitmap stays missing).
+struct hover_images_s {
+  bool normal = false, hover = false, disabled = false, icons = false;
+};
+struct hover_state_s {
+  bool pressed = false, disabled = false, hovering = false, focus = false;
+};
+struct rect_s {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const rect_s&) const = default;
+};
+struct hover_draw_s {
+  int bitmap = 0;       // the bitmap id drawn, 0 for none
+  int icon_index = -1;  // -1: no icon drawn
+  int icon_x = 0, icon_y = 0;
+  rect_s caption;     // where the caption is centred
+  bool grey = false;  // disabled text colour
+  rect_s focus;       // the focus rectangle; empty without the focus
+  bool operator==(const hover_draw_s&) const = default;
+};
+
+// Every state stretches from the normal bitmap's size, so without a normal
+// bitmap nothing is stretched and the caption is drawn alone.
+hover_draw_s hover_button_draw(const hover_button_info_s& info, const hover_images_s& loaded,
+                               const hover_state_s& state, int width, int height);
+
+class CNvHoverButton {
+ public:
+  CNvHoverButton(ui::control_model_c& model, int id) : _model(model), _id(id) {}
+  // Stores the info; when the control exists loads the images and takes the
+  // caption from the current resources.
+  void SetButtonInfo(const hover_button_info_s& info);
+  void SetCaption(std::u16string caption) { _caption = std::move(caption); }
+  // 1 when loaded, 0 without resources.
+  int LoadImages();
+  void OnMouseHover() {
+    _state.hovering = true;
+    Redraw();
+  }
+  void OnMouseLeave() {
+    _state.hovering = false;
+    Redraw();
+  }
+  void OnFocus(bool has) {
+    _state.focus = has;
+    Redraw();
+  }
+  void SetPressed(bool p) {
+    _state.pressed = p;
+    Redraw();
+  }
+  // Puts the caption and the state's marker in the control's text.
+  void Redraw();
+  hover_draw_s last_draw() const { return _last; }
+  const hover_images_s& images() const { return _images; }
+  const std::u16string& caption() const { return _caption; }
+
+ private:
+  ui::control_model_c& _model;
+  int _id;
+  hover_button_info_s _info;
+  hover_images_s _images;
+  hover_state_s _state;
+  std::u16string _caption;
+  hover_draw_s _last;
+};
+
+}  // namespace wizard
