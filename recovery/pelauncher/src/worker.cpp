@@ -6,7 +6,11 @@
 #include <cstdlib>
 
 #include "devinject/sys_utils.h"
+#include "named_event/named_event.h"
+#include "platform/host_root.h"
 #include "platform/last_error.h"
+#include "platform/process.h"
+#include "platform/win_wait.h"
 #include "platform/utf.h"
 
 namespace pelauncher {
@@ -68,6 +72,99 @@ void CDRWorker::AppendJavaPath() {
   Print(0, 1, u"Set PATH=%s", path);
   const int ok = ::setenv("PATH", plat::utf16_to_utf8(path).c_str(), 1) == 0 ? 1 : 0;
   Print(0, 1, u"Set PATH returned %d", ok);
+}
+
+DWORD CDRWorker::run(const std::vector<std::u16string>& words, const char16_t* fn, DWORD* exit_code) {
+  std::vector<std::string> argv;
+  for (const auto& w : words) argv.push_back(plat::utf16_to_utf8(w));
+  std::string host;
+  if (argv.empty() || !devinject::host_path_of(words[0], &host)) return plat::last_error() ? plat::last_error() : 2;
+  argv[0] = host;
+  plat::process_options_s o;
+  o.environment.push_back(std::string(plat::host_root_env) + "=" + plat::host_root());
+  plat::process_c p;
+  if (!p.start(argv, o)) return plat::last_error() ? plat::last_error() : 2;
+  if (!p.wait(run_limit_ms)) {
+    Print(1460, 0, u"%s: %s runs beyond its limit, end it", fn, words[0]);
+    p.terminate(1460);
+    p.wait(plat::process_c::infinite);
+    *exit_code = 1460;
+    return 0;
+  }
+  uint32_t code = 0;
+  p.exit_code(&code);
+  *exit_code = code;
+  return 0;
+}
+
+DWORD CDRWorker::StartRecoverywizardAndWait(const std::u16string& arguments) {
+  static constexpr char16_t fn[] = u"CDRWorker::StartRecoverywizardAndWait";
+  if (dr_folder_.empty()) {
+    Print(plat::last_error(), 0, u"%s: DR folder doesn't exist", fn);
+    return plat::last_error();
+  }
+  const std::u16string exe = dr_folder_ + u"\\recoverywizard.exe";
+  std::string host;
+  struct stat st {};
+  if (!devinject::host_path_of(exe, &host) || ::stat(host.c_str(), &st) != 0) {
+    const DWORD e = errno == EACCES ? 5 : errno == EINVAL ? 87 : 2;
+    plat::set_last_error(e);
+    Print(e, 0, u"%s: %s doesn't exist", fn, exe);
+    return e;
+  }
+  std::vector<std::u16string> words{exe};
+  for (const auto& a : devinject::split_command_line(arguments)) words.push_back(a);
+  plat::named_event_c ev;
+  if (!ev.open(wizard_finish_event, plat::event_reset_e::automatic)) {
+    const DWORD e = plat::last_error();
+    Print(e, 0, u"%s: Fail to CreateEventW[%s]", fn, plat::utf8_to_utf16(wizard_finish_event));
+    return e;
+  }
+  ev.reset();
+  Print(0, 1, u"%s: create a event and wait for its signal", fn);
+  const std::u16string line = arguments.empty() ? exe : exe + u" " + arguments;
+  Print(0, 1, u"%s: Try to start %s", fn, line);
+  DWORD code = 0;
+  if (const DWORD e = run(words, fn, &code); e != 0) {
+    Print(e, 0, u"%s: Cannot start %s", fn, line);
+    return e;
+  }
+  if (code == wizard_patches_exit_status) code = wizard_patches_staged;
+  Print(0, 1, u"%s: %s has been finished, exit code is %d", fn, line, int32_t(code));
+  Print(code, 1, u"%s: recoverywizard.exe Exits with code[%d]", fn, int32_t(code));
+  DWORD waited = ev.wait(finish_wait_ms);
+  if (waited == plat::WAIT_FAILED) waited = plat::last_error();
+  if (waited != 0) Print(waited, 0, u"%s: recoverywizard exist with exception", fn);
+  Print(0, 1, u"%s: Close event", fn);
+  ev.close();
+  return code == wizard_patches_staged ? wizard_patches_staged : waited;
+}
+
+DWORD CDRWorker::ErrorHandler() {
+  static constexpr char16_t fn[] = u"CDRWorker::ErrorHandler";
+  const char* sh = std::getenv("SHELL");
+  const std::u16string shell = plat::utf8_to_utf16(sh && *sh ? sh : "/bin/sh");
+  Print(0, 1, u"%s: Try to start %s", fn, shell);
+  DWORD code = 0;
+  if (const DWORD e = run({shell}, fn, &code); e != 0) {
+    Print(e, 0, u"%s: Cannot start %s", fn, shell);
+    return e;
+  }
+  Print(0, 1, u"%s: %s has been finished, exit code is %d", fn, shell, int32_t(code));
+  return code;
+}
+
+DWORD CDRWorker::_ExeCmd(const std::u16string& commandLine) {
+  static constexpr char16_t fn[] = u"CDRWorker::_ExeCmd";
+  const std::u16string line = commandLine.substr(0, 1023);
+  Print(0, 1, u"%s: Try to start %s", fn, line);
+  DWORD code = 0;
+  if (const DWORD e = run(devinject::split_command_line(line), fn, &code); e != 0) {
+    Print(e, 0, u"%s: Failed to start this application", fn);
+    return e;
+  }
+  Print(code, 1, u"%s: This application returned [%d]", fn, int32_t(code));
+  return code;
 }
 
 }  // namespace pelauncher

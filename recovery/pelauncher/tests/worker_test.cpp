@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include "devinject/file_list.h"
@@ -90,4 +93,67 @@ TEST(pelauncher_worker, JavaFoldersFollowThePathByProcessor) {
     EXPECT_NE(whole_log().find(std::string("Set PATH=") + c.path), std::string::npos);
     EXPECT_NE(whole_log().find("Set PATH returned 1"), std::string::npos);
   }
+}
+
+namespace {
+
+// The test wizard as {DR}\recoverywizard.exe with its script.
+void install_wizard(const std::string& script) {
+  std::filesystem::copy_file(plat::program_file_dir() + "/pelauncher_test_wizard", sys_host("DR/recoverywizard.exe"),
+                             std::filesystem::copy_options::overwrite_existing);
+  std::ofstream(sys_host("DR/wizard_script.txt")) << script;
+}
+
+std::string wizard_runs() {
+  std::ifstream in(sys_host("DR/wizard_argv.log"));
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(pelauncher_worker, WizardRunsCountByTheirFinishEvent) {
+  struct case_s {
+    const char* script;
+    const char16_t* args;
+    DWORD result;
+    const char* line;
+  } cases[] = {
+      {"0 1\n", u"/SelLanguage", 0, "recoverywizard.exe Exits with code[0]"},
+      {"7 1\n", u"", 0, "      00000007] CDRWorker::StartRecoverywizardAndWait: recoverywizard.exe Exits with code[7]"},
+      {"0 0\n", u"", 258, "      00000258] CDRWorker::StartRecoverywizardAndWait: recoverywizard exist with exception"},
+      {"-1000 0\n", u"", DWORD(-1000), "      -0001000] CDRWorker::StartRecoverywizardAndWait: recoverywizard.exe Exits"},
+  };
+  for (const auto& c : cases) {
+    pe_drive();
+    CDRWorker w(u"X:\\windows\\system32", 9);
+    w.finish_wait_ms = 0;  // the wizard sets the event before it ends
+    ASSERT_EQ(w.CreateDRFolders(), 0u);
+    install_wizard(c.script);
+    ::unlink(sys_host("DR/wizard_argv.log").c_str());
+    EXPECT_EQ(w.StartRecoverywizardAndWait(c.args), c.result) << c.script;
+    EXPECT_EQ(wizard_runs(), std::string("run") + (*c.args ? " " + plat::utf16_to_utf8(c.args) : "") + "\n");
+    EXPECT_NE(whole_log().find(c.line), std::string::npos) << c.script;
+  }
+}
+
+TEST(pelauncher_worker, MissingWizardCommandsAndTheShell) {
+  pe_drive();
+  CDRWorker w(u"X:\\windows\\system32", 9);
+  EXPECT_NE(w.StartRecoverywizardAndWait(u""), 0u);  // no DR folder yet
+  ASSERT_EQ(w.CreateDRFolders(), 0u);
+  EXPECT_EQ(w.StartRecoverywizardAndWait(u""), 2u);
+  EXPECT_NE(whole_log().find("recoverywizard.exe doesn't exist"), std::string::npos);
+
+  install_wizard("5 0\n");
+  EXPECT_EQ(w._ExeCmd(u"X:\\windows\\system32\\DR\\recoverywizard.exe a \"b c\""), 5u);
+  EXPECT_EQ(wizard_runs(), "run a b c\n");
+  EXPECT_NE(whole_log().find("      00000005] CDRWorker::_ExeCmd: This application returned [5]"), std::string::npos);
+  EXPECT_EQ(w._ExeCmd(u"X:\\none.exe"), 2u);
+  EXPECT_NE(whole_log().find("CDRWorker::_ExeCmd: Failed to start this application"), std::string::npos);
+
+  // The command prompt is the terminal's shell, recorded through the test wizard.
+  install_wizard("3 0\n");
+  env_scope_c shell("SHELL", sys_host("DR/recoverywizard.exe").c_str());
+  EXPECT_EQ(w.ErrorHandler(), 3u);
+  EXPECT_EQ(wizard_runs(), "run a b c\nrun\n");
 }

@@ -7,12 +7,17 @@
 //   if (w.CreateDRFolders() != 0) ...;
 #pragma once
 #include <string>
+#include <vector>
 
 #include "pelauncher/launcher_log.h"
 
 namespace pelauncher {
 
 inline constexpr uint16_t arch_amd64 = 9;
+inline constexpr DWORD wizard_patches_staged = DWORD(-1000);
+// What a wizard's exit(-1000) leaves of its status: its low byte.
+inline constexpr uint32_t wizard_patches_exit_status = uint32_t(wizard_patches_staged) & 0xFF;
+inline constexpr char wizard_finish_event[] = "Global\\recoverywizardFinish";
 
 class CDRWorker : public CLauncherLog {
  public:
@@ -25,11 +30,29 @@ class CDRWorker : public CLauncherLog {
   // The in-image search path: the two Java folders after the current PATH.
   void AppendJavaPath();
 
+  // The wizard {DR}\recoverywizard.exe with its arguments, waited for, then
+  // its finish event for 5 s: -1000 for staged patches, else the event's
+  // wait result (0 when the wizard set it).
+  DWORD StartRecoverywizardAndWait(const std::u16string& arguments);
+  // The terminal's shell ($SHELL, else /bin/sh) in the foreground: its exit code.
+  DWORD ErrorHandler();
+  // One command line started from its words (no shell) and waited for.
+  DWORD _ExeCmd(const std::u16string& commandLine);
+
+  // No started program is waited for longer than this; one that outlives it
+  // is ended and its run fails with 1460.
+  uint32_t run_limit_ms = 24u * 3600 * 1000;
+  // How long the finish event may follow the wizard's end (it sets the event
+  // before it ends, so 0 only drops a late setter).
+  uint32_t finish_wait_ms = 5000;
+
   bool default_language() const { return def_language_; }
   const std::u16string& dr_folder() const { return dr_folder_; }
   const std::u16string& system_folder() const { return system_; }
 
  private:
+  DWORD run(const std::vector<std::u16string>& words, const char16_t* fn, DWORD* exit_code);
+
   std::u16string system_;
   std::u16string dr_folder_;
   bool def_language_ = false;
