@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 #include "devinject/sys_utils.h"
@@ -10,6 +14,7 @@
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/process.h"
+#include "platform/profile.h"
 #include "platform/win_wait.h"
 #include "platform/utf.h"
 
@@ -25,6 +30,54 @@ bool folder_ready(const std::u16string& folder) {
   if (::mkdir(host.c_str(), 0755) == 0) return true;
   plat::set_last_error_from_errno();
   return false;
+}
+
+// A staged file's bytes over the target (no link followed on either side).
+bool copy_plain(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return plat::fail_with_error(plat::set_last_error_from_errno());
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
+  if (out < 0) {
+    plat::set_last_error_from_errno();
+    ::close(in);
+    return false;
+  }
+  bool ok = true;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t at = 0; ok && at < n;) {
+      const ssize_t w = ::write(out, buf + at, size_t(n - at));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) ok = false;
+      else at += w;
+    }
+    if (!ok) break;
+  }
+  if (!ok) plat::set_last_error_from_errno();
+  ::close(in);
+  if (::close(out) != 0) ok = false;
+  return ok;
+}
+
+std::string same_name_in(const std::string& dir, const std::string& name) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return name;
+  std::string found = name;
+  const std::u16string want = plat::utf8_to_utf16(name);
+  while (const dirent* e = ::readdir(d)) {
+    if (devinject::iequals(plat::utf8_to_utf16(e->d_name), want)) {
+      found = e->d_name;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
 }
 
 }  // namespace
@@ -165,6 +218,125 @@ DWORD CDRWorker::_ExeCmd(const std::u16string& commandLine) {
   }
   Print(code, 1, u"%s: This application returned [%d]", fn, int32_t(code));
   return code;
+}
+
+void CDRWorker::ReadAppPaths(const std::u16string& ini, std::vector<std::u16string>& commands) {
+  std::string host;
+  struct stat st {};
+  // A patch's file: a plain file of bounded size, no link.
+  if (!devinject::host_path_of(ini, &host) || ::lstat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      uint64_t(st.st_size) > app_paths_bytes_max) {
+    Print(devinject::ERR_INVALID_DATA, 0, u"%s: [%s] is no readable command list", u"CDRWorker::ReadAppPaths", ini);
+    return;
+  }
+  for (int n = 1;; ++n) {
+    char16_t value[1024] = {};
+    const std::u16string key = u"App" + plat::utf8_to_utf16(std::to_string(n));
+    if (plat::get_private_profile_string(u"AppPaths", key.c_str(), u"", value, 1024, ini.c_str()) == 0) break;
+    commands.emplace_back(value);
+  }
+}
+
+void CDRWorker::DeleteFolder(const std::u16string& path) {
+  std::string host;
+  if (!devinject::host_path_of(path, &host)) return;
+  if (!host.empty() && host.back() == '/') host.pop_back();
+  const int dfd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return;
+  }
+  std::vector<std::pair<std::string, bool>> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st {};
+    const bool dir = ::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    names.emplace_back(n, dir);
+  }
+  ::closedir(d);
+  for (const auto& [n, dir] : names) {
+    const std::u16string child = path + plat::utf8_to_utf16(n);
+    if (dir) {
+      DeleteFolder(child + u"\\");
+    } else if (::unlink((host + "/" + n).c_str()) != 0) {
+      Print(plat::set_last_error_from_errno(), 0, u"Failed to delete file [%s]", child);
+    }
+  }
+  if (::rmdir(host.c_str()) != 0) Print(plat::set_last_error_from_errno(), 0, u"Failed to delete direcotry [%s]", path);
+}
+
+DWORD CDRWorker::ApplyPatches() {
+  const std::u16string dr = system_ + u"\\DR\\";
+  const std::u16string staging = dr + u"Patch\\";
+  DWORD result = 0;
+  for (int pass = 1;; ++pass) {
+    Print(0, 1, u"Applying BMR patches...");
+    std::vector<std::u16string> commands;
+    std::string stage_host, dr_host;
+    if (!devinject::host_path_of(staging, &stage_host) || !devinject::host_path_of(dr, &dr_host)) return 3;
+    for (std::string* h : {&stage_host, &dr_host})
+      if (h->empty() || h->back() != '/') *h += '/';
+    struct stat st {};
+    if (::lstat((stage_host + "pelauncher.ini").c_str(), &st) == 0) ReadAppPaths(staging + u"pelauncher.ini", commands);
+    const int dfd = ::open(stage_host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    std::vector<std::string> files;
+    if (DIR* d = dfd >= 0 ? ::fdopendir(dfd) : nullptr) {
+      while (const dirent* e = ::readdir(d)) {
+        const std::u16string n = plat::utf8_to_utf16(e->d_name);
+        if (n == u"." || n == u".." || devinject::iequals(n, u"pelauncher.ini") ||
+            devinject::iequals(n, u"AppliedPatch.BMR") || devinject::iequals(n, u"Patch.BMR"))
+          continue;
+        // Plain files only: no folder, no link, no name a Windows path could not hold.
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            n.find_first_of(u"\\/:") != std::u16string::npos)
+          continue;
+        files.push_back(e->d_name);
+      }
+      ::closedir(d);
+    } else if (dfd >= 0) {
+      ::close(dfd);
+    }
+    std::sort(files.begin(), files.end());
+    for (const std::string& f : files) {
+      const std::u16string name = plat::utf8_to_utf16(f);
+      // Windows names match without regard to case: an existing file of the
+      // DR folder keeps its spelling.
+      const std::string existing = same_name_in(dr_host, f);
+      const std::u16string target = dr + plat::utf8_to_utf16(existing);
+      const std::string target_host = dr_host + existing;
+      ::chmod(target_host.c_str(), 0644);
+      if (devinject::iequals(name, u"pelauncher.exe")) {
+        std::u16string moved;
+        for (int n = 1;; ++n) {
+          moved = dr + u"pelauncher" + plat::utf8_to_utf16(std::to_string(n)) + u".exe";
+          std::string h;
+          if (!devinject::host_path_of(moved, &h) || ::lstat(h.c_str(), &st) != 0) break;
+        }
+        Print(0, 1, u"Rename file from[%s] to [%s]", target, moved);
+        std::string moved_host;
+        devinject::host_path_of(moved, &moved_host);
+        if (::rename(target_host.c_str(), moved_host.c_str()) != 0)
+          Print(plat::set_last_error_from_errno(), 0, u"Failed to rename this file");
+      }
+      Print(0, 1, u"Copy file from[%s] to [%s]", staging + name, target);
+      if (!copy_plain(stage_host + f, target_host)) Print(plat::last_error(), 0, u"Failed to copy this file");
+    }
+    DeleteFolder(staging);
+    if (!commands.empty()) {
+      Print(0, 1, u"Command detected in pelauncher.ini, run them one by one");
+      for (const auto& c : commands) result = _ExeCmd(c);
+      return result;
+    }
+    result = StartRecoverywizardAndWait(u"");
+    if (result != wizard_patches_staged) return result;
+    if (pass == patch_passes_max) {
+      Print(result, 0, u"Patches staged again after %d passes, stop", patch_passes_max);
+      return result;
+    }
+  }
 }
 
 }  // namespace pelauncher

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "devinject/file_list.h"
 #include "env_scope.h"
@@ -156,4 +157,103 @@ TEST(pelauncher_worker, MissingWizardCommandsAndTheShell) {
   env_scope_c shell("SHELL", sys_host("DR/recoverywizard.exe").c_str());
   EXPECT_EQ(w.ErrorHandler(), 3u);
   EXPECT_EQ(wizard_runs(), "run a b c\nrun\n");
+}
+
+namespace {
+
+void stage(const std::string& name, const std::string& text) {
+  plat::make_dirs(sys_host("DR/Patch"));
+  std::ofstream(sys_host("DR/Patch/" + name)) << text;
+}
+
+std::string file_text(const std::string& rel) {
+  std::ifstream in(sys_host(rel));
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct patched_s {
+  std::unique_ptr<CDRWorker> w;
+};
+
+CDRWorker& ready_worker(patched_s& p, const std::string& script) {
+  pe_drive();
+  p.w = std::make_unique<CDRWorker>(u"X:\\windows\\system32", 9);
+  p.w->finish_wait_ms = 0;
+  EXPECT_EQ(p.w->CreateDRFolders(), 0u);
+  install_wizard(script);
+  return *p.w;
+}
+
+}  // namespace
+
+TEST(pelauncher_patches, StagedFilesReplaceTheRecoveryFilesAndTheLauncher) {
+  patched_s p;
+  CDRWorker& w = ready_worker(p, "0 1\n");
+  std::ofstream(sys_host("DR/pelauncher.exe")) << "old";
+  std::ofstream(sys_host("DR/pelauncher1.exe")) << "older";
+  std::ofstream(sys_host("DR/ro.dll")) << "before";
+  ::chmod(sys_host("DR/ro.dll").c_str(), 0444);
+  stage("PELAUNCHER.EXE", "new");
+  stage("ro.dll", "after");
+  stage("patch.bmr", "[Patch.X86]");
+  stage("appliedpatch.BMR", "[Patches]");
+  plat::make_dirs(sys_host("DR/Patch/sub"));
+  std::ofstream(sys_host("DR/Patch/sub/deep.dll")) << "x";
+  std::ofstream(plat::host_root() + "/secret") << "secret";
+  ::symlink((plat::host_root() + "/secret").c_str(), sys_host("DR/Patch/link.dll").c_str());
+
+  EXPECT_EQ(w.ApplyPatches(), 0u);
+  EXPECT_EQ(file_text("DR/pelauncher2.exe"), "old");
+  EXPECT_EQ(file_text("DR/pelauncher1.exe"), "older");
+  EXPECT_EQ(file_text("DR/pelauncher.exe"), "new");
+  EXPECT_EQ(file_text("DR/ro.dll"), "after");
+  struct stat st {};
+  for (const char* gone : {"DR/patch.bmr", "DR/appliedpatch.BMR", "DR/sub", "DR/link.dll", "DR/Patch"})
+    EXPECT_NE(::lstat(sys_host(gone).c_str(), &st), 0) << gone;
+  EXPECT_EQ(file_text("../../../../secret"), "secret");
+  EXPECT_EQ(wizard_runs(), "run\n");  // restarted without the language selection
+  EXPECT_NE(whole_log().find("Rename file from[X:\\windows\\system32\\DR\\pelauncher.exe] to "
+                             "[X:\\windows\\system32\\DR\\pelauncher2.exe]"),
+            std::string::npos);
+}
+
+TEST(pelauncher_patches, CommandsOfPelauncherIniRunInsteadOfTheWizard) {
+  struct case_s {
+    const char* ini;
+    const char* runs;
+    DWORD result;
+  } cases[] = {
+      {"[AppPaths]\nApp1=X:\\windows\\system32\\DR\\recoverywizard.exe one\n"
+       "App2=X:\\windows\\system32\\DR\\recoverywizard.exe two\nApp4=X:\\windows\\system32\\DR\\recoverywizard.exe four\n",
+       "run one\nrun two\n", 9},
+      {"[AppPaths]\nApp1=\nApp2=X:\\windows\\system32\\DR\\recoverywizard.exe two\n", "run\n", 0},
+      {"[AppPaths]\nApp1=X:\\none.exe\n", "", 2},
+  };
+  for (const auto& c : cases) {
+    patched_s p;
+    CDRWorker& w = ready_worker(p, "4 1\n9 1\n");
+    if (c.result == 0) install_wizard("0 1\n");
+    ::unlink(sys_host("DR/wizard_argv.log").c_str());
+    stage("pelauncher.ini", c.ini);
+    EXPECT_EQ(w.ApplyPatches(), c.result) << c.ini;
+    EXPECT_EQ(wizard_runs(), c.runs) << c.ini;
+    struct stat st {};
+    EXPECT_NE(::lstat(sys_host("DR/pelauncher.ini").c_str(), &st), 0);
+  }
+}
+
+TEST(pelauncher_patches, APatchThatStagesItselfEndsAfterSixteenPasses) {
+  patched_s p;
+  std::string script;
+  for (int i = 0; i < 20; ++i) script += "-1000 1\n";
+  CDRWorker& w = ready_worker(p, script);
+  std::ofstream(sys_host("DR/restage")) << "";
+  ::unlink(sys_host("DR/wizard_argv.log").c_str());
+  stage("first.dll", "1");
+  EXPECT_EQ(w.ApplyPatches(), pelauncher::wizard_patches_staged);
+  std::string runs;
+  for (int i = 0; i < pelauncher::patch_passes_max; ++i) runs += "run\n";
+  EXPECT_EQ(wizard_runs(), runs);
+  EXPECT_EQ(file_text("DR/again.dll"), "again");
+  EXPECT_NE(whole_log().find("Patches staged again after 16 passes, stop"), std::string::npos);
 }

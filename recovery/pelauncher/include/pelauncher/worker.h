@@ -17,6 +17,8 @@ inline constexpr uint16_t arch_amd64 = 9;
 inline constexpr DWORD wizard_patches_staged = DWORD(-1000);
 // What a wizard's exit(-1000) leaves of its status: its low byte.
 inline constexpr uint32_t wizard_patches_exit_status = uint32_t(wizard_patches_staged) & 0xFF;
+inline constexpr int patch_passes_max = 16;
+inline constexpr uint64_t app_paths_bytes_max = 64u << 10;
 inline constexpr char wizard_finish_event[] = "Global\\recoverywizardFinish";
 
 class CDRWorker : public CLauncherLog {
@@ -38,6 +40,17 @@ class CDRWorker : public CLauncherLog {
   DWORD ErrorHandler();
   // One command line started from its words (no shell) and waited for.
   DWORD _ExeCmd(const std::u16string& commandLine);
+
+  // The patches the wizard staged in {DR}\Patch\: its files over the DR
+  // folder (an older launcher moved to pelauncherN.exe), the staging folder
+  // removed, then the commands of its pelauncher.ini or the wizard again; at
+  // most patch_passes_max passes.
+  DWORD ApplyPatches();
+  // "AppPaths" App1, App2, ... up to the first missing or empty key.
+  void ReadAppPaths(const std::u16string& ini, std::vector<std::u16string>& commands);
+  // Removes a folder tree (path with its trailing backslash); links are
+  // removed, never followed.
+  void DeleteFolder(const std::u16string& path);
 
   // No started program is waited for longer than this; one that outlives it
   // is ended and its run fails with 1460.

@@ -1,7 +1,10 @@
 // The recovery wizard of the launcher's tests. Each run appends its arguments
 // to "wizard_argv.log" beside it and takes the first line of
 // "wizard_script.txt" beside it: "<exit code> <1: set the finish event>";
-// without a line it exits 0 and sets the event.
+// without a line it exits 0 and sets the event. With "restage" beside it,
+// it stages Patch\\again.dll as a patch would.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -30,6 +33,10 @@ int main(int argc, char** argv) {
     lines.erase(lines.begin());
     std::ofstream out(dir + "wizard_script.txt", std::ios::trunc);
     for (const auto& l : lines) out << l << '\n';
+  }
+  if (std::ifstream(dir + "restage")) {
+    ::mkdir((dir + "Patch").c_str(), 0755);
+    std::ofstream(dir + "Patch/again.dll") << "again";
   }
   if (set) {
     plat::named_event_c ev;
