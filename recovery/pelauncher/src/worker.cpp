@@ -15,6 +15,7 @@
 #include "platform/last_error.h"
 #include "platform/process.h"
 #include "platform/profile.h"
+#include "platform/volumes.h"
 #include "platform/win_wait.h"
 #include "platform/utf.h"
 
@@ -125,6 +126,151 @@ void CDRWorker::AppendJavaPath() {
   Print(0, 1, u"Set PATH=%s", path);
   const int ok = ::setenv("PATH", plat::utf16_to_utf8(path).c_str(), 1) == 0 ? 1 : 0;
   Print(0, 1, u"Set PATH returned %d", ok);
+}
+
+DWORD CDRWorker::StartDr(const std::u16string& line) {
+  static constexpr char16_t fn[] = u"CDRWorker::StartDr";
+  Print(0, 1, u"Run pelauncher.exe with command line [%s]", line);
+  ParseDefLanguage(line);
+  {
+    // Windows PE's own initialisation runs beside the launcher, not waited for.
+    const std::u16string cmd = system_ + u"\\wpeinit.exe";
+    std::string host;
+    struct stat st {};
+    if (devinject::host_path_of(cmd, &host) && ::stat(host.c_str(), &st) == 0) {
+      plat::process_options_s o;
+      o.environment.push_back(std::string(plat::host_root_env) + "=" + plat::host_root());
+      plat::process_c p;
+      if (p.start({host, plat::utf16_to_utf8(u"-unattend=" + system_ + u"\\DR\\unattend800x600.xml")}, o)) p.close();
+    }
+  }
+  if (const DWORD r = CreateDRFolders(); r != 0) {
+    Print(r, 0, u"%s: Fail to CreateDRFolders", fn);
+    ErrorHandler();
+    return r;
+  }
+  if (IsStartFromPEImage()) {
+    AppendJavaPath();
+  } else {
+    std::u16string folder;
+    for (int box = 1; GetDRProgam(folder) != 0; ++box) {
+      if (!ask_for_medium || !ask_for_medium() || box == 3) break;
+    }
+    if (const DWORD r = CopyFiles(folder); r != 0) {
+      Print(r, 0, u"%s: Fail to CopyFiles[%s, %s]", fn, folder, dr_folder_);
+      ErrorHandler();
+      return r;
+    }
+    SetPath(folder);
+  }
+  if (!def_language_) {
+    if (const DWORD r = StartRecoverywizardAndWait(u"/SelLanguage"); r != 0) {
+      ErrorHandler();
+      return r;
+    }
+  }
+  DWORD r = StartRecoverywizardAndWait(u"");
+  if (r == wizard_patches_staged) r = ApplyPatches();
+  if (r != 0) ErrorHandler();
+  return r;
+}
+
+BOOL CDRWorker::IsStartFromPEImage() {
+  static constexpr char16_t fn[] = u"CDRWorker::IsStartFromPEImage";
+  std::u16string exe = program_path;
+  if (exe.empty()) {
+    std::string engine;
+    if (plat::host_to_engine_path(plat::program_file_dir() + "/" + plat::program_file_name(), &engine))
+      exe = plat::utf8_to_utf16(engine);
+    for (char16_t& c : exe)
+      if (c == u'/') c = u'\\';
+  }
+  Print(0, 1, u"%s: exe file is %s", fn, exe);
+  std::u16string mount = exe.size() >= 2 && exe[1] == u':' ? exe.substr(0, 2) + u"\\" : u"\\";
+  Print(0, 1, u"%s: mount point for exe is %s", fn, mount);
+  if (devinject::iequals(mount, u"x:\\")) {
+    Print(0, 1, u"%s: pelauncher is running from WINPE Image!", fn);
+    return 1;
+  }
+  Print(0, 1, u"%s: pelauncher is running from removable media!", fn);
+  return 0;
+}
+
+DWORD CDRWorker::GetDRProgam(std::u16string& folder) {
+  static constexpr char16_t fn[] = u"CDRWorker::GetDRProgam";
+  folder.clear();
+  const auto is_dir = [](const std::u16string& f) {
+    std::string host;
+    struct stat st {};
+    return devinject::host_path_of(f, &host) && ::lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  const std::u16string beside = program_path.substr(0, program_path.rfind(u'\\') + 1) + u"DrProgram";
+  if (!program_path.empty() && is_dir(beside)) {
+    folder = beside;
+    Print(0, 1, u"%s: Get DR binary folder at %s", fn, folder);
+    return 0;
+  }
+  for (const std::string& name : plat::volume_table_names()) {
+    std::u16string root = plat::utf8_to_utf16(name);
+    if (root.size() == 2 && root[1] == u':') root += u"\\";
+    else continue;  // drive letters: the volumes the table names
+    if (is_dir(root + u"DrProgram")) {
+      folder = root + u"DrProgram";
+      Print(0, 1, u"%s: Get DR binary folder at %s", fn, folder);
+      return 0;
+    }
+  }
+  return devinject::ERR_NO_MORE_ITEMS;
+}
+
+DWORD CDRWorker::CopyFiles(const std::u16string& drProgram) {
+  devinject::DRFileList list(this);
+  if (const DWORD r = list.Open(drProgram); r != 0) {
+    Print(r, 0, u"Fail to open configure file from[%s]", drProgram);
+    return r;
+  }
+  std::vector<devinject::CopyFilePair> pairs;
+  if (const DWORD r = list.GetCopyFileList(pairs); r != 0) {
+    Print(r, 0, u"Cannot get any copy file from[%s]", drProgram);
+    return r;
+  }
+  for (const auto& p : pairs) {
+    std::string from, to;
+    bool ok = devinject::host_path_of(p.Source, &from) && devinject::host_path_of(p.Destination, &to);
+    if (ok) {
+      const size_t slash = to.rfind('/');
+      if (slash != std::string::npos) plat::make_dirs(to.substr(0, slash));
+      ok = copy_plain(from, to);
+    }
+    if (!ok) {
+      Print(plat::last_error(), 0, u"Fail to Copy[%s, %s]", p.Source, p.Destination);
+      return plat::last_error();
+    }
+    Print(0, 1, u"Copy %s to %s", p.Source, p.Destination);
+  }
+  return 0;
+}
+
+DWORD CDRWorker::SetPath(const std::u16string& drProgram) {
+  const std::u16string windows = system_.substr(0, system_.rfind(u'\\'));
+  const bool slash = !drProgram.empty() && (drProgram.back() == u'\\' || drProgram.back() == u'/');
+  const std::u16string base = slash ? drProgram : drProgram + u"\\";
+  std::u16string path = system_ + u";" + windows + u";" + system_ + u"\\wbem;" + drProgram;
+  Print(0, 1, u"Set PATH=%s", path);
+  DWORD last = 0;
+  for (const std::u16string& more :
+       {std::u16string(), u";" + base + (arch_ == arch_amd64 ? u"jre6\\bin\\server" : u"jre6\\bin\\client"),
+        u";" + base + u"jre6\\bin"}) {
+    path += more;
+    if (path.size() > 2047) path.resize(2047);
+    if (::setenv("PATH", plat::utf16_to_utf8(path).c_str(), 1) == 0) {
+      Print(0, 1, u"Set Path[%s] to environment succeessfully.", path);
+    } else {
+      last = plat::set_last_error_from_errno();
+      Print(last, 0, u"Fail to set path[%s] to environment.", path);
+    }
+  }
+  return last;
 }
 
 DWORD CDRWorker::run(const std::vector<std::u16string>& words, const char16_t* fn, DWORD* exit_code) {

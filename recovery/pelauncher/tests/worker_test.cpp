@@ -10,6 +10,8 @@
 #include "env_scope.h"
 #include "pelauncher/worker.h"
 #include "platform/host_root.h"
+#include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/utf.h"
 
 using namespace pelauncher;
@@ -256,4 +258,72 @@ TEST(pelauncher_patches, APatchThatStagesItselfEndsAfterSixteenPasses) {
   EXPECT_EQ(wizard_runs(), runs);
   EXPECT_EQ(file_text("DR/again.dll"), "again");
   EXPECT_NE(whole_log().find("Patches staged again after 16 passes, stop"), std::string::npos);
+}
+
+namespace {
+
+void mini_nt() {
+  plat::hkey_t k = nullptr;
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\MiniNT",
+                                 plat::KEY_ALL_ACCESS, &k, nullptr),
+            0u);
+  plat::reg_close_key(k);
+}
+
+// The launcher program with the shell recorded through the test wizard.
+int run_launcher(const std::vector<std::string>& args) {
+  // Started from the image: the program's own file on X:.
+  std::filesystem::copy_file(plat::program_file_dir() + "/pelauncher", sys_host("pelauncher.exe"),
+                             std::filesystem::copy_options::overwrite_existing);
+  std::vector<std::string> argv{sys_host("pelauncher.exe")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  plat::process_options_s o;
+  o.environment = {std::string(plat::host_root_env) + "=" + plat::host_root(),
+                   "SHELL=" + sys_host("DR/recoverywizard.exe")};
+  plat::process_c p;
+  if (!p.start(argv, o)) return -2;
+  p.wait(plat::process_c::infinite);
+  uint32_t code = 0;
+  p.exit_code(&code);
+  return int(int8_t(code));
+}
+
+}  // namespace
+
+TEST(pelauncher_program, NoMiniNtKeyEndsAtOnceWithoutALog) {
+  pe_drive();
+  EXPECT_EQ(run_launcher({}), -1);
+  struct stat st {};
+  EXPECT_NE(::lstat(sys_host("DR").c_str(), &st), 0);
+}
+
+TEST(pelauncher_program, WizardBehavioursDecideTheRuns) {
+  struct case_s {
+    std::vector<std::string> args;
+    const char* script;
+    const char* runs;  // the wizard's runs, then the prompt's ("run" of the shell)
+    const char* line;
+  } cases[] = {
+      {{}, "0 1\n0 1\n", "run /SelLanguage\nrun\n", "pelauncher is running from WINPE Image!"},
+      {{"-DEFLANGUAGE"}, "0 1\n", "run\n", "Run pelauncher.exe with command line [-DEFLANGUAGE]"},
+      {{"/DefLanguage=1"}, "0 1\n0 1\n", "run /SelLanguage\nrun\n", "command line [/DefLanguage=1]"},
+      {{"-deflanguage"}, "0 0\n0 1\n", "run\nrun\n",
+       "      00000258] CDRWorker::StartRecoverywizardAndWait: recoverywizard exist with exception"},
+      {{"-deflanguage"}, "-1000 1\n0 1\n", "run\nrun\n", "Applying BMR patches..."},
+      {{}, "3 0\n0 1\n", "run /SelLanguage\nrun\n", "CDRWorker::ErrorHandler: Try to start"},
+  };
+  for (const auto& c : cases) {
+    pe_drive();
+    mini_nt();
+    plat::make_dirs(sys_host("DR"));
+    install_wizard(c.script);
+    ::unlink(sys_host("DR/wizard_argv.log").c_str());
+    ::unlink(sys_host("DR/Log/pelauncher.log").c_str());
+    EXPECT_EQ(run_launcher(c.args), 0) << c.script;
+    EXPECT_EQ(wizard_runs(), c.runs) << c.script;
+    EXPECT_NE(whole_log().find(c.line), std::string::npos) << c.script;
+    // In the image only the Java folders join the search path.
+    EXPECT_NE(whole_log().find(";X:\\Program Files\\Java\\jre6\\bin\r\n"), std::string::npos);
+    EXPECT_EQ(whole_log().find("Set Path["), std::string::npos);
+  }
 }

@@ -13,6 +13,7 @@
 
 namespace pelauncher {
 
+using devinject::BOOL;
 using devinject::DWORD;
 
 inline constexpr size_t launcher_text_max = 1023;

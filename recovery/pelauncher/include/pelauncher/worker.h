@@ -6,6 +6,7 @@
 //   w.ParseDefLanguage(cmdline);
 //   if (w.CreateDRFolders() != 0) ...;
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,20 @@ class CDRWorker : public CLauncherLog {
   // Makes {system}\DR\ and {system}\DR\Log\ (failures ignored) and opens
   // the log there.
   CDRWorker(std::u16string systemFolder, uint16_t processorArchitecture);
+
+  // The whole start: wpeinit, the folders, the recovery files and search
+  // path, the wizard's language run and main run, patches, the command prompt
+  // on failure.
+  DWORD StartDr(const std::u16string& commandLine);
+  BOOL IsStartFromPEImage();
+  DWORD GetDRProgam(std::u16string& folder);
+  DWORD CopyFiles(const std::u16string& drProgram);
+  DWORD SetPath(const std::u16string& drProgram);
+
+  // The launcher's own file as Windows names it (empty: the running program's).
+  std::u16string program_path;
+  // The "Insert DR Image" box: true for OK. None: Cancel.
+  std::function<bool()> ask_for_medium;
 
   void ParseDefLanguage(std::u16string_view commandLine);
   DWORD CreateDRFolders();
