@@ -327,3 +327,50 @@ TEST(pelauncher_program, WizardBehavioursDecideTheRuns) {
     EXPECT_EQ(whole_log().find("Set Path["), std::string::npos);
   }
 }
+
+TEST(pelauncher_worker, FromAMediumTheListedFilesComeIntoTheRamDisk) {
+  pe_drive();
+  plat::make_dirs(plat::host_root() + "/drives/D/Media/DrProgram/bin");
+  std::ofstream(plat::host_root() + "/volumes.cfg") << "X: = drives/X\nD: = drives/D\n";
+  const std::string med = plat::host_root() + "/drives/D/Media/DrProgram/";
+  std::filesystem::copy_file(plat::program_file_dir() + "/pelauncher_test_wizard", med + "bin/recoverywizard.exe");
+  std::string list = "\xFF\xFE";
+  plat::append_utf16le(list, u"H=;bin=recoverywizard.exe;");
+  std::ofstream(med + "ModuleFiles.dr", std::ios::binary) << list;
+
+  env_scope_c path("PATH", "/bin");
+  CDRWorker w(u"X:\\windows\\system32", 0);
+  w.program_path = u"D:\\Media\\pelauncher.exe";
+  w.finish_wait_ms = 0;
+  int boxes = 0;
+  w.ask_for_medium = [&] { return ++boxes, true; };
+  EXPECT_EQ(w.StartDr(u"/deflanguage"), 0u);
+  EXPECT_EQ(boxes, 0);
+  EXPECT_EQ(wizard_runs(), "run\n");
+  EXPECT_STREQ(std::getenv("PATH"),
+               "X:\\windows\\system32;X:\\windows;X:\\windows\\system32\\wbem;D:\\Media\\DrProgram;"
+               "D:\\Media\\DrProgram\\jre6\\bin\\client;D:\\Media\\DrProgram\\jre6\\bin");
+  EXPECT_NE(whole_log().find("Copy D:\\Media\\DrProgram\\bin\\recoverywizard.exe to "
+                             "X:\\windows\\system32\\DR\\recoverywizard.exe"),
+            std::string::npos);
+}
+
+TEST(pelauncher_worker, NoMediumAsksThreeTimesOrUntilCancel) {
+  struct case_s {
+    bool ok;
+    int boxes;
+  } cases[] = {{true, 3}, {false, 1}};
+  for (const auto& c : cases) {
+    pe_drive();
+    plat::make_dirs(sys_host("DR"));
+    install_wizard("0 1\n");  // the prompt's shell
+    env_scope_c shell("SHELL", sys_host("DR/recoverywizard.exe").c_str());
+    CDRWorker w(u"X:\\windows\\system32", 9);
+    w.program_path = u"D:\\Media\\pelauncher.exe";
+    int boxes = 0;
+    w.ask_for_medium = [&] { return ++boxes, c.ok; };
+    EXPECT_NE(w.StartDr(u""), 0u);
+    EXPECT_EQ(boxes, c.boxes);
+    EXPECT_NE(whole_log().find("CDRWorker::StartDr: Fail to CopyFiles[, X:\\windows\\system32\\DR]"), std::string::npos);
+  }
+}
