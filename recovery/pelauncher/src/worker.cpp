@@ -237,11 +237,7 @@ DWORD CDRWorker::CopyFiles(const std::u16string& drProgram) {
   for (const auto& p : pairs) {
     std::string from, to;
     bool ok = devinject::host_path_of(p.Source, &from) && devinject::host_path_of(p.Destination, &to);
-    if (ok) {
-      const size_t slash = to.rfind('/');
-      if (slash != std::string::npos) plat::make_dirs(to.substr(0, slash));
-      ok = copy_plain(from, to);
-    }
+    if (ok) ok = copy_plain(from, to);
     if (!ok) {
       Print(plat::last_error(), 0, u"Fail to Copy[%s, %s]", p.Source, p.Destination);
       return plat::last_error();
