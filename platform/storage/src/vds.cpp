@@ -1018,6 +1018,11 @@ class service_obj final : public object<IVdsService> {
     VDS_FAULT("WaitForServiceReady");
     return HRESULT(number_of(vds_settings(), "wait_result"));
   }
+  HRESULT Reenumerate() override {
+    VDS_FAULT("Reenumerate");
+    journal("Reenumerate");
+    return S_OK;
+  }
   HRESULT QueryProviders(uint32_t mask, IEnumVdsObject** providers) override {
     VDS_FAULT("QueryProviders");
     std::vector<IUnknown*> items;
@@ -1073,7 +1078,7 @@ class loader_obj final : public object<IVdsServiceLoader> {
     *service = nullptr;
     if (machine && *machine) return com::hresult_from_win32(1722);  // RPC_S_SERVER_UNAVAILABLE: no remote hosts
     VDS_FAULT("LoadService");
-    if (const HRESULT hr = take_load_failure()) return hr;
+    if (const HRESULT hr = take_counted_failure("load_fail")) return hr;
     *service = new service_obj;
     return S_OK;
   }
@@ -1085,6 +1090,7 @@ HRESULT create_vds_loader(IVdsServiceLoader** loader) {
   if (!loader) return E_POINTER;
   *loader = nullptr;
   VDS_FAULT("CoCreateInstance");
+  if (const HRESULT hr = take_counted_failure("loader_fail")) return hr;
   *loader = new loader_obj;
   return S_OK;
 }

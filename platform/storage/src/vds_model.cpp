@@ -75,12 +75,12 @@ HRESULT fault(const char* method) {
   return it == faults.end() ? 0 : HRESULT(std::strtoul(it->second.c_str(), nullptr, 0));
 }
 
-// One load of the failures "load_fail = <hr> <count>" scripts, counted down in the file.
-HRESULT take_load_failure() {
+// One of the failures "<key> = <hr> <count>" scripts, counted down in the file.
+HRESULT take_counted_failure(const char* key) {
   static std::mutex m;
   std::lock_guard<std::mutex> g(m);
   auto s = vds_settings();
-  const auto it = s.find("load_fail");
+  const auto it = s.find(key);
   if (it == s.end()) return 0;
   char* end = nullptr;
   const HRESULT hr = HRESULT(std::strtoul(it->second.c_str(), &end, 0));
@@ -93,9 +93,9 @@ HRESULT take_load_failure() {
       std::string k = line.substr(0, line.find('='));
       k.erase(std::remove_if(k.begin(), k.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); }),
               k.end());
-      if (k == "load_fail") {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "load_fail = 0x%08X %ld", uint32_t(hr), left - 1);
+      if (k == key) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%s = 0x%08X %ld", key, uint32_t(hr), left - 1);
         line = buf;
       }
       text += line + "\n";

@@ -81,8 +81,9 @@ std::map<std::string, std::string> vds_settings();
 long number_of(const std::map<std::string, std::string>& s, const char* key, long fallback = 0);
 // The HRESULT faults.cfg scripts for a method ("vds.<method>"), 0 for none.
 HRESULT fault(const char* method);
-// One load of the failures "load_fail = <hr> <count>" scripts, counted down in the file.
-HRESULT take_load_failure();
+// One of the failures "<key> = <hr> <count>" scripts (load_fail, loader_fail),
+// counted down in the file.
+HRESULT take_counted_failure(const char* key);
 std::u16string drive_path(uint64_t n);
 disk_s read_disk(uint64_t n);
 std::vector<disk_s> all_disks();

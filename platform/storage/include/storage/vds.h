@@ -23,6 +23,7 @@
 //
 // <host root>/storage/vds.cfg scripts the service ("key = value"):
 //   load_fail = <hresult> <count>   the next count loads fail (counted down in the file)
+//   loader_fail = <hresult> <count> the next count creations of the loader fail (likewise)
 //   not_ready_for = <n>             a new service is not ready for its first n IsServiceReady calls
 //   ready_calls = <n>               IsServiceReady fails after n successful answers
 //   wait_result = <hresult>         what WaitForServiceReady answers once ready
@@ -388,6 +389,9 @@ class IVdsService : public IUnknown {
  public:
   virtual HRESULT IsServiceReady() = 0;
   virtual HRESULT WaitForServiceReady() = 0;
+  // Looks for new disks and volumes; every query reads the images afresh, so
+  // nothing waits for it.
+  virtual HRESULT Reenumerate() = 0;
   virtual HRESULT QueryProviders(uint32_t mask, IEnumVdsObject** providers) = 0;
   virtual HRESULT QueryUnallocatedDisks(IEnumVdsObject** disks) = 0;
   // A volume (VDS_OT_VOLUME) or disk (VDS_OT_DISK) by its id.

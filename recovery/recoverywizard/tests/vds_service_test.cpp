@@ -1,0 +1,237 @@
+#include "recoverywizard/vds_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "disk_image_fixture.h"
+#include "platform/clock.h"
+#include "platform/com.h"
+#include "sleep_recorder.h"
+
+namespace {
+
+using wizard::CVdsDisk;
+using wizard::CVdsService;
+
+// Every line of the layer with its level, across the operations' outputs.
+struct lines_s {
+  std::mutex m;
+  std::vector<std::pair<int, std::u16string>> all;
+  size_t count(std::u16string_view text) {
+    std::lock_guard<std::mutex> g(m);
+    size_t n = 0;
+    for (const auto& l : all) n += l.second == text;
+    return n;
+  }
+};
+
+class capture_c final : public devinject::ILogOutput {
+ public:
+  explicit capture_c(lines_s& to) : _to(to) {}
+  void Release() override { delete this; }
+  void OutputA(int level, devinject::DWORD, const char* text) override {
+    std::lock_guard<std::mutex> g(_to.m);
+    _to.all.emplace_back(level, std::u16string(text, text + std::char_traits<char>::length(text)));
+  }
+  void OutputW(int level, devinject::DWORD, const char16_t* text) override {
+    std::lock_guard<std::mutex> g(_to.m);
+    _to.all.emplace_back(level, text);
+  }
+
+ private:
+  lines_s& _to;
+};
+
+class vds_service_test : public disk_image_fixture {
+ protected:
+  void SetUp() override {
+    disk_image_fixture::SetUp();
+    _objects = plat::com::live_objects();
+    _allocations = plat::com::outstanding_allocations();
+  }
+  void TearDown() override {
+    EXPECT_EQ(plat::com::live_objects(), _objects) << "interfaces left unreleased";
+    EXPECT_EQ(plat::com::outstanding_allocations(), _allocations) << "service memory left unfreed";
+    disk_image_fixture::TearDown();
+  }
+  wizard::log_output_factory outputs() {
+    return [this] { return new capture_c(lines); };
+  }
+  void put_vds(const std::string& text) {
+    plat::make_dirs(storage());
+    std::ofstream(storage() + "/vds.cfg") << text;
+  }
+  // An MBR disk of 64 MiB with one partition.
+  void mbr_disk(int n, const std::string& id) {
+    make_image(n, 64 * mib);
+    sfdisk(n, "label: dos\\nlabel-id: " + id + "\\nstart=2048, type=83\\n");
+  }
+  // The pauses f asks for, skipped.
+  static std::vector<int64_t> pauses_of(const std::function<void()>& f) {
+    std::vector<int64_t> pauses;
+    sleep_recorder_c record([&](uint32_t ms) { pauses.push_back(ms); });
+    f();
+    return pauses;
+  }
+  // The same on a thread of its own, whose COM is its own; its COM count after f.
+  static std::vector<int64_t> pauses_on_thread(const std::function<void()>& f, int* com_left) {
+    std::vector<int64_t> pauses;
+    sleep_recorder_c record([&](uint32_t ms) { pauses.push_back(ms); }, true);
+    std::thread([&] {
+      f();
+      *com_left = plat::com::com_init_count();
+    }).join();
+    return pauses;
+  }
+  lines_s lines;
+  int64_t _objects = 0, _allocations = 0;
+};
+
+TEST_F(vds_service_test, a_loader_that_cannot_start_is_asked_again_ten_seconds_apart_up_to_thirty_times) {
+  struct case_s {
+    const char* script;
+    int result;
+    size_t errors, retries;
+  } cases[] = {
+      {"loader_fail = 0x80080005 3\n", 1, 3, 3},
+      {"loader_fail = 0x80080005 30\n", 0, 30, 29},
+      {"loader_fail = 0x80080005 40\n", 0, 30, 29},
+      {"loader_fail = 0x80004005 3\n", 0, 1, 0},  // any other error ends it at once
+  };
+  const std::u16string error =
+      u"CVdsService::Initialize2 : Failed to get interface IVdsServiceLoader. Err[0x80080005], Msg[Server execution failed]";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    lines.all.clear();
+    put_vds(c.script);
+    int result = -1;
+    bool connected = false;
+    int com_left = -1;
+    const auto sleeps = pauses_on_thread(
+        [&] {
+          CVdsService vds(outputs());
+          result = vds.Initialize2();
+          connected = vds.connected();
+          vds.Uninitialize();
+        },
+        &com_left);
+    // a failed connection leaves COM on the thread, as it found it set up
+    EXPECT_EQ(com_left, c.result ? 0 : 1);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(connected, c.result == 1);
+    size_t errors = lines.count(error);
+    if (c.retries == 0) errors = lines.count(u"CVdsService::Initialize2 : Failed to get interface IVdsServiceLoader. "
+                                             u"Err[0x80004005], Msg[Unspecified error]");
+    EXPECT_EQ(errors, c.errors);
+    EXPECT_EQ(lines.count(u"CVdsService::Initialize2: try to get the loader interface again."), c.retries);
+    // the retries' pauses, then the pause of a connected object's uninitialise
+    std::vector<int64_t> want(c.retries, CVdsService::loader_retry_ms);
+    if (c.result) want.push_back(CVdsService::uninitialize_pause_ms);
+    EXPECT_EQ(sleeps, want);
+    EXPECT_EQ(lines.count(u"CVdsService::Initialize2 : Load VDS service."), size_t(c.result));
+  }
+}
+
+TEST_F(vds_service_test, connecting_twice_writes_only_the_entry_line_and_a_thread_with_com_keeps_it) {
+  int com_left = -1;
+  auto pauses = pauses_on_thread(
+      [&] {
+        CVdsService vds(outputs());
+        ASSERT_EQ(vds.Initialize2(), 1);
+        lines.all.clear();
+        EXPECT_EQ(vds.Initialize2(), 1);
+        ASSERT_EQ(lines.all.size(), 1u);
+        EXPECT_EQ(lines.all[0], std::make_pair(4, std::u16string(u"Enter CVdsService::Initialize2")));
+        EXPECT_TRUE(vds.com_initialised());
+        vds.Uninitialize();
+        EXPECT_EQ(lines.count(u"Uninitialize com library"), 1u);
+      },
+      &com_left);
+  EXPECT_EQ(pauses, std::vector<int64_t>{CVdsService::uninitialize_pause_ms});
+  EXPECT_EQ(com_left, 0);
+  // COM already on the thread: the connection leaves it there and does not pause.
+  lines.all.clear();
+  pauses = pauses_on_thread(
+      [&] {
+        ASSERT_EQ(plat::com::CoInitialize(nullptr), plat::com::S_OK);
+        CVdsService vds(outputs());
+        ASSERT_EQ(vds.Initialize2(), 1);
+        EXPECT_FALSE(vds.com_initialised());
+        EXPECT_EQ(lines.count(u"CVdsService::Initialize2 : The COM library is already initialized on this thread."),
+                  1u);
+        vds.Uninitialize();
+        EXPECT_EQ(lines.count(u"Uninitialize com library"), 0u);
+      },
+      &com_left);
+  EXPECT_TRUE(pauses.empty());
+  EXPECT_EQ(com_left, 2);  // the thread's own and the connection's S_FALSE call
+}
+
+TEST_F(vds_service_test, each_thread_with_its_own_connection_lists_the_same_disks) {
+  mbr_disk(0, "0x11111111");
+  mbr_disk(1, "0x22222222");
+  put_cfg(2, "pack = dynamic\n");
+  mbr_disk(2, "0x33333333");
+  make_image(3, 64 * mib);  // unallocated: no pack lists it
+  auto names = [&] {
+    std::vector<std::u16string> out;
+    CVdsService vds(outputs());
+    if (!vds.Initialize2()) return out;
+    std::vector<CVdsDisk*> disks;
+    vds.GetAllDisks(disks);
+    for (CVdsDisk* d : disks) {
+      plat::vds::VDS_DISK_PROP p;
+      if (d->iface->GetProperties(&p) == 0) out.push_back(p.pwszName ? p.pwszName : u"");
+      for (char16_t* s : {p.pwszDiskAddress, p.pwszName, p.pwszFriendlyName, p.pwszAdaptorName, p.pwszDevicePath})
+        plat::com::CoTaskMemFree(s);
+      EXPECT_EQ(d->owner, &vds);
+      delete d;
+    }
+    std::vector<CVdsDisk*> unallocated;
+    vds.GetUnallocatedDisks(unallocated);
+    EXPECT_EQ(unallocated.size(), 1u);
+    for (CVdsDisk* d : unallocated) delete d;
+    pauses_of([&] { vds.Uninitialize(); });
+    return out;
+  };
+  std::vector<std::u16string> a, b;
+  std::thread ta([&] { a = names(); });
+  ta.join();
+  std::thread tb([&] { b = names(); });
+  tb.join();
+  EXPECT_EQ(a.size(), 3u);
+  EXPECT_EQ(a, b);
+}
+
+TEST_F(vds_service_test, an_unconnected_object_lists_nothing_and_a_stray_object_is_skipped) {
+  mbr_disk(0, "0x11111111");
+  mbr_disk(1, "0x22222222");
+  CVdsService vds(outputs());
+  std::vector<CVdsDisk*> disks;
+  vds.GetAllDisks(disks);
+  EXPECT_TRUE(disks.empty());
+  EXPECT_EQ(vds.Reenumerate(), 0);
+  put_vds("stray_object = disks 1\n");
+  ASSERT_EQ(vds.Initialize2(), 1);
+  vds.GetAllDisks(disks);
+  EXPECT_EQ(disks.size(), 2u);  // the stray object is passed over, the walk goes on
+  for (CVdsDisk* d : disks) delete d;
+  disks.clear();
+  put_faults("vds.reenumerate = 0x80004005\n");
+  EXPECT_EQ(vds.Reenumerate(), 0);
+  EXPECT_EQ(lines.count(u"CVdsService::Reenumerate : Failed to Reenumerate. Err[0x80004005] MSG[Unspecified error]"), 1u);
+  put_faults("vds.queryproviders = 0x80070005\n");
+  vds.GetAllDisks(disks);
+  EXPECT_TRUE(disks.empty());
+  EXPECT_EQ(lines.count(u"CVdsService::GetSWProviders : Failed to get software provider enumerator. Err[0x80070005], "
+                        u"Msg[Access is denied.]"),
+            1u);
+  pauses_of([&] { vds.Uninitialize(); });
+}
+
+}  // namespace
