@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/clock.h"
+#include "vds_log.h"
 
 namespace wizard {
 
@@ -13,11 +14,12 @@ namespace {
 // A walk stops here whatever the service goes on answering.
 constexpr size_t max_objects = 4096;
 
-struct op_log_s {
-  devinject::CDRLog log;
-  explicit op_log_s(const CVdsService* owner)
-      : log(owner ? owner->new_output() : new devinject::CFileOutput(u"RECOVERYWIZARD.EXE", u"")) {}
-};
+}  // namespace
+
+op_log_s::op_log_s(const CVdsService* owner)
+    : log(owner ? owner->new_output() : new devinject::CFileOutput(u"RECOVERYWIZARD.EXE", u"")) {}
+
+namespace {
 
 template <class W>
 const vds::IID& iid_of();
@@ -30,8 +32,6 @@ const vds::IID& iid_of<CVdsDisk>() { return vds::IID_IVdsDisk; }
 
 template <class W>
 using iface_of = std::remove_pointer_t<decltype(std::declval<W>().iface.get())>;
-
-devinject::DWORD code(HRESULT hr) { return devinject::DWORD(uint32_t(hr)); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -231,6 +232,131 @@ TEST_F(vds_service_test, an_unconnected_object_lists_nothing_and_a_stray_object_
   EXPECT_EQ(lines.count(u"CVdsService::GetSWProviders : Failed to get software provider enumerator. Err[0x80070005], "
                         u"Msg[Access is denied.]"),
             1u);
+  pauses_of([&] { vds.Uninitialize(); });
+}
+
+TEST(vds_disk_number, is_the_digits_a_name_ends_in) {
+  struct case_s {
+    std::u16string name;
+    int32_t number;
+  } cases[] = {
+      {u"\\\\?\\PhysicalDrive12", 12}, {u"\\\\?\\PhysicalDrive0", 0}, {u"\\\\?\\PhysicalDrive3", 3},
+      {u"\\\\?\\PhysicalDriveX", 0},   {u"", 0},                        {u"12345", 0},
+      {u"Drive99999999999", 0},  // beyond an int: not wrapped into some other disk
+      {u"Drive2147483647", 2147483647},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wizard::disk_number_of(c.name), c.number) << std::string(c.name.begin(), c.name.end());
+}
+
+// Every disk the connection lists, with its properties.
+struct listed_s {
+  std::vector<std::unique_ptr<CVdsDisk>> disks;
+  std::vector<std::unique_ptr<wizard::_PROP_DISK>> props;
+  wizard::_PROP_DISK* number(int32_t n) {
+    for (auto& p : props)
+      if (p->DiskNumber == n) return p.get();
+    return nullptr;
+  }
+};
+
+listed_s all_disks(CVdsService& vds) {
+  listed_s out;
+  std::vector<CVdsDisk*> disks;
+  vds.GetAllDisks(disks);
+  for (CVdsDisk* d : disks) {
+    out.disks.emplace_back(d);
+    out.props.emplace_back(d->GetProperties());
+  }
+  return out;
+}
+
+TEST_F(vds_service_test, disks_report_their_number_bus_and_provider_and_an_offline_one_comes_online) {
+  mbr_disk(0, "0x11111111");
+  put_cfg(1, "bus_type = 7\n");  // USB
+  mbr_disk(1, "0x22222222");
+  put_cfg(2, "offline = yes\n");
+  mbr_disk(2, "0x33333333");
+  put_cfg(12, "pack = dynamic\n");
+  mbr_disk(12, "0x44444444");
+  CVdsService vds(outputs());
+  ASSERT_EQ(vds.Initialize2(), 1);
+  {
+    listed_s l = all_disks(vds);
+    ASSERT_EQ(l.props.size(), 4u);
+    struct want_s {
+      int32_t number, provider;
+      uint32_t bus, signature, status;
+    } wants[] = {
+        {0, 1, 0, 0x11111111, plat::vds::VDS_DS_ONLINE},
+        {1, 1, 7, 0x22222222, plat::vds::VDS_DS_ONLINE},
+        {2, 1, 0, 0x33333333, plat::vds::VDS_DS_OFFLINE},
+        {12, 2, 0, 0x44444444, plat::vds::VDS_DS_ONLINE},
+    };
+    for (const auto& w : wants) {
+      SCOPED_TRACE(w.number);
+      wizard::_PROP_DISK* p = l.number(w.number);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->ProviderType, w.provider);
+      EXPECT_EQ(p->BusType, w.bus);
+      EXPECT_EQ(p->dwSignature, w.signature);
+      EXPECT_EQ(p->status, w.status);
+      EXPECT_EQ(p->dwDeviceType, plat::vds::FILE_DEVICE_DISK);
+      EXPECT_EQ(p->ullSize, 64 * mib);
+      EXPECT_EQ(p->Foreign, 0);
+    }
+    for (size_t i = 0; i < l.disks.size(); ++i)
+      if (l.props[i]->DiskNumber == 2) EXPECT_EQ(l.disks[i]->Online(), 1);
+  }
+  listed_s again = all_disks(vds);
+  ASSERT_NE(again.number(2), nullptr);
+  EXPECT_EQ(again.number(2)->status, plat::vds::VDS_DS_ONLINE);
+  // A disk whose pack cannot be read: no provider type, not foreign.
+  put_faults("vds.disk.getpack = 0x80004005\n");
+  for (auto& d : again.disks) {
+    std::unique_ptr<wizard::_PROP_DISK> p(d->GetProperties());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->ProviderType, 0);
+    EXPECT_EQ(p->Foreign, 0);
+  }
+  again.disks.clear();
+  pauses_of([&] { vds.Uninitialize(); });
+}
+
+TEST_F(vds_service_test, an_unallocated_disk_gets_one_extended_entry_at_one_mib_and_a_fresh_signature) {
+  make_image(3, 1024 * mib);
+  CVdsService vds(outputs());
+  ASSERT_EQ(vds.Initialize2(), 1);
+  std::vector<uint32_t> signatures;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<CVdsDisk*> unallocated;
+    vds.GetUnallocatedDisks(unallocated);
+    if (round == 1) {
+      // the first layout made it a disk of its own pack; clear it for the second
+      EXPECT_TRUE(unallocated.empty());
+      for (CVdsDisk* d : unallocated) delete d;
+      put_bytes(3, 0, std::vector<uint8_t>(512, 0));
+      unallocated.clear();
+      vds.GetUnallocatedDisks(unallocated);
+    }
+    ASSERT_EQ(unallocated.size(), 1u);
+    {
+      plat::test_clock_c clock(1'800'000'000'000, 5'000 + round * 1'000);  // the tick count the signature takes
+      plat::clock_scope_c installed(clock);
+      EXPECT_NE(unallocated[0]->Initialize(), 0);
+    }
+    delete unallocated[0];
+    const std::string dump = run("sfdisk -d " + image(3));
+    EXPECT_NE(dump.find("label: dos"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("start=        2048, size=        2048, type=5"), std::string::npos) << dump;
+    const auto mbr = bytes(3, 0, 512);
+    ASSERT_EQ(mbr.size(), 512u);
+    uint32_t sig = 0;
+    std::memcpy(&sig, mbr.data() + 440, 4);
+    signatures.push_back(sig);
+    for (int e = 1; e < 4; ++e) EXPECT_EQ(mbr[446 + 16 * e + 4], 0) << "entry " << e;
+  }
+  EXPECT_EQ(signatures, (std::vector<uint32_t>{5'000, 6'000}));
+  // A disk that cannot be opened is written to the log and left.
   pauses_of([&] { vds.Uninitialize(); });
 }
 

@@ -93,6 +93,7 @@ inline constexpr uint32_t VDS_QUERY_HARDWARE_PROVIDERS = 0x2;
 inline constexpr uint32_t VDS_PF_DYNAMIC = 0x1;
 inline constexpr uint32_t VDS_PF_SUPPORT_DYNAMIC = 0x80000000;
 inline constexpr uint32_t VDS_PT_SOFTWARE = 1;
+inline constexpr uint32_t VDS_PKF_FOREIGN = 0x1;
 inline constexpr uint32_t VDS_PS_ONLINE = 1;
 inline constexpr uint32_t VDS_PS_OFFLINE = 4;
 inline constexpr uint32_t VDS_DS_ONLINE = 1;

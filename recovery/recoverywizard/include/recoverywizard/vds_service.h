@@ -15,6 +15,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "devinject/dr_log.h"
@@ -76,6 +77,51 @@ class CSWProvider;
 class CVdsPack;
 class CVdsDisk;
 
+// The layer's own copy of a disk's properties, with its number, the kind of
+// its provider and whether it is foreign.
+struct _PROP_DISK {
+  vds::VDS_OBJECT_ID id;
+  int32_t DiskNumber = 0;
+  int32_t ProviderType = 0;  // 2 dynamic, 1 basic, 0 unknown
+  uint32_t status = 0;
+  uint32_t health = 0;
+  uint32_t dwDeviceType = vds::FILE_DEVICE_DISK;
+  uint32_t dwMediaType = 0;
+  uint64_t ullSize = 0;
+  uint32_t ulBytesPerSector = 0;
+  uint32_t ulSectorsPerTrack = 0;
+  uint32_t ulTracksPerCylinder = 0;
+  uint32_t ulFlags = 0;
+  uint32_t BusType = 0;
+  uint32_t PartitionStyle = 0;
+  uint32_t dwSignature = 0;  // MBR disks only
+  plat::com::guid_s DiskGuid;  // the 16 bytes of the signature-or-GUID union
+  std::u16string DiskAddress, Name, FriendlyName, AdaptorName, DevicePath;
+  int32_t Foreign = 0;
+};
+
+// The number a disk's name ends in ("...PhysicalDrive12" -> 12); 0 when it
+// ends in anything else, is empty or is digits only. Values beyond an int's
+// range give 0 rather than wrap.
+int32_t disk_number_of(std::u16string_view name);
+
+struct PropPack : vds::VDS_PACK_PROP {
+  PropPack() = default;
+  PropPack(const PropPack&) = delete;
+  PropPack& operator=(const PropPack&) = delete;
+  ~PropPack() { plat::com::CoTaskMemFree(pwszName); }
+};
+
+struct PropProvider : vds::VDS_PROVIDER_PROP {
+  PropProvider() = default;
+  PropProvider(const PropProvider&) = delete;
+  PropProvider& operator=(const PropProvider&) = delete;
+  ~PropProvider() {
+    plat::com::CoTaskMemFree(pwszName);
+    plat::com::CoTaskMemFree(pwszVersion);
+  }
+};
+
 // Where the layer's lines go: a new output per operation, owned by its CDRLog.
 using log_output_factory = std::function<devinject::ILogOutput*()>;
 
@@ -114,6 +160,7 @@ class CSWProvider {
  public:
   CSWProvider(CVdsService* owner, vds::IVdsSwProvider* p) : owner(owner), iface(p) {}
   void GetPacks(std::vector<CVdsPack*>& out);
+  PropProvider* GetProperties();
   CVdsService* owner;
   smart_ptr_com<vds::IVdsSwProvider> iface;
 };
@@ -122,6 +169,8 @@ class CVdsPack {
  public:
   CVdsPack(CVdsService* owner, vds::IVdsPack* p) : owner(owner), iface(p) {}
   void GetDisks(std::vector<CVdsDisk*>& out);
+  PropPack* GetProperties();
+  CSWProvider* GetSWProvider();
   CVdsService* owner;
   smart_ptr_com<vds::IVdsPack> iface;
 };
@@ -129,9 +178,19 @@ class CVdsPack {
 class CVdsDisk {
  public:
   CVdsDisk(CVdsService* owner, vds::IVdsDisk* p) : owner(owner), iface(p) {}
+  _PROP_DISK* GetProperties();
+  CVdsPack* GetVdsPack();
+  // A new MBR layout (one extended entry at 1 MiB, a fresh signature); nonzero
+  // when it was written.
+  int Initialize();
+  int Online();
+  int IsForeignDisk();
   CVdsService* owner;
   smart_ptr_com<vds::IVdsDisk> iface;
 };
+
+// 1 when the pack's software provider is dynamic.
+int IsDynamicPack(CVdsPack* pack);
 
 // Appends a wrapper (no owner) for every object of the walk that answers the
 // wrapper's interface; the others are skipped. Walks at most max_objects.
