@@ -123,6 +123,7 @@ disk_s read_disk(uint64_t n) {
     d.current_read_only = storage::read_only_disk(m);
     d.clustered = storage::setting_is_yes(m.settings, "clustered");
     d.dynamic = m.settings.count("pack") && m.settings.at("pack") == "dynamic";
+    d.foreign = m.settings.count("pack") && m.settings.at("pack") == "foreign";
     d.device_type = uint32_t(number_of(m.settings, "device_type", FILE_DEVICE_DISK));
     d.media_type = uint32_t(number_of(m.settings, "media_type", storage::FixedMedia));
     d.bus_type = uint32_t(number_of(m.settings, "bus_type", 0));
@@ -287,6 +288,22 @@ bool find_dynamic_volume(const guid_s& id, storage::model_volume_s* out) {
 bool is_container(uint8_t mbr_type) { return mbr_type == 0x05 || mbr_type == 0x0F || mbr_type == 0x85; }
 
 // A line of the call journal, when vds.cfg asks for one.
+bool set_disk_pack(uint64_t n, const std::string& pack) {
+  const std::string path = storage_dir() + "/disk" + std::to_string(n) + ".cfg";
+  std::string text;
+  {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      std::string k = line.substr(0, line.find('='));
+      k.erase(std::remove_if(k.begin(), k.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); }),
+              k.end());
+      if (k != "pack") text += line + "\n";
+    }
+  }
+  text += "pack = " + pack + "\n";
+  return write_file_atomic(path, text, 0644);
+}
+
 void journal(const std::string& line) {
   if (!storage::setting_is_yes(vds_settings(), "journal")) return;
   static std::mutex m;

@@ -238,3 +238,83 @@ int IsDynamicPack(CVdsPack* pack) {
 }
 
 }  // namespace wizard
+
+namespace wizard {
+
+int CVdsPack::MigrateDisks(vds::VDS_OBJECT_ID* disks, vds::VDS_OBJECT_ID* target, int* reboot) {
+  static constexpr const char16_t* fn = u"CVdsPack::MigrateDisks";
+  op_log_s l(owner);
+  l.log.Write(4, 0, u"Enter %s.", fn);
+  if (iface.is_null() || !disks || !target) return 0;
+  HRESULT result = com::S_OK;
+  bool restart = false;
+  const HRESULT hr = iface->MigrateDisks(disks, 1, *target, true, false, &result, &restart);
+  if (reboot) *reboot = restart ? 1 : 0;
+  if (com::succeeded(hr)) return 1;
+  l.log.Write(0, 0, u"%s : Failed to MigrateDisks. Err[0x%08X], Msg[%s]", fn, code(hr), GetErrorMessage(hr));
+  return 0;
+}
+
+CVdsPack* CSWProvider::CreatePack() {
+  static constexpr const char16_t* fn = u"CSWProvider::CreatePack";
+  op_log_s l(owner);
+  l.log.Write(4, 0, u"Enter %s.", fn);
+  if (iface.is_null()) return nullptr;
+  vds::IVdsPack* p = nullptr;
+  const HRESULT hr = iface->CreatePack(&p);
+  if (com::succeeded(hr) && p) return new CVdsPack(owner, p);
+  if (p) p->Release();
+  l.log.Write(0, 0, u"%s : Failed to create pack. Err[0x%08X],Msg[%s]", fn, code(hr), GetErrorMessage(hr));
+  return nullptr;
+}
+
+int CVdsDisk::ImportDisk() {
+  {
+    op_log_s l(owner);
+    l.log.Write(4, 0, u"Enter %s.", u"CVdsDisk::ImportDisk");
+  }
+  return _convert_disk_to_dynamic();
+}
+
+int CVdsDisk::_convert_disk_to_dynamic() {
+  {
+    op_log_s l(owner);
+    l.log.Write(4, 0, u"Enter %s.", u"CVdsDisk::_convert_disk_to_dynamic");
+  }
+  if (iface.is_null() || !owner) return 0;
+  smart_ptr<_PROP_DISK> props(GetProperties());
+  if (props.is_null()) return 0;
+  vds::VDS_OBJECT_ID disk_id = props->id;
+  smart_ptr<CVdsPack> source(GetVdsPack());
+  if (source.is_null()) return 0;
+  int reboot = 0;  // not looked at: the restore restarts the machine anyway
+  std::vector<CVdsPack*> packs;
+  owner->GetAllPacks(packs);
+  int result = -1;
+  for (CVdsPack* k : packs) {
+    smart_ptr<CVdsPack> pack(k);
+    if (result >= 0 || !IsDynamicPack(k)) continue;
+    smart_ptr<PropPack> pp(k->GetProperties());
+    if (pp.is_null() || pp->status != vds::VDS_PS_ONLINE) continue;
+    result = source->MigrateDisks(&disk_id, &pp->id, &reboot);
+  }
+  if (result >= 0) return result;
+  std::vector<CSWProvider*> providers;
+  owner->GetSWProviders(providers);
+  smart_ptr<CSWProvider> chosen;
+  for (CSWProvider* p : providers) {
+    smart_ptr<PropProvider> pp(p->GetProperties());
+    if (!pp.is_null() && (pp->ulFlags & vds::VDS_PF_DYNAMIC))
+      chosen.reset(p);  // the last dynamic one stays
+    else
+      delete p;
+  }
+  if (chosen.is_null()) return 0;
+  smart_ptr<CVdsPack> created(chosen->CreatePack());
+  if (created.is_null()) return 0;
+  smart_ptr<PropPack> cp(created->GetProperties());
+  if (cp.is_null()) return 0;
+  return source->MigrateDisks(&disk_id, &cp->id, &reboot);
+}
+
+}  // namespace wizard

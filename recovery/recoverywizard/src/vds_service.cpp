@@ -132,6 +132,39 @@ int CVdsService::Initialize2() {
   return 1;
 }
 
+int CVdsService::Initialize() {
+  static constexpr const char16_t* fn = u"CVdsService::Initialize";
+  op_log_s l(this);
+  l.log.Write(2, 0, u"Enter %s", fn);
+  if (!Initialize2()) {
+    l.log.Write(4, 0, u"%s : Initialize Vds service failed.", fn);
+    return 0;
+  }
+  l.log.Write(4, 0, u"%s : Initialize all of the unallocated disks", fn);
+  std::vector<CVdsDisk*> disks;
+  GetUnallocatedDisks(disks);
+  l.log.Write(2, 0, u"%s : Found %d uncallocated disks", fn, int(disks.size()));
+  for (CVdsDisk* d : disks) {
+    d->Initialize();
+    delete d;
+  }
+  if (!disks.empty()) Reenumerate();
+  l.log.Write(4, 0, u"%s: Import all of the foreign disks.", fn);
+  disks.clear();
+  GetAllDisks(disks);
+  l.log.Write(2, 0, u"%s : Found total %d disks", fn, int(disks.size()));
+  bool foreign = false;
+  for (CVdsDisk* d : disks) {
+    if (d->IsForeignDisk() == 1) {
+      foreign = true;
+      d->ImportDisk();
+    }
+    delete d;
+  }
+  if (foreign) Reenumerate();
+  return 1;
+}
+
 int CVdsService::Reenumerate() {
   static constexpr const char16_t* fn = u"CVdsService::Reenumerate";
   op_log_s l(this);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -67,6 +68,7 @@ class vds_service_test : public disk_image_fixture {
     plat::make_dirs(storage());
     std::ofstream(storage() + "/vds.cfg") << text;
   }
+  std::string journal() const { return file_text(storage() + "/vds.journal"); }
   // An MBR disk of 64 MiB with one partition.
   void mbr_disk(int n, const std::string& id) {
     make_image(n, 64 * mib);
@@ -358,6 +360,121 @@ TEST_F(vds_service_test, an_unallocated_disk_gets_one_extended_entry_at_one_mib_
   EXPECT_EQ(signatures, (std::vector<uint32_t>{5'000, 6'000}));
   // A disk that cannot be opened is written to the log and left.
   pauses_of([&] { vds.Uninitialize(); });
+}
+
+std::string pack_id_text(uint32_t n) {
+  // the stand-in's pack ids: "PACK" and the number
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "{5041434B-0000-0000-0000-%012X}", n);
+  return buf;
+}
+
+TEST_F(vds_service_test, a_foreign_disk_goes_into_the_first_online_dynamic_pack_or_a_new_one_on_the_last_dynamic_provider) {
+  struct case_s {
+    const char* name;
+    const char* vds_cfg;
+    const char* dynamic_disk_cfg;  // disk 1, or none
+    const char* created_on;        // the provider CreatePack ran on, or none
+  } cases[] = {
+      {"online dynamic pack", "journal = yes\n", "pack = dynamic\n", nullptr},
+      {"offline dynamic pack", "journal = yes\n", "pack = dynamic\noffline = yes\n",
+       "CreatePack {4A3E2B10-1D2C-4B5A-9E01-000000000002}"},
+      {"two dynamic providers", "journal = yes\ndynamic_providers = 2\n", nullptr,
+       "CreatePack {4A3E2B10-1D2C-4B5A-9E01-000000000003}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_vds(c.vds_cfg);
+    std::remove((storage() + "/vds.journal").c_str());
+    std::remove((storage() + "/disk1.cfg").c_str());
+    put_cfg(0, "pack = foreign\n");
+    mbr_disk(0, "0x11111111");
+    if (c.dynamic_disk_cfg) {
+      put_cfg(1, c.dynamic_disk_cfg);
+      mbr_disk(1, "0x22222222");
+    } else {
+      std::remove(image(1).c_str());
+    }
+    CVdsService vds(outputs());
+    ASSERT_EQ(vds.Initialize2(), 1);
+    {
+      listed_s l = all_disks(vds);
+      size_t foreign = 0;
+      for (size_t i = 0; i < l.disks.size(); ++i) {
+        EXPECT_EQ(l.disks[i]->IsForeignDisk(), l.props[i]->DiskNumber == 0 ? 1 : 0);
+        EXPECT_EQ(l.props[i]->Foreign, l.props[i]->DiskNumber == 0 ? 1 : 0);
+        if (l.props[i]->DiskNumber != 0) continue;
+        ++foreign;
+        EXPECT_EQ(l.props[i]->ProviderType, 2);
+        EXPECT_EQ(l.disks[i]->ImportDisk(), 1);
+      }
+      EXPECT_EQ(foreign, 1u);
+    }
+    EXPECT_NE(cfg(0).find("pack = dynamic"), std::string::npos) << cfg(0);
+    const std::string j = journal();
+    EXPECT_NE(j.find("MigrateDisks {4449534B-0000-0000-0000-000000000000} " + pack_id_text(0xffffffffu) + " force"),
+              std::string::npos)
+        << j;
+    if (c.created_on)
+      EXPECT_NE(j.find(c.created_on), std::string::npos) << j;
+    else
+      EXPECT_EQ(j.find("CreatePack"), std::string::npos) << j;
+    listed_s after = all_disks(vds);
+    for (auto& p : after.props) EXPECT_EQ(p->Foreign, 0);
+    after.disks.clear();
+    pauses_of([&] { vds.Uninitialize(); });
+  }
+}
+
+TEST_F(vds_service_test, preparing_the_disks_lays_out_the_unallocated_and_imports_the_foreign_then_looks_again) {
+  struct case_s {
+    const char* name;
+    bool unallocated, foreign;
+    const char* faults;
+    size_t reenumerations;
+    const char* pack_of_foreign;
+  } cases[] = {
+      {"neither", false, false, "", 0, nullptr},
+      {"an unallocated disk", true, false, "", 1, nullptr},
+      {"a foreign disk", false, true, "", 1, "pack = dynamic"},
+      {"a foreign disk that cannot move", false, true, "vds.migratedisks = 0x80004005\n", 1, "pack = foreign"},
+      {"both", true, true, "", 2, "pack = dynamic"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.all.clear();
+    for (int n = 0; n < 4; ++n) {
+      std::remove(image(n).c_str());
+      std::remove((storage() + "/disk" + std::to_string(n) + ".cfg").c_str());
+    }
+    std::remove((storage() + "/vds.journal").c_str());
+    put_vds("journal = yes\n");
+    put_faults(c.faults);
+    mbr_disk(0, "0x11111111");
+    put_cfg(1, "pack = dynamic\n");
+    mbr_disk(1, "0x22222222");
+    if (c.unallocated) make_image(2, 1024 * mib);
+    if (c.foreign) {
+      put_cfg(3, "pack = foreign\n");
+      mbr_disk(3, "0x33333333");
+    }
+    CVdsService vds(outputs());
+    ASSERT_EQ(vds.Initialize(), 1);
+    EXPECT_EQ(lines.count(u"CVdsService::Initialize : Found " + std::u16string(c.unallocated ? u"1" : u"0") +
+                          u" uncallocated disks"),
+              1u);
+    const size_t total = 2 + c.unallocated + c.foreign;
+    EXPECT_EQ(lines.count(u"CVdsService::Initialize : Found total " +
+                          std::u16string(1, char16_t(u'0' + total)) + u" disks"),
+              1u);
+    const std::string j = journal();
+    size_t reenumerations = 0;
+    for (size_t at = j.find("Reenumerate"); at != std::string::npos; at = j.find("Reenumerate", at + 1)) ++reenumerations;
+    EXPECT_EQ(reenumerations, c.reenumerations) << j;
+    if (c.unallocated) EXPECT_NE(run("sfdisk -d " + image(2)).find("type=5"), std::string::npos);
+    if (c.pack_of_foreign) EXPECT_NE(cfg(3).find(c.pack_of_foreign), std::string::npos) << cfg(3);
+    pauses_of([&] { vds.Uninitialize(); });
+  }
 }
 
 }  // namespace

@@ -132,6 +132,9 @@ class CVdsService {
   CVdsService(const CVdsService&) = delete;
   CVdsService& operator=(const CVdsService&) = delete;
 
+  // Connects, writes a new layout to every unallocated disk and imports every
+  // foreign one; 1 when connected.
+  int Initialize();
   int Initialize2();
   int Reenumerate();
   void Uninitialize();
@@ -161,6 +164,7 @@ class CSWProvider {
   CSWProvider(CVdsService* owner, vds::IVdsSwProvider* p) : owner(owner), iface(p) {}
   void GetPacks(std::vector<CVdsPack*>& out);
   PropProvider* GetProperties();
+  CVdsPack* CreatePack();
   CVdsService* owner;
   smart_ptr_com<vds::IVdsSwProvider> iface;
 };
@@ -171,6 +175,7 @@ class CVdsPack {
   void GetDisks(std::vector<CVdsDisk*>& out);
   PropPack* GetProperties();
   CSWProvider* GetSWProvider();
+  int MigrateDisks(vds::VDS_OBJECT_ID* disks, vds::VDS_OBJECT_ID* target, int* reboot);
   CVdsService* owner;
   smart_ptr_com<vds::IVdsPack> iface;
 };
@@ -185,8 +190,14 @@ class CVdsDisk {
   int Initialize();
   int Online();
   int IsForeignDisk();
+  // Moves a foreign disk into the first online dynamic pack, else into a new
+  // pack of the last dynamic provider; 1 when migrated.
+  int ImportDisk();
   CVdsService* owner;
   smart_ptr_com<vds::IVdsDisk> iface;
+
+ private:
+  int _convert_disk_to_dynamic();
 };
 
 // 1 when the pack's software provider is dynamic.
