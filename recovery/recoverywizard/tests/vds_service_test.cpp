@@ -477,4 +477,51 @@ TEST_F(vds_service_test, preparing_the_disks_lays_out_the_unallocated_and_import
   }
 }
 
+// A service that never ends a walk: every Next answers another disk.
+class endless_c final : public plat::vds::IEnumVdsObject, public plat::com::ref_counted {
+ public:
+  class disk_c final : public plat::vds::IVdsDisk, public plat::com::ref_counted {
+   public:
+    using HRESULT = plat::com::HRESULT;
+    HRESULT QueryInterface(const plat::com::IID& iid, void** out) override {
+      *out = nullptr;
+      if (iid != plat::vds::IID_IVdsDisk) return plat::com::E_NOINTERFACE;
+      AddRef();
+      *out = static_cast<plat::vds::IVdsDisk*>(this);
+      return plat::com::S_OK;
+    }
+    uint32_t AddRef() override { return add_ref(); }
+    uint32_t Release() override { return release(); }
+    HRESULT GetProperties(plat::vds::VDS_DISK_PROP*) override { return plat::com::E_NOTIMPL; }
+    HRESULT GetPack(plat::vds::IVdsPack**) override { return plat::com::E_NOTIMPL; }
+    HRESULT QueryExtents(plat::vds::VDS_DISK_EXTENT**, int32_t*) override { return plat::com::E_NOTIMPL; }
+    HRESULT SetFlags(uint32_t) override { return plat::com::E_NOTIMPL; }
+    HRESULT ClearFlags(uint32_t) override { return plat::com::E_NOTIMPL; }
+    HRESULT ConvertStyle(uint32_t) override { return plat::com::E_NOTIMPL; }
+  };
+  plat::com::HRESULT QueryInterface(const plat::com::IID&, void** out) override {
+    *out = nullptr;
+    return plat::com::E_NOINTERFACE;
+  }
+  uint32_t AddRef() override { return add_ref(); }
+  uint32_t Release() override { return release(); }
+  plat::com::HRESULT Next(uint32_t, plat::com::IUnknown** objects, uint32_t* fetched) override {
+    ++calls;
+    objects[0] = static_cast<plat::vds::IVdsDisk*>(new disk_c);
+    *fetched = 1;
+    return plat::com::S_OK;
+  }
+  size_t calls = 0;
+};
+
+TEST_F(vds_service_test, a_walk_that_never_ends_stops_at_its_bound) {
+  auto* e = new endless_c;
+  std::vector<CVdsDisk*> disks;
+  wizard::EnumObjects<CVdsDisk>(e, disks);
+  EXPECT_EQ(e->calls, 4096u);
+  EXPECT_EQ(disks.size(), 4096u);
+  for (CVdsDisk* d : disks) delete d;
+  e->Release();
+}
+
 }  // namespace
