@@ -52,6 +52,21 @@ bool guid_from_text(std::string_view t, guid_s* out) {
   return true;
 }
 
+namespace {
+thread_local int t_com_inits = 0;
+std::atomic<bool> g_security_set{false};
+}  // namespace
+
+HRESULT CoInitialize(void*) { return t_com_inits++ == 0 ? S_OK : S_FALSE; }
+
+void CoUninitialize() {
+  if (t_com_inits > 0) --t_com_inits;
+}
+
+HRESULT CoInitializeSecurity() { return g_security_set.exchange(true) ? RPC_E_TOO_LATE : S_OK; }
+
+int com_init_count() { return t_com_inits; }
+
 void* CoTaskMemAlloc(size_t bytes) {
   void* p = std::malloc(bytes ? bytes : 1);
   if (p) ++g_allocations;

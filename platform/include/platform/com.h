@@ -23,6 +23,8 @@ inline constexpr HRESULT E_UNEXPECTED = int32_t(0x8000FFFF);
 inline constexpr HRESULT E_ACCESSDENIED = int32_t(0x80070005);
 inline constexpr HRESULT E_OUTOFMEMORY = int32_t(0x8007000E);
 inline constexpr HRESULT E_INVALIDARG = int32_t(0x80070057);
+inline constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = int32_t(0x80080005);  // the server process did not start
+inline constexpr HRESULT RPC_E_TOO_LATE = int32_t(0x80010119);            // security is already set
 
 constexpr bool succeeded(HRESULT hr) { return hr >= 0; }
 constexpr bool failed(HRESULT hr) { return hr < 0; }
@@ -64,6 +66,16 @@ class IUnknown {
 };
 
 inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+// COM on the calling thread: CoInitialize answers S_OK to the first call of a
+// thread and S_FALSE to every later one, each to be matched by one
+// CoUninitialize. The process's security is set once: CoInitializeSecurity
+// answers S_OK the first time, RPC_E_TOO_LATE after it.
+HRESULT CoInitialize(void* reserved);
+void CoUninitialize();
+HRESULT CoInitializeSecurity();
+// The calling thread's count of CoInitialize calls not yet matched.
+int com_init_count();
 
 // CoTaskMemAlloc / CoTaskMemFree; null is freed as nothing.
 void* CoTaskMemAlloc(size_t bytes);

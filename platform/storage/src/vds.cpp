@@ -518,7 +518,8 @@ class volume_obj final : public object<IVdsVolume, IVdsVolumeMF, IVdsVolumeOnlin
 
 class provider_obj final : public object<IVdsProvider, IVdsSwProvider> {
  public:
-  provider_obj(state_ptr s, bool dynamic) : _s(std::move(s)), _dynamic(dynamic) {}
+  // kind: 0 basic, 1 the dynamic provider, 2 the second dynamic one.
+  provider_obj(state_ptr s, int kind) : _s(std::move(s)), _dynamic(kind != 0), _kind(kind) {}
   HRESULT QueryInterface(const IID& iid, void** out) override {
     if (iid == com::IID_IUnknown || iid == IID_IVdsProvider) return give(static_cast<IVdsProvider*>(this), out);
     if (iid == IID_IVdsSwProvider) return give(static_cast<IVdsSwProvider*>(this), out);
@@ -529,7 +530,7 @@ class provider_obj final : public object<IVdsProvider, IVdsSwProvider> {
     VDS_FAULT("Provider.GetProperties");
     if (!prop) return E_POINTER;
     *prop = VDS_PROVIDER_PROP();
-    prop->id = _dynamic ? dynamic_provider_id : basic_provider_id;
+    prop->id = _kind == 2 ? second_dynamic_provider_id : _dynamic ? dynamic_provider_id : basic_provider_id;
     prop->pwszName = com::task_string(_dynamic ? u"Microsoft Virtual Disk Service Dynamic Provider"
                                                : u"Microsoft Virtual Disk Service Basic Provider");
     prop->guidVersionId = provider_version_id;
@@ -539,10 +540,12 @@ class provider_obj final : public object<IVdsProvider, IVdsSwProvider> {
     return S_OK;
   }
   HRESULT QueryPacks(IEnumVdsObject** packs) override;
+  HRESULT CreatePack(IVdsPack** pack) override;
 
  private:
   state_ptr _s;
   bool _dynamic;
+  int _kind;
 };
 
 class disk_obj final : public object<IVdsDisk, IVdsAdvancedDisk, IVdsCreatePartitionEx, IVdsDiskOnline> {
@@ -873,15 +876,22 @@ class pack_obj final : public object<IVdsPack> {
     if (disks.empty() && !dynamic()) return VDS_E_OBJECT_NOT_FOUND;
     *prop = VDS_PACK_PROP();
     prop->id = tagged_id(0x5041434b, _number);  // "PACK"
-    prop->pwszName = com::task_string(dynamic() ? u"Dynamic Pack" : u"Basic Pack " + widen(std::to_string(_number)));
+    prop->pwszName = com::task_string(foreign()   ? u"Foreign Pack"
+                                      : dynamic() ? u"Dynamic Pack"
+                                                  : u"Basic Pack " + widen(std::to_string(_number)));
     const bool online = std::any_of(disks.begin(), disks.end(), [](const disk_s& d) { return !d.offline; });
     prop->status = online ? VDS_PS_ONLINE : VDS_PS_OFFLINE;
+    // Another machine's pack is not this one's to use until it is imported.
+    if (foreign()) {
+      prop->ulFlags = VDS_PKF_FOREIGN;
+      prop->status = VDS_PS_OFFLINE;
+    }
     return S_OK;
   }
   HRESULT GetProvider(IVdsProvider** provider) override {
     VDS_FAULT("GetProvider");
     if (!provider) return E_POINTER;
-    *provider = new provider_obj(_s, dynamic());
+    *provider = new provider_obj(_s, dynamic() || foreign() ? 1 : 0);
     return S_OK;
   }
   HRESULT QueryVolumes(IEnumVdsObject** volumes) override {
@@ -911,9 +921,28 @@ class pack_obj final : public object<IVdsPack> {
     for (const auto& d : members()) items.push_back(static_cast<IVdsDisk*>(new disk_obj(_s, d.number)));
     return hand_enumerator(std::move(items), "disks", disks);
   }
+  HRESULT MigrateDisks(const VDS_OBJECT_ID* ids, int32_t count, const VDS_OBJECT_ID& target, bool force,
+                       bool query_only, HRESULT* results, bool* reboot) override {
+    VDS_FAULT("MigrateDisks");
+    if (!ids || !results || !reboot || count < 1) return E_INVALIDARG;
+    *reboot = false;
+    // Only into this host's dynamic pack, from another pack.
+    if (target != tagged_id(0x5041434b, dynamic_pack_number) || dynamic()) return VDS_E_OBJECT_NOT_FOUND;
+    const auto disks = members();
+    for (int32_t i = 0; i < count; ++i) {
+      const auto it = std::find_if(disks.begin(), disks.end(),
+                                   [&](const disk_s& d) { return tagged_id(0x4449534b, d.number) == ids[i]; });
+      results[i] = it == disks.end() ? VDS_E_OBJECT_NOT_FOUND : S_OK;
+      if (it == disks.end() || query_only) continue;
+      if (!set_disk_pack(it->number, "dynamic")) results[i] = com::E_FAIL;
+      journal("MigrateDisks " + id_text(ids[i]) + " " + id_text(target) + (force ? " force" : ""));
+    }
+    return S_OK;
+  }
 
  private:
   bool dynamic() const { return _number == dynamic_pack_number; }
+  bool foreign() const { return _number == foreign_pack_number; }
   std::vector<disk_s> members() const {
     std::vector<disk_s> out;
     for (auto& d : all_disks())
@@ -927,14 +956,30 @@ class pack_obj final : public object<IVdsPack> {
 HRESULT provider_obj::QueryPacks(IEnumVdsObject** packs) {
   VDS_FAULT("QueryPacks");
   std::vector<IUnknown*> items;
-  bool dynamic_pack = false;
+  bool dynamic_pack = false, foreign_pack = false;
   for (const auto& d : all_disks()) {
-    if (!d.allocated() || d.dynamic != _dynamic) continue;
+    if (_kind == 2 || !d.allocated() || d.in_dynamic_provider() != _dynamic) continue;
     if (d.dynamic && dynamic_pack) continue;
+    if (d.foreign && foreign_pack) continue;
     dynamic_pack = dynamic_pack || d.dynamic;
+    foreign_pack = foreign_pack || d.foreign;
     items.push_back(new pack_obj(_s, d.pack()));
   }
   return hand_enumerator(std::move(items), "packs", packs);
+}
+
+HRESULT provider_obj::CreatePack(IVdsPack** pack) {
+  VDS_FAULT("CreatePack");
+  if (!pack) return E_POINTER;
+  *pack = nullptr;
+  if (!_dynamic) return VDS_E_NOT_SUPPORTED;
+  VDS_PROVIDER_PROP p;
+  GetProperties(&p);
+  com::CoTaskMemFree(p.pwszName);
+  com::CoTaskMemFree(p.pwszVersion);
+  journal("CreatePack " + id_text(p.id));
+  *pack = new pack_obj(_s, dynamic_pack_number);
+  return S_OK;
 }
 
 HRESULT disk_obj::GetPack(IVdsPack** pack) {
@@ -1018,13 +1063,20 @@ class service_obj final : public object<IVdsService> {
     VDS_FAULT("WaitForServiceReady");
     return HRESULT(number_of(vds_settings(), "wait_result"));
   }
+  HRESULT Reenumerate() override {
+    VDS_FAULT("Reenumerate");
+    journal("Reenumerate");
+    return S_OK;
+  }
   HRESULT QueryProviders(uint32_t mask, IEnumVdsObject** providers) override {
     VDS_FAULT("QueryProviders");
     std::vector<IUnknown*> items;
     // Only software providers here: no hardware provider serves this host.
     if (mask & VDS_QUERY_SOFTWARE_PROVIDERS) {
-      items.push_back(static_cast<IVdsProvider*>(new provider_obj(_s, false)));
-      items.push_back(static_cast<IVdsProvider*>(new provider_obj(_s, true)));
+      items.push_back(static_cast<IVdsProvider*>(new provider_obj(_s, 0)));
+      items.push_back(static_cast<IVdsProvider*>(new provider_obj(_s, 1)));
+      if (number_of(vds_settings(), "dynamic_providers") >= 2)
+        items.push_back(static_cast<IVdsProvider*>(new provider_obj(_s, 2)));
     }
     return hand_enumerator(std::move(items), "providers", providers);
   }
@@ -1073,7 +1125,7 @@ class loader_obj final : public object<IVdsServiceLoader> {
     *service = nullptr;
     if (machine && *machine) return com::hresult_from_win32(1722);  // RPC_S_SERVER_UNAVAILABLE: no remote hosts
     VDS_FAULT("LoadService");
-    if (const HRESULT hr = take_load_failure()) return hr;
+    if (const HRESULT hr = take_counted_failure("load_fail")) return hr;
     *service = new service_obj;
     return S_OK;
   }
@@ -1085,6 +1137,7 @@ HRESULT create_vds_loader(IVdsServiceLoader** loader) {
   if (!loader) return E_POINTER;
   *loader = nullptr;
   VDS_FAULT("CoCreateInstance");
+  if (const HRESULT hr = take_counted_failure("loader_fail")) return hr;
   *loader = new loader_obj;
   return S_OK;
 }

@@ -75,12 +75,12 @@ HRESULT fault(const char* method) {
   return it == faults.end() ? 0 : HRESULT(std::strtoul(it->second.c_str(), nullptr, 0));
 }
 
-// One load of the failures "load_fail = <hr> <count>" scripts, counted down in the file.
-HRESULT take_load_failure() {
+// One of the failures "<key> = <hr> <count>" scripts, counted down in the file.
+HRESULT take_counted_failure(const char* key) {
   static std::mutex m;
   std::lock_guard<std::mutex> g(m);
   auto s = vds_settings();
-  const auto it = s.find("load_fail");
+  const auto it = s.find(key);
   if (it == s.end()) return 0;
   char* end = nullptr;
   const HRESULT hr = HRESULT(std::strtoul(it->second.c_str(), &end, 0));
@@ -93,9 +93,9 @@ HRESULT take_load_failure() {
       std::string k = line.substr(0, line.find('='));
       k.erase(std::remove_if(k.begin(), k.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); }),
               k.end());
-      if (k == "load_fail") {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "load_fail = 0x%08X %ld", uint32_t(hr), left - 1);
+      if (k == key) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%s = 0x%08X %ld", key, uint32_t(hr), left - 1);
         line = buf;
       }
       text += line + "\n";
@@ -123,6 +123,7 @@ disk_s read_disk(uint64_t n) {
     d.current_read_only = storage::read_only_disk(m);
     d.clustered = storage::setting_is_yes(m.settings, "clustered");
     d.dynamic = m.settings.count("pack") && m.settings.at("pack") == "dynamic";
+    d.foreign = m.settings.count("pack") && m.settings.at("pack") == "foreign";
     d.device_type = uint32_t(number_of(m.settings, "device_type", FILE_DEVICE_DISK));
     d.media_type = uint32_t(number_of(m.settings, "media_type", storage::FixedMedia));
     d.bus_type = uint32_t(number_of(m.settings, "bus_type", 0));
@@ -287,6 +288,22 @@ bool find_dynamic_volume(const guid_s& id, storage::model_volume_s* out) {
 bool is_container(uint8_t mbr_type) { return mbr_type == 0x05 || mbr_type == 0x0F || mbr_type == 0x85; }
 
 // A line of the call journal, when vds.cfg asks for one.
+bool set_disk_pack(uint64_t n, const std::string& pack) {
+  const std::string path = storage_dir() + "/disk" + std::to_string(n) + ".cfg";
+  std::string text;
+  {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      std::string k = line.substr(0, line.find('='));
+      k.erase(std::remove_if(k.begin(), k.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); }),
+              k.end());
+      if (k != "pack") text += line + "\n";
+    }
+  }
+  text += "pack = " + pack + "\n";
+  return write_file_atomic(path, text, 0644);
+}
+
 void journal(const std::string& line) {
   if (!storage::setting_is_yes(vds_settings(), "journal")) return;
   static std::mutex m;

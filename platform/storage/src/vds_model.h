@@ -26,6 +26,8 @@ inline constexpr guid_s efi_system_type = {
     0xc12a7328, 0xf81f, 0x11d2, {0xba, 0x4b, 0x00, 0xa0, 0xc9, 0x3e, 0xc9, 0x3b}};
 inline constexpr guid_s recovery_type = {0xde94bba4, 0x06d1, 0x4d40, {0xa1, 0x6a, 0xbf, 0xd5, 0x01, 0x79, 0xd6, 0xac}};
 inline constexpr uint32_t dynamic_pack_number = 0xffffffffu;
+inline constexpr uint32_t foreign_pack_number = 0xfffffffeu;  // the disks of "pack = foreign"
+inline constexpr guid_s second_dynamic_provider_id = {0x4a3e2b10, 0x1d2c, 0x4b5a, {0x9e, 0x01, 0, 0, 0, 0, 0, 3}};
 struct partition_s {
   uint32_t number = 0;
   uint64_t offset = 0;
@@ -51,13 +53,15 @@ struct disk_s {
   std::vector<partition_s> partitions;
   uint64_t usable_first = 0, usable_end = 0;  // where partitions may lie
   bool offline = false, read_only_flag = false, current_read_only = false, clustered = false, dynamic = false;
+  bool foreign = false;  // in the dynamic pack of another machine
   uint32_t device_type = FILE_DEVICE_DISK, media_type = storage::FixedMedia, bus_type = 0;
   std::string friendly_name;
   std::string image;
   bool raw = false;  // a raw-volume image: its volume keeps the drive's GUID name
   guid_s raw_guid;
-  uint32_t pack() const { return dynamic ? dynamic_pack_number : uint32_t(number); }
-  bool allocated() const { return dynamic || style != VDS_PST_UNKNOWN; }
+  uint32_t pack() const { return foreign ? foreign_pack_number : dynamic ? dynamic_pack_number : uint32_t(number); }
+  bool allocated() const { return dynamic || foreign || style != VDS_PST_UNKNOWN; }
+  bool in_dynamic_provider() const { return dynamic || foreign; }
 };
 
 struct range_s {
@@ -81,8 +85,9 @@ std::map<std::string, std::string> vds_settings();
 long number_of(const std::map<std::string, std::string>& s, const char* key, long fallback = 0);
 // The HRESULT faults.cfg scripts for a method ("vds.<method>"), 0 for none.
 HRESULT fault(const char* method);
-// One load of the failures "load_fail = <hr> <count>" scripts, counted down in the file.
-HRESULT take_load_failure();
+// One of the failures "<key> = <hr> <count>" scripts (load_fail, loader_fail),
+// counted down in the file.
+HRESULT take_counted_failure(const char* key);
 std::u16string drive_path(uint64_t n);
 disk_s read_disk(uint64_t n);
 std::vector<disk_s> all_disks();
@@ -103,6 +108,9 @@ bool find_volume(const guid_s& id, disk_s* disk, partition_s* part);
 // A volume storage/dynamic.cfg puts on the dynamic pack (disk_model.h).
 bool find_dynamic_volume(const guid_s& id, storage::model_volume_s* out);
 bool is_container(uint8_t mbr_type);
+// Rewrites the "pack" line of disk<n>.cfg (a migrated disk's new pack).
+bool set_disk_pack(uint64_t n, const std::string& pack);
+
 // A line of the call journal, when vds.cfg asks for one.
 void journal(const std::string& line);
 std::string disk_tag(uint64_t n);

@@ -7,8 +7,11 @@
 //
 // Objects: a basic software provider and a dynamic one (VDS_PF_DYNAMIC); each
 // basic disk with a partition table is a pack of its own, the disks with
-// "pack = dynamic" one pack of the dynamic provider, disks without a table are
-// unallocated. The dynamic pack's volumes are those storage/dynamic.cfg
+// "pack = dynamic" one pack of the dynamic provider, those with "pack =
+// foreign" one foreign pack of it (VDS_PKF_FOREIGN, off line until its disks
+// are migrated into the local pack, which rewrites their .cfg), disks without a table are
+// unallocated. vds.cfg "dynamic_providers = 2" lists a second dynamic provider
+// after the first, with no packs of its own. The dynamic pack's volumes are those storage/dynamic.cfg
 // describes (disk_model.h) whose first extent lies on one of its disks: their
 // plex lists every extent, their bytes are not reached. Each data partition of a basic disk is a simple volume, id the
 // GPT partition GUID (on MBR {signature-0000-0000-offset}), name
@@ -23,6 +26,7 @@
 //
 // <host root>/storage/vds.cfg scripts the service ("key = value"):
 //   load_fail = <hresult> <count>   the next count loads fail (counted down in the file)
+//   loader_fail = <hresult> <count> the next count creations of the loader fail (likewise)
 //   not_ready_for = <n>             a new service is not ready for its first n IsServiceReady calls
 //   ready_calls = <n>               IsServiceReady fails after n successful answers
 //   wait_result = <hresult>         what WaitForServiceReady answers once ready
@@ -92,6 +96,7 @@ inline constexpr uint32_t VDS_QUERY_HARDWARE_PROVIDERS = 0x2;
 inline constexpr uint32_t VDS_PF_DYNAMIC = 0x1;
 inline constexpr uint32_t VDS_PF_SUPPORT_DYNAMIC = 0x80000000;
 inline constexpr uint32_t VDS_PT_SOFTWARE = 1;
+inline constexpr uint32_t VDS_PKF_FOREIGN = 0x1;
 inline constexpr uint32_t VDS_PS_ONLINE = 1;
 inline constexpr uint32_t VDS_PS_OFFLINE = 4;
 inline constexpr uint32_t VDS_DS_ONLINE = 1;
@@ -298,9 +303,14 @@ class IVdsProvider : public IUnknown {
   virtual HRESULT GetProperties(VDS_PROVIDER_PROP* prop) = 0;
 };
 
+class IVdsPack;
+
 class IVdsSwProvider : public IUnknown {
  public:
   virtual HRESULT QueryPacks(IEnumVdsObject** packs) = 0;
+  // A dynamic provider's new pack: this host keeps one local dynamic pack,
+  // which is what every creation answers; a basic provider refuses.
+  virtual HRESULT CreatePack(IVdsPack** pack) = 0;
 };
 
 class IVdsHwProvider : public IUnknown {
@@ -314,6 +324,10 @@ class IVdsPack : public IUnknown {
   virtual HRESULT GetProvider(IVdsProvider** provider) = 0;
   virtual HRESULT QueryVolumes(IEnumVdsObject** volumes) = 0;
   virtual HRESULT QueryDisks(IEnumVdsObject** disks) = 0;
+  // Moves count disks of this pack into the local dynamic pack target;
+  // results[i] is each disk's outcome, *reboot whether a restart is needed.
+  virtual HRESULT MigrateDisks(const VDS_OBJECT_ID* disks, int32_t count, const VDS_OBJECT_ID& target, bool force,
+                               bool query_only, HRESULT* results, bool* reboot) = 0;
 };
 
 class IVdsDisk : public IUnknown {
@@ -388,6 +402,9 @@ class IVdsService : public IUnknown {
  public:
   virtual HRESULT IsServiceReady() = 0;
   virtual HRESULT WaitForServiceReady() = 0;
+  // Looks for new disks and volumes; every query reads the images afresh, so
+  // nothing waits for it.
+  virtual HRESULT Reenumerate() = 0;
   virtual HRESULT QueryProviders(uint32_t mask, IEnumVdsObject** providers) = 0;
   virtual HRESULT QueryUnallocatedDisks(IEnumVdsObject** disks) = 0;
   // A volume (VDS_OT_VOLUME) or disk (VDS_OT_DISK) by its id.
