@@ -373,6 +373,10 @@ int service_c::RetrieveProperties(ns1__RetrievePropertiesRequestType* req, _ns1_
     for (ns1__ObjectSpec* os : f ? f->objectSet : std::vector<ns1__ObjectSpec*>())
       if (fault_rule_s r; os && os->obj && ep->take_rule("RetrieveProperties:" + os->obj->__item, "fault", &r))
         return fault(r.arg);
+  // A rule may name the property spec's type: "RetrieveProperties.type=Datacenter".
+  for (ns1__PropertyFilterSpec* f : req->specSet)
+    for (ns1__PropertySpec* p : f ? f->propSet : std::vector<ns1__PropertySpec*>())
+      if (fault_rule_s r; p && ep->take_rule("RetrieveProperties.type=" + p->type, "fault", &r)) return fault(r.arg);
   if (fault_rule_s r; ep->take_rule("RetrieveProperties", "verbatim", &r)) {
     raw_contents_c* c = keep<raw_contents_c>();
     if (!ep->read_recorded(r.arg, &c->body)) return fault("RuntimeFault");
@@ -444,6 +448,8 @@ int service_c::FindByInventoryPath(ns1__FindByInventoryPathRequestType* req, _ns
   bool found = true;
   for (std::string part; found && std::getline(in, part, '/');) {
     if (part.empty()) continue;
+    // A "/" inside a name travels as "%2f".
+    for (size_t at_escape; (at_escape = part.find("%2f")) != std::string::npos;) part.replace(at_escape, 3, "/");
     found = false;
     for (const std::string& c : ep->objects[at].children) {
       if (ep->objects[c].name == part) {
