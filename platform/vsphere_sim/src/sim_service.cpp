@@ -750,6 +750,21 @@ std::string datastore_file(const endpoint_c& ep, const std::string& path) {
 
 namespace {
 
+// A disk attached on a vSAN datastore shows under the datastore's folder
+// uuid (its "vsanFolder" text), as "[ds] <uuid>/<file name>".
+std::string attached_name(const endpoint_c& ep, const std::string& path) {
+  const size_t close = path.find("] ");
+  const size_t slash = path.rfind('/');
+  if (path.empty() || path[0] != '[' || close == std::string::npos || slash == std::string::npos) return path;
+  const std::string ds = path.substr(1, close - 1);
+  for (const auto& [id, o] : ep.objects) {
+    if (o.type != "Datastore" || o.name != ds) continue;
+    auto f = o.strings.find("vsanFolder");
+    if (f != o.strings.end()) return "[" + ds + "] " + f->second + path.substr(slash);
+  }
+  return path;
+}
+
 }  // namespace
 
 int service_c::ReconfigVM_USCORETask(ns1__ReconfigVM_USCORETaskRequestType* req,
@@ -925,7 +940,10 @@ int service_c::ReconfigVM_USCORETask(ns1__ReconfigVM_USCORETaskRequestType* req,
         !make_disk(file, d->capacityInKB, thin))
       return fault("CannotCreateFile");
     if (c->fileOperation && *c->fileOperation == ns1__VirtualDeviceConfigSpecFileOperation__destroy) remove_disk(file);
-    if (add && at != std::string::npos) config.insert(at, disk_body(9000 + ep->next_id++, *d, b->fileName, thin));
+    const bool made_here = c->fileOperation && *c->fileOperation == ns1__VirtualDeviceConfigSpecFileOperation__create;
+    if (add && at != std::string::npos)
+      config.insert(at, disk_body(9000 + ep->next_id++, *d, made_here ? b->fileName : attached_name(*ep, b->fileName),
+                                  thin));
     if (c->operation && *c->operation == ns1__VirtualDeviceConfigSpecOperation__remove)
       for (const device_at_s& x : devices_of(config))
         if (x.kind == "VirtualDisk" && x.key == std::to_string(d->key)) {

@@ -46,7 +46,7 @@ std::string vc_appliance(const std::string& id, const std::string& name, const s
 // resgroup-31 with low). Appliances app01 on 10.0.0.5 and app01b on 10.0.0.6.
 std::string vc_inventory() {
   using namespace vsphere_n;
-  const std::string ds = "<prop name=\"datastore\" refs=\"Datastore:datastore-50 Datastore:datastore-51\"/>";
+  const std::string ds = "<prop name=\"datastore\" refs=\"Datastore:datastore-50 Datastore:datastore-51 Datastore:datastore-52\"/>";
   return inventory_head("pw") +
          " <object type=\"Folder\" id=\"group-d1\" name=\"Datacenters\">\n"
          "  <object type=\"Datacenter\" id=\"datacenter-2\" name=\"DC1\">" + ds +
@@ -72,7 +72,10 @@ std::string vc_inventory() {
          "    </object>\n   </object>\n"
          "   <object type=\"Folder\" id=\"group-s5\" name=\"datastore\" role=\"datastoreFolder\">\n" +
          datastore_xml("datastore-50", "shared", "VMFS", mount_xml("host-11", "readWrite", "true"), "") +
-         datastore_xml("datastore-51", "vsanDatastore", "vsan", mount_xml("host-11", "readWrite", "true"), "") +
+         datastore_xml("datastore-51", "vsanDatastore", "VSAN", mount_xml("host-11", "readWrite", "true"),
+                       "<prop name=\"vsanFolder\">6a1c</prop>") +
+         datastore_xml("datastore-52", "vsanB", "vsan", mount_xml("host-11", "readWrite", "true"),
+                       "<prop name=\"vsanFolder\">7b2d</prop>") +
          "   </object>\n  </object>\n </object>\n</inventory>\n";
 }
 
@@ -247,6 +250,40 @@ TEST_F(vmware_vc_server, disks_made_and_deleted_through_the_appliance) {
   // No appliance on the address: nothing made.
   EXPECT_EQ(impl->create_vmdk(u"datacenter-2", u"10.0.0.99", u"datastore-50", u"vm1/disk1.vmdk", 1, true), u"");
   EXPECT_EQ(impl->create_vmdk(u"datacenter-2", u"10.0.0.5", u"datastore-404", u"vm1/disk1.vmdk", 1, true), u"");
+}
+
+TEST_F(vmware_vc_server, a_vsan_disk_takes_the_name_its_datastore_gives_it) {
+  struct {
+    const char16_t* datastore;
+    const char* made;   // what the appliance's creation gives
+    const char* found;  // the name the datastore gives the attached disk
+  } cases[] = {
+      {u"datastore-51", "[vsanDatastore] vm1/disk0.vmdk", "[vsanDatastore] 6a1c/disk0.vmdk"},  // "VSAN"
+      {u"datastore-52", "[vsanB] vm1/disk0.vmdk", "[vsanB] 7b2d/disk0.vmdk"},                  // "vsan"
+  };
+  for (const auto& c : cases) {
+    const size_t from = mark();
+    std::string made;
+    bool traced = false;
+    {
+      trace_capture_c trace;
+      made = wstring_to_utf8(impl->create_vmdk(u"datacenter-2", u"10.0.0.5", c.datastore, u"vm1/disk0.vmdk", 1, true));
+      traced = trace.holds(std::string("Find the new disk file ") + c.found + ".");
+    }
+    EXPECT_EQ(made, c.found);
+    EXPECT_TRUE(traced);
+    std::vector<std::string> changes;
+    const std::string sent = since(from);
+    for (size_t at = sent.find("ReconfigVM_Task "); at != std::string::npos; at = sent.find("ReconfigVM_Task ", at + 1))
+      changes.push_back(sent.substr(at, sent.find('\n', at) - at));
+    // Made and left detached, attached by its name, detached by the name found.
+    ASSERT_EQ(changes.size(), 3u) << sent;
+    EXPECT_NE(changes[0].find(std::string(":file=") + c.made + ":fileOperation=create"), std::string::npos) << changes[0];
+    EXPECT_NE(changes[1].find(std::string("deviceChange=add:VirtualDisk:")), std::string::npos) << changes[1];
+    EXPECT_NE(changes[1].find(std::string(":file=") + c.made), std::string::npos) << changes[1];
+    EXPECT_NE(changes[2].find(std::string("deviceChange=remove:VirtualDisk:")), std::string::npos) << changes[2];
+    EXPECT_NE(changes[2].find(std::string(":file=") + c.found), std::string::npos) << changes[2];
+  }
 }
 
 }  // namespace
