@@ -700,8 +700,6 @@ bool service_c::network_known(const ns1__VirtualEthernetCard* nic) {
   return uuid && group;
 }
 
-namespace {
-
 // qemu-img makes the disk: a sparse extent when thin, else one flat extent.
 bool make_disk(const std::string& file, int64_t kb, bool thin) {
   const size_t slash = file.rfind('/');
@@ -722,6 +720,8 @@ bool make_disk(const std::string& file, int64_t kb, bool thin) {
   if (waitpid(pid, &status, 0) != pid) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+namespace {
 
 // A flat disk's descriptor names its extent beside it.
 void remove_disk(const std::string& file) {

@@ -4,9 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <map>
-#include <mutex>
-#include <tuple>
 
 #include "system_wrappers/utf8.h"
 #include "tlog/zktr.h"
@@ -14,16 +11,6 @@
 namespace esx_n {
 
 namespace {
-
-struct appliance_cache_s {
-  std::mutex lock;
-  std::map<std::tuple<std::string, std::u16string, bool>, std::u16string> found;
-};
-
-appliance_cache_s& appliance_cache() {
-  static auto* cache = new appliance_cache_s;  // kept to the end, reachable
-  return *cache;
-}
 
 bool equal_no_case(const std::u16string& a, const char* b) {
   const std::string s = wstring_to_utf8(a);
@@ -33,33 +20,7 @@ bool equal_no_case(const std::u16string& a, const char* b) {
   return true;
 }
 
-const char* fault_string(VimBindingProxy& client) {
-  return client.soap->fault && client.soap->fault->faultstring ? client.soap->fault->faultstring : "unknown error!";
-}
-
 }  // namespace
-
-std::u16string cached_appliance(const std::string& endpoint, const std::u16string& ip, bool want_path,
-                                const std::function<std::u16string()>& search) {
-  appliance_cache_s& cache = appliance_cache();
-  const auto key = std::make_tuple(endpoint, ip, want_path);
-  {
-    std::lock_guard<std::mutex> g(cache.lock);
-    if (auto f = cache.found.find(key); f != cache.found.end()) return f->second;
-  }
-  // The search asks the server: not under the lock. Two first callers may
-  // both search; the first answer stored stays.
-  const std::u16string answer = search();
-  if (answer.empty()) return answer;
-  std::lock_guard<std::mutex> g(cache.lock);
-  return cache.found.emplace(key, answer).first->second;
-}
-
-void reset_appliance_cache() {
-  appliance_cache_s& cache = appliance_cache();
-  std::lock_guard<std::mutex> g(cache.lock);
-  cache.found.clear();
-}
 
 std::u16string inventory_path_name(const std::u16string& name) {
   std::u16string out;
@@ -115,12 +76,7 @@ bool vc_server_impl_c::_get_object(const managed_object_s& parent, const std::u1
   _vim->note_invoke(zktr, "RetrieveProperties");
   _vim->prepare_call();
   const int status = _vim->client().RetrieveProperties(&req, resp);
-  if (status != SOAP_OK) {
-    ZKTR_PRINT(TR_ERROR, "call API %s failed! error is %s,return value is %d\n", "RetrieveProperties",
-               fault_string(_vim->client()), status);
-    _vim->end_call();
-    return false;
-  }
+  if (status != SOAP_OK) return _vim->called(zktr, "RetrieveProperties", status);
   // The reply's names, read before the next request clears the reply.
   std::vector<managed_object_s> named;
   for (ns1__ObjectContent* c : resp.returnval) {

@@ -8,21 +8,13 @@
 //   vc.get_child_objects({.name = u"DC1/host"}, children);
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "vmware/appliance_cache.h"
 #include "vmware/server_impl.h"
 
 namespace esx_n {
-
-// The appliance searches' answers, one per endpoint, address and kind of
-// answer, so another endpoint or address is never given the first one's
-// machine. A found answer is kept; an empty one is asked again next time.
-std::u16string cached_appliance(const std::string& endpoint, const std::u16string& ip, bool want_path,
-                                const std::function<std::u16string()>& search);
-// Forgets every answer (tests).
-void reset_appliance_cache();
 
 // A name as one level of an inventory path: "/" as "%2f", so a name cannot
 // walk into another folder (the server sends "%" already escaped).
