@@ -31,6 +31,39 @@ std::u16string inventory_path_name(const std::u16string& name) {
   return out;
 }
 
+std::vector<managed_object_s> child_records(const std::vector<ns1__ObjectContent*>& reply,
+                                            const ns1__ManagedObjectReference& root) {
+  ZKTR_ENTRY("vc_server_impl_c::_get_object");
+  const std::string root_type = root.type ? *root.type : std::string();
+  std::vector<managed_object_s> named;
+  for (ns1__ObjectContent* c : reply) {
+    if (named.size() >= max_children) {
+      ZKTR_PRINT(TR_ERROR, "More than %zu children; the rest are left out.\n", max_children);
+      break;
+    }
+    if (!c || !c->obj || c->propSet.empty()) continue;
+    const std::string type = c->obj->type ? *c->obj->type : std::string();
+    if (c->obj->__item == root.__item && type == root_type) continue;
+    managed_object_s m;
+    for (ns1__DynamicProperty* p : c->propSet) {
+      if (!p) continue;
+      if (p->name == "name") {
+        if (auto* s = dynamic_cast<xsd__string_*>(p->val)) m.name = reply_text(s->__item, "object name");
+      } else if (p->name == "childEntity") {
+        if (auto* a = dynamic_cast<ns1__ArrayOfManagedObjectReference*>(p->val))
+          m.has_child = m.has_child || !a->ManagedObjectReference.empty();
+      } else if (p->name == "hostFolder") {
+        m.has_child = m.has_child || dynamic_cast<ns1__ManagedObjectReference*>(p->val) != nullptr;
+      } else if (p->name == "host" && type == "ClusterComputeResource") {
+        if (auto* a = dynamic_cast<ns1__ArrayOfManagedObjectReference*>(p->val))
+          m.has_child = m.has_child || !a->ManagedObjectReference.empty();
+      }
+    }
+    if (!m.name.empty()) named.push_back(m);
+  }
+  return named;
+}
+
 bool vc_server_impl_c::get_child_objects(const managed_object_s& parent, std::vector<managed_object_s>& result) {
   for (const char16_t* wanted : {u"Folder", u"Datacenter", u"ClusterComputeResource", u"ComputeResource"})
     if (!_get_object(parent, wanted, result)) return false;
@@ -78,32 +111,7 @@ bool vc_server_impl_c::_get_object(const managed_object_s& parent, const std::u1
   const int status = _vim->client().RetrieveProperties(&req, resp);
   if (status != SOAP_OK) return _vim->called(zktr, "RetrieveProperties", status);
   // The reply's names, read before the next request clears the reply.
-  std::vector<managed_object_s> named;
-  for (ns1__ObjectContent* c : resp.returnval) {
-    if (named.size() >= max_children) {
-      ZKTR_PRINT(TR_ERROR, "More than %zu children; the rest are left out.\n", max_children);
-      break;
-    }
-    if (!c || !c->obj || c->propSet.empty()) continue;
-    const std::string type = c->obj->type ? *c->obj->type : std::string();
-    if (c->obj->__item == root.__item && type == root_type) continue;
-    managed_object_s m;
-    for (ns1__DynamicProperty* p : c->propSet) {
-      if (!p) continue;
-      if (p->name == "name") {
-        if (auto* s = dynamic_cast<xsd__string_*>(p->val)) m.name = reply_text(s->__item, "object name");
-      } else if (p->name == "childEntity") {
-        if (auto* a = dynamic_cast<ns1__ArrayOfManagedObjectReference*>(p->val))
-          m.has_child = m.has_child || !a->ManagedObjectReference.empty();
-      } else if (p->name == "hostFolder") {
-        m.has_child = m.has_child || dynamic_cast<ns1__ManagedObjectReference*>(p->val) != nullptr;
-      } else if (p->name == "host" && type == "ClusterComputeResource") {
-        if (auto* a = dynamic_cast<ns1__ArrayOfManagedObjectReference*>(p->val))
-          m.has_child = m.has_child || !a->ManagedObjectReference.empty();
-      }
-    }
-    if (!m.name.empty()) named.push_back(m);
-  }
+  std::vector<managed_object_s> named = child_records(resp.returnval, root);
   _vim->end_call();
   for (managed_object_s& m : named) {
     ns1__ManagedObjectReference child;

@@ -20,10 +20,17 @@ namespace esx_n {
 // walk into another folder (the server sends "%" already escaped).
 std::u16string inventory_path_name(const std::u16string& name);
 
+// Children read from one query's reply, at most; the rest are left out.
+constexpr size_t max_children = 4096;
+
+// The named children of a one-level query's reply, without ids: the root
+// itself, objects without properties and unnamed ones left out; has-child
+// from "childEntity", "hostFolder", or a cluster's "host".
+std::vector<managed_object_s> child_records(const std::vector<ns1__ObjectContent*>& reply,
+                                            const ns1__ManagedObjectReference& root);
+
 class vc_server_impl_c : public server_impl_c {
  public:
-  // Children asked for in one query, at most; the rest are left out.
-  static constexpr size_t max_children = 4096;
 
   explicit vc_server_impl_c(vim_c* vim) { _vim = vim; }
 
