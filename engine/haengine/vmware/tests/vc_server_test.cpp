@@ -247,6 +247,17 @@ TEST_F(vmware_vc_server, disks_made_and_deleted_through_the_appliance) {
   EXPECT_TRUE(impl->remove_vmdk(u"datacenter-2", u"10.0.0.5", made));
   EXPECT_EQ(since(from).find("FindAllByIp "), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir + "vm1/disk0.vmdk"));
+  // The virtual-disk manager refuses: the appliance deletes it.
+  ASSERT_EQ(impl->create_vmdk(u"datacenter-2", u"10.0.0.5", u"datastore-50", u"vm1/disk2.vmdk", 1, true),
+            u"[shared] vm1/disk2.vmdk");
+  fake->faults("DeleteVirtualDisk_Task fault RuntimeFault 1\n");
+  const size_t refused = mark();
+  EXPECT_TRUE(impl->remove_vmdk(u"datacenter-2", u"10.0.0.5", u"[shared] vm1/disk2.vmdk"));
+  EXPECT_NE(since(refused).find("fileOperation=destroy"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir + "vm1/disk2.vmdk"));
+  // Neither way: false.
+  fake->faults("DeleteVirtualDisk_Task fault RuntimeFault 1\n");
+  EXPECT_FALSE(impl->remove_vmdk(u"datacenter-2", u"10.0.0.99", u"[shared] vm1/disk2.vmdk"));
   // No appliance on the address: nothing made.
   EXPECT_EQ(impl->create_vmdk(u"datacenter-2", u"10.0.0.99", u"datastore-50", u"vm1/disk1.vmdk", 1, true), u"");
   EXPECT_EQ(impl->create_vmdk(u"datacenter-2", u"10.0.0.5", u"datastore-404", u"vm1/disk1.vmdk", 1, true), u"");
