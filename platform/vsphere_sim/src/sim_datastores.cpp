@@ -268,4 +268,41 @@ int service_c::DeleteVirtualDisk_USCORETask(ns1__DeleteVirtualDisk_USCORETaskReq
   return SOAP_OK;
 }
 
+int service_c::MakeDirectory(ns1__MakeDirectoryRequestType* req, _ns1__MakeDirectoryResponse&) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  const bool parents = req->createParentDirectories && *req->createParentDirectories;
+  ep->log("MakeDirectory _this=" + show(req->_USCOREthis) + " name=" + req->name + " datacenter=" +
+          show(req->datacenter) + " createParentDirectories=" + (parents ? "true" : "false"));
+  if (int f = check("MakeDirectory", true)) return f;
+  const std::string dir = contained_file(*ep, req->name);
+  if (dir.empty()) return fault("InvalidDatastorePath");
+  if (exists(dir)) return fault("FileAlreadyExists");
+  if (!parents && !exists(fs::path(dir).parent_path().string())) return fault("FileNotFound");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return ec ? fault("CannotCreateFile") : SOAP_OK;
+}
+
+int service_c::CreateVirtualDisk_USCORETask(ns1__CreateVirtualDisk_USCORETaskRequestType* req,
+                                            _ns1__CreateVirtualDisk_USCORETaskResponse& resp) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  const auto* spec = dynamic_cast<const ns1__FileBackedVirtualDiskSpec*>(req->spec);
+  ep->log("CreateVirtualDisk_Task _this=" + show(req->_USCOREthis) + " name=" + req->name + " datacenter=" +
+          show(req->datacenter) + (spec ? " diskType=" + spec->diskType + " adapterType=" + spec->adapterType +
+                                              " capacityKb=" + std::to_string(spec->capacityKb)
+                                        : std::string(" spec=-")));
+  if (int f = check("CreateVirtualDisk_Task", true)) return f;
+  const std::string file = contained_file(*ep, req->name);
+  if (file.empty() || !spec) return fault("InvalidArgument");
+  // The folder must be there: the API makes no folders for a disk.
+  if (!exists(fs::path(file).parent_path().string())) return fault("FileNotFound");
+  if (exists(file)) return fault("FileAlreadyExists");
+  if (spec->capacityKb <= 0 || (spec->diskType != "thin" && spec->diskType != "preallocated"))
+    return fault("InvalidArgument");
+  if (new_task("CreateVirtualDisk_Task", "", &resp.returnval) &&
+      !make_disk(file, spec->capacityKb, spec->diskType == "thin"))
+    return fault("CannotCreateFile");
+  return SOAP_OK;
+}
+
 }  // namespace vsphere_sim

@@ -373,6 +373,10 @@ int service_c::RetrieveProperties(ns1__RetrievePropertiesRequestType* req, _ns1_
     for (ns1__ObjectSpec* os : f ? f->objectSet : std::vector<ns1__ObjectSpec*>())
       if (fault_rule_s r; os && os->obj && ep->take_rule("RetrieveProperties:" + os->obj->__item, "fault", &r))
         return fault(r.arg);
+  // A rule may name the property spec's type: "RetrieveProperties.type=Datacenter".
+  for (ns1__PropertyFilterSpec* f : req->specSet)
+    for (ns1__PropertySpec* p : f ? f->propSet : std::vector<ns1__PropertySpec*>())
+      if (fault_rule_s r; p && ep->take_rule("RetrieveProperties.type=" + p->type, "fault", &r)) return fault(r.arg);
   if (fault_rule_s r; ep->take_rule("RetrieveProperties", "verbatim", &r)) {
     raw_contents_c* c = keep<raw_contents_c>();
     if (!ep->read_recorded(r.arg, &c->body)) return fault("RuntimeFault");
@@ -444,6 +448,8 @@ int service_c::FindByInventoryPath(ns1__FindByInventoryPathRequestType* req, _ns
   bool found = true;
   for (std::string part; found && std::getline(in, part, '/');) {
     if (part.empty()) continue;
+    // A "/" inside a name travels as "%2f".
+    for (size_t at_escape; (at_escape = part.find("%2f")) != std::string::npos;) part.replace(at_escape, 3, "/");
     found = false;
     for (const std::string& c : ep->objects[at].children) {
       if (ep->objects[c].name == part) {
@@ -694,8 +700,6 @@ bool service_c::network_known(const ns1__VirtualEthernetCard* nic) {
   return uuid && group;
 }
 
-namespace {
-
 // qemu-img makes the disk: a sparse extent when thin, else one flat extent.
 bool make_disk(const std::string& file, int64_t kb, bool thin) {
   const size_t slash = file.rfind('/');
@@ -716,6 +720,8 @@ bool make_disk(const std::string& file, int64_t kb, bool thin) {
   if (waitpid(pid, &status, 0) != pid) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+namespace {
 
 // A flat disk's descriptor names its extent beside it.
 void remove_disk(const std::string& file) {
@@ -743,6 +749,21 @@ std::string datastore_file(const endpoint_c& ep, const std::string& path) {
 }
 
 namespace {
+
+// A disk attached on a vSAN datastore shows under the datastore's folder
+// uuid (its "vsanFolder" text), as "[ds] <uuid>/<file name>".
+std::string attached_name(const endpoint_c& ep, const std::string& path) {
+  const size_t close = path.find("] ");
+  const size_t slash = path.rfind('/');
+  if (path.empty() || path[0] != '[' || close == std::string::npos || slash == std::string::npos) return path;
+  const std::string ds = path.substr(1, close - 1);
+  for (const auto& [id, o] : ep.objects) {
+    if (o.type != "Datastore" || o.name != ds) continue;
+    auto f = o.strings.find("vsanFolder");
+    if (f != o.strings.end()) return "[" + ds + "] " + f->second + path.substr(slash);
+  }
+  return path;
+}
 
 }  // namespace
 
@@ -919,7 +940,10 @@ int service_c::ReconfigVM_USCORETask(ns1__ReconfigVM_USCORETaskRequestType* req,
         !make_disk(file, d->capacityInKB, thin))
       return fault("CannotCreateFile");
     if (c->fileOperation && *c->fileOperation == ns1__VirtualDeviceConfigSpecFileOperation__destroy) remove_disk(file);
-    if (add && at != std::string::npos) config.insert(at, disk_body(9000 + ep->next_id++, *d, b->fileName, thin));
+    const bool made_here = c->fileOperation && *c->fileOperation == ns1__VirtualDeviceConfigSpecFileOperation__create;
+    if (add && at != std::string::npos)
+      config.insert(at, disk_body(9000 + ep->next_id++, *d, made_here ? b->fileName : attached_name(*ep, b->fileName),
+                                  thin));
     if (c->operation && *c->operation == ns1__VirtualDeviceConfigSpecOperation__remove)
       for (const device_at_s& x : devices_of(config))
         if (x.kind == "VirtualDisk" && x.key == std::to_string(d->key)) {

@@ -63,6 +63,8 @@ class service_c : public VimBindingService {
   HA_SIM_OP(DeleteDatastoreFile_USCORETask)
   HA_SIM_OP(CopyDatastoreFile_USCORETask)
   HA_SIM_OP(DeleteVirtualDisk_USCORETask)
+  HA_SIM_OP(CreateVirtualDisk_USCORETask)
+  HA_SIM_OP(MakeDirectory)
 #undef HA_SIM_OP
   // The snapshot tree below a machine or snapshot, as the API sends it.
   void snapshot_trees(const object_s& o, std::vector<ns1__VirtualMachineSnapshotTree*>& out, int depth);
@@ -153,6 +155,9 @@ std::string xml_escape(const std::string& s);
 std::string controller_body(const std::string& kind, int key, int bus, const std::string& sharing);
 const char* device_kind(const ns1__VirtualDevice* d);
 bool exists(const std::string& path);
+// A vmdk of kb kilobytes made with qemu-img, its folder made first; a flat
+// descriptor and extent unless thin.
+bool make_disk(const std::string& file, int64_t kb, bool thin);
 // The file of a datastore path "[ds] folder/file" under
 // "<root>/vsphere/datastores/"; empty for one that would leave it.
 std::string datastore_file(const endpoint_c& ep, const std::string& path);

@@ -12,6 +12,7 @@
 #include "vim25/vim25.h"
 #include "vmware/esx_basic.h"
 #include "vmware/server_impl.h"
+#include "vmware/vc_server.h"
 #include "vmware/virtual_machine.h"
 
 namespace {
@@ -125,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vim25::limit_context(proxy.soap);
   proxy.soap->is = &in;
   struct soap* keep = soap_new();
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0: {
       _ns1__RetrieveServiceContentResponse r;
       if (proxy.recv_RetrieveServiceContent(r) == SOAP_OK && r.returnval) {
@@ -157,6 +158,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // The machine search by datastore path.
       _ns1__FindByDatastorePathResponse r;
       if (proxy.recv_FindByDatastorePath(r) == SOAP_OK && r.returnval) (void)reply_text(r.returnval->__item, "id");
+      break;
+    }
+    case 5: {
+      // One level of the inventory below a host folder: the children's names
+      // become one part of a path each, never two.
+      _ns1__RetrievePropertiesResponse r;
+      if (proxy.recv_RetrieveProperties(r) == SOAP_OK) {
+        std::string root_type = "Folder";
+        ns1__ManagedObjectReference root;
+        root.__item = "group-h4";
+        root.type = &root_type;
+        const std::vector<managed_object_s> children = esx_n::child_records(r.returnval, root);
+        if (children.size() > esx_n::max_children) std::abort();
+        for (const managed_object_s& m : children) {
+          if (m.name.empty() || m.name.size() > max_reply_text) std::abort();
+          if (esx_n::inventory_path_name(m.name).find(u'/') != std::u16string::npos) std::abort();
+        }
+      }
       break;
     }
     default: {

@@ -9,9 +9,14 @@
 //                  "<operation> task error-done <text> [n]" (the change made, the
 //                  task in error), "ReconfigVM_Task task error-after <k> <text> [n]"
 //                  (the first k device changes made); "RetrieveProperties:<id> fault
-//                  <Name> [n]" for a read of that one object; "RetrieveProperties
+//                  <Name> [n]" for a read of that one object;
+//                  "RetrieveProperties.type=<type> fault <Name> [n]" for a read
+//                  whose property spec asks for that type; "RetrieveProperties
 //                  verbatim <file> [n]": the reply's contents are the file's XML
 //                  (a name beside inventory.xml), sent as recorded
+//   inventory.xml  a name holding "/" is reached by FindByInventoryPath as "%2f";
+//                  a datastore's <prop name="vsanFolder">: a disk attached from it
+//                  shows in the machine as "[ds] <vsanFolder>/<file name>"
 //   inventory.xml  a data object's property is written as the API writes it:
 //                  <prop name="config" type="HostConfigInfo">...</prop>, sent as is;
 //                  type "nil": the property comes without a value
@@ -27,7 +32,9 @@
 //                  sparse extent, else monolithicFlat); CreateVM_Task writes the
 //                  ".vmx" (displayName, guestOS, scsi0.virtualDev, svga.vramSize)
 //                  that RegisterVM_Task reads back; FindByDatastorePath finds a
-//                  machine by its configuration's vmPathName within a datacenter
+//                  machine by its configuration's vmPathName within a datacenter;
+//                  MakeDirectory makes a folder (its parents when asked), and
+//                  CreateVirtualDisk_Task a disk in a folder that is there
 //   datastores/<datastore>/  what SearchDatastore_Task lists (matchPattern as
 //                  shell patterns, exact case), DeleteDatastoreFile_Task and
 //                  DeleteVirtualDisk_Task remove and CopyDatastoreFile_Task
