@@ -88,6 +88,8 @@ class subsystem_doubles_c : public scenario_subsystems_c {
   std::atomic<bool> fsmon_run_waits{false};
   // Runs each time the HA core is asked for (a slow core: the test waits there).
   std::function<void()> on_zkha;
+  // When set, the HA core's ping of a master answers with it (on the task's thread).
+  std::function<bool()> on_host_is_alive;
 
   subsystem_doubles_c() { engine_env().subsystems = this; }
   ~subsystem_doubles_c() override {
@@ -389,6 +391,9 @@ class subsystem_doubles_c : public scenario_subsystems_c {
     void remove_running_scenario(uint32_t, ha_stats_c*) override { d.record("zkha.remove_running_scenario"); }
     bool clear_txf(uint32_t, uint64_t) override { return d.record("zkha.clear_txf"), d.zkha_clear_txf_ok; }
     uint32_t get_scenario_timestamp(uint32_t, uint32_t*) override { return d.zkha_timestamp; }
+    bool host_is_alive(scenario_conf_c& conf, uint64_t host_index) override {
+      return d.on_host_is_alive ? d.on_host_is_alive() : zkha_c::host_is_alive(conf, host_index);
+    }
     // What the engine HA module does into the runtime: nothing here.
     void _save_state_on_disk(const std::vector<service_entry_s>*) override {}
     void set_task_on_restart(uint32_t, uint64_t, bool) override {}

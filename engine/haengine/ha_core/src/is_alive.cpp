@@ -1,6 +1,8 @@
 // The switching on and off of a scenario's is-alive checks: the manual and
 // automatic suspensions wait for each other, decided under the is-alive lock;
 // the queue's tasks are removed only once the lock is let go.
+#include <set>
+
 #include "ha_core/ha_task.h"
 #include "ha_core/zkha.h"
 #include "mtk/sync.h"
@@ -76,6 +78,38 @@ void zkha_c::stop_is_alive_checks(uint32_t scenario_id, uint64_t host_index, ha_
   if (mode == 0) notify(scenario_id, host_index, "SR00407");
   // The queue waits for its running task: never under the is-alive lock.
   remove_scenario_tasks(scenario_id, scenario_id);
+}
+
+void zkha_c::hold_is_alive_record(const ha_stats_c* ha_stats, uint32_t scenario_id) {
+  mtk_plain_lock_c l(_is_alive_records_lock);
+  _is_alive_records.emplace(ha_stats, scenario_id);
+}
+
+void zkha_c::let_go_is_alive_record(const ha_stats_c* ha_stats, uint32_t scenario_id) {
+  mtk_plain_lock_c l(_is_alive_records_lock);
+  auto [first, last] = _is_alive_records.equal_range(ha_stats);
+  for (auto it = first; it != last; ++it)
+    if (it->second == scenario_id) {
+      _is_alive_records.erase(it);
+      return;
+    }
+}
+
+void zkha_c::end_is_alive_checks(const ha_stats_c& ha_stats) {
+  ZKTR_ENTRY("zkha_c::end_is_alive_checks");
+  // Found by the record, not by the scenario's id: a task is removed from the
+  // queue of the id it was made with, whatever the scenario object says.
+  std::set<uint32_t> queues;
+  {
+    mtk_plain_lock_c l(_is_alive_records_lock);
+    auto [first, last] = _is_alive_records.equal_range(&ha_stats);
+    for (auto it = first; it != last; ++it) queues.insert(it->second);
+  }
+  // The queue waits for its running task: never under a lock.
+  for (uint32_t id : queues) remove_scenario_tasks(id, id);
+  mtk_plain_lock_c l(_is_alive_records_lock);
+  if (_is_alive_records.count(&ha_stats))
+    ZKTR_PRINT(TR_ERROR, "An is-alive task outlives the statistics it writes to\n");
 }
 
 const char* zkha_c::master_host_state_name(uint32_t state) {

@@ -109,9 +109,13 @@ task_ping_master_c::task_ping_master_c(zkha_c& core, scenario_conf_c& conf, uint
   _master_port = host_port(*_conf, 1);
   _own_ip = _conf->get_host_data_ip_address(host_index);
   _own_port = host_port(*_conf, host_index);
+  _stats_held_as = _scenario_id;
+  if (_stats) _core.hold_is_alive_record(_stats, _stats_held_as);
 }
 
-task_ping_master_c::~task_ping_master_c() = default;
+task_ping_master_c::~task_ping_master_c() {
+  if (_stats) _core.let_go_is_alive_record(_stats, _stats_held_as);
+}
 
 bool task_ping_master_c::_to_be_removed(const void* key) {
   return key && *static_cast<const uint32_t*>(key) == _scenario_id;

@@ -18,9 +18,11 @@
 #include "scenario_conf/scenario_conf.h"
 #include "service/engine_env.h"
 #include "service/management.h"
+#include "ha_core/zkha.h"
 #include "haengine_notifier/notifier.h"
 #include "service/replicators_repository.h"
 #include "service/scenario_subsystems.h"
+#include "stats/ha_stats.h"
 #include "sync/out_of_band.h"
 #include "sync/rep_sync_manager.h"
 #include "tlog/zktr.h"
@@ -63,6 +65,10 @@ replicator_c::~replicator_c() {
   scenario_receivers_store_n::let_go_of(receiver());
   // No queued command may reach this object while it goes.
   remove_executor(replicator_pool, thread_provider());
+  // No is-alive task may write to the statistics once they go, whatever the
+  // state says (a stopped scenario's stop removes nothing).
+  if (const ha_stats_c* ha = stats.get_ha_stats())
+    if (zkha_c* core = environment_ha_core()) core->end_is_alive_checks(*ha);
   // No schedule may call an object that is gone, whatever the state says.
   _stop_registry_synch();
   _stop_db_scheduler_bookmarks();

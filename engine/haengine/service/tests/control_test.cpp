@@ -455,6 +455,43 @@ TEST_F(control_fixture, TheIsAliveChecksStartAndStopOnTheFailoverReplicaOnly) {
   }
 }
 
+// A scenario that ends while its ping task checks the master: the task goes
+// before the statistics it writes to, whatever the scenario's state (the stop
+// of a stopped scenario removes nothing).
+TEST_F(control_fixture, AnEndingScenarioRemovesItsRunningIsAliveCheckFirst) {
+  auto ha = make_conf(true);
+  replicator_c* failover = running(87, 2, *ha);
+  failover->stats.init_ha_stats(87, 88);
+  ha_test::gate_c checking;
+  std::atomic<bool> ending{false};
+  // The master does not answer: the task goes on to write the check's result.
+  doubles.on_host_is_alive = [&] {
+    checking.wait();
+    return false;
+  };
+  // The end asks for the HA core just before it waits for the check.
+  doubles.on_zkha = [&] {
+    if (ending) checking.open();
+  };
+  z_command_c start(z_cmd::start_is_alive, 'P', 0), answer(z_cmd::start_is_alive, 'R', 0);
+  start.data()->add_generic_value("Auto", false);
+  failover->_on_command_start_ping(start, &answer);
+  bool result = false;
+  ASSERT_TRUE(result_of(answer, &result) && result);
+  ASSERT_TRUE(checking.wait_held());
+  failover->stats.set_state(scenario_stats_c::st_stop, false);
+  std::thread ender([&] {
+    ending = true;
+    replicators_repository_c::end_scenarios();
+  });
+  ender.join();
+  // Left running, the check would now write into statistics that are gone.
+  checking.open();
+  doubles.zkha()->end_queues();
+  doubles.on_zkha = nullptr;
+  doubles.on_host_is_alive = nullptr;
+}
+
 // StartFailover on the failover replica: SR00181, its running checks
 // suspended (not manually), the run-reverse choice kept for the scenario the
 // failover starts, and the takeover handed to the HA core's queue; without

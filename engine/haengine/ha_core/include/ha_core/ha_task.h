@@ -311,7 +311,9 @@ class task_ping_master_c : public ha_host_task_c {
  public:
   // No configuration: the task has nothing to check and ends.
   task_ping_master_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index);
-  // conf is copied; stats (the scenario's, may be null) are not owned.
+  // conf is copied; stats (the scenario's, may be null) are not owned: the
+  // task holds them with the core, whose end_is_alive_checks removes it
+  // before they go.
   task_ping_master_c(zkha_c& core, scenario_conf_c& conf, uint64_t host_index, ha_stats_c* stats);
   ~task_ping_master_c() override;
   const char* get_task_name() override { return "HA task alive-ping"; }
@@ -348,6 +350,8 @@ class task_ping_master_c : public ha_host_task_c {
 
   std::unique_ptr<scenario_conf_c> _conf;
   ha_stats_c* _stats = nullptr;
+  // The queue's scenario the record is held under (the id the task was made with).
+  uint32_t _stats_held_as = 0;
   // Monotonic milliseconds (plat::clock().mono_ms()); no check yet until _checked.
   int64_t _last_good_check_ms = 0;
   int64_t _last_check_ms = 0;

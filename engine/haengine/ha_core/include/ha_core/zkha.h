@@ -237,6 +237,13 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // mode 0 manual, 1 automatic, 2 automatic after a failed check. Without
   // statistics only the scenario's waiting tasks go.
   void stop_is_alive_checks(uint32_t scenario_id, uint64_t host_index, ha_stats_c* ha_stats, uint32_t mode);
+  // The scenario's end, before its statistics go, whatever its state: the
+  // ping tasks that write to them are removed, a running one waited for
+  // (the caller holds no lock). The record's suspension is left as it is.
+  void end_is_alive_checks(const ha_stats_c& ha_stats);
+  // Each ping task holds its record from its making to its end (ping_task.cpp).
+  void hold_is_alive_record(const ha_stats_c* ha_stats, uint32_t scenario_id);
+  void let_go_is_alive_record(const ha_stats_c* ha_stats, uint32_t scenario_id);
   // ----- the user's scripts (scripts.cpp)
   enum script_result_e : int32_t { script_ok = 1, script_not_started = 2, script_timed_out = 3, script_failed = 4 };
   // Runs path with args split into its argument vector (never through a
@@ -478,6 +485,10 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   ha_task_queue_thread_mgr* _manager();
 
   mtk_plain_mutex_c _is_alive_lock;
+  // The records the ping tasks write to, with the scenario whose queue holds
+  // each; a leaf lock: taken where a queue destroys a task under its own.
+  mtk_plain_mutex_c _is_alive_records_lock;
+  std::multimap<const ha_stats_c*, uint32_t> _is_alive_records GUARDED_BY(_is_alive_records_lock);
   mtk_plain_mutex_c _list_lock;
   std::vector<std::unique_ptr<ha_scenario_s>> _running GUARDED_BY(_list_lock);
   // The ids of every blocked pair, with or without a record yet.
