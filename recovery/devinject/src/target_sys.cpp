@@ -3,12 +3,18 @@
 // mount name and its current control set, the SOFTWARE hive's below the other.
 #include "devinject/target_sys.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string_view>
 
 #include "devinject/sys_utils.h"
 #include "platform/host_facts.h"
+#include "platform/last_error.h"
 #include "platform/utf.h"
 
 namespace devinject {
@@ -45,6 +51,8 @@ DWORD copy_over(const std::u16string& source, const std::u16string& target) {
 }
 
 // The leading decimal digits of a version part, as _wtoi reads them.
+constexpr DWORD already_exists = 183;  // ERROR_ALREADY_EXISTS, as MoveFile gives it
+
 DWORD decimal(std::u16string_view text) {
   DWORD v = 0;
   for (char16_t c : text) {
@@ -52,6 +60,25 @@ DWORD decimal(std::u16string_view text) {
     v = v * 10 + static_cast<DWORD>(c - u'0');
   }
   return v;
+}
+
+// A file name from outside: one path component, no drive, no "..".
+bool one_component(const std::u16string& name) {
+  return !name.empty() && name != u"." && name != u".." && name.find_first_of(u"\\/:") == std::u16string::npos &&
+         name.find(u'\0') == std::u16string::npos;
+}
+
+// MoveFile's rename: refused when the destination exists or the source is
+// not a plain file (a link in the restored volume is not followed).
+DWORD move_no_replace(const std::u16string& from, const std::u16string& to) {
+  std::string a, b;
+  if (!host_path_of(from, &a) || !host_path_of(to, &b)) return ERR_PATH_NOT_FOUND;
+  struct stat st {};
+  if (::lstat(a.c_str(), &st) != 0) return ERR_FILE_NOT_FOUND;
+  if (!S_ISREG(st.st_mode)) return ERR_ACCESS_DENIED;
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) != 0)
+    return errno == EEXIST ? already_exists : plat::set_last_error_from_errno();
+  return 0;
 }
 
 }  // namespace
@@ -331,6 +358,82 @@ DWORD CTargetSysCtrl::DisableIntelPPMDriver() {
     return s;
   }
   m_pLog->WriteCoded(0, 2, u"Disable IntelPPm driver succeed.");
+  return 0;
+}
+
+DWORD CTargetSysCtrl::SafeCopy(const std::u16string& source, const std::u16string& folder, const std::u16string& name) {
+  const char16_t* op = u"CTargetSysCtrl::SafeCopy";
+  if (!one_component(name)) {
+    m_pLog->WriteCoded(ERR_INVALID_PARAMETER, 0, u"%s: refused file name[%s]", op, name);
+    return ERR_INVALID_PARAMETER;
+  }
+  const std::u16string target = stripped(folder) + u"\\" + name;
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  gmtime_r(&now, &t);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "_BMR_%04d%02d%02d-%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec);
+  const std::u16string backup = target + plat::utf8_to_utf16(stamp);
+  if (DWORD e = move_no_replace(target, backup)) {
+    m_pLog->WriteCoded(e, 0, u"%s:MoveFile(%s, %s) failed.", op, target, backup);
+    return e;
+  }
+  if (CopyFileNoOverwrite(source, target)) {
+    m_pLog->WriteCoded(0, 4, u"Rename %s to %s", target, backup);
+    m_pLog->WriteCoded(0, 2, u"Copy %s to %s", source, target);
+    return 0;
+  }
+  DWORD e = plat::last_error();
+  if (!e) e = ERR_GEN_FAILURE;
+  m_pLog->WriteCoded(e, 0, u"%s:CopyFile(%s, %s) failed.", op, source, target);
+  if (DWORD b = move_no_replace(backup, target))
+    m_pLog->WriteCoded(b, 4, u"%s:MoveFileW(%s, %s) failed.", op, backup, target);
+  return e;
+}
+
+DWORD CTargetSysCtrl::AdjustHal(const std::vector<std::pair<std::u16string, std::u16string>>& files) {
+  for (const auto& [source, name] : files)
+    if (DWORD e = SafeCopy(source, m_targetFolder, name))
+      m_pLog->WriteCoded(e, 0, u"%s: Fail to copy [%s] to [%s, %s]", u"CTargetSysCtrl::AdjustHal", source,
+                         m_targetFolder, name);
+  return 0;
+}
+
+DWORD CTargetSysCtrl::EnablePostInstallDriver(const std::u16string& folder) {
+  const char16_t* op = u"CTargetSysCtrl::EnablePostInstallDriver";
+  if (m_softwareMount.empty()) {
+    m_pLog->WriteCoded(ERR_GEN_FAILURE, 0, u"%s: The target software hive key is not loaded yet", op);
+    return ERR_GEN_FAILURE;
+  }
+  // The restored system starts the installer from its own system drive: a
+  // folder inside the restored Windows folder is named below its SystemRoot.
+  std::u16string dir = stripped(folder);
+  std::u16string windows = stripped_folder();
+  const size_t cut = windows.rfind(u'\\');
+  if (cut != std::u16string::npos) windows.resize(cut);
+  {
+    CRegistry nt;
+    std::u16string root;
+    const std::u16string key = m_softwareMount + u"\\Microsoft\\Windows NT\\CurrentVersion";
+    if (!windows.empty() && dir.size() > windows.size() && dir[windows.size()] == u'\\' &&
+        iequals(std::u16string_view(dir).substr(0, windows.size()), windows) &&
+        nt.Open(plat::HKEY_LOCAL_MACHINE, key.c_str(), plat::KEY_READ) == 0 && nt.QueryString(u"SystemRoot", root) == 0 &&
+        !root.empty())
+      dir = stripped(root) + dir.substr(windows.size());
+  }
+  const std::u16string key = m_softwareMount + u"\\Microsoft\\Windows\\CurrentVersion\\Run";
+  CRegistry reg;
+  if (DWORD e = reg.Open(plat::HKEY_LOCAL_MACHINE, key.c_str(), plat::KEY_READ | plat::KEY_WRITE)) {
+    m_pLog->WriteCoded(e, 0, u"%s: Cannot open reg[%s]", op, key);
+    return e;
+  }
+  const std::u16string command = u"cmd.exe /C start /min " + dir + u"\\firstbootfix.exe";
+  if (DWORD e = reg.SetString(u"QVPostBMR", command)) {
+    m_pLog->WriteCoded(e, 0, u"%s: Fail to set run cmd[%s]", op, command);
+    return e;
+  }
+  m_pLog->WriteCoded(0, 2, u"%s: Succeed to set run cmd[%s]", op, command);
   return 0;
 }
 

@@ -3,6 +3,9 @@
 // back by hivexget after it unloads them.
 #include "devinject/target_sys.h"
 
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "devinject/sys_utils.h"
@@ -238,6 +241,101 @@ TEST_F(devinject_target_sys, init_refuses_an_empty_folder_and_a_missing_hive) {
   release();
   devinject::CRegistry reg;
   EXPECT_NE(reg.Open(plat::HKEY_LOCAL_MACHINE, u"tempQVHive\\Select", plat::KEY_READ), 0u);
+}
+
+}  // namespace target_sys_test
+
+namespace target_sys_test {
+
+// hal.dll of the restored System32 replaced from X:, the old one kept under a dated name.
+TEST_F(devinject_target_sys, safe_copy_keeps_the_old_file_and_puts_it_back) {
+  restored("", "");
+  ASSERT_EQ(init(), 0u);
+  const std::string sys32 = devinject_test::host_c("Windows/System32/");
+  std::ofstream(devinject_test::root() + "/drives/X/halmacpi.dll") << "new";
+  std::ofstream(sys32 + "hal.dll") << "old";
+  std::ofstream(sys32 + "ntoskrnl.exe") << "kernel";
+  std::ofstream(sys32 + "evil.dll") << "x";
+  // The backup names of kernel32.dll for the next seconds are taken (a second
+  // call within the same second meets its own backup so).
+  std::ofstream(sys32 + "kernel32.dll") << "k32";
+  for (std::time_t t = std::time(nullptr), end = t + 30; t < end; ++t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "_BMR_%Y%m%d-%H%M%S", &tm);
+    std::ofstream(sys32 + "kernel32.dll" + stamp) << "taken";
+  }
+  struct row_s {
+    const char16_t* source;
+    const char16_t* name;
+    DWORD code;
+    const char* file;      // the target file afterwards
+    const char* contents;  // "" when absent
+  };
+  const row_s rows[] = {
+      {u"X:\\halmacpi.dll", u"missing.dll", devinject::ERR_FILE_NOT_FOUND, "missing.dll", ""},
+      {u"X:\\halmacpi.dll", u"hal.dll", 0, "hal.dll", "new"},
+      {u"X:\\halmacpi.dll", u"kernel32.dll", 183, "kernel32.dll", "k32"},  // backup name taken
+      {u"X:\\absent.dll", u"ntoskrnl.exe", devinject::ERR_FILE_NOT_FOUND, "ntoskrnl.exe", "kernel"},
+      {u"X:\\halmacpi.dll", u"..\\evil.dll", devinject::ERR_INVALID_PARAMETER, "evil.dll", "x"},
+      {u"X:\\halmacpi.dll", u"sub/evil.dll", devinject::ERR_INVALID_PARAMETER, "evil.dll", "x"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(plat::utf16_to_utf8(r.name));
+    EXPECT_EQ(sys_->SafeCopy(r.source, u"C:\\Windows\\System32\\", r.name), r.code);
+    EXPECT_EQ(devinject_test::file_bytes(sys32 + r.file), r.contents);
+  }
+  // One dated backup of hal.dll with the old bytes; none of the others.
+  size_t backups = 0;
+  for (const auto& e : std::filesystem::directory_iterator(sys32)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind("hal.dll_BMR_", 0) == 0) {
+      ++backups;
+      EXPECT_EQ(n.size(), std::string("hal.dll_BMR_20270103-133700").size());
+      EXPECT_EQ(devinject_test::file_bytes(e.path().string()), "old");
+    } else if (n.rfind("kernel32.dll_BMR_", 0) == 0) {
+      EXPECT_EQ(devinject_test::file_bytes(e.path().string()), "taken");
+    } else {
+      EXPECT_EQ(n.find("_BMR_"), std::string::npos) << n;
+    }
+  }
+  EXPECT_EQ(backups, 1u);
+  // AdjustHal logs a failed pair and goes on.
+  EXPECT_EQ(sys_->AdjustHal({{u"X:\\halmacpi.dll", u"nothere.dll"}}), 0u);
+  EXPECT_EQ(logged(u"Fail to copy [X:\\halmacpi.dll] to [C:\\Windows\\System32\\, nothere.dll]"), 1u);
+}
+
+TEST_F(devinject_target_sys, run_value_names_the_installer_as_the_restored_system_sees_it) {
+  struct row_s {
+    const char* system_root;
+    const char16_t* folder;
+    const char* command;
+  };
+  const row_s rows[] = {
+      {"C:\\\\Windows", u"C:\\Windows\\temp\\bmr\\PostInstallDriver",
+       "cmd.exe /C start /min C:\\Windows\\temp\\bmr\\PostInstallDriver\\firstbootfix.exe"},
+      {"C:\\\\Windows", u"C:\\Windows\\temp\\bmr\\PostInstallDriver\\",
+       "cmd.exe /C start /min C:\\Windows\\temp\\bmr\\PostInstallDriver\\firstbootfix.exe"},
+      {"E:\\\\WINNT", u"C:\\Windows\\temp\\bmr\\PostInstallDriver\\",
+       "cmd.exe /C start /min E:\\WINNT\\temp\\bmr\\PostInstallDriver\\firstbootfix.exe"},
+      {"E:\\\\WINNT", u"X:\\elsewhere\\", "cmd.exe /C start /min X:\\elsewhere\\firstbootfix.exe"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.command);
+    restored("", std::string("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion]\n\"SystemRoot\"=\"") +
+                     r.system_root + "\"\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run]\n\n");
+    ASSERT_EQ(init(), 0u);
+    EXPECT_EQ(sys_->EnablePostInstallDriver(r.folder), 0u);
+    release();
+    std::string out;
+    EXPECT_TRUE(ha_test::hivexget(software_, "\\Microsoft\\Windows\\CurrentVersion\\Run", "QVPostBMR", &out));
+    EXPECT_EQ(out, r.command);
+  }
+  // Without a Run key: the open's code.
+  restored("", "");
+  ASSERT_EQ(init(), 0u);
+  EXPECT_EQ(sys_->EnablePostInstallDriver(u"C:\\x"), devinject::ERR_FILE_NOT_FOUND);
 }
 
 }  // namespace target_sys_test

@@ -5,6 +5,7 @@
 // writes them back (whole, through a temporary file).
 #pragma once
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devinject/dev_xml.h"
@@ -46,6 +47,13 @@ class DEVINJECT_API CTargetSysCtrl : public ITargetSys {
   DWORD DisableDriver(std::vector<_DR_DEVICE_INFO*>& devices) override;
   DWORD GetTargetSystemInfo(_TARGET_SYSTEM_INFO& info) override;
   DWORD DisableIntelPPMDriver();
+  // Each (source path, file name) into the target folder through SafeCopy; always 0.
+  DWORD AdjustHal(const std::vector<std::pair<std::u16string, std::u16string>>& files);
+  // The Run value "QVPostBMR" that starts the first-boot installer of that folder.
+  DWORD EnablePostInstallDriver(const std::u16string& folder);
+  // Renames folder\name to a dated backup, then copies source there; the
+  // backup is put back when the copy fails.
+  DWORD SafeCopy(const std::u16string& source, const std::u16string& folder, const std::u16string& name);
 
   DWORD GetCtrlSetName(std::u16string& name);
   DWORD GetSubRegStr(const std::u16string& root, std::vector<std::u16string>& keys);
