@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "devinject/dev_enum.h"
 #include "devinject/sys_utils.h"
 #include "platform/host_facts.h"
 #include "platform/last_error.h"
@@ -112,10 +113,9 @@ void CTargetSysCtrl::unload_hives() {
   }
 }
 
-void CTargetSysCtrl::Release() {
-  unload_hives();
-  delete this;
-}
+CTargetSysCtrl::~CTargetSysCtrl() { unload_hives(); }
+
+void CTargetSysCtrl::Release() { delete this; }
 
 DWORD CTargetSysCtrl::LoadSystemHiveFile() {
   if (m_targetFolder.empty()) {
@@ -241,6 +241,8 @@ DWORD CTargetSysCtrl::GetDevInfoFromReg(const std::u16string& key, _DR_DEVICE_IN
 }
 
 DWORD CTargetSysCtrl::GetDevices(std::vector<_DR_DEVICE_INFO*>& devices) {
+  // The monitors are told outside the library's lock (a copy of the list).
+  for (IMonitor* m : attached_monitors()) m->OnStage(2);
   std::u16string set;
   GetCtrlSetName(set);
   const std::u16string prefix = stripped(m_systemMount) + u"\\" + m_ctrlSet + u"\\Enum\\";
@@ -260,6 +262,7 @@ DWORD CTargetSysCtrl::GetDevices(std::vector<_DR_DEVICE_INFO*>& devices) {
       }
       device->InstanceId = key.substr(prefix.size());
       devices.push_back(device);
+      for (IMonitor* m : attached_monitors()) m->OnProgress(device->InstanceId);
     }
   }
   return 0;

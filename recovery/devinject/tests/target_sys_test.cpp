@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "devinject/dev_enum.h"
 #include "devinject/sys_utils.h"
 #include "devinject_fixture.h"
 #include "platform/utf.h"
@@ -61,6 +62,15 @@ std::string with_parents(const std::string& prefix, const std::string& reg) {
   }
   return out;
 }
+
+class monitor_s final : public devinject::IMonitor {
+ public:
+  void Release() override {}
+  int GetId() override { return 7; }
+  void OnStage(int stage) override { seen.push_back(u"stage " + std::u16string(1, char16_t(u'0' + stage))); }
+  void OnProgress(const std::u16string& text) override { seen.push_back(text); }
+  strings seen;
+};
 
 constexpr const char* enum_key = "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Enum\\";
 
@@ -127,7 +137,11 @@ TEST_F(devinject_target_sys, pci_devices_read_with_one_line_per_missing_root) {
            "");
   ASSERT_EQ(init(), 0u);
   std::vector<devinject::_DR_DEVICE_INFO*> devices;
+  monitor_s monitor;
+  AttachMonitor(&monitor);
   EXPECT_EQ(sys_->GetDevices(devices), 0u);
+  DetachMonitor(&monitor);
+  EXPECT_EQ(monitor.seen, (strings{u"stage 2", u"PCI\\VEN_8086&DEV_2922\\3&11583659&0&FA"}));
   ASSERT_EQ(devices.size(), 1u);  // one without CompatibleIDs, one without a class
   const auto& d = *devices[0];
   EXPECT_EQ(d.InstanceId, u"PCI\\VEN_8086&DEV_2922\\3&11583659&0&FA");

@@ -63,7 +63,8 @@ class DEVINJECT_API CTargetSysCtrl : public ITargetSys {
   const std::u16string& software_mount() const { return m_softwareMount; }
 
  protected:
-  ~CTargetSysCtrl() override = default;
+  // Unloads both hives, as Release does.
+  ~CTargetSysCtrl() override;
 
  private:
   DWORD LoadSystemHiveFile();
