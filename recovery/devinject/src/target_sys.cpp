@@ -440,4 +440,78 @@ DWORD CTargetSysCtrl::EnablePostInstallDriver(const std::u16string& folder) {
   return 0;
 }
 
+DWORD CTargetSysCtrl::CopyKeyValues(const std::u16string& source, const std::u16string& target) {
+  const char16_t* op = u"CTargetSysCtrl::CopyKeyValues";
+  if (source.empty() || target.empty()) {
+    m_pLog->WriteCoded(ERR_INVALID_PARAMETER, 0, u"%s: Input current registy or target registry is null", op);
+    return ERR_INVALID_PARAMETER;
+  }
+  std::vector<std::pair<std::u16string, std::u16string>> queue{{source, target}};
+  for (size_t i = 0; i < queue.size(); ++i) {
+    const auto [from, to] = queue[i];
+    CRegistry src;
+    if (DWORD e = src.Open(plat::HKEY_LOCAL_MACHINE, from.c_str(), plat::KEY_READ)) {
+      m_pLog->WriteCoded(e, 0, u"%s: CRegistry::Open[%s] failed", op, from);
+      return e;
+    }
+    plat::reg_delete_key(plat::HKEY_LOCAL_MACHINE, to.c_str(), 0);
+    plat::hkey_t dest = nullptr;
+    if (DWORD e = plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, to.c_str(), plat::KEY_READ | plat::KEY_WRITE, &dest,
+                                       nullptr)) {
+      m_pLog->WriteCoded(e, 0, u"%s: Fail to RegCreateKeyExW[%s]", op, to);
+      return e;
+    }
+    const DWORD copied = src.CopyKeyValues(dest);
+    plat::reg_close_key(dest);
+    if (copied) {
+      m_pLog->WriteCoded(copied, 0, u"%s: Fail to CRegistry::CopyKeyValues[%s]", op, from);
+      return copied;
+    }
+    std::vector<std::u16string> names;
+    if (DWORD e = src.EnumKeyNames(names)) {
+      m_pLog->WriteCoded(e, 0, u"%s: Fail to CRegistry::EnumKeyNames[%s]", op, from);
+      return e;
+    }
+    for (const auto& n : names) queue.emplace_back(from + u"\\" + n, to + u"\\" + n);
+  }
+  return 0;
+}
+
+DWORD CTargetSysCtrl::SetIDEChannelDB(const std::u16string& name) {
+  const char16_t* op = u"CTargetSysCtrl::SetIDEChannelDB";
+  const std::u16string from = u"SYSTEM\\CurrentControlSet\\Control\\CriticalDeviceDatabase\\" + name;
+  {
+    CRegistry reg;
+    if (DWORD e = reg.Open(plat::HKEY_LOCAL_MACHINE, from.c_str(), plat::KEY_READ)) {
+      m_pLog->WriteCoded(e, 0, u"%s: current system has pciide service but cannot open key[%s]", op, from);
+      return e;
+    }
+  }
+  std::u16string set;
+  GetCtrlSetName(set);
+  const std::u16string to =
+      stripped(m_systemMount) + u"\\" + m_ctrlSet + u"\\Control\\CriticalDeviceDatabase\\" + name;
+  if (DWORD e = CopyKeyValues(from, to)) {
+    m_pLog->WriteCoded(e, 0, u"%s: Fail to CopyKeyValues[%s, %s]", op, from, to);
+    return e;
+  }
+  m_pLog->WriteCoded(0, 2, u"Copy IDEChannelDB key %s succeeded.", name);
+  return 0;
+}
+
+DWORD CTargetSysCtrl::SetServiceStartType(const std::u16string& service) {
+  const char16_t* op = u"CTargetSysCtrl::SetServiceStartType";
+  std::u16string set;
+  GetCtrlSetName(set);
+  const std::u16string key = stripped(m_systemMount) + u"\\" + m_ctrlSet + u"\\Services\\" + service;
+  CRegistry reg;
+  if (DWORD e = reg.Open(plat::HKEY_LOCAL_MACHINE, key.c_str(), plat::KEY_READ | plat::KEY_WRITE)) {
+    m_pLog->WriteCoded(e, 0, u"%s: Fail to open reg[%s]", op, key);
+    return e;
+  }
+  const DWORD e = reg.SetDword(u"Start", 0);
+  if (e) m_pLog->WriteCoded(e, 0, u"%s: Fail to disable service[%s]", op, key);
+  return e;
+}
+
 }  // namespace devinject

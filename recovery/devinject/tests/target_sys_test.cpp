@@ -353,3 +353,33 @@ TEST_F(devinject_target_sys, run_value_names_the_installer_as_the_restored_syste
 }
 
 }  // namespace target_sys_test
+
+namespace target_sys_test {
+
+// The running system's IDE channel entries copied as trees; a key only the
+// restored system has, below a key with subkeys there, survives.
+TEST_F(devinject_target_sys, ide_channel_entries_and_boot_start_written_into_the_hive) {
+  restored("[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Control\\CriticalDeviceDatabase\\primary_ide_channel\\Old]\n"
+           "\"Keep\"=\"yes\"\n\n"
+           "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Services\\atapi]\n\"Start\"=dword:00000003\n\n",
+           "");
+  devinject_test::set_text(u"SYSTEM\\CurrentControlSet\\Control\\CriticalDeviceDatabase\\primary_ide_channel",
+                           u"Service", u"atapi");
+  devinject_test::set_text(u"SYSTEM\\CurrentControlSet\\Control\\CriticalDeviceDatabase\\primary_ide_channel\\Sub",
+                           u"Deep", u"x");
+  ASSERT_EQ(init(), 0u);
+  EXPECT_EQ(sys_->SetIDEChannelDB(u"primary_ide_channel"), 0u);
+  EXPECT_EQ(sys_->SetIDEChannelDB(u"Secondary_IDE_Channel"), devinject::ERR_FILE_NOT_FOUND);
+  EXPECT_EQ(logged(u"current system has pciide service but cannot open key"), 1u);
+  EXPECT_EQ(sys_->SetServiceStartType(u"atapi"), 0u);
+  EXPECT_EQ(sys_->SetServiceStartType(u"none"), devinject::ERR_FILE_NOT_FOUND);
+  EXPECT_EQ(sys_->CopyKeyValues(u"", u"x"), devinject::ERR_INVALID_PARAMETER);
+  const std::string cdb = "\\ControlSet002\\Control\\CriticalDeviceDatabase\\";
+  EXPECT_EQ(after(cdb + "primary_ide_channel", "Service"), "atapi");
+  EXPECT_EQ(after(cdb + "primary_ide_channel\\Sub", "Deep"), "x");
+  EXPECT_EQ(after(cdb + "primary_ide_channel\\Old", "Keep"), "yes");
+  EXPECT_EQ(after(cdb + "Secondary_IDE_Channel", ""), "<missing>");
+  EXPECT_EQ(after("\\ControlSet002\\Services\\atapi", "Start"), "0");
+}
+
+}  // namespace target_sys_test

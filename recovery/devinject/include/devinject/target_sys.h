@@ -59,6 +59,13 @@ class DEVINJECT_API CTargetSysCtrl : public ITargetSys {
   DWORD GetSubRegStr(const std::u16string& root, std::vector<std::u16string>& keys);
   DWORD GetDevInfoFromReg(const std::u16string& key, _DR_DEVICE_INFO& device);
 
+  // The tree below source copied breadth first to target (keys of HKLM).
+  DWORD CopyKeyValues(const std::u16string& source, const std::u16string& target);
+  // The running system's CriticalDeviceDatabase entry into the restored system.
+  DWORD SetIDEChannelDB(const std::u16string& name);
+  // The restored system's service set to start at boot.
+  DWORD SetServiceStartType(const std::u16string& service);
+
   const std::u16string& system_mount() const { return m_systemMount; }
   const std::u16string& software_mount() const { return m_softwareMount; }
 
