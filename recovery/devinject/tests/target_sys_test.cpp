@@ -1,0 +1,385 @@
+// The restored system through its hives: C:\Windows\System32\config\system and
+// software made by hivexregedit from .reg texts, loaded by the class, read
+// back by hivexget after it unloads them.
+#include "devinject/target_sys.h"
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "devinject/dev_enum.h"
+#include "devinject/sys_utils.h"
+#include "devinject_fixture.h"
+#include "platform/utf.h"
+#include "regf_fixture.h"
+
+namespace target_sys_test {
+
+using devinject::DWORD;
+using strings = std::vector<std::u16string>;
+
+class lines_s final : public devinject::ILogOutput {
+ public:
+  explicit lines_s(strings* out) : out_(out) {}
+  void Release() override { delete this; }
+  void OutputA(int, DWORD, const char* t) override { out_->push_back(plat::utf8_to_utf16(t)); }
+  void OutputW(int, DWORD, const char16_t* t) override { out_->push_back(t); }
+
+ private:
+  strings* out_;
+};
+
+// A .reg multi-string: UTF-16LE strings, each ended, then an empty one.
+std::string multi(const std::vector<std::string>& items) {
+  std::vector<uint8_t> b;
+  for (const auto& s : items) {
+    for (char c : s) b.insert(b.end(), {static_cast<uint8_t>(c), 0});
+    b.insert(b.end(), {0, 0});
+  }
+  b.insert(b.end(), {0, 0});
+  return "hex(7):" + ha_test::reg_hex(b);
+}
+
+// The .reg text with a header for every parent key first (hivexregedit makes
+// a key only below one that exists).
+std::string with_parents(const std::string& prefix, const std::string& reg) {
+  std::set<std::string> seen{prefix};
+  std::string out;
+  size_t at = 0;
+  while (at < reg.size()) {
+    size_t end = reg.find('\n', at);
+    if (end == std::string::npos) end = reg.size();
+    const std::string line = reg.substr(at, end - at);
+    if (line.size() > 2 && line.front() == '[' && line.back() == ']') {
+      const std::string key = line.substr(1, line.size() - 2);
+      for (size_t s = key.find('\\', prefix.size() + 1); s != std::string::npos; s = key.find('\\', s + 1))
+        if (seen.insert(key.substr(0, s)).second) out += "[" + key.substr(0, s) + "]\n\n";
+      seen.insert(key);
+    }
+    out += line + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
+class monitor_s final : public devinject::IMonitor {
+ public:
+  void Release() override {}
+  int GetId() override { return 7; }
+  void OnStage(int stage) override { seen.push_back(u"stage " + std::u16string(1, char16_t(u'0' + stage))); }
+  void OnProgress(const std::u16string& text) override { seen.push_back(text); }
+  strings seen;
+};
+
+constexpr const char* enum_key = "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Enum\\";
+
+class devinject_target_sys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    devinject_test::two_drives();
+    plat::make_dirs(devinject_test::host_c("Windows/System32/config"));
+    system_ = devinject_test::host_c("Windows/System32/config/system");
+    software_ = devinject_test::host_c("Windows/System32/config/software");
+  }
+  void TearDown() override {
+    if (sys_) sys_->Release();
+  }
+  // Both hives: SYSTEM's current control set 2 with `system_reg` added, SOFTWARE with `software_reg`.
+  void restored(const std::string& system_reg, const std::string& software_reg) {
+    ASSERT_TRUE(ha_test::write_empty_regf(system_));
+    ASSERT_TRUE(ha_test::hivex_merge(system_, "HKEY_LOCAL_MACHINE\\SYSTEM",
+                                     with_parents("HKEY_LOCAL_MACHINE\\SYSTEM",
+                                                  "[HKEY_LOCAL_MACHINE\\SYSTEM\\Select]\n\"Current\"=dword:00000002\n\n" +
+                                                      system_reg)));
+    ASSERT_TRUE(ha_test::write_empty_regf(software_));
+    ASSERT_TRUE(ha_test::hivex_merge(software_, "HKEY_LOCAL_MACHINE\\SOFTWARE",
+                                     with_parents("HKEY_LOCAL_MACHINE\\SOFTWARE",
+                                                  "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft]\n\n" + software_reg)));
+  }
+  DWORD init() {
+    sys_ = new devinject::CTargetSysCtrl(&log_);
+    return sys_->Init(u"C:\\Windows\\System32\\");
+  }
+  void release() {
+    sys_->Release();
+    sys_ = nullptr;
+  }
+  std::string after(const std::string& key, const std::string& value) {
+    if (sys_) release();
+    std::string out;
+    return ha_test::hivexget(system_, key, value, &out) ? out : std::string("<missing>");
+  }
+  size_t logged(const std::u16string& text) const {
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::u16string::npos;
+    return n;
+  }
+
+  strings lines_;
+  devinject::CDRLog log_{new lines_s(&lines_)};
+  devinject::CTargetSysCtrl* sys_ = nullptr;
+  std::string system_, software_;
+};
+
+TEST_F(devinject_target_sys, pci_devices_read_with_one_line_per_missing_root) {
+  restored(std::string(enum_key) + "PCI\\VEN_8086&DEV_2922\\3&11583659&0&FA]\n"
+               "\"ClassGUID\"=\"{4D36E96A-E325-11CE-BFC1-08002BE10318}\"\n\"Service\"=\"msahci\"\n"
+               "\"Mfg\"=\"Intel\"\n\"DeviceDesc\"=\"AHCI Controller\"\n"
+               "\"HardwareID\"=" + multi({"PCI\\ven_8086&dev_2922&SUBSYS_11001AF4", "PCI\\VEN_8086&DEV_2922"}) + "\n"
+               "\"CompatibleIDs\"=" + multi({"PCI\\cc_010601"}) + "\n\n" +
+               enum_key + "PCI\\VEN_1AF4&DEV_1000\\3&22]\n"
+               "\"ClassGUID\"=\"{4D36E972-E325-11CE-BFC1-08002BE10318}\"\n"
+               "\"HardwareID\"=" + multi({"PCI\\VEN_1AF4&DEV_1000"}) + "\n\n" +
+               enum_key + "PCI\\VEN_1234&DEV_0001\\3&33]\n"
+               "\"HardwareID\"=" + multi({"PCI\\VEN_1234&DEV_0001"}) + "\n"
+               "\"CompatibleIDs\"=" + multi({"PCI\\CC_0300"}) + "\n\n",
+           "");
+  ASSERT_EQ(init(), 0u);
+  std::vector<devinject::_DR_DEVICE_INFO*> devices;
+  monitor_s monitor;
+  AttachMonitor(&monitor);
+  EXPECT_EQ(sys_->GetDevices(devices), 0u);
+  DetachMonitor(&monitor);
+  EXPECT_EQ(monitor.seen, (strings{u"stage 2", u"PCI\\VEN_8086&DEV_2922\\3&11583659&0&FA"}));
+  ASSERT_EQ(devices.size(), 1u);  // one without CompatibleIDs, one without a class
+  const auto& d = *devices[0];
+  EXPECT_EQ(d.InstanceId, u"PCI\\VEN_8086&DEV_2922\\3&11583659&0&FA");
+  EXPECT_EQ(devinject::guid36(d.ClassGuid), u"4d36e96a-e325-11ce-bfc1-08002be10318");
+  EXPECT_EQ(d.Manufacture, u"Intel");
+  EXPECT_EQ(d.Desc, u"AHCI Controller");
+  EXPECT_EQ(d.HardwareIds, (std::set<std::u16string>{u"PCI\\VEN_8086&DEV_2922&SUBSYS_11001AF4", u"PCI\\VEN_8086&DEV_2922"}));
+  EXPECT_EQ(d.CompatibleIds, (std::set<std::u16string>{u"PCI\\CC_010601"}));
+  ASSERT_EQ(d.Drivers.size(), 1u);
+  EXPECT_EQ(d.Drivers.front().Flag, 0);
+  EXPECT_EQ(d.Drivers.front().Service, u"msahci");
+  EXPECT_EQ(logged(u"Cannot get compatible ids for[tempQVHive\\ControlSet002\\Enum\\PCI\\VEN_1AF4"), 1u);
+  EXPECT_EQ(logged(u"Cannot get class guid for[tempQVHive\\ControlSet002\\Enum\\PCI\\VEN_1234"), 1u);
+  EXPECT_EQ(logged(u"Fail to get device information from[tempQVHive\\ControlSet002\\Enum\\PCIIDE]"), 1u);
+  EXPECT_EQ(logged(u"Fail to get device information from[tempQVHive\\ControlSet002\\Enum\\VMBus]"), 1u);
+  sys_->ReleaseDevices(devices);
+  EXPECT_TRUE(devices.empty());
+}
+
+TEST_F(devinject_target_sys, version_product_and_processor) {
+  struct row_s {
+    const char* version;
+    const char* product;
+    bool wow64;
+    DWORD major, minor, product_type, processor;
+  };
+  // A field the hives do not tell keeps the caller's value (7).
+  const row_s rows[] = {
+      {"6.1", "WinNT", true, 6, 1, 1, 9},
+      {"5.2", "ServerNT", false, 5, 2, 3, 0},
+      {"5.1", "lanmannt", false, 5, 1, 2, 0},
+      {"6", "Other", false, 7, 7, 7, 0},
+      {"6.", nullptr, false, 6, 7, 7, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.version);
+    lines_.clear();
+    std::string system_reg, software_reg;
+    if (r.product)
+      system_reg = std::string("[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Control\\ProductOptions]\n\"ProductType\"=\"") +
+                   r.product + "\"\n\n";
+    software_reg = std::string("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion]\n\"CurrentVersion\"=\"") +
+                   r.version + "\"\n\n";
+    if (r.wow64) software_reg += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node]\n\n";
+    restored(system_reg, software_reg);
+    ASSERT_EQ(init(), 0u);
+    devinject::_TARGET_SYSTEM_INFO info{7, 7, 7, 7};
+    EXPECT_EQ(sys_->GetTargetSystemInfo(info), 0u);
+    EXPECT_EQ(info.major, r.major);
+    EXPECT_EQ(info.minor, r.minor);
+    EXPECT_EQ(info.product_type, r.product_type);
+    EXPECT_EQ(info.processor, r.processor);
+    EXPECT_EQ(logged(u"Cannot open reg[tempQVHiveSoftware\\Wow6432Node]"), r.wow64 ? 0u : 1u);
+    release();
+  }
+}
+
+TEST_F(devinject_target_sys, vanished_devices_and_intelppm_disabled_in_the_written_hive) {
+  restored("[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Services\\iaStor]\n\"Start\"=dword:00000000\n\n"
+           "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Services\\vmbus]\n\"Start\"=dword:00000000\n\n"
+           "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Services\\IntelPPM]\n\"Start\"=dword:00000001\n\n",
+           "");
+  ASSERT_EQ(init(), 0u);
+  std::vector<devinject::_DR_DEVICE_INFO*> devices;
+  for (const char16_t* service : {u"", u"iaStor", u"vmbus"}) {
+    auto* d = new devinject::_DR_DEVICE_INFO;
+    devinject::_DR_DRIVER_INFO chosen;
+    chosen.Flag = 1;
+    chosen.Service = u"notThis";
+    d->Drivers.push_back(chosen);
+    devinject::_DR_DRIVER_INFO own;
+    own.Service = service;
+    d->Drivers.push_back(own);
+    devices.push_back(d);
+  }
+  EXPECT_EQ(sys_->DisableDriver(devices), 0u);
+  EXPECT_TRUE(devices.empty());
+  EXPECT_EQ(sys_->DisableIntelPPMDriver(), 0u);
+  EXPECT_EQ(after("\\ControlSet002\\Services\\iaStor", "Start"), "4");
+  EXPECT_EQ(after("\\ControlSet002\\Services\\vmbus", "Start"), "4");
+  EXPECT_EQ(after("\\ControlSet002\\Services\\IntelPPM", "Start"), "4");
+  EXPECT_EQ(after("\\ControlSet002\\Services\\notThis", ""), "<missing>");
+}
+
+TEST_F(devinject_target_sys, missing_service_stops_and_missing_intelppm_is_no_fault) {
+  restored("[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Services\\later]\n\"Start\"=dword:00000000\n\n", "");
+  ASSERT_EQ(init(), 0u);
+  std::vector<devinject::_DR_DEVICE_INFO*> devices;
+  for (const char16_t* service : {u"gone", u"later"}) {
+    auto* d = new devinject::_DR_DEVICE_INFO;
+    d->Drivers.emplace_back();
+    d->Drivers.back().Service = service;
+    devices.push_back(d);
+  }
+  EXPECT_EQ(sys_->DisableDriver(devices), devinject::ERR_FILE_NOT_FOUND);
+  EXPECT_TRUE(devices.empty());
+  EXPECT_EQ(sys_->DisableIntelPPMDriver(), 0u);
+  EXPECT_EQ(logged(u"There is no the intelPPm driver."), 1u);
+  EXPECT_EQ(after("\\ControlSet002\\Services\\later", "Start"), "0");
+}
+
+TEST_F(devinject_target_sys, init_refuses_an_empty_folder_and_a_missing_hive) {
+  sys_ = new devinject::CTargetSysCtrl(&log_);
+  EXPECT_EQ(sys_->Init(u""), devinject::ERR_INVALID_PARAMETER);
+  restored("", "");
+  std::remove(software_.c_str());
+  EXPECT_EQ(sys_->Init(u"C:\\Windows\\System32"), devinject::ERR_FILE_NOT_FOUND);
+  EXPECT_EQ(logged(u"Fail to load software hive file"), 1u);
+  EXPECT_EQ(logged(u"Fail to load[C:\\Windows\\System32\\config\\software]"), 1u);
+  // The SYSTEM hive it loaded is unloaded again by Release.
+  release();
+  devinject::CRegistry reg;
+  EXPECT_NE(reg.Open(plat::HKEY_LOCAL_MACHINE, u"tempQVHive\\Select", plat::KEY_READ), 0u);
+}
+
+}  // namespace target_sys_test
+
+namespace target_sys_test {
+
+// hal.dll of the restored System32 replaced from X:, the old one kept under a dated name.
+TEST_F(devinject_target_sys, safe_copy_keeps_the_old_file_and_puts_it_back) {
+  restored("", "");
+  ASSERT_EQ(init(), 0u);
+  const std::string sys32 = devinject_test::host_c("Windows/System32/");
+  std::ofstream(devinject_test::root() + "/drives/X/halmacpi.dll") << "new";
+  std::ofstream(sys32 + "hal.dll") << "old";
+  std::ofstream(sys32 + "ntoskrnl.exe") << "kernel";
+  std::ofstream(sys32 + "evil.dll") << "x";
+  // The backup names of kernel32.dll for the next seconds are taken (a second
+  // call within the same second meets its own backup so).
+  std::ofstream(sys32 + "kernel32.dll") << "k32";
+  for (std::time_t t = std::time(nullptr), end = t + 30; t < end; ++t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "_BMR_%Y%m%d-%H%M%S", &tm);
+    std::ofstream(sys32 + "kernel32.dll" + stamp) << "taken";
+  }
+  struct row_s {
+    const char16_t* source;
+    const char16_t* name;
+    DWORD code;
+    const char* file;      // the target file afterwards
+    const char* contents;  // "" when absent
+  };
+  const row_s rows[] = {
+      {u"X:\\halmacpi.dll", u"missing.dll", devinject::ERR_FILE_NOT_FOUND, "missing.dll", ""},
+      {u"X:\\halmacpi.dll", u"hal.dll", 0, "hal.dll", "new"},
+      {u"X:\\halmacpi.dll", u"kernel32.dll", 183, "kernel32.dll", "k32"},  // backup name taken
+      {u"X:\\absent.dll", u"ntoskrnl.exe", devinject::ERR_FILE_NOT_FOUND, "ntoskrnl.exe", "kernel"},
+      {u"X:\\halmacpi.dll", u"..\\evil.dll", devinject::ERR_INVALID_PARAMETER, "evil.dll", "x"},
+      {u"X:\\halmacpi.dll", u"sub/evil.dll", devinject::ERR_INVALID_PARAMETER, "evil.dll", "x"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(plat::utf16_to_utf8(r.name));
+    EXPECT_EQ(sys_->SafeCopy(r.source, u"C:\\Windows\\System32\\", r.name), r.code);
+    EXPECT_EQ(devinject_test::file_bytes(sys32 + r.file), r.contents);
+  }
+  // One dated backup of hal.dll with the old bytes; none of the others.
+  size_t backups = 0;
+  for (const auto& e : std::filesystem::directory_iterator(sys32)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind("hal.dll_BMR_", 0) == 0) {
+      ++backups;
+      EXPECT_EQ(n.size(), std::string("hal.dll_BMR_20270103-133700").size());
+      EXPECT_EQ(devinject_test::file_bytes(e.path().string()), "old");
+    } else if (n.rfind("kernel32.dll_BMR_", 0) == 0) {
+      EXPECT_EQ(devinject_test::file_bytes(e.path().string()), "taken");
+    } else {
+      EXPECT_EQ(n.find("_BMR_"), std::string::npos) << n;
+    }
+  }
+  EXPECT_EQ(backups, 1u);
+  // AdjustHal logs a failed pair and goes on.
+  EXPECT_EQ(sys_->AdjustHal({{u"X:\\halmacpi.dll", u"nothere.dll"}}), 0u);
+  EXPECT_EQ(logged(u"Fail to copy [X:\\halmacpi.dll] to [C:\\Windows\\System32\\, nothere.dll]"), 1u);
+}
+
+TEST_F(devinject_target_sys, run_value_names_the_installer_as_the_restored_system_sees_it) {
+  struct row_s {
+    const char* system_root;
+    const char16_t* folder;
+    const char* command;
+  };
+  const row_s rows[] = {
+      {"C:\\\\Windows", u"C:\\Windows\\temp\\bmr\\PostInstallDriver",
+       "cmd.exe /C start /min C:\\Windows\\temp\\bmr\\PostInstallDriver\\firstbootfix.exe"},
+      {"C:\\\\Windows", u"C:\\Windows\\temp\\bmr\\PostInstallDriver\\",
+       "cmd.exe /C start /min C:\\Windows\\temp\\bmr\\PostInstallDriver\\firstbootfix.exe"},
+      {"E:\\\\WINNT", u"C:\\Windows\\temp\\bmr\\PostInstallDriver\\",
+       "cmd.exe /C start /min E:\\WINNT\\temp\\bmr\\PostInstallDriver\\firstbootfix.exe"},
+      {"E:\\\\WINNT", u"X:\\elsewhere\\", "cmd.exe /C start /min X:\\elsewhere\\firstbootfix.exe"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.command);
+    restored("", std::string("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion]\n\"SystemRoot\"=\"") +
+                     r.system_root + "\"\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run]\n\n");
+    ASSERT_EQ(init(), 0u);
+    EXPECT_EQ(sys_->EnablePostInstallDriver(r.folder), 0u);
+    release();
+    std::string out;
+    EXPECT_TRUE(ha_test::hivexget(software_, "\\Microsoft\\Windows\\CurrentVersion\\Run", "QVPostBMR", &out));
+    EXPECT_EQ(out, r.command);
+  }
+  // Without a Run key: the open's code.
+  restored("", "");
+  ASSERT_EQ(init(), 0u);
+  EXPECT_EQ(sys_->EnablePostInstallDriver(u"C:\\x"), devinject::ERR_FILE_NOT_FOUND);
+}
+
+}  // namespace target_sys_test
+
+namespace target_sys_test {
+
+// The running system's IDE channel entries copied as trees; a key only the
+// restored system has, below a key with subkeys there, survives.
+TEST_F(devinject_target_sys, ide_channel_entries_and_boot_start_written_into_the_hive) {
+  restored("[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Control\\CriticalDeviceDatabase\\primary_ide_channel\\Old]\n"
+           "\"Keep\"=\"yes\"\n\n"
+           "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Services\\atapi]\n\"Start\"=dword:00000003\n\n",
+           "");
+  devinject_test::set_text(u"SYSTEM\\CurrentControlSet\\Control\\CriticalDeviceDatabase\\primary_ide_channel",
+                           u"Service", u"atapi");
+  devinject_test::set_text(u"SYSTEM\\CurrentControlSet\\Control\\CriticalDeviceDatabase\\primary_ide_channel\\Sub",
+                           u"Deep", u"x");
+  ASSERT_EQ(init(), 0u);
+  EXPECT_EQ(sys_->SetIDEChannelDB(u"primary_ide_channel"), 0u);
+  EXPECT_EQ(sys_->SetIDEChannelDB(u"Secondary_IDE_Channel"), devinject::ERR_FILE_NOT_FOUND);
+  EXPECT_EQ(logged(u"current system has pciide service but cannot open key"), 1u);
+  EXPECT_EQ(sys_->SetServiceStartType(u"atapi"), 0u);
+  EXPECT_EQ(sys_->SetServiceStartType(u"none"), devinject::ERR_FILE_NOT_FOUND);
+  EXPECT_EQ(sys_->CopyKeyValues(u"", u"x"), devinject::ERR_INVALID_PARAMETER);
+  const std::string cdb = "\\ControlSet002\\Control\\CriticalDeviceDatabase\\";
+  EXPECT_EQ(after(cdb + "primary_ide_channel", "Service"), "atapi");
+  EXPECT_EQ(after(cdb + "primary_ide_channel\\Sub", "Deep"), "x");
+  EXPECT_EQ(after(cdb + "primary_ide_channel\\Old", "Keep"), "yes");
+  EXPECT_EQ(after(cdb + "Secondary_IDE_Channel", ""), "<missing>");
+  EXPECT_EQ(after("\\ControlSet002\\Services\\atapi", "Start"), "0");
+}
+
+}  // namespace target_sys_test
