@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wait_for.h"
@@ -16,15 +17,26 @@ using vazed::kept_pages_c;
 
 std::mutex g_mu;
 std::vector<std::string> g_drops;  // "node@offset+length"
+std::vector<std::thread::id> g_droppers;  // the thread of each
 
 void record_drop(fuse_session*, uint64_t node, off_t offset, off_t length) {
   std::lock_guard<std::mutex> g(g_mu);
   g_drops.push_back(std::to_string(node) + "@" + std::to_string(offset) + "+" + std::to_string(length));
+  g_droppers.push_back(std::this_thread::get_id());
 }
 
 std::vector<std::string> drops() {
   std::lock_guard<std::mutex> g(g_mu);
   return g_drops;
+}
+
+// The drops a thread made itself: the drop thread's may come at any time.
+std::vector<std::string> drops_made_by(std::thread::id t) {
+  std::lock_guard<std::mutex> g(g_mu);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < g_drops.size(); ++i)
+    if (g_droppers[i] == t) out.push_back(g_drops[i]);
+  return out;
 }
 
 struct stat file(ino_t ino, off_t size, long mtime, long ctime) {
@@ -65,6 +77,7 @@ class kept_pages_test : public ::testing::Test {
   void SetUp() override {
     std::lock_guard<std::mutex> g(g_mu);
     g_drops.clear();
+    g_droppers.clear();
   }
 };
 
@@ -120,7 +133,7 @@ TEST_F(kept_pages_test, a_change_drops_the_pages_of_the_files_other_nodes_and_it
     pages.opened(2, before);
     pages.opened(3, file(7, 100, 10, 10));
     pages.changed(1, after, c.how, 4096, 8192);
-    EXPECT_EQ(drops(), c.at_once);
+    EXPECT_EQ(drops_made_by(std::this_thread::get_id()), c.at_once);
     std::vector<std::string> all = c.at_once;
     all.insert(all.end(), c.after.begin(), c.after.end());
     EXPECT_TRUE(ha_test::wait_for([&] { return drops() == all; })) << drops().size();
