@@ -271,13 +271,13 @@ struct disk_change_s {
 // One reconfiguration of vm with these changes and its wait.
 bool reconfigure(zktr_entry_c& zktr, vim_c& vim, const virtual_machine_c& vm,
                  const std::vector<std::unique_ptr<disk_change_s>>& changes, const char* wait_text) {
-  ns1__VirtualMachineConfigSpec spec;
-  for (const auto& c : changes) spec.deviceChange.push_back(&c->change);
+  ns1__VirtualMachineConfigSpec config;
+  for (const auto& c : changes) config.deviceChange.push_back(&c->change);
   std::string vm_type;
   ns1__ManagedObjectReference vm_ref = make_ref("VirtualMachine", vm.id(), &vm_type);
   ns1__ReconfigVM_USCORETaskRequestType req;
   req._USCOREthis = &vm_ref;
-  req.spec = &spec;
+  req.spec = &config;
   _ns1__ReconfigVM_USCORETaskResponse resp;
   vim.note_invoke(zktr, "ReconfigVM_USCORETask");
   vim.prepare_call();

@@ -151,19 +151,19 @@ bool server_impl_c::_create_nas_datastore(const std::u16string& host_name, const
   }
   request_ref_s system("HostDatastoreSystem", manager->datastoreSystem->__item);
   if (manager->datastoreSystem->type) system.type = *manager->datastoreSystem->type;
-  ns1__HostNasVolumeSpec spec;
-  spec.remoteHost = wstring_to_utf8(nas.remote_host);
-  spec.remotePath = wstring_to_utf8(nas.remote_path);
-  spec.localPath = wstring_to_utf8(nas.local_path);
-  spec.accessMode = wstring_to_utf8(nas.access_mode);
+  ns1__HostNasVolumeSpec volume;
+  volume.remoteHost = wstring_to_utf8(nas.remote_host);
+  volume.remotePath = wstring_to_utf8(nas.remote_path);
+  volume.localPath = wstring_to_utf8(nas.local_path);
+  volume.accessMode = wstring_to_utf8(nas.access_mode);
   std::string type = wstring_to_utf8(nas.type), user = wstring_to_utf8(nas.user_name),
               password = wstring_to_utf8(nas.password);
-  spec.type = &type;
-  spec.userName = &user;
-  spec.password = &password;
+  volume.type = &type;
+  volume.userName = &user;
+  volume.password = &password;
   ns1__CreateNasDatastoreRequestType req;
   req._USCOREthis = &system.ref;
-  req.spec = &spec;
+  req.spec = &volume;
   _ns1__CreateNasDatastoreResponse resp;
   _vim->note_invoke(zktr, "CreateNasDatastore");
   _vim->prepare_call();
