@@ -32,6 +32,9 @@ const peer_s peers[] = {
     {"dnsapi.dll", program_itself},
     {"spfarmlink.dll", program_itself},
     {"farmlink.dll", program_itself},
+    // OpenSSL's two libraries under their old Windows names.
+    {"libeay32.dll", "libcrypto.so.3"},
+    {"ssleay32.dll", "libssl.so.3"},
 };
 
 // A stand-in loaded from its place: the program, and the functions the place's

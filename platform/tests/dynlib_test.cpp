@@ -12,7 +12,9 @@ TEST(Dynlib, WindowsNamesMapToSharedObjects) {
     const char* out;
   } cases[] = {{"KtmW32.dll", ""},           {"Kernel32.dll", ""},
                {"Oci.DLL", "liboci.so"},     {"libz.so.1", "libz.so.1"},
-               {"x.dll", "libx.so"},         {"DNSAPI.dll", plat::program_itself}};
+               {"x.dll", "libx.so"},         {"DNSAPI.dll", plat::program_itself},
+               {"LIBEAY32.dll", "libcrypto.so.3"}, {"ssleay32.dll", "libssl.so.3"},
+               {"recoverylink.dll", "librecoverylink.so"}};
   for (auto& c : cases) EXPECT_EQ(plat::shared_object_name(c.in), c.out) << c.in;
 }
 
