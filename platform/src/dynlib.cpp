@@ -113,8 +113,9 @@ void* load_library(const char* windows_name) {
   return h;
 }
 
-void* load_library_file(const std::string& host_path) {
-  void* h = host_path.empty() ? nullptr : ::dlopen(host_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+void* load_library_file(const std::string& host_path, bool keep_mapped) {
+  const int mode = RTLD_NOW | RTLD_LOCAL | (keep_mapped ? RTLD_NODELETE : 0);
+  void* h = host_path.empty() ? nullptr : ::dlopen(host_path.c_str(), mode);
   if (!h) set_last_error(ERROR_MOD_NOT_FOUND);
   return h;
 }

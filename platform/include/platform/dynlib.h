@@ -28,7 +28,10 @@ void* load_library(const char* windows_name);
 // Loads the shared object at a host path as it is (a library an installation
 // keeps in its own folder, whatever its file is called); null with the last
 // error 126. The caller frees it with free_library once nothing uses it.
-void* load_library_file(const std::string& host_path);
+// keep_mapped: its code and statics stay mapped after the last free (a
+// library whose objects or threads may outlive its handle); loading it again
+// finds the same copy.
+void* load_library_file(const std::string& host_path, bool keep_mapped = false);
 void free_library(void* library);
 // The function's address, or null with the last error 127.
 void* get_proc_address(void* library, const char* function);

@@ -66,7 +66,7 @@ std::string executable_folder() {
 // A library of the "TDX" folder under its Linux name: only a plain name,
 // only that folder, only a file that is there (a link to the build's own
 // file is accepted; nothing is searched for).
-void* load_from_tdx(const char* windows_name) {
+void* load_from_tdx(const char* windows_name, bool keep_mapped = false) {
   const std::string so = plat::shared_object_name(windows_name);
   const std::string folder = TDXHandler::program_folder();
   if (so.empty() || so == plat::program_itself || so.find('/') != std::string::npos || so == "." || so == ".." ||
@@ -80,7 +80,7 @@ void* load_from_tdx(const char* windows_name) {
     plat::set_last_error(plat::ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  return plat::load_library_file(path);
+  return plat::load_library_file(path, keep_mapped);
 }
 
 void copy_name(char16_t (&into)[tdx_name_chars], const char16_t* from) {
@@ -175,7 +175,9 @@ uint32_t TDXHandler::_init() {
     }
     preloads().push_back(h);
   }
-  _module = load_from_tdx("recoverylink.dll");
+  // The connector's statics (its command sender's pools) outlive uninitialize:
+  // unloaded, its code stays mapped, and the next handler finds the same copy.
+  _module = load_from_tdx("recoverylink.dll", true);
   if (!_module) {
     const uint32_t error = plat::last_error();
     _line(error, 0, u"%s: Fail to load %s", init_name, connector_path);

@@ -17,6 +17,7 @@
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "recoverylink/recoverylink.h"
+#include "test_process.h"
 
 namespace {
 
@@ -219,6 +220,26 @@ TEST(TDXHandler, AnswersIntoTheRestoreStatus) {
   }
   EXPECT_TRUE(log.has(0, u"QueryStatus: Fail to pull status from engine"));
   h->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// The real connector sets the process's SIGPIPE handling.
+HA_TEST_OWN_PROCESS(TDXRealConnector);
+
+// The real connector beside the project's real companions: loaded, its seven
+// functions found, unloaded by the last release.
+TEST(TDXRealConnector, LoadsWithItsCompanions) {
+  program_folder_s folder(RECOVERYLINK_SO);
+  ui_test::captured_log_s log;
+  dx::TDXHandler* h = dx::TDXHandler::Acquire(&log.log);
+  ASSERT_NE(h, nullptr) << (log.lines.empty() ? std::string() : std::string(log.lines[0].text.begin(), log.lines[0].text.end()));
+  EXPECT_NE(h->get_tdx_engine_version, nullptr);
+  EXPECT_EQ(dx::TDXHandler::preload_count(), 5u);
+  h->Release();
+  EXPECT_EQ(dx::TDXHandler::preload_count(), 0u);
 }
 
 }  // namespace
