@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "recoverywizard/context.h"
+#include "recoverywizard/page_bmr_type.h"
 #include "wizard_ui/resources.h"
 
 namespace wizard {
@@ -17,11 +18,20 @@ bool CWizardPage::Create(ui::presenter_i* parent) {
   _model = r->dialog_model(_dialog);
   _parent = parent;
   _created = true;
+  OnInitDialog();
   return true;
 }
 
-int CPageTDXRest::SkipNext() { return GetDRContext().GetState() != state_initialised ? 1 : 0; }
-int CPageTDXRest::SkipBack() { return GetDRContext().GetState() != state_initialised ? 1 : 0; }
+void CWizardPage::_frame_enable(int id, bool enable) {
+  if (_parent) _parent->model().enable(id, enable);
+}
+
+void CWizardPage::ShowBack(int show) {
+  if (_parent) _parent->model().show(ctl_frame_back, show != 0);
+}
+
+int CPageTDXRest::SkipOnNext() { return GetDRContext().GetState() != state_initialised ? 1 : 0; }
+int CPageTDXRest::SkipOnBack() { return GetDRContext().GetState() != state_initialised ? 1 : 0; }
 
 CWizardPage* CWizardPageFlow::GetCurrentPage() const {
   for (const auto& p : _pages)
@@ -30,7 +40,7 @@ CWizardPage* CWizardPageFlow::GetCurrentPage() const {
 }
 
 std::unique_ptr<CWizardPage> CWizardPageFlow::MakePage(int id) {
-  // The recovery-type page (id 1) joins when it is built.
+  if (id == page_recovery_type) return std::make_unique<CPageBMRType>();
   if (id == page_restore) return std::make_unique<CPageTDXRest>();
   if (id == page_reboot) return std::make_unique<CPageReboot>();
   return nullptr;
@@ -68,7 +78,7 @@ CWizardPage* CWizardPageFlow::NextPage() {
     }
     CWizardPage* page = _page_at(next);
     if (!page) return nullptr;
-    if (!page->SkipNext()) {
+    if (!page->SkipOnNext()) {
       page->ShowWindow(true);
       return page;
     }
@@ -83,7 +93,7 @@ CWizardPage* CWizardPageFlow::PreviousPage() {
     const size_t previous = it == _sequence.end() ? 0 : static_cast<size_t>(it - _sequence.begin()) - 1;
     CWizardPage* page = _page_at(previous);
     if (!page) return nullptr;
-    if (!page->SkipBack()) return page;  // the main dialog shows it
+    if (!page->SkipOnBack()) return page;  // the main dialog shows it
     page->ShowWindow(false);
   }
 }

@@ -54,7 +54,7 @@ TEST_F(PageFlow, FinishedInitialisationWalksBothPagesAndBack) {
 TEST_F(PageFlow, PagesThatCannotBeMade) {
   struct {
     int id;
-  } ids[] = {{wizard::page_recovery_type}, {0}, {99}};
+  } ids[] = {{0}, {99}};
   for (auto c : ids) EXPECT_EQ(flow.CreatePage(c.id), nullptr) << c.id;
   ui::resources_c none;  // no page templates: no window
   ui::resources_scope_c bare(none);

@@ -5,25 +5,50 @@
 #include <memory>
 #include <vector>
 
+#include "recoverywizard/rich_text.h"
 #include "wizard_ui/control_model.h"
 
 namespace wizard {
 
 inline constexpr int page_recovery_type = 1, page_restore = 5, page_reboot = 14;
-inline constexpr int dialog_restore_page = 30042, dialog_reboot_page = 30009;
+inline constexpr int dialog_restore_page = 30042, dialog_reboot_page = 30009, dialog_recovery_type_page = 30041;
 
+inline constexpr int ctl_frame_back = 20111, ctl_frame_next = 20112, ctl_frame_cancel = 20113;
+
+// The page protocol the frame runs: may the page be left (CanGoNext,
+// CanGoBack), it was entered or left (OnEnter, OnLeave, OnLeftBackward), its
+// description for the frame's left panel, whether it is skipped either way,
+// and the frame's buttons switched by the page. The frame is the parent the
+// page was created under; without one the button operations do nothing.
 class CWizardPage : public ui::presenter_i {
  public:
   explicit CWizardPage(int dialog) : _dialog(dialog) {}
   // The page's controls from its template in the current resources; false
-  // when there are none or the template is missing.
+  // when there are none or the template is missing. OnInitDialog follows.
   virtual bool Create(ui::presenter_i* parent);
   virtual void DestroyWindow() { _created = false; }
+  virtual void OnInitDialog() {}
   int GetPageId() const { return _page_id; }
   void SetPageId(int id) { _page_id = id; }
+
+  virtual int CanGoNext() { return 1; }
+  virtual int OnLeftBackward() { return 1; }
+  virtual int CanGoBack() { return 1; }
+  virtual void OnEnter() {}
+  virtual void OnLeave() {}
+  void EnableNext(int enable) { _frame_enable(ctl_frame_next, enable != 0); }
+  void EnableBack(int enable) { _frame_enable(ctl_frame_back, enable != 0); }
+  void ShowBack(int show);
+  void EnableCancel(int enable) { _frame_enable(ctl_frame_cancel, enable != 0); }
+  virtual void GetDescription(std::vector<TextSection>& /*sections*/) {}
   // Non-zero: skip this page moving forward / back.
-  virtual int SkipNext() { return 0; }
-  virtual int SkipBack() { return 0; }
+  virtual int SkipOnNext() { return 0; }
+  virtual int SkipOnBack() { return 0; }
+  // Non-zero: the page takes the frame's whole body, without the description.
+  virtual int UsesWholeArea() { return 0; }
+  // The user confirmed leaving the wizard with Cancel on this page.
+  virtual void OnExit() {}
+
   void ShowWindow(bool show) { _visible = show; }
   bool visible() const { return _visible; }
   bool created() const { return _created; }
@@ -37,6 +62,7 @@ class CWizardPage : public ui::presenter_i {
   ui::control_model_c _model;
 
  private:
+  void _frame_enable(int id, bool enable);
   int _dialog, _page_id = 0;
   bool _visible = false, _created = false;
   ui::presenter_i* _parent = nullptr;
@@ -46,8 +72,8 @@ class CWizardPage : public ui::presenter_i {
 class CPageTDXRest : public CWizardPage {
  public:
   CPageTDXRest() : CWizardPage(dialog_restore_page) {}
-  int SkipNext() override;
-  int SkipBack() override;
+  int SkipOnNext() override;
+  int SkipOnBack() override;
 };
 
 class CPageReboot : public CWizardPage {
