@@ -231,6 +231,44 @@ class recoverylink : public host_root_fixture {
   std::string _cwd, _env_root;
 };
 
+// A "Stats" item as the engine writes it: master 1, replica 2 with two root
+// directories; sync_state and the scenario's running state as asked.
+inline std::unique_ptr<xml_item_c> stats_item(int32_t sync_state, bool running) {
+  scenario_conf_env().index_tables = &builtin_vkf_index_tables();
+  auto* t = new mixed_vkf_xml_tree_c();
+  using ha_test::repl_node;
+  using ha_test::root_dir;
+  EXPECT_TRUE(t->load_from_text(ha_test::scenario_file({}, "", repl_node(1, root_dir("C:/a", "1") + root_dir("C:/b", "2"),
+                                                                        repl_node(2, root_dir("D:/a", "1") +
+                                                                                          root_dir("D:/b", "2"))))
+                                    .c_str()));
+  auto conf = std::make_unique<scenario_conf_c>(t);
+  conf->_build_host_tree(nullptr);
+  conf->set_header(1, 0, 1, false);
+  auto item = std::make_unique<xml_item_c>("Stats");
+  {
+    scenario_stats_c stats(7, 1);
+    stats.init(conf.get(), nullptr);
+    stats.set_state(running ? scenario_stats_c::st_running : scenario_stats_c::st_stop, false);
+    sync_stats_c* sync = stats.get_sync_stats();
+    EXPECT_NE(sync, nullptr);
+    if (sync) {
+      sync->set_state(sync_state);
+      if (auto h = sync->holder()) {
+        h->update_overall_data(2, 0, 2, 1000, false, "C:/a");
+        h->file_sent(2, 0, "C:/a/x", 400, false);
+        h->update_overall_data(2, 1, 1, 300, false, "C:/b");
+      }
+    }
+    EXPECT_TRUE(stats.to_xml(item.get()));
+  }
+  item->set_attribute("scen_name", "Restore \xc3\xa9");
+  item->set_attribute("master_host_name", "master.test");
+  item->set_attribute("HostIndex", "2");
+  scenario_conf_env().index_tables = nullptr;
+  return item;
+}
+
 inline std::u16string u16(const char16_t* t) { return t ? std::u16string(t) : std::u16string(); }
 
 }  // namespace recoverylink_test
