@@ -186,3 +186,22 @@ TEST(WizardPage, DefaultsAndButtonsWithoutAFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WizardPage, ThePageListMakesTheRecoveryTypePage) {
+  wizard_test::english_s en;
+  frame_s frame;
+  wizard::CWizardPageFlow flow(&frame);
+  wizard::CWizardPage* p = flow.CreatePage(wizard::page_recovery_type);
+  ASSERT_NE(dynamic_cast<wizard::CPageBMRType*>(p), nullptr);
+  EXPECT_EQ(p->GetPageId(), wizard::page_recovery_type);
+  EXPECT_EQ(p->parent(), &frame);
+  // Its dialog was initialised: the four types, the hint hidden.
+  EXPECT_EQ(p->model().find(wizard::ctl_recovery_type)->items,
+            (std::vector<std::u16string>{u"Recovery wizard text 9036", u"Recovery wizard text 9037",
+                                         u"Recovery wizard text 9038", u"Recovery wizard text 9039"}));
+  EXPECT_FALSE(p->model().find(wizard::ctl_hint_button)->visible);
+}
+
+}  // namespace

@@ -117,6 +117,11 @@ TEST(TDXHandler, AConnectorWithoutTheVersionFunctionIsRefused) {
   EXPECT_TRUE(log.has(0, u"DREXTERNAL::TDXHandler::Init: Cannot get tdx engine version")) << log.lines.size();
   EXPECT_EQ(dx::TDXHandler::current(), nullptr);
   EXPECT_EQ(dx::TDXHandler::preload_count(), 5u);
+  // It was initialised, so it was told to end before it went.
+  void* nover = ::dlopen(TEST_CONNECTOR_NOVER_SO, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(nover, nullptr);
+  EXPECT_EQ(reinterpret_cast<int (*)()>(::dlsym(nover, "test_connector_initialised"))(), 0);
+  ::dlclose(nover);
   // Again: a new handler loads and lists the companions once more.
   EXPECT_EQ(dx::TDXHandler::Acquire(&log.log), nullptr);
   EXPECT_EQ(dx::TDXHandler::preload_count(), 10u);
