@@ -12,6 +12,7 @@
 #include "application_services/p2v_ha_info.h"
 #include "ec2/cloud_account.h"
 #include "ec2/ec2_repository.h"
+#include "ec2_manager_fixture.h"
 #include "host_root_fixture.h"
 #include "platform/utf.h"
 #include "trace_capture_scope.h"
@@ -69,17 +70,16 @@ class Ec2Replica : public host_root_fixture {
  protected:
   void SetUp() override {
     host_root_fixture::SetUp();
-    const std::string path = plat::host_path("config/replica_test.xml");
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << "<?xml version=\"1.0\"?>\n<zk_cloud><AmazonEC2><recovery_instance_image>"
-                        << "<ebs_ami ami_id=\"ami-2008-32\" region=\"us-east-1\" platform=\"Windows 2008\" arch=\"i386\"/>"
-                        << "<ebs_ami ami_id=\"ami-r2c\" region=\"us-east-1\" platform=\"windows 2008 R2 C\" arch=\"x86_64\"/>"
-                        << "<ebs_ami ami_id=\"ami-2012-eu\" region=\"eu-west-1\" platform=\"windows 2012\" arch=\"x86_64\"/>"
-                        << "<ebs_ami ami_id=\"ami-2012\" region=\"us-east-1\" platform=\"windows 2012\" arch=\"x86_64\"/>"
-                        << "<ebs_ami ami_id=\"ami-2003\" region=\"US-EAST-1\" platform=\"WINDOWS 2003\" arch=\"X86_64\"/>"
-                        << "<ebs_ami ami_id=\"ami-cn\" region=\"cn-north-1\" platform=\"windows 2012\" arch=\"x86_64\"/>"
-                        << "</recovery_instance_image></AmazonEC2></zk_cloud>\n";
-    ASSERT_TRUE(_accounts._load_from_file(path));
+    ha_test::load_ec2_manager(
+        &_accounts, "replica_test.xml", "", "us-east-1",
+        "<recovery_instance_image>"
+        "<ebs_ami ami_id=\"ami-2008-32\" region=\"us-east-1\" platform=\"Windows 2008\" arch=\"i386\"/>"
+        "<ebs_ami ami_id=\"ami-r2c\" region=\"us-east-1\" platform=\"windows 2008 R2 C\" arch=\"x86_64\"/>"
+        "<ebs_ami ami_id=\"ami-2012-eu\" region=\"eu-west-1\" platform=\"windows 2012\" arch=\"x86_64\"/>"
+        "<ebs_ami ami_id=\"ami-2012\" region=\"us-east-1\" platform=\"windows 2012\" arch=\"x86_64\"/>"
+        "<ebs_ami ami_id=\"ami-2003\" region=\"US-EAST-1\" platform=\"WINDOWS 2003\" arch=\"X86_64\"/>"
+        "<ebs_ami ami_id=\"ami-cn\" region=\"cn-north-1\" platform=\"windows 2012\" arch=\"x86_64\"/>"
+        "</recovery_instance_image>");
   }
   std::unique_ptr<ec2_repository_c> repository(const settings_s& s = {}) {
     virtual_platform_conn_s c;
