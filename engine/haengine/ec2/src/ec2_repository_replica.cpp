@@ -373,7 +373,8 @@ bool ec2_repository_c::_get_host_network_list(std::vector<p2v::adapter_info>* li
   return true;
 }
 
-bool ec2_repository_c::host_ha_info(p2v::host_ha_info_s& info, std::string* error, const void* host, bool skip) {
+bool ec2_repository_c::host_ha_info(p2v::host_ha_info_s& info, std::string* error, const p2v_platform_info_s* host,
+                                    bool skip) {
   ZKTR_ENTRY("ec2_repository_c::host_ha_info");
   if (skip || !host) return true;
   info.platform = virtualization::platform_ec2;

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "application_services/p2v_ha_info.h"
+#include "application_services/p2v_util.h"
 #include "ec2/cloud_account.h"
 #include "ec2/ec2_repository.h"
 #include "ec2_manager_fixture.h"
@@ -280,7 +281,7 @@ TEST_F(Ec2Replica, SubnetsAndHostFacts) {
   p2v::host_ha_info_s untouched, info;
   untouched.cpu_number = 7;
   info = untouched;
-  const int host = 0;
+  const p2v_platform_info_s host{};
   EXPECT_TRUE(r->host_ha_info(info, nullptr, &host, true));
   EXPECT_TRUE(r->host_ha_info(info, nullptr, nullptr, false));
   EXPECT_EQ(info, untouched);

@@ -22,6 +22,7 @@
 #include "virtual_platform/virtual_platform_factory.h"
 
 class cloud_account_mng_c;
+struct p2v_platform_info_s;
 namespace p2v {
 struct host_ha_info_s;
 struct adapter_info;
@@ -141,7 +142,8 @@ class ec2_repository_c {
   bool is_vm_alive(const std::string& instance_id, bool* stop);
   // Subnet id -> CIDR block; with the zone filter only the appliance's zone.
   bool get_virtual_network_list(std::map<std::string, std::string>* subnets, bool zone_filter, std::string* error);
-  bool host_ha_info(p2v::host_ha_info_s& info, std::string* error, const void* host, bool skip);
+  // Untouched (true) with skip or without a host.
+  bool host_ha_info(p2v::host_ha_info_s& info, std::string* error, const p2v_platform_info_s* host, bool skip);
   bool _get_host_network_list(std::vector<p2v::adapter_info>* list, std::string* error);
 
   // "instances" / "instance" with "id" (and "force" = "true" when forced).
