@@ -32,7 +32,8 @@ bool same(const std::string& a, const std::string& b) { return strcasecmp(a.c_st
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& root = fuzz_host_root("ec2_ami_rows_fuzz");
   const std::string path = root + "/cloud.xml";
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data), std::streamsize(size));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(data), std::streamsize(size));
   cloud_account_mng_c accounts;
   accounts._load_from_file(path);
   std::vector<recovery_ami_s> rows;

@@ -70,9 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  std::u16string(classes[in.byte() % 3]) + u"\\000" + char16_t(u'0' + i);
       set_raw(make_key(key), u"ProviderName", in);
       const std::string inf = set_raw(make_key(key), u"InfPath", in);
-      const std::string name = plat::utf16_to_utf8(std::u16string(reinterpret_cast<const char16_t*>(inf.data()), inf.size() / 2));
-      if ((in.byte() & 1) && !name.empty() && name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
-          name != "." && name != "..")
+      const std::string name =
+          plat::utf16_to_utf8(std::u16string(reinterpret_cast<const char16_t*>(inf.data()), inf.size() / 2));
+      if ((in.byte() & 1) && !name.empty() && name.find('/') == std::string::npos &&
+          name.find('\0') == std::string::npos && name != "." && name != "..")
         std::ofstream(windows + "/inf/" + name) << "inf";
     }
   }
@@ -92,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s.compare(s.size() - last.size(), last.size(), last) != 0)
       std::abort();
     std::istringstream lines(s.substr(header.size(), s.size() - header.size() - last.size()));
-    const std::string prefix = code == 8 ? "%run_path%\\XenPV\\dpinst /SA /SW /LM /C /U c:\\Windows\\inf\\" : "pnputil -f -d ";
+    const std::string prefix =
+        code == 8 ? "%run_path%\\XenPV\\dpinst /SA /SW /LM /C /U c:\\Windows\\inf\\" : "pnputil -f -d ";
     for (std::string line; std::getline(lines, line);) {
       if (line.empty() || line.back() != '\r' || line.compare(0, prefix.size(), prefix) != 0) std::abort();
       const std::string name = line.substr(prefix.size(), line.size() - prefix.size() - 1);

@@ -146,7 +146,7 @@ bool put_line(FILE* f, const std::string& line) {
 
 std::string local_time_text() {
   const time_t now = static_cast<time_t>(plat::clock().wall_ms() / 1000);
-  struct tm t{};
+  struct tm t {};
   localtime_r(&now, &t);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &t);
@@ -187,8 +187,8 @@ std::u16string ec2_inject_c::parent_of_root(const std::u16string& system_root) {
 bool ec2_inject_c::is_plain_inf_name(const std::u16string& name) {
   if (name.empty() || name == u"." || name == u"..") return false;
   for (char16_t c : name)
-    if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'.' ||
-          c == u'-' || c == u'_'))
+    if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'.' || c == u'-' ||
+          c == u'_'))
       return false;
   return true;
 }

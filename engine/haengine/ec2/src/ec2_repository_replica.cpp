@@ -115,7 +115,8 @@ bool ec2_repository_c::ec2_driver_inject(const virtualization::vm_update_request
   if (present(flag) && file_manipulation_n::remove_path(wide_u8(flag).c_str()))
     ZKTR_PRINT(TR_DEBUG, "Remove file %s\n", wide_u8(flag).c_str());
   const std::u16string source = request.driver_folder + u"ec2";
-  ZKTR_PRINT(TR_DEBUG, "ec2_driver_inject, src %s, dst %s\n", wide_u8(source).c_str(), wide_u8(request.windows_dir).c_str());
+  ZKTR_PRINT(TR_DEBUG, "ec2_driver_inject, src %s, dst %s\n", wide_u8(source).c_str(),
+             wide_u8(request.windows_dir).c_str());
   const bool ok = ec2_inject_c::inject_drivers(source, request.windows_dir, code);
   if (ok) _notify("IR00608", {});
   return ok;
@@ -136,7 +137,8 @@ bool ec2_repository_c::get_instance_params(const virtualization::vm_create_param
     if (region.rfind("cn-", 0) == 0 && instance_type.rfind("m2.", 0) == 0 && at != std::string::npos) {
       const std::string old = instance_type;
       instance_type.replace(at, 3, "m4.");
-      ZKTR_PRINT(TR_DEBUG, "Change instance type from %s to %s for china region.\n", old.c_str(), instance_type.c_str());
+      ZKTR_PRINT(TR_DEBUG, "Change instance type from %s to %s for china region.\n", old.c_str(),
+                 instance_type.c_str());
     }
     instance->set_attribute("type", instance_type.c_str());
   }
@@ -144,7 +146,8 @@ bool ec2_repository_c::get_instance_params(const virtualization::vm_create_param
   if (!security_group.empty()) instance->set_attribute("security_group", security_group.c_str());
   if (!private_ip.empty() && private_ip != "0.0.0.0") instance->set_attribute("private_ip", private_ip.c_str());
   tree.add_child(instance, tree.root(), true);
-  ZKTR_PRINT(TR_DEBUG, "OK to get the ami id %s, the instance type %s, subnet id %s, security group %s, private ip %s\n",
+  ZKTR_PRINT(TR_DEBUG,
+             "OK to get the ami id %s, the instance type %s, subnet id %s, security group %s, private ip %s\n",
              ami.c_str(), instance_type.c_str(), subnet_id.c_str(), security_group.c_str(), private_ip.c_str());
   *document = repo_rendered(tree);
   return true;
@@ -176,7 +179,8 @@ bool ec2_repository_c::_is_ami_validate(const std::string& ami, const std::strin
   _accounts.copy_recovery_amis(&amis);
   for (const recovery_ami_s& r : amis)
     if (repo_same(r.ami_id, ami.c_str()) && repo_same(r.region, in_region.c_str())) return true;
-  ZKTR_PRINT(TR_ERROR, "Can't find the AMI %s on the region %s in cloud configration\n", ami.c_str(), in_region.c_str());
+  ZKTR_PRINT(TR_ERROR, "Can't find the AMI %s on the region %s in cloud configration\n", ami.c_str(),
+             in_region.c_str());
   return false;
 }
 

@@ -2,6 +2,8 @@
 // Windows folder, copied onto the replica's volume with the install script of
 // its system, the logs set aside and the offline hives edited (read back
 // with hivexget, a tool we did not write).
+#include "ec2/ec2_inject.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,14 +12,13 @@
 #include <set>
 
 #include "ec2/cloud_account.h"
-#include "ec2/ec2_inject.h"
 #include "ec2/ec2_repository.h"
 #include "host_root_fixture.h"
 #include "network_services/gui_notifier.h"
 #include "platform/wintoken.h"
 #include "regf_fixture.h"
-#include "trace_capture_scope.h"
 #include "tlog/zktr_api.h"
+#include "trace_capture_scope.h"
 #include "utl/message_store.h"
 
 namespace ec2_inject_test {
@@ -186,7 +187,8 @@ TEST_F(Ec2Inject, SavingFromTheSystemVolume) {
   struct case_s {
     int32_t os;
     bool saved, xentools;
-  } cases[] = {{11, true, true}, {6, true, true}, {13, true, true}, {2, true, false}, {5, true, false}, {1, false, false}};
+  } cases[] = {{11, true, true}, {6, true, true},  {13, true, true},
+               {2, true, false}, {5, true, false}, {1, false, false}};
   for (const case_s& c : cases) {
     const std::string ec2 = drive("C", "w/DMPS/VM_INIT/ec2/");
     file(ec2 + "stale.txt", "old");
@@ -214,17 +216,18 @@ TEST_F(Ec2Inject, OsTypesAndDriverSets) {
     int32_t os;
     bool x86;
     int32_t adjusted, code;
-  } cases[] = {{7, false, 6, 15},   {7, true, 5, 12},     {4, false, 5, 13},   {4, true, 5, 12},   {3, false, 3, 8},
-               {3, true, 3, 7},     {2, false, 2, 8},     {11, false, 11, 1000}, {10, false, 11, 1000},
-               {10, true, 5, 12},   {5, true, 5, 12},     {8, false, 8, 16},   {9, true, 5, 12},   {12, false, 13, 1001},
-               {13, true, 5, 12},   {1, false, 1, 0},     {0, true, 0, 0},     {14, false, 14, 0}};
+  } cases[] = {{7, false, 6, 15}, {7, true, 5, 12},  {4, false, 5, 13},     {4, true, 5, 12},      {3, false, 3, 8},
+               {3, true, 3, 7},   {2, false, 2, 8},  {11, false, 11, 1000}, {10, false, 11, 1000}, {10, true, 5, 12},
+               {5, true, 5, 12},  {8, false, 8, 16}, {9, true, 5, 12},      {12, false, 13, 1001}, {13, true, 5, 12},
+               {1, false, 1, 0},  {0, true, 0, 0},   {14, false, 14, 0}};
   for (const case_s& c : cases) {
     const int32_t adjusted = ec2_repository_c::_adjust_os_type(c.os, c.x86);
     EXPECT_EQ(adjusted, c.adjusted) << c.os << " " << c.x86;
     EXPECT_EQ(ec2_inject_c::driver_set_code(adjusted, c.x86), c.code) << c.os << " " << c.x86;
   }
   for (int32_t code : {7, 8}) EXPECT_TRUE(ec2_inject_c::is_2003_family(code) && ec2_inject_c::is_citrix_family(code));
-  for (int32_t code : {12, 13}) EXPECT_TRUE(!ec2_inject_c::is_2003_family(code) && ec2_inject_c::is_citrix_family(code));
+  for (int32_t code : {12, 13})
+    EXPECT_TRUE(!ec2_inject_c::is_2003_family(code) && ec2_inject_c::is_citrix_family(code));
   for (int32_t code : {15, 16, 1000, 1001}) EXPECT_FALSE(ec2_inject_c::is_citrix_family(code));
 }
 
@@ -245,7 +248,8 @@ TEST_F(Ec2Inject, InstallScripts) {
   } cases[] = {
       {"2012", 8, false, "oem5.inf", true, header + amazon},
       {"2008 x64", 5, false, "oem5.inf", true, header + "pnputil -f -d oem5.inf\r\n" + citrix},
-      {"2003", 2, false, "oem5.inf", true, header + "%run_path%\\XenPV\\dpinst /SA /SW /LM /C /U c:\\Windows\\inf\\oem5.inf\r\n" + citrix},
+      {"2003", 2, false, "oem5.inf", true,
+       header + "%run_path%\\XenPV\\dpinst /SA /SW /LM /C /U c:\\Windows\\inf\\oem5.inf\r\n" + citrix},
       {"inf absent", 5, false, "oem5.inf", false, header + citrix},
       {"space", 5, false, "oem 5.inf", true, header + citrix},
       {"ampersand", 5, false, "oem&5.inf", true, header + citrix},
@@ -310,7 +314,8 @@ TEST_F(Ec2Inject, HivesLogsAndNotice) {
     const bool notify_kept = ha_test::hivexget(
         software, "\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\Notify\\VMUpgradeAtShutdown", "DllName", &out);
     EXPECT_TRUE(ha_test::hivexget(software, "\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\Notify\\Other",
-                                  "DllName", &out)) << os;
+                                  "DllName", &out))
+        << os;
     if (os == 2) {
       EXPECT_FALSE(notify_kept);
     } else {

@@ -4,9 +4,9 @@
 // table and records what it was asked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <map>
 
 #include "application_services/p2v_ha_info.h"
@@ -16,8 +16,8 @@
 #include "ec2_manager_fixture.h"
 #include "host_root_fixture.h"
 #include "platform/utf.h"
-#include "trace_capture_scope.h"
 #include "tlog/zktr_api.h"
+#include "trace_capture_scope.h"
 
 namespace ec2_replica_test {
 
@@ -63,7 +63,11 @@ class table_provider_c : public ec2_vm_provider_c {
 struct settings_s {
   settings_s(std::u16string r = u"us-east-1", std::u16string t = u"", std::u16string s = u"", std::u16string g = u"",
              std::u16string ip = u"")
-      : region(std::move(r)), type(std::move(t)), subnet(std::move(s)), group(std::move(g)), private_ip(std::move(ip)) {}
+      : region(std::move(r)),
+        type(std::move(t)),
+        subnet(std::move(s)),
+        group(std::move(g)),
+        private_ip(std::move(ip)) {}
   std::u16string region, type, subnet, group, private_ip;
 };
 
@@ -96,8 +100,9 @@ class Ec2Replica : public host_root_fixture {
     _provider = p.get();
     _provider->instances = {
         {"i-own", "<instance id=\"i-own\" state=\"running\" zone=\"us-east-1a\"/>"},
-        {"i-rep", "<instance id=\"i-rep\" state=\"running\" ami_id=\"AMI-2012\" subnet_id=\"subnet-1\" type=\"m4.large\" "
-                  "security_group=\"sg-1,sg-2\"/>"},
+        {"i-rep",
+         "<instance id=\"i-rep\" state=\"running\" ami_id=\"AMI-2012\" subnet_id=\"subnet-1\" type=\"m4.large\" "
+         "security_group=\"sg-1,sg-2\"/>"},
         {"i-foreign", "<instance id=\"i-foreign\" state=\"running\" ami_id=\"ami-other\" subnet_id=\"subnet-1\"/>"},
         {"i-gone", "<instance id=\"i-gone\" state=\"terminated\" ami_id=\"ami-2012\"/>"},
         {"i-pend", "<instance id=\"i-pend\" state=\"pending\"/>"},
@@ -135,7 +140,8 @@ TEST_F(Ec2Replica, LaunchDocument) {
       {u"cn-north-1", u"m2.xlarge", u"0.0.0.0",
        "<instance ami_id=\"ami-cn\" type=\"m4.xlarge\" subnet_id=\"subnet-9\" security_group=\"sg-9\"/>", "m4.xlarge"},
       {u"us-east-1", u"m2.xlarge", u"",
-       "<instance ami_id=\"ami-2012\" type=\"m2.xlarge\" subnet_id=\"subnet-9\" security_group=\"sg-9\"/>", "m2.xlarge"},
+       "<instance ami_id=\"ami-2012\" type=\"m2.xlarge\" subnet_id=\"subnet-9\" security_group=\"sg-9\"/>",
+       "m2.xlarge"},
       {u"us-east-1", u"", u"10.1.2.3",
        "<instance ami_id=\"ami-2012\" subnet_id=\"subnet-9\" security_group=\"sg-9\" private_ip=\"10.1.2.3\"/>", ""},
   };
@@ -157,12 +163,18 @@ TEST_F(Ec2Replica, RecoveryImages) {
     std::u16string region;
     std::string ami;  // empty: none
   } cases[] = {
-      {8, true, u"us-east-1", "ami-2008-32"},  {9, true, u"us-east-1", "ami-2008-32"},
-      {5, true, u"us-east-1", "ami-2008-32"},  {7, false, u"us-east-1", "ami-r2c"},
-      {6, false, u"us-east-1", "ami-r2c"},     {8, false, u"us-east-1", "ami-2012"},
-      {9, false, u"eu-west-1", "ami-2012-eu"}, {3, false, u"us-east-1", "ami-2003"},
-      {8, true, u"eu-west-1", ""},             {13, false, u"us-east-1", ""},
-      {11, false, u"us-east-1", ""},           {0, false, u"us-east-1", ""},
+      {8, true, u"us-east-1", "ami-2008-32"},
+      {9, true, u"us-east-1", "ami-2008-32"},
+      {5, true, u"us-east-1", "ami-2008-32"},
+      {7, false, u"us-east-1", "ami-r2c"},
+      {6, false, u"us-east-1", "ami-r2c"},
+      {8, false, u"us-east-1", "ami-2012"},
+      {9, false, u"eu-west-1", "ami-2012-eu"},
+      {3, false, u"us-east-1", "ami-2003"},
+      {8, true, u"eu-west-1", ""},
+      {13, false, u"us-east-1", ""},
+      {11, false, u"us-east-1", ""},
+      {0, false, u"us-east-1", ""},
       {14, false, u"us-east-1", ""},
   };
   for (const case_s& c : cases) {
@@ -212,7 +224,8 @@ TEST_F(Ec2Replica, ValidateReplicaInstance) {
     std::vector<std::string> trimmed;
     for (const std::string& s : sent()) {
       const size_t at = s.find("<instance ");
-      trimmed.push_back(at == std::string::npos ? s : "change_instance_attr " + s.substr(at, s.find("/>", at) + 2 - at));
+      trimmed.push_back(at == std::string::npos ? s
+                                                : "change_instance_attr " + s.substr(at, s.find("/>", at) + 2 - at));
     }
     EXPECT_EQ(trimmed, c.sent) << c.name;
   }
@@ -234,13 +247,24 @@ TEST_F(Ec2Replica, Liveness) {
     std::string instance, status;
     bool alive, stop, asked_status;
   } cases[] = {
-      {"pending, no statuses", "i-pend", "<instances><instance id=\"i-pend\" state=\"pending\"/></instances>", true, false, true},
-      {"both ok", "i-rep", "<r><instances><instance id=\"i-x\" systemStatus=\"impaired\"/><instance id=\"I-REP\" state=\"running\" systemStatus=\"OK\" instanceStatus=\"ok\"/></instances></r>", true, false, true},
-      {"system initializing", "i-rep", "<instances><instance id=\"i-rep\" systemStatus=\"initializing\" instanceStatus=\"ok\"/></instances>", false, false, true},
-      {"instance initializing", "i-rep", "<instances><instance id=\"i-rep\" systemStatus=\"ok\" instanceStatus=\"initializing\"/></instances>", false, false, true},
-      {"instance impaired", "i-rep", "<instances><instance id=\"i-rep\" instanceStatus=\"impaired\"/></instances>", false, true, true},
-      {"system impaired", "i-rep", "<instances><instance id=\"i-rep\" systemStatus=\"impaired\"/></instances>", false, true, true},
-      {"reply stopping", "i-rep", "<instances><instance id=\"i-rep\" state=\"stopping\"/></instances>", false, true, true},
+      {"pending, no statuses", "i-pend", "<instances><instance id=\"i-pend\" state=\"pending\"/></instances>", true,
+       false, true},
+      {"both ok", "i-rep",
+       "<r><instances><instance id=\"i-x\" systemStatus=\"impaired\"/><instance id=\"I-REP\" state=\"running\" "
+       "systemStatus=\"OK\" instanceStatus=\"ok\"/></instances></r>",
+       true, false, true},
+      {"system initializing", "i-rep",
+       "<instances><instance id=\"i-rep\" systemStatus=\"initializing\" instanceStatus=\"ok\"/></instances>", false,
+       false, true},
+      {"instance initializing", "i-rep",
+       "<instances><instance id=\"i-rep\" systemStatus=\"ok\" instanceStatus=\"initializing\"/></instances>", false,
+       false, true},
+      {"instance impaired", "i-rep", "<instances><instance id=\"i-rep\" instanceStatus=\"impaired\"/></instances>",
+       false, true, true},
+      {"system impaired", "i-rep", "<instances><instance id=\"i-rep\" systemStatus=\"impaired\"/></instances>", false,
+       true, true},
+      {"reply stopping", "i-rep", "<instances><instance id=\"i-rep\" state=\"stopping\"/></instances>", false, true,
+       true},
       {"child without id", "i-rep", "<instances><instance instanceStatus=\"ok\"/></instances>", true, false, true},
       {"no such child", "i-rep", "<instances><instance id=\"i-x\"/></instances>", false, false, true},
       {"not a document", "i-rep", "no xml", false, false, true},
