@@ -94,7 +94,8 @@ struct load_s {
 
 void on_start(void* data, const XML_Char* el, const XML_Char** a) {
   const std::string name = el;
-  if (name != "volume" && name != "instance" && name != "metric" && name != "snapshot") return;
+  if (name != "volume" && name != "instance" && name != "metric" && name != "snapshot" &&
+      name != "subnet") return;
   std::map<std::string, std::string> attrs;
   for (size_t i = 0; a[i] && a[i + 1]; i += 2) attrs[a[i]] = a[i + 1];
   static_cast<load_s*>(data)->items.emplace_back(name, std::move(attrs));
@@ -470,6 +471,15 @@ std::string endpoint_c::_describe_instances(const params_t& params, int* status)
            element("instanceId", i.attrs["id"]) + "<instanceState>" + element("code", std::to_string(state_code(state))) +
            element("name", state) + "</instanceState>" + element("instanceType", i.attrs["type"]) + "<placement>" +
            element("availabilityZone", i.attrs["zone"]) + "</placement>";
+    if (i.attrs.count("image")) out += element("imageId", i.attrs["image"]);
+    if (i.attrs.count("subnet")) out += element("subnetId", i.attrs["subnet"]);
+    if (i.attrs.count("groups")) {
+      out += "<groupSet>";
+      std::istringstream groups(i.attrs["groups"]);
+      for (std::string g; std::getline(groups, g, ',');)
+        out += "<item>" + element("groupId", g) + element("groupName", g) + "</item>";
+      out += "</groupSet>";
+    }
     if (i.attrs.count("reason"))
       out += "<stateReason>" + element("code", "Server.InternalError") + element("message", i.attrs["reason"]) +
              "</stateReason>";
@@ -492,6 +502,50 @@ std::string endpoint_c::_describe_instances(const params_t& params, int* status)
     out += "</item></instancesSet></item>";
   }
   return out + "</reservationSet></DescribeInstancesResponse>";
+}
+
+// ModifyInstanceAttribute, DescribeInstanceStatus and DescribeSubnets.
+std::string endpoint_c::_instance_answers(const std::string& action, const params_t& params, int* status) {
+  const std::string head = "<" + action + "Response xmlns=\"" + ec2_xmlns + "\">" +
+                           element("requestId", "req-" + std::to_string(_next_request));
+  const std::string tail = "</" + action + "Response>";
+  if (action == "DescribeSubnets") {
+    std::string out = head + "<subnetSet>";
+    for (item_s& i : _model) {
+      if (i.kind != "subnet") continue;
+      out += "<item>" + element("subnetId", i.attrs["id"]) + element("state", "available") +
+             element("cidrBlock", i.attrs["cidr"]);
+      if (i.attrs.count("zone")) out += element("availabilityZone", i.attrs["zone"]);
+      out += "</item>";
+    }
+    return out + "</subnetSet>" + tail;
+  }
+  if (action == "ModifyInstanceAttribute") {
+    item_s* i = _find("instance", param(params, "InstanceId"));
+    if (!i) {
+      *status = 400;
+      return error_document({"InvalidInstanceID.NotFound"}, false);
+    }
+    if (!param(params, "InstanceType.Value").empty()) i->attrs["type"] = param(params, "InstanceType.Value");
+    if (!param(params, "GroupId.1").empty()) i->attrs["groups"] = param(params, "GroupId.1");
+    _save_model();
+    return head + "<return>true</return>" + tail;
+  }
+  const std::vector<std::string> ids = numbered(params, "InstanceId");
+  std::string out = head + "<instanceStatusSet>";
+  for (item_s& i : _model) {
+    if (i.kind != "instance") continue;
+    if (!ids.empty() && std::find(ids.begin(), ids.end(), i.attrs["id"]) == ids.end()) continue;
+    const std::string state = i.attrs["state"].empty() ? "running" : i.attrs["state"];
+    out += "<item>" + element("instanceId", i.attrs["id"]) + element("availabilityZone", i.attrs["zone"]) +
+           "<instanceState>" + element("code", std::to_string(state_code(state))) + element("name", state) +
+           "</instanceState>";
+    if (i.attrs.count("system_status")) out += "<systemStatus>" + element("status", i.attrs["system_status"]) + "</systemStatus>";
+    if (i.attrs.count("instance_status"))
+      out += "<instanceStatus>" + element("status", i.attrs["instance_status"]) + "</instanceStatus>";
+    out += "</item>";
+  }
+  return out + "</instanceStatusSet>" + tail;
 }
 
 std::string endpoint_c::_metric_statistics(const params_t& params) {
@@ -577,6 +631,10 @@ answer_s endpoint_c::handle(const request_s& r) {
   }
   if (action == "StartInstances" || action == "StopInstances" || action == "TerminateInstances") {
     std::string body = _change_instances(action, params, &status);
+    return {answer_s::reply, status, body};
+  }
+  if (action == "ModifyInstanceAttribute" || action == "DescribeInstanceStatus" || action == "DescribeSubnets") {
+    std::string body = _instance_answers(action, params, &status);
     return {answer_s::reply, status, body};
   }
   if (action == "CreateTags")

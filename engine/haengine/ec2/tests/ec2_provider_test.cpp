@@ -16,6 +16,7 @@
 #include "ec2/cloud_account.h"
 #include "ec2/ec2_provider.h"
 #include "ec2_fixture.h"
+#include "ec2_manager_fixture.h"
 #include "platform/clock.h"
 #include "platform/host_root.h"
 #include "tinyproxy.h"
@@ -43,17 +44,7 @@ class self_stepping_clock_c : public plat::test_clock_c {
 
 // A manager holding one account of the endpoint's keys, and the endpoint as "ec2_api".
 void load_manager(cloud_account_mng_c* m, const std::string& ec2_api) {
-  std::string k, s;
-  ASSERT_TRUE(cloud_value_n::protect(ha_test::ec2_access_key, false, &k));
-  ASSERT_TRUE(cloud_value_n::protect(ha_test::ec2_secret_key, false, &s));
-  const std::string path = plat::host_path("config/provider_test.xml");
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::trunc)
-      << "<?xml version=\"1.0\"?>\n<zk_cloud><cloud_account provider=\"AmazonEC2\" id=\"Acct\">"
-      << "<credential version=\"1.1\" access_key_id=\"" << k << "\" private_access_key=\"" << s << "\"/>"
-      << "<region region_name=\"us-east-1\"/><web_proxy enabled=\"False\"/></cloud_account>"
-      << "<AmazonEC2><ec2_api url=\"" << ec2_api << "\"/></AmazonEC2></zk_cloud>\n";
-  ASSERT_TRUE(m->_load_from_file(path));
+  ha_test::load_ec2_manager(m, "provider_test.xml", ec2_api);
 }
 
 std::string text_of(const char* id, const std::string& parameter = "") {

@@ -16,6 +16,7 @@
 #include "ec2/ec2_repository.h"
 #include "ec2/ec2_snapshot_volume.h"
 #include "ec2_fixture.h"
+#include "ec2_manager_fixture.h"
 #include "network_services/gui_notifier.h"
 #include "platform/clock.h"
 #include "platform/fault_fs.h"
@@ -76,17 +77,7 @@ class recorder_c : public notif_destination_interface_c {
 };
 
 void load_manager(cloud_account_mng_c* m, const std::string& ec2_api, const std::string& region) {
-  std::string k, s;
-  ASSERT_TRUE(cloud_value_n::protect(ha_test::ec2_access_key, false, &k));
-  ASSERT_TRUE(cloud_value_n::protect(ha_test::ec2_secret_key, false, &s));
-  const std::string path = plat::host_path("config/repository_test.xml");
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::trunc)
-      << "<?xml version=\"1.0\"?>\n<zk_cloud><cloud_account provider=\"AmazonEC2\" id=\"Acct\">"
-      << "<credential version=\"1.1\" access_key_id=\"" << k << "\" private_access_key=\"" << s << "\"/>"
-      << "<region region_name=\"" << region << "\"/><web_proxy enabled=\"False\"/></cloud_account>"
-      << "<AmazonEC2><ec2_api url=\"" << ec2_api << "\"/></AmazonEC2></zk_cloud>\n";
-  ASSERT_TRUE(m->_load_from_file(path));
+  ha_test::load_ec2_manager(m, "repository_test.xml", ec2_api, region);
 }
 
 virtual_platform_conn_s conn(const std::u16string& account, const std::u16string& scenario) {
@@ -95,6 +86,12 @@ virtual_platform_conn_s conn(const std::u16string& account, const std::u16string
   c.user = account;
   c.scenario_key = scenario;
   return c;
+}
+
+virtualization::vm_create_params_s vm_create(uint32_t os) {
+  virtualization::vm_create_params_s p;
+  p.os_type = os;
+  return p;
 }
 
 size_t count_of(const std::string& text, const std::string& part) {
@@ -133,6 +130,11 @@ std::string volumes_model() {
          "<snapshot id=\"snap-c1\" state=\"completed\" size=\"8\"/><snapshot id=\"snap-c2\" state=\"completed\"/>"
          "<snapshot id=\"snap-p\" state=\"pending\"/><snapshot id=\"snap-slow\" state=\"pending\" polls=\"2\" then=\"completed\"/><snapshot id=\"snap-m\" state=\"completed\"/>"
          "<volume id=\"vol-t1\"/><volume id=\"vol-t2\"/><volume id=\"vol-t3\"/><volume id=\"vol-t4\"/>"
+         "<instance id=\"i-rep\" state=\"running\" type=\"m4.large\" image=\"ami-rec\" subnet=\"subnet-a\" "
+         "groups=\"sg-1\" system_status=\"ok\" instance_status=\"initializing\"/>"
+         "<instance id=\"i-sick\" state=\"running\" system_status=\"impaired\"/>"
+         "<subnet id=\"subnet-b\" cidr=\"10.0.2.0/24\" zone=\"us-east-1b\"/><subnet id=\"subnet-c\" cidr=\"10.0.3.0/24\"/>"
+         "<subnet id=\"subnet-a\" cidr=\"10.0.1.0/24\" zone=\"us-east-1a\"/>"
          "<volume id=\"vol-u1\"/><volume id=\"vol-u2\"/><volume id=\"vol-u3\"/><volume id=\"vol-u4\"/>";
 }
 
@@ -721,4 +723,48 @@ TEST_F(Ec2Repository, TwoRepositoriesOneAppliance) {
     held.insert(model.substr(d + 8, model.find('"', d + 8) - d - 8));
   }
   EXPECT_EQ(held.size(), 9u) << model;  // the root volume and the eight
+}
+
+// A replica instance checked, repaired and asked for its statuses, and the
+// appliance zone's subnets, over the endpoint's ModifyInstanceAttribute,
+// DescribeInstanceStatus and DescribeSubnets.
+TEST_F(Ec2Repository, ReplicaChecksOverTheEndpoint) {
+  cloud_account_mng_c accounts;
+  ha_test::load_ec2_manager(&accounts, "replica_checks.xml", "127.0.0.1:" + std::to_string(_ec2.port), "us-east-1",
+                            "<recovery_instance_image><ebs_ami ami_id=\"ami-rec\" region=\"us-east-1\" "
+                            "platform=\"windows 2012\" arch=\"x86_64\"/></recovery_instance_image>");
+  virtual_platform_conn_s c = conn(u"Acct", u"1234");
+  c.server = u"i-app";
+  c.instance_type = u"m4.xlarge";
+  c.subnet_id = u"subnet-a";
+  c.security_group = u"sg-2";
+  ec2_repository_c r(c, ec2_repository_env_s{accounts, _book, nullptr});
+  sent("ModifyInstanceAttribute");
+  EXPECT_TRUE(r.is_vm_validate("i-rep", 1));
+  EXPECT_EQ(sent("ModifyInstanceAttribute"), 2u);
+  const std::string log = _ec2.requests();
+  EXPECT_NE(log.find("ModifyInstanceAttribute InstanceId=i-rep InstanceType.Value=m4.xlarge"), std::string::npos) << log;
+  EXPECT_NE(log.find("ModifyInstanceAttribute GroupId.1=sg-2 InstanceId=i-rep"), std::string::npos) << log;
+  // Repaired: the next check asks for nothing.
+  EXPECT_TRUE(r.is_vm_validate("i-rep", 1));
+  EXPECT_EQ(sent("ModifyInstanceAttribute"), 0u);
+  EXPECT_EQ(sent("TerminateInstances"), 0u);
+  // A launch of this system names the image of the region.
+  std::string document;
+  ASSERT_TRUE(r.get_instance_params(vm_create(8), &document));
+  EXPECT_NE(document.find("ami_id=\"ami-rec\" type=\"m4.xlarge\" subnet_id=\"subnet-a\" security_group=\"sg-2\""),
+            std::string::npos) << document;
+
+  bool stop = true;
+  EXPECT_FALSE(r.is_vm_alive("i-rep", &stop));
+  EXPECT_FALSE(stop);
+  EXPECT_FALSE(r.is_vm_alive("i-sick", &stop));
+  EXPECT_TRUE(stop);
+  EXPECT_TRUE(r.is_vm_alive("i-run", &stop));
+  EXPECT_FALSE(stop);
+  EXPECT_EQ(sent("DescribeInstanceStatus"), 3u);
+
+  std::map<std::string, std::string> subnets;
+  EXPECT_TRUE(r.get_virtual_network_list(&subnets, true, nullptr));
+  EXPECT_EQ(subnets, (std::map<std::string, std::string>{{"subnet-a", "10.0.1.0/24"}, {"subnet-c", "10.0.3.0/24"}}));
 }

@@ -14,7 +14,10 @@
 //                      <model>
 //                        <volume id="vol-1" size="8" zone="us-east-1a" state="available"/>
 //                        <instance id="i-1" type="t2.micro" zone="us-east-1a" state="running"
-//                                  reason="..." devices="xvdf=vol-1;/dev/sda1=vol-2:attaching"/>
+//                                  reason="..." devices="xvdf=vol-1;/dev/sda1=vol-2:attaching"
+//                                  image="ami-1" subnet="subnet-1" groups="sg-1,sg-2"
+//                                  system_status="ok" instance_status="initializing"/>
+//                        <subnet id="subnet-1" cidr="10.0.1.0/24" zone="us-east-1a"/>
 //                        <metric name="CPUUtilization" instance="i-1" time="2027-01-01T10:00:00Z" average="12.5"/>
 //                      </model>
 //   script.cfg       read at every request, a rule a line, counted down in
@@ -36,7 +39,10 @@
 //   the model's <snapshot id volume state size polls then/> (a snapshot
 //   with "polls" answers that many times in its state, then in "then");
 //   RunInstances makes "i-new<N>" pending; Start, Stop and Terminate move an
-//   instance to pending, stopping and terminated; CreateTags answers true.
+//   instance to pending, stopping and terminated; CreateTags answers true;
+//   ModifyInstanceAttribute sets an instance's "type" or "groups";
+//   DescribeInstanceStatus gives the statuses the model holds (none when
+//   absent); DescribeSubnets lists the subnets (a zone only when given).
 //   requests.log     one line per request: the Action, its other parameters
 //                    (secret ones as "***"), "signature held" or "signature
 //                    refused <Code>"
@@ -110,6 +116,8 @@ class endpoint_c {
   std::string _snapshot_action(const std::string& action, const std::vector<std::pair<std::string, std::string>>& params,
                                int* status);
   std::string _run_instances(const std::vector<std::pair<std::string, std::string>>& params);
+  std::string _instance_answers(const std::string& action, const std::vector<std::pair<std::string, std::string>>& params,
+                                int* status);
   std::string _change_instances(const std::string& action, const std::vector<std::pair<std::string, std::string>>& params,
                                 int* status);
   bool _take_rule(const std::string& action, std::vector<std::string>* rule);

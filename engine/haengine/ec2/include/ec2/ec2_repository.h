@@ -10,6 +10,7 @@
 //   repo.start_instance(id);
 #pragma once
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,9 +18,15 @@
 #include "ec2/ec2_attachment.h"
 #include "ec2/ec2_instance_props.h"
 #include "ec2/ec2_provider.h"
+#include "virtual_platform/unified_virtual.h"
 #include "virtual_platform/virtual_platform_factory.h"
 
 class cloud_account_mng_c;
+struct p2v_platform_info_s;
+namespace p2v {
+struct host_ha_info_s;
+struct adapter_info;
+}  // namespace p2v
 
 // The provider's volume and snapshot documents as the repository reads them:
 // the volume (the first without an id or with that id, case ignored) and the
@@ -114,6 +121,30 @@ class ec2_repository_c {
   static constexpr int attach_attempts = 3;
   static constexpr int detach_attempts = 3;
   static constexpr int64_t confirm_limit_s = 300;
+
+  // The replica's drivers (src/ec2_repository_replica.cpp): saved from the
+  // mounted initial disks of a new instance, injected into the replica's
+  // offline system (IR00608).
+  bool save_driver_info(const virtualization::vm_init_info_s& info);
+  bool ec2_driver_inject(const virtualization::vm_update_request_s& request);
+  // 32-bit systems from Vista on fall back to 2008, desktops take their server.
+  static int32_t _adjust_os_type(int32_t os, bool is_x86);
+
+  // Launch parameters and checks of a replica instance.
+  bool get_instance_params(const virtualization::vm_create_params_s& params, std::string* document);
+  bool _get_recovery_instance_ami(const virtualization::vm_create_params_s& params, std::string* ami);
+  bool _is_ami_validate(const std::string& ami, const std::string& in_region);
+  // Codes 1 to 3: the full check (which may terminate or repair the instance).
+  bool is_vm_validate(const std::string& instance_id, int32_t func);
+  bool _change_instance_type(const std::string& instance_id, const std::string& type);
+  bool _change_instance_security_group(const std::string& instance_id, const std::string& group);
+  // stop: the caller should not ask again.
+  bool is_vm_alive(const std::string& instance_id, bool* stop);
+  // Subnet id -> CIDR block; with the zone filter only the appliance's zone.
+  bool get_virtual_network_list(std::map<std::string, std::string>* subnets, bool zone_filter, std::string* error);
+  // Untouched (true) with skip or without a host.
+  bool host_ha_info(p2v::host_ha_info_s& info, std::string* error, const p2v_platform_info_s* host, bool skip);
+  bool _get_host_network_list(std::vector<p2v::adapter_info>* list, std::string* error);
 
   // "instances" / "instance" with "id" (and "force" = "true" when forced).
   static std::string build_instance_request(const std::string& instance_id, bool force = false);
