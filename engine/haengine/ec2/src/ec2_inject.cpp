@@ -28,10 +28,20 @@ using win32::registry::key;
 
 std::string u8(const std::u16string& s) { return plat::utf16_to_utf8(s); }
 
-// The host path of an engine path; empty when the volume table refuses it.
+// The host path of an engine path; empty when the volume table refuses it
+// or a folder on the way down from its drive's root is a link: the replica's
+// volume holds what the master had, and a link could lead the edits off it.
 std::string host_of(const std::u16string& engine_path) {
-  std::string host;
+  std::string host, root;
   if (!plat::map_engine_path(u8(engine_path), &host, false)) return "";
+  if (engine_path.size() < 2 || engine_path[1] != u':' ||
+      !plat::map_engine_path(u8(engine_path.substr(0, 2)) + "\\", &root, false))
+    return host;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (host.compare(0, root.size(), root) != 0) return "";
+  std::error_code ec;
+  for (size_t at = host.find('/', root.size() + 1); at != std::string::npos; at = host.find('/', at + 1))
+    if (fs::is_symlink(host.substr(0, at), ec)) return "";
   return host;
 }
 

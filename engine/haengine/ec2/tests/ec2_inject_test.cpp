@@ -356,3 +356,17 @@ TEST_F(Ec2Inject, FailedEditLeavesTheHive) {
   EXPECT_EQ(ha_test::read_bytes(hive), before);
   EXPECT_FALSE(exists(hive + ".ec2edit"));
 }
+
+// A folder of the replica's volume that is a link (its content came from the
+// master) is not followed: the hive it leads to stays as it was.
+TEST_F(Ec2Inject, ALinkedFolderLeadsNoEditOffTheVolume) {
+  saved_packages();
+  system_hive();
+  const std::string config = drive("Y", "Windows/system32/config"), outside = _root + "/outside";
+  fs::rename(config, outside);
+  fs::create_directory_symlink(outside, config);
+  const std::vector<unsigned char> before = ha_test::read_bytes(outside + "/system");
+  repository()->ec2_driver_inject(request(11, false));
+  EXPECT_EQ(ha_test::read_bytes(outside + "/system"), before);
+  EXPECT_FALSE(exists(outside + "/system.ec2edit"));
+}
