@@ -11,10 +11,13 @@
 #include <string>
 
 #include "application_services/rep_db_services.h"
+#include "authentication/local_sid_account.h"
+#include "authentication/security_descriptor.h"
 #include "builtin_scenario_support.h"
 #include "haengine_notifier/notifier.h"
 #include "notification_trace.h"
 #include "pausing_clock.h"
+#include "platform/accounts.h"
 #include "platform/host_root.h"
 #include "platform/scm.h"
 #include "sched_test_support.h"
@@ -278,4 +281,19 @@ TEST_F(app_services_run_fixture, the_public_folder_tree_on_the_failover_replica_
     EXPECT_EQ(trace.holds(":set exchpftree"), c.acts) << trace.text();
     release(*r);
   }
+}
+
+// The run's last step reads the host's local accounts again: a group made
+// since the table was last read is found by its name afterwards.
+TEST_F(app_services_run_fixture, the_run_reads_the_local_accounts_again) {
+  local_sid_account_c::clear();
+  ASSERT_EQ(plat::net_local_group_add(nullptr, u"runners"), 0u);
+  load_scenario("Dr", "SQL", "H1\\LA", false);
+  std::unique_ptr<replicator_c> r = object_on(2);
+  sid_c found;
+  EXPECT_FALSE(local_sid_account_c::find_sid_by_name(utl_stream_c("runners", 7), found));
+  r->_init_local_sid_account_on_windows();
+  EXPECT_TRUE(local_sid_account_c::find_sid_by_name(utl_stream_c("runners", 7), found));
+  release(*r);
+  local_sid_account_c::clear();
 }
