@@ -297,3 +297,22 @@ TEST_F(app_services_run_fixture, the_run_reads_the_local_accounts_again) {
   release(*r);
   local_sid_account_c::clear();
 }
+
+// The scenario's stop takes the clean-up schedule away before the
+// configuration goes.
+TEST_F(app_services_run_fixture, the_stop_removes_the_clean_up_schedule) {
+  week_scheduler_runner_c runner("RepPeriodicTasksRunner");
+  scenario_conf_env().periodic_tasks = &runner;
+  install("MSExchangeSA", scm::SERVICE_AUTO_START, true);
+  load_scenario("Dr", "Exchange", "EX", false);
+  subsystem_doubles_c doubles;
+  std::unique_ptr<replicator_c> replica = object_on(2);
+  replica->stats.set_state(scenario_stats_c::st_running, false);
+  replica->_start_smtp_queue_clean();
+  const uint32_t id = replica->_smtp_queue_clean_id;
+  ASSERT_NE(id, 0u);
+  replica->_stop(scenario_stats_c::sr_by_user, false, false, std::string());
+  EXPECT_EQ(replica->conf(), nullptr);
+  EXPECT_EQ(replica->_smtp_queue_clean_id, 0u);
+  EXPECT_FALSE(runner.remove_scheduler(id));
+}
