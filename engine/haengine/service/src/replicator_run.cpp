@@ -753,6 +753,7 @@ bool replicator_c::_manage_services_on_run(uint32_t ha_timestamp, const bool* ch
   (void)check_net_res;
   (void)ha_timestamp;
   static mtk_crit_section_c* services_lock = new mtk_crit_section_c;
+  bool replication_rules = false;
   {
     mtk_lock_c l(services_lock);
     rep_db_mng_n::service_layer_c* layer = environment_db_services();
@@ -761,17 +762,20 @@ bool replicator_c::_manage_services_on_run(uint32_t ha_timestamp, const bool* ch
     const std::string list = std::string(dir) + "/cfg_list.xml";
     if (layer) layer->set_services_in_cfg(list.c_str());
     scenario_conf_c* c = conf();
-    if (!(c->product() == VKF_PRODUCT_HA || c->scenario_flag(scenario_row::is_p2p))) {
-      // The replication rules: whatever they give, the run goes on.
-      if (layer)
-        _manage_replication_services(*layer);
-      else if (c->application() != VKF_APP_FILE_SERVER)
-        ZKTR_PRINT(TR_ERROR, "No application-service layer: services of scenario %u left as they are\n",
-                   scenario_id());
-      if (layer) layer->clear_service_objects();
-      _start_smtp_queue_clean();
-      return true;
-    }
+    replication_rules = !(c->product() == VKF_PRODUCT_HA || c->scenario_flag(scenario_row::is_p2p));
+  }
+  if (replication_rules) {
+    // The replication rules: whatever they give, the run goes on. Outside the
+    // lock every scenario's run takes: a stop waits for the services.
+    rep_db_mng_n::service_layer_c* layer = environment_db_services();
+    if (layer)
+      _manage_replication_services(*layer);
+    else if (conf()->application() != VKF_APP_FILE_SERVER)
+      ZKTR_PRINT(TR_ERROR, "No application-service layer: services of scenario %u left as they are\n",
+                 scenario_id());
+    if (layer) layer->clear_service_objects();
+    _start_smtp_queue_clean();
+    return true;
   }
   // Application services of HA scenarios are not managed on this host: a
   // file server without its scripts needs none and runs. The stop that
