@@ -4,7 +4,8 @@
 // stand-in service manager on both hosts. The run makes the services manual
 // and remembers their former start types in the engines' lists, also across a
 // restart; a fail-over starts the service on the replica; the stop puts the
-// start types back.
+// start types back. A replication scenario's replica asked to stop its
+// database on the run has it manual and stopped.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -293,4 +294,47 @@ TEST_F(e2e_app_services, TheRunRemembersTheStartTypesAndTheFailOverStartsTheServ
       << start_type_on(master_root) << " " << start_type_on(replica_root) << "\n"
       << list_of(master_root, master_port) << list_of(replica_root, replica_port) << both_traces();
   EXPECT_EQ(answer_on(world->replica), "pong MSSQLSERVER\n");
+}
+
+// A replication scenario of the same database: the replica is asked to stop
+// its application on the run. After the run the replica's service is manual
+// and stopped on its own host; the master's stays automatic and running.
+TEST_F(e2e_app_services, AReplicaAskedToStopItsDatabaseHasItManualAndStopped) {
+  std::filesystem::create_directories(master_root + "/drives/C/data");
+  std::filesystem::create_directories(replica_root + "/drives/C/copy");
+  for (const std::string& root : {master_root, replica_root}) {
+    const std::string own = plat::host_root();
+    plat::set_host_root(root);
+    const bool started = svc_scm::start_service(svc_world_service, {});
+    plat::set_host_root(own);
+    ASSERT_TRUE(started) << root;
+  }
+  const std::string db =
+      "<object label=\"External\" id=\"6000\" external=\"True\"><object label=\"db\" id=\"6799\">"
+      "<data type=\"db_root\" name=\"r\"><data type=\"dbinstance\" name=\"h1\" checked=\"True\"/></data>"
+      "</object></object>";
+  const std::string stop_on_run =
+      "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("StopDBOnRun", "True", "Bool") + "</object>";
+  write_text(engine_config_dir(master_root, master_port) + "/14_1.vkf",
+             ha_test::scenario_file({.id = 14, .name = "S14", .application = "SQL", .product = "Dr"}, db,
+                                    svc_world_node(1, ha_test::ha_world_c::master_ip, master_port, "C:/data",
+                                                   xml_data("Role", "Master", "String"),
+                                                   svc_world_node(2, ha_test::ha_world_c::replica_ip, replica_port,
+                                                                  "C:/copy", xml_data("Role", "Replica", "String"),
+                                                                  stop_on_run))));
+  capture.start(VAZED_PATH, master_root);
+  replica = start_on(world->replica, replica_port);
+  ASSERT_TRUE(replica.ready()) << replica.failure();
+  master = start_on(world->master, master_port);
+  ASSERT_TRUE(master.ready()) << master.failure();
+  const std::string answer = send_in(world->master, ha_test::ha_world_c::master_ip, master_root, master_port, "Run", 14);
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << both_traces();
+  for (const auto& [root, port] : {std::pair{master_root, master_port}, std::pair{replica_root, replica_port}})
+    ASSERT_TRUE(wait_paced([&, root = root, port = port] {
+      return scenario_state(engine_config_dir(root, port), 14) == "Running";
+    }, std::chrono::seconds(60))) << root << scenario_list(root, port) << both_traces();
+  EXPECT_EQ(start_type_on(replica_root), svc_scm::SERVICE_DEMAND_START) << both_traces();
+  EXPECT_EQ(state_on(replica_root), svc_scm::SERVICE_STOPPED);
+  EXPECT_EQ(start_type_on(master_root), svc_scm::SERVICE_AUTO_START);
+  EXPECT_EQ(state_on(master_root), svc_scm::SERVICE_RUNNING);
 }

@@ -72,6 +72,7 @@ replicator_c::~replicator_c() {
   // No schedule may call an object that is gone, whatever the state says.
   _stop_registry_synch();
   _stop_db_scheduler_bookmarks();
+  _stop_smtp_queue_clean();
   // The engine's end: the scenario list keeps what ran, for the next start.
   _stop(scenario_stats_c::sr_reserved1, false, false, "");
   clear_router(false);

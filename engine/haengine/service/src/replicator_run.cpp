@@ -365,6 +365,7 @@ bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_ne
   if (!_init_scenario_report()) return _stop_by_error(false);
   if (!(is_master() ? _init_master(journal_stats) : _init_replica(journal_stats))) return false;
   if (c->application() == VKF_APP_IIS && !_init_iis_config_replication()) _notify("ER01500", {});
+  _clear_set_exch_msExchOwningPFTree(true);
 
   scenario_subsystems_c* provider = engine_env().subsystems;
   _sync_manager.reset(provider
@@ -383,6 +384,7 @@ bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_ne
   if (stats.get_prev_state() == scenario_stats_c::st_suspend_on_reboot) _notify("IR01375", {});
   // Of the post actions only registry synchronisation is on this host.
   if (!_run_registry_synch()) _notify("ER01483", {});
+  _init_local_sid_account_on_windows();
   return true;
 }
 
@@ -751,6 +753,7 @@ bool replicator_c::_manage_services_on_run(uint32_t ha_timestamp, const bool* ch
   (void)check_net_res;
   (void)ha_timestamp;
   static mtk_crit_section_c* services_lock = new mtk_crit_section_c;
+  bool replication_rules = false;
   {
     mtk_lock_c l(services_lock);
     rep_db_mng_n::service_layer_c* layer = environment_db_services();
@@ -759,11 +762,20 @@ bool replicator_c::_manage_services_on_run(uint32_t ha_timestamp, const bool* ch
     const std::string list = std::string(dir) + "/cfg_list.xml";
     if (layer) layer->set_services_in_cfg(list.c_str());
     scenario_conf_c* c = conf();
-    if (!(c->product() == VKF_PRODUCT_HA || c->scenario_flag(scenario_row::is_p2p))) {
-      ZKTR_PRINT(TR_DEBUG, "No application services to manage for scenario %u\n", scenario_id());
-      if (layer) layer->clear_service_objects();
-      return true;
-    }
+    replication_rules = !(c->product() == VKF_PRODUCT_HA || c->scenario_flag(scenario_row::is_p2p));
+  }
+  if (replication_rules) {
+    // The replication rules: whatever they give, the run goes on. Outside the
+    // lock every scenario's run takes: a stop waits for the services.
+    rep_db_mng_n::service_layer_c* layer = environment_db_services();
+    if (layer)
+      _manage_replication_services(*layer);
+    else if (conf()->application() != VKF_APP_FILE_SERVER)
+      ZKTR_PRINT(TR_ERROR, "No application-service layer: services of scenario %u left as they are\n",
+                 scenario_id());
+    if (layer) layer->clear_service_objects();
+    _start_smtp_queue_clean();
+    return true;
   }
   // Application services of HA scenarios are not managed on this host: a
   // file server without its scripts needs none and runs. The stop that
@@ -783,6 +795,7 @@ bool replicator_c::_manage_services_on_run(uint32_t ha_timestamp, const bool* ch
   rep_db_mng_n::service_layer_c* layer = environment_db_services();
   if (!layer || conf()->product() != VKF_PRODUCT_HA) return _not_available("application services");
   if (!_manage_application_services(*layer, check_net_res != nullptr)) return _stop_by_error(false);
+  _start_smtp_queue_clean();
   return _manage_ha_scenario_on_run(ha_timestamp);
 }
 

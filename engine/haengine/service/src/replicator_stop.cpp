@@ -222,6 +222,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
     _clean_up_fsmon();
     if (mode == VKF_MODE_RECOVERY) _set_journal_executor(nullptr);
   } else {
+    _stop_smtp_queue_clean();
     _set_journal_executor(nullptr);
     if (_backup_tasks) {
       _backup_tasks->stop();
@@ -256,6 +257,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
       ZKTR_PRINT(TR_ERROR, "No application-service layer: services of scenario %u left as they are\n",
                  scenario_id());
   }
+  if (application != VKF_APP_HYPER_V && ha) _clear_set_exch_msExchOwningPFTree(false);
   if (mode == VKF_MODE_RECOVERY && !is_master() && application == VKF_APP_CONTROL_SERVICE) {
     if (rep_db_mng_n::service_layer_c* services = environment_db_services())
       services->start_service(c, host_index(), address.c_str());

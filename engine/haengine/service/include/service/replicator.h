@@ -243,6 +243,26 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   // kept on a replica that has it, its start with the host set to none
   // elsewhere (a failure of that only traced); false without a machine id.
   bool _manage_hyperv_vm_on_run();
+  // A replication scenario's application: a replica asked to stop it on the
+  // run switches it to manual start and stops it; a master back from a
+  // maintenance reboot switches it to automatic start and starts it. The
+  // layer's results are not checked: the run goes on.
+  void _manage_replication_services(rep_db_mng_n::service_layer_c& layer);
+  // The process-wide table of local accounts and their SIDs read again.
+  void _init_local_sid_account_on_windows();
+  // The owning public-folder tree of this host's Exchange stores cleared
+  // (run) or set again (stop); only on the failover replica of an HA
+  // Exchange scenario, and only when this host's address has a server name.
+  void _clear_set_exch_msExchOwningPFTree(bool clear);
+  // The SMTP queue clean-up of an Exchange replica on the runner of periodic
+  // tasks, every "SMTPQueueCleanTimeout" seconds (3600); a second run
+  // replaces the schedule. The stop removes it and waits for a pass in flight.
+  void _start_smtp_queue_clean();
+  void _stop_smtp_queue_clean();
+  // On the runner's thread: the address read under the scenario lock, the
+  // queues cleared outside it.
+  static void _exchange_queue_cleaner_func(void* scenario);
+  uint32_t _smtp_queue_clean_id = 0;
   // A scenario script of the database (StartDB, StopDB): true when it gave 1.
   bool _run_db_script(uint32_t path_row, uint32_t args_row);
   bool _apply_run_state(bool suspend_mode);
