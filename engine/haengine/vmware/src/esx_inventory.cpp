@@ -30,6 +30,13 @@ bool starts_with_nocase(const std::u16string& s, const std::u16string& prefix) {
 
 }  // namespace
 
+const char16_t* esx_pool_parent_type(const std::u16string& parent) {
+  if (starts_with_nocase(parent, u"domain-s")) return u"ComputeResource";
+  if (starts_with_nocase(parent, u"domain-c")) return u"ClusterComputeResource";
+  if (starts_with_nocase(parent, u"resgroup")) return u"ResourcePool";
+  return nullptr;
+}
+
 bool esx_platform_impl_c::get_obj_list(int32_t level, const std::u16string& parent, object_property_tree& tree,
                                        const std::u16string& appliance_ip) {
   ZKTR_ENTRY("esx_platform_impl_c::get_obj_list");
@@ -109,10 +116,9 @@ bool esx_platform_impl_c::_get_resource_pool(const std::u16string& parent, objec
   if (server().is_esx()) {
     type = u"ResourcePool";
   } else if (server().is_vc()) {
-    if (starts_with_nocase(parent, u"domain-s")) type = u"ComputeResource";
-    else if (starts_with_nocase(parent, u"domain-c")) type = u"ClusterComputeResource";
-    else if (starts_with_nocase(parent, u"resgroup")) type = u"ResourcePool";
-    else return false;
+    const char16_t* kind = esx_pool_parent_type(parent);
+    if (!kind) return false;
+    type = kind;
     if (!appliance_ip.empty() && type != u"ResourcePool" && _get_vm_computer_resource(appliance_ip) != parent)
       return true;
   } else {

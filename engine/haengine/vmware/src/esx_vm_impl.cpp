@@ -13,6 +13,12 @@ constexpr int32_t first_ide_controller = 200;
 
 }  // namespace
 
+std::u16string esx_datastore_name_of(const std::u16string& display) {
+  // "[" alone has no last character to drop beside it.
+  if (display.empty() || display.front() != u'[') return display;
+  return display.size() >= 2 ? display.substr(1, display.size() - 2) : std::u16string();
+}
+
 esx_vm_impl_c::esx_vm_impl_c(std::u16string cfg_path, esx_server_ref_t server) : _server(std::move(server)) {
   if (_server && _server->server) _vm = _server->server->get_virtual_machine(cfg_path);
 }
@@ -278,8 +284,7 @@ bool esx_vm_impl_c::migrate_platforminfo(p2v_platform_info_s& info, bool& host_c
   _vm.get_accessible_storages(storages);
   if (std::find(storages.begin(), storages.end(), info.storage) != storages.end()) return true;
   if (info.storage_name.empty() || !s->implementation()) return false;
-  std::u16string name = info.storage_name;
-  if (name.front() == u'[') name = name.size() >= 2 ? name.substr(1, name.size() - 2) : std::u16string();
+  const std::u16string name = esx_datastore_name_of(info.storage_name);
   for (const std::u16string& id : storages) {
     esx_n::storage_s storage;
     if (s->get_storage(id, storage) && storage.name == name) {

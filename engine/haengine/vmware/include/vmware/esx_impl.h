@@ -144,6 +144,13 @@ int32_t esx_guest_index_for_host(int32_t index, int32_t major, int32_t minor, in
 void parse_vmdk_file_path(const std::u16string& path, std::u16string& ds_name, std::u16string& folder,
                           std::u16string& file);
 
+// The kind of a vCenter's pool parent by its id's first eight characters, in
+// any case ("domain-s", "domain-c", "resgroup"); null for any other id.
+const char16_t* esx_pool_parent_type(const std::u16string& parent);
+// The datastore name of its stored display name: "[name]" without its
+// brackets, any other text as it is.
+std::u16string esx_datastore_name_of(const std::u16string& display);
+
 // The unified platform over one ESX host or vCenter Server; which of the two
 // the endpoint decides when it answers the log-in.
 class esx_platform_impl_c : public virtualization::virtual_platform_impl_c {
