@@ -195,6 +195,9 @@ bool esx_vm_impl_c::detach_multi_disks(const std::list<virtual_object_impl_c*>& 
   std::u16string dc;
   esx_n::server_impl_c* impl = nullptr;
   if (!_disk_target(zktr, "Detach", dc, impl)) return false;
+  // The server's view of the devices first; a refused reload does not stop the detach.
+  if (!_vm.reload())
+    ZKTR_PRINT(TR_WARNING, "reload VM [%s] failed!\n", wstring_to_utf8(get_id()).c_str());
   std::vector<std::u16string> paths;
   for (virtual_object_impl_c* d : disks)
     if (d) paths.push_back(d->get_id());

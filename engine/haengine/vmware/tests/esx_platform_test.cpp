@@ -218,6 +218,13 @@ TEST_F(vmware_esx_platform, disk_images_in_code_unit_order_and_the_fixed_answers
   EXPECT_EQ(vm->get_cpu_core(), 0);
   EXPECT_EQ(vm->get_memory_size(), 0);
   EXPECT_EQ(vm->get_name(), u"disks");
+  // Another platform's network is refused before anything is asked.
+  {
+    trace_capture_c trace;
+    virtualization::virtual_network_impl_c other(u"VM Network", u"VM Network");
+    EXPECT_FALSE(vm->connect_to_virtual_network(&other, {}));
+    EXPECT_TRUE(trace.holds("the input virtual network object for ESX platform is NULL."));
+  }
   // Not found: no object.
   trace_capture_c trace;
   EXPECT_EQ(p->get_vm(u"[shared] none/none.vmx"), nullptr);
@@ -261,6 +268,45 @@ TEST_F(vmware_esx_platform, the_placement_follows_the_appliance) {
     EXPECT_EQ(info.data_center, u"datacenter-2");
     EXPECT_EQ(info.storage, r.storage_after);
   }
+}
+
+TEST_F(vmware_esx_platform, a_refused_log_in_leaves_an_object_of_neutral_answers) {
+  esx_platform_impl_c p(u"localhost", u"root", u"wrong", esxi->port, true);
+  EXPECT_EQ(p.get_error_code(), 2);
+  EXPECT_EQ(p.get_platform_type(), 5);
+  trace_capture_c trace;
+  // The isolated network: an object, with no id.
+  std::unique_ptr<virtualization::virtual_object_impl_c> net(p.create_internal_virtual_network(u"AR", u""));
+  ASSERT_NE(net, nullptr);
+  EXPECT_EQ(net->get_id(), u"");
+  EXPECT_FALSE(p.delete_internal_virtual_network(net.get()));
+  virtualization::vm_create_params_s params;
+  params.name = u"rep";
+  params.storage = u"datastore-50";
+  EXPECT_EQ(p.create_vm(params), nullptr);
+  EXPECT_EQ(p.register_vm(u"[datastore1] rep/rep.vmx", {}), nullptr);
+  EXPECT_EQ(p.get_vm(u"[shared] web01/web01.vmx"), nullptr);
+  EXPECT_FALSE(p.is_vm_registered(u"[shared] web01/web01.vmx"));
+  EXPECT_EQ(p.create_disk({}), nullptr);
+  std::unique_ptr<virtualization::virtual_object_impl_c> disk(p.get_disk(u"[datastore1] rep/d0.vmdk"));
+  EXPECT_EQ(disk->get_id(), u"[datastore1] rep/d0.vmdk");
+  EXPECT_FALSE(p.destroy_disk(disk.get(), {}));
+  EXPECT_FALSE(p.unregister_vm(nullptr));
+  EXPECT_EQ(p.get_host_system_id(u"10.0.0.5"), u"");
+  std::vector<virtualization::virtual_object_impl_c*> networks;
+  p.get_virtual_networks(u"ha-host", networks);
+  EXPECT_TRUE(networks.empty());
+  object_property_tree tree;
+  EXPECT_FALSE(p.get_obj_list(1, u"", tree, u""));
+  EXPECT_FALSE(p.get_obj_list(2, u"resgroup-8", tree, u""));
+  EXPECT_TRUE(p.get_obj_list(3, u"ha-compute-res", tree, u""));
+  EXPECT_TRUE(tree.empty());
+  for (const char* line : {"Failed to get storage datastore-50.", "fail to register vm", "Get VM: VM is not valid!",
+                           "fail to create virtual disk", "fail to destroy virtual disk",
+                           "the input virtual machine object for ESX platform is NULL.",
+                           "cannot get host system id for ip 10.0.0.5"})
+    EXPECT_TRUE(trace.holds(line)) << line;
+  EXPECT_FALSE(trace.holds("wrong"));
 }
 
 std::vector<std::u16string> keys_of(const object_property_tree& tree) {

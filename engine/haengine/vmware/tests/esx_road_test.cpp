@@ -14,6 +14,7 @@
 #include "platform/host_root.h"
 #include "standing_clock.h"
 #include "system_wrappers/utf8.h"
+#include "trace_capture_scope.h"
 #include "vmware/appliance_cache.h"
 #include "vmware/esx_impl.h"
 #include "vsphere_fixture.h"
@@ -170,7 +171,14 @@ TEST_P(vmware_esx_road, the_replica_machine_from_creation_to_nothing) {
   // Stripped and destroyed.
   EXPECT_TRUE(vm->disconnect_from_all_virtual_networks());
   std::list<virtual_object_impl_c*> both{disks[0].get(), disks[1].get()};
-  EXPECT_TRUE(vm->detach_multi_disks(both));
+  // A refused reload is noted and the detach goes on.
+  fake->faults("Reload fault RuntimeFault 1\n");
+  {
+    trace_capture_c trace;
+    EXPECT_TRUE(vm->detach_multi_disks(both));
+    EXPECT_TRUE(trace.holds("reload VM [" + wstring_to_utf8(path("rep/rep.vmx")) + "] failed!"));
+  }
+  EXPECT_NE(fake->requests().find("Reload _this=VirtualMachine:"), std::string::npos);
   vm->disk_images(images);
   EXPECT_TRUE(images.empty());
   for (auto& d : disks) EXPECT_TRUE(platform->destroy_disk(d.get(), disk));
