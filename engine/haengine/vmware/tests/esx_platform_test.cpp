@@ -60,12 +60,14 @@ std::string esxi_inventory() {
 }
 
 // The vCenter whose web02 (vm-30, on host-11 of domain-c7) is this computer,
-// its vSAN datastore named as vSphere names it.
+// its vSAN datastore named as vSphere names it and reachable from host-11.
 std::string vcenter_inventory() {
   std::string x = ha_test::vsphere_vcenter_inventory(password);
   x = swapped(x, "<hostName>web02.example</hostName>", "<hostName>web01.example</hostName>");
   x = swapped(x, "<powerState>poweredOff</powerState>", "<powerState>poweredOn</powerState>");
   for (int i = 0; i < 2; ++i) x = swapped(x, "<name>vsan</name>", "<name>vsanDatastore</name>");
+  // host-11 reaches its vSAN mount.
+  x = swapped(x, "<mounted>true</mounted></mountInfo>", "<mounted>true</mounted><accessible>true</accessible></mountInfo>");
   return swapped(x, "name=\"vsan\"", "name=\"vsanDatastore\"");
 }
 
@@ -353,11 +355,13 @@ TEST_F(vmware_esx_platform, inventory_levels_on_a_vcenter) {
   const size_t before = vc->requests().size();
   EXPECT_FALSE(p->get_obj_list(2, u"host-12", pools, u""));
   EXPECT_EQ(vc->requests().size(), before);
-  // The appliance's host writes one of the three datastores (its vSAN mount
-  // does not say it is accessible).
+  // The appliance's host writes two of the three datastores ("shared" is
+  // read-only there).
   object_property_tree storages;
   ASSERT_TRUE(p->get_obj_list(3, u"domain-c7", storages, u"10.0.0.5"));
-  EXPECT_EQ(keys_of(storages), std::vector<std::u16string>{u"local11"});
+  EXPECT_EQ(keys_of(storages), (std::vector<std::u16string>{u"local11", u"vsanDatastore"}));
+  EXPECT_EQ(storages[u"vsanDatastore"].at(u"Name").wide, u"[vsanDatastore]");
+  EXPECT_EQ(storages[u"vsanDatastore"].at(u"host_system_id").wide, u"host-11");
   object_property_tree all;
   ASSERT_TRUE(p->get_obj_list(3, u"domain-c7", all, u""));
   EXPECT_EQ(keys_of(all), (std::vector<std::u16string>{u"local11", u"shared", u"vsanDatastore"}));
