@@ -106,6 +106,10 @@ TEST_P(vmware_esx_road, the_replica_machine_from_creation_to_nothing) {
   EXPECT_TRUE(fs::exists(store("rep/rep.vmx")));
   EXPECT_NE(machine_xml().find("windows9Server64Guest"), std::string::npos);
   EXPECT_TRUE(platform->is_vm_registered(path("rep/rep.vmx")));
+  // Its hardware: UEFI firmware, which a 6.x host offers.
+  EXPECT_TRUE(vm->config_vm({r.host, 2, 2048, 1}));
+  EXPECT_NE(machine_xml().find("<firmware>efi</firmware>"), std::string::npos) << machine_xml();
+  EXPECT_NE(machine_xml().find("<numCPU>2</numCPU>"), std::string::npos);
 
   // Two thin disks, attached.
   virtualization::vdisk_create_params_s disk;
