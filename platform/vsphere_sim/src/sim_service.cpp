@@ -566,7 +566,8 @@ int service_c::ShutdownGuest(ns1__ShutdownGuestRequestType* req, _ns1__ShutdownG
   if (!o) return fault("NotFound");
   if (power_of(*o) != "poweredOn") return fault("InvalidPowerState");
   if (ep->stopping.count(o->id)) return fault("TaskInProgress");
-  const std::string how = o->strings.count("guestShutdown") ? o->strings["guestShutdown"] : "0";
+  std::string how = o->strings.count("guestShutdown") ? o->strings["guestShutdown"] : "0";
+  if (fault_rule_s r; ep->take_rule("ShutdownGuest", "guest", &r)) how = r.arg;
   ep->stopping[o->id] = how == "never" ? -1 : std::max(0, std::atoi(how.c_str()));
   return SOAP_OK;
 }

@@ -14,6 +14,7 @@
 #include "platform/host_root.h"
 #include "standing_clock.h"
 #include "system_wrappers/utf8.h"
+#include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 #include "vmware/appliance_cache.h"
 #include "vmware/esx_impl.h"
@@ -34,6 +35,8 @@ struct road_s {
   std::string ds_name;
 };
 
+void PrintTo(const road_s& r, std::ostream* os) { *os << r.name; }
+
 std::string road_swapped(std::string text, const std::string& from, const std::string& to) {
   const size_t at = text.find(from);
   if (at != std::string::npos) text.replace(at, from.size(), to);
@@ -53,6 +56,9 @@ std::vector<road_s> roads() {
 class vmware_esx_road : public testing::TestWithParam<road_s> {
  protected:
   void SetUp() override {
+    char buf[256];
+    size_t size = sizeof buf;
+    ASSERT_TRUE(zktr_parse_buffer(buf, size, "File virtual_machine.cpp +note +debug")) << buf;
     standing.clock.pauses_pass = true;
     plat::domain_config_s c;
     c.computer = "WEB01";
@@ -165,10 +171,19 @@ TEST_P(vmware_esx_road, the_replica_machine_from_creation_to_nothing) {
   EXPECT_EQ(snap->get_name(), u"before");
   EXPECT_TRUE(vm->revert_to_snapshot(snap.get(), false));
   EXPECT_TRUE(vm->destroy_snapshot(snap.get(), false));
-  // Soft: the guest shuts down.
-  EXPECT_TRUE(vm->power_off(false, false));
+  // A snapshot without memory comes back powered off.
   EXPECT_FALSE(vm->is_running());
-  EXPECT_NE(fake->requests().find("ShutdownGuest "), std::string::npos);
+  EXPECT_TRUE(vm->power_on());
+  // Soft: the guest shuts down, off after three checks.
+  fake->faults("ShutdownGuest guest 3 1\n");
+  {
+    trace_capture_c trace;
+    EXPECT_TRUE(vm->power_off(false, false));
+    EXPECT_TRUE(trace.holds("Remaining checking times 290 every 5 seconds."));
+    EXPECT_FALSE(trace.holds("Remaining checking times 285 every 5 seconds."));
+  }
+  EXPECT_FALSE(vm->is_running());
+  EXPECT_EQ(fake->requests().find("PowerOffVM_Task"), std::string::npos);
   // Off already, hard: the power state answers.
   EXPECT_TRUE(vm->power_off(true, false));
 
