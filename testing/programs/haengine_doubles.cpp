@@ -36,6 +36,7 @@
 #include "subsystem_doubles.h"
 #include "virtual_platform/virtual_platform_factory.h"
 #include "vplat_platform.h"
+#include "vmware/esx_impl.h"
 #include "xen/xen_platform_impl.h"
 #include "storage_utilities/volume_snapshot_man.h"
 
@@ -198,6 +199,9 @@ int main(int argc, char** argv) {
   virtual_platform_makers_c platforms;
   ha_test::add_vplat_makers(platforms);
   add_xen_platform(platforms);
+  // "HA_DOUBLES_VMWARE=1": ESX hosts and vCenter Servers through the program's
+  // VMware library (a test's vsphere_sim) instead of the simulated servers.
+  if (const char* v = std::getenv("HA_DOUBLES_VMWARE"); v && *v == '1') add_vmware_platform(platforms);
   env.makers = &platforms;
   // "HA_DOUBLES_CLOUD=1": the program's cloud accounts, loaded at start-up,
   // merged from received files and sent to EC2 children.

@@ -21,6 +21,7 @@
 #include "service/vds_service.h"
 #include "service/vq_main.h"
 #include "system_wrappers/vds.h"
+#include "vmware/esx_impl.h"
 #include "xen/xen_platform_impl.h"
 
 namespace {
@@ -84,9 +85,11 @@ int main(int argc, char** argv) {
   // The cloud accounts: loaded at start-up, merged from received files, sent to EC2 children.
   cloud_accounts_face_c cloud_accounts(cloud_account_mng_c::get_instance());
   env.cloud_accounts = &cloud_accounts;
-  // The virtual platforms this program links: the local Hyper-V host, Xen hosts and pools.
+  // The virtual platforms this program links: the local Hyper-V host, ESX
+  // hosts and vCenter Servers, Xen hosts and pools.
   virtual_platform_makers_c platforms;
   add_hyperv_platform(platforms);
+  add_vmware_platform(platforms);
   add_xen_platform(platforms);
   env.makers = &platforms;
   // An IIS configuration the engine was stopped in goes back to where it

@@ -42,6 +42,7 @@ const char* const help_text =
     "                a logon without full rights is refused\n"
     "  Key=Value     a value of the command (e.g. Type=0 MD5=false IsSync=true of Synchronize);\n"
     "                xml=<items/> adds items to the command's tree\n"
+    "  data.Key=Value a value whose key is one of the names above (data.host=domain-c7: the value \"host\")\n"
     "  -h, --help    this text\n"
     "Environment:\n"
     "  HA_HOST_ROOT  the host root it runs over (default: the program's directory): its haengine.cfg\n"
@@ -101,6 +102,8 @@ int main(int argc, char** argv) {
     else if (key == "force") cd.force = std::strtoul(value, nullptr, 10) != 0;
     else if (key == "to") recipient = std::strtoull(value, nullptr, 10);
     else if (key == "logon") logon.target = value;
+    // A data key that is one of the names above ("data.host=...").
+    else if (key.rfind("data.", 0) == 0) values.emplace_back(key.substr(5), value);
     else values.emplace_back(key, value);
   }
   if (proves(cd)) {

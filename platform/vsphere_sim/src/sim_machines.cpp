@@ -329,6 +329,14 @@ int service_c::AddPortGroup(ns1__AddPortGroupRequestType* req, _ns1__AddPortGrou
   return SOAP_OK;
 }
 
+// The endpoint reads the machine's files again; the fake's inventory is what they say.
+int service_c::Reload(ns1__ReloadRequestType* req, _ns1__ReloadResponse&) {
+  std::lock_guard<std::mutex> g(ep->lock);
+  ep->log("Reload _this=" + show(req->_USCOREthis));
+  if (int f = check("Reload", true)) return f;
+  return machine(req->_USCOREthis) ? SOAP_OK : fault("NotFound");
+}
+
 int service_c::MountToolsInstaller(ns1__MountToolsInstallerRequestType* req, _ns1__MountToolsInstallerResponse&) {
   std::lock_guard<std::mutex> g(ep->lock);
   ep->log("MountToolsInstaller _this=" + show(req->_USCOREthis));

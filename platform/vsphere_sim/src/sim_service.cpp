@@ -471,6 +471,16 @@ int service_c::Destroy_USCORETask(ns1__Destroy_USCORETaskRequestType* req, _ns1_
   auto o = ep->objects.find(id);
   if (o == ep->objects.end() || id == ep->root_folder) return fault("NotFound");
   if (new_task("Destroy_Task", id, &resp.returnval)) {
+    // A machine's configuration file goes with it, and its folder once empty;
+    // a path that would leave the datastores names nothing.
+    if (o->second.type == "VirtualMachine") {
+      const std::string& body = o->second.xml["config"].body;
+      const size_t from = body.find("<vmPathName>"), to = body.find("</vmPathName>");
+      const std::string file = from != std::string::npos && to != std::string::npos && to > from
+                                   ? datastore_file(*ep, body.substr(from + 12, to - from - 12))
+                                   : std::string();
+      if (!file.empty() && ::unlink(file.c_str()) == 0) ::rmdir(file.substr(0, file.rfind('/')).c_str());
+    }
     // The object and what it holds leave the inventory.
     std::vector<std::string> gone{id};
     for (size_t i = 0; i < gone.size(); ++i)
@@ -556,7 +566,8 @@ int service_c::ShutdownGuest(ns1__ShutdownGuestRequestType* req, _ns1__ShutdownG
   if (!o) return fault("NotFound");
   if (power_of(*o) != "poweredOn") return fault("InvalidPowerState");
   if (ep->stopping.count(o->id)) return fault("TaskInProgress");
-  const std::string how = o->strings.count("guestShutdown") ? o->strings["guestShutdown"] : "0";
+  std::string how = o->strings.count("guestShutdown") ? o->strings["guestShutdown"] : "0";
+  if (fault_rule_s r; ep->take_rule("ShutdownGuest", "guest", &r)) how = r.arg;
   ep->stopping[o->id] = how == "never" ? -1 : std::max(0, std::atoi(how.c_str()));
   return SOAP_OK;
 }

@@ -40,6 +40,7 @@ class service_c : public VimBindingService {
   HA_SIM_OP(RemoveVirtualSwitch)
   HA_SIM_OP(AddPortGroup)
   HA_SIM_OP(MountToolsInstaller)
+  HA_SIM_OP(Reload)
   HA_SIM_OP(Destroy_USCORETask)
   HA_SIM_OP(PowerOnVM_USCORETask)
   HA_SIM_OP(PowerOffVM_USCORETask)

@@ -235,6 +235,10 @@ bool endpoint_c::take_rule(const std::string& op, const std::string& kind, fault
         r.kind = "verbatim";
         r.arg = w[2];
         if (w.size() >= 4) r.left = std::atoi(w[3].c_str());
+      } else if (w[1] == "guest" && kind == "guest" && w.size() >= 4) {
+        r.kind = "guest";
+        r.arg = w[2];
+        r.left = std::atoi(w[3].c_str());
       } else if (w[1] == "task" && kind == "task" && w.size() >= 3) {
         r.kind = "task " + w[2];
         size_t end = w.size(), from = 3;

@@ -1,6 +1,8 @@
 // The handles' forwarding: validity first, then the slot.
 #include "virtual_platform/unified_virtual.h"
 
+#include <cstdio>
+
 namespace virtualization::unified_virtual {
 
 void uni_vm_snapshot_c::disk_images(std::vector<std::u16string>& out) const {
@@ -137,3 +139,23 @@ std::u16string uni_virtual_platform_c::get_last_error() const {
 }
 
 }  // namespace virtualization::unified_virtual
+
+std::u16string format_size_mb(int64_t mb) {
+  char text[64];
+  if (mb < 1024) {
+    std::snprintf(text, sizeof text, "%lldMB", static_cast<long long>(mb));
+  } else if (mb < 1048576) {
+    std::snprintf(text, sizeof text, "%lldGB", static_cast<long long>(mb / 1024));
+  } else {
+    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(mb) / 1048576.0);
+    std::string t = text;
+    if (t.find('.') != std::string::npos) {
+      if (!t.empty() && t.back() == '0') t.pop_back();
+      if (!t.empty() && t.back() == '0') t.pop_back();
+      if (!t.empty() && t.back() == '.') t.pop_back();
+    }
+    std::snprintf(text, sizeof text, "%sTB", t.c_str());
+  }
+  const std::string narrow = text;
+  return std::u16string(narrow.begin(), narrow.end());
+}

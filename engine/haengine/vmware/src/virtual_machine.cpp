@@ -1149,6 +1149,20 @@ bool virtual_machine_c::add_dvd_disk(bool first_controller, bool first_unit, con
   return _reconfig(zktr, reconfig, "wait ReconfigVM_USCORETask add DVD task failed!");
 }
 
+bool virtual_machine_c::reload() {
+  ZKTR_ENTRY("virtual_machine_c::reload");
+  if (!is_valid()) {
+    ZKTR_PRINT(TR_ERROR, "reload: vm reference is not valid!\n");
+    return false;
+  }
+  ns1__ReloadRequestType req;
+  req._USCOREthis = &_vm_ref;
+  _ns1__ReloadResponse resp;
+  _vim->note_invoke(zktr, "Reload");
+  _vim->prepare_call();
+  return _vim->called(zktr, "Reload", _vim->client().Reload(&req, resp));
+}
+
 bool virtual_machine_c::mount_vmware_tools() {
   ZKTR_ENTRY("virtual_machine_c::mount_vmware_tools");
   if (!is_valid()) {

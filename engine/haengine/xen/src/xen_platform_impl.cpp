@@ -192,26 +192,6 @@ const std::u16string& xen_platform_impl_c::get_last_error() {
 
 }  // namespace virtualization::unified_virtual
 
-std::u16string format_size_mb(int64_t mb) {
-  char text[64];
-  if (mb < 1024) {
-    std::snprintf(text, sizeof text, "%lldMB", static_cast<long long>(mb));
-  } else if (mb < 1048576) {
-    std::snprintf(text, sizeof text, "%lldGB", static_cast<long long>(mb / 1024));
-  } else {
-    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(mb) / 1048576.0);
-    std::string t = text;
-    if (t.find('.') != std::string::npos) {
-      if (!t.empty() && t.back() == '0') t.pop_back();
-      if (!t.empty() && t.back() == '0') t.pop_back();
-      if (!t.empty() && t.back() == '.') t.pop_back();
-    }
-    std::snprintf(text, sizeof text, "%sTB", t.c_str());
-  }
-  const std::string narrow = text;
-  return std::u16string(narrow.begin(), narrow.end());
-}
-
 virtualization::virtual_platform_impl_c* make_xen_platform(const virtual_platform_conn_s& conn) {
   ZKTR_ENTRY("make_xen_platform");
   return new (std::nothrow) virtualization::unified_virtual::xen_platform_impl_c(

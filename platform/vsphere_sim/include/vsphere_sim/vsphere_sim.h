@@ -14,6 +14,8 @@
 //                  whose property spec asks for that type; "RetrieveProperties
 //                  verbatim <file> [n]": the reply's contents are the file's XML
 //                  (a name beside inventory.xml), sent as recorded
+//                  "ShutdownGuest guest <checks> <n>": the next n guests asked to
+//                  shut down stop after that many checks, whatever their machine says
 //   inventory.xml  a name holding "/" is reached by FindByInventoryPath as "%2f";
 //                  a datastore's <prop name="vsanFolder">: a disk attached from it
 //                  shows in the machine as "[ds] <vsanFolder>/<file name>"
@@ -82,7 +84,7 @@ struct task_s {
 };
 
 struct fault_rule_s {
-  std::string op, kind, arg;  // kind: "fault", "verbatim" or "task error", "task endless", "task polls"
+  std::string op, kind, arg;  // kind: "fault", "verbatim", "guest" or "task error", "task endless", "task polls"
   int left = -1;              // -1: every time
   int after = -1;             // "task error-after": the device changes made first
 };

@@ -383,3 +383,6 @@ class uni_virtual_platform_c : public virtual_object_c<virtual_platform_impl_c> 
 
 }  // namespace unified_virtual
 }  // namespace virtualization
+
+// Sizes in MiB as the platforms' storage lists show them: "1023MB", "1GB", "1.5TB".
+std::u16string format_size_mb(int64_t mb);

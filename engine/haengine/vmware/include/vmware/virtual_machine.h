@@ -151,6 +151,8 @@ class virtual_machine_c {
   bool detach_all_cdroms();
   bool add_dvd_disk(bool first_controller, bool first_unit, const std::u16string& iso_path);
   bool mount_vmware_tools();
+  // The server reads the machine's files again (Reload).
+  bool reload();
   bool is_alive();
 
   // Snapshots, by their id (the server's number as decimal text).

@@ -116,9 +116,6 @@ class xen_platform_impl_c : public virtual_platform_impl_c {
 
 }  // namespace virtualization::unified_virtual
 
-// Sizes in MiB as the storage list shows them: "1023MB", "1GB", "1.5TB".
-std::u16string format_size_mb(int64_t mb);
-
 // The maker of type 3 and its entry in a maker table.
 virtualization::virtual_platform_impl_c* make_xen_platform(const virtual_platform_conn_s& conn);
 void add_xen_platform(virtual_platform_makers_c& makers);
