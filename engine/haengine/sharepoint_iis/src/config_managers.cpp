@@ -1,8 +1,11 @@
 #include "sharepoint_iis/config_managers.h"
 
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "platform/last_error.h"
+#include "platform/registry.h"
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
 
@@ -21,7 +24,64 @@ bool config_mng_absent(const char* what) {
   return false;
 }
 
+bool keep_work_folder(const char* folder) {
+  if (!folder || !*folder) return false;
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return true;
+  std::filesystem::create_directories(folder, ec);
+  return std::filesystem::is_directory(folder, ec);
+}
+
 }  // namespace
+
+uint32_t get_iis_major_version() {
+  plat::hkey_t key = nullptr;
+  if (plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\InetStp", plat::KEY_READ, &key) != 0)
+    return 0;
+  uint32_t value = 0, type = 0, size = sizeof value;
+  const uint32_t rc = plat::reg_query_value(key, u"MajorVersion", &type, &value, &size);
+  plat::reg_close_key(key);
+  if (rc != 0 || type != plat::REG_DWORD || size != sizeof value) return 0;
+  return value == 6 || value == 7 ? value : 0;
+}
+
+iis_configuration_mng_c* create_iis_configuration_mng() {
+  return iis_configuration_mng_c::create(get_iis_major_version());
+}
+
+bool iis_configuration_mng_c::initialize(const char* base_name, const char* work_folder) {
+  if (!base_name || !*base_name || !keep_work_folder(work_folder)) return false;
+  file_base_name.truncate(0);
+  file_base_name << base_name;
+  config_folder.truncate(0);
+  config_folder << work_folder;
+  return true;
+}
+
+bool sps_services_mng_c::initialize(const char* base_name, const char* work_folder) {
+  if (!base_name || !*base_name || !keep_work_folder(work_folder)) return false;
+  file_base_name.truncate(0);
+  file_base_name << base_name;
+  working_folder.truncate(0);
+  working_folder << work_folder;
+  return true;
+}
+
+bool sps_registry_mng_c::initialize(const char* work_folder) {
+  if (!keep_work_folder(work_folder)) return false;
+  working_folder.truncate(0);
+  working_folder << work_folder;
+  return true;
+}
+bool sps_registry_mng_c::backup_config() { return config_mng_absent("The SharePoint search registry backup"); }
+bool sps_registry_mng_c::restore_config() { return config_mng_absent("The SharePoint search registry restore"); }
+
+bool sps_group_members_mng_c::initialize(const char* work_folder) {
+  if (!keep_work_folder(work_folder)) return false;
+  working_folder.truncate(0);
+  working_folder << work_folder;
+  return true;
+}
 
 iis_configuration_mng_c* iis_configuration_mng_c::create(uint32_t iis_major) {
   std::lock_guard<std::mutex> hold(iis_managers_lock());
