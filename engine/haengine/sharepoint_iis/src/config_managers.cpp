@@ -107,8 +107,6 @@ bool iis7_configuration_mng_c::restore_config() {
   return config_mng_absent("The IIS 7 configuration restore");
 }
 
-bool sps_services_mng_c::backup_config() { return config_mng_absent("The SharePoint services backup"); }
-bool sps_services_mng_c::restore_config(const void*) { return config_mng_absent("The SharePoint services restore"); }
 
 void sps_services_mng_c::config_restore_info(const char* text) {
   restore_info.truncate(0);

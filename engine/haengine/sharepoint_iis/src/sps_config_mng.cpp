@@ -8,6 +8,7 @@
 
 #include "mtk/mix.h"
 #include "platform/wall_clock.h"
+#include "sharepoint_iis/sps_support.h"
 #include "tlog/zktr.h"
 #include "transport/zlib_zk.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 // Made with its parents, private to the engine's account: the packages hold
 // the farm's sealed secrets and the hosts' group members.
-bool make_private_dir(const std::string& dir) {
+bool sps_cfg_private_dir(const std::string& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return true;
   fs::create_directories(dir, ec);
@@ -26,12 +27,12 @@ bool make_private_dir(const std::string& dir) {
   return true;
 }
 
-bool config_dir(const char* tail, std::string* path, const char* error) {
-  ZKTR_ENTRY("sps_config_mng_c::config_dir");
+bool sps_cfg_dir(const char* tail, std::string* path, const char* error) {
+  ZKTR_ENTRY("sps_config_mng_c::sps_cfg_dir");
   const char* exe = mix_n::get_exe_dir();
   path->assign(exe ? exe : "");
   path->append(tail);
-  if (exe && make_private_dir(*path)) return true;
+  if (exe && sps_cfg_private_dir(*path)) return true;
   ZKTR_PRINT(TR_ERROR, "%s", error);
   return false;
 }
@@ -54,11 +55,11 @@ void sps_config_mng_c::_remove_work_files() {
 }
 
 bool sps_config_mng_c::get_backup_path(std::string* path) {
-  return config_dir("/SpsConfig", path, "Unable to create the SPS CONFIG default backup dir.\n");
+  return sps_cfg_dir("/SpsConfig", path, "Unable to create the SPS CONFIG default backup dir.\n");
 }
 
 bool sps_config_mng_c::get_restore_path(std::string* path) {
-  return config_dir("/SpsConfig/RestoreDir", path, "Unable to create the SPS CONFIG default restore dir.\n");
+  return sps_cfg_dir("/SpsConfig/RestoreDir", path, "Unable to create the SPS CONFIG default restore dir.\n");
 }
 
 bool sps_config_mng_c::parse_package_name(uint32_t scenario_id, const char* name, uint64_t* stamp) {
@@ -112,6 +113,20 @@ bool sps_config_mng_c::initialize_last_timestamp(uint32_t scenario_id, const std
   return true;
 }
 
+bool sps_config_mng_c::add_alternate_access_mappings(const std::string& server, const std::string& replica) {
+  ZKTR_ENTRY("sps_config_mng_c::add_alternate_access_mappings");
+  sps_config_c config;
+  if (!config.initialize()) {
+    ZKTR_PRINT(TR_ERROR, "SPS CONFIG SharePoint not installed.\n");
+    return false;
+  }
+  if (!sps_config_c::add_replica_url(server, replica)) {
+    ZKTR_PRINT(TR_ERROR, "SPS CONFIG Failed to add AAMs of SP sites.\n");
+    return false;
+  }
+  return true;
+}
+
 bool sps_config_mng_c::initialize() {
   ZKTR_ENTRY("sps_config_mng_c::initialize");
   _ready = false;
@@ -131,7 +146,7 @@ bool sps_config_mng_c::initialize() {
   _base_name = std::to_string(_scenario_id) + "_" + std::to_string(_time_stamp);
   _work_dir = dir + "/" + _base_name;
   _package_path = _work_dir + ".zkgz";
-  if (!make_private_dir(_work_dir)) {
+  if (!sps_cfg_private_dir(_work_dir)) {
     ZKTR_PRINT(TR_ERROR, "SPS CONFIG path [%s] doesn't exist and can't be created.\n", _work_dir.c_str());
     return false;
   }

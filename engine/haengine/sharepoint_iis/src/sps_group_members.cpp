@@ -20,16 +20,16 @@
 
 namespace {
 
-bool same_name(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+bool sps_grp_same_name(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
-uint32_t this_os_code() {
+uint32_t sps_grp_os_code() {
   sys_info_c info;
   info.init();
   return uint32_t(info.os_ver_code());
 }
 
 // At most max bytes; false when the file is missing, unreadable or larger.
-bool read_bounded(const std::string& path, size_t max, std::string* text) {
+bool sps_grp_read_bounded(const std::string& path, size_t max, std::string* text) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec)) || ec) return false;
   const auto size = std::filesystem::file_size(path, ec);
@@ -123,8 +123,8 @@ std::vector<std::string> sps_group_members_mng_c::members_to_add(const std::vect
   std::vector<std::string> out;
   for (const std::string& name : saved) {
     bool present = false;
-    for (const std::string& c : current) present = present || same_name(name, c);
-    for (const std::string& o : out) present = present || same_name(name, o);
+    for (const std::string& c : current) present = present || sps_grp_same_name(name, c);
+    for (const std::string& o : out) present = present || sps_grp_same_name(name, o);
     if (present) continue;
     // A bare name is this host's account: only one that exists here can be added.
     if (name.find('\\') != std::string::npos || group_member_n::is_local_user(name.c_str())) out.push_back(name);
@@ -134,7 +134,7 @@ std::vector<std::string> sps_group_members_mng_c::members_to_add(const std::vect
 
 bool sps_group_members_mng_c::backup_config() {
   ZKTR_ENTRY("sps_group_members_mng_c::backup_config");
-  const uint32_t os = this_os_code();
+  const uint32_t os = sps_grp_os_code();
   for (uint32_t index = 0; index < 2; ++index) {
     const std::string file = std::string(working_folder.c_str() ? working_folder.c_str() : "") + "/" + file_name(index);
     std::string group;
@@ -159,14 +159,14 @@ bool sps_group_members_mng_c::backup_config() {
 
 bool sps_group_members_mng_c::restore_config() {
   ZKTR_ENTRY("sps_group_members_mng_c::restore_config");
-  const uint32_t os = this_os_code();
+  const uint32_t os = sps_grp_os_code();
   for (uint32_t index = 0; index < 2; ++index) {
     const std::string file = std::string(working_folder.c_str() ? working_folder.c_str() : "") + "/" + file_name(index);
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) return false;
     std::string text;
     std::vector<std::string> saved;
-    if (!read_bounded(file, max_file_bytes, &text) || !parse_members(text, &saved)) {
+    if (!sps_grp_read_bounded(file, max_file_bytes, &text) || !parse_members(text, &saved)) {
       ZKTR_PRINT(TR_ERROR, "Getting group members from file [%s] failed.\n", file.c_str());
       return false;
     }

@@ -56,8 +56,16 @@ class iis7_configuration_mng_c : public iis_configuration_mng_c {
   bool restore_config() override;
 };
 
+// The SharePoint services of this server: their record written as
+// "<base name>.xml" in the work folder, and on the other host applied after
+// a switch-over (providers re-associated, query-component folders opened to
+// the worker groups, the configuration cache cleared, the role's components
+// started, IIS reset).
 class sps_services_mng_c {
  public:
+  // Largest services file read back from a package.
+  static constexpr size_t max_file_bytes = 4u << 20;
+
   sps_services_mng_c(uint8_t first, uint8_t third) : first_flag(first), third_flag(third) {}
   virtual ~sps_services_mng_c() = default;
   sps_services_mng_c(const sps_services_mng_c&) = delete;
@@ -65,12 +73,15 @@ class sps_services_mng_c {
 
   bool initialize(const char* base_name, const char* work_folder);
   virtual bool backup_config();
-  // context: the restore's context, whose form the restore defines.
-  virtual bool restore_config(const void* context);
+  // errors (may be null): one text per provider that could not be re-associated.
+  virtual bool restore_config(std::vector<std::string>* errors);
   // A copy of text becomes the restore information.
   void config_restore_info(const char* text);
 
-  utl_stream_c work_text;
+  bool _backup_sps_services_config(const std::string& path);
+  bool _restore_sps_services_config(const std::string& path, std::vector<std::string>& errors);
+
+  utl_stream_c server_name;     // handed to the component set; nothing sets it
   utl_stream_c file_base_name;  // the saved services file without ".xml"
   utl_stream_c working_folder;
   utl_stream_c restore_info;

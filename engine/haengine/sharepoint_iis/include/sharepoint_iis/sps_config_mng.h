@@ -37,6 +37,9 @@ class sps_config_mng_c {
   // The stamp of "<scenario>_<digits>.zkgz"; false for any other name.
   static bool parse_package_name(uint32_t scenario_id, const char* name, uint64_t* stamp);
 
+  // The farm's sites reachable under the replica host's name too.
+  static bool add_alternate_access_mappings(const std::string& server, const std::string& replica);
+
   bool initialize();
   bool backup_config(std::vector<std::string>& errors);
   // Packs the work folder into *path, the package path when *path is empty.
