@@ -73,8 +73,6 @@ bool sps_registry_mng_c::initialize(const char* work_folder) {
   working_folder << work_folder;
   return true;
 }
-bool sps_registry_mng_c::backup_config() { return config_mng_absent("The SharePoint search registry backup"); }
-bool sps_registry_mng_c::restore_config() { return config_mng_absent("The SharePoint search registry restore"); }
 
 bool sps_group_members_mng_c::initialize(const char* work_folder) {
   if (!keep_work_folder(work_folder)) return false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "authentication/logon_user.h"
+#include "env_scope.h"
 #include "authentication/net_names.h"
 #include "iis_world.h"
 #include "mtk/mix.h"
@@ -155,10 +156,11 @@ TEST_F(sps_config_mng_test, masks_order_and_the_package_life) {
   }
   EXPECT_FALSE(fs::exists(second));
 
-  // A part that fails ends the restore and keeps the package for a later one.
+  // A part that fails (no group files in the package) ends the restore and
+  // keeps the package for a later one.
   const std::string third = stored_package(500);
   {
-    sps_config_mng_c m(7, false, sps_config_mng_c::part_search_registry | sps_config_mng_c::part_services);
+    sps_config_mng_c m(7, false, sps_config_mng_c::part_group_members | sps_config_mng_c::part_services);
     ASSERT_TRUE(m.initialize());
     std::vector<std::string> errors;
     EXPECT_FALSE(m.restore_config(errors));
@@ -274,4 +276,109 @@ TEST_F(sps_config_mng_test, group_members_from_a_2003_master_to_a_2012_replica) 
   ASSERT_TRUE(m.initialize());
   std::vector<std::string> errors;
   EXPECT_FALSE(m.backup_config(errors));
+}
+
+namespace {
+
+std::u16string sps_cfg_u(const std::string& s) { return plat::utf8_to_utf16(s); }
+
+std::string sps_cfg_read(const std::string& key, const std::string& name) {
+  plat::hkey_t k = nullptr;
+  if (plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, sps_cfg_u(key).c_str(), plat::KEY_READ, &k) != 0) return "<no key>";
+  char16_t buf[256] = {};
+  uint32_t type = 0, size = sizeof buf;
+  const uint32_t rc = plat::reg_query_value(k, sps_cfg_u(name).c_str(), &type, buf, &size);
+  plat::reg_close_key(k);
+  return rc == 0 ? plat::utf16_to_utf8(buf) : "<no value>";
+}
+
+void sps_cfg_put(const std::string& key, const std::string& name, const std::string& value) {
+  const std::u16string v = sps_cfg_u(value);
+  ASSERT_TRUE(ha_test::reg_put(sps_cfg_u(key).c_str(), sps_cfg_u(name).c_str(), plat::REG_SZ, v.c_str(),
+                               uint32_t(2 * (v.size() + 1))));
+}
+
+const std::string sps_cfg_apps = "SOFTWARE\\Microsoft\\Office Server\\14.0\\Search\\Applications";
+const std::string sps_cfg_comps = "SOFTWARE\\Microsoft\\Shared Tools\\Web Server Extensions\\14.0\\Search\\Components";
+
+}  // namespace
+
+TEST_F(sps_config_mng_test, search_keys_travel_between_hosts_and_stay_beneath_their_key) {
+  struct header_case {
+    const char* text;
+    bool beneath;
+  };
+  const std::string k = "SOFTWARE\\A\\Applications";
+  for (const header_case& c : std::vector<header_case>{
+           {"Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\A\\Applications]\n\"x\"=hex(1):00\n", true},
+           {"[hkey_local_machine\\software\\a\\applications\\Sub\\More]\r\n", true},
+           {"[HKEY_LOCAL_MACHINE\\SOFTWARE\\A\\Applications2]\n", false},
+           {"[HKEY_LOCAL_MACHINE\\SOFTWARE\\A\\Applications]\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Lsa]\n", false},
+           {"[-HKEY_LOCAL_MACHINE\\SOFTWARE\\A\\Applications]\n", false},
+           {"[HKEY_CURRENT_USER\\SOFTWARE\\A\\Applications]\n", false},
+           {"[HKEY_LOCAL_MACHINE\\SOFTWARE\\A\\Applications\\\\x]\n", false},
+           {"[HKEY_LOCAL_MACHINE\\SOFTWARE\\A\\Applications\\x\n", false},
+           {"no headers at all\n", true}}) {
+    EXPECT_EQ(sps_registry_mng_c::keys_beneath(c.text, k), c.beneath) << c.text;
+  }
+
+  // The master: SharePoint 2010's keys, reg.exe the tool stand-in.
+  env_scope_c master_env(plat::host_root_env, _root.c_str());
+  auto place_reg = [&] {
+    plat::make_dirs(host("Windows/system32"));
+    fs::copy_file(SP_TOOL_PATH, host("Windows/system32/reg.exe"), fs::copy_options::overwrite_existing);
+  };
+  place_reg();
+  sps_cfg_put("SOFTWARE\\Microsoft\\Shared Tools\\Web Server Extensions\\14.0", "Location", "C:\\SP");
+  sps_cfg_put(sps_cfg_apps + "\\app-1", "Name", "Search Service Application");
+  sps_cfg_put(sps_cfg_apps + "\\app-1\\Gather", "Path", "C:\\Index \"one\"");
+  sps_cfg_put(sps_cfg_comps, "Count", "2");
+  std::string package;
+  {
+    sps_config_mng_c m(7, true, sps_config_mng_c::part_search_registry);
+    ASSERT_TRUE(m.initialize());
+    std::vector<std::string> errors;
+    ASSERT_TRUE(m.backup_config(errors));
+    for (const char* f : {"osearch_app.reg", "spsearch_app.reg", "osearch_components.reg", "spsearch_components.reg"})
+      EXPECT_EQ(fs::exists(m.work_dir() + "/" + f), std::string(f) != "spsearch_app.reg" && std::string(f) != "osearch_components.reg") << f;
+    ASSERT_TRUE(m.compress(&package));
+  }
+
+  // The replica: nothing of these keys yet.
+  const std::string replica = plat::host_path("replica_root");
+  fs::create_directories(replica + "/SpsConfig/RestoreDir");
+  fs::copy_file(package, replica + "/SpsConfig/RestoreDir/" + fs::path(package).filename().string());
+  struct root_back {
+    std::string& root;
+    const std::string kept;
+    ~root_back() { root = kept; }
+  } back{_root, _root};
+  _root = replica;
+  plat::set_host_root(replica);
+  env_scope_c replica_env(plat::host_root_env, replica.c_str());
+  mix_n::forget_exe_dir();
+  iis_major(7);
+  place_reg();
+  sps_cfg_put("SOFTWARE\\Microsoft\\Shared Tools\\Web Server Extensions\\14.0", "Location", "C:\\SP");
+  EXPECT_EQ(sps_cfg_read(sps_cfg_apps + "\\app-1", "Name"), "<no key>");
+  {
+    sps_config_mng_c m(7, false, sps_config_mng_c::part_search_registry);
+    ASSERT_TRUE(m.initialize());
+    std::vector<std::string> errors;
+    EXPECT_TRUE(m.restore_config(errors));
+  }
+  EXPECT_EQ(sps_cfg_read(sps_cfg_apps + "\\app-1", "Name"), "Search Service Application");
+  EXPECT_EQ(sps_cfg_read(sps_cfg_apps + "\\app-1\\Gather", "Path"), "C:\\Index \"one\"");
+  EXPECT_EQ(sps_cfg_read(sps_cfg_comps, "Count"), "2");
+  EXPECT_EQ(content(host("Windows/system32/reg.exe.argv")).find("IMPORT\t"), 0u);
+
+  // A file that writes elsewhere is not imported.
+  const std::string work = replica + "/work";
+  fs::create_directories(work);
+  std::ofstream(work + "/osearch_app.reg") << "[HKEY_LOCAL_MACHINE\\" << sps_cfg_apps
+                                           << "]\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Elsewhere]\n\"x\"=hex(1):41,00,00,00\n";
+  sps_registry_mng_c r;
+  ASSERT_TRUE(r.initialize(work.c_str()));
+  EXPECT_TRUE(r.restore_config());
+  EXPECT_EQ(sps_cfg_read("SYSTEM\\Elsewhere", "x"), "<no key>");
 }

@@ -90,6 +90,8 @@ class sps_services_mng_c {
   uint8_t third_flag = 0;
 };
 
+// The SharePoint search applications' registry keys of a configuration
+// package, and the loop-back check.
 class sps_registry_mng_c {
  public:
   sps_registry_mng_c() = default;
@@ -98,9 +100,19 @@ class sps_registry_mng_c {
   // ("DisableLoopbackCheck" 1), so that this host reaches its own sites under
   // the master's name; false when the value cannot be written.
   static bool disable_lsaloopback();
+  // Largest ".reg" file taken back from a package.
+  static constexpr size_t max_file_bytes = 16u << 20;
+
   bool initialize(const char* work_folder);
+  // The search applications' keys exported into ".reg" files of the work
+  // folder, and imported back; every failure is traced, none ends the run.
   bool backup_config();
   bool restore_config();
+  // The key of an index (0 to 3) for the SharePoint version (1: 2007), and its file.
+  static bool search_registry_key(uint32_t index, int32_t version, std::string* key);
+  static const char* search_registry_file(uint32_t index);
+  // Whether every key header of the ".reg" text lies under key (HKLM).
+  static bool keys_beneath(const std::string& text, const std::string& key);
   utl_stream_c working_folder;
 };
 
