@@ -22,7 +22,10 @@
 // As reg.exe, a run that exits 0 does "EXPORT HKLM\<key> <file>" (the key
 // with its subkeys as ".reg" text: "[HKEY_LOCAL_MACHINE\<key>]" headers,
 // values as "<name>"=hex(<type>):<bytes>) and "IMPORT <file>" back into the
-// registry of $HA_HOST_ROOT; a missing key or file exits 1.
+// registry of $HA_HOST_ROOT; a missing key or file exits 1. As
+// aspnet_regiis.exe, "-px <name> <file> -pri" writes a key file naming the
+// key and "-pi <name> <file> -exp" appends "<name> <file's text>" to
+// "<own path>.imported" (a missing file exits 1).
 #include <signal.h>
 #include <unistd.h>
 
@@ -257,6 +260,18 @@ int main(int argc, char** argv) {
   if (kill_self) ::kill(::getpid(), SIGKILL);
   const std::string program = self.substr(self.find_last_of("/\\") + 1);
   if (code == 0 && (program == "reg.exe" || program == "reg")) return sp_reg(args);
+  if (code == 0 && program == "aspnet_regiis.exe" && args.size() == 4) {
+    if (args[0] == "-px" && args[3] == "-pri") {
+      std::ofstream(args[2], std::ios::trunc) << "<RSAKeyValue>private half of " << args[1] << "</RSAKeyValue>";
+      return 0;
+    }
+    std::ifstream in(args[2]);
+    if (args[0] != "-pi" || args[3] != "-exp" || !in) return 1;
+    std::stringstream text;
+    text << in.rdbuf();
+    std::ofstream(self + ".imported", std::ios::app) << args[1] << " " << text.str() << "\n";
+    return 0;
+  }
   if (code == 0) sp_tool_farm(args, host);
   return code;
 }

@@ -16,6 +16,7 @@
 #include "iis_world.h"
 #include "mtk/mix.h"
 #include "platform/accounts.h"
+#include "platform/deploy_secret.h"
 #include "platform/utf.h"
 #include "sharepoint_iis/sps_config_mng.h"
 #include "transport/zlib_zk.h"
@@ -381,4 +382,82 @@ TEST_F(sps_config_mng_test, search_keys_travel_between_hosts_and_stay_beneath_th
   ASSERT_TRUE(r.initialize(work.c_str()));
   EXPECT_TRUE(r.restore_config());
   EXPECT_EQ(sps_cfg_read("SYSTEM\\Elsewhere", "x"), "<no key>");
+}
+
+TEST_F(sps_config_mng_test, iis7_keys_sealed_and_its_three_files_carried) {
+  const std::string net = "Windows/Microsoft.NET/Framework/v2.0.50727/";
+  auto place = [&](const std::string& root_net) {
+    sps_cfg_put("SOFTWARE\\Microsoft\\.NETFramework", "InstallRoot", root_net);
+    plat::make_dirs(host(net));
+    fs::copy_file(SP_TOOL_PATH, host(net + "aspnet_regiis.exe"), fs::copy_options::overwrite_existing);
+    plat::make_dirs(host("Windows/system32/inetsrv/config"));
+  };
+  env_scope_c master_env(plat::host_root_env, _root.c_str());
+  place("C:\\Windows\\Microsoft.NET\\Framework\\");
+  for (const char* f : {"administration.config", "applicationHost.config", "redirection.config"})
+    touch(host(std::string("Windows/system32/inetsrv/config/") + f), std::string("master ") + f);
+  std::string package;
+  {
+    sps_config_mng_c m(7, true, sps_config_mng_c::part_iis);
+    ASSERT_TRUE(m.initialize());
+    std::vector<std::string> errors;
+    ASSERT_TRUE(m.backup_config(errors));
+    EXPECT_EQ(names(m.work_dir()), (std::set<std::string>{"administration.config", "applicationHost.config",
+                                                          "redirection.config", "iisConfigurationKey.xml",
+                                                          "iisWasKey.xml"}));
+    // No private half in clear in the package.
+    EXPECT_EQ(content(m.work_dir() + "/iisWasKey.xml").find("private half"), std::string::npos);
+    EXPECT_EQ(content(host(net + "aspnet_regiis.exe.argv")).find("-px\tiisConfigurationKey\t"), 0u);
+    ASSERT_TRUE(m.compress(&package));
+  }
+
+  // The replica, of the same deployment: its own files replaced by the
+  // master's, the keys imported in clear.
+  const std::string replica = plat::host_path("replica_root");
+  fs::create_directories(replica + "/SpsConfig/RestoreDir");
+  fs::create_directories(replica + "/secrets");
+  fs::permissions(replica + "/secrets", fs::perms::owner_all);
+  fs::copy_file(plat::deploy_secret_path(), replica + "/secrets/deployment.key");
+  fs::copy_file(package, replica + "/SpsConfig/RestoreDir/" + fs::path(package).filename().string());
+  struct root_back {
+    std::string& root;
+    const std::string kept;
+    ~root_back() { root = kept; }
+  } back{_root, _root};
+  _root = replica;
+  plat::set_host_root(replica);
+  env_scope_c replica_env(plat::host_root_env, replica.c_str());
+  mix_n::forget_exe_dir();
+  iis_major(7);
+  place("C:\\Windows\\Microsoft.NET\\Framework\\");
+  touch(host("Windows/system32/inetsrv/config/applicationHost.config"), "replica's own");
+  {
+    sps_config_mng_c m(7, false, sps_config_mng_c::part_iis);
+    ASSERT_TRUE(m.initialize());
+    std::vector<std::string> errors;
+    EXPECT_TRUE(m.restore_config(errors));
+  }
+  for (const char* f : {"administration.config", "applicationHost.config", "redirection.config"})
+    EXPECT_EQ(content(host(std::string("Windows/system32/inetsrv/config/") + f)), std::string("master ") + f);
+  EXPECT_EQ(content(host(net + "aspnet_regiis.exe.imported")),
+            "iisConfigurationKey <RSAKeyValue>private half of iisConfigurationKey</RSAKeyValue>\n"
+            "iisWasKey <RSAKeyValue>private half of iisWasKey</RSAKeyValue>\n");
+
+  // Without "redirection.config" the first two are copied and the backup fails.
+  fs::remove(host("Windows/system32/inetsrv/config/redirection.config"));
+  {
+    sps_config_mng_c m(8, true, sps_config_mng_c::part_iis);
+    ASSERT_TRUE(m.initialize());
+    std::vector<std::string> errors;
+    EXPECT_FALSE(m.backup_config(errors));
+    EXPECT_EQ(names(m.work_dir()), (std::set<std::string>{"administration.config", "applicationHost.config",
+                                                          "iisConfigurationKey.xml", "iisWasKey.xml"}));
+  }
+  // An install root without its trailing back slash names no tool.
+  place("C:\\Windows\\Microsoft.NET\\Framework");
+  sps_config_mng_c m(8, true, sps_config_mng_c::part_iis);
+  ASSERT_TRUE(m.initialize());
+  std::vector<std::string> errors;
+  EXPECT_FALSE(m.backup_config(errors));
+  EXPECT_TRUE(names(m.work_dir()).empty());
 }

@@ -2,9 +2,10 @@
 // SharePoint configuration: the IIS manager for the installed IIS (6 or 7),
 // made on the heap by iis_configuration_mng_c::create and deleted through its
 // base, and the SharePoint services, registry and group-members managers.
-// Each is told the package's work folder (and base name) by initialize. The
-// group members are backed up and restored here; the IIS, services and
-// search-registry parts are not on this host yet: they answer false.
+// Each is told the package's work folder (and base name) by initialize. IIS 7
+// exports its two keys (sealed before they enter the package) and copies its
+// three configuration files; IIS 6's metabase backup is not on this host
+// yet: it answers false.
 //
 //   std::unique_ptr<iis_configuration_mng_c> m(create_iis_configuration_mng());
 //   if (!m || !m->initialize(base, folder) || !m->backup_config()) report(...);
@@ -30,6 +31,13 @@ class iis_configuration_mng_c {
   static iis_configuration_mng_c* create(uint32_t iis_major);
   // Keeps both texts, the folder made with its parents; false when either is empty.
   bool initialize(const char* base_name, const char* work_folder);
+  // The names from one folder to the other, stopping at the first that is
+  // missing or cannot be copied (its copy removed when asked); the sources
+  // removed afterwards when asked, whatever the outcome.
+  static bool _copy_config_files(const std::string& from, const std::string& to, const std::vector<std::string>& names,
+                                 bool remove_failed_copy, bool remove_sources);
+  // Largest exported key file taken back from a package.
+  static constexpr size_t max_key_file_bytes = 1u << 20;
 
   utl_stream_c file_base_name;  // the scenario id, "_", the time stamp
   utl_stream_c config_folder;   // the working folder + "/" + file_base_name
