@@ -10,14 +10,13 @@
 #include <vector>
 #include <system_error>
 
-#include "platform/last_error.h"
 #include "platform/host_facts.h"
+#include "platform/host_root.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include "platform/volumes.h"
 #include "sharepoint_iis/sps_support.h"
 #include "utl/exec.h"
-#include "platform/win_error.h"
 #include "tlog/zktr.h"
 
 namespace {
@@ -26,13 +25,6 @@ namespace {
 std::mutex& iis_managers_lock() {
   static std::mutex lock;
   return lock;
-}
-
-bool config_mng_absent(const char* what) {
-  ZKTR_ENTRY("config_managers");
-  ZKTR_PRINT(TR_ERROR, "%s is not available on this host\n", what);
-  plat::set_last_error(plat::ERROR_NOT_SUPPORTED);
-  return false;
 }
 
 bool keep_work_folder(const char* folder) {
@@ -99,14 +91,6 @@ iis_configuration_mng_c* iis_configuration_mng_c::create(uint32_t iis_major) {
   return nullptr;
 }
 
-bool iis6_configuration_mng_c::backup_config() {
-  std::lock_guard<std::mutex> hold(iis_managers_lock());
-  return config_mng_absent("The IIS 6 configuration backup");
-}
-bool iis6_configuration_mng_c::restore_config() {
-  std::lock_guard<std::mutex> hold(iis_managers_lock());
-  return config_mng_absent("The IIS 6 configuration restore");
-}
 namespace {
 
 constexpr const char* iis7_keys[2] = {"iisConfigurationKey", "iisWasKey"};
@@ -254,4 +238,81 @@ bool iis7_configuration_mng_c::restore_config() {
 void sps_services_mng_c::config_restore_info(const char* text) {
   restore_info.truncate(0);
   if (text) restore_info << text;
+}
+
+namespace {
+
+// A path below the system directory, as this host keeps it; false (traced)
+// when it does not exist.
+bool iis6_system_path(const char* tail, bool directory, std::string* engine, std::string* host, const char* missing) {
+  ZKTR_ENTRY("iis6_configuration_mng_c::_get_iis_config_path");
+  std::error_code ec;
+  *engine = plat::system_directory() + tail;
+  if (plat::map_engine_path(*engine, host, false) &&
+      (directory ? std::filesystem::is_directory(*host, ec) : std::filesystem::is_regular_file(*host, ec)))
+    return true;
+  ZKTR_PRINT(TR_ERROR, "%s", missing);
+  return false;
+}
+
+// The system's script host is the console script host beside the program
+// (platform/cscript), which knows the system's IIS backup script by its name;
+// the host root goes along.
+bool iis6_script(const std::vector<std::string>& args) {
+  ZKTR_ENTRY("iis6_configuration_mng_c::_run_iis_backup_script");
+  std::string script, script_host;
+  if (!iis6_system_path("\\iisback.vbs", false, &script, &script_host,
+                        "The IIS 6 configuration utlity [iisback.vbs] doesn't exist.\n"))
+    return false;
+  const std::string exe = plat::program_file_dir() + "/" + exec_c::cscript_program;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(exe, ec)) {
+    ZKTR_PRINT(TR_ERROR, "The IIS 6 configuration utlity [cscript.exe] doesn't exist.\n");
+    return false;
+  }
+  std::vector<std::string> all = {"//B", "//hostroot:" + plat::host_root(), script};
+  all.insert(all.end(), args.begin(), args.end());
+  return iis7_run(exe, all);
+}
+
+bool iis6_backup_dir(std::string* dir) {
+  std::string engine;
+  return iis6_system_path("\\inetsrv\\MetaBack", true, &engine, dir, "The IIS 6 configuration path doesn't exist.\n");
+}
+
+}  // namespace
+
+bool iis6_configuration_mng_c::backup_config() {
+  ZKTR_ENTRY("iis6_configuration_mng_c::backup_config");
+  std::lock_guard<std::mutex> hold(iis_managers_lock());
+  const std::string name = file_base_name.c_str() ? file_base_name.c_str() : "";
+  const std::string work = config_folder.c_str() ? config_folder.c_str() : "";
+  if (!iis6_script({"/backup", "/b", name, "/v", "0", "/overwrite"})) {
+    ZKTR_PRINT(TR_ERROR, "Failed to backup IIS6 configuration for config name [%s].\n", name.c_str());
+    return false;
+  }
+  std::string dir;
+  if (!iis6_backup_dir(&dir) || !_copy_config_files(dir, work, {name + ".sc0", name + ".md0"}, false, true))
+    return false;
+  ZKTR_PRINT(TR_DEBUG, "Backup IIS6 configuration for config name [%s] successfully.\n", name.c_str());
+  return true;
+}
+
+bool iis6_configuration_mng_c::restore_config() {
+  ZKTR_ENTRY("iis6_configuration_mng_c::restore_config");
+  std::lock_guard<std::mutex> hold(iis_managers_lock());
+  const std::string name = file_base_name.c_str() ? file_base_name.c_str() : "";
+  const std::string work = config_folder.c_str() ? config_folder.c_str() : "";
+  std::string dir;
+  if (!iis6_backup_dir(&dir) || !_copy_config_files(work, dir, {name + ".sc0", name + ".md0"}, true, false))
+    return false;
+  const bool ok = iis6_script({"/restore", "/b", name, "/v", "0"});
+  if (ok)
+    ZKTR_PRINT(TR_DEBUG, "Restore IIS6 configuration for config name [%s] successfully.\n", name.c_str());
+  else
+    ZKTR_PRINT(TR_ERROR, "Failed to restore IIS6 configuration for config name [%s].\n", name.c_str());
+  std::error_code ec;
+  std::filesystem::remove(dir + "/" + name + ".sc0", ec);
+  std::filesystem::remove(dir + "/" + name + ".md0", ec);
+  return ok;
 }

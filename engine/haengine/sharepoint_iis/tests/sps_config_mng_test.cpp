@@ -13,6 +13,7 @@
 #include "authentication/logon_user.h"
 #include "env_scope.h"
 #include "authentication/net_names.h"
+#include "iis/metabase.h"
 #include "iis_world.h"
 #include "mtk/mix.h"
 #include "platform/accounts.h"
@@ -460,4 +461,74 @@ TEST_F(sps_config_mng_test, iis7_keys_sealed_and_its_three_files_carried) {
   std::vector<std::string> errors;
   EXPECT_FALSE(m.backup_config(errors));
   EXPECT_TRUE(names(m.work_dir()).empty());
+}
+
+TEST_F(sps_config_mng_test, iis6_metabase_backup_moved_into_the_package_and_back) {
+  // The script host is the one beside the program.
+  auto place = [&] {
+    iis_major(6);
+    plat::make_dirs(host("Windows/system32/inetsrv/MetaBack"));
+    touch(host("Windows/system32/iisback.vbs"), "' the system's script");
+  };
+  auto seed = [](const std::string& comment) {
+    iis::metabase_c mb;
+    ASSERT_TRUE(mb.put({"/LM/W3SVC", "IIsWebService", {}}));
+    ASSERT_TRUE(mb.put({"/LM/W3SVC/1", "IIsWebServer", {{"ServerComment", comment}}}));
+    ASSERT_TRUE(mb.save());
+  };
+  auto comment = [] {
+    iis::metabase_c mb;
+    const iis::node_s* n = mb.load(nullptr) ? mb.find("/LM/W3SVC/1") : nullptr;
+    return n && n->keys.count("ServerComment") ? n->keys.at("ServerComment") : std::string("<none>");
+  };
+  env_scope_c master_env(plat::host_root_env, _root.c_str());
+  place();
+  seed("master's site");
+  std::string package, base;
+  {
+    sps_config_mng_c m(7, true, sps_config_mng_c::part_iis);
+    ASSERT_TRUE(m.initialize());
+    std::vector<std::string> errors;
+    const bool ok = m.backup_config(errors);
+    base = fs::path(m.work_dir()).filename().string();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(names(m.work_dir()), (std::set<std::string>{base + ".md0", base + ".sc0"}));
+    EXPECT_TRUE(names(host("Windows/system32/inetsrv/MetaBack")).empty());
+    ASSERT_TRUE(m.compress(&package));
+  }
+
+  const std::string replica = plat::host_path("replica_root");
+  fs::create_directories(replica + "/SpsConfig/RestoreDir");
+  fs::copy_file(package, replica + "/SpsConfig/RestoreDir/" + fs::path(package).filename().string());
+  struct root_back {
+    std::string& root;
+    const std::string kept;
+    ~root_back() { root = kept; }
+  } back{_root, _root};
+  _root = replica;
+  plat::set_host_root(replica);
+  env_scope_c replica_env(plat::host_root_env, replica.c_str());
+  mix_n::forget_exe_dir();
+  place();
+  seed("replica's own");
+  {
+    sps_config_mng_c m(7, false, sps_config_mng_c::part_iis);
+    ASSERT_TRUE(m.initialize());
+    std::vector<std::string> errors;
+    EXPECT_TRUE(m.restore_config(errors));
+  }
+  EXPECT_EQ(comment(), "master's site");
+  EXPECT_TRUE(names(host("Windows/system32/inetsrv/MetaBack")).empty());
+
+  // The ".md0" cannot be copied: its copy removed, the ".sc0" kept, no script run.
+  seed("replica's own");
+  const std::string work = replica + "/work";
+  fs::create_directories(work);
+  touch(work + "/7_5.sc0", "schema");
+  std::unique_ptr<iis_configuration_mng_c> six(create_iis_configuration_mng());
+  ASSERT_NE(six, nullptr);
+  ASSERT_TRUE(six->initialize("7_5", work.c_str()));
+  EXPECT_FALSE(six->restore_config());
+  EXPECT_EQ(names(host("Windows/system32/inetsrv/MetaBack")), std::set<std::string>{"7_5.sc0"});
+  EXPECT_EQ(comment(), "replica's own");
 }

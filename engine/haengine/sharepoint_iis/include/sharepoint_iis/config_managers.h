@@ -4,8 +4,8 @@
 // base, and the SharePoint services, registry and group-members managers.
 // Each is told the package's work folder (and base name) by initialize. IIS 7
 // exports its two keys (sealed before they enter the package) and copies its
-// three configuration files; IIS 6's metabase backup is not on this host
-// yet: it answers false.
+// three configuration files; IIS 6 has the IIS backup script write a
+// metabase backup and moves its two files.
 //
 //   std::unique_ptr<iis_configuration_mng_c> m(create_iis_configuration_mng());
 //   if (!m || !m->initialize(base, folder) || !m->backup_config()) report(...);
