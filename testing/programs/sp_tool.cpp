@@ -25,12 +25,15 @@
 // registry of $HA_HOST_ROOT; a missing key or file exits 1. As
 // aspnet_regiis.exe, "-px <name> <file> -pri" writes a key file naming the
 // key and "-pi <name> <file> -exp" appends "<name> <file's text>" to
-// "<own path>.imported" (a missing file exits 1).
+// "<own path>.imported" (a missing file exits 1). Every run of any of these
+// names also appends "<file name>\t<arguments>" to
+// "$HA_HOST_ROOT/tools/argv.log" when that folder exists: the order of runs.
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -224,6 +227,14 @@ int main(int argc, char** argv) {
     std::ofstream rec(self + ".argv", std::ios::app);
     for (size_t i = 0; i < args.size(); ++i) rec << (i ? "\t" : "") << args[i];
     rec << "\n";
+  }
+  if (const char* root = std::getenv("HA_HOST_ROOT")) {
+    std::ofstream all(std::string(root) + "/tools/argv.log", std::ios::app);
+    if (all) {
+      all << self.substr(self.find_last_of("/\\") + 1);
+      for (const std::string& a : args) all << "\t" << a;
+      all << "\n";
+    }
   }
   int code = 0;
   bool kill_self = false;
