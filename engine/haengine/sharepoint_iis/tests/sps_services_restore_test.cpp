@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "authentication/acl_based.h"
 #include "platform/deploy_secret.h"
 #include "platform/registry.h"
 #include "reg_value_fixture.h"
@@ -226,4 +227,31 @@ TEST_F(sps_services_restore, a_whole_package_from_the_master_to_the_replica) {
     if (order.empty() || order.back() != tool) order.push_back(tool);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"aspnet_regiis.exe", "reg.exe", "stsadm.exe", "iisreset.exe"}));
+}
+
+// Query components get their folder opened to the worker groups up to the
+// first one without an index location.
+TEST_F(sps_services_restore, query_component_rights_stop_at_the_first_without_a_location) {
+  plat::net_local_group_add(nullptr, u"WSS_WPG");
+  plat::net_local_group_add(nullptr, u"WSS_ADMIN_WPG");
+  for (const char* d : {"idx1", "idx3"}) plat::make_dirs(host(d));
+  sps_services_config_s record;
+  record.role_mark = 0x20;
+  record.osearch.query_components = {{"qc1", "a", "A", "C:\\idx1"}, {"qc2", "a", "A", ""}, {"qc3", "a", "A", "C:\\idx3"}};
+  std::vector<std::string> errors;
+  EXPECT_TRUE(restore(record, "WFE", errors));
+  auto wss_level = [&](const char* dir) {
+    acl_based_c::level_list_t list;
+    int level = 0;
+    if (acl_based_c::get_file_dacl(dir, list)) {
+      void* wss = get_sid("WSS_WPG", nullptr);
+      for (auto* e = list.first(); e; e = list.next(e))
+        if (wss && e->is_same_sid(wss)) level = e->level;
+      std::free(wss);
+    }
+    list.remove_all();
+    return level;
+  };
+  EXPECT_EQ(wss_level("C:\\idx1"), 'C');
+  EXPECT_EQ(wss_level("C:\\idx3"), 0);
 }
