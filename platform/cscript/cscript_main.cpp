@@ -25,6 +25,13 @@ int main(int argc, char** argv) {
     if (a.rfind("//", 0) == 0) continue;  // other host options
     path = a;
   }
+  if (cscript::iisback_script_name(path)) {
+    std::vector<std::string> out;
+    const int code = cscript::run_iisback(args, &out);
+    for (const auto& l : out) std::cout << l << "\n";
+    std::cout.flush();
+    return code;
+  }
   if (cscript::iis_script_name(path)) {
     std::vector<std::string> out;
     const int code = cscript::run_iiscnfg(args, &out);

@@ -19,11 +19,21 @@
 // "adminvs -provision" gives the host Central Administration (0x4) and, with
 // "-port", writes that port into the WSS key's "CentralAdministrationURL";
 // stsadm's "renameserver" renames the server with its services and jobs.
+// As reg.exe, a run that exits 0 does "EXPORT HKLM\<key> <file>" (the key
+// with its subkeys as ".reg" text: "[HKEY_LOCAL_MACHINE\<key>]" headers,
+// values as "<name>"=hex(<type>):<bytes>) and "IMPORT <file>" back into the
+// registry of $HA_HOST_ROOT; a missing key or file exits 1. As
+// aspnet_regiis.exe, "-px <name> <file> -pri" writes a key file naming the
+// key and "-pi <name> <file> -exp" appends "<name> <file's text>" to
+// "<own path>.imported" (a missing file exits 1). Every run of any of these
+// names also appends "<file name>\t<arguments>" to
+// "$HA_HOST_ROOT/tools/argv.log" when that folder exists: the order of runs.
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -119,6 +129,96 @@ void sp_tool_farm(const std::vector<std::string>& args, const std::string& host)
 
 }  // namespace
 
+namespace {
+
+std::string sp_reg_quoted(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+bool sp_reg_export_key(plat::hkey_t key, const std::string& path, std::ofstream& out) {
+  out << "\n[HKEY_LOCAL_MACHINE\\" << path << "]\n";
+  for (uint32_t i = 0;; ++i) {
+    char16_t name[512];
+    uint32_t len = 512, type = 0;
+    if (plat::reg_enum_value(key, i, name, &len, &type) != 0) break;
+    const std::u16string n(name, len);
+    uint32_t size = 0;
+    plat::reg_query_value(key, n.c_str(), &type, nullptr, &size);
+    std::vector<unsigned char> data(size);
+    plat::reg_query_value(key, n.c_str(), &type, data.data(), &size);
+    out << (n.empty() ? std::string("@") : sp_reg_quoted(plat::utf16_to_utf8(n))) << "=hex(" << type << "):";
+    for (uint32_t b = 0; b < size; ++b) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%02x", data[b]);
+      out << (b ? "," : "") << hex;
+    }
+    out << "\n";
+  }
+  for (uint32_t i = 0;; ++i) {
+    char16_t name[512];
+    uint32_t len = 512;
+    if (plat::reg_enum_key(key, i, name, &len) != 0) break;
+    const std::u16string n(name, len);
+    plat::hkey_t sub = nullptr;
+    if (plat::reg_open_key(key, n.c_str(), plat::KEY_READ, &sub) != 0) return false;
+    const bool ok = sp_reg_export_key(sub, path + "\\" + plat::utf16_to_utf8(n), out);
+    plat::reg_close_key(sub);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+int sp_reg(const std::vector<std::string>& args) {
+  const std::string hklm = "HKLM\\";
+  if (args.size() == 3 && args[0] == "EXPORT" && args[1].compare(0, hklm.size(), hklm) == 0) {
+    const std::string path = args[1].substr(hklm.size());
+    plat::hkey_t key = nullptr;
+    if (plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, plat::utf8_to_utf16(path).c_str(), plat::KEY_READ, &key) != 0)
+      return 1;
+    std::ofstream out(args[2], std::ios::trunc);
+    out << "Windows Registry Editor Version 5.00\n";
+    const bool ok = sp_reg_export_key(key, path, out);
+    plat::reg_close_key(key);
+    return ok && out ? 0 : 1;
+  }
+  if (args.size() != 2 || args[0] != "IMPORT") return 1;
+  std::ifstream in(args[1]);
+  if (!in) return 1;
+  const std::string head = "[HKEY_LOCAL_MACHINE\\";
+  plat::hkey_t key = nullptr;
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, head.size(), head) == 0 && line.back() == ']') {
+      if (key) plat::reg_close_key(key);
+      key = nullptr;
+      const std::string path = line.substr(head.size(), line.size() - head.size() - 1);
+      if (plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, plat::utf8_to_utf16(path).c_str(), plat::KEY_ALL_ACCESS, &key,
+                               nullptr) != 0)
+        return 1;
+      continue;
+    }
+    const size_t eq = line.find("=hex(");
+    if (!key || eq == std::string::npos) continue;
+    std::string name;
+    if (line != "@" && line[0] == '"')
+      for (size_t i = 1; i + 1 < eq; ++i) name += line[i] == '\\' ? line[++i] : line[i];
+    const size_t close = line.find("):", eq);
+    const uint32_t type = uint32_t(std::stoul(line.substr(eq + 5, close - eq - 5)));
+    std::vector<unsigned char> data;
+    for (size_t i = close + 2; i + 1 < line.size(); i += 3)
+      data.push_back(static_cast<unsigned char>(std::stoul(line.substr(i, 2), nullptr, 16)));
+    plat::reg_set_value(key, plat::utf8_to_utf16(name).c_str(), type, data.data(), uint32_t(data.size()));
+  }
+  if (key) plat::reg_close_key(key);
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const std::string self = argv[0];
   const std::vector<std::string> args(argv + 1, argv + argc);
@@ -127,6 +227,14 @@ int main(int argc, char** argv) {
     std::ofstream rec(self + ".argv", std::ios::app);
     for (size_t i = 0; i < args.size(); ++i) rec << (i ? "\t" : "") << args[i];
     rec << "\n";
+  }
+  if (const char* root = std::getenv("HA_HOST_ROOT")) {
+    std::ofstream all(std::string(root) + "/tools/argv.log", std::ios::app);
+    if (all) {
+      all << self.substr(self.find_last_of("/\\") + 1);
+      for (const std::string& a : args) all << "\t" << a;
+      all << "\n";
+    }
   }
   int code = 0;
   bool kill_self = false;
@@ -161,6 +269,20 @@ int main(int argc, char** argv) {
   }
   std::fflush(nullptr);
   if (kill_self) ::kill(::getpid(), SIGKILL);
+  const std::string program = self.substr(self.find_last_of("/\\") + 1);
+  if (code == 0 && (program == "reg.exe" || program == "reg")) return sp_reg(args);
+  if (code == 0 && program == "aspnet_regiis.exe" && args.size() == 4) {
+    if (args[0] == "-px" && args[3] == "-pri") {
+      std::ofstream(args[2], std::ios::trunc) << "<RSAKeyValue>private half of " << args[1] << "</RSAKeyValue>";
+      return 0;
+    }
+    std::ifstream in(args[2]);
+    if (args[0] != "-pi" || args[3] != "-exp" || !in) return 1;
+    std::stringstream text;
+    text << in.rdbuf();
+    std::ofstream(self + ".imported", std::ios::app) << args[1] << " " << text.str() << "\n";
+    return 0;
+  }
   if (code == 0) sp_tool_farm(args, host);
   return code;
 }

@@ -1,17 +1,24 @@
-// Windows's IIS configuration script: "iiscnfg.vbs /copy" takes the whole
+// Windows's IIS configuration scripts: "iiscnfg.vbs /copy" takes the whole
 // metabase of one host over to another (platform/iis), each side's account
-// checked first.
+// checked first; "iisback.vbs" backs this host's metabase up into its
+// metabase backup folder and restores it from there.
 #include <strings.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cscript/cscript.h"
 #include "iis/metabase.h"
 #include "platform/accounts.h"
+#include "platform/host_facts.h"
 #include "platform/host_root.h"
 #include "platform/remote_hosts.h"
 #include "platform/utf.h"
+#include "platform/volumes.h"
 #include "platform/wintoken.h"
 
 namespace cscript {
@@ -51,7 +58,53 @@ bool iis_logon(const std::string& account, const std::string& password) {
   return true;
 }
 
+// A backup's name: a plain file name part.
+bool iis_backup_name(const std::string& name) {
+  if (name.empty() || name.size() > 200 || name == "." || name == "..") return false;
+  for (char c : name)
+    if (c == '/' || c == '\\' || c == ':' || c == '\0' || static_cast<unsigned char>(c) < 0x20) return false;
+  return true;
+}
+
 }  // namespace
+
+bool iisback_script_name(std::string_view file_name) {
+  const size_t sep = file_name.find_last_of("/\\");
+  const std::string name(sep == std::string_view::npos ? file_name : file_name.substr(sep + 1));
+  return strcasecmp(name.c_str(), "iisback.vbs") == 0;
+}
+
+int run_iisback(const std::vector<std::string>& args, std::vector<std::string>* out) {
+  const bool backup = args.size() == 6 && strcasecmp(args[0].c_str(), "/backup") == 0 &&
+                      strcasecmp(args[5].c_str(), "/overwrite") == 0;
+  const bool restore = args.size() == 5 && strcasecmp(args[0].c_str(), "/restore") == 0;
+  if ((!backup && !restore) || strcasecmp(args[1].c_str(), "/b") != 0 || strcasecmp(args[3].c_str(), "/v") != 0 ||
+      args[4] != "0" || !iis_backup_name(args[2]))
+    return iis_quit(out, 1, "Invalid arguments");
+  std::string dir;
+  std::error_code ec;
+  if (!plat::map_engine_path(plat::system_directory() + "\\inetsrv\\MetaBack", &dir, false))
+    return iis_quit(out, 1, "No metabase backup folder");
+  const std::string md = dir + "/" + args[2] + ".md0", sc = dir + "/" + args[2] + ".sc0";
+  iis::metabase_c mb;
+  std::string why;
+  if (backup) {
+    if (!mb.load(&why)) return iis_quit(out, 1, "The metabase cannot be read: " + why);
+    std::filesystem::create_directories(dir, ec);
+    std::ofstream(md, std::ios::binary | std::ios::trunc) << mb.to_text();
+    std::ofstream(sc, std::ios::binary | std::ios::trunc) << "schema of " << args[2] << "\n";
+    if (!std::filesystem::exists(md, ec) || !std::filesystem::exists(sc, ec))
+      return iis_quit(out, 1, "The backup cannot be written");
+    return iis_quit(out, 0, "Backed up the metabase as " + args[2]);
+  }
+  std::ifstream in(md, std::ios::binary);
+  if (!in || !std::filesystem::exists(sc, ec)) return iis_quit(out, 1, "No backup named " + args[2]);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  iis::metabase_view_c to(plat::host_root());
+  if (!to.update([&](iis::metabase_c& m) { return m.load_text(text, &why); }))
+    return iis_quit(out, 1, "The backup " + args[2] + " cannot be restored");
+  return iis_quit(out, 0, "Restored the metabase from " + args[2]);
+}
 
 bool iis_script_name(std::string_view file_name) {
   const size_t sep = file_name.find_last_of("/\\");

@@ -193,11 +193,11 @@ bool db_service_mng_c::_configure_sharepoint_after_failover(scenario_conf_c& sce
   const bool restarted = restart_service(complus.c_str(), err, svsp_complus_stop_ms, svsp_complus_pause_ms);
   ZKTR_PRINT(TR_NOTE, "Restart COM+ Service before restore configuration[%s].\n", restarted ? "OK" : "Failed");
   ZKTR_PRINT(TR_NOTE, "Trying to restore the SP configurations after failover.\n");
-  if (!_sps_restore ||
-      !_sps_restore->initialize(descendant, kind, single, single || rename, backward ? master : replica))
-    return true;
-  if (kind == svsp_kind_farm) _sps_restore->set_other_host(backward ? replica : master);
-  return _sps_restore->restore_config(messages);
+  sps_config_restore_c own;
+  sps_config_restore_i* restore = _sps_restore ? _sps_restore : &own;
+  if (!restore->initialize(descendant, kind, single, single || rename, backward ? master : replica)) return true;
+  if (kind == svsp_kind_farm) restore->set_other_host(backward ? replica : master);
+  return restore->restore_config(messages);
 }
 
 bool db_service_mng_c::_verify_sharepoint_server_id(db_conf_c* tree, const std::string& server) {

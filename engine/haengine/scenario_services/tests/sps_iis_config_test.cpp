@@ -2,12 +2,15 @@
 // scenario runs, the weekly runs after it, the switch-over and period rules,
 // what a run sends and maps, and the replica's keeping of received packages.
 #include "scenario_services/sps_iis_config.h"
+#include "mtk/mix.h"
+#include "sharepoint_iis/sps_config_mng.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "traced_config_fixture.h"
@@ -334,6 +337,37 @@ TEST_F(sps_config_test, a_received_package_replaces_an_older_one_only) {
   env.restore_ok = false;
   EXPECT_FALSE(config.on_received_package(true, 12, received, 600));
   EXPECT_EQ(env.log.count("restore"), 1u);
+}
+
+// The restore directory as the SharePoint configuration manager keeps it:
+// the newest package of the scenario found there, every other one removed.
+class manager_dir_env_c : public env_double_c {
+ public:
+  bool restore_dir(bool iis, uint32_t scenario_id, std::string* d, uint64_t* last) override {
+    return !iis && sps_config_mng_c::get_restore_path(d) && sps_config_mng_c::initialize_last_timestamp(scenario_id, *d, last);
+  }
+};
+
+TEST_F(sps_config_test, received_packages_against_the_managers_restore_directory) {
+  mix_n::forget_exe_dir();
+  manager_dir_env_c real;
+  const std::string dir = plat::host_path("SpsConfig/RestoreDir");
+  ASSERT_TRUE(plat::make_dirs(dir));
+  for (const char* n : {"7_100.zkgz", "7_200.zkgz", "7_abc.zkgz", "7_100x.zkgz", "17_300.zkgz"})
+    std::ofstream(dir + "/" + n) << n;
+  const std::string received = _root + "/spool_sps_config_7.zkgz";
+  std::ofstream(received) << "received";
+  rep_sps_iis_config_c config(&real);
+  EXPECT_FALSE(config.on_received_package(false, 7, received, 150));
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+  };
+  EXPECT_EQ(names(), (std::set<std::string>{"7_200.zkgz", "17_300.zkgz"}));
+  EXPECT_TRUE(config.on_received_package(false, 7, received, 300));
+  EXPECT_EQ(names(), (std::set<std::string>{"7_300.zkgz", "17_300.zkgz"}));
+  mix_n::forget_exe_dir();
 }
 
 }  // namespace sps_test

@@ -15,20 +15,38 @@
 #include "service/engine_env.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
+#include "sharepoint_iis/sps_config_mng.h"
 #include "tlog/zktr.h"
 #include "transport/z_file.h"
 
 namespace {
 
-// The engine's side of the SharePoint configuration job. The farm's
-// configuration managers, the farm discovery and the IIS configuration
-// manager are not on this host: no backup is made, nothing is restored.
+// One backup run of the farm's configuration manager.
+class engine_sps_config_mng_c : public sps_config_mng_i {
+ public:
+  explicit engine_sps_config_mng_c(uint32_t scenario_id) : _m(scenario_id, true, sps_config_mng_c::all_parts) {}
+  bool initialize(uint64_t* timestamp) override {
+    const bool ok = _m.initialize();
+    *timestamp = _m.time_stamp();
+    return ok;
+  }
+  bool backup_config(std::vector<std::string>& saved) override { return _m.backup_config(saved); }
+  bool compress(std::string* path) override { return _m.compress(path); }
+  bool add_alternate_access_mappings(const std::string& master_host, const std::string& replica_host) override {
+    return sps_config_mng_c::add_alternate_access_mappings(master_host, replica_host);
+  }
+
+ private:
+  sps_config_mng_c _m;
+};
+
+// The engine's side of the SharePoint configuration job. The farm discovery
+// and the IIS-only configuration manager are not on this host: the farm
+// information stays as it is and IIS packages are left alone.
 class engine_sps_iis_config_env_c : public sps_iis_config_env_i {
  public:
   std::unique_ptr<sps_config_mng_i> new_sps_config_mng(uint32_t scenario_id) override {
-    ZKTR_ENTRY("engine_sps_iis_config_env_c::new_sps_config_mng");
-    ZKTR_PRINT(TR_ERROR, "No SharePoint configuration manager for scenario %u on this host\n", scenario_id);
-    return nullptr;
+    return std::make_unique<engine_sps_config_mng_c>(scenario_id);
   }
   void browse_farm_info() override {
     ZKTR_ENTRY("moss_farm_info_manager_c::browse_farm_info");
@@ -47,11 +65,14 @@ class engine_sps_iis_config_env_c : public sps_iis_config_env_i {
     return repository && repository->send_file_to_replicator(file, scenario_id);
   }
   week_scheduler_runner_c* runner() override { return scenario_conf_env().periodic_tasks; }
-  bool restore_dir(bool iis, uint32_t scenario_id, std::string*, uint64_t*) override {
+  bool restore_dir(bool iis, uint32_t scenario_id, std::string* dir, uint64_t* last) override {
     ZKTR_ENTRY("engine_sps_iis_config_env_c::restore_dir");
-    ZKTR_PRINT(TR_ERROR, "No %s configuration manager on this host: the package of scenario %u is left alone\n",
-               iis ? "IIS" : "SharePoint", scenario_id);
-    return false;
+    if (iis) {
+      ZKTR_PRINT(TR_ERROR, "No IIS configuration manager on this host: the package of scenario %u is left alone\n",
+                 scenario_id);
+      return false;
+    }
+    return sps_config_mng_c::get_restore_path(dir) && sps_config_mng_c::initialize_last_timestamp(scenario_id, *dir, last);
   }
   bool restore_iis_config(uint32_t) override { return false; }
 };

@@ -59,5 +59,11 @@ int run_dns(const dns_script_s& script, const std::vector<std::string>& args, st
 // accounts known here. Exit code 0, else 1 with the reason's line.
 bool iis_script_name(std::string_view file_name);
 int run_iiscnfg(const std::vector<std::string>& args, std::vector<std::string>* out);
+// Windows's IIS backup script ("iisback.vbs"): "/backup /b NAME /v 0
+// /overwrite" writes this host's metabase as NAME.md0 with NAME.sc0 into
+// "<system directory>\inetsrv\MetaBack"; "/restore /b NAME /v 0" loads NAME.md0
+// back. NAME is a plain file name. Exit code 0, else 1 with the reason's line.
+bool iisback_script_name(std::string_view file_name);
+int run_iisback(const std::vector<std::string>& args, std::vector<std::string>* out);
 
 }  // namespace cscript
