@@ -9,9 +9,11 @@
 namespace mediabuilder {
 
 int CPageAIKCD::OnInitDialog() {
-  m_model.add(IDC_NOTE, ui::control_kind_e::static_text, Str(1902));
+  Layout(IDD);
+  m_model.add(IDC_NOTE, ui::control_kind_e::static_text);
+  m_model.set_text(IDC_NOTE, Str(1902));
   m_model.add(IDC_ROOTS, ui::control_kind_e::combo);
-  m_model.add(IDC_BROWSE, ui::control_kind_e::button, Str(IDC_BROWSE));
+  m_model.add(IDC_BROWSE, ui::control_kind_e::button);
   Fill();
   return 1;
 }

@@ -30,8 +30,11 @@ int builder_page_c::Box(const std::u16string& text, int caption, uint32_t style)
 uint16_t builder_page_c::LangId() const { return m_env.langid ? m_env.langid : system_default_langid(); }
 
 int CPageEntry::OnInitDialog() {
-  m_model.add(IDC_IMAGE, ui::control_kind_e::radio, Str(IDC_IMAGE)).check = 1;
-  m_model.add(IDC_NOTE, ui::control_kind_e::static_text, Str(1700));
+  Layout(IDD);
+  m_model.add(IDC_IMAGE, ui::control_kind_e::radio).check = 1;
+  m_model.add(IDC_USB, ui::control_kind_e::radio).check = 0;
+  m_model.add(IDC_NOTE, ui::control_kind_e::static_text);
+  m_model.set_text(IDC_NOTE, Str(1700));
   return 1;
 }
 
@@ -66,9 +69,12 @@ constexpr const char16_t* language_names[] = {u"English", u"Chinese(Simplified)"
 
 int CPageLanguage::OnInitDialog() {
   SPLogger& log = SPLogger::Instance();
-  for (int i = 0; i < 9; ++i) m_model.add(IDC_FIRST + i, ui::control_kind_e::check, languages[i].tag);
-  m_model.add(IDC_ALL, ui::control_kind_e::check, Str(IDC_ALL));
-  m_model.add(IDC_NOTE, ui::control_kind_e::static_text, Str(1300));
+  Layout(IDD);
+  for (int i = 0; i < 9; ++i)
+    if (!m_model.find(IDC_FIRST + i)) m_model.add(IDC_FIRST + i, ui::control_kind_e::check, languages[i].tag);
+  m_model.add(IDC_ALL, ui::control_kind_e::check);
+  m_model.add(IDC_NOTE, ui::control_kind_e::static_text);
+  m_model.set_text(IDC_NOTE, Str(1300));
   m_model.set_check(IDC_FIRST, 1);
   log.LogInfo(u"CPageLanguage -- Init -- English language(0x%04x) is selected by default. ", 1033);
   const uint16_t id = LangId();

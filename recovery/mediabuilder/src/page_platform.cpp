@@ -76,17 +76,21 @@ void CPagePlatform::BuildDefaultImageNames() {
 
 int CPagePlatform::OnInitDialog() {
   using k = ui::control_kind_e;
+  Layout(IDD);
   m_model.add(IDC_X86, k::check, u"X86").check = 1;
   m_model.add(IDC_AMD64, k::check, u"AMD64").check = 1;
-  m_model.add(IDC_NOTE, k::static_text, Str(1100));
-  m_model.add(IDC_NAME_LABEL, k::static_text, Str(1101));
+  m_model.add(IDC_NOTE, k::static_text);
+  m_model.add(IDC_NAME_LABEL, k::static_text);
   m_model.add(IDC_DEST, k::edit);
-  m_model.add(IDC_DEST_BROWSE, k::button, Str(IDC_DEST_BROWSE));
+  m_model.add(IDC_DEST_BROWSE, k::button);
   m_model.add(IDC_NAME, k::edit);
-  m_model.add(IDC_USB_LABEL, k::static_text, Str(1111));
+  m_model.add(IDC_USB_LABEL, k::static_text);
   m_model.add(IDC_USB, k::edit);
-  m_model.add(IDC_USB_BROWSE, k::button, Str(IDC_USB_BROWSE));
+  m_model.add(IDC_USB_BROWSE, k::button);
   m_model.add(IDC_TARGET_NOTE, k::static_text);
+  m_model.set_text(IDC_NOTE, Str(1100));
+  m_model.set_text(IDC_NAME_LABEL, Str(1101));
+  m_model.set_text(IDC_USB_LABEL, Str(1111));
   BuildDefaultImageNames();
   // The user's documents folder: the host's C:\Users\Public\Documents stands for it.
   m_model.set_text(IDC_DEST, u"C:\\Users\\Public\\Documents");

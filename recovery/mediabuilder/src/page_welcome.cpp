@@ -56,6 +56,8 @@ bool KitLinkOpenable(const std::u16string& link) {
 }
 
 int CPageWelcome::OnInitDialog() {
+  Layout(IDD);
+  m_model.add(IDC_TEXT, ui::control_kind_e::rich_text);
   LoadKitLinks();
   return 1;
 }

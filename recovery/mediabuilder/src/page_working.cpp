@@ -48,6 +48,7 @@ CPageWorking::~CPageWorking() {
 
 int CPageWorking::OnInitDialog() {
   using k = ui::control_kind_e;
+  if (m_env.res && m_env.res->dialog(IDD)) m_model = m_env.res->dialog_model(IDD);
   m_model.add(IDC_STATUS, k::static_text);
   SetStatus(Str(1420));
   m_model.add(IDC_ANIMATION, k::static_text);

@@ -199,10 +199,11 @@ TEST(MediaBuilderProgram, TheWizardUnderTmuxAndASecondInstance) {
   EXPECT_EQ(second.code, 0u);
   EXPECT_NE(second.err.find(mediabuilder::second_instance_line), std::string::npos) << second.err;
 
-  // Tab to Next past the AIK radio; on the entry page back from Help to Next.
+  // Tab to Next past the AIK radio; the focus keeps its place, which on the
+  // entry page (two radios and the note before the buttons) is Cancel: back to Next.
   ASSERT_TRUE(tmux.run({"send-keys", "-t", "wizard", "Tab", "Tab", "Enter"}));
   ASSERT_TRUE(shows("ISO file or USB stick")) << tmux.screen();
-  ASSERT_TRUE(tmux.run({"send-keys", "-t", "wizard", "BTab", "BTab", "Enter"}));
+  ASSERT_TRUE(tmux.run({"send-keys", "-t", "wizard", "BTab", "Enter"}));
   ASSERT_TRUE(shows("Platform and target")) << tmux.screen();
 }
 

@@ -42,6 +42,10 @@ class builder_page_c : public ui::presenter_i {
 
  protected:
   std::u16string Str(int id) const { return m_env.res ? m_env.res->string(id) : std::u16string(); }
+  // The page's dialog from the language library, when it has one.
+  void Layout(int idd) {
+    if (m_env.res && m_env.res->dialog(idd)) m_model = m_env.res->dialog_model(idd);
+  }
   int Box(const std::u16string& text, int caption, uint32_t style);
   uint16_t LangId() const;
   WizardSettings& S() { return *m_env.settings; }
@@ -55,9 +59,13 @@ bool page_same_text(const std::u16string& a, const std::u16string& b);
 
 class CPageEntry final : public builder_page_c {
  public:
-  static constexpr int IDD = 2014, IDC_IMAGE = 2033, IDC_NOTE = 2002;
+  static constexpr int IDD = 2014, IDC_IMAGE = 2033, IDC_USB = 2034, IDC_NOTE = 2002;
   using builder_page_c::builder_page_c;
   int OnInitDialog();
+  // The two radios are one group.
+  void on_changed(int id) override {
+    if ((id == IDC_IMAGE || id == IDC_USB) && m_model.check(id)) m_model.set_check(id == IDC_IMAGE ? IDC_USB : IDC_IMAGE, 0);
+  }
   int OnWizardBack() { return 2006; }
   int OnWizardNext();
 };
