@@ -1,7 +1,7 @@
 // The image work of the kit's stand-ins, done with wimlib's tool: copype's
 // boot.wim captured from a small Windows PE tree, dism's mount (apply into
 // the mount folder) and unmount (/commit captures the folder back into the
-// image, /discard drops it), and the offline servicing calls, which append
+// image, /discard drops it; nothing mounted there: dism fails), and the offline servicing calls, which append
 // to Windows\servicing\stand-in.log inside the image and put an added
 // driver's INF at Windows\INF\oemN.inf.
 #include "image_tools.h"
@@ -135,7 +135,13 @@ int dism_work(const std::vector<std::string>& args, std::string* err) {
       write_mounts(mounts);
       return 0;
     }
-    return 0;
+    // Not in the table: a mount folder with content is a leftover image of an
+    // earlier run, discarded; an empty or missing one has nothing mounted,
+    // which dism refuses (an image saved with /commit is no longer mounted).
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec) && !std::filesystem::is_empty(dir, ec)) return 0;
+    *err += "Error: 0xc1420127\nThe specified image is not mounted.\n";
+    return 1;
   }
   const std::string root = windows_host_path(value_of(args, "/image:"));
   if (root.empty()) return 0;

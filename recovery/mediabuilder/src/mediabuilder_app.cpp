@@ -21,6 +21,7 @@
 #include "platform/signal_stack.h"
 #include "platform/utf.h"
 #include "wizard_ui/message_box.h"
+#include "wizard_ui/message_queue.h"
 
 namespace mediabuilder {
 namespace {
@@ -266,8 +267,17 @@ int CMediaBuilderApp::InitInstance(const std::vector<std::u16string>& args) {
     log.LogInfo(u"CMediaBuilderApp input params has problem(%s), exit...", line);
     return 0;
   }
+  // The window thread's queue: the working page's worker and timers go through it.
+  ui::message_queue_c queue;
+  ui::terminal_options_s terminal = m_o.terminal;
+  if (!terminal.queue) terminal.queue = &queue;
   CMediaBuilderPropertySheet sheet(200, m_productInfo, m_install);
-  m_o.plain ? ui::run_plain(sheet, m_o.terminal) : ui::run_full_screen(sheet, m_o.terminal);
+  sheet.SetBuildContext(terminal.queue, &m_state, m_library.get());
+  sheet.library_folder = m_program_dir;
+  sheet.run_dialog = [&](ui::presenter_i& dialog) {
+    return (m_o.plain ? ui::run_plain(dialog, terminal) : ui::run_full_screen(dialog, terminal)) == 0;
+  };
+  m_o.plain ? ui::run_plain(sheet, terminal) : ui::run_full_screen(sheet, terminal);
   log.LogInfo(u"-----------End working-----------");
   return 0;
 }

@@ -1,7 +1,16 @@
 // The wizard's sheet, its page order and the kit page.
 #include "mediabuilder/wizard_frame.h"
 
+#include <dirent.h>
+
+#include <algorithm>
+
+#include "mediabuilder/folder_dialog.h"
+#include "mediabuilder/page_driver.h"
+#include "mediabuilder/page_working.h"
+#include "mediabuilder/pages.h"
 #include "mediabuilder/sp_logger.h"
+#include "platform/utf.h"
 #include "wizard_ui/message_box.h"
 
 namespace mediabuilder {
@@ -13,6 +22,66 @@ struct button_s {
 };
 constexpr button_s sheet_buttons[] = {{ID_WIZBACK, u"< &Back"}, {ID_WIZNEXT, u"&Next >"}, {ID_WIZFINISH, u"&Finish"},
                                       {ID_CANCEL, u"&Cancel"},  {ID_HELP, u"&Help"}};
+
+// A page presenter in the sheet: made when the page is first shown, with the
+// sheet's buttons after its controls.
+template <class P>
+class frame_page_ct final : public CMediaBuilderWizPage {
+ public:
+  using make_t = std::function<std::unique_ptr<P>()>;
+  frame_page_ct(int dialog, int title, make_t make) : CMediaBuilderWizPage(dialog, title), m_make(std::move(make)) {}
+  ui::control_model_c& Model() override { return m_page ? m_page->model() : m_model; }
+  void OnInitDialog(CMediaBuilderPropertySheet& sheet) override {
+    m_page = m_make();
+    m_page->OnInitDialog();
+    ui::control_model_c& m = m_page->model();
+    m.add(ID_VERSION_LABEL, ui::control_kind_e::static_text, u"InitButton");
+    for (const button_s& b : sheet_buttons) m.add(b.id, ui::control_kind_e::button, b.caption);
+    if (Dialog() != PAGE_WORKING) m.show(ID_WIZFINISH, false);
+    m_initialised = true;
+    if (Dialog() != PAGE_PLATFORM) sheet.SetButtonCaptions();
+  }
+  void OnSetActive(CMediaBuilderPropertySheet& sheet) override {
+    if constexpr (requires(P& p) { p.OnSetActive(); }) m_page->OnSetActive();
+    CMediaBuilderWizPage::OnSetActive(sheet);
+    if (Dialog() == PAGE_WORKING) m_page->model().enable(ID_WIZBACK, false);
+  }
+  int OnWizardNext(CMediaBuilderPropertySheet&) override {
+    if constexpr (requires(P& p) { p.OnWizardNext(); }) {
+      const int next = m_page->OnWizardNext();
+      return next < 0 ? 0 : next;
+    }
+    return 0;
+  }
+  int OnWizardBack(CMediaBuilderPropertySheet&) override { return m_page->OnWizardBack(); }
+  void OnCommand(int id) override { m_page->on_command(id); }
+  void OnChanged(int id) override { m_page->on_changed(id); }
+  bool OnQueryCancel() override {
+    if constexpr (requires(P& p) { p.OnQueryCancel(); }) return m_page->OnQueryCancel();
+    return true;
+  }
+  P* Page() { return m_page.get(); }
+
+ private:
+  make_t m_make;
+  std::unique_ptr<P> m_page;
+};
+
+// The folder names below a host folder, sorted.
+std::vector<std::u16string> frame_subfolders(const std::u16string& folder) {
+  std::vector<std::u16string> out;
+  const std::string dir = host_file(folder);
+  DIR* d = dir.empty() ? nullptr : ::opendir(dir.c_str());
+  if (!d) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n == "." || n == ".." || e->d_type != DT_DIR) continue;
+    out.push_back(plat::utf8_to_utf16(n));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 }  // namespace
 
@@ -116,11 +185,57 @@ CMediaBuilderPropertySheet::CMediaBuilderPropertySheet(int captionId, const Prod
                                                        CInstallInfo& install)
     : m_product(product), m_install(install) {
   m_caption = String(captionId);
-  m_pages.push_back(std::make_unique<CPageSelADKAIK>());
-  const std::pair<int, int> rest[] = {{PAGE_WELCOME, 202}, {PAGE_ENTRY, 201},  {PAGE_PLATFORM, 203}, {PAGE_LANGUAGE, 204},
-                                      {PAGE_AIKCD, 214},   {PAGE_DRIVER, 206}, {PAGE_WORKING, 207}};
-  for (const auto& [dialog, title] : rest) m_pages.push_back(std::make_unique<CMediaBuilderWizPage>(dialog, title));
+  m_state = &m_own_state;
+  auto env = [this] {
+    page_env_s e;
+    e.settings = &m_settings;
+    e.res = ui::current_resources();
+    e.install = &m_install;
+    e.usb_stick = &bUSBStick;
+    e.version = m_version;
+    e.cfg_file = m_product.CfgFile;
+    e.browse_folder = [this](const std::u16string& start, std::u16string* chosen) { return BrowseFolder(start, chosen); };
+    e.browse_usb = [this](std::u16string* chosen) { return BrowseFolder(u"C:\\", chosen); };
+    return e;
+  };
+  auto add = [this](auto page) { m_pages.push_back(std::move(page)); };
+  add(std::make_unique<CPageSelADKAIK>());
+  add(std::make_unique<frame_page_ct<CPageWelcome>>(PAGE_WELCOME, 202, [env] { return std::make_unique<CPageWelcome>(env()); }));
+  add(std::make_unique<frame_page_ct<CPageEntry>>(PAGE_ENTRY, 201, [env] { return std::make_unique<CPageEntry>(env()); }));
+  add(std::make_unique<frame_page_ct<CPagePlatform>>(PAGE_PLATFORM, 203,
+                                                      [env] { return std::make_unique<CPagePlatform>(env()); }));
+  add(std::make_unique<frame_page_ct<CPageLanguage>>(PAGE_LANGUAGE, 204,
+                                                      [env] { return std::make_unique<CPageLanguage>(env()); }));
+  add(std::make_unique<frame_page_ct<CPageAIKCD>>(PAGE_AIKCD, 214, [env] { return std::make_unique<CPageAIKCD>(env()); }));
+  add(std::make_unique<frame_page_ct<CPageDriver>>(PAGE_DRIVER, 206, [this] {
+    page_driver_env_s e;
+    e.settings = &m_settings;
+    e.res = ui::current_resources();
+    e.library_folder = library_folder;
+    return std::make_unique<CPageDriver>(e);
+  }));
+  add(std::make_unique<frame_page_ct<CPageWorking>>(PAGE_WORKING, 207, [this] {
+    page_working_env_s e;
+    e.settings = &m_settings;
+    e.res = ui::current_resources();
+    e.product = &m_product;
+    e.usb_stick = &bUSBStick;
+    e.state = m_state;
+    e.library = m_library;
+    e.queue = m_queue;
+    return std::make_unique<CPageWorking>(e);
+  }));
   OnInitDialog();
+}
+
+bool CMediaBuilderPropertySheet::BrowseFolder(const std::u16string& start, std::u16string* chosen) {
+  if (!run_dialog) return false;
+  CFolderDialog d(ui::current_resources(), start);
+  d.OnInitDone();
+  d.OnFolderChange(start, frame_subfolders(start));
+  if (!run_dialog(d) || d.Result() != CFolderDialog::IDOK) return false;
+  *chosen = d.GetSelectedFolder();
+  return true;
 }
 
 void CMediaBuilderPropertySheet::OnInitDialog() {
@@ -173,7 +288,9 @@ void CMediaBuilderPropertySheet::on_command(int id) {
     if (const int next = p.OnWizardNext(*this)) SetActivePage(next);
   } else if (id == ID_WIZBACK) {
     if (const int back = p.OnWizardBack(*this)) SetActivePage(back);
-  } else if (id == ID_CANCEL || id == ID_WIZFINISH || id == ID_OK) {
+  } else if (id == ID_CANCEL) {
+    m_ended = p.OnQueryCancel();
+  } else if (id == ID_WIZFINISH || id == ID_OK) {
     m_ended = true;
   } else if (id == ID_HELP && !m_help.empty()) {
     // No shell to open the link in a terminal: it is shown to be opened elsewhere.
@@ -182,6 +299,8 @@ void CMediaBuilderPropertySheet::on_command(int id) {
     box.text = m_help;
     box.style = ui::MB_ICONINFORMATION;
     ui::show_box(box);
+  } else {
+    p.OnCommand(id);
   }
 }
 
@@ -190,6 +309,8 @@ void CMediaBuilderPropertySheet::on_changed(int id) {
   ui::control_model_c& m = Current().Model();
   if (Current().Dialog() == PAGE_KIT && (id == IDC_KIT_ADK || id == IDC_KIT_AIK) && m.check(id))
     m.set_check(id == IDC_KIT_ADK ? IDC_KIT_AIK : IDC_KIT_ADK, 0);
+  else
+    Current().OnChanged(id);
 }
 
 }  // namespace mediabuilder

@@ -79,7 +79,10 @@ TEST(WizardFrame, TheQ5QLabelAndTheAikCdPagesPlace) {
   ASSERT_TRUE(sheet.SetActivePage(PAGE_LANGUAGE));
   sheet.on_command(ID_WIZNEXT);
   EXPECT_EQ(sheet.Current().Dialog(), PAGE_AIKCD) << "the AIK without its local packages needs the DVD";
+  // Without a DVD or a copy of it the AIK CD page stays; the driver page's Back returns to it.
   sheet.on_command(ID_WIZNEXT);
+  EXPECT_EQ(sheet.Current().Dialog(), PAGE_AIKCD);
+  ASSERT_TRUE(sheet.SetActivePage(PAGE_DRIVER));
   sheet.on_command(ID_WIZBACK);
   EXPECT_EQ(sheet.Current().Dialog(), PAGE_AIKCD);
   sheet.Settings().SetUseLocalAIKPackagePath(1);

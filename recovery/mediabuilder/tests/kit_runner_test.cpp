@@ -202,7 +202,7 @@ TEST(CommandRunner, DiscardMountImage) {
   EXPECT_EQ(r.g.DiscardMountImage(true, true, u"C:\\nowork"), 87u);
   EXPECT_EQ(r.g.DiscardMountImage(true, true, u""), 87u);
   EXPECT_TRUE(winpe::read_argv_log().empty());
-  plat::make_dirs(host_c("work/mount"));
+  plat::make_dirs(host_c("work/mount/Windows"));  // an image mounted there
   write_tools_cfg("dism.exe exit = 50\n");
   EXPECT_EQ(r.g.DiscardMountImage(false, false, u"C:\\work"), 0u);
   EXPECT_EQ(r.g.DiscardMountImage(true, true, u"C:\\work"), 50u);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -199,10 +200,11 @@ TEST(MediaBuilderProgram, TheWizardUnderTmuxAndASecondInstance) {
   EXPECT_EQ(second.code, 0u);
   EXPECT_NE(second.err.find(mediabuilder::second_instance_line), std::string::npos) << second.err;
 
-  // Tab to Next past the AIK radio; on the entry page back from Help to Next.
+  // Tab to Next past the AIK radio; the focus keeps its place, which on the
+  // entry page (two radios and the note before the buttons) is Cancel: back to Next.
   ASSERT_TRUE(tmux.run({"send-keys", "-t", "wizard", "Tab", "Tab", "Enter"}));
   ASSERT_TRUE(shows("ISO file or USB stick")) << tmux.screen();
-  ASSERT_TRUE(tmux.run({"send-keys", "-t", "wizard", "BTab", "BTab", "Enter"}));
+  ASSERT_TRUE(tmux.run({"send-keys", "-t", "wizard", "BTab", "Enter"}));
   ASSERT_TRUE(shows("Platform and target")) << tmux.screen();
 }
 
@@ -257,6 +259,87 @@ TEST(MediaBuilderProgram, TheSystemLanguagesCatalogueElseTheEnglishOne) {
   std::ofstream(host_c("mb/mediabuilderRes.JPN.res")) << jpn;
   EXPECT_EQ(caption("ja_JP.UTF-8"), "== JPN Media Builder - Deployment kit ==");
   EXPECT_EQ(caption("fr_FR.UTF-8"), "== Boot Media Builder - Deployment kit ==");
+}
+
+}  // namespace program_tests
+
+namespace program_tests {
+
+// The files of an ISO as xorriso lists them ("/path"), the stand-in's hidden boot files left out.
+strings iso_listing(const std::string& iso) {
+  plat::process_c p;
+  plat::process_options_s o;
+  o.capture = true;
+  EXPECT_TRUE(p.start({"/usr/bin/xorriso", "-indev", iso, "-find", "/", "-type", "f"}, o));
+  EXPECT_TRUE(p.wait(plat::process_c::infinite));
+  std::string out, err;
+  p.take_output(&out, &err);
+  strings files;
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string l = out.substr(at, end - at);
+    at = end + 1;
+    if (l.size() < 2 || l.front() != '\'' || l.back() != '\'') continue;
+    l = l.substr(1, l.size() - 2);
+    if (l.rfind("/oscdimg.boot/", 0) != 0) files.push_back(l);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(MediaBuilderProgram, FromTheWelcomePageToATwoPlatformIso) {
+  const std::string program = set_up_program();
+  // The language library's boot stores of the two-platform medium, beside its catalogue.
+  for (const char* n : {"2002", "2003"}) std::ofstream(host_c(std::string("mb/mediabuilderRes.ENU.BootF.") + n)) << "store";
+  std::ofstream(plat::host_root() + "/volume_facts.cfg") << "C: free=10737418240\n";
+  plat::make_dirs(host_c("out"));
+  tmux_c tmux;
+  strings start = {"new-session", "-d", "-s", "wizard", "-x", "120", "-y", "50"};
+  for (const std::string& e : tool_env) start.insert(start.end(), {"-e", e});
+  start.insert(start.end(), {program, "--plain"});
+  ASSERT_TRUE(tmux.run(start));
+  auto shows = [&](const char* text) {
+    return ha_test::wait_for([&] { return tmux.screen().find(text) != std::string::npos; });
+  };
+  auto line = [&](const std::string& command, const char* then) {
+    EXPECT_TRUE(tmux.run({"send-keys", "-t", "wizard", "-l", command}));
+    EXPECT_TRUE(tmux.run({"send-keys", "-t", "wizard", "Enter"}));
+    return shows(then);
+  };
+  ASSERT_TRUE(shows("== Boot Media Builder - Deployment kit ==")) << tmux.screen();
+  // The AIK is not installed: the welcome page; back, the ADK, and on to the entry page.
+  ASSERT_TRUE(line("check 2003 1", "ok"));
+  ASSERT_TRUE(line("press 12324", "== Boot Media Builder - Welcome ==")) << tmux.screen();
+  ASSERT_TRUE(line("press 12323", "2003 radio")) << tmux.screen();
+  ASSERT_TRUE(line("check 2002 1", "ok"));
+  ASSERT_TRUE(line("press 12324", "== Boot Media Builder - ISO file or USB stick ==")) << tmux.screen();
+  ASSERT_TRUE(line("press 12324", "== Boot Media Builder - Platform ==")) << tmux.screen();
+  ASSERT_TRUE(line("set 2007 C:\\out", "ok"));
+  ASSERT_TRUE(line("press 12324", "== Boot Media Builder - Languages ==")) << tmux.screen();
+  ASSERT_TRUE(line("press 12324", "== Boot Media Builder - Drivers ==")) << tmux.screen();
+  ASSERT_TRUE(line("press 12324", "== Boot Media Builder - Building the medium ==")) << tmux.screen();
+  // The worker starts a second later and ends with the result view.
+  ASSERT_TRUE(ha_test::wait_for([] {
+    return has(program_log(), "CPageWorking::ThreadWorking -- Create customize PEDR image finish, return value[0].");
+  })) << tmux.screen();
+  ASSERT_TRUE(ha_test::wait_for([] {
+    return has(program_log(), "CPageWorking::ThreadWorking -- Show final result information...");
+  }));
+  // Line mode lists the controls only after a command: the result view once the window thread has shown it.
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    tmux.run({"send-keys", "-t", "wizard", "-l", "show"});
+    tmux.run({"send-keys", "-t", "wizard", "Enter"});
+    return tmux.screen().find("The ISO file is ready.") != std::string::npos;
+  })) << tmux.screen();
+  std::string iso;
+  for (const auto& e : std::filesystem::directory_iterator(host_c("out"))) iso = e.path().string();
+  EXPECT_NE(iso.find("TDX_BMR_x86x64_w8_"), std::string::npos) << iso;
+  EXPECT_EQ(iso_listing(iso), (strings{"/AMD64/Sources/boot.wim", "/EFI/Microsoft/boot/BCD", "/X86/Sources/boot.wim",
+                                       "/boot/BCD"}));
+  ASSERT_TRUE(tmux.run({"send-keys", "-t", "wizard", "-l", "press 12325"}));
+  ASSERT_TRUE(tmux.run({"send-keys", "-t", "wizard", "Enter"}));
+  EXPECT_TRUE(ha_test::wait_for([] { return has(program_log(), "-----------End working-----------"); }));
 }
 
 }  // namespace program_tests

@@ -1,15 +1,19 @@
 // The builder's wizard: the sheet with its eight pages in order, the shared
 // buttons, the version label and Help, and the first page where the kit is
 // chosen. A presenter over wizard_ui's control model: the current page's
-// controls with the sheet's buttons after them. The pages after the kit page
-// that are not built yet show their dialog and follow the page order.
+// controls with the sheet's buttons after them. The other pages are the
+// presenters of pages.h, page_driver.h and page_working.h.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "mediabuilder/build_state.h"
 #include "mediabuilder/install_info.h"
 #include "mediabuilder/settings.h"
+#include "mediabuilder/utils.h"
+#include "wizard_ui/message_queue.h"
 #include "wizard_ui/control_model.h"
 #include "wizard_ui/resources.h"
 
@@ -29,7 +33,12 @@ class CMediaBuilderWizPage {
   virtual ~CMediaBuilderWizPage() = default;
   int Dialog() const { return m_dialog; }
   int Title() const { return m_title; }
-  ui::control_model_c& Model() { return m_model; }
+  virtual ui::control_model_c& Model() { return m_model; }
+  // A control's command or change that is not the sheet's own.
+  virtual void OnCommand(int /*id*/) {}
+  virtual void OnChanged(int /*id*/) {}
+  // Cancel, Esc or the close box: true when the wizard may close.
+  virtual bool OnQueryCancel() { return true; }
   // The page's dialog from the language library, the sheet's buttons after it.
   virtual void OnInitDialog(CMediaBuilderPropertySheet& sheet);
   // The sheet's button captions from the language library.
@@ -78,8 +87,26 @@ class CMediaBuilderPropertySheet final : public ui::presenter_i {
   void SetButtonCaptions();
   int bUSBStick = 0;
 
+  // What the working page builds with: the window thread's queue (the front
+  // end pumps it), the build state and the language library.
+  void SetBuildContext(ui::message_queue_c* queue, BuildState* state, const ResourceLibrary* library) {
+    m_queue = queue;
+    m_state = state;
+    m_library = library;
+  }
+  // Runs a dialog (the folder chooser) through the program's front end; false when none.
+  std::function<bool(ui::presenter_i&)> run_dialog;
+  // The builder's own folder (host path), where the collector library is.
+  std::string library_folder;
+  // The folder dialog over the host's folders: the chosen folder, false when cancelled.
+  bool BrowseFolder(const std::u16string& start, std::u16string* chosen);
+
  private:
   void OnInitDialog();
+  ui::message_queue_c* m_queue = nullptr;
+  BuildState* m_state = nullptr;
+  BuildState m_own_state;
+  const ResourceLibrary* m_library = nullptr;
   std::u16string m_caption;
   ProductInfo m_product;
   CInstallInfo& m_install;
