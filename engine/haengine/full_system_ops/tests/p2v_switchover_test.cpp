@@ -9,7 +9,9 @@
 #include <fstream>
 #include <optional>
 
+#include "application_services/log_in_info.h"
 #include "full_system_ops/p2v_ha_controller.h"
+#include "full_system_ops/p2v_ha_controllers.h"
 #include "host_root_fixture.h"
 #include "mtk/sync.h"
 #include "sleep_recorder.h"
@@ -224,6 +226,40 @@ TEST_F(p2v_switchover, AStartFromAnUnknownRestorePointGoesOnWithItsName) {
   c->start_vm(_config, &record, "snap-missing");
   EXPECT_EQ(_ids.count("IR06034"), 1u);
   EXPECT_LT(std::find(_ids.ids.begin(), _ids.ids.end(), "IR06034") - _ids.ids.begin(), 1);
+}
+
+// The HA core's controller: the replica's stored settings and the stored
+// log-in of the scenario's server connect it, the
+// texts become the machine's configuration; the real fix-up then finds no
+// replica system and the switch-over fails with the controller's reason.
+TEST_F(p2v_switchover, TheHaCoresControllerRunsOnTheStoredSettings) {
+  {
+    auto stored = controller();
+    ASSERT_TRUE(stored->is_initialized());
+    ASSERT_TRUE(stored->_save_vps_info());
+  }
+  p2v_ha_controllers_c controllers;
+  p2v_platform_s platform;
+  platform.type = 1;
+  platform.host = "esx1.test";
+  platform.port = 443;
+  // No stored log-in of the server: it refuses.
+  EXPECT_EQ(controllers.ha_controller("1", 7, "C:/fs/7/", platform), nullptr);
+  ASSERT_TRUE(log_in_info_c::save_password("esx1.test", "443", "root", "secret"));
+  // No settings stored for that scenario.
+  EXPECT_EQ(controllers.ha_controller("2", 7, "C:/fs/7/", platform), nullptr);
+  auto c = controllers.ha_controller("1", 7, "C:/fs/7/", platform);
+  ASSERT_NE(c, nullptr);
+  p2v_switchover_params_s params;
+  params.cpu = "4";
+  params.memory = "2048";
+  params.vm_name = "web01";
+  c->set_notify_agent(1, 7, "");
+  _world->clear_journal();
+  EXPECT_FALSE(c->do_switchover(params));
+  const std::string j = journal();
+  EXPECT_NE(j.find("processors=2 memory=2048"), std::string::npos) << j;
+  EXPECT_EQ(j.find("power_on"), std::string::npos);
 }
 
 }  // namespace
