@@ -190,17 +190,28 @@ bool p2v_dr_controller::get_file_list(const std::string& restore_point, const st
   return true;
 }
 
-bool p2v_controller::restore_file(const std::string& received, bool& need_reboot) {
-  ZKTR_ENTRY("p2v_controller::restore_file");
+std::optional<std::u16string> p2v_controller::restore_target(const std::string& received) {
   const std::u16string from = plat::utf8_to_utf16(received);
   if (from.size() < received_prefix + received_folder + 1 || !drive_letter(from[0]) || from[1] != u':' ||
-      !plain_parts(from.substr(received_prefix, from.find(u':', 2) == std::u16string::npos
-                                                    ? std::u16string::npos
-                                                    : from.find(u':', 2) - received_prefix))) {
+      from[2] != u'\\')
+    return std::nullopt;
+  const size_t stream = from.find(u':', 2);
+  const std::u16string parts =
+      from.substr(received_prefix, stream == std::u16string::npos ? std::u16string::npos : stream - received_prefix);
+  if (!plain_parts(parts) || parts.size() <= received_folder || parts[received_folder - 1] != u'\\')
+    return std::nullopt;
+  return from.substr(0, received_prefix) + from.substr(received_prefix + received_folder);
+}
+
+bool p2v_controller::restore_file(const std::string& received, bool& need_reboot) {
+  ZKTR_ENTRY("p2v_controller::restore_file");
+  const std::optional<std::u16string> to = restore_target(received);
+  if (!to) {
     ZKTR_PRINT(TR_ERROR, "The received file %s names no file below a drive.\n", received.c_str());
     return false;
   }
-  const std::u16string target = from.substr(0, received_prefix) + from.substr(received_prefix + received_folder);
+  const std::u16string from = plat::utf8_to_utf16(received);
+  const std::u16string& target = *to;
   const std::u16string below = target.substr(2);
   const std::string target8 = p2v::narrow(target);
   if (is_boot_file(below)) {

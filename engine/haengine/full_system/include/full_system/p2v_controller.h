@@ -171,6 +171,8 @@ class p2v_controller {
   // at the next start (need_reboot true). False for a received path too short
   // to name a file below a drive, or with "..".
   static bool restore_file(const std::string& received, bool& need_reboot);
+  // Where it goes: "X:\\<path below X:\\>"; none for such a path.
+  static std::optional<std::u16string> restore_target(const std::string& received);
 
   // ----- clean-up and file-system access
   bool clean_up();
