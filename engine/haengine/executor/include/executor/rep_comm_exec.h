@@ -11,12 +11,16 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/accounts.h"
 
 class replicator_c;
 class xml_item_c;
 struct p2v_platform_info_s;
+namespace p2v {
+struct snapshot_s;
+}
 namespace virtualization {
 class virtual_platform_impl_c;
 }
@@ -88,6 +92,15 @@ bool _check_p2v_sceanrio_state(z_command_c& request, z_command_c& answer);
 // "P2VClearRecoveryEnv": the disks of the record marked current taken off
 // this host after a shadow copy of its volumes; nothing current is success.
 bool _p2v_clear_recovery_env(z_command_c& request, z_command_c& answer);
+// "AssureVMBootableQueryStatus": "Result" 2 while the replica machine runs,
+// else 1 and its restore points ("IdLst"); 32 when they cannot be read.
+bool _p2v_assure_vm_bootable_query_status(z_command_c& request, z_command_c& answer);
+// "AssureVMBootableStop": the machine stopped and unregistered (128), not
+// running (256) or not stopped (2048); -1 when nothing can be read. Refused
+// without an answer while another operation holds the scenario and host.
+bool _p2v_assure_vm_bootable_stop(z_command_c& request, z_command_c& answer);
+// The "snapshot_list" document of the restore points (last first); list is consumed.
+void snapshot_list_to_xml(std::vector<p2v::snapshot_s>& list, bool last_sync_done, std::string& out);
 
 // "p2v_Autodiscovery": the platform's inventory ("info_type" 1) or storages
 // (2) as "AutodiscoveryTree", with "Result"; both always answered.

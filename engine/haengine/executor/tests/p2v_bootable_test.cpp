@@ -1,0 +1,156 @@
+// The bootability test's commands of a full-system replica machine, run by
+// the basic executor against the simulated ESX server: its state and restore
+// points asked, and the machine stopped, never while another operation holds
+// the scenario and host.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "application_services/log_in_info.h"
+#include "executor/rep_comm_exec.h"
+#include "full_system/p2v_controller.h"
+#include "ha_core/scenario_ops.h"
+#include "host_root_fixture.h"
+#include "mtk/mix.h"
+#include "transport/z_command.h"
+#include "utl/message_store.h"
+#include "utl/stream.h"
+#include "vplat_world.h"
+
+namespace {
+
+class p2v_bootable : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
+    z_command_c::init(nullptr);
+    _world.emplace(_root);
+    ASSERT_TRUE(mix_n::reset_exe_dir(u"C:/Engine/haengine"));
+    plat::make_dirs(host("Engine/vm/7"));
+    ASSERT_TRUE(log_in_info_c::save_password("esx1.test", "443", "root", "secret"));
+  }
+  void TearDown() override {
+    answer.reset();
+    _world.reset();
+    mix_n::forget_exe_dir();
+    host_root_fixture::TearDown();
+  }
+  static z_command_c request(int32_t type) {
+    z_command_c c(type, 'R', 0);
+    c.set_from_id(5);
+    c.set_id(77);
+    c.data()->add_generic_value("ScenarioID", "7");
+    c.data()->add_generic_value("HostIndex", 2ull);
+    c.data()->add_generic_value("virtual_platform", "Esx");
+    c.data()->add_generic_value("virtual_server", "esx1.test");
+    c.data()->add_generic_value("storage", "[ds1]");
+    c.data()->add_generic_value("platform_port", 443u);
+    return c;
+  }
+  bool run(z_command_c c) {
+    answer.reset();
+    z_command_c* a = nullptr;
+    const bool result = rep_comm_exec_n::execute(c, &a);
+    answer.reset(a);
+    return result;
+  }
+  std::optional<int32_t> result() {
+    int32_t r = 0;
+    if (!answer || !answer->data()->get_generic_value("Result", r)) return std::nullopt;
+    return r;
+  }
+  std::optional<std::string> text(const char* name) {
+    utl_stream_c t;
+    if (!answer || !answer->data()->get_generic_value(name, t)) return std::nullopt;
+    return std::string(t.c_str() ? t.c_str() : "");
+  }
+  void scenario_file(uint32_t sync_status) {
+    p2v::p2v_disks_info info;
+    info._vm_record.instance_id = u"vm-1";
+    info._sync_status = sync_status;
+    p2v::snapshot_s s;
+    s.instance_id = u"snap-1";
+    s.name = u"before the patch";
+    s.creation_time = u"2026/12/01 10:00:00";
+    info._sn_records.push_back(s);
+    ASSERT_TRUE(p2v_controller::save_disks_info(u"7", u"C:\\Engine\\vm\\7\\", info));
+  }
+  void replica_machine(bool powered_on) {
+    plat::vplat::vm_s vm;
+    vm.uuid = "vm-1";
+    vm.name = "replica";
+    vm.powered_on = powered_on;
+    _world->server().save_vm(vm);
+  }
+  std::optional<vplat_world_c> _world;
+  std::unique_ptr<z_command_c> answer;
+};
+
+TEST_F(p2v_bootable, TheQueryTellsARunningMachineOrListsTheRestorePoints) {
+  scenario_file(4);
+  replica_machine(true);
+  EXPECT_TRUE(run(request(z_cmd::assure_vm_bootable_query_status)));
+  EXPECT_EQ(result(), 2);
+  EXPECT_EQ(text("Message"), "");
+  EXPECT_FALSE(text("IdLst"));
+
+  replica_machine(false);
+  EXPECT_TRUE(run(request(z_cmd::assure_vm_bootable_query_status)));
+  EXPECT_EQ(result(), 1);
+  EXPECT_FALSE(text("Message"));
+  const std::string list = text("IdLst").value_or("");
+  EXPECT_NE(list.find("<snapshot_list last_sync_done=\"false\""), std::string::npos) << list;
+  EXPECT_NE(list.find("name=\"before the patch\" create_time=\"2026/12/01 10:00:00\" guid=\"snap-1\""),
+            std::string::npos)
+      << list;
+
+  scenario_file(3);
+  EXPECT_TRUE(run(request(z_cmd::assure_vm_bootable_query_status)));
+  EXPECT_NE(text("IdLst").value_or("").find("last_sync_done=\"true\""), std::string::npos);
+
+  // No log-in for the server: nothing can be read.
+  z_command_c other = request(z_cmd::assure_vm_bootable_query_status);
+  other.data()->add_generic_value("platform_port", 8443u);
+  EXPECT_FALSE(run(other));
+  EXPECT_EQ(result(), 32);
+}
+
+TEST_F(p2v_bootable, TheStopUnregistersARunningMachineAndFindsAStoppedOne) {
+  scenario_file(3);
+  replica_machine(true);
+  EXPECT_TRUE(run(request(z_cmd::assure_vm_bootable_stop)));
+  EXPECT_EQ(result(), 128);
+  EXPECT_FALSE(text("Message"));
+  EXPECT_FALSE(_world->server().vm("vm-1")->registered);
+  EXPECT_FALSE(_world->server().vm("vm-1")->powered_on);
+
+  replica_machine(false);
+  EXPECT_TRUE(run(request(z_cmd::assure_vm_bootable_stop)));
+  EXPECT_EQ(result(), 256);
+  EXPECT_EQ(text("Message"), "");
+  // The registration went with the call.
+  EXPECT_EQ(scenario_op_lock_c::registered(7, 2), 0);
+}
+
+TEST_F(p2v_bootable, AStopIsRefusedWhileAnotherOperationHoldsTheScenario) {
+  scenario_file(3);
+  replica_machine(true);
+  for (int32_t holder : {1, 50, int32_t(z_cmd::assure_vm_bootable_start)}) {
+    {
+      scenario_op_lock_c run_of_scenario(7, 2, holder, true);
+      EXPECT_FALSE(run(request(z_cmd::assure_vm_bootable_stop))) << holder;
+      EXPECT_FALSE(result()) << holder;
+      // The holder's registration stays.
+      EXPECT_EQ(scenario_op_lock_c::registered(7, 2), holder);
+    }
+    EXPECT_TRUE(_world->server().vm("vm-1")->powered_on) << holder;
+  }
+  EXPECT_TRUE(run(request(z_cmd::assure_vm_bootable_stop)));
+  EXPECT_EQ(result(), 128);
+}
+
+}  // namespace
