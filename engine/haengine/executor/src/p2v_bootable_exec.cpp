@@ -213,4 +213,59 @@ bool _p2v_assure_vm_bootable_stop(z_command_c& request, z_command_c& answer) {
   return true;
 }
 
+bool _p2v_failover_from_cs(z_command_c& request, z_command_c& answer) {
+  ZKTR_ENTRY("rep_comm_exec_n::_p2v_failover_from_cs");
+  z_data_c& data = *request.data();
+  unsigned int scenario = 0;
+  unsigned long long host = 0;
+  bool reverse = false;
+  data.get_generic_value("ScenarioID", scenario);
+  data.get_generic_value("HostIndex", host);
+  data.get_generic_value("run_reverse_scenario", reverse);
+  std::string cs;
+  get_text(data, "IpString", &cs);
+  if (!cs.empty()) {
+    std::vector<notifier_c::host_ip_s> parsed;
+    if (!notifier_c::cs_config_info_from_xml(cs.c_str(), parsed)) {
+      ZKTR_PRINT(TR_ERROR, "Failed to get control service info from xml.\n");
+    } else {
+      std::vector<p2v_cs_address_s> list;
+      for (const notifier_c::host_ip_s& h : parsed) list.push_back({h.ip, h.port, h.object_type});
+      if (!p2v_util_c::save_cs_config_info(list)) ZKTR_PRINT(TR_ERROR, "Failed to save control service info.\n");
+    }
+  }
+  z_command_c failover(z_cmd::start_failover, 'P', 0);
+  failover.data()->add_generic_value("switchover_index", host);
+  failover.data()->add_generic_value("run_reverse_scenario", reverse);
+  replicators_repository_c* repository = engine_env().repository.load();
+  const bool result = repository && repository->send_command_to_replicator(failover, scenario, host);
+  answer.data()->add_generic_value("Result", result);
+  return result;
+}
+
+bool _p2v_notify_appliance_operation(z_command_c& request, z_command_c& answer) {
+  ZKTR_ENTRY("rep_comm_exec_n::_p2v_notify_appliance_operation");
+  const bootable_request_s r = read_request(request);
+  unsigned int type = 5;
+  request.data()->get_generic_value("virtual_platform", type);
+  p2v_platform_info_s platform;
+  read_platform_values(platform, *request.data(), p2v_util_c::convert_platform_type(int32_t(type)));
+  if (!r.numeric) {
+    ZKTR_PRINT(TR_DEBUG, "build P2V HA controller failed!\n");
+    return false;
+  }
+  vkf_value_c folder_value;
+  const char* folder = p2v_util_c::get_vm_folder(r.number, folder_value);
+  ::p2v_controller c(r.scenario.c_str(), r.host_index, folder, &platform, false);
+  if (!c.is_initialized()) {
+    ZKTR_PRINT(TR_DEBUG, "build P2V HA controller failed!\n");
+    return false;
+  }
+  c.set_notify_agent(agent_of(r));
+  const bool result = c.unregister_vm(false, true);
+  answer.data()->add_generic_value("Result", result);
+  ZKTR_PRINT(TR_DEBUG, "P2V notify appliance operation is %s.\n", result ? "successful" : "failed");
+  return result;
+}
+
 }  // namespace rep_comm_exec_n

@@ -4,12 +4,15 @@
 // the scenario and host.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "application_services/log_in_info.h"
+#include "application_services/p2v_util.h"
+#include "platform/volumes.h"
 #include "executor/rep_comm_exec.h"
 #include "full_system/p2v_controller.h"
 #include "ha_core/scenario_ops.h"
@@ -151,6 +154,49 @@ TEST_F(p2v_bootable, AStopIsRefusedWhileAnotherOperationHoldsTheScenario) {
   }
   EXPECT_TRUE(run(request(z_cmd::assure_vm_bootable_stop)));
   EXPECT_EQ(result(), 128);
+}
+
+// NotifyApplianceOperation: the platform named by its number, the machine's
+// registration dropped and its disk files kept.
+TEST_F(p2v_bootable, AnApplianceNoticeDropsTheRegistrationAndKeepsTheDisks) {
+  scenario_file(3);
+  replica_machine(false);
+  ASSERT_TRUE(_world->server().add_disk_file("[ds1]/vm/d0.vmdk", 1 << 20));
+  z_command_c c = request(z_cmd::notify_appliance_operation);
+  c.data()->add_generic_value("virtual_platform", 1u);
+  EXPECT_TRUE(run(c));
+  bool result = false;
+  ASSERT_TRUE(answer->data()->get_generic_value("Result", result));
+  EXPECT_TRUE(result);
+  EXPECT_FALSE(_world->server().vm("vm-1")->registered);
+  EXPECT_TRUE(_world->server().has_disk_file("[ds1]/vm/d0.vmdk"));
+  // A scenario that is no number builds no controller: nothing answered.
+  z_command_c hostile = request(z_cmd::notify_appliance_operation);
+  hostile.data()->add_generic_value("ScenarioID", "../7");
+  EXPECT_FALSE(run(hostile));
+}
+
+// StartP2VFailover: an empty "IpString" keeps the stored control services; a
+// scenario without its replicator here takes no failover.
+TEST_F(p2v_bootable, AFailoverRequestKeepsTheStoredControlServicesWhenItNamesNone) {
+  const std::string path = p2v_util_c::cs_config_path();
+  std::string host_path;
+  ASSERT_TRUE(plat::map_engine_path(path, &host_path));
+  plat::make_dirs(std::filesystem::path(host_path).parent_path().string());
+  std::ofstream(host_path) << "kept";
+  z_command_c c(z_cmd::start_p2v_failover, 'R', 0);
+  c.set_from_id(5);
+  c.set_id(77);
+  c.data()->add_generic_value("ScenarioID", 7u);
+  c.data()->add_generic_value("HostIndex", 2ull);
+  c.data()->add_generic_value("IpString", "");
+  EXPECT_FALSE(run(c));
+  bool result = true;
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer->data()->get_generic_value("Result", result));
+  EXPECT_FALSE(result);
+  std::ifstream in(host_path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
 }
 
 }  // namespace

@@ -86,6 +86,8 @@ bool _oracle_autodiscovery(z_command_c& request, z_command_c& answer);
 // and password; else the server's stored log-in, which gets the request's
 // port when it had none).
 void _read_platform_info(p2v_platform_info_s& info, z_command_c& request);
+// The same values for a platform type the caller read.
+void read_platform_values(p2v_platform_info_s& info, z_data_c& data, int32_t platform_type);
 // "CheckP2VScenarioState": whether the scenario's replica machine runs and
 // why; nothing answered (false) when its configuration cannot be loaded.
 bool _check_p2v_sceanrio_state(z_command_c& request, z_command_c& answer);
@@ -99,6 +101,12 @@ bool _p2v_assure_vm_bootable_query_status(z_command_c& request, z_command_c& ans
 // running (256) or not stopped (2048); -1 when nothing can be read. Refused
 // without an answer while another operation holds the scenario and host.
 bool _p2v_assure_vm_bootable_stop(z_command_c& request, z_command_c& answer);
+// "StartP2VFailover": the control services of "IpString" kept (an empty one
+// keeps the stored ones) and the failover handed to the scenario's replicator.
+bool _p2v_failover_from_cs(z_command_c& request, z_command_c& answer);
+// "NotifyApplianceOperation": the replica machine's registration dropped,
+// its disks kept; nothing answered when the controller cannot be built.
+bool _p2v_notify_appliance_operation(z_command_c& request, z_command_c& answer);
 // The "snapshot_list" document of the restore points (last first); list is consumed.
 void snapshot_list_to_xml(std::vector<p2v::snapshot_s>& list, bool last_sync_done, std::string& out);
 
