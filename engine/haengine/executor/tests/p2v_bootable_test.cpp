@@ -21,6 +21,8 @@
 #include "transport/z_command.h"
 #include "utl/message_store.h"
 #include "utl/stream.h"
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
 #include "vplat_world.h"
 
 namespace {
@@ -197,6 +199,53 @@ TEST_F(p2v_bootable, AFailoverRequestKeepsTheStoredControlServicesWhenItNamesNon
   EXPECT_FALSE(result);
   std::ifstream in(host_path);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
+}
+
+// GetSysSnapList of system-state files: only the scenario's own, with the
+// time their names carry; a folder that is not there lists nothing.
+TEST_F(p2v_bootable, SystemStateSnapshotsAreListedWithTheTimesOfTheirNames) {
+  plat::make_dirs(host("spool/7_999999999999.x.11"));
+  for (const char* f : {"7_140305101112.abc.11", "71_140305101112.abc.11", "7_140305101112.abc.12", "8_1.a.11"})
+    std::ofstream(host(std::string("spool/") + f)) << "x";
+  const auto list = [&](const char* folder, unsigned long type) {
+    z_command_c c = request(z_cmd::get_sys_snap_list);
+    c.data()->add_generic_value("ScenarioID", 7u);
+    c.data()->add_generic_value("app_snapshot_type", type);
+    c.data()->add_generic_value("SpoolDir", folder);
+    return run(c);
+  };
+  ASSERT_TRUE(list("C:\\spool", 0));
+  xml_item_c* item = xml_tree_find_child("sys_snap_list", answer->data()->_get_generic_node());
+  ASSERT_NE(item, nullptr);
+  std::vector<std::string> entries;
+  for (xml_item_c* e = item->first_child_item(); e; e = e->next_sibling_item())
+    entries.push_back(std::string(e->attribute_text("name")) + " " + e->attribute_text("timestamp"));
+  EXPECT_EQ(entries, std::vector<std::string>{"7_140305101112.abc.11 2014/03/05 10:11:12"});
+  EXPECT_FALSE(result());
+
+  ASSERT_TRUE(list("C:\\no_such_folder", 0));
+  item = xml_tree_find_child("sys_snap_list", answer->data()->_get_generic_node());
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->first_child_item(), nullptr);
+  EXPECT_FALSE(list("C:\\spool", 5));
+}
+
+// CleanupCLoudResouces while another clean-up holds the scenario and host is
+// refused without an answer; once it is gone the next is accepted.
+TEST_F(p2v_bootable, ACleanUpIsRefusedWhileAnotherRunsAndAcceptedAfterIt) {
+  scenario_file(3);
+  replica_machine(false);
+  {
+    scenario_op_lock_c first(7, 2, z_cmd::cleanup_cloud_resources, true);
+    EXPECT_FALSE(run(request(z_cmd::cleanup_cloud_resources)));
+    EXPECT_FALSE(result());
+    EXPECT_EQ(scenario_op_lock_c::registered(7, 2), int32_t(z_cmd::cleanup_cloud_resources));
+  }
+  run(request(z_cmd::cleanup_cloud_resources));
+  bool done = false;
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->data()->get_generic_value("Result", done));
+  EXPECT_EQ(scenario_op_lock_c::registered(7, 2), 0);
 }
 
 }  // namespace

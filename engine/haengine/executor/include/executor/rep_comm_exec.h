@@ -107,6 +107,18 @@ bool _p2v_failover_from_cs(z_command_c& request, z_command_c& answer);
 // "NotifyApplianceOperation": the replica machine's registration dropped,
 // its disks kept; nothing answered when the controller cannot be built.
 bool _p2v_notify_appliance_operation(z_command_c& request, z_command_c& answer);
+// "GetSysSnapList": "app_snapshot_type" 0 the scenario's system-state files
+// in "SpoolDir" ("sys_snap_list"), 1 the replica machine's restore points
+// ("app_snapshot_list"); false for another type.
+bool _get_app_snapshot_list(z_command_c& request, z_command_c& answer);
+// "CleanupCLoudResouces": the replica's disks, machine and files removed,
+// refused without an answer while another operation holds the scenario and
+// host or the scenario runs here.
+bool _p2v_cleanup_cloud_resources(z_command_c& request, z_command_c& answer);
+// "StopARFromControlService": the scenario's replica resumed ("Resume").
+bool _stop_ar_from_cs(z_command_c& request, z_command_c& answer);
+// "P2VCSInfo": the control services of "IpString" kept; nothing answered.
+bool _set_p2v_cs_info(z_command_c& request, z_command_c& answer);
 // The "snapshot_list" document of the restore points (last first); list is consumed.
 void snapshot_list_to_xml(std::vector<p2v::snapshot_s>& list, bool last_sync_done, std::string& out);
 
