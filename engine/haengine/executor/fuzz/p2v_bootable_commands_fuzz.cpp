@@ -1,7 +1,7 @@
 // A management peer's full-system host requests: the first byte picks
 // "AssureVMBootableQueryStatus", "AssureVMBootableStop", "StartP2VFailover",
 // "NotifyApplianceOperation", "GetSysSnapList", "CleanupCLoudResouces",
-// "StopARFromControlService" or "P2VCSInfo", the rest is the
+// "StopARFromControlService", "P2VCSInfo" or "AssureVMBootableStart", the rest is the
 // request's value tree as the wire carries it. Any values leave no
 // registration of the scenario behind, and a query answers a known code.
 #include <cstdint>
@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool stored = log_in_info_c::save_password("esx1.test", "", "root", "secret");
   (void)root, (void)stored;
   if (size < 1) return 0;
-  const int32_t types[] = {116, 118, 122, 119, 75, 102, 92, 112};
-  const uint8_t pick = data[0] % 8;
+  const int32_t types[] = {116, 118, 122, 119, 75, 102, 92, 112, 117};
+  const uint8_t pick = data[0] % 9;
   base_serial_data_c in;
   in.append_string(std::string(reinterpret_cast<const char*>(data + 1), size - 1).c_str());
   in.rewind();

@@ -11,6 +11,11 @@
 #include "exec_util.h"
 #include "executor/rep_comm_exec.h"
 #include "full_system/p2v_controller.h"
+#include "full_system_ops/p2v_ha_controller.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
+#include "scenario_conf/vm_network_mapping.h"
+#include "utl/program_dirs.h"
 #include "ha_core/scenario_ops.h"
 #include "haengine_notifier/notifier.h"
 #include "platform/utf.h"
@@ -111,7 +116,113 @@ std::unique_ptr<scenario_op_lock_c> register_operation(const bootable_request_s&
   return held;
 }
 
+std::string host_text(scenario_conf_c& conf, uint32_t row, uint64_t host) {
+  vkf_value_c v;
+  conf.get_host_data(row, host, v);
+  return !v.lookup_failed() && v.as_text() ? v.as_text() : "";
+}
+
+template <class T>
+T host_number(scenario_conf_c& conf, uint32_t row, uint64_t host) {
+  const std::string t = host_text(conf, row, host);
+  T v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return 0;
+    v = T(v * 10 + T(c - '0'));
+  }
+  return v;
+}
+
 }  // namespace
+
+std::unique_ptr<scenario_conf_c> _load_scenario_conf_by_id(uint32_t scenario) {
+  ZKTR_ENTRY("rep_comm_exec_n::_load_scenario_conf_by_id");
+  char tmp[4096] = "";
+  utl_n::get_tmp_dir(tmp);
+  const std::string path = std::string(tmp) + "/misc/" + std::to_string(scenario) + ".vkf";
+  bool translated = false;
+  std::unique_ptr<scenario_conf_c> conf(scenario_conf_c::load_scenario_from_file(path.c_str(), &translated, true));
+  // The transferred file is used once.
+  std::string host;
+  if (plat::map_engine_path(path, &host, false)) ::unlink(host.c_str());
+  return conf;
+}
+
+std::string bootable_vm_name(scenario_conf_c& conf, uint64_t host_index) {
+  const std::string name = host_text(conf, host_row::virtual_machine_name, host_index);
+  if (!name.empty()) return name + "_custom_" + std::to_string(host_index);
+  return host_text(conf, host_row::host, 1) + "_custom_1";
+}
+
+bool _p2v_assure_vm_bootable_start(z_command_c& request, z_command_c& answer) {
+  ZKTR_ENTRY("rep_comm_exec_n::_p2v_assure_vm_bootable_start");
+  bootable_request_s r = read_request(request);
+  unsigned int number = 0;
+  if (request.data()->get_generic_value("ScenarioID", number)) {
+    r.number = number;
+    r.scenario = std::to_string(number);
+    r.numeric = true;
+  }
+  short mapping_id = 0;
+  request.data()->get_generic_value("net_mapping_id", mapping_id);
+  std::string snapshot;
+  get_text(*request.data(), "p2v_snapshot_guid", &snapshot);
+  utl_stream_c user;
+  apply_cmd_user_name(*request.data(), user);
+  tell(r, message_c("IR06022") << (user.c_str() ? user.c_str() : ""));
+  std::unique_ptr<scenario_conf_c> conf = r.numeric ? _load_scenario_conf_by_id(r.number) : nullptr;
+  if (!conf) {
+    message_c m("ER09303");
+    tell(r, m);
+    ZKTR_PRINT(TR_ERROR, "%s\n", m.text());
+    return false;
+  }
+  const std::unique_ptr<scenario_op_lock_c> held = register_operation(r, z_cmd::assure_vm_bootable_start);
+  if (!held) return false;
+  vkf_value_c folder_value;
+  const char* folder = p2v_util_c::get_vm_folder(r.number, folder_value);
+  if (!folder || !*folder) return false;
+  p2v_platform_info_s platform;
+  p2v_util_c::get_virtual_platform_info(*conf, r.host_index, platform);
+  p2v_ha_controller c(r.scenario.c_str(), r.host_index, folder, &platform, false);
+  if (!c.is_initialized()) return false;
+  c.set_notify_agent(agent_of(r));
+  vm_config_s config;
+  config.cpu_count = host_number<uint16_t>(*conf, host_row::cpu_info, r.host_index);
+  config.memory_size = host_number<uint64_t>(*conf, host_row::memory_info, r.host_index);
+  config.vm_name = bootable_vm_name(*conf, r.host_index);
+  if (mapping_id == 1 || mapping_id == 2) {
+    network_mapping_list_c list;
+    if (conf->get_hyper_v_vm_network_mapping_list(list, mapping_id == 1, r.host_index))
+      for (network_mapping_s* p = list.first(); p; p = list.next(p)) {
+        const network_mapping_s& m = *p;
+        vm_network_mapping_s v;
+        v.network = m.replica_network_name;
+        v.mac_address = m.mac_address;
+        v.use_dhcp = m.use_dhcp;
+        v.same_ip_as_master = m.apply_source_adapter_setting;
+        v.wins_primary = m.wins_primary;
+        v.wins_secondary = m.wins_secondary;
+        v.ip_addresses = m.ips;
+        v.subnet_masks = m.subnets;
+        v.gateways = m.gateways;
+        v.dns_servers = m.dns;
+        config.network_mappings.push_back(std::move(v));
+      }
+  }
+  vm_snapshot_ex_s record;
+  int32_t code = 64;
+  if (c.start_vm(config, &record, snapshot)) {
+    c.notify(message_c("IR06035"));
+  } else {
+    ZKTR_PRINT(TR_ERROR, "Failed to start virtual machine: %s.\n", c.get_error_message().c_str());
+    c.notify(message_c("ER09302"));
+    code = 512;
+  }
+  answer.data()->add_generic_value("Result", code);
+  answer.data()->add_generic_value("Message", "");
+  return true;
+}
 
 void snapshot_list_to_xml(std::vector<p2v::snapshot_s>& list, bool last_sync_done, std::string& out) {
   out.clear();

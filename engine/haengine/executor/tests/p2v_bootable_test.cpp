@@ -11,6 +11,11 @@
 #include <string>
 
 #include "application_services/log_in_info.h"
+#include "builtin_scenario_support.h"
+#include "generic_conf_fixture.h"
+#include "scenario_file.h"
+#include "trace_capture_scope.h"
+#include "utl/program_dirs.h"
 #include "application_services/p2v_util.h"
 #include "platform/volumes.h"
 #include "executor/rep_comm_exec.h"
@@ -245,6 +250,90 @@ TEST_F(p2v_bootable, ACleanUpIsRefusedWhileAnotherRunsAndAcceptedAfterIt) {
   bool done = false;
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->data()->get_generic_value("Result", done));
+  EXPECT_EQ(scenario_op_lock_c::registered(7, 2), 0);
+}
+
+// AssureVMBootableStart: the scenario's configuration as the management
+// side sent it ("<tmp>/misc/<id>.vkf", used once), the machine named for
+// the test; without the configuration nothing is registered or answered.
+class p2v_bootable_start : public p2v_bootable {
+ protected:
+  void SetUp() override {
+    p2v_bootable::SetUp();
+    ASSERT_NE(generic_conf_test::shared_generic_conf(), nullptr);
+    scenario_conf_env().index_tables = &builtin_vkf_index_tables();
+  }
+  void TearDown() override {
+    scenario_conf_env().index_tables = nullptr;
+    p2v_bootable::TearDown();
+  }
+  static std::string scenario_text(const std::string& vm_name) {
+    using builtin_scenario::data;
+    const std::string specific = "<object label=\"SpecificReplicaProps\" id=\"150\">" +
+                                 data("VirtualPlatformType", "Esx", "VirtualPlatformType") +
+                                 data("VirtualPlatform", "esx1.test", "String") +
+                                 data("VirtualPlatformPort", "443", "Number") + data("storage_id", "[ds1]", "String") +
+                                 data("CPUInfo", "2", "String") + data("MemoryInfo", "1024", "String") +
+                                 data("VirtualMachineName", vm_name, "String") + "</object>";
+    ha_test::scenario_header_s h;
+    h.id = 7;
+    h.application = "FullSystem";
+    return ha_test::scenario_file(h, "", ha_test::repl_node(1, "", ha_test::repl_node(2, "", specific)));
+  }
+  std::string sent_file() const {
+    char tmp[4096] = "";
+    utl_n::get_tmp_dir(tmp);
+    return std::string(tmp) + "/misc/7.vkf";
+  }
+  void send_scenario(const std::string& vm_name) {
+    plat::make_dirs(std::filesystem::path(sent_file()).parent_path().string());
+    std::ofstream(sent_file()) << scenario_text(vm_name);
+  }
+  static z_command_c start() {
+    z_command_c c(z_cmd::assure_vm_bootable_start, 'R', 0);
+    c.set_from_id(5);
+    c.set_id(77);
+    c.data()->add_generic_value("ScenarioID", 7u);
+    c.data()->add_generic_value("HostIndex", 2ull);
+    return c;
+  }
+};
+
+TEST_F(p2v_bootable_start, TheMachineIsNamedForTheTestFromTheHostOrTheMaster) {
+  for (const auto& [name, expected] : {std::pair<std::string, std::string>{"web01", "web01_custom_2"},
+                                       std::pair<std::string, std::string>{"", "h1_custom_1"}}) {
+    send_scenario(name);
+    trace_capture_c trace;
+    std::unique_ptr<scenario_conf_c> conf = rep_comm_exec_n::_load_scenario_conf_by_id(7);
+    ASSERT_NE(conf, nullptr) << trace.text() << sent_file();
+    EXPECT_EQ(rep_comm_exec_n::bootable_vm_name(*conf, 2), expected);
+    EXPECT_FALSE(std::filesystem::exists(sent_file()));
+  }
+}
+
+TEST_F(p2v_bootable_start, AStartRunsTheReplicaMachineRoadOrIsRefused) {
+  scenario_file(3);
+  // No configuration: nothing registered, nothing answered.
+  EXPECT_FALSE(run(start()));
+  EXPECT_FALSE(result());
+  EXPECT_EQ(scenario_op_lock_c::registered(7, 2), 0);
+
+  // Another start holds the scenario and host: refused, its registration kept.
+  send_scenario("web01");
+  {
+    scenario_op_lock_c first(7, 2, z_cmd::assure_vm_bootable_start, true);
+    EXPECT_FALSE(run(start()));
+    EXPECT_FALSE(result());
+    EXPECT_EQ(scenario_op_lock_c::registered(7, 2), int32_t(z_cmd::assure_vm_bootable_start));
+  }
+  // The machine made ready under the test's name; the replica here has no
+  // system to fix up, so the start fails with 512.
+  send_scenario("web01");
+  _world->clear_journal();
+  EXPECT_TRUE(run(start()));
+  EXPECT_EQ(result(), 512);
+  EXPECT_EQ(text("Message"), "");
+  EXPECT_NE(_world->journal().find("web01_custom_2"), std::string::npos) << _world->journal();
   EXPECT_EQ(scenario_op_lock_c::registered(7, 2), 0);
 }
 

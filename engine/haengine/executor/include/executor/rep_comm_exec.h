@@ -10,12 +10,14 @@
 //   delete answer;
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/accounts.h"
 
 class replicator_c;
+class scenario_conf_c;
 class xml_item_c;
 struct p2v_platform_info_s;
 namespace p2v {
@@ -97,6 +99,15 @@ bool _p2v_clear_recovery_env(z_command_c& request, z_command_c& answer);
 // "AssureVMBootableQueryStatus": "Result" 2 while the replica machine runs,
 // else 1 and its restore points ("IdLst"); 32 when they cannot be read.
 bool _p2v_assure_vm_bootable_query_status(z_command_c& request, z_command_c& answer);
+// "AssureVMBootableStart": the replica machine started from its disks or a
+// restore point (64), or not (512); nothing answered without the scenario's
+// configuration or while another operation holds the scenario and host.
+bool _p2v_assure_vm_bootable_start(z_command_c& request, z_command_c& answer);
+// The start's machine name: "<VirtualMachineName>_custom_<host>", else the
+// master's "Host" and "_custom_1".
+std::string bootable_vm_name(scenario_conf_c& conf, uint64_t host_index);
+// "<tmp>/misc/<id>.vkf", removed once read; null when it does not load.
+std::unique_ptr<scenario_conf_c> _load_scenario_conf_by_id(uint32_t scenario);
 // "AssureVMBootableStop": the machine stopped and unregistered (128), not
 // running (256) or not stopped (2048); -1 when nothing can be read. Refused
 // without an answer while another operation holds the scenario and host.
