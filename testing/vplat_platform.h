@@ -53,7 +53,41 @@ class vplat_vm_c : public virtualization::virtual_machine_impl_c {
     return std::max<int32_t>(0, 60 - int32_t(_vm.disks.size()));
   }
   bool power_on() override { return _set_power(true); }
-  bool power_off(bool hard, bool) override { return _set_power(false, hard); }
+  // A scripted "power_off_ignored" fault answers yes and leaves it running.
+  bool power_off(bool hard, bool) override {
+    if (_server.fault("power_off_ignored", _vm.uuid)) {
+      _server.journal("power_off_ignored " + _vm.uuid);
+      return true;
+    }
+    return _set_power(false, hard);
+  }
+  // Alive while powered on, unless an "is_alive" fault is scripted (a
+  // counted one: the machine answers after that many asks).
+  bool is_alive(bool* abnormal) override {
+    if (abnormal) *abnormal = false;
+    _refresh();
+    _server.journal("is_alive " + _vm.uuid);
+    return _vm.powered_on && !_failed("is_alive");
+  }
+  bool config_vm(const virtualization::vm_settings_s& s) override {
+    _refresh();
+    _server.journal("config_vm " + _vm.uuid + " host=" + vplat_u8(s.host_id) + " processors=" +
+                    std::to_string(s.processors) + " memory=" + std::to_string(s.memory_mb) +
+                    " firmware=" + std::to_string(s.firmware));
+    if (_failed("config_vm")) return false;
+    _vm.processors = s.processors;
+    _vm.memory_mb = s.memory_mb;
+    _vm.firmware = s.firmware;
+    return _server.save_vm(_vm);
+  }
+  bool connect_to_virtual_network(virtualization::virtual_object_impl_c* network,
+                                  const virtualization::vm_nic_setting_s& nic) override {
+    if (!network) return false;
+    _server.journal("connect_network " + _vm.uuid + " " + vplat_u8(network->get_name()) +
+                    " mac=" + vplat_u8(nic.mac_address) + " type=" + vplat_u8(nic.adapter_type));
+    return !_failed("connect_network");
+  }
+  bool attach_integration_tools_cdrom() override { return _step("attach_tools_cdrom"); }
   bool rename(const std::u16string& name) override {
     _server.journal("rename " + _vm.uuid + " " + vplat_u8(name));
     _vm.name = vplat_u8(name);
@@ -190,6 +224,30 @@ class vplat_platform_c : public virtualization::virtual_platform_impl_c {
   }
   int32_t get_platform_type() override { return _type; }
   int32_t get_error_code() override { return _code; }
+  // The server's networks by name; the host is journaled only.
+  void get_virtual_networks(const std::u16string& host, std::vector<virtualization::virtual_object_impl_c*>& out) override {
+    out.clear();
+    _server.journal("get_virtual_networks host=" + vplat_u8(host));
+    for (const std::string& n : _config.networks)
+      out.push_back(new virtualization::virtual_network_impl_c(plat::utf8_to_utf16(n), plat::utf8_to_utf16(n)));
+  }
+  virtualization::virtual_object_impl_c* create_internal_virtual_network(const std::u16string& name,
+                                                                         const std::u16string&) override {
+    _server.journal("create_internal_network " + vplat_u8(name));
+    if (_server.fault("create_internal_network", "*")) return nullptr;
+    return new virtualization::virtual_network_impl_c(name, name);
+  }
+  bool is_uefi_supported(const std::u16string&) override { return !_server.fault("uefi", "*"); }
+  // A "validate_snapshot" fault on the snapshot (a counted one: complete
+  // after that many asks) answers its text as the progress.
+  bool validate_snapshot_on_vm(const std::u16string& snapshot, const std::u16string& vm, std::u16string& out) override {
+    _server.journal("validate_snapshot " + vplat_u8(snapshot) + " vm=" + vplat_u8(vm));
+    if (const auto f = _server.fault("validate_snapshot", vplat_u8(snapshot))) {
+      out = plat::utf8_to_utf16(f->text);
+      return false;
+    }
+    return true;
+  }
   std::string get_version() override { return _config.version; }
   bool is_vm_registered(const std::u16string& name) override {
     const auto vm = _find(name);

@@ -54,6 +54,19 @@ bool schedule_delete(const std::string& path) {
   return append_line(pending_deletes_file(), host);
 }
 
+std::string pending_moves_file() { return host_path("reboot/pending_moves"); }
+
+bool schedule_move(const std::string& from, const std::string& to) {
+  std::string a, b;
+  for (const std::string* p : {&from, &to})
+    if (p->empty() || p->find_first_of("\n\r\t") != std::string::npos || p->find('\0') != std::string::npos) {
+      set_last_error(ERROR_INVALID_NAME);
+      return false;
+    }
+  if (!map_engine_path(from, &a, false) || !map_engine_path(to, &b, false)) return false;
+  return append_line(pending_moves_file(), a + "\t" + b);
+}
+
 size_t run_scheduled_deletes() {
   const std::string list = pending_deletes_file();
   std::ifstream in(list);

@@ -5,6 +5,10 @@
 //
 //   if (plat::schedule_delete("C:/Windows/x.sys")) ...;   // at the next start
 //
+// A replacement at the next start (MOVEFILE_DELAY_UNTIL_REBOOT with
+// MOVEFILE_REPLACE_EXISTING) waits likewise in <host root>/reboot/pending_moves,
+// the source's and the target's host paths a line, separated by a tab.
+//
 // Shutdown requests, the stand-in for InitiateSystemShutdownW, its extended
 // form and SetProcessShutdownParameters: nothing ever acts on the machine.
 // Each request is appended as one line to <host root>/reboot/shutdown_requests
@@ -28,6 +32,12 @@ bool schedule_delete(const std::string& path);
 // Removes each listed file or empty directory (one that is gone counts as
 // removed), then the list; the number removed.
 size_t run_scheduled_deletes();
+
+// <host root>/reboot/pending_moves
+std::string pending_moves_file();
+// Appends the move (engine or host paths) to the list, durably; false with
+// the last error set as schedule_delete's (a tab is no name either).
+bool schedule_move(const std::string& from, const std::string& to);
 
 // Reasons of the extended request.
 inline constexpr uint32_t SHTDN_REASON_FLAG_PLANNED = 0x80000000u;

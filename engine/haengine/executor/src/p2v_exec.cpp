@@ -75,11 +75,15 @@ std::unique_ptr<::p2v_controller> open_controller(const std::string& scenario, u
 
 void _read_platform_info(p2v_platform_info_s& info, z_command_c& request) {
   ZKTR_ENTRY("rep_comm_exec_n::_read_platform_info");
-  z_data_c& data = *request.data();
-  info.server = text16(data, "virtual_server");
   std::string type;
-  get_text(data, "virtual_platform", &type);
-  info.platform_type = platform_by_name(type);
+  get_text(*request.data(), "virtual_platform", &type);
+  read_platform_values(info, *request.data(), platform_by_name(type));
+}
+
+void read_platform_values(p2v_platform_info_s& info, z_data_c& data, int32_t platform_type) {
+  ZKTR_ENTRY("rep_comm_exec_n::read_platform_values");
+  info.server = text16(data, "virtual_server");
+  info.platform_type = platform_type;
   info.appliance = text16(data, "appliance");
   info.storage = text16(data, "storage");
   info.storage_name = text16(data, "storage_name");

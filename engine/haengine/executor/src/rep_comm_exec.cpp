@@ -137,6 +137,15 @@ bool execute(z_command_c& request, z_command_c** answer, z_receiver_c* via) {
       case z_cmd::oracle_db_autodiscovery: result = _oracle_autodiscovery(request, out); break;
       case z_cmd::check_p2v_scenario_state: result = _check_p2v_sceanrio_state(request, out); break;
       case z_cmd::p2v_clear_recovery_env: result = _p2v_clear_recovery_env(request, out); break;
+      case z_cmd::assure_vm_bootable_query_status: result = _p2v_assure_vm_bootable_query_status(request, out); break;
+      case z_cmd::assure_vm_bootable_start: result = _p2v_assure_vm_bootable_start(request, out); break;
+      case z_cmd::assure_vm_bootable_stop: result = _p2v_assure_vm_bootable_stop(request, out); break;
+      case z_cmd::start_p2v_failover: result = _p2v_failover_from_cs(request, out); break;
+      case z_cmd::get_sys_snap_list: result = _get_app_snapshot_list(request, out); break;
+      case z_cmd::cleanup_cloud_resources: result = _p2v_cleanup_cloud_resources(request, out); break;
+      case z_cmd::stop_ar_from_control_service: result = _stop_ar_from_cs(request, out); break;
+      case z_cmd::p2v_cs_info: result = _set_p2v_cs_info(request, out); break;
+      case z_cmd::notify_appliance_operation: result = _p2v_notify_appliance_operation(request, out); break;
       case z_cmd::p2v_autodiscovery: result = _p2v_autodiscovery(request, out); break;
       default: result = not_available(request, out); break;
     }

@@ -9,6 +9,7 @@
 #include "application_services/ha_resource.h"
 #include "application_services/rep_db_services.h"
 #include "fsmon/fsmon.h"
+#include "full_system_ops/p2v_ha_controllers.h"
 #include "scenario_conf/service_entry.h"
 #include "service/engine_env.h"
 #include "service/replicator.h"
@@ -46,6 +47,10 @@ class engine_ha_repository_c : public ha_repository_i {
     replicators_repository_c::get_config_dir(dir, 0);
     return dir;
   }
+  p2v_ha_controllers_i* p2v_controllers() override { return &_controllers; }
+
+ private:
+  p2v_ha_controllers_c _controllers;
 };
 
 }  // namespace

@@ -10,13 +10,19 @@
 //   delete answer;
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/accounts.h"
 
 class replicator_c;
+class scenario_conf_c;
 class xml_item_c;
 struct p2v_platform_info_s;
+namespace p2v {
+struct snapshot_s;
+}
 namespace virtualization {
 class virtual_platform_impl_c;
 }
@@ -82,12 +88,50 @@ bool _oracle_autodiscovery(z_command_c& request, z_command_c& answer);
 // and password; else the server's stored log-in, which gets the request's
 // port when it had none).
 void _read_platform_info(p2v_platform_info_s& info, z_command_c& request);
+// The same values for a platform type the caller read.
+void read_platform_values(p2v_platform_info_s& info, z_data_c& data, int32_t platform_type);
 // "CheckP2VScenarioState": whether the scenario's replica machine runs and
 // why; nothing answered (false) when its configuration cannot be loaded.
 bool _check_p2v_sceanrio_state(z_command_c& request, z_command_c& answer);
 // "P2VClearRecoveryEnv": the disks of the record marked current taken off
 // this host after a shadow copy of its volumes; nothing current is success.
 bool _p2v_clear_recovery_env(z_command_c& request, z_command_c& answer);
+// "AssureVMBootableQueryStatus": "Result" 2 while the replica machine runs,
+// else 1 and its restore points ("IdLst"); 32 when they cannot be read.
+bool _p2v_assure_vm_bootable_query_status(z_command_c& request, z_command_c& answer);
+// "AssureVMBootableStart": the replica machine started from its disks or a
+// restore point (64), or not (512); nothing answered without the scenario's
+// configuration or while another operation holds the scenario and host.
+bool _p2v_assure_vm_bootable_start(z_command_c& request, z_command_c& answer);
+// The start's machine name: "<VirtualMachineName>_custom_<host>", else the
+// master's "Host" and "_custom_1".
+std::string bootable_vm_name(scenario_conf_c& conf, uint64_t host_index);
+// "<tmp>/misc/<id>.vkf", removed once read; null when it does not load.
+std::unique_ptr<scenario_conf_c> _load_scenario_conf_by_id(uint32_t scenario);
+// "AssureVMBootableStop": the machine stopped and unregistered (128), not
+// running (256) or not stopped (2048); -1 when nothing can be read. Refused
+// without an answer while another operation holds the scenario and host.
+bool _p2v_assure_vm_bootable_stop(z_command_c& request, z_command_c& answer);
+// "StartP2VFailover": the control services of "IpString" kept (an empty one
+// keeps the stored ones) and the failover handed to the scenario's replicator.
+bool _p2v_failover_from_cs(z_command_c& request, z_command_c& answer);
+// "NotifyApplianceOperation": the replica machine's registration dropped,
+// its disks kept; nothing answered when the controller cannot be built.
+bool _p2v_notify_appliance_operation(z_command_c& request, z_command_c& answer);
+// "GetSysSnapList": "app_snapshot_type" 0 the scenario's system-state files
+// in "SpoolDir" ("sys_snap_list"), 1 the replica machine's restore points
+// ("app_snapshot_list"); false for another type.
+bool _get_app_snapshot_list(z_command_c& request, z_command_c& answer);
+// "CleanupCLoudResouces": the replica's disks, machine and files removed,
+// refused without an answer while another operation holds the scenario and
+// host or the scenario runs here.
+bool _p2v_cleanup_cloud_resources(z_command_c& request, z_command_c& answer);
+// "StopARFromControlService": the scenario's replica resumed ("Resume").
+bool _stop_ar_from_cs(z_command_c& request, z_command_c& answer);
+// "P2VCSInfo": the control services of "IpString" kept; nothing answered.
+bool _set_p2v_cs_info(z_command_c& request, z_command_c& answer);
+// The "snapshot_list" document of the restore points (last first); list is consumed.
+void snapshot_list_to_xml(std::vector<p2v::snapshot_s>& list, bool last_sync_done, std::string& out);
 
 // "p2v_Autodiscovery": the platform's inventory ("info_type" 1) or storages
 // (2) as "AutodiscoveryTree", with "Result"; both always answered.

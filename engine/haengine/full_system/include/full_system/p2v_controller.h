@@ -165,6 +165,15 @@ class p2v_controller {
   // already here stays), then the settings file.
   bool migrate_controller_from_old(p2v_controller& old, const p2v_platform_info_s& settings);
 
+  // ----- a restored file put in its place on the protected machine
+  // received: "X:\\<38-character folder>\\<path below X:\\>". Boot files
+  // and the SYSTEM hive are left alone (true); a target in use is replaced
+  // at the next start (need_reboot true). False for a received path too short
+  // to name a file below a drive, or with "..".
+  static bool restore_file(const std::string& received, bool& need_reboot);
+  // Where it goes: "X:\\<path below X:\\>"; none for such a path.
+  static std::optional<std::u16string> restore_target(const std::string& received);
+
   // ----- clean-up and file-system access
   bool clean_up();
   // platform_failed: set when the platform's clean-up failed (nothing removed

@@ -34,6 +34,8 @@ class ha_repository_i {
   virtual void make_scenario_replication_end(uint32_t scenario_id) = 0;
   // The configuration directory of this host ("%s/config_%u").
   virtual std::string config_dir() = 0;
+  // The full-system controllers of this engine (kept by the repository); null without them.
+  virtual p2v_ha_controllers_i* p2v_controllers() { return nullptr; }
 };
 
 // What start-up calls: installs the HA module (tests install their own).
@@ -78,6 +80,9 @@ class rep_zkha_c : public zkha_c {
   void set_switchover_time(uint32_t scenario_id, uint32_t milliseconds) override;
   // "<config dir>/<ScenarioID>_<host index>.vkf", signed.
   bool save_config_file(scenario_conf_c& conf, uint64_t host_index);
+
+ protected:
+  p2v_ha_controllers_i* _p2v_controllers() override { return _repository.p2v_controllers(); }
 
  private:
   // Waits a poll at a time until done(state, pending) holds: true then;

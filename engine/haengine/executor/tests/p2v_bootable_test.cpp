@@ -1,0 +1,340 @@
+// The bootability test's commands of a full-system replica machine, run by
+// the basic executor against the simulated ESX server: its state and restore
+// points asked, and the machine stopped, never while another operation holds
+// the scenario and host.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "application_services/log_in_info.h"
+#include "builtin_scenario_support.h"
+#include "generic_conf_fixture.h"
+#include "scenario_file.h"
+#include "trace_capture_scope.h"
+#include "utl/program_dirs.h"
+#include "application_services/p2v_util.h"
+#include "platform/volumes.h"
+#include "executor/rep_comm_exec.h"
+#include "full_system/p2v_controller.h"
+#include "ha_core/scenario_ops.h"
+#include "host_root_fixture.h"
+#include "mtk/mix.h"
+#include "transport/z_command.h"
+#include "utl/message_store.h"
+#include "utl/stream.h"
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
+#include "vplat_world.h"
+
+namespace {
+
+class p2v_bootable : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
+    z_command_c::init(nullptr);
+    _world.emplace(_root);
+    ASSERT_TRUE(mix_n::reset_exe_dir(u"C:/Engine/haengine"));
+    plat::make_dirs(host("Engine/vm/7"));
+    ASSERT_TRUE(log_in_info_c::save_password("esx1.test", "443", "root", "secret"));
+  }
+  void TearDown() override {
+    answer.reset();
+    _world.reset();
+    mix_n::forget_exe_dir();
+    host_root_fixture::TearDown();
+  }
+  static z_command_c request(int32_t type) {
+    z_command_c c(type, 'R', 0);
+    c.set_from_id(5);
+    c.set_id(77);
+    c.data()->add_generic_value("ScenarioID", "7");
+    c.data()->add_generic_value("HostIndex", 2ull);
+    c.data()->add_generic_value("virtual_platform", "Esx");
+    c.data()->add_generic_value("virtual_server", "esx1.test");
+    c.data()->add_generic_value("storage", "[ds1]");
+    c.data()->add_generic_value("platform_port", 443u);
+    return c;
+  }
+  bool run(z_command_c c) {
+    answer.reset();
+    z_command_c* a = nullptr;
+    const bool result = rep_comm_exec_n::execute(c, &a);
+    answer.reset(a);
+    return result;
+  }
+  std::optional<int32_t> result() {
+    int32_t r = 0;
+    if (!answer || !answer->data()->get_generic_value("Result", r)) return std::nullopt;
+    return r;
+  }
+  std::optional<std::string> text(const char* name) {
+    utl_stream_c t;
+    if (!answer || !answer->data()->get_generic_value(name, t)) return std::nullopt;
+    return std::string(t.c_str() ? t.c_str() : "");
+  }
+  void scenario_file(uint32_t sync_status) {
+    p2v::p2v_disks_info info;
+    info._vm_record.instance_id = u"vm-1";
+    info._sync_status = sync_status;
+    p2v::snapshot_s s;
+    s.instance_id = u"snap-1";
+    s.name = u"before the patch";
+    s.creation_time = u"2026/12/01 10:00:00";
+    info._sn_records.push_back(s);
+    ASSERT_TRUE(p2v_controller::save_disks_info(u"7", u"C:\\Engine\\vm\\7\\", info));
+  }
+  void replica_machine(bool powered_on) {
+    plat::vplat::vm_s vm;
+    vm.uuid = "vm-1";
+    vm.name = "replica";
+    vm.powered_on = powered_on;
+    _world->server().save_vm(vm);
+  }
+  std::optional<vplat_world_c> _world;
+  std::unique_ptr<z_command_c> answer;
+};
+
+TEST_F(p2v_bootable, TheQueryTellsARunningMachineOrListsTheRestorePoints) {
+  scenario_file(4);
+  replica_machine(true);
+  EXPECT_TRUE(run(request(z_cmd::assure_vm_bootable_query_status)));
+  EXPECT_EQ(result(), 2);
+  EXPECT_EQ(text("Message"), "");
+  EXPECT_FALSE(text("IdLst"));
+
+  replica_machine(false);
+  EXPECT_TRUE(run(request(z_cmd::assure_vm_bootable_query_status)));
+  EXPECT_EQ(result(), 1);
+  EXPECT_FALSE(text("Message"));
+  const std::string list = text("IdLst").value_or("");
+  EXPECT_NE(list.find("<snapshot_list last_sync_done=\"false\""), std::string::npos) << list;
+  EXPECT_NE(list.find("name=\"before the patch\" create_time=\"2026/12/01 10:00:00\" guid=\"snap-1\""),
+            std::string::npos)
+      << list;
+
+  scenario_file(3);
+  EXPECT_TRUE(run(request(z_cmd::assure_vm_bootable_query_status)));
+  EXPECT_NE(text("IdLst").value_or("").find("last_sync_done=\"true\""), std::string::npos);
+
+  // No log-in for the server: nothing can be read.
+  z_command_c other = request(z_cmd::assure_vm_bootable_query_status);
+  other.data()->add_generic_value("platform_port", 8443u);
+  EXPECT_FALSE(run(other));
+  EXPECT_EQ(result(), 32);
+}
+
+TEST_F(p2v_bootable, TheStopUnregistersARunningMachineAndFindsAStoppedOne) {
+  scenario_file(3);
+  replica_machine(true);
+  EXPECT_TRUE(run(request(z_cmd::assure_vm_bootable_stop)));
+  EXPECT_EQ(result(), 128);
+  EXPECT_FALSE(text("Message"));
+  EXPECT_FALSE(_world->server().vm("vm-1")->registered);
+  EXPECT_FALSE(_world->server().vm("vm-1")->powered_on);
+
+  replica_machine(false);
+  EXPECT_TRUE(run(request(z_cmd::assure_vm_bootable_stop)));
+  EXPECT_EQ(result(), 256);
+  EXPECT_EQ(text("Message"), "");
+  // The registration went with the call.
+  EXPECT_EQ(scenario_op_lock_c::registered(7, 2), 0);
+}
+
+TEST_F(p2v_bootable, AStopIsRefusedWhileAnotherOperationHoldsTheScenario) {
+  scenario_file(3);
+  replica_machine(true);
+  for (int32_t holder : {1, 50, int32_t(z_cmd::assure_vm_bootable_start)}) {
+    {
+      scenario_op_lock_c run_of_scenario(7, 2, holder, true);
+      EXPECT_FALSE(run(request(z_cmd::assure_vm_bootable_stop))) << holder;
+      EXPECT_FALSE(result()) << holder;
+      // The holder's registration stays.
+      EXPECT_EQ(scenario_op_lock_c::registered(7, 2), holder);
+    }
+    EXPECT_TRUE(_world->server().vm("vm-1")->powered_on) << holder;
+  }
+  EXPECT_TRUE(run(request(z_cmd::assure_vm_bootable_stop)));
+  EXPECT_EQ(result(), 128);
+}
+
+// NotifyApplianceOperation: the platform named by its number, the machine's
+// registration dropped and its disk files kept.
+TEST_F(p2v_bootable, AnApplianceNoticeDropsTheRegistrationAndKeepsTheDisks) {
+  scenario_file(3);
+  replica_machine(false);
+  ASSERT_TRUE(_world->server().add_disk_file("[ds1]/vm/d0.vmdk", 1 << 20));
+  z_command_c c = request(z_cmd::notify_appliance_operation);
+  c.data()->add_generic_value("virtual_platform", 1u);
+  EXPECT_TRUE(run(c));
+  bool result = false;
+  ASSERT_TRUE(answer->data()->get_generic_value("Result", result));
+  EXPECT_TRUE(result);
+  EXPECT_FALSE(_world->server().vm("vm-1")->registered);
+  EXPECT_TRUE(_world->server().has_disk_file("[ds1]/vm/d0.vmdk"));
+  // A scenario that is no number builds no controller: nothing answered.
+  z_command_c hostile = request(z_cmd::notify_appliance_operation);
+  hostile.data()->add_generic_value("ScenarioID", "../7");
+  EXPECT_FALSE(run(hostile));
+}
+
+// StartP2VFailover: an empty "IpString" keeps the stored control services; a
+// scenario without its replicator here takes no failover.
+TEST_F(p2v_bootable, AFailoverRequestKeepsTheStoredControlServicesWhenItNamesNone) {
+  const std::string path = p2v_util_c::cs_config_path();
+  std::string host_path;
+  ASSERT_TRUE(plat::map_engine_path(path, &host_path));
+  plat::make_dirs(std::filesystem::path(host_path).parent_path().string());
+  std::ofstream(host_path) << "kept";
+  z_command_c c(z_cmd::start_p2v_failover, 'R', 0);
+  c.set_from_id(5);
+  c.set_id(77);
+  c.data()->add_generic_value("ScenarioID", 7u);
+  c.data()->add_generic_value("HostIndex", 2ull);
+  c.data()->add_generic_value("IpString", "");
+  EXPECT_FALSE(run(c));
+  bool result = true;
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer->data()->get_generic_value("Result", result));
+  EXPECT_FALSE(result);
+  std::ifstream in(host_path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
+}
+
+// GetSysSnapList of system-state files: only the scenario's own, with the
+// time their names carry; a folder that is not there lists nothing.
+TEST_F(p2v_bootable, SystemStateSnapshotsAreListedWithTheTimesOfTheirNames) {
+  plat::make_dirs(host("spool/7_999999999999.x.11"));
+  for (const char* f : {"7_140305101112.abc.11", "71_140305101112.abc.11", "7_140305101112.abc.12", "8_1.a.11"})
+    std::ofstream(host(std::string("spool/") + f)) << "x";
+  const auto list = [&](const char* folder, unsigned long type) {
+    z_command_c c = request(z_cmd::get_sys_snap_list);
+    c.data()->add_generic_value("ScenarioID", 7u);
+    c.data()->add_generic_value("app_snapshot_type", type);
+    c.data()->add_generic_value("SpoolDir", folder);
+    return run(c);
+  };
+  ASSERT_TRUE(list("C:\\spool", 0));
+  xml_item_c* item = xml_tree_find_child("sys_snap_list", answer->data()->_get_generic_node());
+  ASSERT_NE(item, nullptr);
+  std::vector<std::string> entries;
+  for (xml_item_c* e = item->first_child_item(); e; e = e->next_sibling_item())
+    entries.push_back(std::string(e->attribute_text("name")) + " " + e->attribute_text("timestamp"));
+  EXPECT_EQ(entries, std::vector<std::string>{"7_140305101112.abc.11 2014/03/05 10:11:12"});
+  EXPECT_FALSE(result());
+
+  ASSERT_TRUE(list("C:\\no_such_folder", 0));
+  item = xml_tree_find_child("sys_snap_list", answer->data()->_get_generic_node());
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->first_child_item(), nullptr);
+  EXPECT_FALSE(list("C:\\spool", 5));
+}
+
+// CleanupCLoudResouces while another clean-up holds the scenario and host is
+// refused without an answer; once it is gone the next is accepted.
+TEST_F(p2v_bootable, ACleanUpIsRefusedWhileAnotherRunsAndAcceptedAfterIt) {
+  scenario_file(3);
+  replica_machine(false);
+  {
+    scenario_op_lock_c first(7, 2, z_cmd::cleanup_cloud_resources, true);
+    EXPECT_FALSE(run(request(z_cmd::cleanup_cloud_resources)));
+    EXPECT_FALSE(result());
+    EXPECT_EQ(scenario_op_lock_c::registered(7, 2), int32_t(z_cmd::cleanup_cloud_resources));
+  }
+  run(request(z_cmd::cleanup_cloud_resources));
+  bool done = false;
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->data()->get_generic_value("Result", done));
+  EXPECT_EQ(scenario_op_lock_c::registered(7, 2), 0);
+}
+
+// AssureVMBootableStart: the scenario's configuration as the management
+// side sent it ("<tmp>/misc/<id>.vkf", used once), the machine named for
+// the test; without the configuration nothing is registered or answered.
+class p2v_bootable_start : public p2v_bootable {
+ protected:
+  void SetUp() override {
+    p2v_bootable::SetUp();
+    ASSERT_NE(generic_conf_test::shared_generic_conf(), nullptr);
+    scenario_conf_env().index_tables = &builtin_vkf_index_tables();
+  }
+  void TearDown() override {
+    scenario_conf_env().index_tables = nullptr;
+    p2v_bootable::TearDown();
+  }
+  static std::string scenario_text(const std::string& vm_name) {
+    using builtin_scenario::data;
+    const std::string specific = "<object label=\"SpecificReplicaProps\" id=\"150\">" +
+                                 data("VirtualPlatformType", "Esx", "VirtualPlatformType") +
+                                 data("VirtualPlatform", "esx1.test", "String") +
+                                 data("VirtualPlatformPort", "443", "Number") + data("storage_id", "[ds1]", "String") +
+                                 data("CPUInfo", "2", "String") + data("MemoryInfo", "1024", "String") +
+                                 data("VirtualMachineName", vm_name, "String") + "</object>";
+    ha_test::scenario_header_s h;
+    h.id = 7;
+    h.application = "FullSystem";
+    return ha_test::scenario_file(h, "", ha_test::repl_node(1, "", ha_test::repl_node(2, "", specific)));
+  }
+  std::string sent_file() const {
+    char tmp[4096] = "";
+    utl_n::get_tmp_dir(tmp);
+    return std::string(tmp) + "/misc/7.vkf";
+  }
+  void send_scenario(const std::string& vm_name) {
+    plat::make_dirs(std::filesystem::path(sent_file()).parent_path().string());
+    std::ofstream(sent_file()) << scenario_text(vm_name);
+  }
+  static z_command_c start() {
+    z_command_c c(z_cmd::assure_vm_bootable_start, 'R', 0);
+    c.set_from_id(5);
+    c.set_id(77);
+    c.data()->add_generic_value("ScenarioID", 7u);
+    c.data()->add_generic_value("HostIndex", 2ull);
+    return c;
+  }
+};
+
+TEST_F(p2v_bootable_start, TheMachineIsNamedForTheTestFromTheHostOrTheMaster) {
+  for (const auto& [name, expected] : {std::pair<std::string, std::string>{"web01", "web01_custom_2"},
+                                       std::pair<std::string, std::string>{"", "h1_custom_1"}}) {
+    send_scenario(name);
+    trace_capture_c trace;
+    std::unique_ptr<scenario_conf_c> conf = rep_comm_exec_n::_load_scenario_conf_by_id(7);
+    ASSERT_NE(conf, nullptr) << trace.text() << sent_file();
+    EXPECT_EQ(rep_comm_exec_n::bootable_vm_name(*conf, 2), expected);
+    EXPECT_FALSE(std::filesystem::exists(sent_file()));
+  }
+}
+
+TEST_F(p2v_bootable_start, AStartRunsTheReplicaMachineRoadOrIsRefused) {
+  scenario_file(3);
+  // No configuration: nothing registered, nothing answered.
+  EXPECT_FALSE(run(start()));
+  EXPECT_FALSE(result());
+  EXPECT_EQ(scenario_op_lock_c::registered(7, 2), 0);
+
+  // Another start holds the scenario and host: refused, its registration kept.
+  send_scenario("web01");
+  {
+    scenario_op_lock_c first(7, 2, z_cmd::assure_vm_bootable_start, true);
+    EXPECT_FALSE(run(start()));
+    EXPECT_FALSE(result());
+    EXPECT_EQ(scenario_op_lock_c::registered(7, 2), int32_t(z_cmd::assure_vm_bootable_start));
+  }
+  // The machine made ready under the test's name; the replica here has no
+  // system to fix up, so the start fails with 512.
+  send_scenario("web01");
+  _world->clear_journal();
+  EXPECT_TRUE(run(start()));
+  EXPECT_EQ(result(), 512);
+  EXPECT_EQ(text("Message"), "");
+  EXPECT_NE(_world->journal().find("web01_custom_2"), std::string::npos) << _world->journal();
+  EXPECT_EQ(scenario_op_lock_c::registered(7, 2), 0);
+}
+
+}  // namespace

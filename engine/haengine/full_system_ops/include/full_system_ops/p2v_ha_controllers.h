@@ -1,0 +1,24 @@
+// The full-system controllers as the HA core makes them (ha_core/full_system.h):
+// a switch-over's controller is a p2v_ha_controller over the replica's stored
+// platform settings.
+//
+//   p2v_ha_controllers_c controllers;
+//   auto c = controllers.ha_controller("12", 2, folder, controllers.platform(conf, 2));
+//   if (c && !c->do_switchover(params)) fail(c->last_error());
+#pragma once
+#include <memory>
+#include <string>
+
+#include "ha_core/full_system.h"
+
+class p2v_ha_controllers_c : public p2v_ha_controllers_i {
+ public:
+  bool vm_folder(scenario_conf_c& conf, std::string& out) override;
+  p2v_platform_s platform(scenario_conf_c& conf, uint64_t host_index) override;
+  std::unique_ptr<p2v_ha_controller_i> ha_controller(const std::string& scenario_id, uint64_t host_index,
+                                                     const std::string& folder, const p2v_platform_s& platform) override;
+  // Not on this host yet: null.
+  std::unique_ptr<p2v_bmr_restore_controller_i> bmr_controller(const std::string& original_id,
+                                                               const std::string& scenario_id, uint64_t host_index,
+                                                               const std::string& folder) override;
+};

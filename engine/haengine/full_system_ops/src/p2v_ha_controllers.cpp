@@ -1,0 +1,116 @@
+// The HA core's face of the switch-over controller: its texts turned into
+// the machine's configuration, the replica's stored platform settings
+// connected.
+#include "full_system_ops/p2v_ha_controllers.h"
+
+#include <charconv>
+
+#include "application_services/p2v_util.h"
+#include "fixup_text.h"
+#include "full_system_ops/p2v_ha_controller.h"
+#include "tlog/zktr.h"
+#include "scenario_conf/vkf_value.h"
+
+namespace {
+
+// A decimal text's value; fallback for anything else.
+template <class T>
+T number(const std::string& text, T fallback) {
+  T v{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && end == text.data() + text.size() ? v : fallback;
+}
+
+class ha_controller_face_c : public p2v_ha_controller_i {
+ public:
+  // The settings the replica stored when it was deployed, on the server and
+  // port the scenario names now, logged in with the stored log-in of that
+  // server (credentials are never in the settings file).
+  ha_controller_face_c(const std::string& id, uint64_t host_index, const std::string& folder,
+                       const p2v_platform_s& platform)
+      : _controller(id.c_str(), host_index, folder.c_str(), nullptr, false) {
+    if (!_controller.is_initialized() || !_controller.load_vps_info(_settings)) return;
+    if (!platform.host.empty()) _settings.server = plat::utf8_to_utf16(platform.host);
+    if (platform.port != 0) _settings.port = platform.port;
+    const int32_t type = _settings.platform_type;
+    if (type != virtualization::platform_hyperv && type != virtualization::platform_ec2)
+      p2v_util_c::_stored_log_in(_settings.server, _settings.port, _settings.user_name, _settings.password);
+    _connected = _controller.set_virtualization_platform(&_settings);
+  }
+  bool usable() const { return _controller.is_initialized() && _connected; }
+  bool is_vm_running() override { return _controller.is_vm_running(); }
+  bool is_vm_registered(int32_t& reason) override { return _controller.is_vm_registered(reason); }
+  void set_notify_agent(uint32_t scenario_id, uint64_t host_index, const std::string& host_name) override {
+    notify_agent_s agent;
+    agent.scenario_id = scenario_id;
+    agent.host_index = int64_t(host_index);
+    agent.host_name = host_name;
+    _controller.set_notify_agent(agent);
+  }
+  bool do_switchover(const p2v_switchover_params_s& params) override {
+    vm_config_s config;
+    config.cpu_count = number<uint16_t>(params.cpu, 1);
+    config.memory_size = number<uint64_t>(params.memory, 0);
+    config.vm_name = params.vm_name;
+    for (const ip_settings_s& a : params.adapters) {
+      vm_network_mapping_s m;
+      m.network = a.network;
+      m.mac_address = a.mac_address;
+      m.adapter_name = a.adapter_name;
+      m.use_dhcp = a.use_dhcp;
+      m.dns_use_dhcp = a.use_dhcp2;
+      m.wins_primary = a.wins_primary;
+      m.wins_secondary = a.wins_secondary;
+      m.ip_addresses = a.addresses;
+      m.subnet_masks = a.subnet_masks;
+      m.gateways = a.gateways;
+      m.dns_servers = a.dns_servers;
+      config.network_mappings.push_back(std::move(m));
+    }
+    return _controller.do_switchover(config);
+  }
+  std::string last_error() override { return _controller.get_error_message(); }
+  std::string current_vm_id() override { return fixup::u8(_controller.disks_info()._vm_record.instance_id); }
+
+ private:
+  p2v_platform_info_s _settings;
+  p2v_ha_controller _controller;
+  bool _connected = false;
+};
+
+}  // namespace
+
+bool p2v_ha_controllers_c::vm_folder(scenario_conf_c& conf, std::string& out) {
+  vkf_value_c value;
+  const char* folder = p2v_util_c::get_p2v_vm_folder(conf, value);
+  out = folder ? folder : "";
+  return !out.empty();
+}
+
+p2v_platform_s p2v_ha_controllers_c::platform(scenario_conf_c& conf, uint64_t host_index) {
+  p2v_platform_info_s info;
+  p2v_util_c::get_virtual_platform_info(conf, host_index, info);
+  p2v_platform_s p;
+  p.type = info.platform_type;
+  p.host = fixup::u8(info.server);
+  p.port = uint16_t(info.port);
+  return p;
+}
+
+std::unique_ptr<p2v_ha_controller_i> p2v_ha_controllers_c::ha_controller(const std::string& scenario_id,
+                                                                         uint64_t host_index, const std::string& folder,
+                                                                         const p2v_platform_s& platform) {
+  ZKTR_ENTRY("p2v_ha_controllers_c::ha_controller");
+  auto c = std::make_unique<ha_controller_face_c>(scenario_id, host_index, folder, platform);
+  if (!c->usable()) {
+    ZKTR_PRINT(TR_ERROR, "The full-system controller of scenario %s cannot be built.\n", scenario_id.c_str());
+    return nullptr;
+  }
+  return c;
+}
+
+std::unique_ptr<p2v_bmr_restore_controller_i> p2v_ha_controllers_c::bmr_controller(const std::string&,
+                                                                                   const std::string&, uint64_t,
+                                                                                   const std::string&) {
+  return nullptr;
+}
