@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "system_wrappers/vds.h"
+
 class utl_stream_c;
 
 namespace hyperv_mng_n {
@@ -27,6 +29,22 @@ inline constexpr size_t max_disk_path_units = 4095;
 // path with an empty, "." or ".." part, or of 4,096 units or more, is
 // refused. True when disks is not empty afterwards.
 bool get_startup_disk(const std::u16string& definition, std::vector<std::u16string>& disks);
+
+// The file attached to this host (ten tries a second apart unless attached
+// already), the new disk found within "DiskAttachWaitTime" rounds a second
+// apart (default 120), brought online, and each valid volume given a new
+// folder "<program directory>/ScenarioID/{GUID}/" as its only access path,
+// appended to mount_points. One mount at a time in the process. A failure
+// leaves the file attached: unmount_disk it in any case.
+bool mount_disk(const utl_stream_c& file, std::vector<std::u16string>& mount_points);
+// The access paths of the disks mounted at mount_points (those mount_disk
+// gave) removed with their folders, the file detached, and the host's disks
+// read within "DiskAttachWaitTime" rounds until one fewer shows.
+bool unmount_disk(const utl_stream_c& file, const std::vector<std::u16string>& mount_points = {});
+// The first disk of current that none of earlier has (same signature and
+// address), with a reference added; false when the lists are as long.
+bool find_new_mount_disk(const std::vector<IVdsDisk*>& current, const std::vector<IVdsDisk*>& earlier,
+                         IVdsDisk*& found);
 
 // hive gets the mount point followed by "windows/system32/config/system";
 // true when something is there.
