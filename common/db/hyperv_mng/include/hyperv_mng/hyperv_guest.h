@@ -16,6 +16,10 @@
 
 #include "system_wrappers/vds.h"
 
+#include "hyperv_mng/hyperv_mng_util.h"
+#include "hyperv_mng/p2v_hooks.h"
+
+class scenario_conf_c;
 class utl_stream_c;
 
 namespace hyperv_mng_n {
@@ -66,5 +70,27 @@ std::u16string helper_image_path(bool backward);
 // file or a directory, a hive that does not load, a missing KnownDLLs key or
 // DllDirectory value (the service is written by then).
 bool run_vq_p2v_as_service(const utl_stream_c& hive, bool& is_32bit_guest, bool backward);
+
+// The helper put into the guest while it is off, for a switch-over whose
+// adapters do not all keep the master's settings: each disk file of the
+// machine (its existing vhd_paths on OS codes 12 and 13, else its startup
+// disks) mapped from the failover replica's roots onto host 1's at a
+// component boundary, refused unless beneath a root of either, mounted with
+// automatic mounting held off; on each volume with a SYSTEM hive the service
+// written and the files copied; the file detached. True when nothing was to
+// change, or the helper went onto a volume and every file was detached.
+bool inject_ip_tool_and_run(const vm_start_params_s& adapter_settings, const failover_vm_detail_s& detail,
+                            bool backward, scenario_conf_c& scenario);
+// The helper, its libraries ("<exe>/vq_p2v/" for a 32-bit guest) and, when
+// backward, the settings file "hyperv_config_forward.dat" written into
+// "Program Files/QV/Keldrane TDX/Engine/tools/" beneath the mount point, no
+// link followed; a stale "vq_p2v.xml" removed. A failed copy is traced only.
+bool copy_tools_to_vm(const vm_start_params_s& adapter_settings, const std::string& mount_point, bool is_32bit_guest,
+                      bool backward);
+// The network mapping file through the installed full-system hooks.
+bool save_to_ip_file(const vm_start_params_s& adapter_settings, const std::u16string& path);
+// The machine's virtual-disk files (".vhd", ".avhd", ".vhdx", ".avhdx", any
+// case) from the Hyper-V writer's file list.
+bool get_vm_vhd_list(const char* vm, std::vector<std::string>& out);
 
 }  // namespace hyperv_mng_n
