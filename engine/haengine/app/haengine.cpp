@@ -6,6 +6,7 @@
 #include "application_services/auto_configuration.h"
 #include "ec2/cloud_accounts_face.h"
 #include "executor/mng_receivers.h"
+#include "full_system/hyperv_p2v_hooks.h"
 #include "full_system/p2v_sync_hooks_impl.h"
 #include "hyperv_platform/hyperv_platform_impl.h"
 #include "ms_cluster/ms_cluster.h"
@@ -73,6 +74,12 @@ int main(int argc, char** argv) {
   // The full-system controller behind the synchronisation's hooks.
   p2v_sync_hooks_c p2v_hooks;
   env.p2v_sync_hooks = &p2v_hooks;
+  // The controller's auto-mount switch and network mapping file for the
+  // Hyper-V switch-over's helper injection.
+  hyperv_p2v_hooks_c hyperv_hooks;
+  hyperv_mng_n::hyperv_p2v_env_s hyperv_env;
+  hyperv_env.hyperv_p2v_hooks = &hyperv_hooks;
+  const hyperv_mng_n::hyperv_p2v_env_scope_c hyperv_installed(hyperv_env);
   cached_vds_service_c vds;
   env.vds = &vds;
   // The host's cluster: a node when "ClusSvc" starts automatically.
