@@ -162,4 +162,12 @@ TEST_F(hyperv_switchover_test, early_ends_and_the_wait) {
   }
 }
 
+TEST_F(hyperv_switchover_test, adapters_left_alone) {
+  failover_vm_detail_s d;
+  d.vm_guid = switched_vm;
+  // On the replica, or a scenario without a mapping list: nothing to move.
+  EXPECT_TRUE(reconfig_vm_network(*conf, d, true));
+  EXPECT_TRUE(reconfig_vm_network(*conf, d, false));
+}
+
 }  // namespace

@@ -47,4 +47,20 @@ bool hyperv_do_switchover(const char* vm_guid, scenario_conf_c& scenario, const 
                           utl_stream_c& vm_host_info, bool& result, std::vector<std::string>& message_ids,
                           const switchover_ops_s& ops = host_switchover_ops());
 
+// The first generation's link to the machine's definition at link_path
+// (link gets it); false, nothing touched, when it is the definition itself.
+bool create_vm_link(const failover_vm_detail_s& detail, std::u16string& link);
+// The same link made from the scenario's machine and its master folder.
+bool create_vm_link(scenario_conf_c& scenario);
+// A link in Hyper-V's snapshot folder to each snapshot the definition lists
+// ("configuration/global_settings/snapshots/list", at most 1024), the paths
+// of those made appended to links; false only when the definition cannot be
+// read. Snapshot ids that would leave the folders are skipped.
+bool create_snapshot_link(const failover_vm_detail_s& detail, std::vector<std::string>& links);
+// The machine's adapters moved from the master's networks to the replica's
+// (back for a backward scenario); true at once on_replica or without a
+// mapping list, false at the first adapter that cannot be moved. Only the
+// first generation's move is in this build.
+bool reconfig_vm_network(scenario_conf_c& scenario, const failover_vm_detail_s& detail, bool on_replica);
+
 }  // namespace hyperv_mng_n
