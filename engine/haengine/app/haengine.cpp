@@ -4,6 +4,8 @@
 
 #include "application_discovery/moss_farm_info.h"
 #include "application_services/auto_configuration.h"
+#include "application_services/hyperv_switchover_impl.h"
+#include "application_services/rep_db_services.h"
 #include "ec2/cloud_accounts_face.h"
 #include "executor/mng_receivers.h"
 #include "full_system/hyperv_p2v_hooks.h"
@@ -80,6 +82,9 @@ int main(int argc, char** argv) {
   hyperv_mng_n::hyperv_p2v_env_s hyperv_env;
   hyperv_env.hyperv_p2v_hooks = &hyperv_hooks;
   const hyperv_mng_n::hyperv_p2v_env_scope_c hyperv_installed(hyperv_env);
+  // The application services' Hyper-V machine start after a fail-over.
+  hyperv_switchover_c hyperv_switchover;
+  rep_db_mng_n::set_services_hyperv(&hyperv_switchover);
   cached_vds_service_c vds;
   env.vds = &vds;
   // The host's cluster: a node when "ClusSvc" starts automatically.
@@ -99,5 +104,7 @@ int main(int argc, char** argv) {
   // An IIS configuration the engine was stopped in goes back to where it
   // started, before anything reads the metabase.
   auto_configuration_iis_c::restore_interrupted_apply();
-  return vq_main_n::main(argc, argv, env);
+  const int rc = vq_main_n::main(argc, argv, env);
+  rep_db_mng_n::set_services_hyperv(nullptr);
+  return rc;
 }
