@@ -16,6 +16,7 @@
 #include "hyperv_mng/hyperv_vss_req.h"
 #include "mtk/mix.h"
 #include "platform/fs.h"
+#include "platform/host_root.h"
 #include "platform/volumes.h"
 #include "scenario_conf/scenario_conf.h"
 #include "system_wrappers/os_info.h"
@@ -197,7 +198,8 @@ bool copy_tools_to_vm(const vm_start_params_s& adapter_settings, const std::stri
   if (!backward) return true;
   // Written on the host, then copied beneath the mount like the others.
   const std::string staged = exe_dir() + "/ScenarioID/hyperv_config_forward." + std::to_string(::getpid()) + ".dat";
-  std::string staged_host;
+  std::string staged_host, staged_dir;
+  if (host_path(exe_dir() + "/ScenarioID", &staged_dir)) plat::make_dirs(staged_dir);
   const bool saved = save_to_ip_file(adapter_settings, utf8_to_wstring(staged)) && host_path(staged, &staged_host) &&
                      copy_into(staged_host, tools.fd, "hyperv_config_forward.dat");
   if (!staged_host.empty() || host_path(staged, &staged_host)) ::unlink(staged_host.c_str());
