@@ -188,6 +188,8 @@ std::vector<writer_s> parse_writers(std::string_view text, std::string* why) {
         c.dependencies.push_back(std::move(d));
       }
       for (auto [it, end] = f.equal_range("file"); it != end; ++it) c.files.push_back(it->second);
+      for (auto [it, end] = f.equal_range("dbfile"); it != end; ++it) c.database_files.push_back(it->second);
+      for (auto [it, end] = f.equal_range("rfile"); it != end; ++it) c.recursive_files.push_back(it->second);
       if (!good) {
         note(why, i, "bad dependency");
         continue;

@@ -4,8 +4,11 @@
 
 #include "application_discovery/moss_farm_info.h"
 #include "application_services/auto_configuration.h"
+#include "application_services/hyperv_switchover_impl.h"
+#include "application_services/rep_db_services.h"
 #include "ec2/cloud_accounts_face.h"
 #include "executor/mng_receivers.h"
+#include "full_system/hyperv_p2v_hooks.h"
 #include "full_system/p2v_sync_hooks_impl.h"
 #include "hyperv_platform/hyperv_platform_impl.h"
 #include "ms_cluster/ms_cluster.h"
@@ -74,6 +77,15 @@ int main(int argc, char** argv) {
   // The full-system controller behind the synchronisation's hooks.
   p2v_sync_hooks_c p2v_hooks;
   env.p2v_sync_hooks = &p2v_hooks;
+  // The controller's auto-mount switch and network mapping file for the
+  // Hyper-V switch-over's helper injection.
+  hyperv_p2v_hooks_c hyperv_hooks;
+  hyperv_mng_n::hyperv_p2v_env_s hyperv_env;
+  hyperv_env.hyperv_p2v_hooks = &hyperv_hooks;
+  const hyperv_mng_n::hyperv_p2v_env_scope_c hyperv_installed(hyperv_env);
+  // The application services' Hyper-V machine start after a fail-over.
+  hyperv_switchover_c hyperv_switchover;
+  rep_db_mng_n::set_services_hyperv(&hyperv_switchover);
   cached_vds_service_c vds;
   env.vds = &vds;
   // The host's cluster: a node when "ClusSvc" starts automatically.
@@ -95,5 +107,7 @@ int main(int argc, char** argv) {
   // An IIS configuration the engine was stopped in goes back to where it
   // started, before anything reads the metabase.
   auto_configuration_iis_c::restore_interrupted_apply();
-  return vq_main_n::main(argc, argv, env);
+  const int rc = vq_main_n::main(argc, argv, env);
+  rep_db_mng_n::set_services_hyperv(nullptr);
+  return rc;
 }

@@ -22,6 +22,7 @@
 //                   writer  name=SqlServerWriter  class={...}  instance={...}  state=1  failure=0x0
 //                   component  name=db1  path=Inst\db1  type=1  selectable=1  caption=..  depends={class}|path|name
 //                              file=C:\db\db1.mdf (once per file descriptor)
+//                              dbfile=C:\db\db1.mdf (a database file) rfile=C:\db\ (recursive)
 //   script.cfg    scripted results, "<Method> <HRESULT> <count>" a line: the next count
 //                 calls of Method answer HRESULT (counted down across processes); a
 //                 failed call hands out no asynchronous operation, except for the
@@ -162,6 +163,10 @@ struct component_s {
   bool selectable = true;
   std::vector<dependency_s> dependencies;
   std::vector<std::string> files;  // the paths of its file descriptors ("C:\db\x.mdf")
+  // Its database files ("dbfile=") and the folders of its recursive file
+  // descriptors ("rfile=": everything beneath).
+  std::vector<std::string> database_files;
+  std::vector<std::string> recursive_files;
 };
 struct writer_s {
   std::string name;

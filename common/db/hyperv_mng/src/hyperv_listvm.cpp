@@ -9,6 +9,7 @@
 
 #include "cim/cim.h"
 #include "hyperv_mng/hyperv_mng.h"
+#include "hyperv_mng/hyperv_vss_req.h"
 #include "hyperv_mng/hyperv_mng_util.h"
 #include "platform/host_facts.h"
 #include "platform/host_root.h"
@@ -24,7 +25,6 @@
 namespace {
 
 // The Hyper-V writer of the shadow copy service.
-constexpr plat::vss::id_s hyperv_writer_id = {0x66841cd4, 0x6ded, 0x4f4b, {0x8f, 0x17, 0xfd, 0x23, 0xf8, 0xdd, 0xc3, 0xde}};
 // Texts read from the repository are bounded before they reach the document.
 constexpr size_t hyperv_max_text = 4096;
 
@@ -245,49 +245,7 @@ bool hyperv_document(const std::vector<hyperv_vm_info_s>& vms, bool ha, utl_stre
 
 namespace hyperv_mng_n {
 
-int32_t get_vm_file_list(const char* vm, utl_stream_c& out) {
-  ZKTR_ENTRY("hyperv_vss_req_c::GetVMFileList");
-  namespace vss = plat::vss;
-  out.truncate(0);
-  std::unique_ptr<vss::backup_components_c> backup;
-  vss::HRESULT hr = vss::CreateVssBackupComponents(&backup);
-  if (hr >= 0) hr = backup->InitializeForBackup();
-  std::unique_ptr<vss::async_c> async;
-  if (hr >= 0) hr = backup->GatherWriterMetadata(&async);
-  if (hr >= 0 && async) hr = async->Wait(0xFFFFFFFFu);
-  uint32_t count = 0;
-  if (hr >= 0) hr = backup->GetWriterMetadataCount(&count);
-  if (hr < 0) {
-    ZKTR_PRINT(TR_ERROR, "The Hyper-V writer's metadata cannot be read, hr = 0x%x\n", unsigned(hr));
-    return hr;
-  }
-  std::string text = "<vm_filelist>";
-  for (uint32_t i = 0; i < count; ++i) {
-    vss::id_s instance;
-    const vss::writer_s* md = nullptr;
-    if (backup->GetWriterMetadata(i, &instance, &md) < 0 || !md || md->class_id != hyperv_writer_id) continue;
-    for (const vss::component_s& c : md->components) {
-      if (vm && *vm && strcasecmp(c.name.c_str(), vm) != 0) continue;
-      text += "<vm uuid=\"";
-      plat::append_xml_attribute(text, c.name);
-      text += "\">";
-      std::vector<std::string> listed;
-      for (const std::string& f : c.files) {
-        bool seen = false;
-        for (const std::string& l : listed) seen = seen || l == f;
-        if (seen) continue;
-        listed.push_back(f);
-        text += "<vm_file>";
-        plat::append_xml_attribute(text, f);
-        text += "</vm_file>";
-      }
-      text += "</vm>";
-    }
-  }
-  text += "</vm_filelist>";
-  out << text.c_str();
-  return 0;
-}
+int32_t get_vm_file_list(const char* vm, utl_stream_c& out) { return hyperv_vss_req_c::GetVMFileList(vm, out); }
 
 bool listvm(utl_stream_c& out, bool ha) {
   ZKTR_ENTRY("hyperv_mng_n::listvm");

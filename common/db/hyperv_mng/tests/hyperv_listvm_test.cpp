@@ -151,7 +151,14 @@ TEST_F(hyperv_listvm_test, two_machines_with_their_files_and_networks) {
 
 // Without machines the instance alone; without the repository or the
 // writer's list nothing, and the caller's text stays.
+// A host whose Hyper-V writer has no machine: without the writer the file
+// list cannot be read.
+const char* const hyperv_writer_alone =
+    "writer\tname=Microsoft Hyper-V VSS Writer\tclass={66841cd4-6ded-4f4b-8f17-fd23f8ddc3de}"
+    "\tinstance={11111111-2222-3333-4444-555555555555}\n";
+
 TEST_F(hyperv_listvm_test, no_machines_and_failures) {
+  write("vss/writers.cfg", hyperv_writer_alone);
   write("cim/root/virtualization/v2/instances.xml",
         "<CIM><INSTANCE CLASSNAME=\"Msvm_ComputerSystem\">" + property("Name", "HOST1") +
             property("ElementName", "HOST1") + "</INSTANCE></CIM>");
@@ -164,12 +171,17 @@ TEST_F(hyperv_listvm_test, no_machines_and_failures) {
   out << "kept";
   EXPECT_FALSE(hyperv_mng_n::listvm(out, false));
   EXPECT_STREQ(out.c_str(), "kept");
+  write("vss/script.cfg", "");
+  std::remove((_root + "/vss/writers.cfg").c_str());
+  EXPECT_FALSE(hyperv_mng_n::listvm(out, false));
+  EXPECT_STREQ(out.c_str(), "kept");
 }
 
 // On a host before 2012 R2 the first generation's namespace: the host is the
 // system named as itself, the definition file lies below "ExternalDataRoot".
 TEST_F(hyperv_listvm_test, first_generation_namespace) {
   write("host_facts.cfg", "version = 6.1.7601\n");
+  write("vss/writers.cfg", hyperv_writer_alone);
   write("volumes.cfg", "C: = drives/C\nD: = drives/D\n");
   plat::make_dirs(_root + "/drives/D/Old");
   write("cim/root/virtualization/classes.xml",

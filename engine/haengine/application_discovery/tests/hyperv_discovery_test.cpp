@@ -47,6 +47,10 @@ TEST_F(hyperv_discovery_test, the_ha_flag_locks_what_lies_below_each_machine) {
             prop("VirtualSystemIdentifier", vm) + prop("ConfigurationDataRoot", "C:\\VMs") +
             prop("ConfigurationFile", "Web.vmcx") + prop("SnapshotDataRoot", "C:\\VMs") + "</INSTANCE></CIM>");
   plat::make_dirs(_root + "/drives/C/VMs");
+  // The host's Hyper-V writer, whose components are its machines.
+  write("vss/writers.cfg", std::string("writer\tname=Microsoft Hyper-V VSS Writer\tclass={66841cd4-6ded-4f4b-8f17-"
+                                       "fd23f8ddc3de}\tinstance={11111111-2222-3333-4444-555555555555}\n") +
+                               "component\tname=" + vm + "\tfile=C:\\VMs\\Web.vmcx\n");
   const struct {
     int32_t product;
     bool it_is_ar;

@@ -355,7 +355,9 @@ bool db_service_mng_c::_start_vm_after_failover(const char* vm, scenario_conf_c&
     ZKTR_PRINT(TR_ERROR, "Unable to get Hyper-V VM GUID from scenario\n");
     return false;
   }
-  bool result = false;
+  // Whether the services came up; the switch-over keeps it on a good start
+  // (a false one starts the machine without waiting for its guest).
+  bool result = started;
   std::vector<std::string> notices;
   std::string adapters, error;
   bool done = false;

@@ -28,13 +28,17 @@ namespace {
 
 notifier_i* services_notifier = nullptr;
 std::atomic<ms_cluster_c*> services_cluster{nullptr};
+std::atomic<hyperv_switchover_i*> services_hyperv{nullptr};
 
 // The manager as the records use it: this host's Exchange support (its
 // version from the information store), failures to the records' notifier,
 // the cluster road on a cluster node.
 class ops_manager_c : public db_service_mng_c {
  public:
-  ops_manager_c() : db_service_mng_c(&_host, &rep_services_notifier()) { set_cluster(services_cluster.load()); }
+  ops_manager_c() : db_service_mng_c(&_host, &rep_services_notifier()) {
+    set_cluster(services_cluster.load());
+    set_hyperv_switchover(services_hyperv.load());
+  }
 
  private:
   exchange_host_support_c _host;
@@ -79,6 +83,8 @@ bool rep_services_is_app_type(uint32_t type) { return (type >= 1 && type <= 10) 
 void set_services_notifier(notifier_i* notifier) { services_notifier = notifier; }
 
 void set_services_cluster(ms_cluster_c* cluster) { services_cluster.store(cluster); }
+
+void set_services_hyperv(hyperv_switchover_i* hyperv) { services_hyperv.store(hyperv); }
 
 notifier_i& rep_services_notifier() { return services_notifier ? *services_notifier : process_notifier(); }
 

@@ -4,6 +4,10 @@
 // Hyper-V, CRM and IIS steps over the service manager's stand-in, SharePoint
 // over its registry, the farm file and a recording stsadm.
 #include <gtest/gtest.h>
+
+#include "application_services/hyperv_switchover_impl.h"
+#include "scenario_conf/vm_network_mapping.h"
+#include "utl/xml_document.h"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -77,11 +81,13 @@ class svfo_hyperv_c : public hyperv_switchover_i {
   bool do_switchover(const std::string& uuid, scenario_conf_c&, const std::string&, std::string&, bool& result,
                      std::vector<std::string>& notices) override {
     asked.push_back(uuid);
+    given.push_back(result);
     result = true;
     notices = {"IR00316"};
     return true;
   }
   std::vector<std::string> asked;
+  std::vector<bool> given;  // the result as the caller set it
 };
 
 struct svfo_notes_c : notifier_i {
@@ -387,11 +393,48 @@ TEST_F(db_service_failover, hyperv_machine_registered_through_the_host_layer) {
       EXPECT_TRUE(texts(messages).empty());
       EXPECT_EQ(notes.filed, std::vector<std::string>{"IR00316@1"});
       EXPECT_EQ(hyperv.asked, std::vector<std::string>{"0E3B1A52-1111-2222-3333-444455556666"});
+      // The services started: the switch-over waits for the guest.
+      EXPECT_EQ(hyperv.given, std::vector<bool>{true});
     } else {
       EXPECT_EQ(texts(messages), std::vector<std::string>{text_of("ER00314")});
       EXPECT_TRUE(notes.filed.empty());
     }
   }
+}
+
+// The program's switch-over over the Hyper-V management: a host that does not
+// have the machine or its files fails the step; the adapters' text stays
+// well-formed whatever the mappings hold, and a text that is not refuses.
+TEST_F(db_service_failover, hyperv_machine_through_the_programs_switchover) {
+  svfo_notes_c notes;
+  hyperv_switchover_c hyperv;
+  svm m(nullptr, &notes);
+  m.set_hyperv_switchover(&hyperv);
+  auto s = scenario(VKF_PRODUCT_HA, VKF_APP_HYPER_V,
+                    "<data type=\"hyperv_root\" name=\"r\"><data type=\"VirtualMachine\" name=\"vm1\" checked=\"True\" "
+                    "UUID=\"0E3B1A52-1111-2222-3333-444455556666\"/></data>");
+  ptr_string_list_c list, messages;
+  bool reached = false;
+  EXPECT_FALSE(m.start_db_after_failover("vm1", s.get(), list, messages, &reached, false, true));
+  EXPECT_EQ(texts(messages), std::vector<std::string>{text_of("ER00314")});
+
+  network_mapping_list_c mappings;
+  auto* one = new network_mapping_s;
+  one->replica_network_name = "LAN \"<&>\"";
+  one->ips = {"10.0.0.5</ip><x>"};
+  mappings.append(one);
+  std::string adapters;
+  ASSERT_TRUE(hyperv.adapters_to_xml(mappings, adapters));
+  xml_document_c doc;
+  EXPECT_TRUE(doc.load_from_str(adapters.c_str(), false, false)) << adapters;
+  mappings.remove_all();
+  std::string error;
+  bool result = true;
+  std::vector<std::string> notices;
+  EXPECT_FALSE(hyperv.do_switchover("0E3B1A52-1111-2222-3333-444455556666", *s, "<adapters><adapter", error, result,
+                                    notices));
+  EXPECT_EQ(error, "The adapters' settings cannot be read");
+  EXPECT_TRUE(result);
 }
 
 // CRM: services failing twice with keep going still reach the sites and the

@@ -1,6 +1,8 @@
 // The disks-information store of a scenario: its file, its snapshot records
 // and volume look-ups, the network mapping file and the auto-mount switch.
 #include <gtest/gtest.h>
+
+#include "full_system/hyperv_p2v_hooks.h"
 #include <sys/stat.h>
 
 #include <fstream>
@@ -189,6 +191,26 @@ TEST_F(p2v_store, NetworkMappingFileHoldsThePlatformAndTheAdapters) {
   EXPECT_EQ(read.adapters.adapters[0].mac_address, u"00:15:5d:01:02:03");
   EXPECT_TRUE(read.adapters.adapters[0].use_dhcp);
   EXPECT_EQ(read.adapters.adapters[0].ip_addresses, std::vector<std::u16string>{u"10.1.1.5"});
+}
+
+// The Hyper-V injection's hook writes the same file from its adapter records.
+TEST_F(p2v_store, TheHyperVHookWritesTheMappingFile) {
+  plat::make_dirs(host("vm"));
+  hyperv_mng_n::guest_ip_settings_s s;
+  s.keep_master_settings = true;
+  s.network = "LAN";
+  s.ip_addresses = {"10.1.1.6"};
+  hyperv_p2v_hooks_c hooks;
+  ASSERT_TRUE(hooks.save_network_mapping(u"C:/vm/hyperv_config_forward.dat", {s, {}}, 5));
+  p2v::p2v_config_info read;
+  size_t pos = 0;
+  const std::string bytes = text(host("vm/hyperv_config_forward.dat"));
+  ASSERT_TRUE(read.deserialize(bytes, pos));
+  EXPECT_EQ(read.platform_type, 5);
+  ASSERT_EQ(read.adapters.adapters.size(), 2u);
+  EXPECT_TRUE(read.adapters.adapters[0].same_ip_as_master);
+  EXPECT_FALSE(read.adapters.adapters[1].same_ip_as_master);
+  EXPECT_EQ(read.adapters.adapters[0].ip_addresses, std::vector<std::u16string>{u"10.1.1.6"});
 }
 
 class p2v_automount : public p2v_store {

@@ -1,7 +1,8 @@
 // What makes a replicated Hyper-V machine run on this host after a fail-over:
 // the scenario's virtual network mappings turned into adapter settings, and
-// the machine registered and started. No implementation is in the program
-// yet, so the application service manager's machine step fails without one.
+// the machine registered and started. The program installs its own
+// (hyperv_switchover_impl.h); the application service manager's machine step
+// fails without one.
 #pragma once
 #include <string>
 #include <vector>

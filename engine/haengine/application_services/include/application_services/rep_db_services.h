@@ -30,6 +30,7 @@
 #include "utl/typed_list.h"
 
 class db_conf_c;
+class hyperv_switchover_i;
 class ms_cluster_c;
 class notifier_i;
 class scenario_conf_c;
@@ -195,6 +196,9 @@ void set_services_notifier(notifier_i* notifier);
 // The engine's cluster facade for the records' operations (null: not a
 // cluster node); set with the HA core's.
 void set_services_cluster(ms_cluster_c* cluster);
+// The Hyper-V switch-over the records' machine starts go through (null: none
+// on this host); the program sets it at start.
+void set_services_hyperv(hyperv_switchover_i* hyperv);
 
 // The process-wide updater of the scenario list (none: nothing rewritten).
 void set_cfg_list_updater(cfg_list_updater_c* updater);
