@@ -383,3 +383,144 @@ TEST_F(devinject_target_sys, ide_channel_entries_and_boot_start_written_into_the
 }
 
 }  // namespace target_sys_test
+
+namespace target_sys_test {
+
+// A link planted in the restored system at any level of the folder is not
+// followed: the file it leads to stays as it was and gets no backup.
+TEST_F(devinject_target_sys, safe_copy_refuses_a_folder_reached_through_a_link) {
+  restored("", "");
+  ASSERT_EQ(init(), 0u);
+  const std::string x = devinject_test::root() + "/drives/X/";
+  plat::make_dirs(x + "outside");
+  std::ofstream(x + "halmacpi.dll") << "new";
+  std::ofstream(x + "outside/hal.dll") << "theirs";
+  std::filesystem::create_directory_symlink(x + "outside", devinject_test::host_c("Windows/System32/linked"));
+  std::filesystem::create_directory_symlink(x + "outside", devinject_test::host_c("Windows/System32/linked2"));
+  for (const char16_t* folder : {u"C:\\Windows\\System32\\linked", u"C:\\Windows\\System32\\linked2\\"}) {
+    SCOPED_TRACE(plat::utf16_to_utf8(folder));
+    EXPECT_EQ(sys_->SafeCopy(u"X:\\halmacpi.dll", folder, u"hal.dll"), devinject::ERR_PATH_NOT_FOUND);
+  }
+  EXPECT_EQ(devinject_test::file_bytes(x + "outside/hal.dll"), "theirs");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(x + "outside"), {}), 1);
+}
+
+// One device per row injected into a fresh restored system: which keys the
+// restored hive holds afterwards, which files its folders hold.
+TEST_F(devinject_target_sys, keys_and_files_as_a_table_of_devices) {
+  const std::u16string enum_here = u"SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_8086&DEV_2922\\3&1";
+  const std::u16string klass = u"{4D36E97B-E325-11CE-BFC1-08002BE10318}\\0001";
+  devinject_test::set_text(enum_here.c_str(), u"Driver", klass);
+  devinject_test::set_text(enum_here.c_str(), u"Mark", u"here");
+  devinject_test::set_text((u"SYSTEM\\CurrentControlSet\\Control\\Class\\" + klass).c_str(), u"DriverDesc", u"AHCI");
+  devinject_test::set_text(u"SYSTEM\\CurrentControlSet\\Services\\msahci", u"ImagePath", u"system32\\DRIVERS\\msahci.sys");
+  devinject_test::set_dword(u"SYSTEM\\CurrentControlSet\\Services\\msahci", u"Start", 0);
+  devinject_test::set_text(u"SYSTEM\\CurrentControlSet\\Control\\CriticalDeviceDatabase\\PCI#VEN_8086&DEV_2922",
+                           u"Service", u"msahci");
+  const std::string drv = devinject_test::root() + "/drives/X/drv/";
+  plat::make_dirs(drv);
+  plat::make_dirs(devinject_test::host_c("Windows/System32/drivers"));
+  plat::make_dirs(devinject_test::host_c("Windows/inf"));
+  for (const char* f : {"iaStor.sys", "ATAPI.SYS", "iastor.inf"}) std::ofstream(drv + f) << f;
+  std::ofstream(devinject_test::root() + "/drives/X/evil.sys") << "evil";
+  const std::string cdb = "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Control\\CriticalDeviceDatabase\\";
+  const std::string base = cdb + "PCI#VEN_8086&DEV_2922&SUBSYS_1]\n\"Service\"=\"IASTOR\"\n\n" + cdb +
+                           "PCI#VEN_1AF4&DEV_1001]\n\"Service\"=\"viostor\"\n\n"
+                           "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Services\\atapi]\n\"Start\"=dword:00000003\n\n";
+
+  struct check_s {
+    const char* key;  // below ControlSet002
+    const char* value;
+    const char* expected;  // "<missing>": no such key or value
+  };
+  struct row_s {
+    const char* name;
+    DWORD flag;
+    const char16_t* service;  // the device's service here
+    const char16_t* sys;
+    std::vector<devinject::file_pair_t> files;
+    const char16_t* inf_tar;
+    std::vector<check_s> checks;
+    std::vector<std::pair<const char*, const char*>> files_after;  // host file below C:, bytes or ""
+    const char16_t* line;  // logged once
+  };
+  const char* dev = "\\Enum\\PCI\\VEN_8086&DEV_2922\\3&1";
+  const char* img = "\\Services\\iaStor";
+  const std::vector<row_s> rows = {
+      {"flag 1: keys, no files; image equal apart from case; atapi.sys starts atapi",
+       1, u"msahci", u"MSAHCI.SYS", {{u"atapi.sys", u"atapi.sys"}}, u"C:\\Windows\\inf\\oem0.inf",
+       {{dev, "Service", "iaStor"}, {dev, "Mark", "here"},
+        {"\\Control\\Class\\{4D36E97B-E325-11CE-BFC1-08002BE10318}\\0001", "DriverDesc", "AHCI"},
+        {img, "ImagePath", "system32\\DRIVERS\\msahci.sys"}, {img, "Start", "0"},
+        {"\\Control\\CriticalDeviceDatabase\\PCI#VEN_8086&DEV_2922", "Service", "iaStor"},
+        {"\\Control\\CriticalDeviceDatabase\\PCI#VEN_8086&DEV_2922&SUBSYS_1", "Service", "IASTOR"},
+        {"\\Control\\CriticalDeviceDatabase\\PCI#VEN_1AF4&DEV_1001", "", "<missing>"},
+        {"\\Services\\atapi", "Start", "0"}},
+       {{"Windows/System32/drivers/atapi.sys", ""}, {"Windows/inf/oem0.inf", ""}},
+       u"Succeed to enable service[atapi]"},
+      {"flag 2: files too; only the image's last component replaced; ATAPI.SYS no change",
+       2, u"msahci", u"iaStor.sys", {{u"iaStor.sys", u"iaStor.sys"}, {u"ATAPI.SYS", u"atapi.sys"}},
+       u"C:\\Windows\\inf\\oem0.inf",
+       {{img, "ImagePath", "system32\\DRIVERS\\iaStor.sys"}, {"\\Services\\atapi", "Start", "3"}},
+       {{"Windows/System32/drivers/iaStor.sys", "iaStor.sys"}, {"Windows/System32/drivers/atapi.sys", "ATAPI.SYS"},
+        {"Windows/inf/oem0.inf", "iastor.inf"}},
+       u"old image[msahci.sys]"},
+      {"another flag: the line only", 0, u"msahci", u"iaStor.sys", {{u"iaStor.sys", u"iaStor.sys"}},
+       u"C:\\Windows\\inf\\oem0.inf", {{dev, "Service", "<missing>"}, {img, "ImagePath", "<missing>"}},
+       {{"Windows/System32/drivers/iaStor.sys", ""}}, u"Succeed to inject driver for [PCI\\VEN_8086&DEV_2922\\3&1]"},
+      {"no service here: Services untouched", 1, u"", u"iaStor.sys", {}, u"", 
+       {{dev, "Service", "iaStor"}, {img, "ImagePath", "<missing>"}, {"\\Services\\msahci", "Start", "<missing>"}},
+       {}, u"has no service in this system"},
+      {"names out of the texts that would leave the restored folder are skipped", 2, u"msahci", u"iaStor.sys",
+       {{u"..\\evil.sys", u"x.sys"}, {u"iaStor.sys", u"..\\..\\..\\evil2.sys"}, {u"iaStor.sys", u"ok.sys"}},
+       u"C:\\Windows\\..\\evil.inf", {{img, "ImagePath", "system32\\DRIVERS\\iaStor.sys"}},
+       {{"Windows/System32/drivers/x.sys", ""}, {"Windows/System32/drivers/ok.sys", "iaStor.sys"}, {"evil.inf", ""},
+        {"Windows/System32/evil2.sys", ""}},
+       u"Skip the INF target[C:\\Windows\\..\\evil.inf]"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    lines_.clear();
+    for (const char* f : {"Windows/System32/drivers/iaStor.sys", "Windows/System32/drivers/atapi.sys",
+                          "Windows/System32/drivers/ok.sys", "Windows/inf/oem0.inf"})
+      std::filesystem::remove(devinject_test::host_c(f));
+    restored(base, "");
+    ASSERT_EQ(init(), 0u);
+    devinject::_DR_DEVICE_INFO device;
+    device.Flag = r.flag;
+    device.InstanceId = u"PCI\\VEN_8086&DEV_2922\\3&1";
+    device.Service = r.service;
+    device.HardwareIds = {u"PCI\\VEN_8086&DEV_2922", u"PCI\\VEN_8086&DEV_2922&SUBSYS_1", u"PCI\\VEN_1AF4&DEV_1001"};
+    devinject::_DR_DRIVER_INFO chosen;
+    chosen.Flag = 1;
+    chosen.Service = u"iaStor";
+    chosen.Sys = r.sys;
+    chosen.Dir = u"X:\\drv\\";
+    chosen.InfOri = u"X:\\drv\\iastor.inf";
+    chosen.InfTar = r.inf_tar;
+    chosen.Files = r.files;
+    device.Drivers = {devinject::_DR_DRIVER_INFO{}, chosen};
+    std::vector<devinject::_DR_DEVICE_INFO*> devices{&device};
+    EXPECT_EQ(sys_->InjectDriver(devices), 0u);
+    EXPECT_EQ(logged(r.line), 1u);
+    for (const auto& c : r.checks) EXPECT_EQ(after(std::string("\\ControlSet002") + c.key, c.value), c.expected) << c.key;
+    for (const auto& [file, bytes] : r.files_after)
+      EXPECT_EQ(devinject_test::file_bytes(devinject_test::host_c(file)), bytes) << file;
+  }
+  EXPECT_EQ(devinject_test::file_bytes(devinject_test::root() + "/drives/X/evil.sys"), "evil");
+
+  // A device without a chosen driver stops the injection with 1168; an empty
+  // vector tries both IDE entries and returns 0.
+  restored(base, "");
+  ASSERT_EQ(init(), 0u);
+  lines_.clear();
+  std::vector<devinject::_DR_DEVICE_INFO*> none;
+  EXPECT_EQ(sys_->InjectDriver(none), 0u);
+  EXPECT_EQ(logged(u"current system has pciide service but cannot open key"), 2u);
+  devinject::_DR_DEVICE_INFO bare;
+  bare.Flag = 2;
+  std::vector<devinject::_DR_DEVICE_INFO*> one{&bare};
+  EXPECT_EQ(sys_->InjectDriver(one), devinject::ERR_NOT_FOUND);
+}
+
+}  // namespace target_sys_test
