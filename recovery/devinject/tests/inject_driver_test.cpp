@@ -3,6 +3,10 @@
 // drivers from INF folders, and what the hives and folders hold afterwards.
 #include "devinject/inject_driver.h"
 
+#include "devinject/inject_rpc.h"
+#include "platform/process.h"
+#include "wait_for.h"
+
 #include "device_tree_fixture.h"
 #include "target_sys_fixture.h"
 #include "test_process.h"
@@ -377,6 +381,61 @@ TEST_F(devinject_inject_driver, release_copies_the_recovery_logs) {
   EXPECT_EQ(devinject_test::file_bytes(bmr + "drif/system_bak"), "hive");
   EXPECT_EQ(devinject_test::file_bytes(bmr + "tdx/t.log"), "t");
   EXPECT_FALSE(devinject_test::exists(bmr + "sub"));
+}
+
+// The road across real components: the engine's client in this process,
+// the injection behind the channel in the server program.
+TEST_F(devinject_inject_driver, the_engines_client_drives_the_injection_across_the_channel) {
+  devinject_test::class_file(devinject_test::scsi_class,
+                             "[a]\nDeviceDesc = New AHCI\nInstanceId = PCI\\VEN_8086&DEV_2923\\3&9\n"
+                             "HardwareIds = PCI\\VEN_8086&DEV_2923\nCompatibleIds = PCI\\CC_010601\n");
+  devinject_test::set_text(u"SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_8086&DEV_2923\\3&9", u"Service", u"storahci");
+  devinject_test::set_text(u"SYSTEM\\CurrentControlSet\\Services\\storahci", u"ImagePath",
+                           u"system32\\drivers\\storahci.sys");
+  driver_folder("oem", "PCI\\VEN_8086&DEV_2923");
+  restored(backup_device("VEN_8086&DEV_1C02\\3&1", devinject_test::scsi_class, "oldstor", {"PCI\\VEN_8086&DEV_1C02"},
+                         {"PCI\\CC_0104"}),
+           software("6.1"));
+  const std::string root = devinject_test::root();
+  plat::process_c server;
+  // Ended here on a road that does not reach its uninit.
+  struct end_s {
+    plat::process_c& p;
+    ~end_s() {
+      if (p.started() && !p.wait(0)) {
+        p.terminate(1);
+        p.wait(plat::process_c::infinite);
+      }
+    }
+  } end{server};
+  ASSERT_TRUE(server.start({plat::program_file_dir() + "/devinject_inject_server", root}, plat::process_options_s{}));
+  ASSERT_TRUE(ha_test::wait_for([&] { return devinject_test::exists(root + "/inject_server.ready"); },
+                                std::chrono::seconds(30)));
+  devinject::IDRInjectDriverRpc* client = nullptr;
+  ASSERT_EQ(CreateIDRInjectDriverRpc(&client), 0u);
+  EXPECT_EQ(client->Init(u"C:\\Windows\\System32"), 0u);
+  EXPECT_EQ(client->AddDriverDir(u"X:\\oem"), 0u);
+  devinject::_RPC_DEVICE_NODE* list = nullptr;
+  EXPECT_EQ(client->GetDevices(&list), 0u);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(std::u16string(list->Device.InstanceId), u"PCI\\VEN_8086&DEV_2923\\3&9");
+  EXPECT_EQ(list->Device.Flag, 2u);
+  EXPECT_EQ(list->Next, nullptr);
+  EXPECT_EQ(client->CheckNeedInputDriver(list, 1), 0);  // one driver found: no dialog
+  EXPECT_EQ(client->InjectDriver(list), 0u);
+  client->FreeDevices(list);
+  EXPECT_EQ(client->UninitInjectDriver(), 0u);
+  EXPECT_TRUE(server.wait(plat::process_c::infinite));
+  client->Release();
+  EXPECT_EQ(after("\\ControlSet002\\Enum\\PCI\\VEN_8086&DEV_2923\\3&9", "Service"), "newstor");
+  EXPECT_EQ(after("\\ControlSet002\\Services\\newstor", "ImagePath"), "system32\\drivers\\newstor.sys");
+  EXPECT_EQ(after("\\ControlSet002\\Services\\oldstor", "Start"), "4");  // vanished
+  const std::string post = devinject_test::host_c("Windows/temp/BMR/PostInstallDriver/");
+  EXPECT_EQ(devinject_test::file_bytes(post + "Driver000/stor.dll"), "driver file");
+  EXPECT_TRUE(devinject_test::exists(post + "DevicePostInstall.xml"));
+  EXPECT_EQ(devinject_test::file_bytes(post + "firstbootfix.exe"), "installer");
+  EXPECT_EQ(software_value("\\Microsoft\\Windows\\CurrentVersion\\Run", "QVPostBMR"),
+            "cmd.exe /C start /min C:\\Windows\\temp\\bmr\\PostInstallDriver\\firstbootfix.exe");
 }
 
 }  // namespace inject_driver_test
