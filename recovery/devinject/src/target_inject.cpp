@@ -24,28 +24,6 @@ std::u16string without_trailing_backslash(std::u16string s) {
   return s;
 }
 
-// The folder part and the last component of a path that must lie below root
-// (both Windows paths); false when it would leave root or a component is bad.
-bool split_beneath(const std::u16string& path, const std::u16string& root, std::u16string* folder,
-                   std::u16string* name) {
-  if (root.empty() || path.size() <= root.size() + 1 || path[root.size()] != u'\\' ||
-      !iequals(std::u16string_view(path).substr(0, root.size()), root))
-    return false;
-  std::u16string_view rest = std::u16string_view(path).substr(root.size() + 1);
-  size_t at = 0;
-  for (;;) {
-    const size_t end = rest.find(u'\\', at);
-    if (!one_component(std::u16string(rest.substr(at, end == std::u16string_view::npos ? end : end - at))))
-      return false;
-    if (end == std::u16string_view::npos) break;
-    at = end + 1;
-  }
-  const size_t cut = path.rfind(u'\\');
-  *folder = path.substr(0, cut);
-  *name = path.substr(cut + 1);
-  return true;
-}
-
 }  // namespace
 
 DWORD CTargetSysCtrl::InjectDriver(std::vector<_DR_DEVICE_INFO*>& devices) {

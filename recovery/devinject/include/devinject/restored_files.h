@@ -11,6 +11,11 @@ namespace devinject {
 
 // A file name from outside: one path component, no drive, no "." or "..".
 bool one_component(const std::u16string& name);
+// The folder part and the last component of path, which must lie below root
+// (both Windows paths; root compared without case): false when it would
+// leave root or a component is empty, ".", ".." or holds a drive.
+bool split_beneath(const std::u16string& path, const std::u16string& root, std::u16string* folder,
+                   std::u16string* name);
 // The folder (a Windows path, or a host path) as an open directory; -1 with
 // the Windows code in *code (3 when a component is missing or a link).
 int open_restored_dir(const std::u16string& folder, DWORD* code);
