@@ -397,6 +397,10 @@ TEST_F(devinject_inject_driver, the_engines_client_drives_the_injection_across_t
                          {"PCI\\CC_0104"}),
            software("6.1"));
   const std::string root = devinject_test::root();
+  // The real first-boot installer where Windows PE keeps the recovery tools.
+  const std::string installer = plat::program_file_dir() + "/firstbootfix";
+  std::filesystem::copy_file(installer, root + "/drives/X/windows/system32/dr/firstbootfix.exe",
+                             std::filesystem::copy_options::overwrite_existing);
   plat::process_c server;
   // Ended here on a road that does not reach its uninit.
   struct end_s {
@@ -433,7 +437,7 @@ TEST_F(devinject_inject_driver, the_engines_client_drives_the_injection_across_t
   const std::string post = devinject_test::host_c("Windows/temp/BMR/PostInstallDriver/");
   EXPECT_EQ(devinject_test::file_bytes(post + "Driver000/stor.dll"), "driver file");
   EXPECT_TRUE(devinject_test::exists(post + "DevicePostInstall.xml"));
-  EXPECT_EQ(devinject_test::file_bytes(post + "firstbootfix.exe"), "installer");
+  EXPECT_EQ(devinject_test::file_bytes(post + "firstbootfix.exe"), devinject_test::file_bytes(installer));
   EXPECT_EQ(software_value("\\Microsoft\\Windows\\CurrentVersion\\Run", "QVPostBMR"),
             "cmd.exe /C start /min C:\\Windows\\temp\\bmr\\PostInstallDriver\\firstbootfix.exe");
 }
