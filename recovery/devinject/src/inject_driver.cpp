@@ -90,7 +90,8 @@ DWORD DRInjectDriver::Init(const std::u16string& systemDir) {
     m_log.Write(0, ERR_NOT_ENOUGH_MEMORY, u"%s: Cannot allocate target sys handler", op);
     return ERR_NOT_ENOUGH_MEMORY;
   }
-  if (DWORD e = m_target->Init(systemDir)) {
+  // The hives are read through the mount: an unmounted volume path names no file here.
+  if (DWORD e = m_target->Init(m_targetDir)) {
     m_log.Write(0, e, u"%s: Fail to init target sys handler", op);
     m_target->Release();
     m_target = nullptr;

@@ -5,6 +5,7 @@
 
 #include "devinject/inject_rpc.h"
 #include "platform/process.h"
+#include "platform/volumes.h"
 #include "wait_for.h"
 
 #include "device_tree_fixture.h"
@@ -440,6 +441,31 @@ TEST_F(devinject_inject_driver, the_engines_client_drives_the_injection_across_t
   EXPECT_EQ(devinject_test::file_bytes(post + "firstbootfix.exe"), devinject_test::file_bytes(installer));
   EXPECT_EQ(software_value("\\Microsoft\\Windows\\CurrentVersion\\Run", "QVPostBMR"),
             "cmd.exe /C start /min C:\\Windows\\temp\\bmr\\PostInstallDriver\\firstbootfix.exe");
+}
+
+// A restored volume known only by its volume GUID path: mounted at the first
+// free letter for the injection, its hives read through the mount, the logs
+// copied in and the volume dismounted at the release.
+TEST_F(devinject_inject_driver, a_volume_guid_path_is_mounted_for_the_injection) {
+  const std::string guid = "5a5a5a5a-0000-4000-8000-000000000001";
+  std::ofstream(devinject_test::root() + "/volumes.cfg", std::ios::app) << "Volume{" << guid << "} = vols/V\n";
+  const std::string sys32 = devinject_test::root() + "/vols/V/Windows/System32/";
+  plat::make_dirs(sys32 + "config");
+  system_ = sys32 + "config/system";
+  software_ = sys32 + "config/software";
+  const std::string dr = devinject_test::root() + "/drives/X/windows/system32/dr/";
+  plat::make_dirs(dr + "log");
+  std::ofstream(dr + "log/a.log") << "a";
+  plat::make_dirs(devinject_test::root() + "/vols/V/Windows/temp");
+  make("", software("5.2"));
+  ASSERT_EQ(inject_->Init(u"\\\\?\\Volume{" + plat::utf8_to_utf16(guid) + u"}\\Windows\\System32"), 0u);
+  EXPECT_EQ(inject_->target_info().major, 5u);
+  EXPECT_EQ(inject_->target_info().minor, 2u);
+  EXPECT_EQ(plat::volume_mount_paths("Volume{" + guid + "}").size(), 1u);
+  inject_->Release();
+  inject_ = nullptr;
+  EXPECT_TRUE(plat::volume_mount_paths("Volume{" + guid + "}").empty());
+  EXPECT_EQ(devinject_test::file_bytes(devinject_test::root() + "/vols/V/Windows/temp/bmr/a.log"), "a");
 }
 
 }  // namespace inject_driver_test
