@@ -391,6 +391,35 @@ TEST_F(devinject_target_sys, keys_and_files_as_a_table_of_devices) {
   }
   EXPECT_EQ(devinject_test::file_bytes(devinject_test::root() + "/drives/X/evil.sys"), "evil");
 
+  // A drivers folder that is a link in the restored system is not written through.
+  {
+    const std::string outside = devinject_test::root() + "/drives/X/outside";
+    plat::make_dirs(outside);
+    std::filesystem::remove_all(devinject_test::host_c("Windows/System32/drivers"));
+    std::filesystem::create_directory_symlink(outside, devinject_test::host_c("Windows/System32/drivers"));
+    restored(base, "");
+    ASSERT_EQ(init(), 0u);
+    devinject::_DR_DEVICE_INFO device;
+    device.Flag = 2;
+    device.InstanceId = u"PCI\\VEN_8086&DEV_2922\\3&1";
+    device.Service = u"msahci";
+    devinject::_DR_DRIVER_INFO chosen;
+    chosen.Flag = 1;
+    chosen.Service = u"iaStor";
+    chosen.Sys = u"iaStor.sys";
+    chosen.Dir = u"X:\\drv";
+    chosen.InfOri = u"X:\\drv\\iastor.inf";
+    chosen.InfTar = u"C:\\Windows\\inf\\oem0.inf";
+    chosen.Files = {{u"iaStor.sys", u"iaStor.sys"}};
+    device.Drivers = {chosen};
+    std::vector<devinject::_DR_DEVICE_INFO*> devices{&device};
+    EXPECT_EQ(sys_->InjectDriver(devices), devinject::ERR_PATH_NOT_FOUND);
+    EXPECT_FALSE(devinject_test::exists(outside + "/iaStor.sys"));
+    release();
+    std::filesystem::remove(devinject_test::host_c("Windows/System32/drivers"));
+    plat::make_dirs(devinject_test::host_c("Windows/System32/drivers"));
+  }
+
   // A device without a chosen driver stops the injection with 1168; an empty
   // vector tries both IDE entries and returns 0.
   restored(base, "");
