@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,7 +14,9 @@
 #include <string_view>
 
 #include "devinject/dev_enum.h"
+#include "devinject/restored_files.h"
 #include "devinject/sys_utils.h"
+#include "platform/fs.h"
 #include "platform/host_facts.h"
 #include "platform/last_error.h"
 #include "platform/utf.h"
@@ -61,25 +64,6 @@ DWORD decimal(std::u16string_view text) {
     v = v * 10 + static_cast<DWORD>(c - u'0');
   }
   return v;
-}
-
-// A file name from outside: one path component, no drive, no "..".
-bool one_component(const std::u16string& name) {
-  return !name.empty() && name != u"." && name != u".." && name.find_first_of(u"\\/:") == std::u16string::npos &&
-         name.find(u'\0') == std::u16string::npos;
-}
-
-// MoveFile's rename: refused when the destination exists or the source is
-// not a plain file (a link in the restored volume is not followed).
-DWORD move_no_replace(const std::u16string& from, const std::u16string& to) {
-  std::string a, b;
-  if (!host_path_of(from, &a) || !host_path_of(to, &b)) return ERR_PATH_NOT_FOUND;
-  struct stat st {};
-  if (::lstat(a.c_str(), &st) != 0) return ERR_FILE_NOT_FOUND;
-  if (!S_ISREG(st.st_mode)) return ERR_ACCESS_DENIED;
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) != 0)
-    return errno == EEXIST ? already_exists : plat::set_last_error_from_errno();
-  return 0;
 }
 
 }  // namespace
@@ -378,20 +362,37 @@ DWORD CTargetSysCtrl::SafeCopy(const std::u16string& source, const std::u16strin
   std::snprintf(stamp, sizeof stamp, "_BMR_%04d%02d%02d-%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                 t.tm_hour, t.tm_min, t.tm_sec);
   const std::u16string backup = target + plat::utf8_to_utf16(stamp);
-  if (DWORD e = move_no_replace(target, backup)) {
-    m_pLog->WriteCoded(e, 0, u"%s:MoveFile(%s, %s) failed.", op, target, backup);
+  // The folder is taken beneath its drive root, no link followed at any level.
+  DWORD e = 0;
+  const int dir = open_restored_dir(folder, &e);
+  if (dir < 0) {
+    m_pLog->WriteCoded(e, 0, u"%s: Cannot open folder[%s]", op, folder);
     return e;
   }
-  if (CopyFileNoOverwrite(source, target)) {
+  const std::string file = restored_name(name), saved = restored_name(name) + stamp;
+  plat::fs_c& fs = plat::fs();
+  struct stat st {};
+  if (fs.fstatat(dir, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    e = ERR_FILE_NOT_FOUND;
+  else if (!S_ISREG(st.st_mode))
+    e = ERR_ACCESS_DENIED;  // a link or a folder in the restored system is not followed
+  else if (fs.renameat(dir, file.c_str(), dir, saved.c_str(), RENAME_NOREPLACE) != 0)
+    e = errno == EEXIST ? already_exists : plat::set_last_error_from_errno();
+  if (e) {
+    m_pLog->WriteCoded(e, 0, u"%s:MoveFile(%s, %s) failed.", op, target, backup);
+    ::close(dir);
+    return e;
+  }
+  e = copy_into_dir(source, dir, file, false);
+  if (e == 0) {
     m_pLog->WriteCoded(0, 4, u"Rename %s to %s", target, backup);
     m_pLog->WriteCoded(0, 2, u"Copy %s to %s", source, target);
-    return 0;
+  } else {
+    m_pLog->WriteCoded(e, 0, u"%s:CopyFile(%s, %s) failed.", op, source, target);
+    if (fs.renameat(dir, saved.c_str(), dir, file.c_str(), RENAME_NOREPLACE) != 0)
+      m_pLog->WriteCoded(plat::set_last_error_from_errno(), 4, u"%s:MoveFileW(%s, %s) failed.", op, backup, target);
   }
-  DWORD e = plat::last_error();
-  if (!e) e = ERR_GEN_FAILURE;
-  m_pLog->WriteCoded(e, 0, u"%s:CopyFile(%s, %s) failed.", op, source, target);
-  if (DWORD b = move_no_replace(backup, target))
-    m_pLog->WriteCoded(b, 4, u"%s:MoveFileW(%s, %s) failed.", op, backup, target);
+  ::close(dir);
   return e;
 }
 

@@ -30,7 +30,15 @@ DWORD vm_error() {
 bool volume_path_name(const std::u16string& path, std::u16string* out) {
   std::string root;
   plat::set_last_error(0);
-  if (!plat::get_volume_path_name(vm_to8(path), &root)) return false;
+  if (!plat::get_volume_path_name(vm_to8(path), &root)) {
+    // A volume of a disk that is not mounted anywhere yet lies on the volume
+    // its GUID path names, as GetVolumePathNameW answers it.
+    const size_t close = path.find(u'}');
+    plat::storage::model_volume_name_s v;
+    if (close == std::u16string::npos || !plat::storage::find_model_volume(path.substr(0, close + 1), &v))
+      return false;
+    root = v.guid_name;
+  }
   if (root.size() >= max_path) return plat::fail_with_error(ERR_FILENAME_EXCED_RANGE);
   *out = vm_to16(root);
   return true;

@@ -6,7 +6,9 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <filesystem>
 
+#include "devinject/inject_driver.h"
 #include "devinject/sys_utils.h"
 #include "devinject_fixture.h"
 #include "disk_image_fixture.h"
@@ -15,6 +17,7 @@
 #include "platform/volumes.h"
 #include "regf_fixture.h"
 #include "storage/volume_device.h"
+#include "target_sys_fixture.h"
 
 namespace devinject {
 struct volume_test_access {
@@ -361,6 +364,46 @@ TEST_F(devinject_disk, partition_ids_change_only_on_a_sound_gpt) {
   expect_sound_copy(bytes(1, 512, 512), bytes(1, 1024, 16384));
   std::vector<uint8_t> entry = bytes(1, 1024, 512);
   EXPECT_EQ(std::memcmp(entry.data() + 16, &from, 16), 0);
+}
+
+}  // namespace disk_test
+
+namespace disk_test {
+
+// The restored system on a disk image's NTFS partition (made by mkntfs),
+// known by its volume GUID path only: the injection mounts the volume, loads
+// its hives through the mount, and dismounts it at its release.
+TEST_F(devinject_disk, the_injection_mounts_a_restored_volume_of_a_disk_image) {
+  const std::string part = host("part.img");
+  {
+    std::ofstream(part, std::ios::binary | std::ios::trunc).close();
+    std::filesystem::resize_file(part, 8192 * 512);
+  }
+  int rc = 0;
+  const std::string out = run("mkntfs -F -Q -q -s 512 -p 8192 -H 0 -S 0 " + part + " 2>&1", &rc);
+  ASSERT_EQ(rc, 0) << out;
+  run("dd if=" + part + " of=" + image(0) + " bs=512 seek=8192 conv=notrunc status=none", &rc);
+  ASSERT_EQ(rc, 0);
+  const std::string sys32 = storage() + "/vol/{12345678-0000-0000-0000-000000400000}/Windows/System32/config/";
+  plat::make_dirs(sys32);
+  ASSERT_TRUE(ha_test::write_empty_regf(sys32 + "system"));
+  ASSERT_TRUE(ha_test::hivex_merge(sys32 + "system", "HKEY_LOCAL_MACHINE\\SYSTEM",
+                                   "[HKEY_LOCAL_MACHINE\\SYSTEM\\Select]\n\"Current\"=dword:00000001\n\n"));
+  ASSERT_TRUE(ha_test::write_empty_regf(sys32 + "software"));
+  ASSERT_TRUE(ha_test::hivex_merge(
+      sys32 + "software", "HKEY_LOCAL_MACHINE\\SOFTWARE",
+      target_sys_test::with_parents("HKEY_LOCAL_MACHINE\\SOFTWARE",
+                                    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion]\n"
+                                    "\"CurrentVersion\"=\"6.1\"\n\n")));
+  strings lines;
+  auto* inject = new devinject::DRInjectDriver(new lines_s(&lines));
+  const DWORD init = inject->Init(std::u16string(dst_mbr_volume) + u"\\Windows\\System32");
+  ASSERT_EQ(init, 0u);
+  EXPECT_EQ(inject->target_info().major, 6u);
+  EXPECT_EQ(inject->target_info().minor, 1u);
+  EXPECT_EQ(plat::volume_mount_paths(devinject_test::u8(dst_mbr_volume)).size(), 1u);
+  inject->Release();
+  EXPECT_TRUE(plat::volume_mount_paths(devinject_test::u8(dst_mbr_volume)).empty());
 }
 
 }  // namespace disk_test

@@ -1,126 +1,8 @@
-// The restored system through its hives: C:\Windows\System32\config\system and
-// software made by hivexregedit from .reg texts, loaded by the class, read
-// back by hivexget after it unloads them.
-#include "devinject/target_sys.h"
-
-#include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <set>
-
-#include "devinject/dev_enum.h"
-#include "devinject/sys_utils.h"
-#include "devinject_fixture.h"
-#include "platform/utf.h"
-#include "regf_fixture.h"
+// The restored system through its hives, and the device keys and driver files
+// the injection writes into it.
+#include "target_sys_fixture.h"
 
 namespace target_sys_test {
-
-using devinject::DWORD;
-using strings = std::vector<std::u16string>;
-
-class lines_s final : public devinject::ILogOutput {
- public:
-  explicit lines_s(strings* out) : out_(out) {}
-  void Release() override { delete this; }
-  void OutputA(int, DWORD, const char* t) override { out_->push_back(plat::utf8_to_utf16(t)); }
-  void OutputW(int, DWORD, const char16_t* t) override { out_->push_back(t); }
-
- private:
-  strings* out_;
-};
-
-// A .reg multi-string: UTF-16LE strings, each ended, then an empty one.
-std::string multi(const std::vector<std::string>& items) {
-  std::vector<uint8_t> b;
-  for (const auto& s : items) {
-    for (char c : s) b.insert(b.end(), {static_cast<uint8_t>(c), 0});
-    b.insert(b.end(), {0, 0});
-  }
-  b.insert(b.end(), {0, 0});
-  return "hex(7):" + ha_test::reg_hex(b);
-}
-
-// The .reg text with a header for every parent key first (hivexregedit makes
-// a key only below one that exists).
-std::string with_parents(const std::string& prefix, const std::string& reg) {
-  std::set<std::string> seen{prefix};
-  std::string out;
-  size_t at = 0;
-  while (at < reg.size()) {
-    size_t end = reg.find('\n', at);
-    if (end == std::string::npos) end = reg.size();
-    const std::string line = reg.substr(at, end - at);
-    if (line.size() > 2 && line.front() == '[' && line.back() == ']') {
-      const std::string key = line.substr(1, line.size() - 2);
-      for (size_t s = key.find('\\', prefix.size() + 1); s != std::string::npos; s = key.find('\\', s + 1))
-        if (seen.insert(key.substr(0, s)).second) out += "[" + key.substr(0, s) + "]\n\n";
-      seen.insert(key);
-    }
-    out += line + "\n";
-    at = end + 1;
-  }
-  return out;
-}
-
-class monitor_s final : public devinject::IMonitor {
- public:
-  void Release() override {}
-  int GetId() override { return 7; }
-  void OnStage(int stage) override { seen.push_back(u"stage " + std::u16string(1, char16_t(u'0' + stage))); }
-  void OnProgress(const std::u16string& text) override { seen.push_back(text); }
-  strings seen;
-};
-
-constexpr const char* enum_key = "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Enum\\";
-
-class devinject_target_sys : public ::testing::Test {
- protected:
-  void SetUp() override {
-    devinject_test::two_drives();
-    plat::make_dirs(devinject_test::host_c("Windows/System32/config"));
-    system_ = devinject_test::host_c("Windows/System32/config/system");
-    software_ = devinject_test::host_c("Windows/System32/config/software");
-  }
-  void TearDown() override {
-    if (sys_) sys_->Release();
-  }
-  // Both hives: SYSTEM's current control set 2 with `system_reg` added, SOFTWARE with `software_reg`.
-  void restored(const std::string& system_reg, const std::string& software_reg) {
-    ASSERT_TRUE(ha_test::write_empty_regf(system_));
-    ASSERT_TRUE(ha_test::hivex_merge(system_, "HKEY_LOCAL_MACHINE\\SYSTEM",
-                                     with_parents("HKEY_LOCAL_MACHINE\\SYSTEM",
-                                                  "[HKEY_LOCAL_MACHINE\\SYSTEM\\Select]\n\"Current\"=dword:00000002\n\n" +
-                                                      system_reg)));
-    ASSERT_TRUE(ha_test::write_empty_regf(software_));
-    ASSERT_TRUE(ha_test::hivex_merge(software_, "HKEY_LOCAL_MACHINE\\SOFTWARE",
-                                     with_parents("HKEY_LOCAL_MACHINE\\SOFTWARE",
-                                                  "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft]\n\n" + software_reg)));
-  }
-  DWORD init() {
-    sys_ = new devinject::CTargetSysCtrl(&log_);
-    return sys_->Init(u"C:\\Windows\\System32\\");
-  }
-  void release() {
-    sys_->Release();
-    sys_ = nullptr;
-  }
-  std::string after(const std::string& key, const std::string& value) {
-    if (sys_) release();
-    std::string out;
-    return ha_test::hivexget(system_, key, value, &out) ? out : std::string("<missing>");
-  }
-  size_t logged(const std::u16string& text) const {
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::u16string::npos;
-    return n;
-  }
-
-  strings lines_;
-  devinject::CDRLog log_{new lines_s(&lines_)};
-  devinject::CTargetSysCtrl* sys_ = nullptr;
-  std::string system_, software_;
-};
 
 TEST_F(devinject_target_sys, pci_devices_read_with_one_line_per_missing_root) {
   restored(std::string(enum_key) + "PCI\\VEN_8086&DEV_2922\\3&11583659&0&FA]\n"
@@ -380,6 +262,176 @@ TEST_F(devinject_target_sys, ide_channel_entries_and_boot_start_written_into_the
   EXPECT_EQ(after(cdb + "primary_ide_channel\\Old", "Keep"), "yes");
   EXPECT_EQ(after(cdb + "Secondary_IDE_Channel", ""), "<missing>");
   EXPECT_EQ(after("\\ControlSet002\\Services\\atapi", "Start"), "0");
+}
+
+}  // namespace target_sys_test
+
+namespace target_sys_test {
+
+// A link planted in the restored system at any level of the folder is not
+// followed: the file it leads to stays as it was and gets no backup.
+TEST_F(devinject_target_sys, safe_copy_refuses_a_folder_reached_through_a_link) {
+  restored("", "");
+  ASSERT_EQ(init(), 0u);
+  const std::string x = devinject_test::root() + "/drives/X/";
+  plat::make_dirs(x + "outside");
+  std::ofstream(x + "halmacpi.dll") << "new";
+  std::ofstream(x + "outside/hal.dll") << "theirs";
+  std::filesystem::create_directory_symlink(x + "outside", devinject_test::host_c("Windows/System32/linked"));
+  std::filesystem::create_directory_symlink(x + "outside", devinject_test::host_c("Windows/System32/linked2"));
+  for (const char16_t* folder : {u"C:\\Windows\\System32\\linked", u"C:\\Windows\\System32\\linked2\\"}) {
+    SCOPED_TRACE(plat::utf16_to_utf8(folder));
+    EXPECT_EQ(sys_->SafeCopy(u"X:\\halmacpi.dll", folder, u"hal.dll"), devinject::ERR_PATH_NOT_FOUND);
+  }
+  EXPECT_EQ(devinject_test::file_bytes(x + "outside/hal.dll"), "theirs");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(x + "outside"), {}), 1);
+}
+
+// One device per row injected into a fresh restored system: which keys the
+// restored hive holds afterwards, which files its folders hold.
+TEST_F(devinject_target_sys, keys_and_files_as_a_table_of_devices) {
+  const std::u16string enum_here = u"SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_8086&DEV_2922\\3&1";
+  const std::u16string klass = u"{4D36E97B-E325-11CE-BFC1-08002BE10318}\\0001";
+  devinject_test::set_text(enum_here.c_str(), u"Driver", klass);
+  devinject_test::set_text(enum_here.c_str(), u"Mark", u"here");
+  devinject_test::set_text((u"SYSTEM\\CurrentControlSet\\Control\\Class\\" + klass).c_str(), u"DriverDesc", u"AHCI");
+  devinject_test::set_text(u"SYSTEM\\CurrentControlSet\\Services\\msahci", u"ImagePath", u"system32\\DRIVERS\\msahci.sys");
+  devinject_test::set_dword(u"SYSTEM\\CurrentControlSet\\Services\\msahci", u"Start", 0);
+  devinject_test::set_text(u"SYSTEM\\CurrentControlSet\\Control\\CriticalDeviceDatabase\\PCI#VEN_8086&DEV_2922",
+                           u"Service", u"msahci");
+  const std::string drv = devinject_test::root() + "/drives/X/drv/";
+  plat::make_dirs(drv);
+  plat::make_dirs(devinject_test::host_c("Windows/System32/drivers"));
+  plat::make_dirs(devinject_test::host_c("Windows/inf"));
+  for (const char* f : {"iaStor.sys", "ATAPI.SYS", "iastor.inf"}) std::ofstream(drv + f) << f;
+  std::ofstream(devinject_test::root() + "/drives/X/evil.sys") << "evil";
+  const std::string cdb = "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Control\\CriticalDeviceDatabase\\";
+  const std::string base = cdb + "PCI#VEN_8086&DEV_2922&SUBSYS_1]\n\"Service\"=\"IASTOR\"\n\n" + cdb +
+                           "PCI#VEN_1AF4&DEV_1001]\n\"Service\"=\"viostor\"\n\n"
+                           "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Services\\atapi]\n\"Start\"=dword:00000003\n\n";
+
+  struct check_s {
+    const char* key;  // below ControlSet002
+    const char* value;
+    const char* expected;  // "<missing>": no such key or value
+  };
+  struct row_s {
+    const char* name;
+    DWORD flag;
+    const char16_t* service;  // the device's service here
+    const char16_t* sys;
+    std::vector<devinject::file_pair_t> files;
+    const char16_t* inf_tar;
+    std::vector<check_s> checks;
+    std::vector<std::pair<const char*, const char*>> files_after;  // host file below C:, bytes or ""
+    const char16_t* line;  // logged once
+  };
+  const char* dev = "\\Enum\\PCI\\VEN_8086&DEV_2922\\3&1";
+  const char* img = "\\Services\\iaStor";
+  const std::vector<row_s> rows = {
+      {"flag 1: keys, no files; image equal apart from case; atapi.sys starts atapi",
+       1, u"msahci", u"MSAHCI.SYS", {{u"atapi.sys", u"atapi.sys"}}, u"C:\\Windows\\inf\\oem0.inf",
+       {{dev, "Service", "iaStor"}, {dev, "Mark", "here"},
+        {"\\Control\\Class\\{4D36E97B-E325-11CE-BFC1-08002BE10318}\\0001", "DriverDesc", "AHCI"},
+        {img, "ImagePath", "system32\\DRIVERS\\msahci.sys"}, {img, "Start", "0"},
+        {"\\Control\\CriticalDeviceDatabase\\PCI#VEN_8086&DEV_2922", "Service", "iaStor"},
+        {"\\Control\\CriticalDeviceDatabase\\PCI#VEN_8086&DEV_2922&SUBSYS_1", "Service", "IASTOR"},
+        {"\\Control\\CriticalDeviceDatabase\\PCI#VEN_1AF4&DEV_1001", "", "<missing>"},
+        {"\\Services\\atapi", "Start", "0"}},
+       {{"Windows/System32/drivers/atapi.sys", ""}, {"Windows/inf/oem0.inf", ""}},
+       u"Succeed to enable service[atapi]"},
+      {"flag 2: files too; only the image's last component replaced; ATAPI.SYS no change",
+       2, u"msahci", u"iaStor.sys", {{u"iaStor.sys", u"iaStor.sys"}, {u"ATAPI.SYS", u"atapi.sys"}},
+       u"C:\\Windows\\inf\\oem0.inf",
+       {{img, "ImagePath", "system32\\DRIVERS\\iaStor.sys"}, {"\\Services\\atapi", "Start", "3"}},
+       {{"Windows/System32/drivers/iaStor.sys", "iaStor.sys"}, {"Windows/System32/drivers/atapi.sys", "ATAPI.SYS"},
+        {"Windows/inf/oem0.inf", "iastor.inf"}},
+       u"old image[msahci.sys]"},
+      {"another flag: the line only", 0, u"msahci", u"iaStor.sys", {{u"iaStor.sys", u"iaStor.sys"}},
+       u"C:\\Windows\\inf\\oem0.inf", {{dev, "Service", "<missing>"}, {img, "ImagePath", "<missing>"}},
+       {{"Windows/System32/drivers/iaStor.sys", ""}}, u"Succeed to inject driver for [PCI\\VEN_8086&DEV_2922\\3&1]"},
+      {"no service here: Services untouched", 1, u"", u"iaStor.sys", {}, u"", 
+       {{dev, "Service", "iaStor"}, {img, "ImagePath", "<missing>"}, {"\\Services\\msahci", "Start", "<missing>"}},
+       {}, u"has no service in this system"},
+      {"names out of the texts that would leave the restored folder are skipped", 2, u"msahci", u"iaStor.sys",
+       {{u"..\\evil.sys", u"x.sys"}, {u"iaStor.sys", u"..\\..\\..\\evil2.sys"}, {u"iaStor.sys", u"ok.sys"}},
+       u"C:\\Windows\\..\\evil.inf", {{img, "ImagePath", "system32\\DRIVERS\\iaStor.sys"}},
+       {{"Windows/System32/drivers/x.sys", ""}, {"Windows/System32/drivers/ok.sys", "iaStor.sys"}, {"evil.inf", ""},
+        {"Windows/System32/evil2.sys", ""}},
+       u"Skip the INF target[C:\\Windows\\..\\evil.inf]"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    lines_.clear();
+    for (const char* f : {"Windows/System32/drivers/iaStor.sys", "Windows/System32/drivers/atapi.sys",
+                          "Windows/System32/drivers/ok.sys", "Windows/inf/oem0.inf"})
+      std::filesystem::remove(devinject_test::host_c(f));
+    restored(base, "");
+    ASSERT_EQ(init(), 0u);
+    devinject::_DR_DEVICE_INFO device;
+    device.Flag = r.flag;
+    device.InstanceId = u"PCI\\VEN_8086&DEV_2922\\3&1";
+    device.Service = r.service;
+    device.HardwareIds = {u"PCI\\VEN_8086&DEV_2922", u"PCI\\VEN_8086&DEV_2922&SUBSYS_1", u"PCI\\VEN_1AF4&DEV_1001"};
+    devinject::_DR_DRIVER_INFO chosen;
+    chosen.Flag = 1;
+    chosen.Service = u"iaStor";
+    chosen.Sys = r.sys;
+    chosen.Dir = u"X:\\drv\\";
+    chosen.InfOri = u"X:\\drv\\iastor.inf";
+    chosen.InfTar = r.inf_tar;
+    chosen.Files = r.files;
+    device.Drivers = {devinject::_DR_DRIVER_INFO{}, chosen};
+    std::vector<devinject::_DR_DEVICE_INFO*> devices{&device};
+    EXPECT_EQ(sys_->InjectDriver(devices), 0u);
+    EXPECT_EQ(logged(r.line), 1u);
+    for (const auto& c : r.checks) EXPECT_EQ(after(std::string("\\ControlSet002") + c.key, c.value), c.expected) << c.key;
+    for (const auto& [file, bytes] : r.files_after)
+      EXPECT_EQ(devinject_test::file_bytes(devinject_test::host_c(file)), bytes) << file;
+  }
+  EXPECT_EQ(devinject_test::file_bytes(devinject_test::root() + "/drives/X/evil.sys"), "evil");
+
+  // A drivers folder that is a link in the restored system is not written through.
+  {
+    const std::string outside = devinject_test::root() + "/drives/X/outside";
+    plat::make_dirs(outside);
+    std::filesystem::remove_all(devinject_test::host_c("Windows/System32/drivers"));
+    std::filesystem::create_directory_symlink(outside, devinject_test::host_c("Windows/System32/drivers"));
+    restored(base, "");
+    ASSERT_EQ(init(), 0u);
+    devinject::_DR_DEVICE_INFO device;
+    device.Flag = 2;
+    device.InstanceId = u"PCI\\VEN_8086&DEV_2922\\3&1";
+    device.Service = u"msahci";
+    devinject::_DR_DRIVER_INFO chosen;
+    chosen.Flag = 1;
+    chosen.Service = u"iaStor";
+    chosen.Sys = u"iaStor.sys";
+    chosen.Dir = u"X:\\drv";
+    chosen.InfOri = u"X:\\drv\\iastor.inf";
+    chosen.InfTar = u"C:\\Windows\\inf\\oem0.inf";
+    chosen.Files = {{u"iaStor.sys", u"iaStor.sys"}};
+    device.Drivers = {chosen};
+    std::vector<devinject::_DR_DEVICE_INFO*> devices{&device};
+    EXPECT_EQ(sys_->InjectDriver(devices), devinject::ERR_PATH_NOT_FOUND);
+    EXPECT_FALSE(devinject_test::exists(outside + "/iaStor.sys"));
+    release();
+    std::filesystem::remove(devinject_test::host_c("Windows/System32/drivers"));
+    plat::make_dirs(devinject_test::host_c("Windows/System32/drivers"));
+  }
+
+  // A device without a chosen driver stops the injection with 1168; an empty
+  // vector tries both IDE entries and returns 0.
+  restored(base, "");
+  ASSERT_EQ(init(), 0u);
+  lines_.clear();
+  std::vector<devinject::_DR_DEVICE_INFO*> none;
+  EXPECT_EQ(sys_->InjectDriver(none), 0u);
+  EXPECT_EQ(logged(u"current system has pciide service but cannot open key"), 2u);
+  devinject::_DR_DEVICE_INFO bare;
+  bare.Flag = 2;
+  std::vector<devinject::_DR_DEVICE_INFO*> one{&bare};
+  EXPECT_EQ(sys_->InjectDriver(one), devinject::ERR_NOT_FOUND);
 }
 
 }  // namespace target_sys_test

@@ -31,6 +31,10 @@ class DEVINJECT_API ITargetSys {
   virtual void ReleaseDevices(std::vector<_DR_DEVICE_INFO*>& devices) = 0;
   virtual DWORD DisableDriver(std::vector<_DR_DEVICE_INFO*>& devices) = 0;
   virtual DWORD GetTargetSystemInfo(_TARGET_SYSTEM_INFO& info) = 0;
+  virtual DWORD InjectDriver(std::vector<_DR_DEVICE_INFO*>& devices) = 0;
+  virtual DWORD DisableIntelPPMDriver() = 0;
+  virtual DWORD AdjustHal(const std::vector<std::pair<std::u16string, std::u16string>>& files) = 0;
+  virtual DWORD EnablePostInstallDriver(const std::u16string& folder) = 0;
 
  protected:
   virtual ~ITargetSys() = default;
@@ -46,11 +50,14 @@ class DEVINJECT_API CTargetSysCtrl : public ITargetSys {
   void ReleaseDevices(std::vector<_DR_DEVICE_INFO*>& devices) override;
   DWORD DisableDriver(std::vector<_DR_DEVICE_INFO*>& devices) override;
   DWORD GetTargetSystemInfo(_TARGET_SYSTEM_INFO& info) override;
-  DWORD DisableIntelPPMDriver();
+  // The running system's keys of each device (Flag 1), and its chosen
+  // driver's files (Flag 2), into the restored system; the records stay the caller's.
+  DWORD InjectDriver(std::vector<_DR_DEVICE_INFO*>& devices) override;
+  DWORD DisableIntelPPMDriver() override;
   // Each (source path, file name) into the target folder through SafeCopy; always 0.
-  DWORD AdjustHal(const std::vector<std::pair<std::u16string, std::u16string>>& files);
+  DWORD AdjustHal(const std::vector<std::pair<std::u16string, std::u16string>>& files) override;
   // The Run value "QVPostBMR" that starts the first-boot installer of that folder.
-  DWORD EnablePostInstallDriver(const std::u16string& folder);
+  DWORD EnablePostInstallDriver(const std::u16string& folder) override;
   // Renames folder\name to a dated backup, then copies source there; the
   // backup is put back when the copy fails.
   DWORD SafeCopy(const std::u16string& source, const std::u16string& folder, const std::u16string& name);
@@ -65,6 +72,11 @@ class DEVINJECT_API CTargetSysCtrl : public ITargetSys {
   DWORD SetIDEChannelDB(const std::u16string& name);
   // The restored system's service set to start at boot.
   DWORD SetServiceStartType(const std::u16string& service);
+  // Device, class, service and critical device keys of one device.
+  DWORD CopyDeviceKeys(const _DR_DEVICE_INFO& device);
+  // The chosen driver's INF file and driver files; a name that would leave
+  // the restored Windows folder is skipped.
+  DWORD CopyDriverFiles(const _DR_DEVICE_INFO& device);
 
   const std::u16string& system_mount() const { return m_systemMount; }
   const std::u16string& software_mount() const { return m_softwareMount; }
