@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -363,6 +364,28 @@ inline bool hivex_merge(const std::string& hive, const std::string& prefix, cons
   const bool ok = run_tool("hivexregedit --merge --prefix '" + prefix + "' '" + hive + "' '" + reg + "' 2>&1");
   std::remove(reg.c_str());
   return ok;
+}
+
+// The .reg text with a header for every parent key below the prefix first
+// (hivexregedit makes a key only below one that exists).
+inline std::string reg_with_parents(const std::string& prefix, const std::string& reg) {
+  std::set<std::string> seen{prefix};
+  std::string out;
+  size_t at = 0;
+  while (at < reg.size()) {
+    size_t end = reg.find('\n', at);
+    if (end == std::string::npos) end = reg.size();
+    const std::string line = reg.substr(at, end - at);
+    if (line.size() > 2 && line.front() == '[' && line.back() == ']') {
+      const std::string key = line.substr(1, line.size() - 2);
+      for (size_t s = key.find('\\', prefix.size() + 1); s != std::string::npos; s = key.find('\\', s + 1))
+        if (seen.insert(key.substr(0, s)).second) out += "[" + key.substr(0, s) + "]\n\n";
+      seen.insert(key);
+    }
+    out += line + "\n";
+    at = end + 1;
+  }
+  return out;
 }
 
 }  // namespace ha_test

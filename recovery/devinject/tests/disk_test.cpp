@@ -392,9 +392,9 @@ TEST_F(devinject_disk, the_injection_mounts_a_restored_volume_of_a_disk_image) {
   ASSERT_TRUE(ha_test::write_empty_regf(sys32 + "software"));
   ASSERT_TRUE(ha_test::hivex_merge(
       sys32 + "software", "HKEY_LOCAL_MACHINE\\SOFTWARE",
-      target_sys_test::with_parents("HKEY_LOCAL_MACHINE\\SOFTWARE",
-                                    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion]\n"
-                                    "\"CurrentVersion\"=\"6.1\"\n\n")));
+      ha_test::reg_with_parents("HKEY_LOCAL_MACHINE\\SOFTWARE",
+                                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion]\n"
+                                "\"CurrentVersion\"=\"6.1\"\n\n")));
   strings lines;
   auto* inject = new devinject::DRInjectDriver(new lines_s(&lines));
   const DWORD init = inject->Init(std::u16string(dst_mbr_volume) + u"\\Windows\\System32");

@@ -7,7 +7,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <set>
 
 #include "devinject/dev_enum.h"
 #include "devinject/sys_utils.h"
@@ -42,28 +41,6 @@ inline std::string multi(const std::vector<std::string>& items) {
   return "hex(7):" + ha_test::reg_hex(b);
 }
 
-// The .reg text with a header for every parent key first (hivexregedit makes
-// a key only below one that exists).
-inline std::string with_parents(const std::string& prefix, const std::string& reg) {
-  std::set<std::string> seen{prefix};
-  std::string out;
-  size_t at = 0;
-  while (at < reg.size()) {
-    size_t end = reg.find('\n', at);
-    if (end == std::string::npos) end = reg.size();
-    const std::string line = reg.substr(at, end - at);
-    if (line.size() > 2 && line.front() == '[' && line.back() == ']') {
-      const std::string key = line.substr(1, line.size() - 2);
-      for (size_t s = key.find('\\', prefix.size() + 1); s != std::string::npos; s = key.find('\\', s + 1))
-        if (seen.insert(key.substr(0, s)).second) out += "[" + key.substr(0, s) + "]\n\n";
-      seen.insert(key);
-    }
-    out += line + "\n";
-    at = end + 1;
-  }
-  return out;
-}
-
 class monitor_s final : public devinject::IMonitor {
  public:
   void Release() override {}
@@ -90,13 +67,13 @@ class devinject_target_sys : public ::testing::Test {
   void restored(const std::string& system_reg, const std::string& software_reg) {
     ASSERT_TRUE(ha_test::write_empty_regf(system_));
     ASSERT_TRUE(ha_test::hivex_merge(system_, "HKEY_LOCAL_MACHINE\\SYSTEM",
-                                     with_parents("HKEY_LOCAL_MACHINE\\SYSTEM",
-                                                  "[HKEY_LOCAL_MACHINE\\SYSTEM\\Select]\n\"Current\"=dword:00000002\n\n" +
-                                                      system_reg)));
+                                     ha_test::reg_with_parents(
+                                         "HKEY_LOCAL_MACHINE\\SYSTEM",
+                                         "[HKEY_LOCAL_MACHINE\\SYSTEM\\Select]\n\"Current\"=dword:00000002\n\n" + system_reg)));
     ASSERT_TRUE(ha_test::write_empty_regf(software_));
     ASSERT_TRUE(ha_test::hivex_merge(software_, "HKEY_LOCAL_MACHINE\\SOFTWARE",
-                                     with_parents("HKEY_LOCAL_MACHINE\\SOFTWARE",
-                                                  "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft]\n\n" + software_reg)));
+                                     ha_test::reg_with_parents("HKEY_LOCAL_MACHINE\\SOFTWARE",
+                                                               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft]\n\n" + software_reg)));
   }
   DWORD init() {
     sys_ = new devinject::CTargetSysCtrl(&log_);

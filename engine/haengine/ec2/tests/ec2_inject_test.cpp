@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <set>
 
 #include "ec2/cloud_account.h"
 #include "ec2/ec2_repository.h"
@@ -24,28 +23,6 @@
 namespace ec2_inject_test {
 
 namespace fs = std::filesystem;
-
-// hivexregedit makes a key only below one it knows: every key's parents
-// (below the top) are given before it.
-std::string with_parents(const std::string& reg, const std::string& top) {
-  std::set<std::string> made{top};
-  std::string out;
-  size_t at = 0;
-  while (at < reg.size()) {
-    size_t end = reg.find('\n', at);
-    if (end == std::string::npos) end = reg.size();
-    const std::string line = reg.substr(at, end - at);
-    if (line.size() > 2 && line.front() == '[' && line.back() == ']') {
-      const std::string key = line.substr(1, line.size() - 2);
-      for (size_t sep = key.find('\\', top.size() + 1); sep != std::string::npos; sep = key.find('\\', sep + 1))
-        if (made.insert(key.substr(0, sep)).second) out += "[" + key.substr(0, sep) + "]\n\n";
-      made.insert(key);
-    }
-    out += line + "\n";
-    at = end + 1;
-  }
-  return out;
-}
 
 class posts_c : public notif_destination_interface_c {
  public:
@@ -115,7 +92,7 @@ class Ec2Inject : public host_root_fixture {
     const std::string hive = drive("Y", "Windows/system32/config/system");
     fs::create_directories(fs::path(hive).parent_path());
     ASSERT_TRUE(ha_test::write_empty_regf(hive, "SYSTEM"));
-    ASSERT_TRUE(ha_test::hivex_merge(hive, top, with_parents(reg + extra, top)));
+    ASSERT_TRUE(ha_test::hivex_merge(hive, top, ha_test::reg_with_parents(top, reg + extra)));
   }
   void software_hive() {
     const std::string top = "HKEY_LOCAL_MACHINE\\SOFTWARE";
@@ -125,7 +102,7 @@ class Ec2Inject : public host_root_fixture {
     const std::string notify = top + "\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\Notify";
     const std::string reg = "[" + notify + "\\VMUpgradeAtShutdown]\n\"DllName\"=\"vmupgrade.dll\"\n\n[" + notify +
                             "\\Other]\n\"DllName\"=\"other.dll\"\n\n";
-    ASSERT_TRUE(ha_test::hivex_merge(hive, top, with_parents(reg, top)));
+    ASSERT_TRUE(ha_test::hivex_merge(hive, top, ha_test::reg_with_parents(top, reg)));
   }
   // A RedHat network driver (subkey 0001 of the adapters' class) and a
   // Citrix one before it.
