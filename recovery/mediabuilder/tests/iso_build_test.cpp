@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "mediabuilder/generator.h"
+#include "mediabuilder/mediabuilder_app.h"
 #include "mediabuilder_fixture.h"
 #include "platform/process.h"
 
@@ -14,15 +15,6 @@ using namespace mediabuilder_test;
 using mediabuilder::CMediaBuilderGenerator;
 using mediabuilder::file_exists;
 using strings = std::vector<std::string>;
-
-// The boot stores as the language library holds them.
-struct stores_c : mediabuilder::ResourceLibrary {
-  bool Find(const std::u16string& type, uint32_t number, std::string* bytes) const override {
-    if (type != u"BootF" || (number != 2002 && number != 2003 && number != 2011)) return false;
-    *bytes = "store " + std::to_string(number);
-    return true;
-  }
-};
 
 std::string xorriso(const strings& args) {
   strings argv{"/usr/bin/xorriso"};
@@ -93,7 +85,8 @@ bool has(const strings& list, const std::string& item) {
 struct iso_c : mediabuilder::BuildStepSink {
   std::string log = use_test_log();
   mediabuilder::BuildState state;
-  stores_c stores;
+  // The boot stores the build wrote beside the program's catalogue.
+  mediabuilder::catalogue_library_c stores{built_catalogue()};
   CMediaBuilderGenerator g;
   mediabuilder::ImageInfo image;
   mediabuilder::BuildEnvInfo env;
@@ -173,7 +166,9 @@ TEST(BootableIso, TwoPlatformsJoinedOnIsoAndStick) {
                                      "/boot/BCD"}));
   EXPECT_EQ(boot_platforms(iso), (strings{"BIOS", "UEFI"}));
   xorriso({"-indev", iso, "-osirrox", "on", "-extract", "/boot/BCD", host_c("bcd")});
-  EXPECT_EQ(file_bytes(host_c("bcd")), "store 2011");
+  // The BIOS store of the Q5Q family offers both images, AMD64 first.
+  EXPECT_EQ(bcd_entries(host_c("bcd")), (strings{"default Q5Q Recovery (AMD64) \\AMD64\\Sources\\Boot.wim",
+                                                 "other Q5Q Recovery (X86) \\X86\\Sources\\Boot.wim"}));
   // The images on the medium, read by wimlib: the AMD64 driver only in the AMD64 one.
   xorriso({"-indev", iso, "-osirrox", "on", "-extract", "/AMD64/Sources/boot.wim", host_c("amd64.wim"), "-extract",
            "/X86/Sources/boot.wim", host_c("x86.wim")});
@@ -194,8 +189,10 @@ TEST(BootableIso, TwoPlatformsJoinedOnIsoAndStick) {
   EXPECT_TRUE(file_exists(u"C:\\usb\\AMD64\\Sources\\boot.wim"));
   EXPECT_TRUE(file_exists(u"C:\\usb\\X86\\Sources\\boot.wim"));
   EXPECT_FALSE(mediabuilder::IsDirectoryExist(u"C:\\usb\\sources"));
-  EXPECT_EQ(file_bytes(host_c("usb/boot/BCD")), "store 2002");
-  EXPECT_EQ(file_bytes(host_c("usb/EFI/Microsoft/boot/BCD")), "store 2003");
+  EXPECT_EQ(bcd_entries(host_c("usb/boot/BCD")), (strings{"default TDX Recovery (AMD64) \\AMD64\\Sources\\Boot.wim",
+                                                          "other TDX Recovery (X86) \\X86\\Sources\\Boot.wim"}));
+  EXPECT_EQ(bcd_entries(host_c("usb/EFI/Microsoft/boot/BCD")),
+            (strings{"default TDX Recovery (AMD64) \\AMD64\\Sources\\Boot.wim"}));
 }
 
 TEST(BootableIso, CancelDuringTheIsoAndABadLabel) {
