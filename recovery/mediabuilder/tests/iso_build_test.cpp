@@ -1,8 +1,10 @@
 // Whole builds over the ADK fixture: the ISO that the kit's oscdimg makes
 // (with xorriso) read back by xorriso, the two-platform medium, the USB copy
+// (into a drive's folder and onto a FAT32 image)
 // and the cancel before the clean-up.
 #include <algorithm>
 #include <functional>
+#include <sstream>
 
 #include "mediabuilder/generator.h"
 #include "mediabuilder/mediabuilder_app.h"
@@ -76,6 +78,21 @@ strings wim_files(const std::string& wim) {
     at = end + 1;
   }
   return files;
+}
+
+// A tool's exit code, its output into *out.
+uint32_t tool(const strings& argv, std::string* out = nullptr) {
+  plat::process_c p;
+  plat::process_options_s o;
+  o.capture = true;
+  o.environment = {"MTOOLS_SKIP_CHECK=1"};
+  uint32_t code = 999;
+  EXPECT_TRUE(p.start(argv, o));
+  EXPECT_TRUE(p.wait(plat::process_c::infinite) && p.exit_code(&code));
+  std::string text, err;
+  p.take_output(&text, &err);
+  if (out) *out = text;
+  return code;
 }
 
 bool has(const strings& list, const std::string& item) {
@@ -193,6 +210,33 @@ TEST(BootableIso, TwoPlatformsJoinedOnIsoAndStick) {
                                                           "other TDX Recovery (X86) \\X86\\Sources\\Boot.wim"}));
   EXPECT_EQ(bcd_entries(host_c("usb/EFI/Microsoft/boot/BCD")),
             (strings{"default TDX Recovery (AMD64) \\AMD64\\Sources\\Boot.wim"}));
+  // A stick whose medium is a FAT32 image: the tree written into it, read back by mtools and fsck.fat.
+  plat::make_dirs(plat::host_path("storage"));
+  const std::string stick = plat::host_path("storage/stick0.img");
+  ASSERT_EQ(tool({"/usr/sbin/mkfs.fat", "-C", "-F", "32", "-n", "BMRSTICK", stick, "65536"}), 0u);
+  std::ofstream(plat::host_root() + "/volumes.cfg") << "C: = drives/C\nR: = drives/R\n";
+  std::ofstream(plat::host_root() + "/volume_facts.cfg") << "R: type=removable media=yes image=stick0.img\n";
+  iso_c f;
+  f.image.Platform = 3;
+  f.image.bUSBStick = 1;
+  f.image.strUSBDrive = u"R:\\";
+  f.env.Product = mediabuilder::PRODUCT_TDX;
+  EXPECT_EQ(f.g.CreateBootableISO(f.image, f.env, nullptr, &f), 0);
+  std::string listing;
+  EXPECT_EQ(tool({"/usr/bin/mdir", "-/", "-b", "-i", stick, "::/"}, &listing), 0u);
+  std::istringstream lines(listing);
+  strings on_stick;
+  for (std::string l; std::getline(lines, l);)
+    if (!l.empty() && l.back() != '/') on_stick.push_back(l);
+  std::sort(on_stick.begin(), on_stick.end());
+  EXPECT_EQ(on_stick, (strings{"::/AMD64/Sources/boot.wim", "::/EFI/Microsoft/boot/BCD", "::/X86/Sources/boot.wim",
+                               "::/boot/BCD"}));
+  EXPECT_EQ(tool({"/usr/bin/mcopy", "-n", "-i", stick, "::/boot/BCD", host_c("stick_bcd")}), 0u);
+  EXPECT_EQ(bcd_entries(host_c("stick_bcd")), (strings{"default TDX Recovery (AMD64) \\AMD64\\Sources\\Boot.wim",
+                                                        "other TDX Recovery (X86) \\X86\\Sources\\Boot.wim"}));
+  EXPECT_EQ(tool({"/usr/sbin/fsck.fat", "-n", stick}), 0u);
+  EXPECT_TRUE(::unlink((plat::host_root() + "/volumes.cfg").c_str()) == 0 &&
+              ::unlink((plat::host_root() + "/volume_facts.cfg").c_str()) == 0 && ::unlink(stick.c_str()) == 0);
 }
 
 TEST(BootableIso, CancelDuringTheIsoAndABadLabel) {
