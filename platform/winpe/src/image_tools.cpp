@@ -94,14 +94,13 @@ std::string windows_host_path(const std::string& windows_path) {
   return host;
 }
 
-int make_boot_wim(const std::string& dir, std::string* err) {
+int make_boot_wim(const std::string& dir, const std::string& image, std::string* err) {
   const std::string wim = wimlib_tool();
   if (wim.empty()) return *err += "copype: wimlib-imagex is not installed\n", 1;
   const std::string tree = dir + "/.pe_tree";
   for (const char* sub : {"/Windows/System32", "/Windows/INF", "/Windows/servicing"}) plat::make_dirs(tree + sub);
   std::ofstream(tree + "/Windows/System32/winpeshl.ini") << "[LaunchApps]\n";
-  const int rc = run({wim, "capture", tree, dir + "/media/sources/boot.wim", "Microsoft Windows PE", "--compress=none"},
-                     err);
+  const int rc = run({wim, "capture", tree, image, "Microsoft Windows PE", "--compress=none"}, err);
   std::error_code ec;
   std::filesystem::remove_all(tree, ec);
   return rc;

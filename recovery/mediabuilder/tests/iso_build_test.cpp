@@ -109,12 +109,14 @@ struct iso_c : mediabuilder::BuildStepSink {
   mediabuilder::BuildEnvInfo env;
   std::vector<uint32_t> steps;
   std::function<void(uint32_t)> at_step;
-  iso_c() {
-    install(winpe::kit_fixture_s{});
+  explicit iso_c(const winpe::kit_fixture_s& kit = {}) {
+    install(kit);
     g.SetEnv(u"Path", u"C:\\Windows\\System32");
     g.SetEnv(u"PROCESSOR_ARCHITECTURE", u"AMD64");
     g.SetEnv(u"Temp", u"C:\\tmp");
-    EXPECT_EQ(g.SetWinADKPreENV(plat::utf8_to_utf16(winpe::kit_root(winpe::kit_fixture_s{}))), 0u);
+    const std::u16string root = plat::utf8_to_utf16(winpe::kit_root(kit));
+    EXPECT_EQ(kit.kind == winpe::kit_fixture_s::aik ? g.SetWinAIKPreENV(root) : g.SetWinADKPreENV(root), 0u);
+    env.UseADKAIKVersion = kit.kind == winpe::kit_fixture_s::aik ? 1 : 2;
     g.SetBuildState(&state);
     g.SetStepPauses(0, 0);
     g.SetResourceLibrary(&stores);
@@ -167,6 +169,31 @@ TEST(BootableIso, OnePlatformIsos) {
     // The build's folder is gone.
     EXPECT_FALSE(mediabuilder::IsDirectoryExist(t.state.strTempPath));
   }
+}
+
+TEST(BootableIso, AikIsoFromItsCopypeLayout) {
+  winpe::kit_fixture_s kit;
+  kit.kind = winpe::kit_fixture_s::aik;
+  kit.major = 2;
+  kit.minor = 0;
+  iso_c t(kit);
+  t.image.Platform = 2;
+  // The language packs from the AIK's DVD.
+  plat::make_dirs(host_c("dvd"));
+  t.env.AIKCDPath = u"C:\\dvd\\";
+  ASSERT_EQ(t.g.CreateBootableISO(t.image, t.env, nullptr, &t), 0);
+  // The boot sectors beside the medium tree ISO, winpe.wim copied into it as boot.wim.
+  EXPECT_EQ(oscdimg_call(), (strings{"-lBMR_CD", "-maxsize:4096", "-n", "-o",
+                                     "-bootdata:2#p0,e,bC:\\tmp\\mbld\\mbld.pedr.x64.0\\etfsboot.com#pEF,e,b"
+                                     "C:\\tmp\\mbld\\mbld.pedr.x64.0\\efisys.bin",
+                                     "C:\\tmp\\mbld\\mbld.pedr.x64.0\\ISO",
+                                     "C:\\tmp\\mbld\\mbld.pedr.x64.0\\peimgx64.iso"}));
+  const std::string iso = host_c("out/rec.iso");
+  EXPECT_EQ(boot_platforms(iso), (strings{"BIOS", "UEFI"}));
+  EXPECT_EQ(iso_files(iso), (strings{"/boot/bcd", "/boot/boot.sdi", "/boot/bootfix.bin", "/bootmgr", "/bootmgr.efi",
+                                     "/efi/boot/bootx64.efi", "/sources/boot.wim"}));
+  xorriso({"-indev", iso, "-osirrox", "on", "-extract", "/sources/boot.wim", host_c("aik.wim")});
+  EXPECT_TRUE(has(wim_files(host_c("aik.wim")), "/Windows/servicing/stand-in.log"));
 }
 
 TEST(BootableIso, TwoPlatformsJoinedOnIsoAndStick) {

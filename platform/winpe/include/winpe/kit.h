@@ -55,8 +55,11 @@ bool parse_argv_log_line(std::string_view line, tool_call_t* call);
 std::vector<tool_call_t> read_argv_log();
 
 // The tool's work: checks the arguments, logs the call, follows its script.
-// Returns the exit code; usage faults go to err.
-int run_tool(std::string_view name, const std::vector<std::string>& args, std::string* out, std::string* err);
+// Returns the exit code; usage faults go to err. program_file is the host
+// path the tool was started by: copype lays out the AIK's working folder when
+// it is the AIK's (an <arch>\winpe.wim beside it), else the ADK's.
+int run_tool(std::string_view name, const std::vector<std::string>& args, std::string* out, std::string* err,
+             const std::string& program_file = "");
 
 // A kit installed on a drive of this host.
 struct kit_fixture_s {
