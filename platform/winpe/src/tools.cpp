@@ -234,7 +234,7 @@ int aik_copype(const std::string& kit, const std::string& dir, std::string* err)
 }
 
 int tool_work(std::string_view name, const std::vector<std::string>& args, std::string* err,
-              const std::string& program_file) {
+              const std::string& program_file, bool commit_loses_image) {
   if (name == "copype.cmd") {
     const std::string dir = windows_host_path(args[1]);
     if (dir.empty() || ::access(dir.c_str(), F_OK) == 0) {
@@ -255,7 +255,7 @@ int tool_work(std::string_view name, const std::vector<std::string>& args, std::
     return make_boot_wim(dir, dir + "/media/sources/boot.wim", err);
   }
   if (name == "oscdimg.exe") return make_iso(args, err);
-  if (name == "dism.exe") return dism_work(args, err);
+  if (name == "dism.exe") return dism_work(args, err, commit_loses_image);
   if (name == "expand.exe") return expand_work(args, err);
   return 0;
 }
@@ -295,6 +295,9 @@ bool parse_tools_cfg(std::string_view text, std::map<std::string, tool_script_s>
       if (!number(value, UINT32_MAX, &s.exit_code)) return fail("bad exit code");
     } else if (setting == "sleep_ms") {
       if (!number(value, max_sleep_ms, &s.sleep_ms)) return fail("bad sleep_ms");
+    } else if (setting == "commit_loses_image") {
+      if (tool != "dism.exe" || (value != "yes" && value != "no")) return fail("bad commit_loses_image");
+      s.commit_loses_image = value == "yes";
     } else if (setting == "stdout") {
       if (s.stdout_lines.size() >= max_output_lines) return fail("too many stdout lines");
       s.stdout_lines.emplace_back(value);
@@ -382,7 +385,8 @@ int run_tool(std::string_view name, const std::vector<std::string>& args, std::s
   }
   const auto it = scripts.find(std::string(name));
   if (it == scripts.end() || it->second.exit_code == 0) {
-    if (const int rc = tool_work(name, args, err, program_file)) return rc;
+    const bool loses = it != scripts.end() && it->second.commit_loses_image;
+    if (const int rc = tool_work(name, args, err, program_file, loses)) return rc;
   }
   if (it == scripts.end()) {
     append_log(std::string(name), ended_log_rel);

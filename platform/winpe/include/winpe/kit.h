@@ -11,6 +11,8 @@
 //   dism.exe exit = 5            exit code (default 0)
 //   dism.exe sleep_ms = 2000     time the tool runs before it ends
 //   dism.exe stdout = a line     a line of its standard output (repeatable)
+//   dism.exe commit_loses_image = yes   /unmount-wim /commit ends as scripted
+//                                but leaves no image file
 #pragma once
 #include <cstdint>
 #include <map>
@@ -38,6 +40,7 @@ struct tool_script_s {
   uint32_t exit_code = 0;
   uint32_t sleep_ms = 0;
   std::vector<std::string> stdout_lines;
+  bool commit_loses_image = false;
 };
 
 // Tool names (lower case) to their scripts. False with the line number and
