@@ -8,7 +8,8 @@
 #include "winpe/kit.h"
 
 int main(int argc, char** argv) {
-  std::string name = argc > 0 ? argv[0] : "";
+  const std::string program_file = argc > 0 ? argv[0] : "";
+  std::string name = program_file;
   const size_t slash = name.rfind('/');
   if (slash != std::string::npos) name = name.substr(slash + 1);
   for (char& c : name)
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> args(argv + 1, argv + argc);
   std::string out, err;
-  const int rc = winpe::run_tool(name, args, &out, &err);
+  const int rc = winpe::run_tool(name, args, &out, &err, program_file);
   (void)!::write(1, out.data(), out.size());
   (void)!::write(2, err.data(), err.size());
   return rc;

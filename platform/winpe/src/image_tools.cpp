@@ -94,20 +94,19 @@ std::string windows_host_path(const std::string& windows_path) {
   return host;
 }
 
-int make_boot_wim(const std::string& dir, std::string* err) {
+int make_boot_wim(const std::string& dir, const std::string& image, std::string* err) {
   const std::string wim = wimlib_tool();
   if (wim.empty()) return *err += "copype: wimlib-imagex is not installed\n", 1;
   const std::string tree = dir + "/.pe_tree";
   for (const char* sub : {"/Windows/System32", "/Windows/INF", "/Windows/servicing"}) plat::make_dirs(tree + sub);
   std::ofstream(tree + "/Windows/System32/winpeshl.ini") << "[LaunchApps]\n";
-  const int rc = run({wim, "capture", tree, dir + "/media/sources/boot.wim", "Microsoft Windows PE", "--compress=none"},
-                     err);
+  const int rc = run({wim, "capture", tree, image, "Microsoft Windows PE", "--compress=none"}, err);
   std::error_code ec;
   std::filesystem::remove_all(tree, ec);
   return rc;
 }
 
-int dism_work(const std::vector<std::string>& args, std::string* err) {
+int dism_work(const std::vector<std::string>& args, std::string* err, bool commit_loses_image) {
   const std::string wim = wimlib_tool();
   if (has(args, "/mount-wim")) {
     const std::string image = windows_host_path(value_of(args, "/wimfile:")), dir = windows_host_path(value_of(args, "/mountdir:"));
@@ -125,7 +124,10 @@ int dism_work(const std::vector<std::string>& args, std::string* err) {
     auto mounts = read_mounts();
     for (auto it = mounts.begin(); it != mounts.end(); ++it) {
       if (it->first != dir) continue;
-      if (has(args, "/commit")) {
+      if (has(args, "/commit") && commit_loses_image) {
+        std::error_code ec;
+        std::filesystem::remove(it->second, ec);
+      } else if (has(args, "/commit")) {
         const std::string fresh = it->second + ".new";
         if (const int rc = run({wim, "capture", dir, fresh, "Microsoft Windows PE", "--compress=none"}, err)) return rc;
         std::filesystem::rename(fresh, it->second);

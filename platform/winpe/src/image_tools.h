@@ -9,9 +9,11 @@ namespace winpe {
 std::string wimlib_tool();
 // The host path of a Windows path "C:\..." on the host's drives, or empty.
 std::string windows_host_path(const std::string& windows_path);
-// <dir>/media/sources/boot.wim from a small Windows PE tree; 0 or an exit code.
-int make_boot_wim(const std::string& dir, std::string* err);
+// The image file wim (a host path) from a small Windows PE tree made in
+// <dir>; 0 or an exit code.
+int make_boot_wim(const std::string& dir, const std::string& wim, std::string* err);
 // What a dism call does to the image and its mount folder; 0 or an exit code.
-int dism_work(const std::vector<std::string>& args, std::string* err);
+// With commit_loses_image a commit removes the image instead of saving it.
+int dism_work(const std::vector<std::string>& args, std::string* err, bool commit_loses_image = false);
 
 }  // namespace winpe

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -203,20 +204,58 @@ int expand_work(const std::vector<std::string>& args, std::string* err) {
 // What the tools leave behind for the steps after them: copype's working
 // folder (media with its image, the boot files, the mount folder), and a
 // mounted image's Windows\System32. 0, or the exit code of a failure.
-int tool_work(std::string_view name, const std::vector<std::string>& args, std::string* err) {
+// The AIK's copype: the medium tree ISO from the kit's files of the platform
+// (its boot sectors beside it, not in it), an empty ISO\sources, and the image
+// winpe.wim, which the caller copies to ISO\sources\boot.wim.
+int aik_copype(const std::string& kit, const std::string& dir, std::string* err) {
+  for (const char* sub : {"/ISO/sources", "/mount"}) plat::make_dirs(dir + sub);
+  const struct {
+    const char* from;
+    const char* to;
+  } files[] = {{"bootmgr", "ISO/bootmgr"},
+               {"bootmgr.efi", "ISO/bootmgr.efi"},
+               {"boot/bcd", "ISO/boot/bcd"},
+               {"boot/boot.sdi", "ISO/boot/boot.sdi"},
+               {"boot/bootfix.bin", "ISO/boot/bootfix.bin"},
+               {"efi/boot/bootx64.efi", "ISO/efi/boot/bootx64.efi"},
+               {"boot/etfsboot.com", "etfsboot.com"},
+               {"boot/efisys.bin", "efisys.bin"}};
+  std::error_code ec;
+  for (const auto& f : files) {
+    const std::string from = kit + "/" + f.from, to = dir + "/" + f.to;
+    if (::access(from.c_str(), F_OK) != 0) continue;  // the X86 kit has no UEFI files
+    plat::make_dirs(to.substr(0, to.rfind('/')));
+    if (!std::filesystem::copy_file(from, to, ec)) {
+      *err += "copype: cannot copy " + from + "\n";
+      return 1;
+    }
+  }
+  return make_boot_wim(dir, dir + "/winpe.wim", err);
+}
+
+int tool_work(std::string_view name, const std::vector<std::string>& args, std::string* err,
+              const std::string& program_file, bool commit_loses_image) {
   if (name == "copype.cmd") {
     const std::string dir = windows_host_path(args[1]);
     if (dir.empty() || ::access(dir.c_str(), F_OK) == 0) {
       *err += "ERROR: Destination directory exists or is not a drive path: " + args[1] + "\n";
       return 1;
     }
+    const size_t slash = program_file.rfind('/');
+    if (slash != std::string::npos) {
+      std::string arch = args[0];
+      for (char& c : arch)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+      const std::string kit = program_file.substr(0, slash) + "/" + arch;
+      if (::access((kit + "/winpe.wim").c_str(), F_OK) == 0) return aik_copype(kit, dir, err);
+    }
     for (const char* sub : {"/media/sources", "/fwfiles", "/mount"}) plat::make_dirs(dir + sub);
     std::ofstream(dir + "/fwfiles/etfsboot.com", std::ios::binary) << "stand-in BIOS boot sector\n";
     std::ofstream(dir + "/fwfiles/efisys.bin", std::ios::binary) << "stand-in EFI boot image\n";
-    return make_boot_wim(dir, err);
+    return make_boot_wim(dir, dir + "/media/sources/boot.wim", err);
   }
   if (name == "oscdimg.exe") return make_iso(args, err);
-  if (name == "dism.exe") return dism_work(args, err);
+  if (name == "dism.exe") return dism_work(args, err, commit_loses_image);
   if (name == "expand.exe") return expand_work(args, err);
   return 0;
 }
@@ -256,6 +295,9 @@ bool parse_tools_cfg(std::string_view text, std::map<std::string, tool_script_s>
       if (!number(value, UINT32_MAX, &s.exit_code)) return fail("bad exit code");
     } else if (setting == "sleep_ms") {
       if (!number(value, max_sleep_ms, &s.sleep_ms)) return fail("bad sleep_ms");
+    } else if (setting == "commit_loses_image") {
+      if (tool != "dism.exe" || (value != "yes" && value != "no")) return fail("bad commit_loses_image");
+      s.commit_loses_image = value == "yes";
     } else if (setting == "stdout") {
       if (s.stdout_lines.size() >= max_output_lines) return fail("too many stdout lines");
       s.stdout_lines.emplace_back(value);
@@ -318,7 +360,8 @@ std::vector<tool_call_t> read_argv_log() {
   return calls;
 }
 
-int run_tool(std::string_view name, const std::vector<std::string>& args, std::string* out, std::string* err) {
+int run_tool(std::string_view name, const std::vector<std::string>& args, std::string* out, std::string* err,
+             const std::string& program_file) {
   tool_call_t call{std::string(name)};
   call.insert(call.end(), args.begin(), args.end());
   append_log(argv_log_line(call));
@@ -342,7 +385,8 @@ int run_tool(std::string_view name, const std::vector<std::string>& args, std::s
   }
   const auto it = scripts.find(std::string(name));
   if (it == scripts.end() || it->second.exit_code == 0) {
-    if (const int rc = tool_work(name, args, err)) return rc;
+    const bool loses = it != scripts.end() && it->second.commit_loses_image;
+    if (const int rc = tool_work(name, args, err, program_file, loses)) return rc;
   }
   if (it == scripts.end()) {
     append_log(std::string(name), ended_log_rel);

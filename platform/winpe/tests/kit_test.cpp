@@ -17,12 +17,14 @@ TEST(WinpeToolsCfg, ScriptsAndRefusals) {
   std::map<std::string, winpe::tool_script_s> s;
   std::string why;
   ASSERT_TRUE(winpe::parse_tools_cfg("# c\nDISM.exe exit = 5\n dism.exe stdout = a = b \r\n"
-                                     "dism.exe stdout =\noscdimg.exe sleep_ms = 3600000\n",
+                                     "dism.exe stdout =\noscdimg.exe sleep_ms = 3600000\n"
+                                     "dism.exe commit_loses_image = yes\n",
                                      &s, &why))
       << why;
   EXPECT_EQ(s["dism.exe"].exit_code, 5u);
   EXPECT_EQ(s["dism.exe"].stdout_lines, (std::vector<std::string>{"a = b", ""}));
   EXPECT_EQ(s["oscdimg.exe"].sleep_ms, 3600000u);
+  EXPECT_TRUE(s["dism.exe"].commit_loses_image);
   const struct {
     const char* text;
     const char* why;
@@ -34,6 +36,8 @@ TEST(WinpeToolsCfg, ScriptsAndRefusals) {
       {"dism.exe exit = 4294967296\n", "line 1: bad exit code"},
       {"dism.exe sleep_ms = 3600001\n", "line 1: bad sleep_ms"},
       {"dism.exe stderr = x\n", "line 1: unknown setting stderr"},
+      {"dism.exe commit_loses_image = 1\n", "line 1: bad commit_loses_image"},
+      {"oscdimg.exe commit_loses_image = yes\n", "line 1: bad commit_loses_image"},
   };
   for (const auto& b : bad) {
     EXPECT_FALSE(winpe::parse_tools_cfg(b.text, &s, &why)) << b.text;

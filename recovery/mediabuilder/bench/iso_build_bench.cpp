@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mediabuilder/generator.h"
+#include "mediabuilder/mediabuilder_app.h"
 #include "mediabuilder/sp_logger.h"
 #include "platform/host_root.h"
 #include "platform/process.h"
@@ -23,13 +24,6 @@
 #include "winpe/kit.h"
 
 namespace {
-
-struct stores_c : mediabuilder::ResourceLibrary {
-  bool Find(const std::u16string& type, uint32_t, std::string* bytes) const override {
-    *bytes = "store";
-    return type == u"BootF";
-  }
-};
 
 bool run(const std::vector<std::string>& argv) {
   plat::process_c p;
@@ -101,7 +95,8 @@ int main() {
   std::ofstream(c + "/drv/net.inf") << "[Version]\nSignature=\"$Windows NT$\"\n[Manufacturer]\nV = M, NTamd64\n";
   mediabuilder::SPLogger::Instance().SetFolder(u"C:\\logs");
   const std::vector<std::u16string> drivers{u"C:\\drv\\net.inf"};
-  stores_c stores;
+  // The boot stores the program's build wrote beside its catalogue.
+  mediabuilder::catalogue_library_c stores{std::string(MEDIABUILDER_DIR) + "/mediabuilderRes.ENU.res"};
 
   double builder = 0, tools = 0;
   for (long i = 0; i < runs; ++i) {

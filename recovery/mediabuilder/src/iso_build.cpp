@@ -8,6 +8,8 @@
 #include "mediabuilder/utils.h"
 #include "platform/clock.h"
 #include "platform/last_error.h"
+#include "platform/utf.h"
+#include "storage/fat_medium.h"
 
 namespace mediabuilder {
 
@@ -145,7 +147,10 @@ int CMediaBuilderGenerator::CreateBootableISO(const ImageInfo& image, const Buil
     if (!join()) return int(STEP_USB);
     log.LogInfo(u"%s", iso_stars);
     log.LogInfo(u"%s -- Begin copy WinPE system[%s] to USB stick[%s]...", me, tree, image.strUSBDrive);
-    if (const DWORD rc = CopyBMRDirectory(tree, image.strUSBDrive, true, false, false)) {
+    // A stick whose medium is a FAT image is written through the image.
+    const std::string medium = plat::storage::fat_medium_image(plat::utf16_to_utf8(image.strUSBDrive));
+    if (const DWORD rc = medium.empty() ? CopyBMRDirectory(tree, image.strUSBDrive, true, false, false)
+                                        : plat::storage::copy_tree_to_fat_medium(host_file(tree), medium)) {
       log.LogError(u"%s -- FAIL copy WinPE system[%s] to USB stick[%s], error[%d]...", me, tree, image.strUSBDrive,
                    int(rc));
       return int(STEP_USB);

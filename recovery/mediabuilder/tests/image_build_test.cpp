@@ -178,6 +178,8 @@ TEST(ImageBuild, EachFailingStepGivesItsCode) {
       {108, [] { write_tools_cfg("dism.exe exit = 5\n"); }},
       {109, [] { write_tools_cfg("dism.exe exit = 5\n"); }},
       {110, [] { write_tools_cfg("dism.exe exit = 5\n"); }},
+      // The commit answers 0 but saves no image.
+      {110, [] { write_tools_cfg("dism.exe commit_loses_image = yes\n"); }},
       // Packages that depend on each other in a cycle.
       {106,
        [] {

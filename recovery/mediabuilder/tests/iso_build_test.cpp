@@ -1,10 +1,13 @@
 // Whole builds over the ADK fixture: the ISO that the kit's oscdimg makes
 // (with xorriso) read back by xorriso, the two-platform medium, the USB copy
+// (into a drive's folder and onto a FAT32 image)
 // and the cancel before the clean-up.
 #include <algorithm>
 #include <functional>
+#include <sstream>
 
 #include "mediabuilder/generator.h"
+#include "mediabuilder/mediabuilder_app.h"
 #include "mediabuilder_fixture.h"
 #include "platform/process.h"
 
@@ -14,15 +17,6 @@ using namespace mediabuilder_test;
 using mediabuilder::CMediaBuilderGenerator;
 using mediabuilder::file_exists;
 using strings = std::vector<std::string>;
-
-// The boot stores as the language library holds them.
-struct stores_c : mediabuilder::ResourceLibrary {
-  bool Find(const std::u16string& type, uint32_t number, std::string* bytes) const override {
-    if (type != u"BootF" || (number != 2002 && number != 2003 && number != 2011)) return false;
-    *bytes = "store " + std::to_string(number);
-    return true;
-  }
-};
 
 std::string xorriso(const strings& args) {
   strings argv{"/usr/bin/xorriso"};
@@ -86,6 +80,21 @@ strings wim_files(const std::string& wim) {
   return files;
 }
 
+// A tool's exit code, its output into *out.
+uint32_t tool(const strings& argv, std::string* out = nullptr) {
+  plat::process_c p;
+  plat::process_options_s o;
+  o.capture = true;
+  o.environment = {"MTOOLS_SKIP_CHECK=1"};
+  uint32_t code = 999;
+  EXPECT_TRUE(p.start(argv, o));
+  EXPECT_TRUE(p.wait(plat::process_c::infinite) && p.exit_code(&code));
+  std::string text, err;
+  p.take_output(&text, &err);
+  if (out) *out = text;
+  return code;
+}
+
 bool has(const strings& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -93,18 +102,21 @@ bool has(const strings& list, const std::string& item) {
 struct iso_c : mediabuilder::BuildStepSink {
   std::string log = use_test_log();
   mediabuilder::BuildState state;
-  stores_c stores;
+  // The boot stores the build wrote beside the program's catalogue.
+  mediabuilder::catalogue_library_c stores{built_catalogue()};
   CMediaBuilderGenerator g;
   mediabuilder::ImageInfo image;
   mediabuilder::BuildEnvInfo env;
   std::vector<uint32_t> steps;
   std::function<void(uint32_t)> at_step;
-  iso_c() {
-    install(winpe::kit_fixture_s{});
+  explicit iso_c(const winpe::kit_fixture_s& kit = {}) {
+    install(kit);
     g.SetEnv(u"Path", u"C:\\Windows\\System32");
     g.SetEnv(u"PROCESSOR_ARCHITECTURE", u"AMD64");
     g.SetEnv(u"Temp", u"C:\\tmp");
-    EXPECT_EQ(g.SetWinADKPreENV(plat::utf8_to_utf16(winpe::kit_root(winpe::kit_fixture_s{}))), 0u);
+    const std::u16string root = plat::utf8_to_utf16(winpe::kit_root(kit));
+    EXPECT_EQ(kit.kind == winpe::kit_fixture_s::aik ? g.SetWinAIKPreENV(root) : g.SetWinADKPreENV(root), 0u);
+    env.UseADKAIKVersion = kit.kind == winpe::kit_fixture_s::aik ? 1 : 2;
     g.SetBuildState(&state);
     g.SetStepPauses(0, 0);
     g.SetResourceLibrary(&stores);
@@ -159,6 +171,31 @@ TEST(BootableIso, OnePlatformIsos) {
   }
 }
 
+TEST(BootableIso, AikIsoFromItsCopypeLayout) {
+  winpe::kit_fixture_s kit;
+  kit.kind = winpe::kit_fixture_s::aik;
+  kit.major = 2;
+  kit.minor = 0;
+  iso_c t(kit);
+  t.image.Platform = 2;
+  // The language packs from the AIK's DVD.
+  plat::make_dirs(host_c("dvd"));
+  t.env.AIKCDPath = u"C:\\dvd\\";
+  ASSERT_EQ(t.g.CreateBootableISO(t.image, t.env, nullptr, &t), 0);
+  // The boot sectors beside the medium tree ISO, winpe.wim copied into it as boot.wim.
+  EXPECT_EQ(oscdimg_call(), (strings{"-lBMR_CD", "-maxsize:4096", "-n", "-o",
+                                     "-bootdata:2#p0,e,bC:\\tmp\\mbld\\mbld.pedr.x64.0\\etfsboot.com#pEF,e,b"
+                                     "C:\\tmp\\mbld\\mbld.pedr.x64.0\\efisys.bin",
+                                     "C:\\tmp\\mbld\\mbld.pedr.x64.0\\ISO",
+                                     "C:\\tmp\\mbld\\mbld.pedr.x64.0\\peimgx64.iso"}));
+  const std::string iso = host_c("out/rec.iso");
+  EXPECT_EQ(boot_platforms(iso), (strings{"BIOS", "UEFI"}));
+  EXPECT_EQ(iso_files(iso), (strings{"/boot/bcd", "/boot/boot.sdi", "/boot/bootfix.bin", "/bootmgr", "/bootmgr.efi",
+                                     "/efi/boot/bootx64.efi", "/sources/boot.wim"}));
+  xorriso({"-indev", iso, "-osirrox", "on", "-extract", "/sources/boot.wim", host_c("aik.wim")});
+  EXPECT_TRUE(has(wim_files(host_c("aik.wim")), "/Windows/servicing/stand-in.log"));
+}
+
 TEST(BootableIso, TwoPlatformsJoinedOnIsoAndStick) {
   iso_c t;
   t.image.Platform = 3;
@@ -173,7 +210,9 @@ TEST(BootableIso, TwoPlatformsJoinedOnIsoAndStick) {
                                      "/boot/BCD"}));
   EXPECT_EQ(boot_platforms(iso), (strings{"BIOS", "UEFI"}));
   xorriso({"-indev", iso, "-osirrox", "on", "-extract", "/boot/BCD", host_c("bcd")});
-  EXPECT_EQ(file_bytes(host_c("bcd")), "store 2011");
+  // The BIOS store of the Q5Q family offers both images, AMD64 first.
+  EXPECT_EQ(bcd_entries(host_c("bcd")), (strings{"default Q5Q Recovery (AMD64) \\AMD64\\Sources\\Boot.wim",
+                                                 "other Q5Q Recovery (X86) \\X86\\Sources\\Boot.wim"}));
   // The images on the medium, read by wimlib: the AMD64 driver only in the AMD64 one.
   xorriso({"-indev", iso, "-osirrox", "on", "-extract", "/AMD64/Sources/boot.wim", host_c("amd64.wim"), "-extract",
            "/X86/Sources/boot.wim", host_c("x86.wim")});
@@ -194,8 +233,37 @@ TEST(BootableIso, TwoPlatformsJoinedOnIsoAndStick) {
   EXPECT_TRUE(file_exists(u"C:\\usb\\AMD64\\Sources\\boot.wim"));
   EXPECT_TRUE(file_exists(u"C:\\usb\\X86\\Sources\\boot.wim"));
   EXPECT_FALSE(mediabuilder::IsDirectoryExist(u"C:\\usb\\sources"));
-  EXPECT_EQ(file_bytes(host_c("usb/boot/BCD")), "store 2002");
-  EXPECT_EQ(file_bytes(host_c("usb/EFI/Microsoft/boot/BCD")), "store 2003");
+  EXPECT_EQ(bcd_entries(host_c("usb/boot/BCD")), (strings{"default TDX Recovery (AMD64) \\AMD64\\Sources\\Boot.wim",
+                                                          "other TDX Recovery (X86) \\X86\\Sources\\Boot.wim"}));
+  EXPECT_EQ(bcd_entries(host_c("usb/EFI/Microsoft/boot/BCD")),
+            (strings{"default TDX Recovery (AMD64) \\AMD64\\Sources\\Boot.wim"}));
+  // A stick whose medium is a FAT32 image: the tree written into it, read back by mtools and fsck.fat.
+  plat::make_dirs(plat::host_path("storage"));
+  const std::string stick = plat::host_path("storage/stick0.img");
+  ASSERT_EQ(tool({"/usr/sbin/mkfs.fat", "-C", "-F", "32", "-n", "BMRSTICK", stick, "65536"}), 0u);
+  std::ofstream(plat::host_root() + "/volumes.cfg") << "C: = drives/C\nR: = drives/R\n";
+  std::ofstream(plat::host_root() + "/volume_facts.cfg") << "R: type=removable media=yes image=stick0.img\n";
+  iso_c f;
+  f.image.Platform = 3;
+  f.image.bUSBStick = 1;
+  f.image.strUSBDrive = u"R:\\";
+  f.env.Product = mediabuilder::PRODUCT_TDX;
+  EXPECT_EQ(f.g.CreateBootableISO(f.image, f.env, nullptr, &f), 0);
+  std::string listing;
+  EXPECT_EQ(tool({"/usr/bin/mdir", "-/", "-b", "-i", stick, "::/"}, &listing), 0u);
+  std::istringstream lines(listing);
+  strings on_stick;
+  for (std::string l; std::getline(lines, l);)
+    if (!l.empty() && l.back() != '/') on_stick.push_back(l);
+  std::sort(on_stick.begin(), on_stick.end());
+  EXPECT_EQ(on_stick, (strings{"::/AMD64/Sources/boot.wim", "::/EFI/Microsoft/boot/BCD", "::/X86/Sources/boot.wim",
+                               "::/boot/BCD"}));
+  EXPECT_EQ(tool({"/usr/bin/mcopy", "-n", "-i", stick, "::/boot/BCD", host_c("stick_bcd")}), 0u);
+  EXPECT_EQ(bcd_entries(host_c("stick_bcd")), (strings{"default TDX Recovery (AMD64) \\AMD64\\Sources\\Boot.wim",
+                                                        "other TDX Recovery (X86) \\X86\\Sources\\Boot.wim"}));
+  EXPECT_EQ(tool({"/usr/sbin/fsck.fat", "-n", stick}), 0u);
+  EXPECT_TRUE(::unlink((plat::host_root() + "/volumes.cfg").c_str()) == 0 &&
+              ::unlink((plat::host_root() + "/volume_facts.cfg").c_str()) == 0 && ::unlink(stick.c_str()) == 0);
 }
 
 TEST(BootableIso, CancelDuringTheIsoAndABadLabel) {

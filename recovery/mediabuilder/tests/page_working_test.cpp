@@ -2,6 +2,7 @@
 // generator on the ADK fixture while the window thread runs its loop; the
 // cancel protocol through the stop thread, the clean-up by the step that was
 // running, the status line by step and the result view.
+#include "mediabuilder/mediabuilder_app.h"
 #include "mediabuilder/page_working.h"
 
 #include "mediabuilder/pages.h"
@@ -22,14 +23,6 @@ const char* const catalogue =
     "1423 \"mount %s\"\n1428 \"commit %s\"\n1429 \"iso\"\n1440 \"No kit\"\n1452 \"Packages failed\"\n"
     "1460 \"Call Q5Q support.\"\n1461 \"Call TDX support.\"\n1462 \"Commit too slow\"\nEND\n";
 
-struct stores_c : ResourceLibrary {
-  bool Find(const std::u16string& type, uint32_t number, std::string* bytes) const override {
-    if (type != u"BootF" || (number != 2002 && number != 2003 && number != 2011)) return false;
-    *bytes = "store " + std::to_string(number);
-    return true;
-  }
-};
-
 struct recorder_c final : link_opener_i {
   strings opened;
   bool open(const std::u16string& l) override {
@@ -44,7 +37,7 @@ struct working_c {
   WizardSettings settings;
   ProductInfo product;
   BuildState state;
-  stores_c stores;
+  catalogue_library_c stores{built_catalogue()};  // the boot stores beside the built program
   int usb = 0;
   ui::scripted_message_box_c boxes;
   ui::message_box_scope_c scope{boxes};

@@ -31,6 +31,11 @@ std::string set_up_program() {
   for (const char* f : {"mediabuilderRes.ENU.res", "mediabuilderRes.ENU.TXT.2004"})
     fs::copy_file(fs::path(MEDIABUILDER_RES_DIR) / f, host_c(std::string("mb/") + f), fs::copy_options::overwrite_existing);
   fs::copy_file(built, host_c("mb/mediabuilder"), fs::copy_options::overwrite_existing);
+  // The boot stores its build wrote beside it.
+  for (const char* n : {"2002", "2003", "2011"}) {
+    const std::string f = std::string("mediabuilderRes.ENU.BootF.") + n;
+    fs::copy_file(built.parent_path() / f, host_c("mb/" + f), fs::copy_options::overwrite_existing);
+  }
   std::ofstream(host_c("mb/MBLDFileList.ini"))
       << "[ProductInfo]\nFamily=QV Keldrane\nName=TDX\nVersion=16.5\nBuild=1234\nCDLabel=TDX_BMR_CD\n";
   install(winpe::kit_fixture_s{});
@@ -290,8 +295,6 @@ strings iso_listing(const std::string& iso) {
 
 TEST(MediaBuilderProgram, FromTheWelcomePageToATwoPlatformIso) {
   const std::string program = set_up_program();
-  // The language library's boot stores of the two-platform medium, beside its catalogue.
-  for (const char* n : {"2002", "2003"}) std::ofstream(host_c(std::string("mb/mediabuilderRes.ENU.BootF.") + n)) << "store";
   std::ofstream(plat::host_root() + "/volume_facts.cfg") << "C: free=10737418240\n";
   plat::make_dirs(host_c("out"));
   tmux_c tmux;
@@ -337,6 +340,13 @@ TEST(MediaBuilderProgram, FromTheWelcomePageToATwoPlatformIso) {
   EXPECT_NE(iso.find("TDX_BMR_x86x64_w8_"), std::string::npos) << iso;
   EXPECT_EQ(iso_listing(iso), (strings{"/AMD64/Sources/boot.wim", "/EFI/Microsoft/boot/BCD", "/X86/Sources/boot.wim",
                                        "/boot/BCD"}));
+  plat::process_c x;
+  plat::process_options_s quiet;
+  quiet.capture = true;
+  ASSERT_TRUE(x.start({"/usr/bin/xorriso", "-indev", iso, "-osirrox", "on", "-extract", "/boot/BCD", host_c("bcd")}, quiet));
+  ASSERT_TRUE(x.wait(plat::process_c::infinite));
+  EXPECT_EQ(bcd_entries(host_c("bcd")), (strings{"default TDX Recovery (AMD64) \\AMD64\\Sources\\Boot.wim",
+                                                 "other TDX Recovery (X86) \\X86\\Sources\\Boot.wim"}));
   ASSERT_TRUE(tmux.run({"send-keys", "-t", "wizard", "-l", "press 12325"}));
   ASSERT_TRUE(tmux.run({"send-keys", "-t", "wizard", "Enter"}));
   EXPECT_TRUE(ha_test::wait_for([] { return has(program_log(), "-----------End working-----------"); }));

@@ -11,6 +11,8 @@
 //   dism.exe exit = 5            exit code (default 0)
 //   dism.exe sleep_ms = 2000     time the tool runs before it ends
 //   dism.exe stdout = a line     a line of its standard output (repeatable)
+//   dism.exe commit_loses_image = yes   /unmount-wim /commit ends as scripted
+//                                but leaves no image file
 #pragma once
 #include <cstdint>
 #include <map>
@@ -38,6 +40,7 @@ struct tool_script_s {
   uint32_t exit_code = 0;
   uint32_t sleep_ms = 0;
   std::vector<std::string> stdout_lines;
+  bool commit_loses_image = false;
 };
 
 // Tool names (lower case) to their scripts. False with the line number and
@@ -55,8 +58,11 @@ bool parse_argv_log_line(std::string_view line, tool_call_t* call);
 std::vector<tool_call_t> read_argv_log();
 
 // The tool's work: checks the arguments, logs the call, follows its script.
-// Returns the exit code; usage faults go to err.
-int run_tool(std::string_view name, const std::vector<std::string>& args, std::string* out, std::string* err);
+// Returns the exit code; usage faults go to err. program_file is the host
+// path the tool was started by: copype lays out the AIK's working folder when
+// it is the AIK's (an <arch>\winpe.wim beside it), else the ADK's.
+int run_tool(std::string_view name, const std::vector<std::string>& args, std::string* out, std::string* err,
+             const std::string& program_file = "");
 
 // A kit installed on a drive of this host.
 struct kit_fixture_s {
