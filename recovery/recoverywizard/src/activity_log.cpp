@@ -10,10 +10,12 @@
 #include "devinject/dr_log.h"
 #include "devinject/sys_utils.h"
 #include "platform/fs.h"
+#include "platform/host_facts.h"
 #include "platform/unique_fd.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
 #include "recoverywizard/routines.h"
+#include "recoverywizard/wait_dialogs.h"
 #include "wizard_ui/resources.h"
 
 namespace wizard {
@@ -165,6 +167,17 @@ void CDlgActivityLog::_set_filter(int filter) {
 void CDlgActivityLog::on_command(int id) {
   if (id >= cmd_filter_all && id <= cmd_filter_information) _set_filter(id - cmd_filter_all);
   if (id == cmd_log_hide || id == 2) _shown = false;
+  std::u16string chosen;
+  if (id == cmd_log_save && _dialogs.save_file &&
+      _dialogs.save_file(LoadResString(376), u"*.log", activity_log_proposed_file, &chosen))
+    SaveActivityLog(chosen);  // a file that cannot be made is silently not written
+  if (id == cmd_log_export && _dialogs.choose_folder && _dialogs.choose_folder(&chosen) && FolderExists(chosen))
+    ExportSystemLogs(chosen);
+  if (id == cmd_log_level && _dialogs.run_dialog) {
+    CDlgSetLogLevel level(_dialogs.log_config);
+    level.OnInitDialog();
+    _dialogs.run_dialog(level);
+  }
 }
 
 void CDlgActivityLog::_pop_up() {
@@ -241,6 +254,11 @@ void ExportSystemLogs(const std::u16string& target_folder, devinject::CDRLog& lo
                       copy_beneath(windows_fd.get(), rel, target_fd.get(), plat::utf16_to_utf8(name));
     log.Write(2, 0, u"Copy file [%s] to [%s], RET[%d]", source.c_str(), destination.c_str(), done ? 1 : 0);
   }
+}
+
+void ExportSystemLogs(const std::u16string& target) {
+  devinject::CDRLog log(new devinject::CFileOutput(u"RECOVERYWIZARD.EXE", u""));
+  ExportSystemLogs(target, log, plat::utf8_to_utf16(plat::system_root()));
 }
 
 }  // namespace wizard

@@ -61,4 +61,17 @@ void CNvHoverButton::Redraw() {
   c->text = _caption + marker;
 }
 
+bool CNvHoverButton::PreTranslateMessage(const ui::message_s& m) {
+  // Made on first use and never switched on: it sees the messages, shows nothing.
+  if (!_tooltip.created) _tooltip.created = true, _tooltip.active = false;
+  ++_tooltip.relayed;
+  if (m.msg != WM_KEYDOWN || m.wparam != VK_RETURN) return false;
+  if (_queue && _owner) _queue->post(_owner, WM_COMMAND, uint64_t(uint16_t(_id)), 0);
+  return true;
+}
+
+void CNvHoverButton::OnRButtonDown(uint64_t keys, int x, int y) {
+  if (_queue && _owner) _queue->send(_owner, WM_RBUTTONDOWN, keys, point_lparam(x + _left, y + _top));
+}
+
 }  // namespace wizard

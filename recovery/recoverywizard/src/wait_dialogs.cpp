@@ -56,6 +56,7 @@ void CWaitingDlg::OnInitDialog() {
   _window = _queue.create_window([this](const ui::message_s &m) { return _on_message(m); });
   _cancel = std::make_unique<CNvHoverButton>(_model, ctl_wait_cancel);
   _cancel->SetButtonInfo({58, 0, 10003, 334, 333, 0});
+  _cancel->SetOwner(&_queue, _window);  // Enter on it comes back as its command
   _progress = std::make_unique<CClrProgress>(_queue, _model, ctl_wait_progress, progress_width);
   _progress->SetStyle({0xFFFFFF, 0x3FC58D, 0xA4A09B, 500, 0});
   _model.show(ctl_wait_cancel, m_show_cancel != 0);
@@ -115,6 +116,9 @@ int64_t CWaitingDlg::_on_message(const ui::message_s &m) {
       return 0;
     case WM_WAIT_TEXT:
       _show_next_text();
+      return 0;
+    case WM_COMMAND:
+      on_command(static_cast<int>(m.wparam & 0xFFFF));
       return 0;
     default:
       return 0;

@@ -12,6 +12,7 @@
 #include "log_capture.h"
 #include "platform/fs.h"
 #include "recoverywizard/routines.h"
+#include "recoverywizard/wait_dialogs.h"
 #include "wizard_fixture.h"
 
 namespace {
@@ -130,6 +131,77 @@ TEST_F(ActivityLog, TheSavedFileBytes) {
                 .find(utf16le(u"] forged  [Error 1/1/2027 1:00:00 AM] fake\r\n       two lines\r\n")),
             std::string::npos);
   EXPECT_NE(dlg.SaveActivityLog(u"X:\\no\\such\\folder\\a.log"), 0u);
+}
+
+struct level_config_s final : devinject::IDRLogConfig {
+  int level = 2;
+  long AddRef() override { return 1; }
+  long Release() override { return 1; }
+  int GetLogLevel() override { return level; }
+  void SetLogLevel(int l) override { level = l; }
+};
+
+TEST_F(ActivityLog, TheMenusDialogs) {
+  wizard_test::drives({{"X", "fixed"}, {"E", "removable"}});
+  wizard_test::write("host_facts.cfg", "system_root = X:\\Windows\n");
+  plat::make_dirs(wizard_test::root() + "/drives/X/Windows/inf");
+  plat::make_dirs(wizard_test::root() + "/drives/E/export");
+  wizard_test::write("drives/X/Windows/inf/setupapi.log", "setup");
+  dlg.Show(true);
+  entry(2, u"started");
+  // No dialogs: each command is a Cancel.
+  for (int id : {wizard::cmd_log_save, wizard::cmd_log_export, wizard::cmd_log_level}) dlg.on_command(id);
+
+  bool answer = false;
+  std::u16string filter, extension, proposed, chosen;
+  int levels_shown = 0;
+  level_config_s config;
+  wizard::activity_log_dialogs_s d;
+  d.save_file = [&](const std::u16string& f, const std::u16string& e, const std::u16string& p, std::u16string* out) {
+    filter = f, extension = e, proposed = p, *out = chosen;
+    return answer;
+  };
+  d.choose_folder = [&](std::u16string* out) {
+    *out = chosen;
+    return answer;
+  };
+  d.run_dialog = [&](ui::presenter_i& p) {
+    ++levels_shown;
+    EXPECT_EQ(p.model().selection(wizard::ctl_log_levels), 2);  // the configured level
+    p.model().select(wizard::ctl_log_levels, 4);
+    p.on_command(answer ? wizard::id_ok : wizard::id_cancel);
+    EXPECT_TRUE(p.ended());
+  };
+  d.log_config = &config;
+  dlg.SetDialogs(d);
+
+  chosen = u"X:\\saved.log";
+  dlg.on_command(wizard::cmd_log_save);  // cancelled
+  EXPECT_EQ(filter, u"Log files (*.log)|*.log||");
+  EXPECT_EQ(extension, u"*.log");
+  EXPECT_EQ(proposed, u"X:\\Windows\\System32\\DR\\LOG\\BMRActivity.log");
+  EXPECT_EQ(read_host("drives/X/saved.log"), "");
+  answer = true;
+  dlg.on_command(wizard::cmd_log_save);
+  EXPECT_EQ(read_host("drives/X/saved.log").substr(0, 2), "\xFF\xFE");
+
+  chosen = u"E:\\gone";  // chosen, then removed: nothing
+  dlg.on_command(wizard::cmd_log_export);
+  chosen = u"E:\\export";
+  answer = false;
+  dlg.on_command(wizard::cmd_log_export);
+  EXPECT_EQ(read_host("drives/E/export/setupapi.log"), "");
+  answer = true;
+  dlg.on_command(wizard::cmd_log_export);  // from the system's Windows folder
+  EXPECT_EQ(read_host("drives/E/export/setupapi.log"), "setup");
+
+  answer = false;
+  dlg.on_command(wizard::cmd_log_level);
+  EXPECT_EQ(config.level, 2);
+  answer = true;
+  dlg.on_command(wizard::cmd_log_level);
+  EXPECT_EQ(config.level, 99);
+  EXPECT_EQ(levels_shown, 2);
 }
 
 TEST(LogExport, CopiesTheNamedFilesAndNothingThroughALink) {

@@ -323,7 +323,9 @@ TEST(Catalogues, EnglishHoldsEveryNumberTheWizardAsksFor) {
   EXPECT_TRUE(log.lines.empty());
   // The numbers the sources pass to LoadResString and FormatResString are in the table.
   const std::regex call(R"((LoadResString|FormatResString)\((\d+))");
-  for (const char* f : {"/src/context.cpp", "/src/routines.cpp", "/src/theme.cpp", "/src/controls.cpp"}) {
+  for (const char* f : {"/src/context.cpp", "/src/routines.cpp", "/src/theme.cpp", "/src/controls.cpp",
+                        "/src/activity_log.cpp", "/src/wait_dialogs.cpp", "/src/page_bmr_type.cpp",
+                        "/src/restore_panel.cpp", "/src/hover_button.cpp"}) {
     std::ifstream in(std::string(WIZARD_SRC_DIR) + f);
     std::stringstream s;
     s << in.rdbuf();
@@ -334,7 +336,31 @@ TEST(Catalogues, EnglishHoldsEveryNumberTheWizardAsksFor) {
   ui::resources_c grm;
   ASSERT_TRUE(grm.load_file(std::string(WIZARD_RES_DIR) + "/recoverywizardRes.GRM.res", &why)) << why;
   EXPECT_EQ(grm.string(83), u"Fehler");
-  EXPECT_EQ(grm.string(212), u"");  // not translated
+  EXPECT_EQ(grm.string(50), u"");  // not translated
+  // A translated text takes the same arguments, a translated dialog has the
+  // same controls in the same order: the presenters cannot tell them apart.
+  const auto conversions = [](const std::u16string& t) {
+    std::u16string out;
+    for (size_t i = 0; i + 1 < t.size(); ++i)
+      if (t[i] == u'%') out += t[++i];
+    return out;
+  };
+  int translated = 0;
+  for (int n : wizard::used_strings) {
+    if (!grm.has_string(n)) continue;
+    ++translated;
+    EXPECT_EQ(conversions(grm.string(n)), conversions(en.string(n))) << n;
+  }
+  EXPECT_GE(translated, 30);
+  for (int n : {30014, 30015, 30016, 30041, 30042}) {
+    const ui::dialog_layout_s *de = grm.dialog(n), *e = en.dialog(n);
+    ASSERT_NE(de, nullptr) << n;
+    ASSERT_EQ(de->items.size(), e->items.size()) << n;
+    for (size_t i = 0; i < e->items.size(); ++i) {
+      EXPECT_EQ(de->items[i].id, e->items[i].id) << n;
+      EXPECT_EQ(de->items[i].kind, e->items[i].kind) << n;
+    }
+  }
 }
 
 }  // namespace

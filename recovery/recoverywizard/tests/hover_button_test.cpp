@@ -92,4 +92,45 @@ TEST(HoverButton, CaptionFromTheResourcesAndTheStateMarker) {
   EXPECT_TRUE(b.last_draw().grey);
 }
 
+TEST(HoverButton, EnterTheTooltipAndTheRightButtonReachTheOwner) {
+  ui::message_queue_c q;
+  std::vector<ui::message_s> got;
+  const ui::window_t owner = q.create_window([&](const ui::message_s& m) {
+    got.push_back(m);
+    return 0;
+  });
+  ui::control_model_c m;
+  m.add(20090, ui::control_kind_e::button);
+  wizard::CNvHoverButton b(m, 20090);
+  EXPECT_FALSE(b.tooltip().created);
+  EXPECT_TRUE(b.PreTranslateMessage({0, wizard::WM_KEYDOWN, wizard::VK_RETURN, 0}));  // no owner yet: nowhere to post
+  b.SetOwner(&q, owner, 40, 300);
+  EXPECT_FALSE(b.PreTranslateMessage({0, wizard::WM_KEYDOWN, 0x20, 0}));  // Space: the framework's
+  EXPECT_TRUE(b.PreTranslateMessage({0, wizard::WM_KEYDOWN, wizard::VK_RETURN, 0}));
+  EXPECT_TRUE(b.tooltip().created);
+  EXPECT_FALSE(b.tooltip().active);
+  EXPECT_EQ(b.tooltip().relayed, 3u);
+  EXPECT_TRUE(got.empty());  // posted once there was an owner, not sent
+  q.pump();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].msg, wizard::WM_COMMAND);
+  EXPECT_EQ(got[0].wparam, 20090u);
+  EXPECT_EQ(got[0].lparam, 0);
+
+  b.OnRButtonDown(0x2, 5, -3);  // MK_RBUTTON, the point in the button's client area
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].msg, wizard::WM_RBUTTONDOWN);
+  EXPECT_EQ(got[1].wparam, 0x2u);
+  EXPECT_EQ(got[1].lparam, wizard::point_lparam(45, 297));
+
+  // Hover and leave notices asked for once until the mouse leaves.
+  b.OnMouseMove();
+  b.OnMouseMove();
+  EXPECT_EQ(b.track_requests(), 1);
+  b.OnMouseLeave();
+  EXPECT_FALSE(b.tracking());
+  b.OnMouseMove();
+  EXPECT_EQ(b.track_requests(), 2);
+}
+
 }  // namespace

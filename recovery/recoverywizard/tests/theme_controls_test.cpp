@@ -1,6 +1,8 @@
 // The colour file, the progress bars on the test clock and the prompt.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/clock.h"
 #include "recoverywizard/controls.h"
 #include "recoverywizard/res_ids.h"
@@ -103,6 +105,28 @@ TEST(BmpProgress, MarginsAndItsBitmap) {
   EXPECT_EQ(p.block_width(), 1);
   p.SetStyle(0xFFFFFF, 4242, 500);
   EXPECT_EQ(p.bitmap(), u"");
+}
+
+TEST(WaitCursorGuard, ShowsTheWaitCursorAndPutsThePreviousBack) {
+  ui::message_queue_c q;
+  std::vector<ui::cursor_e> told;
+  q.on_cursor_change([&](ui::cursor_e c) { told.push_back(c); });
+  {
+    wizard::WaitCursorGuard outer(&q);
+    EXPECT_EQ(q.cursor(), ui::cursor_e::wait);
+    {
+      wizard::WaitCursorGuard inner(&q);  // already waiting: nothing to tell
+      EXPECT_EQ(q.cursor(), ui::cursor_e::wait);
+    }
+    EXPECT_EQ(q.cursor(), ui::cursor_e::wait);  // the inner one puts back its own previous
+  }
+  EXPECT_EQ(q.cursor(), ui::cursor_e::arrow);
+  EXPECT_EQ(told, (std::vector<ui::cursor_e>{ui::cursor_e::wait, ui::cursor_e::arrow}));
+  // Set from another thread: no hook runs there.
+  std::thread([&] { wizard::WaitCursorGuard g(&q); }).join();
+  EXPECT_EQ(told.size(), 2u);
+  EXPECT_EQ(q.cursor(), ui::cursor_e::arrow);
+  wizard::WaitCursorGuard none(nullptr);
 }
 
 TEST(StaticEx, ANewTextRepaintsTheParentFirst) {

@@ -133,6 +133,20 @@ TEST_F(WaitingDlg, EscapeAsksTheWorkToStopAndDoesNotClose) {
   q.destroy_window(user);
 }
 
+TEST_F(WaitingDlg, EnterOnTheCancelButtonIsACancelRequest) {
+  copy_dlg_c d(q, owner, true);
+  const ui::window_t user = q.create_window([&](const ui::message_s &) {
+    EXPECT_TRUE(d.cancel_button().PreTranslateMessage({0, wizard::WM_KEYDOWN, wizard::VK_RETURN, 0}));
+    return 0;
+  });
+  q.post(user, ui::WM_USER);
+  EXPECT_EQ(d.DoModal(), wizard::id_ok);
+  q.pump();
+  ASSERT_EQ(owner_got.size(), 1u);
+  EXPECT_EQ(owner_got[0].wparam, 7u);  // the work saw the cancel
+  q.destroy_window(user);
+}
+
 class unstartable_dlg_c final : public wizard::CWaitingDlg {
  public:
   using CWaitingDlg::CWaitingDlg;

@@ -217,6 +217,12 @@ void message_queue_c::quit() {
   _cv.notify_all();
 }
 
+cursor_e message_queue_c::set_cursor(cursor_e c) {
+  const cursor_e before = _cursor.exchange(c);
+  if (before != c && _cursor_hook && on_window_thread()) _cursor_hook(c);
+  return before;
+}
+
 void message_queue_c::wake() {
   { std::lock_guard<std::mutex> l(_m); }
   _cv.notify_all();

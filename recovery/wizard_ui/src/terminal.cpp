@@ -234,6 +234,11 @@ struct screen_s {
           if (int(k) == c.selection) attroff(A_REVERSE);
         }
     }
+    if (o.queue && o.queue->cursor() == cursor_e::wait) {
+      attron(A_REVERSE);
+      mvaddstr(LINES - 1, 1, " Busy... ");
+      attroff(A_REVERSE);
+    }
     refresh();
   }
 
@@ -331,6 +336,8 @@ int run_full_screen(presenter_i& p, const terminal_options_s& o) {
   timeout(o.queue ? 100 : -1);
   screen_s sc{p, o};
   sc.move_focus(1);
+  // The wait cursor of a handler still at work shows before it returns.
+  if (o.queue) o.queue->on_cursor_change([&sc](cursor_e) { sc.draw(); });
   int rc = 0;
   for (;;) {
     if (o.queue) o.queue->pump();
@@ -349,6 +356,7 @@ int run_full_screen(presenter_i& p, const terminal_options_s& o) {
     }
     sc.key(k, r == KEY_CODE_YES);
   }
+  if (o.queue) o.queue->on_cursor_change({});
   endwin();
   delscreen(s);
   std::fclose(in);

@@ -214,4 +214,29 @@ TEST(TerminalColours, NearestOfTheEight) {
   EXPECT_EQ(ui::terminal_colour(0x3FC58D), 3);   // red and green over half
 }
 
+TEST(FullScreenTerminal, TheWaitCursorShowsAsBusyWhileTheHandlerWorks) {
+  const std::string dir = std::getenv("TMPDIR");
+  const std::string result = dir + "/busy_result", fifo = dir + "/busy_fifo";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  tmux_c tmux;
+  ASSERT_TRUE(tmux.run({"new-session", "-d", "-s", "dialog", "-x", "80", "-y", "24",
+                        plat::program_file_dir() + "/wizard_ui_three_controls", result, fifo}));
+  ASSERT_TRUE(ha_test::wait_for([&] { return tmux.screen().find("< Work >") != std::string::npos; }))
+      << tmux.screen();
+  EXPECT_EQ(tmux.screen().find("Busy"), std::string::npos);
+  // From the edit past OK to Work: its handler holds the wait cursor until
+  // it reads from the FIFO.
+  ASSERT_TRUE(tmux.run({"send-keys", "-t", "dialog", "Tab", "Tab", "Enter"}));
+  ASSERT_TRUE(ha_test::wait_for([&] { return tmux.screen().find("Busy...") != std::string::npos; }))
+      << tmux.screen();
+  const int fd = ::open(fifo.c_str(), O_WRONLY);  // the handler has it open for reading
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "x", 1), 1);
+  ::close(fd);
+  ASSERT_TRUE(ha_test::wait_for([&] { return tmux.screen().find("Busy") == std::string::npos; }))
+      << tmux.screen();
+  ::unlink(fifo.c_str());
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // error or warning arrives while hidden; saved as a UTF-16 text file; and
 // the export of the system's log files into a folder the user picks.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 
 namespace devinject {
 class CDRLog;
+class IDRLogConfig;
 }
 
 namespace wizard {
@@ -29,6 +31,22 @@ struct severity_look_s {
 };
 // 0: 373 and image 2; 1: 375 and 1; any other: 374 and 0.
 severity_look_s severity_look(int severity);
+
+// The dialogs of the menu as the program's front end runs them; a command
+// whose dialog is missing does what its Cancel does.
+struct activity_log_dialogs_s {
+  // The save-file dialog (filter text, default extension, proposed file);
+  // false on Cancel.
+  std::function<bool(const std::u16string& filter, const std::u16string& extension, const std::u16string& proposed,
+                     std::u16string* chosen)>
+      save_file;
+  // The folder dialog, from an empty path with its new-folder option; false on Cancel.
+  std::function<bool(std::u16string* chosen)> choose_folder;
+  // Runs a dialog modally (the log-level dialog) until it ends.
+  std::function<void(ui::presenter_i&)> run_dialog;
+  devinject::IDRLogConfig* log_config = nullptr;  // not owned; null: none
+};
+inline constexpr const char16_t* activity_log_proposed_file = u"X:\\Windows\\System32\\DR\\LOG\\BMRActivity.log";
 
 struct activity_row_s {
   std::u16string label, column1;  // column 1: "<date> <time> - <text>"
@@ -57,8 +75,8 @@ class CDlgActivityLog final : public ui::presenter_i {
   ui::window_t window() const { return _window; }
   // 0 when written, else the system's error code.
   uint32_t SaveActivityLog(const std::u16string& path) const;
-  // Filters 60005 to 60008 and hiding; the dialogs of 60000, 60001 and 60004
-  // belong to the main dialog.
+  void SetDialogs(activity_log_dialogs_s dialogs) { _dialogs = std::move(dialogs); }
+  // The filters, hiding, and the save, export and log-level dialogs.
   void on_command(int id) override;
   void on_changed(int id) override;
 
@@ -89,6 +107,7 @@ class CDlgActivityLog final : public ui::presenter_i {
   layout_rect_s _position;
   std::vector<std::unique_ptr<activity_entry_s>> _entries;
   std::vector<activity_row_s> _rows;
+  activity_log_dialogs_s _dialogs;
 };
 
 // One saved line pair of an entry (UTF-16 text, no byte-order mark).
@@ -99,8 +118,9 @@ std::u16string saved_entry_text(const activity_entry_s& e);
 // "system32\DR\temp", and "system32\dr\drif\zrvconfigure.xml"; one line per
 // file. Only regular files beneath the Windows folder are read and only
 // plain names beneath target written; no link is followed on either side.
-void ExportSystemLogs(const std::u16string& target, devinject::CDRLog& log,
-                      const std::u16string& windows_dir = u"X:\\Windows");
+void ExportSystemLogs(const std::u16string& target, devinject::CDRLog& log, const std::u16string& windows_dir);
+// The same with the program's log and the system's Windows folder.
+void ExportSystemLogs(const std::u16string& target);
 // The regular files of folder matching the pattern ("*" or "*.ext"), in the
 // folder's order; 0, 87 for a bad argument, or the error of the search.
 uint32_t CollectFiles(const std::u16string& folder, const std::u16string& pattern, std::vector<std::u16string>& out);

@@ -1,6 +1,7 @@
 // The wizard's own controls as presenters: the flat progress bar (a moving
 // block, or a part filled for a value in a range), the bitmap progress bar,
-// the static text over its parent's background and the credential prompt.
+// the static text over its parent's background, the credential prompt and
+// the wait-cursor guard of the long command handlers.
 // A progress bar is a window of the queue of its own, animated by timer 1000.
 #pragma once
 #include <cstdint>
@@ -124,6 +125,25 @@ class CPasswordDlg final : public ui::presenter_i {
   ui::control_model_c _model;
   std::u16string _caption;
   int _result = 0;
+};
+
+// The wait cursor of the window thread while the object lives, the cursor
+// before it made current again when it goes (nested guards unwind in turn).
+// Without a queue there is no cursor to set.
+class WaitCursorGuard {
+ public:
+  explicit WaitCursorGuard(ui::message_queue_c* queue) : _queue(queue) {
+    if (_queue) _previous = _queue->set_cursor(ui::cursor_e::wait);
+  }
+  ~WaitCursorGuard() {
+    if (_queue) _queue->set_cursor(_previous);
+  }
+  WaitCursorGuard(const WaitCursorGuard&) = delete;
+  WaitCursorGuard& operator=(const WaitCursorGuard&) = delete;
+
+ private:
+  ui::message_queue_c* _queue;
+  ui::cursor_e _previous = ui::cursor_e::arrow;
 };
 
 // Zeroes a text's characters before it goes (a password after its one use).

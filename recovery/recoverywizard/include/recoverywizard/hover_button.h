@@ -5,10 +5,15 @@
 #include <string>
 
 #include "wizard_ui/control_model.h"
+#include "wizard_ui/message_queue.h"
 
 namespace wizard {
 
 inline constexpr int icon_left = 0x1, icon_right = 0x10, hover_icon_size = 24;
+inline constexpr uint32_t WM_KEYDOWN = 0x0100, WM_COMMAND = 0x0111, WM_RBUTTONDOWN = 0x0204;
+inline constexpr uint64_t VK_RETURN = 0x0D;
+// A point in a mouse message's lparam (MAKELPARAM: x low, y high, 16 bits each).
+inline int64_t point_lparam(int x, int y) { return int64_t((uint32_t(uint16_t(y)) << 16) | uint16_t(x)); }
 
 struct hover_button_info_s {
   int caption_id = 0, placement = 0, normal = 0, hover = 0, disabled = 0, icon_strip = 0;
@@ -48,12 +53,36 @@ class CNvHoverButton {
   void SetCaption(std::u16string caption) { _caption = std::move(caption); }
   // 1 when loaded, 0 without resources.
   int LoadImages();
+  // The owner window that gets the button's Enter and right clicks, and the
+  // button's top-left corner in the owner's client area.
+  void SetOwner(ui::message_queue_c* queue, ui::window_t owner, int left = 0, int top = 0) {
+    _queue = queue, _owner = owner, _left = left, _top = top;
+  }
+  // Each message to the button first: the tooltip is made on the first one
+  // (and switched off at once) and sees every one; Enter is posted to the
+  // owner as WM_COMMAND with the button's id and is handled (true).
+  bool PreTranslateMessage(const ui::message_s& m);
+  // Asks for the hover and leave notices once until the mouse leaves.
+  void OnMouseMove() {
+    if (!_tracking) _tracking = true, ++_track_requests;
+  }
+  // Sent on to the owner with the same keys and the point in its client area.
+  void OnRButtonDown(uint64_t keys, int x, int y);
+  bool tracking() const { return _tracking; }
+  int track_requests() const { return _track_requests; }
+  struct tooltip_s {
+    bool created = false, active = false;
+    size_t relayed = 0;
+  };
+  const tooltip_s& tooltip() const { return _tooltip; }
+
   void OnMouseHover() {
     _state.hovering = true;
     Redraw();
   }
   void OnMouseLeave() {
     _state.hovering = false;
+    _tracking = false;
     Redraw();
   }
   void OnFocus(bool has) {
@@ -78,6 +107,12 @@ class CNvHoverButton {
   hover_state_s _state;
   std::u16string _caption;
   hover_draw_s _last;
+  ui::message_queue_c* _queue = nullptr;
+  ui::window_t _owner = 0;
+  int _left = 0, _top = 0;
+  bool _tracking = false;
+  int _track_requests = 0;
+  tooltip_s _tooltip;
 };
 
 }  // namespace wizard

@@ -80,6 +80,7 @@ class CWaitingDlg : public ui::presenter_i {
   ui::window_t window() const { return _window; }
   const CClrProgress &progress() const { return *_progress; }
   const CNvHoverButton &cancel_button() const { return *_cancel; }
+  CNvHoverButton &cancel_button() { return *_cancel; }
 
  protected:
   int m_show_cancel = 0;

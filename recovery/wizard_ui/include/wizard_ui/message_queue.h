@@ -11,6 +11,7 @@
 // A handle carries its slot's generation: a message to a destroyed window is
 // dropped, never handed to a later window in the same slot.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -26,6 +27,10 @@ using window_t = uint64_t;  // 0: no window
 
 inline constexpr uint32_t WM_TIMER = 0x0113;
 inline constexpr uint32_t WM_USER = 0x0400;
+
+// The mouse cursor of the window thread; the terminal shows the wait cursor
+// as a busy mark in its status line.
+enum class cursor_e { arrow, wait };
 
 struct message_s {
   window_t window = 0;
@@ -73,6 +78,14 @@ class message_queue_c {
   void wake();
   bool on_window_thread() const { return std::this_thread::get_id() == _owner; }
 
+  // The cursor made current; the one before. A change made on the window
+  // thread is told to the front end's hook at once (a handler that works
+  // for long shows it before it returns).
+  cursor_e set_cursor(cursor_e c);
+  cursor_e cursor() const { return _cursor.load(); }
+  // The front end's; an empty one removes it.
+  void on_cursor_change(std::function<void(cursor_e)> hook) { _cursor_hook = std::move(hook); }
+
  private:
   struct slot_s {
     uint32_t generation = 0;
@@ -108,6 +121,8 @@ class message_queue_c {
   std::list<timer_s> _timers;
   uint64_t _timer_order = 0;
   bool _quit = false;
+  std::atomic<cursor_e> _cursor{cursor_e::arrow};
+  std::function<void(cursor_e)> _cursor_hook;  // the window thread's only
 };
 
 }  // namespace ui

@@ -5,7 +5,8 @@
 // Full screen (ncurses): Tab and Shift-Tab move between the controls that
 // take input, Enter presses a button, Space turns a check or picks a radio,
 // the arrows move the selection of a list, tree or combo, typing edits an
-// edit (Backspace deletes).
+// edit (Backspace deletes). While the queue's cursor is the wait cursor the
+// bottom line shows "Busy...", drawn the moment a handler sets it.
 //
 // Line mode (--plain), for scripted runs: the controls are listed with their
 // ids, one a line, then one command a line is read:

@@ -1,7 +1,9 @@
 // A dialog of three controls (a static, an edit and a button) on the
 // terminal front end: pressing the button writes the edit's text to the
-// result file and ends the dialog.
+// result file and ends the dialog. With a FIFO a fourth control, "Work",
+// holds the wait cursor until a byte can be read from the FIFO.
 //   wizard_ui_three_controls [--plain] RESULT_FILE
+//   wizard_ui_three_controls RESULT_FILE BUSY_FIFO
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,14 +18,27 @@ namespace {
 
 class three_controls_c final : public ui::presenter_i {
  public:
-  explicit three_controls_c(std::string result) : _result(std::move(result)) {
+  three_controls_c(std::string result, ui::message_queue_c* queue, std::string fifo)
+      : _result(std::move(result)), _queue(queue), _fifo(std::move(fifo)) {
     _model.add(1000, ui::control_kind_e::static_text, u"Name:");
     _model.add(1001, ui::control_kind_e::edit);
     _model.add(1, ui::control_kind_e::button, u"OK");
+    if (_queue) _model.add(2, ui::control_kind_e::button, u"Work");
   }
   ui::control_model_c& model() override { return _model; }
   std::u16string caption() override { return u"Three controls"; }
   void on_command(int id) override {
+    if (id == 2 && _queue) {
+      const ui::cursor_e before = _queue->set_cursor(ui::cursor_e::wait);
+      const int fd = ::open(_fifo.c_str(), O_RDONLY);  // until the test opens its end
+      char byte = 0;
+      if (fd >= 0) {
+        (void)::read(fd, &byte, 1);
+        ::close(fd);
+      }
+      _queue->set_cursor(before);
+      return;
+    }
     if (id != 1) return;
     // Whole or not at all: the test waits for the file's name.
     const std::string tmp = _result + ".tmp", text = plat::utf16_to_utf8(_model.text(1001));
@@ -38,6 +53,8 @@ class three_controls_c final : public ui::presenter_i {
  private:
   ui::control_model_c _model;
   std::string _result;
+  ui::message_queue_c* _queue;
+  std::string _fifo;
   bool _ended = false;
 };
 
@@ -45,11 +62,14 @@ class three_controls_c final : public ui::presenter_i {
 
 int main(int argc, char** argv) {
   const bool plain = argc == 3 && std::strcmp(argv[1], "--plain") == 0;
-  if (argc != (plain ? 3 : 2)) {
-    std::fprintf(stderr, "usage: %s [--plain] RESULT_FILE\n", argv[0]);
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: %s [--plain] RESULT_FILE | RESULT_FILE BUSY_FIFO\n", argv[0]);
     return 2;
   }
-  three_controls_c dialog(argv[argc - 1]);
+  ui::message_queue_c queue;
+  const bool busy = argc == 3 && !plain;
+  three_controls_c dialog(argv[plain ? 2 : 1], busy ? &queue : nullptr, busy ? argv[2] : "");
   ui::terminal_options_s o;
+  if (busy) o.queue = &queue;
   return plain ? ui::run_plain(dialog, o) : ui::run_full_screen(dialog, o);
 }
