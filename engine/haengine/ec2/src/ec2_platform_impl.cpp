@@ -100,7 +100,7 @@ bool ec2_platform_impl_c::is_vm_registered(const std::u16string& name) {
 }
 
 bool ec2_platform_impl_c::is_file_existed(const std::u16string& name, const std::u16string&, bool flag) {
-  if (is_dummy_name(name)) return false;
+  if (names_none(name) || is_dummy_name(name)) return false;
   return repository().is_vm_validate(utf8_name(name), flag ? 1 : 0);
 }
 
