@@ -490,6 +490,14 @@ TEST_F(Ec2Platform, PlatformSlots) {
   p2v_object_impl_c disk(u"vol-c", object_disk, u"");
   EXPECT_TRUE(_platform.is_existed(disk));
   EXPECT_EQ(_platform.get_appliance_by_ip(u"10.9.9.9").get_id(), u"i-own");
+  uni_virtual_machine_c registered = _platform.register_vm(u"i-rep", {});
+  EXPECT_EQ(registered.get_id(), u"i-rep");
+  EXPECT_TRUE(_platform.unregister_vm(registered));
+  EXPECT_FALSE(_platform.register_vm(u"i-gone", {}).is_valid());
+  EXPECT_FALSE(_platform.is_file_existed(u"", u"", true));
+  std::u16string why;
+  EXPECT_FALSE(_platform.validate_snapshot_on_vm(u"snap-p", u"", why));
+  EXPECT_NE(why.find(u"snap-p"), std::u16string::npos);
 
   // Sizes in MiB to GiB; the system disk never encrypted.
   _platform = uni_virtual_platform_c(CreateVirtualPlatform(platform_ec2, conn(true, true)));
@@ -581,6 +589,7 @@ TEST_F(Ec2Platform, ObjectsOutlivingThePlatform) {
 
 // The replica's whole road through the handles alone.
 TEST_F(Ec2Platform, ReplicaRoad) {
+  debug_trace_c trace;
   vm_create_params_s params;
   params.os_type = 8;
   params.purpose = 4;
@@ -626,6 +635,12 @@ TEST_F(Ec2Platform, ReplicaRoad) {
   EXPECT_EQ(m.find("snap-new"), std::string::npos) << m;
   EXPECT_EQ(m.find("vol-new"), std::string::npos) << m;
   EXPECT_TRUE(records().empty());
+  // No key of the account in a trace line or a message.
+  for (const char* secret : {ha_test::ec2_secret_key, ha_test::ec2_access_key}) {
+    EXPECT_FALSE(trace.holds(secret));
+    EXPECT_EQ(plat::utf16_to_utf8(vm.get_last_error() + _platform.get_last_error()).find(secret), std::string::npos);
+  }
+  EXPECT_TRUE(trace.holds("create_snapshot ")) << "the debug lines were read";
 }
 
 }  // namespace ec2_platform_test
