@@ -7,6 +7,8 @@
 #include "application_services/hyperv_switchover_impl.h"
 #include "application_services/rep_db_services.h"
 #include "ec2/cloud_accounts_face.h"
+#include "ec2/ec2_attachment.h"
+#include "ec2/ec2_platform_impl.h"
 #include "executor/mng_receivers.h"
 #include "full_system/hyperv_p2v_hooks.h"
 #include "full_system/p2v_sync_hooks_impl.h"
@@ -98,11 +100,16 @@ int main(int argc, char** argv) {
   cloud_accounts_face_c cloud_accounts(cloud_account_mng_c::get_instance());
   env.cloud_accounts = &cloud_accounts;
   // The virtual platforms this program links: the local Hyper-V host, ESX
-  // hosts and vCenter Servers, Xen hosts and pools.
+  // hosts and vCenter Servers, Xen hosts and pools, EC2 (each platform's
+  // repository over the cloud accounts and the one attachment book).
   virtual_platform_makers_c platforms;
   add_hyperv_platform(platforms);
   add_vmware_platform(platforms);
   add_xen_platform(platforms);
+  ec2_instance_attachment_mng_c ec2_book;
+  ec2_platform_env_s ec2_env{&cloud_account_mng_c::get_instance(), &ec2_book};
+  ec2_platform_env_scope_c ec2_installed(ec2_env);
+  add_ec2_platform(platforms);
   env.makers = &platforms;
   // An IIS configuration the engine was stopped in goes back to where it
   // started, before anything reads the metabase.

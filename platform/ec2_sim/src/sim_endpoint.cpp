@@ -95,7 +95,8 @@ struct load_s {
 void on_start(void* data, const XML_Char* el, const XML_Char** a) {
   const std::string name = el;
   if (name != "volume" && name != "instance" && name != "metric" && name != "snapshot" &&
-      name != "subnet") return;
+      name != "subnet" && name != "new_snapshot")
+    return;
   std::map<std::string, std::string> attrs;
   for (size_t i = 0; a[i] && a[i + 1]; i += 2) attrs[a[i]] = a[i + 1];
   static_cast<load_s*>(data)->items.emplace_back(name, std::move(attrs));
@@ -288,16 +289,25 @@ void endpoint_c::_set_device(const std::string& instance, const std::string& dev
   i->attrs["devices"] = kept;
 }
 
+// Past the highest number of that prefix: an id never comes back after a
+// deletion while a later one lives.
+std::string endpoint_c::_next_id(const std::string& kind, const std::string& prefix) const {
+  unsigned long n = 0;
+  for (const item_s& i : _model) {
+    const auto id = i.attrs.find("id");
+    if (i.kind == kind && id != i.attrs.end() && id->second.compare(0, prefix.size(), prefix) == 0)
+      n = std::max(n, std::strtoul(id->second.c_str() + prefix.size(), nullptr, 10));
+  }
+  return prefix + std::to_string(n + 1);
+}
+
 // CreateVolume, AttachVolume, DetachVolume and DeleteVolume on the model.
 std::string endpoint_c::_volume_action(const std::string& action, const params_t& params, int* status) {
   const std::string head = "<" + action + "Response xmlns=\"" + ec2_xmlns + "\">" +
                            element("requestId", "req-" + std::to_string(_next_request));
   const std::string tail = "</" + action + "Response>";
   if (action == "CreateVolume") {
-    unsigned n = 1;
-    for (const item_s& i : _model)
-      if (i.kind == "volume" && i.attrs.count("id") && i.attrs.find("id")->second.compare(0, 7, "vol-new") == 0) ++n;
-    item_s v{"volume", {{"id", "vol-new" + std::to_string(n)}, {"state", "available"}}};
+    item_s v{"volume", {{"id", _next_id("volume", "vol-new")}, {"state", "available"}}};
     v.attrs["size"] = param(params, "Size");
     v.attrs["zone"] = param(params, "AvailabilityZone");
     v.attrs["snapshot"] = param(params, "SnapshotId");
@@ -361,7 +371,8 @@ std::string endpoint_c::_volume_action(const std::string& action, const params_t
          element("status", "detaching") + tail;
 }
 
-// CreateSnapshot (its state the volume's "snapshot_state", else "pending"),
+// CreateSnapshot (its state the volume's "snapshot_state", else the model's
+// <new_snapshot state/>, else "pending"),
 // DescribeSnapshots and DeleteSnapshot on the model.
 std::string endpoint_c::_snapshot_action(const std::string& action, const params_t& params, int* status) {
   const std::string head = "<" + action + "Response xmlns=\"" + ec2_xmlns + "\">" +
@@ -379,10 +390,12 @@ std::string endpoint_c::_snapshot_action(const std::string& action, const params
       *status = 400;
       return error_document({"InvalidVolume.NotFound"}, false);
     }
-    unsigned n = 1;
-    for (const item_s& i : _model) n += i.kind == "snapshot" ? 1 : 0;
-    item_s made{"snapshot", {{"id", "snap-new" + std::to_string(n)}, {"volume", v->attrs["id"]}}};
-    made.attrs["state"] = v->attrs["snapshot_state"].empty() ? "pending" : v->attrs["snapshot_state"];
+    item_s made{"snapshot", {{"id", _next_id("snapshot", "snap-new")}, {"volume", v->attrs["id"]}}};
+    std::string state = v->attrs["snapshot_state"];
+    if (state.empty())
+      for (item_s& i : _model)
+        if (i.kind == "new_snapshot") state = i.attrs["state"];
+    made.attrs["state"] = state.empty() ? "pending" : state;
     made.attrs["size"] = v->attrs["size"];
     made.attrs["description"] = param(params, "Description");
     _model.push_back(made);

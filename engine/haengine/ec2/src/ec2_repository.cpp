@@ -13,6 +13,7 @@
 #include "network_services/gui_notifier.h"
 #include "platform/clock.h"
 #include "platform/utf.h"
+#include "platform/volumes.h"
 #include "tlog/zktr.h"
 #include "utl/message.h"
 #include "utl/stream.h"
@@ -87,6 +88,12 @@ ec2_repository_c::ec2_repository_c(const virtual_platform_conn_s& conn, ec2_repo
       _book(env.book),
       _provider(env.provider ? std::move(env.provider) : std::make_unique<ec2_vm_provider_c>(env.accounts)) {
   ZKTR_ENTRY("ec2_repository_c::ec2_repository_c");
+  // The controller names its folder as the engine does (a drive path): the
+  // mapping file lives in the host directory behind it.
+  if (std::string host; !data_folder.empty() && plat::map_engine_path(data_folder, &host))
+    data_folder = host;
+  else if (!data_folder.empty())
+    ZKTR_PRINT(TR_ERROR, "The data folder %s lies on no volume of this host.\n", data_folder.c_str());
   if (region.empty()) {
     std::string r;
     _accounts.get_account_region({get_cloud_provider_name(), account_name}, &r);

@@ -35,7 +35,8 @@
 //   keep a volume's "instance" and "device" and the instance's "devices" in
 //   step (a volume attached elsewhere or a device taken is refused);
 //   CreateSnapshot makes "snap-new<N>" of a volume, in its "snapshot_state"
-//   (default "pending"); DescribeSnapshots and DeleteSnapshot read and drop
+//   (else the model's <new_snapshot state="completed"/>, else "pending");
+//   DescribeSnapshots and DeleteSnapshot read and drop
 //   the model's <snapshot id volume state size polls then/> (a snapshot
 //   with "polls" answers that many times in its state, then in "then");
 //   RunInstances makes "i-new<N>" pending; Start, Stop and Terminate move an
@@ -124,6 +125,7 @@ class endpoint_c {
   void _tick(const std::vector<std::string>& rule);
   bool _load_model();
   bool _save_model();
+  std::string _next_id(const std::string& kind, const std::string& prefix) const;
   void _log(const std::string& line);
   int64_t _now();
 
