@@ -18,8 +18,10 @@
 #include "mtk/mix.h"
 #include "platform/accounts.h"
 #include "platform/deploy_secret.h"
+#include "platform/scm.h"
 #include "platform/utf.h"
 #include "sharepoint_iis/sps_config_mng.h"
+#include "trace_capture_scope.h"
 #include "transport/zlib_zk.h"
 #include "utl/stream.h"
 
@@ -383,6 +385,50 @@ TEST_F(sps_config_mng_test, search_keys_travel_between_hosts_and_stay_beneath_th
   ASSERT_TRUE(r.initialize(work.c_str()));
   EXPECT_TRUE(r.restore_config());
   EXPECT_EQ(sps_cfg_read("SYSTEM\\Elsewhere", "x"), "<no key>");
+}
+
+// After the import the search services that run are restarted to read the
+// keys, SharePoint's search before Office's; stopped ones stay stopped, and a
+// restart that fails is traced without ending the restore.
+TEST_F(sps_config_mng_test, the_running_search_services_restart_after_the_import) {
+  env_scope_c root_env(plat::host_root_env, _root.c_str());
+  sps_cfg_put("SOFTWARE\\Microsoft\\Shared Tools\\Web Server Extensions\\14.0", "Location", "C:\\SP");
+  plat::make_dirs(plat::host_path("services"));
+  touch(plat::host_path("services/backend"), "standin\n");
+  for (const char* name : {"SPSearchV4", "OSearchV4"}) {
+    plat::scm::service_config_s c{name, name, std::string("\"C:/SP/") + name + ".exe\""};
+    ASSERT_TRUE(plat::scm::create_service(c) && plat::scm::set_start_script(name, {0, 0})) << name;
+  }
+  const std::string work = plat::host_path("work");
+  fs::create_directories(work);
+  const struct {
+    std::vector<const char*> running;
+    const char* script;  // "services/script"
+    const char* journal;
+    bool traced;  // the SharePoint search's failed restart
+  } cases[] = {
+      {{"SPSearchV4", "OSearchV4"}, "", "stop SPSearchV4\nstart SPSearchV4\nstop OSearchV4\nstart OSearchV4\n", false},
+      {{"OSearchV4"}, "", "stop OSearchV4\nstart OSearchV4\n", false},
+      {{}, "", "", false},
+      {{"SPSearchV4", "OSearchV4"}, "stop:SPSearchV4 5 1\n", "stop OSearchV4\nstart OSearchV4\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.journal);
+    for (const char* name : {"SPSearchV4", "OSearchV4"}) {
+      plat::scm::service_status_s st;
+      plat::scm::control_service(name, plat::scm::SERVICE_CONTROL_STOP, &st, 10000);
+    }
+    for (const char* name : c.running) ASSERT_TRUE(plat::scm::start_service(name, {})) << name;
+    touch(plat::host_path("services/script"), c.script);
+    touch(plat::host_path("services/journal"), "");
+    sps_registry_mng_c r;
+    ASSERT_TRUE(r.initialize(work.c_str()));
+    trace_capture_c trace;
+    EXPECT_TRUE(r.restore_config());
+    EXPECT_EQ(content(plat::host_path("services/journal")), c.journal);
+    EXPECT_EQ(trace.text().find("Failed to restart SharePoint search service 'SPSearchV4'.") != std::string::npos,
+              c.traced);
+  }
 }
 
 TEST_F(sps_config_mng_test, iis7_keys_sealed_and_its_three_files_carried) {

@@ -445,7 +445,7 @@ class sps_browse_manager_c {
   void _prebrowse_sps_farm_data_thread_func();
   bool _prebrowse_farm_config();
   bool _prebrowse_farm_data();
-  bool _prebrowse_farm_nodes(const sps_browse_node_c* node, sps_browse_list_t& list);
+  bool _prebrowse_farm_nodes(const sps_browse_node_c* node, sps_browse_list_t& list, uint32_t depth = 0);
 
   // ---- the farm ----
   bool is_farm_joined();
