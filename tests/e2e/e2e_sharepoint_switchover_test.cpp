@@ -3,7 +3,8 @@
 // configuration up and sends the package; the replica keeps it, and the
 // switch-over by command restores it there before SharePoint starts: the
 // search keys, the IIS configuration files and the worker groups' members end
-// as the master's, and the server's components are provisioned in the farm.
+// as the master's, the search services are restarted to read their keys,
+// and the server's components are provisioned in the farm.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -264,6 +265,16 @@ TEST_F(e2e_sharepoint_switchover, TheReplicaTakesTheMastersConfigurationAndProvi
   EXPECT_EQ(state_of(replica_root), before);
   std::filesystem::remove(replica_root + "/spfarm/complus.log");
   std::filesystem::remove(replica_root + "/tools/argv.log");
+  // The replica's search services run: the restore restarts them to read the imported keys.
+  plat::set_host_root(replica_root);
+  for (const char* name : {"SPSearchV4", "OSearchV4"}) {
+    plat::scm::service_config_s config{name, name, std::string("\"C:/SP/") + name + ".exe\""};
+    ASSERT_TRUE(plat::scm::create_service(config) && plat::scm::set_start_script(name, {0, 0}) &&
+                plat::scm::start_service(name, {}))
+        << name;
+  }
+  plat::set_host_root(_root);
+  write_text(replica_root + "/services/journal", "");
 
   const std::string over = send_in(world->master, ha_test::ha_world_c::master_ip, master_root, master_port,
                                    "StartSwitchover", 12, {"run_reverse_scenario=True"});
@@ -278,6 +289,9 @@ TEST_F(e2e_sharepoint_switchover, TheReplicaTakesTheMastersConfigurationAndProvi
             "search Search Service Application\nadministration.config master administration.config\n"
             "applicationHost.config master applicationHost.config\nredirection.config master redirection.config\n"
             "WSS_WPG spadmin\n");
+  const std::string journal = read_file(replica_root + "/services/journal");
+  EXPECT_NE(journal.find("stop SPSearchV4\nstart SPSearchV4\nstop OSearchV4\nstart OSearchV4\n"), std::string::npos)
+      << journal;
   // The server's components after the restore: the topology service, then the security token.
   const std::string farm_log = read_file(replica_root + "/spfarm/complus.log");
   const size_t topology = farm_log.find("ProvisionServiceInstance ");
