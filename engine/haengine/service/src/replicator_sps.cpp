@@ -15,6 +15,7 @@
 #include "service/engine_env.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
+#include "sharepoint_iis/config_managers.h"
 #include "sharepoint_iis/sps_config_mng.h"
 #include "tlog/zktr.h"
 #include "transport/z_file.h"
@@ -41,8 +42,8 @@ class engine_sps_config_mng_c : public sps_config_mng_i {
 };
 
 // The engine's side of the SharePoint configuration job. The farm discovery
-// and the IIS-only configuration manager are not on this host: the farm
-// information stays as it is and IIS packages are left alone.
+// is not on this host: the farm information stays as it is. An IIS-only
+// package is restored as soon as it is kept.
 class engine_sps_iis_config_env_c : public sps_iis_config_env_i {
  public:
   std::unique_ptr<sps_config_mng_i> new_sps_config_mng(uint32_t scenario_id) override {
@@ -67,14 +68,25 @@ class engine_sps_iis_config_env_c : public sps_iis_config_env_i {
   week_scheduler_runner_c* runner() override { return scenario_conf_env().periodic_tasks; }
   bool restore_dir(bool iis, uint32_t scenario_id, std::string* dir, uint64_t* last) override {
     ZKTR_ENTRY("engine_sps_iis_config_env_c::restore_dir");
-    if (iis) {
-      ZKTR_PRINT(TR_ERROR, "No IIS configuration manager on this host: the package of scenario %u is left alone\n",
+    const bool made = iis ? iis_configuration_mng_c::get_restore_path(dir) : sps_config_mng_c::get_restore_path(dir);
+    return made && sps_config_mng_c::initialize_last_timestamp(scenario_id, *dir, last);
+  }
+  // The newest IIS package of the scenario unpacked and restored; its work
+  // folder and the package go afterwards, whatever the outcome.
+  bool restore_iis_config(uint32_t scenario_id) override {
+    ZKTR_ENTRY("engine_sps_iis_config_env_c::restore_iis_config");
+    std::unique_ptr<iis_configuration_mng_c> m(create_iis_configuration_mng());
+    if (!m) {
+      ZKTR_PRINT(TR_ERROR, "No IIS 6 or 7 on this host: the IIS configuration of scenario %u is not restored\n",
                  scenario_id);
       return false;
     }
-    return sps_config_mng_c::get_restore_path(dir) && sps_config_mng_c::initialize_last_timestamp(scenario_id, *dir, last);
+    bool ok = m->initialize(scenario_id, false);
+    if (ok) ok = m->uncompress() && m->restore_config();
+    if (!ok) ZKTR_PRINT(TR_ERROR, "Failed to restore the IIS configuration of scenario %u\n", scenario_id);
+    m->_remove_work_files();
+    return ok;
   }
-  bool restore_iis_config(uint32_t) override { return false; }
 };
 
 // The engine-wide task configurations, made at the first use.

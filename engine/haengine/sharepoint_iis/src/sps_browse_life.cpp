@@ -461,14 +461,25 @@ bool sps_browse_manager_c::_prebrowse_farm_data() {
   return true;
 }
 
-bool sps_browse_manager_c::_prebrowse_farm_nodes(const sps_browse_node_c* node, sps_browse_list_t& list) {
+bool sps_browse_manager_c::_prebrowse_farm_nodes(const sps_browse_node_c* node, sps_browse_list_t& list,
+                                                 uint32_t depth) {
   if (!node || sps_walk_stopped()) return false;
+  // The farm's answers bound the walk: a node that names itself or an
+  // ancestor as its path would otherwise be walked without end.
+  constexpr uint32_t depth_limit = 64;
+  constexpr size_t node_limit = 100000;
+  if (depth > depth_limit || list.size() > node_limit) {
+    ZKTR_ENTRY("sps_browse_manager_c::_prebrowse_farm_nodes");
+    ZKTR_PRINT(TR_ERROR, "The SharePoint farm's node tree goes deeper than %u levels or past %zu nodes: its walk stops.\n",
+               unsigned(depth_limit), node_limit);
+    return false;
+  }
   // Depth first over a list that only grows: a child's place stays valid.
   const size_t first = list.size();
   if (!browse_children(*node, list)) return false;
   const size_t end = list.size();
   for (size_t i = first; i < end; ++i)
-    if (!_prebrowse_farm_nodes(list[i].get(), list)) return false;
+    if (!_prebrowse_farm_nodes(list[i].get(), list, depth + 1)) return false;
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/version_info.h"
 #include "sharepoint_iis/sps_support.h"
 #include "tlog/zktr.h"
+#include "utl/digest.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
 
@@ -456,6 +457,27 @@ bool sps_osearch_config_s::from_xml(const xml_item_c* item) {
 }
 
 void sps_spsearch_config_s::clear() { *this = sps_spsearch_config_s(); }
+
+void sps_osearch_config_s::fill_service_account(const std::string& user, const std::string& password) {
+  if (!service_user.empty() && !service_pwd.empty()) return;
+  service_user = user;
+  service_pwd = password;
+}
+
+void sps_spsearch_config_s::fill_accounts(const std::string& user, const std::string& password) {
+  if (service_user.empty() || service_pwd.empty()) {
+    service_user = user;
+    service_pwd = password;
+  }
+  if (cnt_db_user.empty() || cnt_db_pwd.empty()) {
+    cnt_db_user = user;
+    cnt_db_pwd = password;
+  }
+}
+
+void sps_spsearch_config_s::make_unique_search_db() {
+  search_db += "_" + std::to_string(static_cast<uint32_t>(utl_n::generate_unique_id64()));
+}
 
 xml_item_c* sps_spsearch_config_s::to_xml(xml_item_c* parent) const {
   auto* e = new xml_item_c("spsearch");

@@ -296,6 +296,21 @@ TEST_F(sps_browse, prebrowse_walks_the_farm_once_and_a_second_start_replaces_it)
   EXPECT_EQ(spb_count(log(), "InstallCOMPlusApplication"), installs);
 }
 
+// The farm's answers bound the walk: a farm whose top node has no key keeps
+// answering the top as its own child (the walk went on until the stack ran
+// out); the walk stops without a count and the process goes on.
+TEST_F(sps_browse, prebrowse_stops_at_a_farm_tree_without_end) {
+  spfarm::farm_s f;
+  f.id = "{farm-1}";
+  f.version[0] = 14;
+  f.services = {{"web01", 0x2}};
+  spb_write("spfarm/farm.xml", spfarm::farm_text(f));
+  ASSERT_TRUE(sps_browse_manager_c::start_prebrowse_sps_farm_data_thread());
+  ASSERT_TRUE(sps_browse_manager_c::wait_prebrowse(120000));
+  EXPECT_TRUE(sps_browse_manager_c::stop_prebrowse_sps_farm_data_thread());
+  EXPECT_EQ(sps_browse_manager_c::last_prebrowse_node_count(), -1);
+}
+
 TEST_F(sps_browse, a_stop_while_the_walk_runs_ends_it_after_its_current_call) {
   std::atomic<bool> entered{false};
   spfarm::set_browse_hook([&] {

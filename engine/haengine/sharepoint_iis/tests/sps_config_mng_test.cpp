@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,8 +19,10 @@
 #include "mtk/mix.h"
 #include "platform/accounts.h"
 #include "platform/deploy_secret.h"
+#include "platform/scm.h"
 #include "platform/utf.h"
 #include "sharepoint_iis/sps_config_mng.h"
+#include "trace_capture_scope.h"
 #include "transport/zlib_zk.h"
 #include "utl/stream.h"
 
@@ -385,6 +388,50 @@ TEST_F(sps_config_mng_test, search_keys_travel_between_hosts_and_stay_beneath_th
   EXPECT_EQ(sps_cfg_read("SYSTEM\\Elsewhere", "x"), "<no key>");
 }
 
+// After the import the search services that run are restarted to read the
+// keys, SharePoint's search before Office's; stopped ones stay stopped, and a
+// restart that fails is traced without ending the restore.
+TEST_F(sps_config_mng_test, the_running_search_services_restart_after_the_import) {
+  env_scope_c root_env(plat::host_root_env, _root.c_str());
+  sps_cfg_put("SOFTWARE\\Microsoft\\Shared Tools\\Web Server Extensions\\14.0", "Location", "C:\\SP");
+  plat::make_dirs(plat::host_path("services"));
+  touch(plat::host_path("services/backend"), "standin\n");
+  for (const char* name : {"SPSearchV4", "OSearchV4"}) {
+    plat::scm::service_config_s c{name, name, std::string("\"C:/SP/") + name + ".exe\""};
+    ASSERT_TRUE(plat::scm::create_service(c) && plat::scm::set_start_script(name, {0, 0})) << name;
+  }
+  const std::string work = plat::host_path("work");
+  fs::create_directories(work);
+  const struct {
+    std::vector<const char*> running;
+    const char* script;  // "services/script"
+    const char* journal;
+    bool traced;  // the SharePoint search's failed restart
+  } cases[] = {
+      {{"SPSearchV4", "OSearchV4"}, "", "stop SPSearchV4\nstart SPSearchV4\nstop OSearchV4\nstart OSearchV4\n", false},
+      {{"OSearchV4"}, "", "stop OSearchV4\nstart OSearchV4\n", false},
+      {{}, "", "", false},
+      {{"SPSearchV4", "OSearchV4"}, "stop:SPSearchV4 5 1\n", "stop OSearchV4\nstart OSearchV4\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.journal);
+    for (const char* name : {"SPSearchV4", "OSearchV4"}) {
+      plat::scm::service_status_s st;
+      plat::scm::control_service(name, plat::scm::SERVICE_CONTROL_STOP, &st, 10000);
+    }
+    for (const char* name : c.running) ASSERT_TRUE(plat::scm::start_service(name, {})) << name;
+    touch(plat::host_path("services/script"), c.script);
+    touch(plat::host_path("services/journal"), "");
+    sps_registry_mng_c r;
+    ASSERT_TRUE(r.initialize(work.c_str()));
+    trace_capture_c trace;
+    EXPECT_TRUE(r.restore_config());
+    EXPECT_EQ(content(plat::host_path("services/journal")), c.journal);
+    EXPECT_EQ(trace.text().find("Failed to restart SharePoint search service 'SPSearchV4'.") != std::string::npos,
+              c.traced);
+  }
+}
+
 TEST_F(sps_config_mng_test, iis7_keys_sealed_and_its_three_files_carried) {
   const std::string net = "Windows/Microsoft.NET/Framework/v2.0.50727/";
   auto place = [&](const std::string& root_net) {
@@ -461,6 +508,80 @@ TEST_F(sps_config_mng_test, iis7_keys_sealed_and_its_three_files_carried) {
   std::vector<std::string> errors;
   EXPECT_FALSE(m.backup_config(errors));
   EXPECT_TRUE(names(m.work_dir()).empty());
+}
+
+// An IIS scenario's package on its own, under "IISConfig": backed up on the
+// master, the newest of the scenario restored on the replica, its work
+// folder and the package gone afterwards.
+TEST_F(sps_config_mng_test, iis_only_package_from_the_master_to_the_replica) {
+  const std::string net = "Windows/Microsoft.NET/Framework/v2.0.50727/";
+  auto place = [&] {
+    sps_cfg_put("SOFTWARE\\Microsoft\\.NETFramework", "InstallRoot", "C:\\Windows\\Microsoft.NET\\Framework\\");
+    plat::make_dirs(host(net));
+    fs::copy_file(SP_TOOL_PATH, host(net + "aspnet_regiis.exe"), fs::copy_options::overwrite_existing);
+    plat::make_dirs(host("Windows/system32/inetsrv/config"));
+  };
+  env_scope_c master_env(plat::host_root_env, _root.c_str());
+  place();
+  for (const char* f : {"administration.config", "applicationHost.config", "redirection.config"})
+    touch(host(std::string("Windows/system32/inetsrv/config/") + f), std::string("master ") + f);
+  std::string package;
+  {
+    std::unique_ptr<iis_configuration_mng_c> m(create_iis_configuration_mng());
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->initialize(9, true));
+    EXPECT_EQ(fs::path(m->config_folder.c_str()).parent_path().string(), plat::host_path("IISConfig"));
+    ASSERT_TRUE(m->backup_config());
+    ASSERT_TRUE(m->compress(&package));
+    m->_remove_work_files();
+    EXPECT_FALSE(fs::exists(m->config_folder.c_str()));
+  }
+  ASSERT_TRUE(fs::exists(package));
+  uint64_t stamp = 0;
+  ASSERT_TRUE(sps_config_mng_c::parse_package_name(9, fs::path(package).filename().c_str(), &stamp));
+
+  // The replica keeps an older package of the scenario and one of another.
+  const std::string replica = plat::host_path("replica_root");
+  const std::string kept = replica + "/IISConfig/RestoreDir";
+  fs::create_directories(kept);
+  fs::create_directories(replica + "/secrets");
+  fs::permissions(replica + "/secrets", fs::perms::owner_all);
+  fs::copy_file(plat::deploy_secret_path(), replica + "/secrets/deployment.key");
+  fs::copy_file(package, kept + "/" + fs::path(package).filename().string());
+  touch(kept + "/9_5.zkgz");
+  touch(kept + "/12_5.zkgz");
+  struct root_back {
+    std::string& root;
+    const std::string kept;
+    ~root_back() { root = kept; }
+  } back{_root, _root};
+  _root = replica;
+  plat::set_host_root(replica);
+  env_scope_c replica_env(plat::host_root_env, replica.c_str());
+  mix_n::forget_exe_dir();
+  iis_major(7);
+  place();
+  touch(host("Windows/system32/inetsrv/config/applicationHost.config"), "replica's own");
+  {
+    std::unique_ptr<iis_configuration_mng_c> m(create_iis_configuration_mng());
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->initialize(9, false));
+    EXPECT_EQ(m->time_stamp, stamp);
+    EXPECT_TRUE(m->uncompress());
+    EXPECT_TRUE(m->restore_config());
+    m->_remove_work_files();
+  }
+  for (const char* f : {"administration.config", "applicationHost.config", "redirection.config"})
+    EXPECT_EQ(content(host(std::string("Windows/system32/inetsrv/config/") + f)), std::string("master ") + f);
+  EXPECT_EQ(names(kept), std::set<std::string>{"12_5.zkgz"});
+  // Nothing left to restore; a package that does not unpack is refused.
+  std::unique_ptr<iis_configuration_mng_c> m(create_iis_configuration_mng());
+  EXPECT_FALSE(m->initialize(9, false));
+  touch(kept + "/9_7.zkgz", "not a package");
+  ASSERT_TRUE(m->initialize(9, false));
+  EXPECT_FALSE(m->uncompress());
+  m->_remove_work_files();
+  EXPECT_EQ(names(kept), std::set<std::string>{"12_5.zkgz"});
 }
 
 TEST_F(sps_config_mng_test, iis6_metabase_backup_moved_into_the_package_and_back) {

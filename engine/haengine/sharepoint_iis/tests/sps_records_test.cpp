@@ -213,3 +213,60 @@ TEST(sps_records, osearch_element_names_and_ssps) {
 }
 
 }  // namespace
+
+namespace {
+
+// The search services' accounts filled in only where one is missing, and the
+// search database's name made unique.
+TEST(sps_records, search_accounts_filled_where_missing_and_a_unique_search_db) {
+  const struct {
+    const char *user, *pwd;
+    const char *want_user, *want_pwd;
+  } office[] = {
+      {"", "", "corp\\svc", "new-secret"},
+      {"corp\\old", "", "corp\\svc", "new-secret"},
+      {"", "old-secret", "corp\\svc", "new-secret"},
+      {"corp\\old", "old-secret", "corp\\old", "old-secret"},
+  };
+  for (const auto& c : office) {
+    sps_osearch_config_s o;
+    o.service_user = c.user;
+    o.service_pwd = c.pwd;
+    o.fill_service_account("corp\\svc", "new-secret");
+    EXPECT_EQ(o.service_user + "/" + o.service_pwd, std::string(c.want_user) + "/" + c.want_pwd) << c.user << c.pwd;
+  }
+  // Help search: the service's pair and the content access's pair each on its own.
+  const struct {
+    const char *service_user, *service_pwd, *cnt_user, *cnt_pwd;
+    const char* want;  // service_user/service_pwd cnt_db_user/cnt_db_pwd
+  } help[] = {
+      {"", "", "", "", "u/p u/p"},
+      {"a", "x", "", "", "a/x u/p"},
+      {"", "", "b", "y", "u/p b/y"},
+      {"a", "", "b", "y", "u/p b/y"},
+      {"a", "x", "b", "", "a/x u/p"},
+      {"a", "x", "b", "y", "a/x b/y"},
+  };
+  for (const auto& c : help) {
+    sps_spsearch_config_s s;
+    s.service_user = c.service_user;
+    s.service_pwd = c.service_pwd;
+    s.cnt_db_user = c.cnt_user;
+    s.cnt_db_pwd = c.cnt_pwd;
+    s.fill_accounts("u", "p");
+    EXPECT_EQ(s.service_user + "/" + s.service_pwd + " " + s.cnt_db_user + "/" + s.cnt_db_pwd, c.want) << c.want;
+  }
+  // "_" and an unsigned decimal number, fresh each time.
+  sps_spsearch_config_s a, b;
+  a.search_db = b.search_db = "WSS_Search";
+  a.make_unique_search_db();
+  b.make_unique_search_db();
+  ASSERT_EQ(a.search_db.rfind("WSS_Search_", 0), 0u) << a.search_db;
+  const std::string number = a.search_db.substr(11);
+  EXPECT_FALSE(number.empty());
+  EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << a.search_db;
+  EXPECT_LE(std::stoull(number), 4294967295ull);
+  EXPECT_NE(a.search_db, b.search_db);
+}
+
+}  // namespace

@@ -31,6 +31,19 @@ class iis_configuration_mng_c {
   static iis_configuration_mng_c* create(uint32_t iis_major);
   // Keeps both texts, the folder made with its parents; false when either is empty.
   bool initialize(const char* base_name, const char* work_folder);
+  // On its own, for an IIS scenario: the work folder "<scenario>_<stamp>"
+  // under "IISConfig" (backing up: the stamp now) or under
+  // "IISConfig/RestoreDir" for the newest package kept there (false without one).
+  bool initialize(uint32_t scenario, bool backing_up);
+  // "<program dir>/IISConfig" and its "RestoreDir", made (0700) when missing.
+  static bool get_backup_path(std::string* path);
+  static bool get_restore_path(std::string* path);
+  // Packs the work folder into *path, the package path when *path is empty.
+  bool compress(std::string* path);
+  // The package unpacked into the work folder.
+  bool uncompress();
+  // The work folder goes, and when restoring the package too, whatever the outcome.
+  void _remove_work_files();
   // The names from one folder to the other, stopping at the first that is
   // missing or cannot be copied (its copy removed when asked); the sources
   // removed afterwards when asked, whatever the outcome.

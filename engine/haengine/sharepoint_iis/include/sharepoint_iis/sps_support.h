@@ -113,6 +113,8 @@ struct sps_osearch_config_s {
   // that does not open.
   bool from_xml(const xml_item_c* item);
   void clear();
+  // The account given, unless both the user and the password are set already.
+  void fill_service_account(const std::string& user, const std::string& password);
 };
 // The SharePoint Services search's settings.
 struct sps_spsearch_config_s {
@@ -123,6 +125,11 @@ struct sps_spsearch_config_s {
   xml_item_c* to_xml(xml_item_c* parent) const;
   bool from_xml(const xml_item_c* item);
   void clear();
+  // The account given for the service, then for the content access, each
+  // where its user or its password is missing.
+  void fill_accounts(const std::string& user, const std::string& password);
+  // The search database's name made unique: "_" and a fresh number appended.
+  void make_unique_search_db();
 };
 // Which services run on the server (role_mark bits, sps_config_c's
 // service_* constants) with the two searches' settings. Its XML form is the
@@ -445,7 +452,7 @@ class sps_browse_manager_c {
   void _prebrowse_sps_farm_data_thread_func();
   bool _prebrowse_farm_config();
   bool _prebrowse_farm_data();
-  bool _prebrowse_farm_nodes(const sps_browse_node_c* node, sps_browse_list_t& list);
+  bool _prebrowse_farm_nodes(const sps_browse_node_c* node, sps_browse_list_t& list, uint32_t depth = 0);
 
   // ---- the farm ----
   bool is_farm_joined();
