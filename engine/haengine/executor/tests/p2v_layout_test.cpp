@@ -10,7 +10,9 @@
 #include "executor/rep_comm_exec.h"
 #include "full_system/p2v_controller.h"
 #include "full_system_ops/p2v_bmr_restore_controller.h"
+#include "disk_image_fixture.h"
 #include "host_root_fixture.h"
+#include "system_wrappers/vds.h"
 #include "mtk/mix.h"
 #include "service/replicators_repository.h"
 #include "transport/z_command.h"
@@ -400,6 +402,137 @@ TEST_F(p2v_layout_cmd, AnUnreadableDocumentGetsNoAnswerItem) {
     EXPECT_FALSE(run(s));
     EXPECT_FALSE(result());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The restored machine inside Windows PE with two blank disks: the mapping
+// asked for, then the answer's document sent back to lay the disks out.
+class p2v_layout_images : public disk_image_fixture {
+ protected:
+  void SetUp() override {
+    disk_image_fixture::SetUp();
+    ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
+    z_command_c::init(nullptr);
+    ASSERT_TRUE(mix_n::reset_exe_dir(u"C:/Engine/haengine"));
+    plat::make_dirs(host("Engine/vm/7"));
+    std::ofstream(_root + "/host_facts.cfg") << "version = 6.2.9200\nwinpe_version = 4.0\nfirmware = bios\n";
+    make_image(0, 256 * mib);
+    make_image(1, 256 * mib);
+  }
+  void TearDown() override {
+    answer.reset();
+    release_vds_service();
+    mix_n::forget_exe_dir();
+    disk_image_fixture::TearDown();
+  }
+  bool run(z_command_c c) {
+    answer.reset();
+    z_command_c* a = nullptr;
+    const bool result = rep_comm_exec_n::execute(c, &a);
+    answer.reset(a);
+    return result;
+  }
+  std::string text(const char* name) {
+    utl_stream_c t;
+    if (!answer || !answer->data()->get_generic_value(name, t)) return "";
+    return t.c_str() ? t.c_str() : "";
+  }
+  std::optional<bool> result() {
+    bool r = false;
+    if (!answer || !answer->data()->get_generic_value("Result", r)) return std::nullopt;
+    return r;
+  }
+  // The protected machine: one BIOS MBR disk with the system volume (64 MiB)
+  // and a data volume (32 MiB).
+  static std::string source_document(int32_t boot_type) {
+    p2v::p2v_disks_info info;
+    info._vsys_info.os_boot_type = boot_type;
+    p2v::vdisk_info d;
+    d.partition_style = 1;
+    d.bytes_per_sector = 512;
+    d.mbr.assign(512, char(0xAB));
+    const char16_t* names[] = {u"\\\\?\\Volume{11111111-0000-0000-0000-000000000000}\\",
+                               u"\\\\?\\Volume{22222222-0000-0000-0000-000000000000}\\"};
+    const int64_t sizes[] = {64 << 20, 32 << 20};
+    int64_t at = 1 << 20;
+    for (int i = 0; i < 2; ++i) {
+      p2v::vvolume_info v;
+      v.name = names[i];
+      v.vds_guid = i ? u"{2}" : u"{1}";
+      v.volume_size = sizes[i];
+      v.is_protected = true;
+      v.is_system = v.is_boot = i == 0;
+      v.driver_letter = char16_t(u'C' + i);
+      v.fs_type = 4;
+      d.volume_info.push_back(v);
+      p2v::disk_extent_info e;
+      e.type = 2;
+      e.volume_id = v.vds_guid;
+      e.offset = e.partition_offset = at;
+      e.size = e.partition_size = sizes[i];
+      e.mbr_partition_type = 7;
+      d.extent_info.push_back(e);
+      at += sizes[i];
+    }
+    info._vsys_info.disks.push_back(d);
+    auto* root = new xml_item_c("disks_info");
+    xml_tree_c doc(root);
+    doc.set_version("1.0");
+    doc.set_encoding("UTF-8");
+    p2v_layout_xml::save_p2v_disk_info(root, info, u"");
+    return p2v_layout_xml::render(doc);
+  }
+  static z_command_c request(int32_t type) {
+    z_command_c c(type, 'R', 0);
+    c.set_from_id(5);
+    c.set_id(78);
+    c.data()->add_generic_value("ScenarioID", "7");
+    c.data()->add_generic_value("HostIndex", 1ull);
+    return c;
+  }
+  std::unique_ptr<z_command_c> answer;
+};
+
+TEST_F(p2v_layout_images, TheProposalLaidOutOnTheImages) {
+  z_command_c m = request(111);
+  m.data()->add_generic_value("Disk_layout_data", source_document(0).c_str());
+  ASSERT_TRUE(run(m)) << text("Message");
+  EXPECT_EQ(result(), true);
+  const std::string mapping = text("Disk_layout_data");
+  ASSERT_NE(mapping.find("<disk_layout_mapping_info"), std::string::npos);
+  // The source document rides along for the set command.
+  ASSERT_NE(mapping.find("<disks_info"), std::string::npos) << mapping;
+
+  z_command_c s = request(106);
+  s.data()->add_generic_value("disk_layout_mapping", mapping.c_str());
+  ASSERT_TRUE(run(s)) << text("Message");
+  EXPECT_EQ(result(), true);
+  const std::string t0 = sfdisk_json(0);
+  EXPECT_NE(t0.find("\"label\": \"dos\""), std::string::npos) << t0;
+  EXPECT_NE(t0.find("\"start\": 2048"), std::string::npos) << t0;
+  EXPECT_NE(t0.find("\"bootable\": true"), std::string::npos) << t0;
+  EXPECT_NE(t0.find("img2"), std::string::npos) << t0;  // the data volume beside it
+  EXPECT_EQ(bytes(0, 0, 440), std::vector<uint8_t>(440, 0xAB));
+  // Disk 1 took nothing: untouched.
+  EXPECT_EQ(bytes(1, 0, 512), std::vector<uint8_t>(512, 0));
+  const std::string result_doc = text("disk_layout_map_setting_result");
+  EXPECT_NE(result_doc.find("old_volume_name=\"\\\\?\\Volume{11111111"), std::string::npos) << result_doc;
+  EXPECT_NE(result_doc.find("old_volume_name=\"\\\\?\\Volume{22222222"), std::string::npos) << result_doc;
+  EXPECT_TRUE(std::ifstream(host("Engine/vm/7/7_volume_map.dat")).good());
+}
+
+TEST_F(p2v_layout_images, DifferentFirmwareStillAnswersTheWholeDocument) {
+  z_command_c m = request(111);
+  m.data()->add_generic_value("Disk_layout_data", source_document(1).c_str());
+  EXPECT_FALSE(run(m));
+  EXPECT_EQ(result(), false);
+  message_c w("WR03102");
+  w << "EFI" << "BIOS";
+  EXPECT_NE(text("Message").find(w.text()), std::string::npos) << text("Message");
+  EXPECT_NE(text("Disk_layout_data").find("</disk_layout_mapping_info>"), std::string::npos);
 }
 
 }  // namespace

@@ -104,8 +104,25 @@ using namespace bmr;
 
 p2v_bmr_restore_controller::p2v_bmr_restore_controller(const char* key, const char* display, const char* host_index,
                                                        const char* working_dir, p2v_platform_info_s* settings)
-    : p2v_controller(key, std::strtoull(host_index ? host_index : "0", nullptr, 10), working_dir, settings, false) {
+    : p2v_controller(key, std::strtoull(host_index ? host_index : "0", nullptr, 10), nullptr, nullptr, true) {
   if (display) _notification_id = plat::utf8_to_utf16(display);
+  // The data file is read only when a step asks for it (never inside Windows
+  // PE unless the caller wants it).
+  if (working_dir) {
+    _working_dir = plat::utf8_to_utf16(working_dir);
+    for (char16_t& c : _working_dir)
+      if (c == u'/') c = u'\\';
+    if (!_working_dir.empty() && _working_dir.back() != u'\\') _working_dir += u'\\';
+  }
+  if (settings) _initialized = set_virtualization_platform(settings);
+}
+
+bool p2v_bmr_restore_controller::_load_data_file() {
+  ZKTR_ENTRY("p2v_bmr_restore_controller::_load_data_file");
+  if (_data_loaded) return true;
+  if (_key.empty() || _working_dir.empty() || !load_disks_info(_key, _working_dir, _disks_info)) return false;
+  _data_loaded = true;
+  return true;
 }
 
 void p2v_bmr_restore_controller::_set_error(const char* id, int64_t disk) {

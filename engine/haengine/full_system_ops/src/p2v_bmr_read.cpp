@@ -19,13 +19,7 @@ std::u16string fold(std::u16string s) {
   return s;
 }
 
-// A local volume's facts the matching asks for, read once.
-struct local_volume_s {
-  std::u16string name, guid, device, drive;
-  std::vector<std::u16string> mounts;
-  bool system = false;
-  uint64_t free = 0;
-};
+using bmr::local_volume_s;
 
 }  // namespace
 
@@ -52,12 +46,8 @@ void p2v_bmr_restore_controller::_mark_volume_protected(p2v::p2v_disks_info& inf
     }
 }
 
-bool p2v_bmr_restore_controller::_update_volume_info_in_vm() {
-  ZKTR_ENTRY("p2v_bmr_restore_controller::_update_volume_info_in_vm");
-  ZKTR_PRINT(TR_DEBUG, "Update the volume information in switch overred machine.\n");
-  if (!_working_dir.empty() && _working_dir.back() != u'\\') _working_dir += u'\\';
-  ZKTR_PRINT(TR_DEBUG, "Loading disk information...\n");
-  if (!load_disks_info(_key, _working_dir, _disks_info)) return false;
+std::vector<bmr::local_volume_s> p2v_bmr_restore_controller::_local_volumes() {
+  ZKTR_ENTRY("p2v_bmr_restore_controller::_local_volumes");
   std::vector<local_volume_s> locals;
   for (win32::file_system::volume& v : win32::file_system::enum_volumes()) {
     // An unmounted volume is made reachable first; one that stays so is still matched by its names.
@@ -76,6 +66,17 @@ bool p2v_bmr_restore_controller::_update_volume_info_in_vm() {
     }
     locals.push_back(std::move(l));
   }
+  return locals;
+}
+
+bool p2v_bmr_restore_controller::_update_volume_info_in_vm() {
+  ZKTR_ENTRY("p2v_bmr_restore_controller::_update_volume_info_in_vm");
+  ZKTR_PRINT(TR_DEBUG, "Update the volume information in switch overred machine.\n");
+  if (!_working_dir.empty() && _working_dir.back() != u'\\') _working_dir += u'\\';
+  ZKTR_PRINT(TR_DEBUG, "Loading disk information...\n");
+  _data_loaded = false;
+  if (!_load_data_file()) return false;
+  const std::vector<local_volume_s> locals = _local_volumes();
   for (p2v::vdisk_info& d : _disks_info._vsys_info.disks)
     for (p2v::vvolume_info& s : d.volume_info) {
       if (!s.is_protected) continue;
@@ -120,6 +121,7 @@ bool p2v_bmr_restore_controller::_update_volume_info_in_vm() {
 bool p2v_bmr_restore_controller::get_disks_layout(p2v::p2v_disks_info& out, bool from_data_file) {
   ZKTR_ENTRY("p2v_bmr_restore_controller::get_disks_layout");
   if (from_data_file) {
+    if (!_load_data_file()) ZKTR_PRINT(TR_DEBUG, "No disk information to load.\n");
     out.copy_from(_disks_info);
     out._vsys_info.is_vm_running = is_vm_running();
     return true;

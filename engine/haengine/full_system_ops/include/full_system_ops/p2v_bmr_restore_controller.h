@@ -78,6 +78,14 @@ struct master_disk_s {
   std::map<int64_t, master_partition_s> partitions;  // by "index"
 };
 
+// A volume of this machine as the matching of recorded volumes sees it.
+struct local_volume_s {
+  std::u16string name, guid, device, drive;
+  std::vector<std::u16string> mounts;
+  bool system = false;
+  uint64_t free = 0;
+};
+
 struct layout_volume_entry_s {
   std::u16string new_name;
   uint32_t signature = 0;
@@ -160,6 +168,8 @@ class p2v_bmr_restore_controller : public p2v_controller {
   virtual bool _local_disk_size(int64_t n, uint64_t& size);
   // The physical disk numbers in the disk layer's order.
   virtual std::vector<int64_t> _physical_disks();
+  // Every volume of this machine, an unmounted one made reachable first.
+  virtual std::vector<bmr::local_volume_s> _local_volumes();
 
  private:
   struct pool_entry_s {
@@ -187,6 +197,11 @@ class p2v_bmr_restore_controller : public p2v_controller {
   void _add_layout_volume_entry(const std::u16string& id, const std::u16string& vds_guid);
   void _set_error(const char* id, int64_t disk = -1);
 
+  // The scenario's data file ("<working dir><key>.dat") into the disks
+  // information, once.
+  bool _load_data_file();
+
   std::u16string _last_error_text;
   std::vector<int64_t> _changed_disks;
+  bool _data_loaded = false;
 };
