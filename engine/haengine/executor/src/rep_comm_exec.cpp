@@ -146,6 +146,9 @@ bool execute(z_command_c& request, z_command_c** answer, z_receiver_c* via) {
       case z_cmd::stop_ar_from_control_service: result = _stop_ar_from_cs(request, out); break;
       case z_cmd::p2v_cs_info: result = _set_p2v_cs_info(request, out); break;
       case z_cmd::notify_appliance_operation: result = _p2v_notify_appliance_operation(request, out); break;
+      case z_cmd::get_host_information: result = _get_host_info(request, out); break;
+      case z_cmd::get_disk_layout_mapping: result = _get_disk_layout_mapping(request, out); break;
+      case z_cmd::set_disk_layout: result = _set_host_disk_layout(request, out); break;
       case z_cmd::p2v_autodiscovery: result = _p2v_autodiscovery(request, out); break;
       default: result = not_available(request, out); break;
     }

@@ -122,6 +122,17 @@ bool _p2v_notify_appliance_operation(z_command_c& request, z_command_c& answer);
 // in "SpoolDir" ("sys_snap_list"), 1 the replica machine's restore points
 // ("app_snapshot_list"); false for another type.
 bool _get_app_snapshot_list(z_command_c& request, z_command_c& answer);
+// "GetHostInformation": the scenario's protected disks (or those of the
+// restore point "p2v_snapshot_guid") as "Disk_layout_data"; "Result" false
+// for a host the scenario records as the appliance.
+bool _get_host_info(z_command_c& request, z_command_c& answer);
+// "GetDiskLayoutMapping": where the source disks of "Disk_layout_data" go on
+// this host's disks, as the mapping document; nothing answered for a
+// document that does not read.
+bool _get_disk_layout_mapping(z_command_c& request, z_command_c& answer);
+// "SetDiskLayout": this host's disks laid out after "disk_layout_mapping";
+// the new volumes in "disk_layout_map_setting_result".
+bool _set_host_disk_layout(z_command_c& request, z_command_c& answer);
 // "CleanupCLoudResouces": the replica's disks, machine and files removed,
 // refused without an answer while another operation holds the scenario and
 // host or the scenario runs here.
