@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -14,8 +15,10 @@
 class host_root_fixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/host_root_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    // The test's pid in the name: what a killed test left attached is found
+    // and cleaned by a later one (testing/orphaned_attachments.h).
+    std::string tmpl = "/tmp/host_root_test_" + std::to_string(::getpid()) + "_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     _root = tmpl;
     plat::set_host_root(_root);
   }

@@ -5,7 +5,9 @@
 // volume into it by the first synchronisation.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
@@ -19,7 +21,9 @@
 #include "platform/host_root.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "orphaned_attachments.h"
 #include "platform/volumes.h"
+#include "storage/disk_attach.h"
 #include "vplat_sim/vplat_sim.h"
 
 namespace {
@@ -31,6 +35,7 @@ using engine_test::two_engines;
 class e2e_full_system : public two_engines {
  protected:
   void SetUp() override {
+    ha_test::clear_orphaned_attachments();
     two_engines::SetUp();
     seed(m, master_port, "");
     seed(r, replica_port, "");
@@ -88,6 +93,19 @@ class e2e_full_system : public two_engines {
         ha_test::local_node(1, master_port, "E:/", "", ha_test::local_node(2, replica_port, "C:/copy", "", platform));
     std::ofstream(config_dir(m, master_port) + "/12_1.vkf")
         << ha_test::scenario_file({.id = 12, .name = "S12", .application = "FullSystem"}, "", hosts);
+  }
+  // The replica's disks are attached to its host and their NTFS volumes
+  // mounted: taken away once its engine has ended.
+  void TearDown() override {
+    for (auto* e : {&master, &replica})
+      if (e->running()) e->kill();
+    for (const std::string& root : {r, m}) {
+      const std::string own = plat::host_root();
+      plat::set_host_root(root);
+      plat::storage::detach_all_images();
+      plat::set_host_root(own);
+    }
+    two_engines::TearDown();
   }
   // A tool by its argument vector; true when it ends with 0.
   static bool tool(const std::vector<std::string>& argv) {
@@ -176,6 +194,47 @@ class e2e_full_system_two_disks : public e2e_full_system {
     f.seekp(std::streamoff(offset));
     f.write(bytes.data(), std::streamsize(bytes.size()));
     return bool(f);
+  }
+  // The first partition of a raw disk image copied out to a file of its own
+  // (ntfs-3g's tools read a partition, not a disk).
+  static bool first_partition(const std::string& image, const std::string& out) {
+    std::ifstream f(image, std::ios::binary);
+    std::string mbr(512, '\0');
+    if (!f.read(mbr.data(), 512)) return false;
+    uint64_t start = 0, count = 0;
+    for (int i = 3; i >= 0; --i) {
+      start = (start << 8) | uint8_t(mbr[446 + 8 + i]);
+      count = (count << 8) | uint8_t(mbr[446 + 12 + i]);
+    }
+    std::string bytes(count * 512, '\0');
+    f.seekg(std::streamoff(start * 512));
+    return count && f.read(bytes.data(), std::streamsize(bytes.size())) &&
+           bool(std::ofstream(out, std::ios::binary) << bytes);
+  }
+  // What a tool prints; empty (and the test failed) when it does not end with 0.
+  static std::string output_of(const std::vector<std::string>& argv) {
+    plat::process_c p;
+    plat::process_options_s o;
+    o.capture = true;
+    uint32_t code = 1;
+    std::string out, err;
+    const bool ran = p.start(argv, o) && p.wait(60000);
+    if (ran) p.take_output(&out, &err);
+    EXPECT_TRUE(ran && p.exit_code(&code) && code == 0) << argv[0] << " " << argv.back() << ": " << err;
+    return out;
+  }
+  // The host file of the deployed disk "DISK0<n>" on the simulated server.
+  std::string deployed_disk(int n) const {
+    const std::string esx = _root + "/esx1";
+    for (const std::string& disk : plat::vplat::server_c(esx).disk_files()) {
+      const size_t close = disk.find(']');
+      if (disk.size() < 2 || disk[0] != '[' || close == std::string::npos ||
+          disk.find("DISK0" + std::to_string(n)) == std::string::npos)
+        continue;
+      return esx + "/vplat/datastores/" + disk.substr(1, close - 1) + "/" +
+             disk.substr(disk.find_first_not_of("/ ", close + 1));
+    }
+    return {};
   }
   // The file system named in the boot sector of the first partition of a raw
   // disk image: "NTFS", "FAT" or "".
@@ -393,4 +452,43 @@ TEST_F(e2e_full_system_ec2, TheMastersCloudAccountReachesTheReplica) {
 // of different deployments do not connect at all.)
 TEST_F(e2e_full_system_ec2, ValuesUnderAnotherDeploymentsKeysAreNotMerged) {
   ASSERT_NO_FATAL_FAILURE(travel(true));
+}
+
+// After the first synchronisation and a user's stop (the disks concealed: the
+// replica's mounts end and their last writes reach the images), the NTFS
+// disk's image read by ntfs-3g's own tools: a clean file system holding every
+// file of the master's volume, equal in bytes and modification time.
+TEST_F(e2e_full_system_two_disks, TheReplicasImageHoldsTheMastersFilesReadByNtfsTools) {
+  std::filesystem::last_write_time(m + "/drives/E/readme.txt",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+  ASSERT_NO_FATAL_FAILURE(run_pair({"HA_DOUBLES_REAL_SYNC=1"}));
+  const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
+  const std::string mounted = volume_folder(r, "P:/vm/12/E/");
+  ASSERT_FALSE(mounted.empty()) << trace(r);
+  const auto master_tree = tree(m + "/drives/E");
+  ASSERT_TRUE(wait_for([&] { return tree(mounted) == master_tree; }, std::chrono::seconds(60))) << trace(r);
+  const std::string stopped = send(m, master_port, "Stop");
+  ASSERT_NE(stopped.find("Result=\"True\""), std::string::npos) << stopped;
+  const std::string esx_journal = _root + "/esx1/vplat/journal";
+  ASSERT_TRUE(wait_for([&] { return ha_test::read_text(esx_journal).find("detach_disk app-1 ") != std::string::npos; },
+                       std::chrono::seconds(60)))
+      << ha_test::read_text(esx_journal);
+  ASSERT_TRUE(wait_for([&] { return plat::storage::attached_images().empty(); }, std::chrono::seconds(60)));
+  const std::string part = _root + "/disk00.ntfs";
+  ASSERT_TRUE(first_partition(deployed_disk(0), part)) << deployed_disk(0);
+  const std::string fix = output_of({"/usr/bin/ntfsfix", "-n", part});
+  EXPECT_NE(fix.find("processed successfully"), std::string::npos) << fix;
+  const std::string listing = output_of({"/usr/bin/ntfsls", "-R", part});
+  for (const auto& [name, bytes] : master_tree) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(listing.find(std::filesystem::path(name).filename().string()), std::string::npos) << listing;
+    EXPECT_EQ(output_of({"/usr/bin/ntfscat", part, name}), bytes);
+    const auto since = std::filesystem::last_write_time(m + "/drives/E/" + name).time_since_epoch();
+    const std::time_t when = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::file_clock::to_sys(std::filesystem::file_time_type(since)).time_since_epoch()).count();
+    char text[64];
+    std::strftime(text, sizeof text, "File Altered Time:\t %a %b %e %H:%M:%S %Y UTC", std::gmtime(&when));
+    EXPECT_NE(output_of({"/usr/bin/ntfsinfo", "-F", name, part}).find(text), std::string::npos) << text;
+  }
 }

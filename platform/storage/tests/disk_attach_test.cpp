@@ -4,6 +4,9 @@
 #include "storage/disk_attach.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "host_root_fixture.h"
+#include "orphaned_attachments.h"
 #include "platform/disk_images.h"
 #include "platform/last_error.h"
 #include "platform/process.h"
@@ -45,6 +49,7 @@ bool mounted(const std::string& path) {
 class disk_attach_test : public host_root_fixture {
  protected:
   void SetUp() override {
+    ha_test::clear_orphaned_attachments();
     host_root_fixture::SetUp();
     plat::make_dirs(_root + "/images");
   }
@@ -161,4 +166,71 @@ TEST_F(disk_attach_test, what_is_not_an_image_file) {
   EXPECT_EQ(plat::last_error(), plat::ERROR_GEN_FAILURE);
   EXPECT_TRUE(plat::disk_image_numbers().empty());
   EXPECT_TRUE(ps::attached_images().empty());
+}
+
+// An NTFS partition of an attached VHDX mounted for real (ntfs-3g over the
+// partition's bytes, exported without a loop device): what is written in its
+// folder is in the image, read back by ntfscat and checked by ntfsfix after
+// the detach, which takes both mounts away first.
+TEST_F(disk_attach_test, an_ntfs_volume_of_an_attached_image_is_mounted_until_detached) {
+  constexpr uint64_t at = 1 << 20, length = 8 << 20;
+  const std::string vhdx = image("n.vhdx", "vhdx", "16M");
+  const std::string part = _root + "/images/part.ntfs";
+  std::ofstream(part).close();
+  ASSERT_EQ(::truncate(part.c_str(), off_t(length)), 0);
+  run({"/usr/sbin/mkntfs", "-F", "-f", "-q", "-c", "4096", part});
+  uint64_t disk = 99;
+  ASSERT_TRUE(ps::attach_image(vhdx, ps::image_format_e::vhdx, false, &disk));
+  {
+    std::ifstream in(part, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::fstream out(disk_file(disk), std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(std::streamoff(at));
+    ASSERT_TRUE(out.write(bytes.data(), std::streamsize(bytes.size())));
+  }
+  const std::string folder = _root + "/storage/vol/{A}", other = _root + "/other";
+  ASSERT_TRUE(ps::mount_volume(disk, at, length, folder)) << plat::last_error();
+  EXPECT_TRUE(mounted(folder));
+  plat::make_dirs(folder + "/docs");
+  std::ofstream(folder + "/docs/a.txt") << "through the file system\n";
+  // Asked again (a restarted engine): the same mount; elsewhere: refused.
+  EXPECT_TRUE(ps::mount_volume(disk, at, length, folder));
+  EXPECT_FALSE(ps::mount_volume(disk, at, length, other));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_ALREADY_EXISTS);
+  ASSERT_EQ(ps::mounted_volumes().size(), 1u);
+  EXPECT_EQ(ps::mounted_volumes()[0].folder, folder);
+  EXPECT_FALSE(ps::mount_volume(disk + 1, at, length, other));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_FILE_NOT_FOUND);
+
+  // The file system's daemon killed: asked again, the dead mount is taken
+  // away and the volume mounted anew with what was written before.
+  std::string fs_pid;
+  {
+    std::ifstream state(_root + "/storage/attached/disk" + std::to_string(disk) + "@" + std::to_string(at) + ".mnt");
+    for (std::string line; std::getline(state, line);)
+      if (line.rfind("fs_pid = ", 0) == 0) fs_pid = line.substr(9);
+  }
+  ASSERT_FALSE(fs_pid.empty());
+  ::sync();
+  const int pfd = int(::syscall(SYS_pidfd_open, pid_t(std::stol(fs_pid)), 0));
+  ASSERT_GE(pfd, 0);
+  ASSERT_EQ(::kill(pid_t(std::stol(fs_pid)), SIGKILL), 0);
+  pollfd ended{pfd, POLLIN, 0};
+  ASSERT_EQ(::poll(&ended, 1, 30'000), 1);
+  ::close(pfd);
+  ASSERT_TRUE(ps::mount_volume(disk, at, length, folder)) << plat::last_error();
+  std::ofstream(folder + "/after.txt") << "again\n";
+
+  ASSERT_TRUE(ps::detach_image(disk));
+  EXPECT_FALSE(mounted(folder));
+  EXPECT_FALSE(mounted(disk_file(disk)));
+  EXPECT_TRUE(ps::mounted_volumes().empty());
+  EXPECT_FALSE(ps::unmount_volume(disk, at));
+  // The partition's bytes out of the image, read by tools we did not write.
+  const std::string raw = _root + "/images/n.raw", back = _root + "/images/back.ntfs";
+  run({"/usr/bin/qemu-img", "convert", "-f", "vhdx", "-O", "raw", vhdx, raw});
+  run({"/bin/dd", "if=" + raw, "of=" + back, "bs=1M", "skip=1", "count=8", "status=none"});
+  run({"/usr/bin/ntfsfix", "-n", back});
+  EXPECT_EQ(run({"/usr/bin/ntfscat", back, "docs/a.txt"}), "through the file system\n");
+  EXPECT_EQ(run({"/usr/bin/ntfscat", back, "after.txt"}), "again\n");
 }
