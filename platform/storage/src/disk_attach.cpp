@@ -436,7 +436,8 @@ bool mount_volume(uint64_t disk, uint64_t offset, uint64_t length, const std::st
                 &err);
   m.export_pid = read_pid_file(pid_file, &m.export_start);
   up = up && m.export_pid && write_mount_state(m);
-  up = up && run({ntfs_driver, part, folder}, &err);
+  // Writes of up to 128 KiB a request, not 4 KiB.
+  up = up && run({ntfs_driver, "-o", "big_writes", part, folder}, &err);
   if (up) m.fs_pid = holder_of(part, &m.fs_start);
   if (!up || !m.fs_pid || !write_mount_state(m)) {
     unmount_state(m);
