@@ -15,9 +15,13 @@
 class host_root_fixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The test's pid in the name: what a killed test left attached is found
-    // and cleaned by a later one (testing/orphaned_attachments.h).
-    std::string tmpl = "/tmp/host_root_test_" + std::to_string(::getpid()) + "_XXXXXX";
+    // The test's pid in the name (base 36: no longer than the name was
+    // without it, for socket paths below the root): what a killed test left
+    // attached is found and cleaned by a later one (testing/orphaned_attachments.h).
+    std::string pid;
+    for (unsigned long n = static_cast<unsigned long>(::getpid()); n; n /= 36)
+      pid.insert(pid.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36]);
+    std::string tmpl = "/tmp/hrtest_" + pid + "_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     _root = tmpl;
     plat::set_host_root(_root);

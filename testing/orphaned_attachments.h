@@ -15,7 +15,7 @@
 
 namespace ha_test {
 
-// Detaches everything under /tmp/host_root_test_<pid>_* (the root and the
+// Detaches everything under /tmp/hrtest_<pid in base 36>_* (the root and the
 // roots one and two levels below it) whose test process is gone; how many
 // images there were.
 inline size_t clear_orphaned_attachments() {
@@ -31,10 +31,10 @@ inline size_t clear_orphaned_attachments() {
   size_t n = 0;
   const std::string own = plat::host_root();
   for (const std::string& root : below("/tmp")) {
-    const std::string prefix = "/tmp/host_root_test_";
+    const std::string prefix = "/tmp/hrtest_";
     if (root.compare(0, prefix.size(), prefix) != 0) continue;
     char* end = nullptr;
-    const long pid = std::strtol(root.c_str() + prefix.size(), &end, 10);
+    const long pid = std::strtol(root.c_str() + prefix.size(), &end, 36);
     struct stat st{};
     if (pid <= 1 || *end != '_' || ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0) continue;
     std::vector<std::string> roots{root};

@@ -314,3 +314,4 @@ TEST_F(e2e_full_system_two_disks, AReplicaKilledDuringTheFirstSynchronisationFin
   EXPECT_NE(output_of({"/usr/bin/ntfsfix", "-n", part}).find("processed successfully"), std::string::npos);
   EXPECT_EQ(output_of({"/usr/bin/ntfscat", part, "bulk/f11.bin"}), block + "11");
 }
+
