@@ -7,10 +7,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -233,4 +235,50 @@ TEST_F(disk_attach_test, an_ntfs_volume_of_an_attached_image_is_mounted_until_de
   run({"/usr/bin/ntfsfix", "-n", back});
   EXPECT_EQ(run({"/usr/bin/ntfscat", back, "docs/a.txt"}), "through the file system\n");
   EXPECT_EQ(run({"/usr/bin/ntfscat", back, "after.txt"}), "again\n");
+}
+
+// What a killed test left: an image attached and its volume mounted below a
+// host root named after a process that is gone. The next test's clean-up
+// takes both away; a root of a live process (this one's) is left alone.
+TEST_F(disk_attach_test, what_a_killed_test_left_attached_is_cleaned_by_the_next) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::string pid;
+  for (unsigned long n = static_cast<unsigned long>(child); n; n /= 36)
+    pid.insert(pid.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36]);
+  std::string dead = "/tmp/hrtest_" + pid + "_XXXXXX";
+  ASSERT_NE(::mkdtemp(dead.data()), nullptr);
+  const std::string own = plat::host_root(), vhdx = image("k.vhdx", "vhdx", "16M");
+  uint64_t mine = 99;
+  ASSERT_TRUE(ps::attach_image(vhdx, ps::image_format_e::vhdx, false, &mine));
+  const std::string part = _root + "/images/k.ntfs";
+  std::ofstream(part).close();
+  ASSERT_EQ(::truncate(part.c_str(), off_t(8 << 20)), 0);
+  run({"/usr/sbin/mkntfs", "-F", "-f", "-q", part});
+  const std::string left = image("left.vhdx", "vhdx", "16M");
+  plat::set_host_root(dead + "/r");
+  uint64_t disk = 99;
+  const bool attached = ps::attach_image(left, ps::image_format_e::vhdx, false, &disk);
+  const std::string folder = dead + "/r/storage/vol/{B}";
+  if (attached) {
+    std::ifstream in(part, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::fstream(dead + "/r/storage/disk0.img", std::ios::binary | std::ios::in | std::ios::out) << bytes;
+  }
+  const bool up = attached && ps::mount_volume(disk, 0, 8 << 20, folder);
+  plat::set_host_root(own);
+  EXPECT_TRUE(up);
+  EXPECT_TRUE(mounted(folder));
+  EXPECT_EQ(ha_test::clear_orphaned_attachments(), 1u);
+  EXPECT_FALSE(mounted(folder));
+  EXPECT_FALSE(mounted(dead + "/r/storage/disk0.img"));
+  // This test's own image stays.
+  EXPECT_TRUE(mounted(disk_file(mine)));
+  plat::set_host_root(dead + "/r");
+  EXPECT_TRUE(ps::attached_images().empty());
+  plat::set_host_root(own);
+  std::filesystem::remove_all(dead);
 }
