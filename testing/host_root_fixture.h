@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -14,8 +15,14 @@
 class host_root_fixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/host_root_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    // The test's pid in the name (base 36: no longer than the name was
+    // without it, for socket paths below the root): what a killed test left
+    // attached is found and cleaned by a later one (testing/orphaned_attachments.h).
+    std::string pid;
+    for (unsigned long n = static_cast<unsigned long>(::getpid()); n; n /= 36)
+      pid.insert(pid.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36]);
+    std::string tmpl = "/tmp/hrtest_" + pid + "_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     _root = tmpl;
     plat::set_host_root(_root);
   }

@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/utf.h"
 #include "platform/volumes.h"
+#include "storage/disk_attach.h"
 #include "storage/disk_device.h"
 #include "storage/disk_ioctl.h"
 #include "vds_model.h"
@@ -308,9 +309,12 @@ HRESULT start_format(const disk_s& d, const partition_s& p, uint32_t type, const
   auto* op = new async_obj;
   op->run(
       [=] {
+        // No file system's daemon writes over the new one.
+        storage::unmount_volume(d.number, p.offset);
         HRESULT hr = scripted ? scripted : make_file_system(d, p, type, text, unit_size, quick);
         set_volume_flag(id, "formatting", false);
         if (com::succeeded(hr)) set_volume_flag(id, "mounted", true);
+        if (com::succeeded(hr) && !volume_dir(volume_guid_name(id)).empty() && !mount_attached_volume(id)) hr = com::E_FAIL;
         return hr;
       },
       hold);
@@ -356,6 +360,7 @@ class volume_obj final : public object<IVdsVolume, IVdsVolumeMF, IVdsVolumeOnlin
     partition_s p;
     if (!find_volume(_id, &d, &p)) return VDS_E_OBJECT_NOT_FOUND;
     if (d.current_read_only) return com::hresult_from_win32(19);
+    storage::unmount_volume(d.number, p.offset);
     return delete_partition_at(d.number, p.offset);
   }
   HRESULT QueryExtents(VDS_DISK_EXTENT** extents, int32_t* count) override {
@@ -662,6 +667,7 @@ class disk_obj final : public object<IVdsDisk, IVdsAdvancedDisk, IVdsCreateParti
     const disk_s d = read_disk(_n);
     if (!d.present) return VDS_E_OBJECT_NOT_FOUND;
     if (d.current_read_only) return com::hresult_from_win32(19);
+    storage::unmount_volume(_n, offset);
     return delete_partition_at(_n, offset);
   }
   HRESULT ChangeAttributes(uint64_t offset, const CHANGE_ATTRIBUTES_PARAMETERS* params) override {
@@ -710,6 +716,8 @@ class disk_obj final : public object<IVdsDisk, IVdsAdvancedDisk, IVdsCreateParti
     const disk_s d = read_disk(_n);
     if (!d.present) return VDS_E_OBJECT_NOT_FOUND;
     const HRESULT scripted = fault("Clean.result");
+    for (const auto& m : storage::mounted_volumes())
+      if (m.disk == _n) storage::unmount_volume(m.disk, m.offset);
     auto* op = new async_obj;
     op->finish(scripted ? scripted : clean_disk_bytes(d), VDS_ASYNC_OUTPUT());
     *async = op;

@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/utf.h"
 #include "platform/volumes.h"
+#include "storage/disk_attach.h"
 #include "storage/disk_device.h"
 #include "storage/disk_ioctl.h"
 
@@ -249,12 +250,30 @@ bool set_volume_flag(const guid_s& id, const char* key, bool on) {
   return set_volume_setting(id, key, on ? "yes" : "no");
 }
 
+// An NTFS volume of an attached image file is its file system, mounted at the
+// backing folder (storage/disk_attach.h); any other keeps the bare folder.
+bool mount_attached_volume(const guid_s& id) {
+  disk_s d;
+  partition_s p;
+  if (!find_volume(id, &d, &p) || d.raw) return true;
+  const auto attached = storage::attached_images();
+  if (std::none_of(attached.begin(), attached.end(), [&](const auto& a) { return a.disk == d.number; })) return true;
+  uint8_t sector[512];
+  file_system_facts_s f;
+  const int fd = ::open(d.image.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const ssize_t r = ::pread(fd, sector, sizeof sector, off_t(p.offset));
+  ::close(fd);
+  if (r != ssize_t(sizeof sector) || !read_boot_sector(sector, sizeof sector, &f) || f.type != VDS_FST_NTFS) return true;
+  return storage::mount_volume(d.number, p.offset, p.length, volume_backing_dir(id));
+}
+
 // The volume in the host's drive table on its backing folder, as a mount point needs it.
 bool make_volume_known(const guid_s& id) {
   const std::string name = volume_guid_name(id);
-  if (!volume_dir(name).empty()) return true;
   const std::string dir = volume_backing_dir(id);
-  if (!make_dirs(dir)) return false;
+  if (!make_dirs(dir) || !mount_attached_volume(id)) return false;
+  if (!volume_dir(name).empty()) return true;
   return add_volume(name, dir, "\\Device\\HarddiskVolume" + std::to_string(volume_number(id)), false) ||
          !volume_dir(name).empty();
 }

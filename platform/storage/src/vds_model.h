@@ -97,6 +97,7 @@ guid_s volume_id(const disk_s& d, const partition_s& p);
 uint32_t volume_number(const guid_s& id);
 std::string volume_state_path(const guid_s& id);
 std::string volume_backing_dir(const guid_s& id);
+bool mount_attached_volume(const guid_s& id);
 std::string volume_guid_name(const guid_s& id);
 bool volume_flag(const guid_s& id, const char* key);
 bool set_volume_setting(const guid_s& id, const char* key, const std::string& value);

@@ -4,14 +4,20 @@
 #include "storage/disk_attach.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "host_root_fixture.h"
+#include "orphaned_attachments.h"
 #include "platform/disk_images.h"
 #include "platform/last_error.h"
 #include "platform/process.h"
@@ -45,6 +51,7 @@ bool mounted(const std::string& path) {
 class disk_attach_test : public host_root_fixture {
  protected:
   void SetUp() override {
+    ha_test::clear_orphaned_attachments();
     host_root_fixture::SetUp();
     plat::make_dirs(_root + "/images");
   }
@@ -161,4 +168,117 @@ TEST_F(disk_attach_test, what_is_not_an_image_file) {
   EXPECT_EQ(plat::last_error(), plat::ERROR_GEN_FAILURE);
   EXPECT_TRUE(plat::disk_image_numbers().empty());
   EXPECT_TRUE(ps::attached_images().empty());
+}
+
+// An NTFS partition of an attached VHDX mounted for real (ntfs-3g over the
+// partition's bytes, exported without a loop device): what is written in its
+// folder is in the image, read back by ntfscat and checked by ntfsfix after
+// the detach, which takes both mounts away first.
+TEST_F(disk_attach_test, an_ntfs_volume_of_an_attached_image_is_mounted_until_detached) {
+  constexpr uint64_t at = 1 << 20, length = 8 << 20;
+  const std::string vhdx = image("n.vhdx", "vhdx", "16M");
+  const std::string part = _root + "/images/part.ntfs";
+  std::ofstream(part).close();
+  ASSERT_EQ(::truncate(part.c_str(), off_t(length)), 0);
+  run({"/usr/sbin/mkntfs", "-F", "-f", "-q", "-c", "4096", part});
+  uint64_t disk = 99;
+  ASSERT_TRUE(ps::attach_image(vhdx, ps::image_format_e::vhdx, false, &disk));
+  {
+    std::ifstream in(part, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::fstream out(disk_file(disk), std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(std::streamoff(at));
+    ASSERT_TRUE(out.write(bytes.data(), std::streamsize(bytes.size())));
+  }
+  const std::string folder = _root + "/storage/vol/{A}", other = _root + "/other";
+  ASSERT_TRUE(ps::mount_volume(disk, at, length, folder)) << plat::last_error();
+  EXPECT_TRUE(mounted(folder));
+  plat::make_dirs(folder + "/docs");
+  std::ofstream(folder + "/docs/a.txt") << "through the file system\n";
+  // Asked again (a restarted engine): the same mount; elsewhere: refused.
+  EXPECT_TRUE(ps::mount_volume(disk, at, length, folder));
+  EXPECT_FALSE(ps::mount_volume(disk, at, length, other));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_ALREADY_EXISTS);
+  ASSERT_EQ(ps::mounted_volumes().size(), 1u);
+  EXPECT_EQ(ps::mounted_volumes()[0].folder, folder);
+  EXPECT_FALSE(ps::mount_volume(disk + 1, at, length, other));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_FILE_NOT_FOUND);
+
+  // The file system's daemon killed: asked again, the dead mount is taken
+  // away and the volume mounted anew with what was written before.
+  std::string fs_pid;
+  {
+    std::ifstream state(_root + "/storage/attached/disk" + std::to_string(disk) + "@" + std::to_string(at) + ".mnt");
+    for (std::string line; std::getline(state, line);)
+      if (line.rfind("fs_pid = ", 0) == 0) fs_pid = line.substr(9);
+  }
+  ASSERT_FALSE(fs_pid.empty());
+  ::sync();
+  const int pfd = int(::syscall(SYS_pidfd_open, pid_t(std::stol(fs_pid)), 0));
+  ASSERT_GE(pfd, 0);
+  ASSERT_EQ(::kill(pid_t(std::stol(fs_pid)), SIGKILL), 0);
+  pollfd ended{pfd, POLLIN, 0};
+  ASSERT_EQ(::poll(&ended, 1, 30'000), 1);
+  ::close(pfd);
+  ASSERT_TRUE(ps::mount_volume(disk, at, length, folder)) << plat::last_error();
+  std::ofstream(folder + "/after.txt") << "again\n";
+
+  ASSERT_TRUE(ps::detach_image(disk));
+  EXPECT_FALSE(mounted(folder));
+  EXPECT_FALSE(mounted(disk_file(disk)));
+  EXPECT_TRUE(ps::mounted_volumes().empty());
+  EXPECT_FALSE(ps::unmount_volume(disk, at));
+  // The partition's bytes out of the image, read by tools we did not write.
+  const std::string raw = _root + "/images/n.raw", back = _root + "/images/back.ntfs";
+  run({"/usr/bin/qemu-img", "convert", "-f", "vhdx", "-O", "raw", vhdx, raw});
+  run({"/bin/dd", "if=" + raw, "of=" + back, "bs=1M", "skip=1", "count=8", "status=none"});
+  run({"/usr/bin/ntfsfix", "-n", back});
+  EXPECT_EQ(run({"/usr/bin/ntfscat", back, "docs/a.txt"}), "through the file system\n");
+  EXPECT_EQ(run({"/usr/bin/ntfscat", back, "after.txt"}), "again\n");
+}
+
+// What a killed test left: an image attached and its volume mounted below a
+// host root named after a process that is gone. The next test's clean-up
+// takes both away; a root of a live process (this one's) is left alone.
+TEST_F(disk_attach_test, what_a_killed_test_left_attached_is_cleaned_by_the_next) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::string pid;
+  for (unsigned long n = static_cast<unsigned long>(child); n; n /= 36)
+    pid.insert(pid.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36]);
+  std::string dead = "/tmp/hrtest_" + pid + "_XXXXXX";
+  ASSERT_NE(::mkdtemp(dead.data()), nullptr);
+  const std::string own = plat::host_root(), vhdx = image("k.vhdx", "vhdx", "16M");
+  uint64_t mine = 99;
+  ASSERT_TRUE(ps::attach_image(vhdx, ps::image_format_e::vhdx, false, &mine));
+  const std::string part = _root + "/images/k.ntfs";
+  std::ofstream(part).close();
+  ASSERT_EQ(::truncate(part.c_str(), off_t(8 << 20)), 0);
+  run({"/usr/sbin/mkntfs", "-F", "-f", "-q", part});
+  const std::string left = image("left.vhdx", "vhdx", "16M");
+  plat::set_host_root(dead + "/r");
+  uint64_t disk = 99;
+  const bool attached = ps::attach_image(left, ps::image_format_e::vhdx, false, &disk);
+  const std::string folder = dead + "/r/storage/vol/{B}";
+  if (attached) {
+    std::ifstream in(part, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::fstream(dead + "/r/storage/disk0.img", std::ios::binary | std::ios::in | std::ios::out) << bytes;
+  }
+  const bool up = attached && ps::mount_volume(disk, 0, 8 << 20, folder);
+  plat::set_host_root(own);
+  EXPECT_TRUE(up);
+  EXPECT_TRUE(mounted(folder));
+  EXPECT_EQ(ha_test::clear_orphaned_attachments(), 1u);
+  EXPECT_FALSE(mounted(folder));
+  EXPECT_FALSE(mounted(dead + "/r/storage/disk0.img"));
+  // This test's own image stays.
+  EXPECT_TRUE(mounted(disk_file(mine)));
+  plat::set_host_root(dead + "/r");
+  EXPECT_TRUE(ps::attached_images().empty());
+  plat::set_host_root(own);
+  std::filesystem::remove_all(dead);
 }

@@ -14,6 +14,18 @@
 // (image, format, read_only, pid, start), one per attached image. Every
 // export started is stopped by detach_image, and by detach_all_images, which
 // a test calls at its end.
+//
+// A volume of an attached disk is mounted for real (mount_volume): a second
+// qemu-storage-daemon exports the partition's bytes of disk<n>.img (raw
+// driver, offset and size: no loop device) as storage/attached/disk<n>@<offset>.part,
+// and ntfs-3g mounts that file at the volume's folder. NTFS only: Debian's one
+// FUSE driver for FAT (fusefat) writes tables mtools refuses, so a FAT volume
+// keeps its backing folder. State: storage/attached/disk<n>@<offset>.mnt
+// (folder, the daemons' pid
+// and start). detach_image unmounts the disk's volumes first; a state left by
+// a killed process is found again (mount_volume answers true for the same
+// folder while both daemons live) or cleaned by unmount_volume and
+// detach_all_images.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -43,7 +55,22 @@ bool attach_image(const std::string& image, image_format_e format, bool read_onl
 bool detach_image(uint64_t disk);
 // The images attached under this host root, by disk number.
 std::vector<attached_image_s> attached_images();
-// Detaches every one of them; how many there were.
+// Unmounts every volume mounted from them and detaches them; how many there were.
 size_t detach_all_images();
+
+struct mounted_volume_s {
+  uint64_t disk = 0, offset = 0, length = 0;
+  std::string folder;
+};
+// Mounts the NTFS file system on bytes [offset, offset + length) of an attached
+// disk at folder (an absolute host path of a directory, made when missing);
+// true at once when that range is mounted there already. False with the last
+// error: ERROR_FILE_NOT_FOUND (no such disk), ERROR_ALREADY_EXISTS (the range is mounted at another folder),
+// ERROR_GEN_FAILURE (an export or the mount did not come up; nothing is left).
+bool mount_volume(uint64_t disk, uint64_t offset, uint64_t length, const std::string& folder);
+// Unmounts (the file system's daemon has written everything and ended before
+// the export stops); false (ERROR_FILE_NOT_FOUND) for a range not mounted.
+bool unmount_volume(uint64_t disk, uint64_t offset);
+std::vector<mounted_volume_s> mounted_volumes();
 
 }  // namespace plat::storage

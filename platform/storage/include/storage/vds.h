@@ -20,7 +20,9 @@
 // offline, and the system and boot roles as "system = yes", "boot = yes") is
 // <host root>/storage/vol/<id>.state; its access paths are mount
 // points of the host's drive table (platform/volumes.h) onto the volume's
-// backing directory <host root>/storage/vol/<id>/. File-system properties
+// backing directory <host root>/storage/vol/<id>/, where an NTFS volume of
+// an attached image file has its file system mounted (storage/disk_attach.h;
+// a format or a deletion unmounts it first). File-system properties
 // are read from the partition's boot sector; Format runs mkfs.fat or mkntfs
 // over the partition's bytes on a worker thread.
 //
