@@ -3,6 +3,10 @@
 // never maps libldns nor the shared OpenSSL it pulls in (about 2 MiB of
 // resident pages of every engine). A library that cannot be loaded reads as
 // an update that cannot be built or sent.
+// The C++ library first: after libldns's headers, clang 14 reads the name
+// `__is_signed` in libstdc++ 12's <string> as its type-trait keyword.
+#include <string>
+
 #include <ldns/ldns.h>
 
 #include "platform/dynlib.h"
