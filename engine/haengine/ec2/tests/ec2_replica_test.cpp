@@ -102,7 +102,7 @@ class Ec2Replica : public host_root_fixture {
         {"i-own", "<instance id=\"i-own\" state=\"running\" zone=\"us-east-1a\"/>"},
         {"i-rep",
          "<instance id=\"i-rep\" state=\"running\" ami_id=\"AMI-2012\" subnet_id=\"subnet-1\" type=\"m4.large\" "
-         "security_group=\"sg-1,sg-2\"/>"},
+         "security_group=\"web,db\" security_group_id=\"sg-1,sg-2\"/>"},
         {"i-foreign", "<instance id=\"i-foreign\" state=\"running\" ami_id=\"ami-other\" subnet_id=\"subnet-1\"/>"},
         {"i-gone", "<instance id=\"i-gone\" state=\"terminated\" ami_id=\"ami-2012\"/>"},
         {"i-pend", "<instance id=\"i-pend\" state=\"pending\"/>"},
