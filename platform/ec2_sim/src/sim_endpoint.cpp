@@ -95,7 +95,8 @@ struct load_s {
 void on_start(void* data, const XML_Char* el, const XML_Char** a) {
   const std::string name = el;
   if (name != "volume" && name != "instance" && name != "metric" && name != "snapshot" &&
-      name != "subnet" && name != "new_snapshot" && name != "new_volume" && name != "security_group")
+      name != "subnet" && name != "new_snapshot" && name != "new_volume" && name != "security_group" &&
+      name != "key_pair")
     return;
   std::map<std::string, std::string> attrs;
   for (size_t i = 0; a[i] && a[i + 1]; i += 2) attrs[a[i]] = a[i + 1];
@@ -233,6 +234,7 @@ std::string endpoint_c::_run_instances(const params_t& params) {
   item_s made{"instance", {{"id", "i-new" + std::to_string(n)}, {"state", "pending"}}};
   made.attrs["type"] = param(params, "InstanceType");
   made.attrs["image"] = param(params, "ImageId");
+  if (!param(params, "KeyName").empty()) made.attrs["key"] = param(params, "KeyName");
   _model.push_back(made);
   _save_model();
   return "<RunInstancesResponse xmlns=\"" + std::string(ec2_xmlns) + "\">" +
@@ -501,6 +503,7 @@ std::string endpoint_c::_describe_instances(const params_t& params, int* status)
            element("name", state) + "</instanceState>" + element("instanceType", i.attrs["type"]) + "<placement>" +
            element("availabilityZone", i.attrs["zone"]) + "</placement>";
     if (i.attrs.count("image")) out += element("imageId", i.attrs["image"]);
+    if (i.attrs.count("key")) out += element("keyName", i.attrs["key"]);
     if (i.attrs.count("subnet")) out += element("subnetId", i.attrs["subnet"]);
     out += element("rootDeviceType", "ebs") +
            element("rootDeviceName", i.attrs.count("root") ? i.attrs["root"] : std::string("/dev/sda1"));
@@ -602,6 +605,58 @@ std::string endpoint_c::_security_groups(const params_t& params) {
   return out + "</securityGroupInfo></DescribeSecurityGroupsResponse>";
 }
 
+// CreateKeyPair, DescribeKeyPairs and GetPasswordData on the model.
+std::string endpoint_c::_key_pairs(const std::string& action, const params_t& params, int* status) {
+  const std::string head = "<" + action + "Response xmlns=\"" + ec2_xmlns + "\">" +
+                           element("requestId", "req-" + std::to_string(_next_request));
+  const std::string tail = "</" + action + "Response>";
+  auto key_pair = [&](const std::string& name) -> item_s* {
+    for (item_s& i : _model)
+      if (i.kind == "key_pair" && i.attrs["name"] == name) return &i;
+    return nullptr;
+  };
+  if (action == "CreateKeyPair") {
+    const std::string name = param(params, "KeyName");
+    if (name.empty() || key_pair(name)) {
+      *status = 400;
+      return error_document({name.empty() ? "MissingParameter" : "InvalidKeyPair.Duplicate"}, false);
+    }
+    key_pair_s made;
+    if (!make_key_pair(&made)) {
+      *status = 500;
+      return error_document({"InternalError"}, false);
+    }
+    _model.push_back({"key_pair", {{"name", name}, {"fingerprint", made.fingerprint}, {"public", made.public_der}}});
+    _save_model();
+    return head + element("keyName", name) + element("keyFingerprint", made.fingerprint) +
+           element("keyMaterial", made.private_pem) + tail;
+  }
+  if (action == "DescribeKeyPairs") {
+    std::string out = head + "<keySet>";
+    for (item_s& i : _model)
+      if (i.kind == "key_pair")
+        out += "<item>" + element("keyName", i.attrs["name"]) + element("keyFingerprint", i.attrs["fingerprint"]) + "</item>";
+    return out + "</keySet>" + tail;
+  }
+  item_s* instance = _find("instance", param(params, "InstanceId"));
+  if (!instance) {
+    *status = 400;
+    return error_document({"InvalidInstanceID.NotFound"}, false);
+  }
+  // Empty until Windows has set it: "password_polls" answers, or for ever
+  // without a password or a key pair.
+  std::string data;
+  const long waiting = std::strtol(instance->attrs["password_polls"].c_str(), nullptr, 10);
+  if (waiting > 0) {
+    instance->attrs["password_polls"] = std::to_string(waiting - 1);
+    _save_model();
+  } else if (item_s* key = key_pair(instance->attrs["key"]); key && !instance->attrs["password"].empty()) {
+    data = encrypt_to(key->attrs["public"], instance->attrs["password"]);
+  }
+  return head + element("instanceId", instance->attrs["id"]) + element("timestamp", "2027-01-01T00:00:00.000Z") +
+         element("passwordData", data) + tail;
+}
+
 std::string endpoint_c::_metric_statistics(const params_t& params) {
   const std::string name = param(params, "MetricName");
   std::string instance;
@@ -692,6 +747,10 @@ answer_s endpoint_c::handle(const request_s& r) {
     return {answer_s::reply, status, body};
   }
   if (action == "DescribeSecurityGroups") return {answer_s::reply, 200, _security_groups(params)};
+  if (action == "CreateKeyPair" || action == "DescribeKeyPairs" || action == "GetPasswordData") {
+    std::string body = _key_pairs(action, params, &status);
+    return {answer_s::reply, status, body};
+  }
   if (action == "CreateTags")
     return {answer_s::reply, 200, std::string("<CreateTagsResponse xmlns=\"") + ec2_xmlns + "\">" +
                                       element("requestId", "req-" + std::to_string(_next_request)) +

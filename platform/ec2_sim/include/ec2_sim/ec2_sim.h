@@ -22,6 +22,10 @@
 //                        <security_group id="sg-1" name="web" owner="111122223333"
 //                                        vpc="vpc-1" description="..."/>
 //                        <new_volume polls="2"/>
+//                        <key_pair name="rdp" fingerprint="1f:..." public="<Base64 DER>"/>
+//                      (an instance's key="rdp" password="..." password_polls="n":
+//                      GetPasswordData answers empty n times, then the password
+//                      encrypted to that key pair's public key)
 //                        <metric name="CPUUtilization" instance="i-1" time="2027-01-01T10:00:00Z" average="12.5"/>
 //                      </model>
 //   script.cfg       read at every request, a rule a line, counted down in
@@ -51,6 +55,9 @@
 //   DescribeInstances gives each group its id and, beside it, the name of
 //   the model's <security_group> of that id (else "name-of-<id>"), as EC2
 //   does: a name is never the id; DescribeSecurityGroups lists the model's;
+//   CreateKeyPair makes a key pair (the private key in the answer only),
+//   DescribeKeyPairs lists them, GetPasswordData as above; RunInstances keeps
+//   KeyName as the new instance's "key";
 //   DescribeInstanceStatus gives the statuses the model holds (none when
 //   absent); DescribeSubnets lists the subnets (a zone only when given).
 //   requests.log     one line per request: the Action, its other parameters
@@ -120,6 +127,8 @@ class endpoint_c {
   std::string _describe_instances(const std::vector<std::pair<std::string, std::string>>& params, int* status);
   std::string _metric_statistics(const std::vector<std::pair<std::string, std::string>>& params);
   std::string _security_groups(const std::vector<std::pair<std::string, std::string>>& params);
+  std::string _key_pairs(const std::string& action, const std::vector<std::pair<std::string, std::string>>& params,
+                         int* status);
   bool _count_down(item_s& i);
   item_s* _find(const std::string& kind, const std::string& id);
   void _set_device(const std::string& instance, const std::string& device, const std::string& volume);
@@ -146,6 +155,19 @@ class endpoint_c {
   std::string _region = "us-east-1";
   unsigned _next_request = 1;
 };
+
+struct key_pair_s {
+  std::string private_pem;  // handed over once, never kept
+  std::string public_der;   // Base64, one line: what the model keeps
+  std::string fingerprint;
+};
+
+// A new 2048-bit RSA key pair; false when OpenSSL fails.
+bool make_key_pair(key_pair_s* out);
+
+// text encrypted to the key (RSA, PKCS#1 v1.5) in Base64, as GetPasswordData
+// gives it; "" for an unusable key.
+std::string encrypt_to(const std::string& public_der, const std::string& text);
 
 // The EC2 error document of codes; CloudWatch's for monitoring.
 std::string error_document(const std::vector<std::string>& codes, bool monitoring);
