@@ -95,7 +95,8 @@ struct load_s {
 void on_start(void* data, const XML_Char* el, const XML_Char** a) {
   const std::string name = el;
   if (name != "volume" && name != "instance" && name != "metric" && name != "snapshot" &&
-      name != "subnet" && name != "new_snapshot")
+      name != "subnet" && name != "new_snapshot" && name != "new_volume" && name != "security_group" &&
+      name != "key_pair")
     return;
   std::map<std::string, std::string> attrs;
   for (size_t i = 0; a[i] && a[i + 1]; i += 2) attrs[a[i]] = a[i + 1];
@@ -233,6 +234,7 @@ std::string endpoint_c::_run_instances(const params_t& params) {
   item_s made{"instance", {{"id", "i-new" + std::to_string(n)}, {"state", "pending"}}};
   made.attrs["type"] = param(params, "InstanceType");
   made.attrs["image"] = param(params, "ImageId");
+  if (!param(params, "KeyName").empty()) made.attrs["key"] = param(params, "KeyName");
   _model.push_back(made);
   _save_model();
   return "<RunInstancesResponse xmlns=\"" + std::string(ec2_xmlns) + "\">" +
@@ -289,6 +291,15 @@ void endpoint_c::_set_device(const std::string& instance, const std::string& dev
   i->attrs["devices"] = kept;
 }
 
+// "polls" answers left in this state, then "then"; true when it moved.
+bool endpoint_c::_count_down(item_s& i) {
+  const long left = std::strtol(i.attrs["polls"].c_str(), nullptr, 10);
+  if (left <= 0) return false;
+  i.attrs["polls"] = std::to_string(left - 1);
+  if (left == 1) i.attrs["state"] = i.attrs["then"];
+  return true;
+}
+
 // Past the highest number of that prefix: an id never comes back after a
 // deletion while a later one lives.
 std::string endpoint_c::_next_id(const std::string& kind, const std::string& prefix) const {
@@ -307,7 +318,16 @@ std::string endpoint_c::_volume_action(const std::string& action, const params_t
                            element("requestId", "req-" + std::to_string(_next_request));
   const std::string tail = "</" + action + "Response>";
   if (action == "CreateVolume") {
-    item_s v{"volume", {{"id", _next_id("volume", "vol-new")}, {"state", "available"}}};
+    // "creating" for the model's <new_volume polls="n"/> answers (default
+    // one, as EC2 answers at least once), then "available".
+    long polls = 1;
+    for (item_s& i : _model)
+      if (i.kind == "new_volume" && i.attrs.count("polls")) polls = std::strtol(i.attrs["polls"].c_str(), nullptr, 10);
+    item_s v{"volume", {{"id", _next_id("volume", "vol-new")}, {"state", polls > 0 ? "creating" : "available"}}};
+    if (polls > 0) {
+      v.attrs["polls"] = std::to_string(polls);
+      v.attrs["then"] = "available";
+    }
     v.attrs["size"] = param(params, "Size");
     v.attrs["zone"] = param(params, "AvailabilityZone");
     v.attrs["snapshot"] = param(params, "SnapshotId");
@@ -424,12 +444,7 @@ std::string endpoint_c::_snapshot_action(const std::string& action, const params
     if (i.kind != "snapshot" || (!ids.empty() && std::find(ids.begin(), ids.end(), i.attrs["id"]) == ids.end()))
       continue;
     out += "<item>" + fields(i) + "</item>";
-    // "polls" answers left in this state, then "then".
-    if (const long left = std::strtol(i.attrs["polls"].c_str(), nullptr, 10); left > 0) {
-      i.attrs["polls"] = std::to_string(left - 1);
-      if (left == 1) i.attrs["state"] = i.attrs["then"];
-      moved = true;
-    }
+    if (_count_down(i)) moved = true;
   }
   if (moved) _save_model();
   return out + "</snapshotSet>" + tail;
@@ -447,6 +462,7 @@ std::string endpoint_c::_describe_volumes(const params_t& params, int* status) {
   }
   std::string out = std::string("<DescribeVolumesResponse xmlns=\"") + ec2_xmlns + "\">" +
                     element("requestId", "req-" + std::to_string(_next_request)) + "<volumeSet>";
+  bool moved = false;
   for (item_s& i : _model) {
     if (i.kind != "volume") continue;
     if (!ids.empty() && std::find(ids.begin(), ids.end(), i.attrs["id"]) == ids.end()) continue;
@@ -460,7 +476,9 @@ std::string endpoint_c::_describe_volumes(const params_t& params, int* status) {
                       element("device", i.attrs["device"]) + element("status", "attached") + "</item></attachmentSet>") +
            element("volumeType", i.attrs["type"].empty() ? "gp2" : i.attrs["type"]) +
            "</item>";
+    if (_count_down(i)) moved = true;
   }
+  if (moved) _save_model();
   return out + "</volumeSet></DescribeVolumesResponse>";
 }
 
@@ -485,12 +503,19 @@ std::string endpoint_c::_describe_instances(const params_t& params, int* status)
            element("name", state) + "</instanceState>" + element("instanceType", i.attrs["type"]) + "<placement>" +
            element("availabilityZone", i.attrs["zone"]) + "</placement>";
     if (i.attrs.count("image")) out += element("imageId", i.attrs["image"]);
+    if (i.attrs.count("key")) out += element("keyName", i.attrs["key"]);
     if (i.attrs.count("subnet")) out += element("subnetId", i.attrs["subnet"]);
+    out += element("rootDeviceType", "ebs") +
+           element("rootDeviceName", i.attrs.count("root") ? i.attrs["root"] : std::string("/dev/sda1"));
     if (i.attrs.count("groups")) {
       out += "<groupSet>";
       std::istringstream groups(i.attrs["groups"]);
-      for (std::string g; std::getline(groups, g, ',');)
-        out += "<item>" + element("groupId", g) + element("groupName", g) + "</item>";
+      // Ids in the model; the names EC2 gives beside them are other texts.
+      for (std::string g; std::getline(groups, g, ',');) {
+        item_s* known = _find("security_group", g);
+        const std::string name = known && known->attrs.count("name") ? known->attrs["name"] : "name-of-" + g;
+        out += "<item>" + element("groupId", g) + element("groupName", name) + "</item>";
+      }
       out += "</groupSet>";
     }
     if (i.attrs.count("reason"))
@@ -559,6 +584,77 @@ std::string endpoint_c::_instance_answers(const std::string& action, const param
     out += "</item>";
   }
   return out + "</instanceStatusSet>" + tail;
+}
+
+// The model's <security_group id name owner vpc description/>, those of
+// GroupId.N when named; an owner only when the model gives one.
+std::string endpoint_c::_security_groups(const params_t& params) {
+  const std::vector<std::string> ids = numbered(params, "GroupId");
+  std::string out = std::string("<DescribeSecurityGroupsResponse xmlns=\"") + ec2_xmlns + "\">" +
+                    element("requestId", "req-" + std::to_string(_next_request)) + "<securityGroupInfo>";
+  for (item_s& i : _model) {
+    if (i.kind != "security_group" || (!ids.empty() && std::find(ids.begin(), ids.end(), i.attrs["id"]) == ids.end()))
+      continue;
+    out += "<item>";
+    if (i.attrs.count("owner")) out += element("ownerId", i.attrs["owner"]);
+    out += element("groupId", i.attrs["id"]) + element("groupName", i.attrs["name"]) +
+           element("groupDescription", i.attrs["description"]);
+    if (i.attrs.count("vpc")) out += element("vpcId", i.attrs["vpc"]);
+    out += "</item>";
+  }
+  return out + "</securityGroupInfo></DescribeSecurityGroupsResponse>";
+}
+
+// CreateKeyPair, DescribeKeyPairs and GetPasswordData on the model.
+std::string endpoint_c::_key_pairs(const std::string& action, const params_t& params, int* status) {
+  const std::string head = "<" + action + "Response xmlns=\"" + ec2_xmlns + "\">" +
+                           element("requestId", "req-" + std::to_string(_next_request));
+  const std::string tail = "</" + action + "Response>";
+  auto key_pair = [&](const std::string& name) -> item_s* {
+    for (item_s& i : _model)
+      if (i.kind == "key_pair" && i.attrs["name"] == name) return &i;
+    return nullptr;
+  };
+  if (action == "CreateKeyPair") {
+    const std::string name = param(params, "KeyName");
+    if (name.empty() || key_pair(name)) {
+      *status = 400;
+      return error_document({name.empty() ? "MissingParameter" : "InvalidKeyPair.Duplicate"}, false);
+    }
+    key_pair_s made;
+    if (!make_key_pair(&made)) {
+      *status = 500;
+      return error_document({"InternalError"}, false);
+    }
+    _model.push_back({"key_pair", {{"name", name}, {"fingerprint", made.fingerprint}, {"public", made.public_der}}});
+    _save_model();
+    return head + element("keyName", name) + element("keyFingerprint", made.fingerprint) +
+           element("keyMaterial", made.private_pem) + tail;
+  }
+  if (action == "DescribeKeyPairs") {
+    std::string out = head + "<keySet>";
+    for (item_s& i : _model)
+      if (i.kind == "key_pair")
+        out += "<item>" + element("keyName", i.attrs["name"]) + element("keyFingerprint", i.attrs["fingerprint"]) + "</item>";
+    return out + "</keySet>" + tail;
+  }
+  item_s* instance = _find("instance", param(params, "InstanceId"));
+  if (!instance) {
+    *status = 400;
+    return error_document({"InvalidInstanceID.NotFound"}, false);
+  }
+  // Empty until Windows has set it: "password_polls" answers, or for ever
+  // without a password or a key pair.
+  std::string data;
+  const long waiting = std::strtol(instance->attrs["password_polls"].c_str(), nullptr, 10);
+  if (waiting > 0) {
+    instance->attrs["password_polls"] = std::to_string(waiting - 1);
+    _save_model();
+  } else if (item_s* key = key_pair(instance->attrs["key"]); key && !instance->attrs["password"].empty()) {
+    data = encrypt_to(key->attrs["public"], instance->attrs["password"]);
+  }
+  return head + element("instanceId", instance->attrs["id"]) + element("timestamp", "2027-01-01T00:00:00.000Z") +
+         element("passwordData", data) + tail;
 }
 
 std::string endpoint_c::_metric_statistics(const params_t& params) {
@@ -648,6 +744,11 @@ answer_s endpoint_c::handle(const request_s& r) {
   }
   if (action == "ModifyInstanceAttribute" || action == "DescribeInstanceStatus" || action == "DescribeSubnets") {
     std::string body = _instance_answers(action, params, &status);
+    return {answer_s::reply, status, body};
+  }
+  if (action == "DescribeSecurityGroups") return {answer_s::reply, 200, _security_groups(params)};
+  if (action == "CreateKeyPair" || action == "DescribeKeyPairs" || action == "GetPasswordData") {
+    std::string body = _key_pairs(action, params, &status);
     return {answer_s::reply, status, body};
   }
   if (action == "CreateTags")

@@ -43,7 +43,8 @@ ec2_instance_props_s ec2_instance_props_s::from_element(const xml_item_c* e) {
   p.state = text("state");
   p.type = text("type");
   p.state_reason = text("state_reason");
-  p.security_group = text("security_group");
+  p.security_group = text("security_group_id");
+  p.root_device_name = text("root_device_name");
   p.block_devices = parse_block_devices(p.block_devices_text);
   return p;
 }

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <sstream>
 
 #include "application_services/p2v_ha_info.h"
 #include "ec2/cloud_account.h"
@@ -219,7 +220,11 @@ bool ec2_repository_c::is_vm_validate(const std::string& instance_id, int32_t fu
       ZKTR_PRINT(TR_ERROR, "Fail to change the type of the instance %s.\n", instance_id.c_str());
   }
   if (!security_group.empty()) {
-    if (props->security_group.find(security_group) != std::string::npos) {
+    // One of the instance's ids, whole: "sg-12" is not associated by "sg-123".
+    bool associated = false;
+    std::istringstream ids(props->security_group);
+    for (std::string id; std::getline(ids, id, ',');) associated = associated || repo_same(id, security_group.c_str());
+    if (associated) {
       ZKTR_PRINT(TR_DEBUG, "Security group [%s] is associated to instance %s [%s]\n", security_group.c_str(),
                  instance_id.c_str(), props->security_group.c_str());
     } else {

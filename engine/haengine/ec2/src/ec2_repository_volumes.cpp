@@ -178,9 +178,14 @@ bool ec2_repository_c::remove_volume(const std::string& volume_id) {
   last_error.clear();
   // A wrong name from a caller must not take the engine's own system disk.
   const std::unique_ptr<ec2_instance_props_s> own = _create_host_inst_props(own_instance_id);
+  // Its root as EC2 reports it ("/dev/xvda" on newer images), and "/dev/sda1".
+  auto root = [&](const std::string& device) {
+    return repo_same(device, "/dev/sda1") ||
+           (!own->root_device_name.empty() && repo_same(device, own->root_device_name.c_str()));
+  };
   if (own)
     for (const block_device_s& d : own->block_devices)
-      if (strcasecmp(d.volume_id.c_str(), volume_id.c_str()) == 0 && repo_same(d.device, "/dev/sda1")) {
+      if (strcasecmp(d.volume_id.c_str(), volume_id.c_str()) == 0 && root(d.device)) {
         ZKTR_PRINT(TR_ERROR, "The volume %s is the root volume of the appliance %s; it is not deleted\n",
                    volume_id.c_str(), own_instance_id.c_str());
         return false;

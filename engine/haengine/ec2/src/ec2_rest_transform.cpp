@@ -144,11 +144,15 @@ void instances_set(xml_item_c* root, unsigned* count, unsigned* running, const x
       } else if (named(c, "privateIpAddress")) {
         private_ip = value(c);
       } else if (named(c, "groupSet")) {
-        std::string groups;
+        // The names for the reader; the ids for the checks, which the
+        // launch and ModifyInstanceAttribute speak in (a name is not an id).
+        std::string groups, ids;
         each(c, nullptr, [&](const xml_item_c* g) {
           each(g, "groupName", [&](const xml_item_c* n) { groups += (groups.empty() ? "" : ",") + std::string(value(n)); });
+          each(g, "groupId", [&](const xml_item_c* n) { ids += (ids.empty() ? "" : ",") + std::string(value(n)); });
         });
         e->set_attribute("security_group", groups.c_str());
+        e->set_attribute("security_group_id", ids.c_str());
       } else if (named(c, "monitoring")) {
         if (const xml_item_c* s = child(c, "state"))
           e->set_attribute("monitoring", equals_nocase(value(s), "enabled") ? "detailed" : "basic");

@@ -62,10 +62,13 @@ using namespace ec2_account_edit_test;
 
 TEST(Ec2AccountEdit, OwnersChecksAndTheMaskedTexts) {
   ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
-  ha_test::ec2_fixture_c ec2({});
+  // The keys' owner from the endpoint's security groups; another owner, or
+  // none, from a scripted answer.
+  ha_test::ec2_fixture_c::options_s o;
+  o.model = "<model><security_group id=\"sg-1\" name=\"default\" owner=\"111\"/></model>\n";
+  ha_test::ec2_fixture_c ec2(o);
   ASSERT_NE(ec2.port, 0);
   ssl_utility_c::uninitialize_ssl();
-  ec2.answer("owner_111.xml", owner_answer("111"));
   ec2.answer("owner_222.xml", owner_answer("222"));
   ec2.answer("no_owner.xml", owner_answer(""));
   const std::string dir = plat::host_path("config_edit");
@@ -81,7 +84,6 @@ TEST(Ec2AccountEdit, OwnersChecksAndTheMaskedTexts) {
   const std::string key = ha_test::ec2_access_key, secret = ha_test::ec2_secret_key;
 
   std::string error = "untouched";
-  ec2.script("DescribeSecurityGroups answer 1 owner_111.xml\n");
   ASSERT_TRUE(m.add_account_xml(account_text("AmazonEC2", "Acct", key, secret), &error)) << error;
   cloud_account_s stored;
   ASSERT_TRUE(m.get_account({"AmazonEC2", "Acct"}, &stored));
@@ -99,7 +101,7 @@ TEST(Ec2AccountEdit, OwnersChecksAndTheMaskedTexts) {
     const char* absent_id;  // an account absent afterwards, or none
     int notified;           // observer calls
   } rows[] = {
-      {"another account of the same owner", "DescribeSecurityGroups answer 1 owner_111.xml\n",
+      {"another account of the same owner", "",
        [](cloud_account_mng_c& c, const std::string& t, std::string* e) { return c.add_account_xml(t, e); },
        account_text("AmazonEC2", "Twin", key, secret), false, edit_text_of("ER05005", "Acct"), "Acct", "Twin", 0},
       {"the id in other letters", "",
@@ -117,7 +119,7 @@ TEST(Ec2AccountEdit, OwnersChecksAndTheMaskedTexts) {
       {"a test of an unknown account", "DescribeSecurityGroups answer 1 owner_222.xml\n",
        [](cloud_account_mng_c& c, const std::string& t, std::string* e) { return c.test_account_xml(t, e); },
        account_text("AmazonEC2", "Ghost", key, secret), true, "", nullptr, "Ghost", 0},
-      {"a modification sending the masks back", "DescribeSecurityGroups answer 1 owner_111.xml\n",
+      {"a modification sending the masks back", "",
        [](cloud_account_mng_c& c, const std::string& t, std::string* e) { return c.modify_account_xml(t, e); },
        account_text("AmazonEC2", "acct", "******", "******"), true, "untouched", "Acct", nullptr, 1},
   };

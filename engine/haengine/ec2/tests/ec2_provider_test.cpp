@@ -1,13 +1,13 @@
 // The EC2 provider against the simulated endpoint: the account looked up for
 // each operation, the endpoint chosen, ended instances dropped, the waits for
 // a volume's state, the naming after a launch, the subnets merged into their
-// VPCs and a Windows password decrypted with its key pair's key. The pauses
+// VPCs and a Windows password decrypted with the key of the key pair the
+// endpoint made (it encrypts the password to the half it keeps). The pauses
 // run on a clock that steps itself.
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rsa.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,10 +21,9 @@
 #include "platform/host_root.h"
 #include "tinyproxy.h"
 #include "transport/ssl_utility.h"
-#include "utl/digest.h"
 #include "utl/message.h"
 #include "utl/message_store.h"
-#include "utl/stream.h"
+#include "utl/xml_tree.h"
 
 namespace ec2_provider_test {
 
@@ -61,38 +60,17 @@ size_t occurrences(const std::string& text, const std::string& part) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A key pair's PEM and a password encrypted to it, as EC2 sends it (Base64).
-struct key_pair_s {
-  std::string pem, encrypted;
-};
-key_pair_s key_pair(const std::string& password) {
-  key_pair_s out;
+// A key pair's PEM the endpoint never made.
+std::string foreign_key_pem() {
   EVP_PKEY* key = EVP_RSA_gen(2048);
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio, &data);
-  out.pem.assign(data, size_t(n));
+  std::string pem(data, size_t(n));
   BIO_free(bio);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  EVP_PKEY_encrypt_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-  unsigned char cipher[512];
-  size_t length = sizeof cipher;
-  EVP_PKEY_encrypt(ctx, cipher, &length, reinterpret_cast<const unsigned char*>(password.data()), password.size());
-  EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(key);
-  utl_stream_c b64;
-  base64_c::encode(reinterpret_cast<const char*>(cipher), length, b64);
-  for (const char* p = b64.c_str(); *p; ++p)
-    if (*p != '\r' && *p != '\n') out.encrypted += *p;
-  return out;
-}
-
-std::string password_answer(const std::string& data) {
-  return "<GetPasswordDataResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\"><requestId>r</requestId>"
-         "<instanceId>i-1</instanceId><timestamp>2027-01-01T00:00:00.000Z</timestamp><passwordData>" +
-         data + "</passwordData></GetPasswordDataResponse>";
+  return pem;
 }
 
 }  // namespace ec2_provider_test
@@ -102,7 +80,7 @@ TEST(Ec2Provider, OperationsWaitsAndFollowUps) {
   ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
   ha_test::ec2_fixture_c::options_s o;
   o.model =
-      "<model><instance id=\"i-1\" state=\"running\"/><instance id=\"i-2\" state=\"terminated\"/>"
+      "<model><instance id=\"i-1\" state=\"running\" key=\"rdp\" password=\"Pa55word!\" password_polls=\"1\"/><instance id=\"i-2\" state=\"terminated\"/>"
       "<instance id=\"i-3\" state=\"SHUTTING-DOWN\"/><volume id=\"vol-1\" size=\"8\" state=\"creating\"/>"
       "<volume id=\"vol-2\" size=\"8\" state=\"IN-USE\"/></model>\n";
   ha_test::ec2_fixture_c ec2(o);
@@ -123,9 +101,21 @@ TEST(Ec2Provider, OperationsWaitsAndFollowUps) {
                               "</subnetSet></R>");
   ec2.answer("subnets_2.xml", "<R><subnetSet><item><subnetId>s-2</subnetId></item><item><subnetId>s-3</subnetId>"
                               "</item></subnetSet></R>");
-  ec2.answer("password_empty.xml", password_answer(""));
-  const key_pair_s right = key_pair("Pa55word!"), other = key_pair("x");
-  ec2.answer("password.xml", password_answer(right.encrypted));
+  // The key pair made by the endpoint, which keeps only its public half; the
+  // password of i-1 (set once Windows has) encrypted to it.
+  std::string right, other = foreign_key_pem();
+  {
+    ec2_vm_provider_c provider(manager);
+    provider.init({"acct", "", 0, false});
+    ec2_rest_result_s r;
+    ASSERT_EQ(provider.create_keypair("<key_pair name=\"rdp\"/>", &r), 0) << r.error_message;
+    xml_tree_c made;
+    ASSERT_TRUE(made.load_from_str(r.output.c_str())) << r.output;
+    const char* pem = made.root() ? made.root()->attribute_text("private_key") : nullptr;
+    ASSERT_TRUE(pem && std::string(pem).find("-----BEGIN RSA PRIVATE KEY-----") == 0) << r.output;
+    right = pem;
+    EXPECT_EQ(ec2.model().find(right.substr(40, 40)), std::string::npos) << "the private key kept";
+  }
   auto password_request = [](const std::string& pem) {
     return "<password_resource><instance id=\"i-1\"/><key keyfile_vs_keydata=\"False\" private_key=\"" + pem +
            "\"/></password_resource>";
@@ -178,14 +168,14 @@ TEST(Ec2Provider, OperationsWaitsAndFollowUps) {
        "DescribeVpcs answer 1 vpcs.xml\nDescribeSubnets answer 1 subnets_1.xml\nDescribeSubnets error 1 Boom\n", "",
        [](ec2_vm_provider_c& p, ec2_rest_result_s* r) { return p.get_vpc_and_subnets(r); }, -1, {}, {}, {"s-1"},
        text_of("ER04998", "Acct")},
-      {"no password data yet", "GetPasswordData answer 1 password_empty.xml\n", "",
-       [&](ec2_vm_provider_c& p, ec2_rest_result_s* r) { return p.get_password(password_request(right.pem).c_str(), r); },
+      {"no password data yet", "", "",
+       [&](ec2_vm_provider_c& p, ec2_rest_result_s* r) { return p.get_password(password_request(right).c_str(), r); },
        -1, {}, {}, {}, text_of("ER05003")},
-      {"another key", "GetPasswordData answer 1 password.xml\n", "",
-       [&](ec2_vm_provider_c& p, ec2_rest_result_s* r) { return p.get_password(password_request(other.pem).c_str(), r); },
+      {"another key", "", "",
+       [&](ec2_vm_provider_c& p, ec2_rest_result_s* r) { return p.get_password(password_request(other).c_str(), r); },
        -1, {}, {}, {}, text_of("ER05004")},
-      {"the key pair's key", "GetPasswordData answer 1 password.xml\n", "",
-       [&](ec2_vm_provider_c& p, ec2_rest_result_s* r) { return p.get_password(password_request(right.pem).c_str(), r); },
+      {"the key pair's key", "", "",
+       [&](ec2_vm_provider_c& p, ec2_rest_result_s* r) { return p.get_password(password_request(right).c_str(), r); },
        0, {}, {"<password_data id=\"i-1\" password=\"Pa55word!\"/>"}, {}, ""},
   };
   for (const row_s& row : rows) {

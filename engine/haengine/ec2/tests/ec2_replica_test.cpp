@@ -102,7 +102,10 @@ class Ec2Replica : public host_root_fixture {
         {"i-own", "<instance id=\"i-own\" state=\"running\" zone=\"us-east-1a\"/>"},
         {"i-rep",
          "<instance id=\"i-rep\" state=\"running\" ami_id=\"AMI-2012\" subnet_id=\"subnet-1\" type=\"m4.large\" "
-         "security_group=\"sg-1,sg-2\"/>"},
+         "security_group=\"web,db\" security_group_id=\"sg-1,sg-2\"/>"},
+        {"i-grp",
+         "<instance id=\"i-grp\" state=\"running\" ami_id=\"ami-2012\" subnet_id=\"subnet-1\" "
+         "security_group=\"web\" security_group_id=\"sg-123\"/>"},
         {"i-foreign", "<instance id=\"i-foreign\" state=\"running\" ami_id=\"ami-other\" subnet_id=\"subnet-1\"/>"},
         {"i-gone", "<instance id=\"i-gone\" state=\"terminated\" ami_id=\"ami-2012\"/>"},
         {"i-pend", "<instance id=\"i-pend\" state=\"pending\"/>"},
@@ -208,6 +211,10 @@ TEST_F(Ec2Replica, ValidateReplicaInstance) {
       {"foreign image", {}, "i-foreign", 1, false, {"get_instances", "terminate_instance"}},
       {"empty settings", {}, "i-rep", 2, true, {"get_instances"}},
       {"same settings", {u"us-east-1", u"M4.LARGE", u"SUBNET-1", u"sg-2"}, "i-rep", 3, true, {"get_instances"}},
+      {"a group whose id holds the setting's", {u"us-east-1", u"", u"", u"sg-12"}, "i-grp", 1, true,
+       {"get_instances", "change_instance_attr <instance instance_id=\"i-grp\" security_group=\"sg-12\"/>"}},
+      {"the group by its id, not its name", {u"us-east-1", u"", u"", u"web"}, "i-grp", 1, true,
+       {"get_instances", "change_instance_attr <instance instance_id=\"i-grp\" security_group=\"web\"/>"}},
       {"other subnet", {u"us-east-1", u"", u"subnet-2"}, "i-rep", 1, false, {"get_instances", "terminate_instance"}},
       {"other type and group",
        {u"us-east-1", u"m4.xlarge", u"", u"sg-3"},

@@ -135,7 +135,12 @@ std::string volumes_model() {
          "<instance id=\"i-sick\" state=\"running\" system_status=\"impaired\"/>"
          "<subnet id=\"subnet-b\" cidr=\"10.0.2.0/24\" zone=\"us-east-1b\"/><subnet id=\"subnet-c\" cidr=\"10.0.3.0/24\"/>"
          "<subnet id=\"subnet-a\" cidr=\"10.0.1.0/24\" zone=\"us-east-1a\"/>"
-         "<volume id=\"vol-u1\"/><volume id=\"vol-u2\"/><volume id=\"vol-u3\"/><volume id=\"vol-u4\"/>";
+         "<volume id=\"vol-u1\"/><volume id=\"vol-u2\"/><volume id=\"vol-u3\"/><volume id=\"vol-u4\"/>"
+         "<security_group id=\"sg-1\" name=\"web\" owner=\"111\"/><security_group id=\"sg-2\" name=\"db\" owner=\"111\"/>"
+         "<instance id=\"i-xvda\" state=\"running\" root=\"/dev/xvda\" devices=\"/dev/xvda=vol-x;xvdf=vol-y\"/>"
+         "<volume id=\"vol-x\" state=\"in-use\" instance=\"i-xvda\" device=\"/dev/xvda\"/>"
+         "<volume id=\"vol-y\" state=\"in-use\" instance=\"i-xvda\" device=\"xvdf\"/>"
+         "<snapshot id=\"snap-1\" state=\"completed\" size=\"2\"/>";
 }
 
 class Ec2Repository : public ::testing::Test {
@@ -416,8 +421,6 @@ TEST_F(Ec2Repository, Rename) {
 
 // What CreateVolume carries, read from the endpoint's log.
 TEST_F(Ec2Repository, VolumeRules) {
-  _ec2.answer("snap.xml", "<DescribeSnapshotsResponse><snapshotSet><item><snapshotId>snap-1</snapshotId><status>completed"
-                          "</status><volumeSize>2</volumeSize></item></snapshotSet></DescribeSnapshotsResponse>");
   const struct {
     const char* name;
     uint32_t size;
@@ -451,7 +454,6 @@ TEST_F(Ec2Repository, VolumeRules) {
     r.volume_type = c.type;
     r.iops_ratio = c.ratio;
     r.encryption = c.encryption;
-    if (c.snapshot) _ec2.script("DescribeSnapshots answer 1 snap.xml\n");
     sent("CreateVolume");
     const std::string snapshot = c.snapshot ? c.snapshot : "";
     const std::string id = r.create_volume(c.size, c.snapshot ? &snapshot : nullptr, c.no_encryption);
@@ -471,6 +473,39 @@ TEST_F(Ec2Repository, VolumeRules) {
   }
   // Each new volume named.
   EXPECT_NE(_ec2.requests().find("Tag.1.Value=Created by Keldrane TDX (Scenario ID: 1234)"), std::string::npos);
+}
+
+// A new volume answers "creating" for a while: the id comes back once it
+// reads "available", one look a second.
+TEST_F(Ec2Repository, NewVolumeCreatingThenAvailable) {
+  for (const int polls : {0, 1, 4}) {
+    ha_test::ec2_fixture_c::options_s o = model();
+    o.model.insert(o.model.rfind("</model>"), "<new_volume polls=\"" + std::to_string(polls) + "\"/>");
+    ha_test::ec2_fixture_c ec2(o);
+    ASSERT_NE(ec2.port, 0);
+    cloud_account_mng_c accounts;
+    load_manager(&accounts, "127.0.0.1:" + std::to_string(ec2.port), "us-east-1");
+    endpoint_clock_c clock(ec2);
+    plat::clock_scope_c installed(clock);
+    virtual_platform_conn_s record = conn(u"Acct", u"");
+    record.server = u"i-app";
+    ec2_repository_c r(record, {accounts, _book, nullptr});
+    const std::string id = r.create_volume(8, nullptr, false);
+    EXPECT_EQ(id, "vol-new1") << polls << " " << r.last_error;
+    const std::string log = ec2.requests();
+    EXPECT_EQ(count_of(log, "\nDescribeVolumes Version=2016-11-15 VolumeId.1=vol-new1 "), size_t(polls + 1))
+        << polls << "\n" << log;
+    // After the request, each look that found it creating, after the last.
+    std::vector<int64_t> pauses{1000};
+    pauses.insert(pauses.end(), size_t(polls), 1000);
+    pauses.push_back(2000);
+    EXPECT_EQ(clock.pauses, pauses) << polls;
+    const std::string model = ec2.model();
+    const size_t at = model.find("id=\"vol-new1\"");
+    ASSERT_NE(at, std::string::npos) << model;
+    EXPECT_NE(model.substr(at, model.find('\n', at) - at).find("state=\"available\""), std::string::npos)
+        << polls << "\n" << model;
+  }
 }
 
 TEST_F(Ec2Repository, AttachDetachRemove) {
@@ -513,6 +548,16 @@ TEST_F(Ec2Repository, AttachDetachRemove) {
   // Never the appliance's own system disk.
   EXPECT_FALSE(r.remove_volume("vol-root"));
   EXPECT_EQ(sent("DeleteVolume"), 0u);
+  // An appliance whose root EC2 reports as "/dev/xvda": that one kept too;
+  // its data volume still goes once detached.
+  r.own_instance_id = "i-xvda";
+  EXPECT_FALSE(r.remove_volume("vol-x"));
+  EXPECT_EQ(sent("DeleteVolume"), 0u);
+  EXPECT_NE(_ec2.model().find("id=\"vol-x\""), std::string::npos);
+  EXPECT_TRUE(r.detach_volume("i-xvda", "vol-y"));
+  EXPECT_TRUE(r.remove_volume("vol-y"));
+  EXPECT_EQ(sent("DeleteVolume"), 1u);
+  r.own_instance_id = "i-app";
   EXPECT_TRUE(r.remove_volume("vol-c"));
   EXPECT_TRUE(r.remove_volume("vol-c"));  // gone is done
   EXPECT_EQ(sent("DeleteVolume"), 2u);
@@ -745,7 +790,10 @@ TEST_F(Ec2Repository, ReplicaChecksOverTheEndpoint) {
   const std::string log = _ec2.requests();
   EXPECT_NE(log.find("ModifyInstanceAttribute InstanceId=i-rep InstanceType.Value=m4.xlarge"), std::string::npos) << log;
   EXPECT_NE(log.find("ModifyInstanceAttribute GroupId.1=sg-2 InstanceId=i-rep"), std::string::npos) << log;
-  // Repaired: the next check asks for nothing.
+  // Repaired: the next check asks for nothing (EC2 names the groups "web"
+  // and "db" beside their ids; the check compares ids).
+  EXPECT_TRUE(r.is_vm_validate("i-rep", 1));
+  EXPECT_EQ(sent("ModifyInstanceAttribute"), 0u);
   EXPECT_TRUE(r.is_vm_validate("i-rep", 1));
   EXPECT_EQ(sent("ModifyInstanceAttribute"), 0u);
   EXPECT_EQ(sent("TerminateInstances"), 0u);

@@ -240,12 +240,12 @@ TEST(Ec2Transform, AnswersToResponseDocuments) {
        "<instance id=\"i-1\" ami_id=\"ami-1\" state=\"Running\" private_dns=\"ip-10-0-0-5.ec2.internal\" "
        "key_pair=\"key-1\" type=\"t2.micro\" launch_time=\"2027-01-01T10:00:00.000Z\" zone=\"us-east-1a\" "
        "monitoring=\"detailed\" subnet_id=\"subnet-1\" vpc_id=\"vpc-1\" security_group=\"web,db\" "
-       "root_device_type=\"ebs\" root_device_name=\"/dev/sda1\" "
+       "security_group_id=\"sg-1,sg-2\" root_device_type=\"ebs\" root_device_name=\"/dev/sda1\" "
        "block_devices=\"/dev/sda1=vol-1:attached:2027-01-01T10:00:05.000Z:true,"
        "/dev/sdf=vol-2:attached:2027-01-01T10:00:06.000Z:false\" virtualization_type=\"hvm\" name=\"first\" "
        "life_cycle=\"normal\" ip=\"54.1.2.3\" reservation=\"r-1\" owner=\"111\"/>"
        "<instance id=\"i-2\" state=\"running\" life_cycle=\"spot\" security_group=\"\" "
-       "state_reason=\"Client.UserInitiatedShutdown\" ip=\"\" reservation=\"r-2\" owner=\"222\"/>"
+       "security_group_id=\"\" state_reason=\"Client.UserInitiatedShutdown\" ip=\"\" reservation=\"r-2\" owner=\"222\"/>"
        "<instance id=\"i-3\" state=\"TERMINATED\" life_cycle=\"normal\" ip=\"\" reservation=\"r-2\" owner=\"222\"/>"
        "</instances>"},
       {"no reservationSet", "describe_instances", "<DescribeInstancesResponse><requestId>x</requestId></DescribeInstancesResponse>",

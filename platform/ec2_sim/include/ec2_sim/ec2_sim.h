@@ -16,8 +16,16 @@
 //                        <instance id="i-1" type="t2.micro" zone="us-east-1a" state="running"
 //                                  reason="..." devices="xvdf=vol-1;/dev/sda1=vol-2:attaching"
 //                                  image="ami-1" subnet="subnet-1" groups="sg-1,sg-2"
+//                                  root="/dev/xvda" (default "/dev/sda1")
 //                                  system_status="ok" instance_status="initializing"/>
 //                        <subnet id="subnet-1" cidr="10.0.1.0/24" zone="us-east-1a"/>
+//                        <security_group id="sg-1" name="web" owner="111122223333"
+//                                        vpc="vpc-1" description="..."/>
+//                        <new_volume polls="2"/>
+//                        <key_pair name="rdp" fingerprint="1f:..." public="<Base64 DER>"/>
+//                      (an instance's key="rdp" password="..." password_polls="n":
+//                      GetPasswordData answers empty n times, then the password
+//                      encrypted to that key pair's public key)
 //                        <metric name="CPUUtilization" instance="i-1" time="2027-01-01T10:00:00Z" average="12.5"/>
 //                      </model>
 //   script.cfg       read at every request, a rule a line, counted down in
@@ -31,7 +39,9 @@
 //                                                         instance to the next state
 //                                                         ("stopped~A+reason": with
 //                                                         that state reason)
-//   CreateVolume makes "vol-new<N>" available; AttachVolume and DetachVolume
+//   CreateVolume makes "vol-new<N>" "creating" for the <new_volume polls/>
+//   answers of DescribeVolumes (default 1, 0: available at once), then
+//   "available"; a volume's own "polls" and "then" likewise; AttachVolume and DetachVolume
 //   keep a volume's "instance" and "device" and the instance's "devices" in
 //   step (a volume attached elsewhere or a device taken is refused);
 //   CreateSnapshot makes "snap-new<N>" of a volume, in its "snapshot_state"
@@ -42,6 +52,12 @@
 //   RunInstances makes "i-new<N>" pending; Start, Stop and Terminate move an
 //   instance to pending, stopping and terminated; CreateTags answers true;
 //   ModifyInstanceAttribute sets an instance's "type" or "groups";
+//   DescribeInstances gives each group its id and, beside it, the name of
+//   the model's <security_group> of that id (else "name-of-<id>"), as EC2
+//   does: a name is never the id; DescribeSecurityGroups lists the model's;
+//   CreateKeyPair makes a key pair (the private key in the answer only),
+//   DescribeKeyPairs lists them, GetPasswordData as above; RunInstances keeps
+//   KeyName as the new instance's "key";
 //   DescribeInstanceStatus gives the statuses the model holds (none when
 //   absent); DescribeSubnets lists the subnets (a zone only when given).
 //   requests.log     one line per request: the Action, its other parameters
@@ -110,6 +126,10 @@ class endpoint_c {
   std::string _describe_volumes(const std::vector<std::pair<std::string, std::string>>& params, int* status);
   std::string _describe_instances(const std::vector<std::pair<std::string, std::string>>& params, int* status);
   std::string _metric_statistics(const std::vector<std::pair<std::string, std::string>>& params);
+  std::string _security_groups(const std::vector<std::pair<std::string, std::string>>& params);
+  std::string _key_pairs(const std::string& action, const std::vector<std::pair<std::string, std::string>>& params,
+                         int* status);
+  bool _count_down(item_s& i);
   item_s* _find(const std::string& kind, const std::string& id);
   void _set_device(const std::string& instance, const std::string& device, const std::string& volume);
   std::string _volume_action(const std::string& action, const std::vector<std::pair<std::string, std::string>>& params,
@@ -135,6 +155,19 @@ class endpoint_c {
   std::string _region = "us-east-1";
   unsigned _next_request = 1;
 };
+
+struct key_pair_s {
+  std::string private_pem;  // handed over once, never kept
+  std::string public_der;   // Base64, one line: what the model keeps
+  std::string fingerprint;
+};
+
+// A new 2048-bit RSA key pair; false when OpenSSL fails.
+bool make_key_pair(key_pair_s* out);
+
+// text encrypted to the key (RSA, PKCS#1 v1.5) in Base64, as GetPasswordData
+// gives it; "" for an unusable key.
+std::string encrypt_to(const std::string& public_der, const std::string& text);
 
 // The EC2 error document of codes; CloudWatch's for monitoring.
 std::string error_document(const std::vector<std::string>& codes, bool monitoring);

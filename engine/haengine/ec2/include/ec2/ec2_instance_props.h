@@ -20,8 +20,9 @@ struct block_device_s {
 std::vector<block_device_s> parse_block_devices(const std::string& text);
 
 struct ec2_instance_props_s {
-  std::string id, ami_id, zone, vpc_id, subnet_id, block_devices_text, ip, state, type, state_reason,
-      security_group;
+  std::string id, ami_id, zone, vpc_id, subnet_id, block_devices_text, ip, state, type, state_reason;
+  std::string security_group;    // the group ids, "sg-1,sg-2" (not their names)
+  std::string root_device_name;  // as EC2 reports it: "/dev/sda1", "/dev/xvda", ...
   std::vector<block_device_s> block_devices;
 
   static ec2_instance_props_s from_element(const xml_item_c* instance);
