@@ -16,6 +16,7 @@
 #include <string>
 
 class utl_stream_c;
+class scenario_conf_c;
 
 namespace hyperv_mng_n {
 
@@ -79,6 +80,10 @@ bool delete_vm_save_state(const char* uuid);
 // within five reads 2000 ms apart.
 bool delete_vm(const char* uuid);
 bool is_vm_defined(const char* uuid);
+// The scenario's machine registered on this host from its replicated files
+// the way of the host's generation (on_replica: for an assured-recovery test
+// on host, with its own paths and its adapters as they are).
+bool register_vm(scenario_conf_c& conf, bool on_replica, uint64_t host);
 
 // The machine's automatic start-up action (0 none, 1 restart if it ran)
 // through the first generation's global settings; true when
