@@ -29,6 +29,11 @@ inline constexpr size_t max_vm_networks = 256;
 // untouched, when the repository or the file list cannot be read.
 bool listvm(utl_stream_c& out, bool ha);
 
+// The host's virtual switches, "<virtual_networks><data name=display name
+// UUID=Name/>...</virtual_networks>" with its declaration, appended to out;
+// false, nothing appended, when the repository cannot be asked.
+bool list_virtual_networks(utl_stream_c& out);
+
 // The Hyper-V writer's file list, "<vm_filelist><vm uuid=..><vm_file>path
 // </vm_file>...</vm>...</vm_filelist>", of every machine (vm null or empty)
 // or of one; replaces out's text. A negative HRESULT on failure.
