@@ -12,6 +12,9 @@
 #include "builtin_scenario_support.h"
 #include "env_scope.h"
 #include "hyperv_fixture.h"
+#include "hyperv_mng/hyperv_ar.h"
+#include "platform/accounts.h"
+#include "utl/config.h"
 #include "hyperv_mng/hyperv_mng.h"
 #include "hyperv_mng/hyperv_util_impl.h"
 #include "scenario_conf/conf_env.h"
@@ -75,7 +78,7 @@ class hyperv_util_impl_test : public hyperv_fixture {
             uint32_t product = VKF_PRODUCT_HA, bool ar = false) {
     const std::string text =
         "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\">" + ui_item("ScenarioName", "Alpha", "String") +
-        ui_vm_object(std::string("c:/vms/vm1/virtual machines/") + reg_vm + ".xml") +
+        ui_vm_object(_definition) +
         "<title label=\"ReplicationTree\">" +
         ui_host_node(1, ui_root_dir("c:/vms", 3) + ui_root_dir("c:/zero", 0),
                   ui_host_node(2, ui_root_dir(replica_vms, 3) + ui_root_dir(replica_zero, 0))) +
@@ -94,6 +97,7 @@ class hyperv_util_impl_test : public hyperv_fixture {
   }
   static bool is_link(const std::string& p) { return std::filesystem::is_symlink(p); }
   std::unique_ptr<scenario_conf_c> conf;
+  std::string _definition = std::string("c:/vms/vm1/virtual machines/") + reg_vm + ".xml";
   env_scope_c _program_data{"ProgramData", "C:\\ProgramData"};
 };
 
@@ -310,4 +314,124 @@ TEST_F(hyperv_util_impl_test, second_generation_adapters) {
   EXPECT_TRUE(util.remove_VM_NIC(ui_net_vm, macs));
   EXPECT_TRUE(macs.empty());
   EXPECT_FALSE(util.remove_VM_NIC("7D8E9FA0-3C4D-4E5F-A061-C2D3E4F50618", macs));
+}
+
+// The record handed on: backups and disks appended, the rest taken.
+TEST_F(hyperv_util_impl_test, the_assured_recovery_record) {
+  hyperv_ar_info_s target, source;
+  target.backup_files = {{"a", "A"}};
+  target.disk_images = {"d0"};
+  target.vm_guid = u"old";
+  source.backup_files = {{"b", "B"}};
+  source.disk_images = {"d1"};
+  source.vm_guid = u"new";
+  source.switch_path = u"sw";
+  source.switch_port_id.Data1 = 7;
+  source.snapshot_id = u"snap";
+  source.snapshot_folder = u"D:\\s";
+  target = source;
+  EXPECT_EQ(target.backup_files, (std::vector<std::pair<std::string, std::string>>{{"a", "A"}, {"b", "B"}}));
+  EXPECT_EQ(target.disk_images, (std::vector<std::string>{"d0", "d1"}));
+  EXPECT_EQ(target.vm_guid, u"new");
+  EXPECT_EQ(target.switch_path, u"sw");
+  EXPECT_EQ(target.switch_port_id.Data1, 7u);
+  EXPECT_EQ(target.snapshot_id, u"snap");
+  EXPECT_EQ(target.snapshot_folder, u"D:\\s");
+  hyperv_ar_info_s& same = target;
+  target = same;
+  EXPECT_EQ(target.backup_files.size(), 2u);
+  // No record, or one without a machine.
+  EXPECT_FALSE(hyperv_mng_n::do_ar_cleanup(nullptr));
+  hyperv_ar_info_s empty;
+  EXPECT_TRUE(hyperv_mng_n::do_ar_cleanup(&empty));
+}
+
+// A replica's test prepared: the definition (".vmcx" with its ".VMRS") and
+// snapshot files backed up from the replica's paths, the machine registered,
+// snapshotted and put on the test's switch; or, under the rewind filter,
+// nothing backed up and no snapshot.
+TEST_F(hyperv_util_impl_test, an_assured_recovery_test_prepared) {
+  std::vector<uint32_t> pauses;
+  sleep_recorder_c record([&](uint32_t ms) { pauses.push_back(ms); });
+  _definition = std::string("c:/vms/vm1/virtual machines/") + reg_vm + ".vmcx";
+  const std::string vm_dir = _root + "/drives/D/rep/vm1/virtual machines/";
+  const std::string snap_dir = _root + "/drives/D/rep/vm1/Snapshots/";
+  plat::make_dirs(vm_dir);
+  plat::make_dirs(snap_dir);
+  std::ofstream(vm_dir + reg_vm + ".vmcx") << "definition";
+  for (const char* f : {"s1.xml", "s1.VMRS", "notes.txt"}) std::ofstream(snap_dir + f) << f;
+  load("d:/rep", "c:/zero", VKF_MODE_REGULAR, VKF_PRODUCT_DR, true);
+  const std::string backup = hyperv_mng_n::ar_backup_folder(0);
+  std::string backup_host;
+  ASSERT_TRUE(plat::map_engine_path(backup, &backup_host, false)) << backup;
+
+  // The runtime state cannot be copied: nothing registered.
+  hyperv_ar_info_s info;
+  EXPECT_FALSE(hyperv_mng_n::do_ar(*conf, false, &info, 2));
+  ASSERT_EQ(info.backup_files.size(), 1u);
+  EXPECT_EQ(info.backup_files[0].first, std::string("d:\\rep\\vm1\\virtual machines\\") + reg_vm + ".vmcx");
+  EXPECT_TRUE(info.vm_guid.empty());
+  EXPECT_TRUE(hyperv_mng_n::do_ar_cleanup(&info));
+
+  std::ofstream(vm_dir + reg_vm + ".VMRS") << "state";
+  // Without the host's switch settings no switch is made: the machine runs without adapters.
+  for (bool with_switch : {false, true}) {
+    SCOPED_TRACE(with_switch);
+    if (with_switch) {
+      // The switch is defined on the host's own system.
+      std::string me;
+      plat::get_computer_name_ex(plat::ComputerNamePhysicalNetBIOS, &me);
+      instances(true,
+                machine("HOST-ID", me) +
+                    instance("Msvm_VirtualEthernetSwitchSettingData", {text("InstanceID", "Microsoft:Any")}) +
+                    instance("Msvm_SyntheticEthernetPortSettingData", {text("InstanceID", "Microsoft:Definition\\Port")}) +
+                    instance("Msvm_ResourceAllocationSettingData",
+                             {text("InstanceID", "Microsoft:Definition\\Connection"),
+                              text("ResourceSubType", "Microsoft:Hyper-V:Ethernet Connection")}) +
+                    pool("Microsoft:Hyper-V:Synthetic Ethernet Port", "port",
+                         rel("Msvm_SyntheticEthernetPortSettingData", "InstanceID", "Microsoft:Definition\\Port")) +
+                    pool("Microsoft:Hyper-V:Ethernet Connection", "connection",
+                         rel("Msvm_ResourceAllocationSettingData", "InstanceID", "Microsoft:Definition\\Connection")));
+    }
+    forget_calls(true);
+    hyperv_ar_info_s prepared;
+    const bool ok = hyperv_mng_n::do_ar(*conf, false, &prepared, 2);
+    std::vector<std::string> backed;
+    for (const auto& [file, copy] : prepared.backup_files) backed.push_back(file.substr(file.rfind('\\') + 1));
+    EXPECT_EQ(backed, (std::vector<std::string>{std::string(reg_vm) + ".vmcx", std::string(reg_vm) + ".VMRS",
+                                                "s1.VMRS", "s1.xml"}));
+    EXPECT_EQ(prepared.snapshot_folder, u"d:\\rep\\vm1\\Snapshots");
+    EXPECT_TRUE(std::filesystem::exists(backup_host + "/" + reg_vm + ".VMRS"));
+    EXPECT_TRUE(ok) << calls(true);
+    EXPECT_EQ(prepared.vm_guid, w(reg_vm));
+    EXPECT_FALSE(prepared.snapshot_id.empty());
+    EXPECT_EQ(prepared.switch_path.empty(), !with_switch);
+    // The second generation makes no ports.
+    EXPECT_EQ(prepared.switch_port_id.Data1 | prepared.internal_port_id.Data1, 0u);
+    std::string log = calls(true);
+    EXPECT_NE(log.find("CreateSnapshot"), std::string::npos) << log;
+    EXPECT_NE(log.find("RequestStateChange RequestedState=2"), std::string::npos) << log;
+    const std::u16string switch_path = prepared.switch_path;
+    EXPECT_TRUE(hyperv_mng_n::do_ar_cleanup(&prepared)) << calls(true);
+    if (with_switch) EXPECT_TRUE(win32::wmi::get_object(connect(true), switch_path).empty());
+    EXPECT_TRUE(prepared.backup_files.empty());
+    EXPECT_TRUE(prepared.switch_path.empty());
+    EXPECT_FALSE(hyperv_mng_n::is_vm_defined(reg_vm));
+    EXPECT_FALSE(std::filesystem::exists(backup_host + "/" + reg_vm + ".VMRS"));
+    EXPECT_TRUE(std::filesystem::exists(vm_dir + reg_vm + ".vmcx"));
+    EXPECT_TRUE(std::filesystem::exists(snap_dir + "notes.txt"));
+  }
+
+  // Under the rewind filter: no backup, no snapshot, destroyed at the clean-up.
+  cfg_file_c cfg;
+  cfg.add_value("HyperVEnableZKRW", "true");
+  forget_calls(true);
+  hyperv_ar_info_s rewound;
+  EXPECT_TRUE(hyperv_mng_n::do_ar(*conf, false, &rewound, 2)) << calls(true);
+  EXPECT_TRUE(rewound.backup_files.empty());
+  EXPECT_TRUE(rewound.snapshot_id.empty());
+  EXPECT_EQ(calls(true).find("CreateSnapshot"), std::string::npos);
+  EXPECT_TRUE(hyperv_mng_n::do_ar_cleanup(&rewound));
+  EXPECT_NE(calls(true).find("DestroySystem"), std::string::npos) << calls(true);
+  EXPECT_FALSE(hyperv_mng_n::is_vm_defined(reg_vm));
 }
