@@ -167,6 +167,83 @@ hyperv_ar_info_s& hyperv_ar_info_s::operator=(const hyperv_ar_info_s& other) {
   return *this;
 }
 
+bool hyperv_ar_info_s::to_record(std::string& out) const {
+  std::string text;
+  auto line = [&](const char* key, const std::string& value) {
+    if (value.find_first_of("\r\n") != std::string::npos) return false;
+    text += std::string(key) + "=" + value + "\n";
+    return true;
+  };
+  bool ok = line("vm_guid", wstring_to_utf8(vm_guid)) && line("switch_path", wstring_to_utf8(switch_path)) &&
+            line("switch_port", wstring_to_utf8(guid_to_wstring(switch_port_id))) &&
+            line("internal_port", wstring_to_utf8(guid_to_wstring(internal_port_id))) &&
+            line("snapshot_id", wstring_to_utf8(snapshot_id)) &&
+            line("snapshot_folder", wstring_to_utf8(snapshot_folder));
+  for (const auto& [file, copy] : backup_files)
+    ok = ok && file.find('\t') == std::string::npos && line("backup", file + "\t" + copy);
+  for (const std::string& d : disk_images) ok = ok && line("disk", d);
+  if (!ok) return false;
+  out = text;
+  return true;
+}
+
+bool hyperv_ar_info_s::from_record(const std::string& text, uint32_t scenario_id, hyperv_ar_info_s& out) {
+  if (text.size() > max_record_bytes || text.find('\0') != std::string::npos) return false;
+  const std::string folder = hyperv_mng_n::ar_backup_folder(scenario_id);
+  auto guid_of = [](const std::string& v, GUID& g) {
+    const std::u16string w = utf8_to_wstring(v);
+    g = wstring_to_guid(w);
+    return strcasecmp(wstring_to_utf8(guid_to_wstring(g)).c_str(), v.c_str()) == 0;
+  };
+  hyperv_ar_info_s r;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) return false;
+    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "vm_guid") {
+      r.vm_guid = utf8_to_wstring(value);
+    } else if (key == "switch_path") {
+      r.switch_path = utf8_to_wstring(value);
+    } else if (key == "switch_port") {
+      if (!guid_of(value, r.switch_port_id)) return false;
+    } else if (key == "internal_port") {
+      if (!guid_of(value, r.internal_port_id)) return false;
+    } else if (key == "snapshot_id") {
+      r.snapshot_id = utf8_to_wstring(value);
+    } else if (key == "snapshot_folder") {
+      r.snapshot_folder = utf8_to_wstring(value);
+    } else if (key == "backup") {
+      const size_t tab = value.find('\t');
+      if (tab == std::string::npos || r.backup_files.size() >= ar_most_entries) return false;
+      const std::string file = value.substr(0, tab), copy = value.substr(tab + 1);
+      // A copy this scenario's preparation made: a plain name in its folder.
+      if (file.empty() || copy.size() <= folder.size() || copy.compare(0, folder.size(), folder) != 0 ||
+          ar_file_name(copy.substr(folder.size())) != copy.substr(folder.size()))
+        return false;
+      r.backup_files.emplace_back(file, copy);
+    } else if (key == "disk") {
+      if (r.disk_images.size() >= ar_most_entries) return false;
+      r.disk_images.push_back(value);
+    } else {
+      return false;
+    }
+  }
+  // The snapshot folder's files are deleted at the clean-up: a drive path that does not climb.
+  const std::string snaps = wstring_to_utf8(r.snapshot_folder);
+  if (!snaps.empty() && (snaps.size() < 3 || snaps[1] != ':' || snaps[2] != '\\' ||
+                         ("\\" + snaps.substr(3) + "\\").find("\\..\\") != std::string::npos))
+    return false;
+  out.backup_files.clear();
+  out.disk_images.clear();
+  out = r;
+  return true;
+}
+
 namespace hyperv_mng_n {
 
 std::string ar_backup_folder(uint32_t scenario_id) {

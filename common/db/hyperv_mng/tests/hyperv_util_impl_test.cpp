@@ -435,3 +435,55 @@ TEST_F(hyperv_util_impl_test, an_assured_recovery_test_prepared) {
   EXPECT_NE(calls(true).find("DestroySystem"), std::string::npos) << calls(true);
   EXPECT_FALSE(hyperv_mng_n::is_vm_defined(reg_vm));
 }
+
+// The record kept between the test and its clean-up, read back only when its
+// backup copies lie in the scenario's own folder.
+TEST_F(hyperv_util_impl_test, the_assured_recovery_record_kept_as_text) {
+  const std::string folder = hyperv_mng_n::ar_backup_folder(12);
+  hyperv_ar_info_s info;
+  info.vm_guid = u"5A6B7C8D-9E0F-4A1B-8C2D-3E4F5A6B7C8D";
+  info.switch_path = u"Msvm_VirtualEthernetSwitch.Name=\"X\"";
+  info.switch_port_id.Data1 = 0x11;
+  info.internal_port_id.Data4[7] = 0x22;
+  info.backup_files = {{"d:\\rep\\a.vmcx", folder + "a.vmcx"}, {"d:\\rep\\s\\x.xml", folder + "x.xml"}};
+  info.snapshot_id = u"Microsoft:S1";
+  info.disk_images = {"d:\\rep\\d0.vhdx"};
+  info.snapshot_folder = u"d:\\rep\\Snapshots";
+  std::string text;
+  ASSERT_TRUE(info.to_record(text));
+  hyperv_ar_info_s back;
+  back.backup_files = {{"stale", "stale"}};
+  ASSERT_TRUE(hyperv_ar_info_s::from_record(text, 12, back));
+  EXPECT_EQ(back.vm_guid, info.vm_guid);
+  EXPECT_EQ(back.switch_path, info.switch_path);
+  EXPECT_EQ(back.switch_port_id.Data1, 0x11u);
+  EXPECT_EQ(back.internal_port_id.Data4[7], 0x22);
+  EXPECT_EQ(back.backup_files, info.backup_files);
+  EXPECT_EQ(back.snapshot_id, info.snapshot_id);
+  EXPECT_EQ(back.disk_images, info.disk_images);
+  EXPECT_EQ(back.snapshot_folder, info.snapshot_folder);
+
+  const struct {
+    const char* label;
+    std::string text;
+  } bad[] = {
+      {"another scenario's copy", "backup=d:\\a.vmcx\t" + hyperv_mng_n::ar_backup_folder(13) + "a.vmcx\n"},
+      {"a copy that climbs", "backup=d:\\a.vmcx\t" + folder + "..\\..\\boot.ini\n"},
+      {"a copy below the folder", "backup=d:\\a.vmcx\t" + folder + "x\\a.vmcx\n"},
+      {"no copy", "backup=d:\\a.vmcx\n"},
+      {"an unknown key", "owner=me\n"},
+      {"no key", "vm_guid\n"},
+      {"a port that is no GUID", "switch_port=12\n"},
+      {"a snapshot folder that climbs", "snapshot_folder=d:\\rep\\..\\..\\Windows\n"},
+      {"a snapshot folder without a drive", "snapshot_folder=\\\\srv\\share\n"},
+      {"a NUL", std::string("vm_guid=a\0b\n", 12)},
+  };
+  for (const auto& b : bad) {
+    hyperv_ar_info_s untouched;
+    untouched.vm_guid = u"kept";
+    EXPECT_FALSE(hyperv_ar_info_s::from_record(b.text, 12, untouched)) << b.label;
+    EXPECT_EQ(untouched.vm_guid, u"kept") << b.label;
+  }
+  info.snapshot_id = u"two\nlines";
+  EXPECT_FALSE(info.to_record(text));
+}

@@ -33,6 +33,15 @@ struct hyperv_ar_info_s {
   hyperv_ar_info_s(const hyperv_ar_info_s&) = default;
   // Appends the other's backups and disks, takes its other fields.
   hyperv_ar_info_s& operator=(const hyperv_ar_info_s& other);
+
+  // The record as the replica task keeps it between the test and its
+  // clean-up: one "key=value" a line; false when a value holds a line end.
+  bool to_record(std::string& out) const;
+  // Read back for the clean-up of scenario_id: false (out as it was) for a
+  // record of more than max_record_bytes, an unknown key, a GUID that is not
+  // one, or a backup copy outside that scenario's backup folder.
+  static constexpr size_t max_record_bytes = 1u << 20;
+  static bool from_record(const std::string& text, uint32_t scenario_id, hyperv_ar_info_s& out);
 };
 
 namespace hyperv_mng_n {
