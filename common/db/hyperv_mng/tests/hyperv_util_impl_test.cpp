@@ -412,6 +412,13 @@ TEST_F(hyperv_util_impl_test, an_assured_recovery_test_prepared) {
     EXPECT_NE(log.find("CreateSnapshot"), std::string::npos) << log;
     EXPECT_NE(log.find("RequestStateChange RequestedState=2"), std::string::npos) << log;
     const std::u16string switch_path = prepared.switch_path;
+    // Cleaned up from the record as the replica task keeps it.
+    std::string kept;
+    ASSERT_TRUE(prepared.to_record(kept));
+    prepared = hyperv_ar_info_s();
+    prepared.backup_files.clear();
+    prepared.disk_images.clear();
+    ASSERT_TRUE(hyperv_ar_info_s::from_record(kept, 0, prepared)) << kept;
     EXPECT_TRUE(hyperv_mng_n::do_ar_cleanup(&prepared)) << calls(true);
     if (with_switch) EXPECT_TRUE(win32::wmi::get_object(connect(true), switch_path).empty());
     EXPECT_TRUE(prepared.backup_files.empty());
