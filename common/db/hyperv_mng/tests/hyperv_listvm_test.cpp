@@ -59,6 +59,17 @@ std::string port_allocation(const std::string& vm) {
          reference("GroupComponent", settings) + reference("PartComponent", port) + "</INSTANCE>";
 }
 
+// The guest's key-value exchange publishing its name, "Data" before "Name".
+std::string guest_exchange(const std::string& vm, const std::string& fqdn) {
+  const std::string item = "&lt;INSTANCE CLASSNAME=\"Msvm_KvpExchangeDataItem\"&gt;&lt;PROPERTY NAME=\"Data\" "
+                           "TYPE=\"string\"&gt;&lt;VALUE&gt;" + fqdn + "&lt;/VALUE&gt;&lt;/PROPERTY&gt;&lt;PROPERTY "
+                           "NAME=\"Name\" TYPE=\"string\"&gt;&lt;VALUE&gt;FullyQualifiedDomainName&lt;/VALUE&gt;"
+                           "&lt;/PROPERTY&gt;&lt;/INSTANCE&gt;";
+  return "<INSTANCE CLASSNAME=\"Msvm_KvpExchangeComponent\">" + property("SystemName", vm) +
+         "<PROPERTY.ARRAY NAME=\"GuestIntrinsicExchangeItems\" TYPE=\"string\"><VALUE.ARRAY><VALUE>" + item +
+         "</VALUE></VALUE.ARRAY></PROPERTY.ARRAY></INSTANCE>";
+}
+
 class hyperv_listvm_test : public host_root_fixture {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT)); }
@@ -69,7 +80,10 @@ class hyperv_listvm_test : public host_root_fixture {
               cim_class("Msvm_VirtualSystemSettingData", "InstanceID",
                         {"VirtualSystemIdentifier", "ConfigurationDataRoot", "ConfigurationFile", "SnapshotDataRoot"}) +
               cim_class("Msvm_EthernetPortAllocationSettingData", "InstanceID", {"HostResource", "Parent"}) +
-              cim_class("Msvm_VirtualEthernetSwitch", "Name", {"ElementName"}) + "</CIM>");
+              cim_class("Msvm_VirtualEthernetSwitch", "Name", {"ElementName"}) +
+              "<CLASS NAME=\"Msvm_KvpExchangeComponent\"><PROPERTY NAME=\"SystemName\" TYPE=\"string\"><QUALIFIER "
+              "NAME=\"key\" TYPE=\"boolean\"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY><PROPERTY.ARRAY "
+              "NAME=\"GuestIntrinsicExchangeItems\" TYPE=\"string\"/></CLASS></CIM>");
   }
 
   void write(const std::string& rel, const std::string& text) {
@@ -101,7 +115,7 @@ class hyperv_listvm_test : public host_root_fixture {
               "</INSTANCE>" + vs + property("InstanceID", "Microsoft:3a6b7c8d-0000-4111-8222-933344455566") +
               property("VirtualSystemIdentifier", "3a6b7c8d-0000-4111-8222-933344455566") +
               property("ConfigurationDataRoot", "E:\\Half") + "</INSTANCE>" +
-              port_allocation(vm_a) +
+              port_allocation(vm_a) + guest_exchange(vm_a, "web.example.com") +
               "<INSTANCE CLASSNAME=\"Msvm_VirtualEthernetSwitch\">" + property("Name", "S-1") +
               property("ElementName", "External") + "</INSTANCE></CIM>");
     write("vss/writers.cfg", std::string("writer\tname=Microsoft Hyper-V VSS Writer\tclass={66841cd4-6ded-4f4b-8f17-fd23f8ddc3de}"
@@ -131,7 +145,7 @@ TEST_F(hyperv_listvm_test, two_machines_with_their_files_and_networks) {
               "<?xml version=\"1.0\"?>\n"
               "<HYPERV name=\"Hyper-V\">\n"
               "\t<data type=\"dbinstance\" name=\"Microsoft Hyper-V Server\" checked=\"True\" change_state=\"True\">\n"
-              "\t\t<data type=\"VirtualMachine\" name=\"Web &amp; &lt;1&gt;\" fqn_name=\"\" UUID=\"" + std::string(vm_a) +
+              "\t\t<data type=\"VirtualMachine\" name=\"Web &amp; &lt;1&gt;\" fqn_name=\"web.example.com\" UUID=\"" + std::string(vm_a) +
               "\" checked=\"True\" change_state=\"True\">\n"
               "\t\t\t<data type=\"vm_definition_path\" name=\"Virtual machine definition file\" "
               "path=\"D:\\VMs\\Web\\Virtual Machines\\A.vmcx\" checked=\"True\" path_type=\"file\" change_state=\"" + c +
