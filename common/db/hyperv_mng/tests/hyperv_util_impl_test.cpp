@@ -13,6 +13,7 @@
 #include "env_scope.h"
 #include "hyperv_fixture.h"
 #include "hyperv_mng/hyperv_ar.h"
+#include "hyperv_mng/hyperv_switchover.h"
 #include "platform/accounts.h"
 #include "utl/config.h"
 #include "hyperv_mng/hyperv_mng.h"
@@ -78,6 +79,7 @@ class hyperv_util_impl_test : public hyperv_fixture {
             uint32_t product = VKF_PRODUCT_HA, bool ar = false) {
     const std::string text =
         "<?xml version=\"1.0\"?><object label=\"Scenario\" id=\"1000\">" + ui_item("ScenarioName", "Alpha", "String") +
+        _scenario_lists +
         ui_vm_object(_definition) +
         "<title label=\"ReplicationTree\">" +
         ui_host_node(1, ui_root_dir("c:/vms", 3) + ui_root_dir("c:/zero", 0),
@@ -97,6 +99,7 @@ class hyperv_util_impl_test : public hyperv_fixture {
   }
   static bool is_link(const std::string& p) { return std::filesystem::is_symlink(p); }
   std::unique_ptr<scenario_conf_c> conf;
+  std::string _scenario_lists;
   std::string _definition = std::string("c:/vms/vm1/virtual machines/") + reg_vm + ".xml";
   env_scope_c _program_data{"ProgramData", "C:\\ProgramData"};
 };
@@ -493,4 +496,24 @@ TEST_F(hyperv_util_impl_test, the_assured_recovery_record_kept_as_text) {
   }
   info.snapshot_id = u"two\nlines";
   EXPECT_FALSE(info.to_record(text));
+}
+
+// The switch-over's adapter move on the second generation: the adapter that
+// the replica's network names moved onto the master's switch (forward).
+TEST_F(hyperv_util_impl_test, adapters_moved_at_the_switch_over) {
+  _scenario_lists = std::string("<data label=\"ListVirtualNetworkMappings\" val=\"4450\" type=\"MultiEntry\">"
+                                "<object label=\"VirtualNetworkMapping\" id=\"4450\">") +
+                    ui_item("VirtualMachineUUID", reg_vm, "String") + ui_item("MasterVirtualNetworkUUID", "SW-B", "String") +
+                    ui_item("ReplicaVirtualNetworkUUID", "SW-A@@N1", "String") + "</object></data>";
+  load("C:/VMS", "c:/zero");
+  instances(true, ui_v2_machine({{"N1", "00155D010203", rel("Msvm_VirtualEthernetSwitch", "Name", "SW-A")}}));
+  failover_vm_detail_s detail;
+  detail.vm_guid = ui_net_vm;
+  forget_calls(true);
+  EXPECT_TRUE(hyperv_mng_n::reconfig_vm_network(*conf, detail, false));
+  EXPECT_NE(calls(true).find("SW-B"), std::string::npos) << calls(true);
+  // An assured-recovery test leaves the adapters alone.
+  forget_calls(true);
+  EXPECT_TRUE(hyperv_mng_n::reconfig_vm_network(*conf, detail, true));
+  EXPECT_EQ(calls(true), "");
 }
