@@ -16,6 +16,8 @@
 #include "platform/volumes.h"
 #include "platform/vss.h"
 #include "platform/xml_text.h"
+#include "system_wrappers/os_info.h"
+#include "system_wrappers/utf8.h"
 #include "tlog/zktr.h"
 #include "utl/message_store.h"
 #include "utl/stream.h"
@@ -106,24 +108,6 @@ void hyperv_classify(hyperv_vm_info_s& vm, xml_item_c* list) {
   }
 }
 
-// The machine's networks: the switches its port settings connect to.
-void hyperv_networks(cim::services& wmi, hyperv_vm_info_s& vm) {
-  std::unique_ptr<cim::enumerator> e;
-  const std::string q =
-      "select * from Msvm_EthernetPortAllocationSettingData where InstanceID like 'Microsoft:" + vm.uuid + "%'";
-  if (wmi.exec_query(q, &e) != cim::S_OK) return;
-  std::shared_ptr<cim::object> port;
-  while (vm.networks.size() < hyperv_mng_n::max_vm_networks && e->next(&port) == cim::S_OK) {
-    std::string host;
-    std::shared_ptr<cim::object> sw;
-    if (!hyperv_text(*port, "HostResource", &host) || wmi.get_object(host, &sw) != cim::S_OK) continue;
-    hyperv_vm_network_s n;
-    hyperv_text(*sw, "Name", &n.id);
-    hyperv_text(*sw, "ElementName", &n.name);
-    vm.networks.push_back(n);
-  }
-}
-
 // The settings of one machine; false when it is to be left out.
 bool hyperv_settings(cim::services& wmi, bool second, hyperv_vm_info_s& vm) {
   ZKTR_ENTRY("hyperv_mng_n::listvm");
@@ -163,6 +147,11 @@ xml_item_c* hyperv_data(xml_item_c* parent, std::initializer_list<std::pair<cons
   for (const auto& [name, value] : attributes) item->set_attribute(name, value.c_str());
   xml_tree_attach(item, parent);
   return item;
+}
+
+std::u16string hyperv_switch_text(const win32::wmi::obj_handle& sw, const char16_t* name) {
+  win32::wmi::VARIANT v;
+  return sw.get(name, v) && v.vt == win32::wmi::VT_BSTR ? v.bstrVal : std::u16string();
 }
 
 bool hyperv_make_folder(const std::string& engine_path) {
@@ -250,7 +239,10 @@ int32_t get_vm_file_list(const char* vm, utl_stream_c& out) { return hyperv_vss_
 bool listvm(utl_stream_c& out, bool ha) {
   ZKTR_ENTRY("hyperv_mng_n::listvm");
   ZKTR_PRINT(TR_DEBUG, "Entering hyperv_mng_n::listvm : HA value is %d.\n", ha ? 1 : 0);
-  const bool second = plat::verify_version_equal(6, 3) || plat::verify_version_equal(10, 0);
+  const int32_t os = int32_t(win32::get_os_version());
+  const bool second = hyperv::is_v2(os);
+  // The generation's utility lists the machines' networks.
+  hyperv_mng_util_c util(win32::wmi::connect_local(hyperv::namespace_of(os)), os);
   std::shared_ptr<cim::services> wmi;
   const cim::HRESULT hr =
       cim::services::connect(".", nullptr, nullptr, second ? "\\root\\virtualization\\V2" : "\\root\\virtualization", &wmi);
@@ -293,8 +285,11 @@ bool listvm(utl_stream_c& out, bool ha) {
       break;
     }
     if (!hyperv_settings(*wmi, second, vm)) continue;
+    vm_host_s guest;
+    if (get_vm_host(vm.uuid.c_str(), &guest)) vm.fqn_name = hyperv_bounded(guest.host_name);
     hyperv_classify(vm, files);
-    hyperv_networks(*wmi, vm);
+    util.getNetworks(utf8_to_wstring(vm.uuid), util.server, vm.networks);
+    if (vm.networks.size() > max_vm_networks) vm.networks.resize(max_vm_networks);
     vms.push_back(std::move(vm));
   }
   ZKTR_PRINT(TR_DEBUG, "End of query %s. \n", q.c_str());
@@ -302,6 +297,41 @@ bool listvm(utl_stream_c& out, bool ha) {
   if (!hyperv_document(vms, ha, text)) return false;
   out.truncate(0);
   out << text.c_str();
+  return true;
+}
+
+bool list_virtual_networks(utl_stream_c& out) {
+  ZKTR_ENTRY("hyperv_mng_n::list_virtual_networks");
+  const int32_t os = int32_t(win32::get_os_version());
+  hyperv_mng_util_c util(win32::wmi::connect_local(hyperv::namespace_of(os)), os);
+  hyperv_server c;
+  if (util._initWMI(c) < 0) {
+    ZKTR_PRINT(TR_ERROR, "Unable to initialize WMI Connection\n");
+    return false;
+  }
+  hyperv::wmi::virtual_switch q(c, os);
+  q.execute();
+  if (!q.cursor() || q.cursor()->status < 0) {
+    ZKTR_PRINT(TR_ERROR, "Exec Qeury %s Error rc = 0x%x\n", wstring_to_utf8(q.query_text()).c_str(),
+               unsigned(q.cursor() ? q.cursor()->status : -1));
+    return false;
+  }
+  auto* root = new xml_item_c("virtual_networks");
+  xml_tree_c doc(root);
+  doc.set_version("1.0");
+  size_t count = 0;
+  for (win32::wmi::obj_handle sw = q.next(); !sw.empty() && count < max_vms; sw = q.next(), ++count) {
+    auto* item = new xml_item_c("data");
+    item->set_attribute("name", hyperv_bounded(wstring_to_utf8(hyperv_switch_text(sw, u"ElementName"))).c_str());
+    item->set_attribute("UUID", hyperv_bounded(wstring_to_utf8(hyperv_switch_text(sw, u"Name"))).c_str());
+    xml_tree_attach(item, root);
+  }
+  ZKTR_PRINT(TR_DEBUG, "End of query %s\n", wstring_to_utf8(q.query_text()).c_str());
+  utl_stream_c text;
+  doc.save_to_stream(text, true);
+  if (text.length() == 0) return false;
+  out << text.c_str();
+  ZKTR_PRINT(TR_DEBUG, "Virtual Network list %s\n", text.c_str());
   return true;
 }
 

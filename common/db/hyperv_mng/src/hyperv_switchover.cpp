@@ -24,6 +24,7 @@ switchover_ops_s host_switchover_ops() {
     return hyperv_mng_util_c::get_failover_vm_detail(s, d, 0, false);
   };
   ops.inject = inject_ip_tool_and_run;
+  ops.register_vm = [](scenario_conf_c& s, bool on_replica, uint64_t host) { return register_vm(s, on_replica, host); };
   return ops;
 }
 

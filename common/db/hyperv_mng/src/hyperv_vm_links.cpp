@@ -110,12 +110,8 @@ bool reconfig_vm_network(scenario_conf_c& scenario, const failover_vm_detail_s& 
     ZKTR_PRINT(TR_DEBUG, backward ? "Backward Scenario - Adding VM %s to network %s\n"
                                   : "Forward Scenario - Adding VM %s to network %s\n",
                detail.vm_guid.c_str(), (backward ? replica : master).c_str());
-    if (hyperv::is_v2(os)) {
-      ZKTR_PRINT(TR_ERROR, "Moving adapters is not available on this host's generation.\n");
-      return false;
-    }
-    const bool moved = backward ? util.modify_VM_NIC_v1(detail.vm_guid.c_str(), master, replica)
-                                : util.modify_VM_NIC_v1(detail.vm_guid.c_str(), replica, master);
+    const bool moved = backward ? util.modify_VM_NIC(detail.vm_guid.c_str(), master.c_str(), replica.c_str())
+                                : util.modify_VM_NIC(detail.vm_guid.c_str(), replica.c_str(), master.c_str());
     if (!moved) return false;
   }
   return true;

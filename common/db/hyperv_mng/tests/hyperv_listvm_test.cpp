@@ -32,6 +32,44 @@ std::string cim_class(const char* name, const char* key, std::initializer_list<c
   return c + "</CLASS>";
 }
 
+std::string reference(const char* name, const std::string& path) {
+  return std::string("<PROPERTY.REFERENCE NAME=\"") + name + "\"><VALUE.REFERENCE>" + path +
+         "</VALUE.REFERENCE></PROPERTY.REFERENCE>";
+}
+std::string escaped_ref(const char* cls, const std::string& id) {
+  std::string e;
+  for (char c : id) e += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return std::string(cls) + ".InstanceID=&quot;" + e + "&quot;";
+}
+// A machine's adapter (an address not all zeros) on switch S-1 through its
+// current settings' port allocation.
+std::string port_allocation(const std::string& vm) {
+  const std::string settings = escaped_ref("Msvm_VirtualSystemSettingData", "Microsoft:" + vm);
+  const std::string adapter = escaped_ref("Msvm_SyntheticEthernetPortSettingData", "Microsoft:" + vm + "\\N1");
+  const std::string port = escaped_ref("Msvm_EthernetPortAllocationSettingData", "Microsoft:" + vm + "\\port1");
+  return "<INSTANCE CLASSNAME=\"Msvm_SettingsDefineState\">" +
+         reference("ManagedElement", "Msvm_ComputerSystem.Name=&quot;" + vm + "&quot;") + reference("SettingData", settings) +
+         "</INSTANCE><INSTANCE CLASSNAME=\"Msvm_SyntheticEthernetPortSettingData\">" +
+         property("InstanceID", "Microsoft:" + vm + "\\N1") + property("Address", "00155d0a0b0c") +
+         "</INSTANCE><INSTANCE CLASSNAME=\"Msvm_EthernetPortAllocationSettingData\">" +
+         property("InstanceID", "Microsoft:" + vm + "\\port1") + property("Parent", adapter) +
+         "<PROPERTY.ARRAY NAME=\"HostResource\" TYPE=\"string\"><VALUE.ARRAY><VALUE>Msvm_VirtualEthernetSwitch.Name=&quot;"
+         "S-1&quot;</VALUE></VALUE.ARRAY></PROPERTY.ARRAY></INSTANCE>"
+         "<INSTANCE CLASSNAME=\"Msvm_VirtualSystemSettingDataComponent\">" +
+         reference("GroupComponent", settings) + reference("PartComponent", port) + "</INSTANCE>";
+}
+
+// The guest's key-value exchange publishing its name, "Data" before "Name".
+std::string guest_exchange(const std::string& vm, const std::string& fqdn) {
+  const std::string item = "&lt;INSTANCE CLASSNAME=\"Msvm_KvpExchangeDataItem\"&gt;&lt;PROPERTY NAME=\"Data\" "
+                           "TYPE=\"string\"&gt;&lt;VALUE&gt;" + fqdn + "&lt;/VALUE&gt;&lt;/PROPERTY&gt;&lt;PROPERTY "
+                           "NAME=\"Name\" TYPE=\"string\"&gt;&lt;VALUE&gt;FullyQualifiedDomainName&lt;/VALUE&gt;"
+                           "&lt;/PROPERTY&gt;&lt;/INSTANCE&gt;";
+  return "<INSTANCE CLASSNAME=\"Msvm_KvpExchangeComponent\">" + property("SystemName", vm) +
+         "<PROPERTY.ARRAY NAME=\"GuestIntrinsicExchangeItems\" TYPE=\"string\"><VALUE.ARRAY><VALUE>" + item +
+         "</VALUE></VALUE.ARRAY></PROPERTY.ARRAY></INSTANCE>";
+}
+
 class hyperv_listvm_test : public host_root_fixture {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT)); }
@@ -41,8 +79,11 @@ class hyperv_listvm_test : public host_root_fixture {
           "<CIM>" + cim_class("Msvm_ComputerSystem", "Name", {"ElementName"}) +
               cim_class("Msvm_VirtualSystemSettingData", "InstanceID",
                         {"VirtualSystemIdentifier", "ConfigurationDataRoot", "ConfigurationFile", "SnapshotDataRoot"}) +
-              cim_class("Msvm_EthernetPortAllocationSettingData", "InstanceID", {"HostResource"}) +
-              cim_class("Msvm_VirtualEthernetSwitch", "Name", {"ElementName"}) + "</CIM>");
+              cim_class("Msvm_EthernetPortAllocationSettingData", "InstanceID", {"HostResource", "Parent"}) +
+              cim_class("Msvm_VirtualEthernetSwitch", "Name", {"ElementName"}) +
+              "<CLASS NAME=\"Msvm_KvpExchangeComponent\"><PROPERTY NAME=\"SystemName\" TYPE=\"string\"><QUALIFIER "
+              "NAME=\"key\" TYPE=\"boolean\"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY><PROPERTY.ARRAY "
+              "NAME=\"GuestIntrinsicExchangeItems\" TYPE=\"string\"/></CLASS></CIM>");
   }
 
   void write(const std::string& rel, const std::string& text) {
@@ -74,9 +115,7 @@ class hyperv_listvm_test : public host_root_fixture {
               "</INSTANCE>" + vs + property("InstanceID", "Microsoft:3a6b7c8d-0000-4111-8222-933344455566") +
               property("VirtualSystemIdentifier", "3a6b7c8d-0000-4111-8222-933344455566") +
               property("ConfigurationDataRoot", "E:\\Half") + "</INSTANCE>" +
-              "<INSTANCE CLASSNAME=\"Msvm_EthernetPortAllocationSettingData\">" +
-              property("InstanceID", std::string("Microsoft:") + vm_a + "\\port1") +
-              property("HostResource", "Msvm_VirtualEthernetSwitch.Name=\"S-1\"") + "</INSTANCE>" +
+              port_allocation(vm_a) + guest_exchange(vm_a, "web.example.com") +
               "<INSTANCE CLASSNAME=\"Msvm_VirtualEthernetSwitch\">" + property("Name", "S-1") +
               property("ElementName", "External") + "</INSTANCE></CIM>");
     write("vss/writers.cfg", std::string("writer\tname=Microsoft Hyper-V VSS Writer\tclass={66841cd4-6ded-4f4b-8f17-fd23f8ddc3de}"
@@ -106,7 +145,7 @@ TEST_F(hyperv_listvm_test, two_machines_with_their_files_and_networks) {
               "<?xml version=\"1.0\"?>\n"
               "<HYPERV name=\"Hyper-V\">\n"
               "\t<data type=\"dbinstance\" name=\"Microsoft Hyper-V Server\" checked=\"True\" change_state=\"True\">\n"
-              "\t\t<data type=\"VirtualMachine\" name=\"Web &amp; &lt;1&gt;\" fqn_name=\"\" UUID=\"" + std::string(vm_a) +
+              "\t\t<data type=\"VirtualMachine\" name=\"Web &amp; &lt;1&gt;\" fqn_name=\"web.example.com\" UUID=\"" + std::string(vm_a) +
               "\" checked=\"True\" change_state=\"True\">\n"
               "\t\t\t<data type=\"vm_definition_path\" name=\"Virtual machine definition file\" "
               "path=\"D:\\VMs\\Web\\Virtual Machines\\A.vmcx\" checked=\"True\" path_type=\"file\" change_state=\"" + c +
@@ -127,7 +166,7 @@ TEST_F(hyperv_listvm_test, two_machines_with_their_files_and_networks) {
               "\t\t\t</data>\n"
               "\t\t\t<data type=\"vm_network_list\" name=\"Virtual machine networks\" checked=\"True\" visible=\"False\" "
               "change_state=\"" + c + "\">\n"
-              "\t\t\t\t<data type=\"vm_network\" UUID=\"S-1\" name=\"External\" checked=\"True\" visible=\"False\" "
+              "\t\t\t\t<data type=\"vm_network\" UUID=\"S-1@@Microsoft:" + std::string(vm_a) + "\\N1@@00155D0A0B0C\" name=\"External\" checked=\"True\" visible=\"False\" "
               "change_state=\"" + c + "\"/>\n"
               "\t\t\t</data>\n"
               "\t\t</data>\n"
@@ -201,4 +240,24 @@ TEST_F(hyperv_listvm_test, first_generation_namespace) {
       << text;
   EXPECT_NE(text.find("path=\"D:\\Old\\Virtual Machines\\" + std::string(vm_a) + ".XML\""), std::string::npos) << text;
   EXPECT_EQ(text.find("HOST1"), std::string::npos) << text;
+}
+
+// The host's switches by display name and Name, escaped; none gives the
+// root alone. The text is appended to what the caller has.
+TEST_F(hyperv_listvm_test, the_virtual_networks) {
+  utl_stream_c out;
+  out << "[";
+  EXPECT_TRUE(hyperv_mng_n::list_virtual_networks(out));
+  EXPECT_STREQ(out.c_str(), "[<?xml version=\"1.0\"?>\n<virtual_networks/>\n");
+  write("cim/root/virtualization/v2/instances.xml",
+        "<CIM><INSTANCE CLASSNAME=\"Msvm_VirtualEthernetSwitch\">" + property("Name", "S-1") +
+            property("ElementName", "Lab &amp; &lt;\"test\"&gt;") +
+            "</INSTANCE><INSTANCE CLASSNAME=\"Msvm_VirtualEthernetSwitch\">" + property("Name", "S-2") +
+            property("ElementName", "Private") + "</INSTANCE></CIM>");
+  utl_stream_c list;
+  EXPECT_TRUE(hyperv_mng_n::list_virtual_networks(list));
+  EXPECT_STREQ(list.c_str(),
+               "<?xml version=\"1.0\"?>\n<virtual_networks>\n"
+               "\t<data name=\"Lab &amp; &lt;&quot;test&quot;&gt;\" UUID=\"S-1\"/>\n"
+               "\t<data name=\"Private\" UUID=\"S-2\"/>\n</virtual_networks>\n");
 }

@@ -2,14 +2,52 @@
 // manager over the scenario's context, with this delegate for the scenario's
 // statistics and its router's queue of commands.
 #include <memory>
+#include <mutex>
+#include <string>
 
+#include "hyperv_mng/hyperv_ar.h"
+#include "replica_tasks/ar_subsystems.h"
 #include "replica_tasks/scenario_replica_tasks.h"
+#include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
+#include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
 #include "service/replicator.h"
 #include "service/scenario_subsystems.h"
 #include "service/snapshot_subsystems.h"
 
 namespace {
+
+// The Hyper-V test of a replica over the Hyper-V management: the record of a
+// prepared test kept as text until its clean-up.
+class hyperv_ar_subsystems_c : public ar_subsystems_c {
+ public:
+  bool hyperv_do_ar(scenario_conf_c* conf, bool automatic, std::string* vm, uint64_t host) override {
+    if (!conf) return false;
+    vkf_value_c id;
+    {
+      std::lock_guard<std::mutex> hold(_lock);
+      _scenario_id = conf->get_scenario_data(scenario_row::scenario_id, id).as_uint();
+    }
+    hyperv_ar_info_s info;
+    const bool ok = hyperv_mng_n::do_ar(*conf, automatic, automatic ? nullptr : &info, host);
+    if (!automatic && vm && !info.to_record(*vm)) return false;
+    return ok;
+  }
+  bool hyperv_do_ar_cleanup(const std::string& vm) override {
+    uint32_t id;
+    {
+      std::lock_guard<std::mutex> hold(_lock);
+      id = _scenario_id;
+    }
+    hyperv_ar_info_s info;
+    return hyperv_ar_info_s::from_record(vm, id, info) && hyperv_mng_n::do_ar_cleanup(&info);
+  }
+
+ private:
+  std::mutex _lock;
+  uint32_t _scenario_id = 0;
+};
 
 class scenario_replica_tasks_delegate_c : public replica_tasks_delegate_i {
  public:
@@ -19,9 +57,11 @@ class scenario_replica_tasks_delegate_c : public replica_tasks_delegate_i {
   // The router queues what runs here: this thread never waits for the
   // command, so a caller blocked in approve_task is never the one to run it.
   void hand_to_router(z_command_c& command) override { _r._on_receive_command(command, _r.host_index(), nullptr); }
+  ar_subsystems_c* ar_subsystems() override { return &_ar; }
 
  private:
   replicator_c& _r;
+  hyperv_ar_subsystems_c _ar;
 };
 
 }  // namespace

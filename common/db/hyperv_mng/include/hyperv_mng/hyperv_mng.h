@@ -16,6 +16,7 @@
 #include <string>
 
 class utl_stream_c;
+class scenario_conf_c;
 
 namespace hyperv_mng_n {
 
@@ -27,6 +28,11 @@ inline constexpr size_t max_vm_networks = 256;
 // The inventory (with its declaration) replaces out's text; false, out
 // untouched, when the repository or the file list cannot be read.
 bool listvm(utl_stream_c& out, bool ha);
+
+// The host's virtual switches, "<virtual_networks><data name=display name
+// UUID=Name/>...</virtual_networks>" with its declaration, appended to out;
+// false, nothing appended, when the repository cannot be asked.
+bool list_virtual_networks(utl_stream_c& out);
 
 // The Hyper-V writer's file list, "<vm_filelist><vm uuid=..><vm_file>path
 // </vm_file>...</vm>...</vm_filelist>", of every machine (vm null or empty)
@@ -79,6 +85,10 @@ bool delete_vm_save_state(const char* uuid);
 // within five reads 2000 ms apart.
 bool delete_vm(const char* uuid);
 bool is_vm_defined(const char* uuid);
+// The scenario's machine registered on this host from its replicated files
+// the way of the host's generation (on_replica: for an assured-recovery test
+// on host, with its own paths and its adapters as they are).
+bool register_vm(scenario_conf_c& conf, bool on_replica, uint64_t host);
 
 // The machine's automatic start-up action (0 none, 1 restart if it ran)
 // through the first generation's global settings; true when

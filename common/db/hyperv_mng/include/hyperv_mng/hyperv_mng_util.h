@@ -9,9 +9,11 @@
 //   std::unique_ptr<char[]> xml(hyperv_mng_util_c::load_VM_config_in_utf8("C:\\VMs\\x.xml"));
 //
 // The generation-specific operations (networks, adapters, media,
-// registration) come with their implementations.
+// registration) go to the implementation of the host's generation
+// (hyperv_util_impl.h), chosen when the utility is built.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,25 @@ struct hyperv_vm_network_s {
   std::string id, name;
 };
 
+// The operations the two generations do differently.
+class hyperv_mng_util_i {
+ public:
+  virtual ~hyperv_mng_util_i() = default;
+  // The switches of the machine's adapters (wmi: the caller's connection,
+  // read by the first generation only), each record put at the front.
+  virtual void getNetworks(const std::u16string& vm_name, const hyperv_server& wmi,
+                           std::vector<hyperv_vm_network_s>& out) = 0;
+  virtual bool remove_physical_cd_dvd_disk(const char* vm_guid) = 0;
+  // Every adapter removed, its address appended to macs first.
+  virtual bool remove_VM_NIC(const char* vm_guid, std::vector<std::string>& macs) = 0;
+  // The scenario's machine registered here from its replicated files and
+  // prepared; on_replica: the assured-recovery test's own paths, adapters
+  // left as they are.
+  virtual bool register_vm(scenario_conf_c& conf, bool on_replica, uint64_t host) = 0;
+  // An adapter on the from-network moved to the to-network.
+  virtual bool modify_VM_NIC(const char* vm_guid, const char* from, const char* to) = 0;
+};
+
 class hyperv_mng_util_c {
  public:
   // Attempts to open a definition file, this far apart.
@@ -47,7 +68,25 @@ class hyperv_mng_util_c {
   // A definition file larger than this is not read (real ones are kilobytes).
   static constexpr uint64_t max_config_bytes = 64u << 20;
 
-  hyperv_mng_util_c(hyperv_server server, int32_t os_version) : server(std::move(server)), os_version(os_version) {}
+  // The implementation of the generation of os_version: codes 11 to 13 the
+  // second, any other the first.
+  hyperv_mng_util_c(hyperv_server server, int32_t os_version);
+  ~hyperv_mng_util_c();
+  hyperv_mng_util_c(const hyperv_mng_util_c&) = delete;
+  hyperv_mng_util_c& operator=(const hyperv_mng_util_c&) = delete;
+
+  // Forwarded to the implementation unchanged.
+  void getNetworks(const std::u16string& vm_name, const hyperv_server& wmi, std::vector<hyperv_vm_network_s>& out) {
+    impl->getNetworks(vm_name, wmi, out);
+  }
+  bool remove_physical_cd_dvd_disk(const char* vm_guid) { return impl->remove_physical_cd_dvd_disk(vm_guid); }
+  bool remove_VM_NIC(const char* vm_guid, std::vector<std::string>& macs) { return impl->remove_VM_NIC(vm_guid, macs); }
+  bool register_vm(scenario_conf_c& conf, bool on_replica, uint64_t host) {
+    return impl->register_vm(conf, on_replica, host);
+  }
+  bool modify_VM_NIC(const char* vm_guid, const char* from, const char* to) {
+    return impl->modify_VM_NIC(vm_guid, from, to);
+  }
 
   // A fresh connection to the namespace of the host's generation; 0 when it
   // is made, else the connection's negative code and nothing to release.
@@ -144,4 +183,6 @@ class hyperv_mng_util_c {
 
   hyperv_server server;
   int32_t os_version;
+  // Released before the connection.
+  std::unique_ptr<hyperv_mng_util_i> impl;
 };

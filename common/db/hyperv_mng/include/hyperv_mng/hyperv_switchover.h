@@ -26,9 +26,8 @@ namespace hyperv_mng_n {
 // Tries of the integration services' wait, this far apart.
 inline constexpr int64_t integration_poll_ms = 10000;
 
-// The operations the switch-over is made of; the host's by default. The
-// registration from files is not in this build: without one a machine
-// Hyper-V does not know is not registered.
+// The operations the switch-over is made of; the host's by default
+// (without a registration a machine Hyper-V does not know is not registered).
 struct switchover_ops_s {
   std::function<bool(const char*)> is_vm_defined, start_vm, is_vm_suspended, delete_vm_save_state;
   std::function<bool(const char*, vm_host_s*)> get_vm_host;
@@ -58,9 +57,9 @@ bool create_vm_link(scenario_conf_c& scenario);
 // read. Snapshot ids that would leave the folders are skipped.
 bool create_snapshot_link(const failover_vm_detail_s& detail, std::vector<std::string>& links);
 // The machine's adapters moved from the master's networks to the replica's
-// (back for a backward scenario); true at once on_replica or without a
-// mapping list, false at the first adapter that cannot be moved. Only the
-// first generation's move is in this build.
+// (back for a backward scenario), the host's generation's way; true at once
+// on_replica or without a mapping list, false at the first adapter that
+// cannot be moved.
 bool reconfig_vm_network(scenario_conf_c& scenario, const failover_vm_detail_s& detail, bool on_replica);
 
 }  // namespace hyperv_mng_n

@@ -37,6 +37,7 @@ class scenario_replica_tasks_c : public rep_scheduled_tasks_c, public rep_backup
   void send_answer(z_command_c* answer) override;
   scenario_stats_c* statistics() override { return _delegate->statistics(); }
   ar_stats_c* ar_stats() override { return _delegate->ar_stats(); }
+  ar_subsystems_c* ar_subsystems() override { return _delegate->ar_subsystems(); }
 
  protected:
   void hand_to_router(z_command_c& command) override { _delegate->hand_to_router(command); }

@@ -6,6 +6,7 @@
 #pragma once
 
 class ar_stats_c;
+class ar_subsystems_c;
 class scenario_stats_c;
 class z_command_c;
 
@@ -30,4 +31,7 @@ class replica_tasks_delegate_i {
   // Into the scenario's router as received from this host. The router queues
   // it: the caller never waits for it to run.
   virtual void hand_to_router(z_command_c& command) = 0;
+  // What an assured-recovery test reaches of the application's subsystems
+  // on this host; null: none of them.
+  virtual ar_subsystems_c* ar_subsystems() { return nullptr; }
 };
