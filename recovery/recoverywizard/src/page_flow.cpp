@@ -4,6 +4,7 @@
 
 #include "recoverywizard/context.h"
 #include "recoverywizard/page_bmr_type.h"
+#include "recoverywizard/page_reboot.h"
 #include "recoverywizard/page_tdx_rest.h"
 #include "wizard_ui/resources.h"
 
@@ -40,7 +41,7 @@ CWizardPage* CWizardPageFlow::GetCurrentPage() const {
 std::unique_ptr<CWizardPage> CWizardPageFlow::MakePage(int id) {
   if (id == page_recovery_type) return std::make_unique<CPageBMRType>();
   if (id == page_restore) return std::make_unique<CPageTDXRest>(_queue);
-  if (id == page_reboot) return std::make_unique<CPageReboot>();
+  if (id == page_reboot) return std::make_unique<CPageReboot>(_queue);
   return nullptr;
 }
 

@@ -69,11 +69,6 @@ class CWizardPage : public ui::presenter_i {
   ui::presenter_i* _parent = nullptr;
 };
 
-class CPageReboot : public CWizardPage {
- public:
-  CPageReboot() : CWizardPage(dialog_reboot_page) {}
-};
-
 class CWizardPageFlow {
  public:
   // The pages are children of the wizard's main dialog.
