@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include "devinject/device_info.h"
 #include "platform/process.h"
 #include "recoverywizard/context.h"
+#include "recoverywizard/tdx_handler.h"
 #include "test_process.h"
 #include "wait_for.h"
 #include "wizard_fixture.h"
@@ -42,6 +46,37 @@ class frame_c final : public ui::presenter_i {
 
  private:
   ui::control_model_c _model;
+};
+
+// The program folder's TDX folder with the test connector and its companions.
+struct connector_folder_s {
+  explicit connector_folder_s() {
+    const std::string dir = plat::host_root() + "/program";
+    std::filesystem::create_directories(dir + "/TDX");
+    const std::pair<const char*, const char*> files[] = {
+        {MTK_SO, "libmtk.so"},
+        {TLOG_SO, "libtlog.so"},
+        {TXNSHIM_SO, "libtxnshim.so"},
+        {"/usr/lib/x86_64-linux-gnu/libcrypto.so.3", "libcrypto.so.3"},
+        {"/usr/lib/x86_64-linux-gnu/libssl.so.3", "libssl.so.3"},
+        {TEST_CONNECTOR_SO, "librecoverylink.so"}};
+    for (auto [from, name] : files) std::filesystem::create_symlink(from, dir + "/TDX/" + name);
+    DREXTERNAL::TDXHandler::set_program_folder(dir);
+  }
+  ~connector_folder_s() {
+    DREXTERNAL::TDXHandler::set_program_folder({});
+    DREXTERNAL::TDXRestoreStatus() = {};
+  }
+  // The next status answer of the connector: a running restore.
+  void push_running() {
+    void* lib = ::dlopen(TEST_CONNECTOR_SO, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(lib, nullptr);
+    auto f = reinterpret_cast<void (*)(uint32_t, const char16_t*, const char16_t*, uint32_t, const int64_t*,
+                                       const int64_t*)>(::dlsym(lib, "test_connector_push"));
+    const int64_t total = 100, done = 10;
+    f(1, u"scenario", u"master", 1, &total, &done);
+    ::dlclose(lib);
+  }
 };
 
 std::vector<std::string> file_lines(const std::string& path) {
@@ -206,6 +241,44 @@ TEST_F(RestorePage, TheEnginesRequestsAcrossTheChannelInjectADriver) {
   EXPECT_EQ(after("\\ControlSet002\\Enum\\PCI\\VEN_8086&DEV_2923\\3&9", "Service"), "newstor");
   EXPECT_EQ(after("\\ControlSet002\\Services\\newstor", "ImagePath"), "system32\\drivers\\newstor.sys");
   EXPECT_TRUE(devinject_test::exists(devinject_test::host_c("Windows/temp/BMR/PostInstallDriver/DevicePostInstall.xml")));
+}
+
+// With an engine: launched after the server started, the version shown, the
+// status timer's query reaching the panel; Stop answered Cancel leaves
+// engine, timer and server running, OK stops all three.
+TEST_F(RestorePage, TheEngineStartsAfterTheServerAndStopsWhenConfirmed) {
+  connector_folder_s connector;
+  auto page = make_page();
+  enter(*page);
+  size_t server = 0, engine = 0;
+  ASSERT_EQ(page_logged(u"Succeed to start inject driver thread", &server), 1u);
+  ASSERT_EQ(page_logged(u"Succeed to start TDX Engine", &engine), 1u);
+  EXPECT_LT(server, engine);
+  EXPECT_EQ(page->start_mode(), 0);
+  EXPECT_EQ(page->model().text(wizard::ctl_start_stop), wizard::LoadResString(wizard::text_stop));
+  EXPECT_TRUE(page->model().find(wizard::ctl_engine_version)->visible);
+  EXPECT_EQ(page->model().text(wizard::ctl_engine_version), u"1.2.3.4");
+  connector.push_running();
+  page->OnStatusTimer();
+  EXPECT_EQ(DREXTERNAL::TDXRestoreStatus().Code, DREXTERNAL::TDX_STATUS_RUNNING);
+  EXPECT_EQ(page->model().text(wizard::ctl_scenario), u"scenario");
+
+  boxes_.answer(ui::IDCANCEL);
+  page->on_command(wizard::ctl_start_stop);
+  ASSERT_EQ(boxes_.shown().size(), 1u);
+  EXPECT_EQ(boxes_.shown()[0].text, wizard::LoadResString(wizard::text_stop_question));
+  EXPECT_TRUE(DREXTERNAL::TDXHandler::current()->started());
+  EXPECT_TRUE(page->server_running());
+  EXPECT_EQ(page->start_mode(), 0);
+
+  boxes_.answer(ui::IDOK);
+  page->on_command(wizard::ctl_start_stop);
+  EXPECT_FALSE(DREXTERNAL::TDXHandler::current()->started());
+  EXPECT_FALSE(page->server_running());
+  EXPECT_EQ(page->start_mode(), 1);
+  EXPECT_EQ(page->model().text(wizard::ctl_start_stop), wizard::LoadResString(wizard::text_start));
+  EXPECT_FALSE(page->model().find(wizard::ctl_engine_version)->visible);
+  EXPECT_TRUE(frame_.model().find(wizard::ctl_frame_cancel)->enabled);
 }
 
 // The page destroyed while the server waits on it with a request: the
