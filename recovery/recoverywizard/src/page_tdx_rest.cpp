@@ -442,6 +442,15 @@ uint32_t CPageTDXRest::InitInjectDriver() {
   return 0;
 }
 
+void CPageTDXRest::AttachInjection(devinject::IDRInjectDriver* inject, devinject::IDevXml* dev_xml,
+                                   devinject::IShMem* channel) {
+  ReleaseInjectDriver();
+  std::lock_guard<std::mutex> l(_inject_lock);
+  _inject = inject;
+  _dev_xml = dev_xml;
+  _channel = channel;
+}
+
 void CPageTDXRest::StartInjectDriverProc() {
   // One server per channel: a running one keeps serving.
   if (_server.joinable()) return;

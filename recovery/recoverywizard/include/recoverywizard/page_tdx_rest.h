@@ -117,6 +117,9 @@ class CPageTDXRest : public CWizardPage {
   // One request on the window thread; takes the message over.
   void OnThreadInjectDriver(devinject::_SHMEM_MSG* request);
 
+  // Objects made elsewhere in place of the library's (taken over; each
+  // freed with its Release; tests and fuzzing).
+  void AttachInjection(devinject::IDRInjectDriver* inject, devinject::IDevXml* dev_xml, devinject::IShMem* channel);
   // "<program folder>/libdevinject.so" unless set (tests).
   void set_inject_library(std::string path) { _library_path = std::move(path); }
   // The driver input dialog; IDOK when the user confirmed the devices'
