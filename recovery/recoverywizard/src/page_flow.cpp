@@ -4,6 +4,8 @@
 
 #include "recoverywizard/context.h"
 #include "recoverywizard/page_bmr_type.h"
+#include "recoverywizard/page_reboot.h"
+#include "recoverywizard/page_tdx_rest.h"
 #include "wizard_ui/resources.h"
 
 namespace wizard {
@@ -30,9 +32,6 @@ void CWizardPage::ShowBack(int show) {
   if (_parent) _parent->model().show(ctl_frame_back, show != 0);
 }
 
-int CPageTDXRest::SkipOnNext() { return GetDRContext().GetState() != state_initialised ? 1 : 0; }
-int CPageTDXRest::SkipOnBack() { return GetDRContext().GetState() != state_initialised ? 1 : 0; }
-
 CWizardPage* CWizardPageFlow::GetCurrentPage() const {
   for (const auto& p : _pages)
     if (p->GetPageId() == _current) return p.get();
@@ -41,8 +40,8 @@ CWizardPage* CWizardPageFlow::GetCurrentPage() const {
 
 std::unique_ptr<CWizardPage> CWizardPageFlow::MakePage(int id) {
   if (id == page_recovery_type) return std::make_unique<CPageBMRType>();
-  if (id == page_restore) return std::make_unique<CPageTDXRest>();
-  if (id == page_reboot) return std::make_unique<CPageReboot>();
+  if (id == page_restore) return std::make_unique<CPageTDXRest>(_queue);
+  if (id == page_reboot) return std::make_unique<CPageReboot>(_queue);
   return nullptr;
 }
 

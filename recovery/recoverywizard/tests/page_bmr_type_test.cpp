@@ -163,8 +163,13 @@ TEST_F(TypePage, EntryFromTheContextAndBackToIt) {
   EXPECT_EQ(d[3].Italic, 1);
 }
 
+// A page that keeps every default of the protocol.
+struct default_page_c final : wizard::CWizardPage {
+  default_page_c() : CWizardPage(wizard::dialog_reboot_page) {}
+};
+
 TEST(WizardPage, DefaultsAndButtonsWithoutAFrame) {
-  wizard::CPageReboot page;
+  default_page_c page;
   EXPECT_EQ(page.CanGoNext(), 1);
   EXPECT_EQ(page.CanGoBack(), 1);
   EXPECT_EQ(page.OnLeftBackward(), 1);

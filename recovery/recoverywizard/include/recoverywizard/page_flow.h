@@ -7,6 +7,7 @@
 
 #include "recoverywizard/rich_text.h"
 #include "wizard_ui/control_model.h"
+#include "wizard_ui/message_queue.h"
 
 namespace wizard {
 
@@ -68,23 +69,12 @@ class CWizardPage : public ui::presenter_i {
   ui::presenter_i* _parent = nullptr;
 };
 
-// The restore page: skipped both ways until the initialisation has finished.
-class CPageTDXRest : public CWizardPage {
- public:
-  CPageTDXRest() : CWizardPage(dialog_restore_page) {}
-  int SkipOnNext() override;
-  int SkipOnBack() override;
-};
-
-class CPageReboot : public CWizardPage {
- public:
-  CPageReboot() : CWizardPage(dialog_reboot_page) {}
-};
-
 class CWizardPageFlow {
  public:
   // The pages are children of the wizard's main dialog.
-  explicit CWizardPageFlow(ui::presenter_i* wizard = nullptr) : _wizard(wizard) {}
+  // queue: the window thread's, for the pages with windows (the restore page).
+  explicit CWizardPageFlow(ui::presenter_i* wizard = nullptr, ui::message_queue_c* queue = nullptr)
+      : _wizard(wizard), _queue(queue) {}
   ~CWizardPageFlow() { ReleasePageFlow(); }
   CWizardPageFlow(const CWizardPageFlow&) = delete;
   CWizardPageFlow& operator=(const CWizardPageFlow&) = delete;
@@ -109,6 +99,7 @@ class CWizardPageFlow {
  private:
   CWizardPage* _page_at(size_t position);
   ui::presenter_i* _wizard;
+  ui::message_queue_c* _queue;
   int _current = 0;
   std::vector<int> _sequence{page_restore, page_reboot};
   std::vector<std::unique_ptr<CWizardPage>> _pages;
