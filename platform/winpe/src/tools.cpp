@@ -48,6 +48,8 @@ std::string usage(std::string_view name) {
   if (name == "copype.cmd") return "Usage: copype <architecture> <destination>\n";
   if (name == "dism.exe") return "Error: 87\nThe option is unknown or missing.\n";
   if (name == "wpeutil.exe") return "Unknown command.\n";
+  if (name == "wpeinit.exe") return "Usage: wpeinit [-unattend=<file>]\n";
+  if (name == "net.exe") return "The syntax of this command is:\nNET START <service>\n";
   if (name == "oscdimg.exe") return "ERROR: Must specify both a source location and a target image file.\n";
   return "Usage: expand <source> <destination>\n";
 }
@@ -66,6 +68,14 @@ bool arguments_fit(std::string_view name, const std::vector<std::string>& args, 
     for (const std::string& a : args)
       if (a.empty() || a[0] != '/') return false;
     return true;
+  }
+  if (name == "wpeinit.exe") {
+    *code = 1;
+    return args.empty() || (args.size() == 1 && lower(args[0]).rfind("-unattend=", 0) == 0 && args[0].size() > 10);
+  }
+  if (name == "net.exe") {
+    *code = 1;
+    return args.size() == 2 && lower(args[0]) == "start" && !args[1].empty();
   }
   if (name == "wpeutil.exe") {
     *code = 1;

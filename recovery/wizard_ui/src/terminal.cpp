@@ -89,6 +89,7 @@ std::string plain_listing(presenter_i& p) {
       for (size_t i = 0; i < c.items.size(); ++i)
         out += std::string(int(i) == c.selection ? "  > " : "    ") + std::to_string(i) + " " + u8(c.items[i]) + "\n";
   }
+  if (const std::u16string st = p.status_line(); !st.empty()) out += "status: " + u8(st) + "\n";
   return out;
 }
 
@@ -234,6 +235,7 @@ struct screen_s {
           if (int(k) == c.selection) attroff(A_REVERSE);
         }
     }
+    if (const std::u16string st = p.status_line(); !st.empty()) mvaddstr(LINES - 1, 11, u8(st).c_str());
     if (o.queue && o.queue->cursor() == cursor_e::wait) {
       attron(A_REVERSE);
       mvaddstr(LINES - 1, 1, " Busy... ");
