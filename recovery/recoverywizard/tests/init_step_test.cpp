@@ -1,0 +1,122 @@
+// The initialisation step on the host's stand-ins: wpeinit and net as the
+// kit's tools in the system folder, volumes of the host's table, the folders
+// under system32, and what the step leaves in the context.
+#include "recoverywizard/init_step.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "log_capture.h"
+#include "platform/host_root.h"
+#include "platform/utf.h"
+#include "recoverywizard/context.h"
+#include "sleep_recorder.h"
+#include "winpe/kit.h"
+#include "wizard_fixture.h"
+
+namespace {
+
+const std::string system32 = "drives/C/Windows/system32";
+
+struct InitStep : ::testing::Test {
+  wizard::CDRContextImp ctx{nullptr, nullptr};
+  wizard::context_scope_c scope{ctx};
+  std::vector<ui_test::logged_s> lines;
+  // The disk service's pause after it lets go of COM, skipped.
+  std::vector<uint32_t> pauses;
+  sleep_recorder_c record{[this](uint32_t ms) { pauses.push_back(ms); }};
+
+  void tools(bool with_wpeinit = true) {
+    plat::make_dirs(wizard_test::root() + "/" + system32);
+    for (const char* name : {"wpeinit.exe", "net.exe"}) {
+      if (!with_wpeinit && std::string(name) == "wpeinit.exe") continue;
+      ASSERT_EQ(::symlink((plat::program_file_dir() + "/winpe_tool").c_str(),
+                          (wizard_test::root() + "/" + system32 + "/" + name).c_str()),
+                0);
+    }
+  }
+  void run() {
+    auto* step = new wizard::CDRStepInit(new ui_test::capture_output_c(&lines));
+    EXPECT_EQ(step->SetContext(nullptr), 1);
+    EXPECT_EQ(step->Run(), 0);
+    step->Release();
+  }
+  size_t count(int level, std::u16string_view part) const {
+    size_t n = 0;
+    for (const auto& l : lines) n += l.level == level && l.text.find(part) != std::u16string::npos;
+    return n;
+  }
+};
+
+TEST_F(InitStep, StagesInOrderWithAFailingWpeinit) {
+  tools();
+  wizard_test::write("winpe/tools.cfg", "wpeinit.exe exit = 1\n");
+  run();
+  // Every stage ran after wpeinit's failure.
+  for (const char* f : {"/DR", "/DR/DRIF", "/DR/LOG", "/DR/temp"}) {
+    struct stat st {};
+    EXPECT_EQ(::stat((wizard_test::root() + "/" + system32 + f).c_str(), &st), 0) << f;
+  }
+  EXPECT_EQ(count(2, u"Create directory: "), 4u);
+  EXPECT_EQ(ctx.dr_folder, u"C:\\Windows\\system32\\DR");
+  EXPECT_EQ(ctx.drif_folder, u"C:\\Windows\\system32\\DR\\DRIF");
+  EXPECT_EQ(ctx.dr_log_folder, u"C:\\Windows\\system32\\DR\\LOG");
+  EXPECT_EQ(ctx.temp_folder, u"C:\\Windows\\system32\\DR\\temp");
+  EXPECT_EQ(ctx.collect_config_path, u"C:\\Windows\\system32\\DR\\DRIF\\ZrvConfigure.xml");
+  const std::vector<winpe::tool_call_t> calls = winpe::read_argv_log();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], (winpe::tool_call_t{"wpeinit.exe"}));
+  EXPECT_EQ(calls[1], (winpe::tool_call_t{"net.exe", "start", "dhcp client"}));
+  EXPECT_EQ(calls[2], (winpe::tool_call_t{"net.exe", "start", "dns client"}));
+  EXPECT_EQ(count(2, u"Initializing services..."), 1u);
+  EXPECT_EQ(count(0, u"ExeCmd["), 0u);
+
+  // A second run finds the folders made.
+  lines.clear();
+  run();
+  EXPECT_EQ(count(2, u"Create directory: "), 0u);
+}
+
+TEST_F(InitStep, WpeinitThatCannotStart) {
+  tools(false);
+  run();
+  EXPECT_EQ(count(0, u"CDRStepInit::_init_winpe: ExeCmd[C:\\Windows\\system32\\wpeinit.exe] failed"), 1u);
+  EXPECT_EQ(winpe::read_argv_log().size(), 2u);  // the services still start
+}
+
+TEST_F(InitStep, TheFirstVolumeWithADriverPoolFolder) {
+  tools();
+  const std::string a = "Volume{11111111-0000-0000-0000-000000000001}",
+                    b = "Volume{11111111-0000-0000-0000-000000000002}",
+                    c = "Volume{11111111-0000-0000-0000-000000000003}";
+  wizard_test::write("volumes.cfg", "C: = drives/C\n" + a + " = vols/a\n" + b + " = vols/b\n" + c + " = vols/c\n");
+  // The first one's DriverPool is a link out of the volume: not a folder of it.
+  plat::make_dirs(wizard_test::root() + "/elsewhere");
+  plat::make_dirs(wizard_test::root() + "/vols/a");
+  ASSERT_EQ(::symlink((wizard_test::root() + "/elsewhere").c_str(),
+                      (wizard_test::root() + "/vols/a/DriverPool").c_str()),
+            0);
+  plat::make_dirs(wizard_test::root() + "/vols/b/DriverPool");
+  plat::make_dirs(wizard_test::root() + "/vols/c/DriverPool");
+  run();
+  ASSERT_EQ(ctx.GetDriverStores().size(), 1u);
+  EXPECT_EQ(ctx.GetDriverStores()[0], u"\\\\?\\" + plat::utf8_to_utf16(b) + u"\\DriverPool");
+  EXPECT_EQ(count(2, u"CDRStepInit::_find_driver_store: Get Driver Store at "), 1u);
+  EXPECT_EQ(count(2, u"Install driver from driver store - first time"), 1u);
+}
+
+TEST(InitStepFactory, OnlyStepZero) {
+  EXPECT_EQ(wizard::CreateDRStep(1, nullptr), nullptr);
+  int any = 0;
+  wizard::IDRStep* s = wizard::CreateDRStep(wizard::DR_STEP_INIT, &any);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->SetContext(nullptr), 1);
+  EXPECT_EQ(s->Prepare(), 0);
+  EXPECT_EQ(s->Cancel(), 0);
+  EXPECT_EQ(s->Progress(), 0);
+  s->Release();
+  EXPECT_EQ(wizard::collapse_backslashes(u"\\\\?\\X:\\\\Windows\\\\\\a"), u"\\\\?\\X:\\Windows\\a");
+}
+
+}  // namespace
