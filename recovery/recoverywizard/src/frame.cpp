@@ -18,7 +18,7 @@ constexpr int text_next = 63, text_back = 62, text_cancel = 61, text_utilities =
 constexpr int text_confirm_last = 406, text_confirm_cancel = 221, text_countdown = 9063;
 constexpr int text_no_adapters = 369, text_adapters = 370, text_address = 371, text_state = 372,
               text_connected = 351, text_disconnected = 349;
-constexpr int bitmap_button = 10003, bitmap_hover = 334, bitmap_pressed = 333, icon_utilities = 331;
+constexpr int icon_utilities = 331;
 constexpr uint64_t VK_R = 'R', VK_LWIN = 0x5B, VK_RWIN = 0x5C;
 constexpr uint32_t WM_KEYUP = 0x0101;
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "disk_image_fixture.h"
 #include "log_capture.h"
 #include "platform/host_root.h"
 #include "platform/utf.h"
@@ -104,6 +105,38 @@ TEST_F(InitStep, TheFirstVolumeWithADriverPoolFolder) {
   EXPECT_EQ(ctx.GetDriverStores()[0], u"\\\\?\\" + plat::utf8_to_utf16(b) + u"\\DriverPool");
   EXPECT_EQ(count(2, u"CDRStepInit::_find_driver_store: Get Driver Store at "), 1u);
   EXPECT_EQ(count(2, u"Install driver from driver store - first time"), 1u);
+}
+
+struct InitStepDisks : disk_image_fixture {
+  wizard::CDRContextImp ctx{nullptr, nullptr};
+  wizard::context_scope_c scope{ctx};
+  std::vector<uint32_t> pauses;
+  sleep_recorder_c record{[this](uint32_t ms) { pauses.push_back(ms); }};
+  void mbr_disk(int n, const std::string& id) {
+    make_image(n, 64 * mib);
+    sfdisk(n, "label: dos\\nlabel-id: " + id + "\\nstart=2048, type=83\\n");
+  }
+};
+
+TEST_F(InitStepDisks, OfflineDisksComeOnlineAndTheForeignIsImported) {
+  mbr_disk(0, "0x11111111");
+  put_cfg(1, "pack = dynamic\n");
+  mbr_disk(1, "0x22222222");
+  put_cfg(2, "offline = yes\n");
+  mbr_disk(2, "0x33333333");
+  put_cfg(3, "offline = yes\n");
+  mbr_disk(3, "0x44444444");
+  put_cfg(4, "pack = foreign\n");
+  mbr_disk(4, "0x55555555");
+  std::vector<ui_test::logged_s> lines;
+  wizard::CDRStepInit* step = new wizard::CDRStepInit(new ui_test::capture_output_c(&lines));
+  step->_import_offline_disks();
+  step->Release();
+  EXPECT_EQ(cfg(2), "offline = no\n");
+  EXPECT_EQ(cfg(3), "offline = no\n");
+  EXPECT_EQ(cfg(4), "pack = dynamic\n");  // into the running system's pack
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].text, u"Import all of the offline disks");
 }
 
 TEST(InitStepFactory, OnlyStepZero) {

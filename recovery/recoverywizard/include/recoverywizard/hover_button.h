@@ -10,6 +10,8 @@
 namespace wizard {
 
 inline constexpr int icon_left = 0x1, icon_right = 0x10, hover_icon_size = 24;
+// The bitmaps of the wizard's own buttons (the frame's and the language dialog's).
+inline constexpr int bitmap_button = 10003, bitmap_hover = 334, bitmap_pressed = 333;
 inline constexpr uint32_t WM_KEYDOWN = 0x0100, WM_COMMAND = 0x0111, WM_RBUTTONDOWN = 0x0204;
 inline constexpr uint64_t VK_RETURN = 0x0D;
 // A point in a mouse message's lparam (MAKELPARAM: x low, y high, 16 bits each).
