@@ -4,10 +4,16 @@
 #include "recoverywizard/frame.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "named_event/named_event.h"
 #include "platform/clock.h"
 #include "recoverywizard/context.h"
+#include "wait_for.h"
 #include "wizard_fixture.h"
 #include "wizard_ui/message_box.h"
 #include "wizard_ui/terminal.h"
@@ -154,12 +160,33 @@ TEST(FrameExit, CodesThatSetTheFinishEvent) {
     wizard::context_scope_c scope{ctx};
     plat::named_event_c launcher;
     ASSERT_TRUE(launcher.open(wizard::finish_event_name, plat::event_reset_e::automatic));
+    // Another process waits on the event as the launcher does.
+    pid_t waiter = -1;
+    if (c.sets) {
+      waiter = ::fork();
+      if (waiter == 0) {
+        plat::named_event_c ev;
+        _exit(ev.open_existing(wizard::finish_event_name) ? int(ev.wait(plat::INFINITE_WAIT)) : 99);
+      }
+      EXPECT_TRUE(ha_test::wait_for([&] {
+        std::ifstream in("/proc/" + std::to_string(waiter) + "/syscall");
+        long nr = -1;
+        return in >> nr && nr == 202;  // asleep in futex
+      }));
+    }
     CBDRWizard frame{q, 800, 600};
     frame.OnInitDialog();
     frame.ExitBMR(c.code);
     EXPECT_TRUE(frame.ended());
     EXPECT_EQ(frame.exit_code(), c.code);
-    EXPECT_EQ(launcher.wait(0) == plat::WAIT_OBJECT_0, c.sets);
+    if (c.sets) {
+      int status = -1;
+      const bool woke = ha_test::wait_for([&] { return ::waitpid(waiter, &status, WNOHANG) == waiter; });
+      if (!woke) ::kill(waiter, SIGKILL), ::waitpid(waiter, &status, 0);
+      EXPECT_TRUE(woke && WIFEXITED(status) && WEXITSTATUS(status) == int(plat::WAIT_OBJECT_0));
+    } else {
+      EXPECT_EQ(launcher.wait(0), plat::WAIT_TIMEOUT);
+    }
   }
   // Without the launcher's event the wizard still ends, and makes none.
   wizard_test::english_s en;

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "device_tree_fixture.h"
 #include "disk_image_fixture.h"
 #include "log_capture.h"
+#include "platform/host_facts.h"
 #include "platform/host_root.h"
+#include "platform/volumes.h"
 #include "platform/utf.h"
 #include "recoverywizard/context.h"
 #include "sleep_recorder.h"
@@ -137,6 +140,53 @@ TEST_F(InitStepDisks, OfflineDisksComeOnlineAndTheForeignIsImported) {
   EXPECT_EQ(cfg(4), "pack = dynamic\n");  // into the running system's pack
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].text, u"Import all of the offline disks");
+}
+
+// The driver store's drivers: a second pass only after the list installation
+// reported one installed.
+struct InitStepDrivers : host_root_fixture {
+  wizard::CDRContextImp ctx{nullptr, nullptr};
+  wizard::context_scope_c scope{ctx};
+  std::vector<ui_test::logged_s> lines;
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    devinject_test::normal_host();
+    std::string drvload;
+    ASSERT_TRUE(plat::map_engine_path(plat::system_directory() + "\\drvload.exe", &drvload));
+    plat::make_dirs(drvload.substr(0, drvload.rfind('/')));
+    ASSERT_EQ(::symlink((plat::program_file_dir() + "/drvload_tool").c_str(), drvload.c_str()), 0);
+    devinject_test::class_file(devinject_test::scsi_class,
+                               "[raid]\nDeviceDesc = RAID\nInstanceId = PCI\\VEN_9005&DEV_0285\\1\n"
+                               "HardwareIds = PCI\\VEN_9005&DEV_0285\n");
+    plat::make_dirs(host("DriverPool"));
+    put("DriverPool/raid.inf",
+        "[Version]\nSignature=\"$Windows NT$\"\n[Manufacturer]\nV = Mfg\n[Mfg]\nd = inst, PCI\\VEN_9005&DEV_0285\n");
+    ctx.AddDriverStore(u"C:\\DriverPool");
+  }
+  size_t count(std::u16string_view part) const {
+    size_t n = 0;
+    for (const auto& l : lines) n += l.text.find(part) != std::u16string::npos;
+    return n;
+  }
+};
+
+TEST_F(InitStepDrivers, ASecondPassAfterAnInstalledDriver) {
+  const struct {
+    const char* drvload_cfg;
+    size_t second_passes;
+  } cases[] = {{"drvload raid.inf = 2\n", 0}, {"", 1}};  // a loaded driver stays loaded
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.drvload_cfg);
+    lines.clear();
+    plat::make_dirs(_root + "/winpe");
+    std::ofstream(_root + "/winpe/drvload.cfg", std::ios::trunc) << c.drvload_cfg;
+    wizard::CDRStepInit* step = new wizard::CDRStepInit(new ui_test::capture_output_c(&lines));
+    step->_load_drivers();
+    step->Release();
+    EXPECT_EQ(count(u"CDRStepInit::_load_drivers: Install driver from driver store - first time"), 1u);
+    EXPECT_EQ(count(u"CDRStepInit::_load_drivers: Install driver from driver store - 2nd time"), c.second_passes);
+    EXPECT_EQ(count(u"CDrvInstall::InstallDrvEx: Install driver[C:\\DriverPool\\raid.inf]"), 1u);
+  }
 }
 
 TEST(InitStepFactory, OnlyStepZero) {
