@@ -92,10 +92,10 @@ void CBDRWizard::OnInitDialog() {
     _model.add(id, ui::control_kind_e::rich_text);
   for (int id : {ctl_frame_vline, ctl_frame_top, ctl_frame_bottom, ctl_frame_status})
     _model.add(id, ui::control_kind_e::static_text);
-  _next = std::make_unique<CNvHoverButton>(_model, ctl_frame_next);
-  _back = std::make_unique<CNvHoverButton>(_model, ctl_frame_back);
-  _cancel = std::make_unique<CNvHoverButton>(_model, ctl_frame_cancel);
-  _utilities = std::make_unique<CNvHoverButton>(_model, ctl_frame_utilities);
+  _next = std::make_unique<CKDHoverButton>(_model, ctl_frame_next);
+  _back = std::make_unique<CKDHoverButton>(_model, ctl_frame_back);
+  _cancel = std::make_unique<CKDHoverButton>(_model, ctl_frame_cancel);
+  _utilities = std::make_unique<CKDHoverButton>(_model, ctl_frame_utilities);
   _description = std::make_unique<CDRRichEdit>(_model, ctl_frame_description, _queue, _window, &_log);
   _adapters = std::make_unique<CDRRichEdit>(_model, ctl_frame_adapters, _queue, _window, &_log);
   _spare = std::make_unique<CDRRichEdit>(_model, ctl_frame_spare, _queue, _window, &_log);

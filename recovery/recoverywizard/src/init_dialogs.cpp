@@ -183,7 +183,7 @@ void CDlgLanguageSelection::OnInitDialog() {
   if (items.empty()) add(u"en-US");
   _model.set_items(ctl_language_list, items);
 
-  _ok = std::make_unique<CNvHoverButton>(_model, ctl_language_ok);
+  _ok = std::make_unique<CKDHoverButton>(_model, ctl_language_ok);
   _ok->SetButtonInfo({text_ok, 0, bitmap_button, bitmap_hover, bitmap_pressed, 0});
   _ok->SetCaption(LoadResString(text_ok));
 

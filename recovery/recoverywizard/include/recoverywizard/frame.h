@@ -109,7 +109,7 @@ class CBDRWizard : public ui::presenter_i {
   devinject::CDRLog _log;
   unsigned _time_limit = frame_time_limit_s;
   frame_tools_s _tools;
-  std::unique_ptr<CNvHoverButton> _next, _back, _cancel, _utilities;
+  std::unique_ptr<CKDHoverButton> _next, _back, _cancel, _utilities;
   std::unique_ptr<CDRRichEdit> _description, _adapters, _spare;
   std::unique_ptr<CWizardPageFlow> _flow;
   std::unique_ptr<CDlgActivityLog> _activity;

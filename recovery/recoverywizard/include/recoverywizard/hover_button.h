@@ -19,6 +19,9 @@ inline int64_t point_lparam(int x, int y) { return int64_t((uint32_t(uint16_t(y)
 
 struct hover_button_info_s {
   int caption_id = 0, placement = 0, normal = 0, hover = 0, disabled = 0, icon_strip = 0;
+  // The frame's buttons: the third bitmap is the pressed one, and a disabled
+  // button draws its normal bitmap with a grey caption.
+  bool third_is_pressed = false;
 };
 // Which of the images loaded (a missing bitmap stays missing).
 struct hover_images_s {
@@ -51,7 +54,8 @@ class CNvHoverButton {
   CNvHoverButton(ui::control_model_c& model, int id) : _model(model), _id(id) {}
   // Stores the info; when the control exists loads the images and takes the
   // caption from the current resources.
-  void SetButtonInfo(const hover_button_info_s& info);
+  virtual ~CNvHoverButton() = default;
+  virtual void SetButtonInfo(const hover_button_info_s& info);
   void SetCaption(std::u16string caption) { _caption = std::move(caption); }
   // 1 when loaded, 0 without resources.
   int LoadImages();
@@ -115,6 +119,18 @@ class CNvHoverButton {
   bool _tracking = false;
   int _track_requests = 0;
   tooltip_s _tooltip;
+};
+
+// The main frame's and the language dialog's button: normal, hover and
+// pressed bitmaps.
+class CKDHoverButton : public CNvHoverButton {
+ public:
+  using CNvHoverButton::CNvHoverButton;
+  void SetButtonInfo(const hover_button_info_s& info) override {
+    hover_button_info_s i = info;
+    i.third_is_pressed = true;
+    CNvHoverButton::SetButtonInfo(i);
+  }
 };
 
 }  // namespace wizard

@@ -104,7 +104,7 @@ class CDlgLanguageSelection : public ui::presenter_i {
   std::vector<std::u16string> _list_data, _keyboard_data;  // each item's
   ui::control_model_c _model;
   std::u16string _caption;
-  std::unique_ptr<CNvHoverButton> _ok;
+  std::unique_ptr<CKDHoverButton> _ok;
   devinject::CDRLog _log;
   bool _ended = false;
 };
