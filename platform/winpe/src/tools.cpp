@@ -10,7 +10,9 @@
 
 #include "platform/cabinet.h"
 #include "platform/host_root.h"
+#include "platform/last_error.h"
 #include "platform/process.h"
+#include "platform/scm.h"
 #include "platform/volumes.h"
 #include "image_tools.h"
 #include "winpe/kit.h"
@@ -245,6 +247,30 @@ int aik_copype(const std::string& kit, const std::string& dir, std::string* err)
 
 int tool_work(std::string_view name, const std::vector<std::string>& args, std::string* err,
               const std::string& program_file, bool commit_loses_image) {
+  if (name == "net.exe") {
+    // "start <service>": by its name or display name, in the host's
+    // stand-in service manager only (never a real one).
+    if (plat::scm::backend() != plat::scm::backend_standin) {
+      *err += "System error 1058 has occurred.\n";
+      return 2;
+    }
+    std::vector<plat::scm::service_entry_info_s> services;
+    plat::scm::enum_services(&services);
+    for (const auto& s : services)
+      if (lower(s.config.name) == lower(args[1]) || lower(s.config.display_name) == lower(args[1])) {
+        if (s.current_state != plat::scm::SERVICE_STOPPED) {
+          *err += "The requested service has already been started.\n";
+          return 2;
+        }
+        if (!plat::scm::start_service(s.config.name, {})) {
+          *err += "System error " + std::to_string(plat::last_error()) + " has occurred.\n";
+          return 2;
+        }
+        return 0;
+      }
+    *err += "The service name is invalid.\n";
+    return 2;
+  }
   if (name == "copype.cmd") {
     const std::string dir = windows_host_path(args[1]);
     if (dir.empty() || ::access(dir.c_str(), F_OK) == 0) {

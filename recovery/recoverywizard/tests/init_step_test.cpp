@@ -12,6 +12,7 @@
 #include "log_capture.h"
 #include "platform/host_facts.h"
 #include "platform/host_root.h"
+#include "platform/scm.h"
 #include "platform/volumes.h"
 #include "platform/utf.h"
 #include "recoverywizard/context.h"
@@ -56,7 +57,19 @@ struct InitStep : ::testing::Test {
 TEST_F(InitStep, StagesInOrderWithAFailingWpeinit) {
   tools();
   wizard_test::write("winpe/tools.cfg", "wpeinit.exe exit = 1\n");
+  plat::make_dirs(wizard_test::root() + "/services");
+  wizard_test::write("services/backend", "standin\n");
+  for (const auto& [name, shown] : {std::pair{"Dhcp", "DHCP Client"}, std::pair{"Dnscache", "DNS Client"}}) {
+    plat::scm::delete_service(name);
+    ASSERT_TRUE(plat::scm::create_service({name, shown, "\"C:\\Windows\\system32\\svchost.exe\""}));
+  }
   run();
+  for (const char* name : {"Dhcp", "Dnscache"}) {
+    plat::scm::service_status_s st;
+    ASSERT_TRUE(plat::scm::query_service_status(name, &st));
+    // Started: pending until a service program would report itself running.
+    EXPECT_EQ(st.current_state, plat::scm::SERVICE_START_PENDING) << name;
+  }
   // Every stage ran after wpeinit's failure.
   for (const char* f : {"/DR", "/DR/DRIF", "/DR/LOG", "/DR/temp"}) {
     struct stat st {};

@@ -3,7 +3,10 @@
 // their registry entries, and their tools (copype.cmd, dism.exe, oscdimg.exe,
 // expand.exe) as one multi-call program (winpe_tool) under those names; the
 // same program is Windows PE's own wpeutil.exe ("disablefirewall"), wpeinit.exe
-// (no argument or "-unattend=<file>") and net.exe ("start <service>").
+// (no argument or "-unattend=<file>") and net.exe ("start <service>": the
+// service of that name or display name in the host's stand-in service manager,
+// platform/scm.h; exit 2 when there is none, it runs, or the host's manager is
+// a real one).
 //
 // The tools check their arguments, append each call to "<host root>/winpe/
 // argv.log", each call that ran to its end its name to "winpe/ended.log", and
