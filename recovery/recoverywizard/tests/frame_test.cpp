@@ -12,6 +12,7 @@
 
 #include "named_event/named_event.h"
 #include "platform/clock.h"
+#include "platform/registry.h"
 #include "recoverywizard/context.h"
 #include "wait_for.h"
 #include "wizard_fixture.h"
@@ -238,6 +239,19 @@ TEST_F(Frame, CountdownOnTheTimerAndTheStatusLine) {
   EXPECT_NE(listing.find("\nstatus: Windows PE restarts by itself in 0:00:00 | 2 network adapter(s)"), std::string::npos)
       << listing;
   EXPECT_EQ(listing.find("30045"), std::string::npos) << listing;
+}
+
+TEST_F(Frame, WindowsPE20RestartsAfterADay) {
+  const char16_t* key = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\WinPE";
+  plat::hkey_t k = nullptr;
+  bool created = false;
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, key, plat::KEY_ALL_ACCESS, &k, &created), 0u);
+  ASSERT_EQ(plat::reg_set_value(k, u"Version", plat::REG_SZ, u"2.0", 8), 0u);
+  plat::reg_close_key(k);
+  frame.OnInitDialog();
+  plat::reg_delete_key(plat::HKEY_LOCAL_MACHINE, key, 0);
+  EXPECT_EQ(frame.time_limit(), wizard::frame_time_limit_pe20_s);
+  EXPECT_EQ(frame.model().text(wizard::ctl_frame_status), u"Windows PE restarts by itself in 23:43:20");
 }
 
 TEST_F(Frame, UtilitiesMenuLinksAndEvents) {
