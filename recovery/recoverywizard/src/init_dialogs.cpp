@@ -218,7 +218,9 @@ void CDlgLanguageSelection::ChooseLanguage() {
 }
 
 void CDlgLanguageSelection::on_command(int id) {
-  if (id == ctl_language_ok) ChooseLanguage();  // OK and Cancel of the template do nothing
+  // The confirm button, and Enter or a double click on the list; OK and
+  // Cancel of the template do nothing.
+  if (id == ctl_language_ok || id == ctl_language_list) ChooseLanguage();
 }
 
 void CDlgLanguageSelection::on_changed(int id) {

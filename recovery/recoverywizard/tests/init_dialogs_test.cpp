@@ -123,7 +123,8 @@ TEST_F(LanguageDialog, NoNamedLanguageAndNoDefaultLayout) {
                      u"layout for language en-US"),
             1u);
   EXPECT_EQ(d->keyboard_data(), (std::vector<std::u16string>{u"0409:00000409"}));
-  d->ChooseLanguage();
+  d->on_command(wizard::ctl_language_list);  // Enter on the list
+  EXPECT_TRUE(d->ended());
   EXPECT_EQ(d->GetSelectedLanguage(), u"en-US");
   EXPECT_EQ(d->GetSelectedKeyboard(), u"0409:00000409");
 }

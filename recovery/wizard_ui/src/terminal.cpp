@@ -271,6 +271,8 @@ struct screen_s {
       case control_kind_e::list:
       case control_kind_e::tree:
       case control_kind_e::combo:
+        // Enter on a list is its double click: the list's own command.
+        if (enter && c->kind == control_kind_e::list) return p.on_command(c->id);
         if (is_key && (k == KEY_UP || k == KEY_DOWN)) {
           const int next = c->selection + (k == KEY_UP ? -1 : 1);
           if (next >= 0 && next < int(c->items.size()) && p.model().select(c->id, next)) p.on_changed(c->id);
