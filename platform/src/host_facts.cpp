@@ -298,6 +298,17 @@ bool global_memory_status(memory_status_s* out) {
   out->avail_phys = (uint64_t(si.freeram) + uint64_t(si.bufferram)) * unit;
   out->total_page_file = out->total_phys + uint64_t(si.totalswap) * unit;
   out->avail_page_file = out->avail_phys + uint64_t(si.freeswap) * unit;
+  bool present = false;
+  const std::string stated = fact(read_facts(&present), "memory_mib");
+  uint64_t mib = 0;
+  if (!stated.empty() && stated.size() <= 9 &&
+      std::all_of(stated.begin(), stated.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    mib = std::stoull(stated);
+    out->total_phys = mib << 20;
+    out->avail_phys = std::min(out->avail_phys, out->total_phys);
+    out->total_page_file = out->total_phys + uint64_t(si.totalswap) * unit;
+    out->avail_page_file = std::min(out->avail_page_file, out->total_page_file);
+  }
   return true;
 }
 

@@ -102,6 +102,21 @@ TEST_F(HostFacts, FirmwareAndMemory) {
   EXPECT_LE(m.avail_phys, m.total_phys);
   EXPECT_GE(m.total_page_file, m.total_phys);
   EXPECT_GT(plat::tick_count(), 0u);
+  // A stated size stands for the machine's; a value that is no number does not.
+  for (const auto& [line, mib] : {std::pair{"memory_mib = 512\n", 512u}, std::pair{"memory_mib = 4096\n", 4096u}}) {
+    write(line);
+    ASSERT_TRUE(plat::global_memory_status(&m));
+    EXPECT_EQ(m.total_phys, uint64_t(mib) << 20);
+    EXPECT_LE(m.avail_phys, m.total_phys);
+    EXPECT_GE(m.total_page_file, m.total_phys);
+    EXPECT_LE(m.avail_page_file, m.total_page_file);
+  }
+  plat::memory_status_s real;
+  write("firmware = bios\n");
+  ASSERT_TRUE(plat::global_memory_status(&real));
+  write("memory_mib = -5\n");
+  ASSERT_TRUE(plat::global_memory_status(&m));
+  EXPECT_EQ(m.total_phys, real.total_phys);
 }
 
 TEST_F(HostFacts, ManufacturerComesFromTheRecordElseTheFirmware) {

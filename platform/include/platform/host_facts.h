@@ -20,10 +20,11 @@
 //   processors = 2              # processor packages; absent: this machine's
 //   processor_cores = 4, null   # cores of each package ("null": no value); a short
 //   processor_logical = 8       # list repeats its last item; absent: this machine's
+//   memory_mib = 512            # physical memory in MiB; absent: this machine's
 // Without the file the host is Windows Server 2012 R2 x64 without service pack.
 // A file whose version cannot be read makes the version query fail.
-// Processors, page size, memory and the time since start are the real figures
-// of this machine.
+// Processors, page size, memory (unless stated) and the time since start are
+// the real figures of this machine.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -10,7 +10,9 @@
 
 #include "platform/cabinet.h"
 #include "platform/host_root.h"
+#include "platform/last_error.h"
 #include "platform/process.h"
+#include "platform/scm.h"
 #include "platform/volumes.h"
 #include "image_tools.h"
 #include "winpe/kit.h"
@@ -48,6 +50,8 @@ std::string usage(std::string_view name) {
   if (name == "copype.cmd") return "Usage: copype <architecture> <destination>\n";
   if (name == "dism.exe") return "Error: 87\nThe option is unknown or missing.\n";
   if (name == "wpeutil.exe") return "Unknown command.\n";
+  if (name == "wpeinit.exe") return "Usage: wpeinit [-unattend=<file>]\n";
+  if (name == "net.exe") return "The syntax of this command is:\nNET START <service>\n";
   if (name == "oscdimg.exe") return "ERROR: Must specify both a source location and a target image file.\n";
   return "Usage: expand <source> <destination>\n";
 }
@@ -66,6 +70,14 @@ bool arguments_fit(std::string_view name, const std::vector<std::string>& args, 
     for (const std::string& a : args)
       if (a.empty() || a[0] != '/') return false;
     return true;
+  }
+  if (name == "wpeinit.exe") {
+    *code = 1;
+    return args.empty() || (args.size() == 1 && lower(args[0]).rfind("-unattend=", 0) == 0 && args[0].size() > 10);
+  }
+  if (name == "net.exe") {
+    *code = 1;
+    return args.size() == 2 && lower(args[0]) == "start" && !args[1].empty();
   }
   if (name == "wpeutil.exe") {
     *code = 1;
@@ -235,6 +247,30 @@ int aik_copype(const std::string& kit, const std::string& dir, std::string* err)
 
 int tool_work(std::string_view name, const std::vector<std::string>& args, std::string* err,
               const std::string& program_file, bool commit_loses_image) {
+  if (name == "net.exe") {
+    // "start <service>": by its name or display name, in the host's
+    // stand-in service manager only (never a real one).
+    if (plat::scm::backend() != plat::scm::backend_standin) {
+      *err += "System error 1058 has occurred.\n";
+      return 2;
+    }
+    std::vector<plat::scm::service_entry_info_s> services;
+    plat::scm::enum_services(&services);
+    for (const auto& s : services)
+      if (lower(s.config.name) == lower(args[1]) || lower(s.config.display_name) == lower(args[1])) {
+        if (s.current_state != plat::scm::SERVICE_STOPPED) {
+          *err += "The requested service has already been started.\n";
+          return 2;
+        }
+        if (!plat::scm::start_service(s.config.name, {})) {
+          *err += "System error " + std::to_string(plat::last_error()) + " has occurred.\n";
+          return 2;
+        }
+        return 0;
+      }
+    *err += "The service name is invalid.\n";
+    return 2;
+  }
   if (name == "copype.cmd") {
     const std::string dir = windows_host_path(args[1]);
     if (dir.empty() || ::access(dir.c_str(), F_OK) == 0) {

@@ -10,7 +10,11 @@ hover_draw_s hover_button_draw(const hover_button_info_s& info, const hover_imag
   int bitmap = info.normal;
   bool have = loaded.normal;
   d.icon_index = 0;
-  if (state.pressed || (!state.disabled && state.hovering)) {
+  if (info.third_is_pressed && state.pressed && !state.disabled) {
+    bitmap = info.disabled, have = loaded.disabled, d.icon_index = 2;
+  } else if (info.third_is_pressed && state.disabled) {
+    d.icon_index = 1;
+  } else if (state.pressed || (!state.disabled && state.hovering)) {
     bitmap = info.hover, have = loaded.hover, d.icon_index = 2;
   } else if (state.disabled) {
     bitmap = info.disabled, have = loaded.disabled, d.icon_index = 1;

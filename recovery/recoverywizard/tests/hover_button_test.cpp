@@ -19,6 +19,36 @@ struct hover_case_s {
   hover_draw_s want;
 };
 
+TEST(HoverButton, TheFramesButtonsDrawTheirThirdBitmapPressed) {
+  wizard::hover_button_info_s info{63, 0, 10003, 334, 333, 0};
+  info.third_is_pressed = true;
+  const wizard::hover_images_s all{true, true, true, false};
+  const struct {
+    const char* name;
+    wizard::hover_state_s state;
+    int bitmap;
+    bool grey;
+  } cases[] = {
+      {"normal", {}, 10003, false},
+      {"hovering", {false, false, true, false}, 334, false},
+      {"pressed", {true, false, true, false}, 333, false},
+      {"disabled", {false, true, false, false}, 10003, true},
+      {"disabled under the mouse", {false, true, true, false}, 10003, true},
+  };
+  for (const auto& c : cases) {
+    const hover_draw_s got = wizard::hover_button_draw(info, all, c.state, 100, 30);
+    EXPECT_EQ(got.bitmap, c.bitmap) << c.name;
+    EXPECT_EQ(got.grey, c.grey) << c.name;
+  }
+  wizard_test::english_s en;
+  ui::control_model_c m;
+  m.add(20112, ui::control_kind_e::button);
+  wizard::CKDHoverButton b(m, 20112);
+  b.SetButtonInfo({63, 0, 10003, 334, 333, 0});
+  b.SetPressed(true);
+  EXPECT_EQ(b.last_draw().bitmap, 333);
+}
+
 TEST(HoverButton, EachStateDrawsItsBitmapIconAndCaptionArea) {
   const wizard::hover_button_info_s info{58, 0, 10003, 334, 333, 346};
   const wizard::hover_images_s all{true, true, true, true}, no_hover{true, false, true, true},

@@ -89,6 +89,7 @@ std::string plain_listing(presenter_i& p) {
       for (size_t i = 0; i < c.items.size(); ++i)
         out += std::string(int(i) == c.selection ? "  > " : "    ") + std::to_string(i) + " " + u8(c.items[i]) + "\n";
   }
+  if (const std::u16string st = p.status_line(); !st.empty()) out += "status: " + u8(st) + "\n";
   return out;
 }
 
@@ -234,6 +235,7 @@ struct screen_s {
           if (int(k) == c.selection) attroff(A_REVERSE);
         }
     }
+    if (const std::u16string st = p.status_line(); !st.empty()) mvaddstr(LINES - 1, 11, u8(st).c_str());
     if (o.queue && o.queue->cursor() == cursor_e::wait) {
       attron(A_REVERSE);
       mvaddstr(LINES - 1, 1, " Busy... ");
@@ -269,6 +271,8 @@ struct screen_s {
       case control_kind_e::list:
       case control_kind_e::tree:
       case control_kind_e::combo:
+        // Enter on a list is its double click: the list's own command.
+        if (enter && c->kind == control_kind_e::list) return p.on_command(c->id);
         if (is_key && (k == KEY_UP || k == KEY_DOWN)) {
           const int next = c->selection + (k == KEY_UP ? -1 : 1);
           if (next >= 0 && next < int(c->items.size()) && p.model().select(c->id, next)) p.on_changed(c->id);

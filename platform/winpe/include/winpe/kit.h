@@ -2,7 +2,11 @@
 // 8.1) and the AIK (Windows 7) as folder trees on a drive of this host with
 // their registry entries, and their tools (copype.cmd, dism.exe, oscdimg.exe,
 // expand.exe) as one multi-call program (winpe_tool) under those names; the
-// same program is Windows PE's own wpeutil.exe ("disablefirewall").
+// same program is Windows PE's own wpeutil.exe ("disablefirewall"), wpeinit.exe
+// (no argument or "-unattend=<file>") and net.exe ("start <service>": the
+// service of that name or display name in the host's stand-in service manager,
+// platform/scm.h; exit 2 when there is none, it runs, or the host's manager is
+// a real one).
 //
 // The tools check their arguments, append each call to "<host root>/winpe/
 // argv.log", each call that ran to its end its name to "winpe/ended.log", and
@@ -28,7 +32,7 @@ inline constexpr const char* ended_log_rel = "winpe/ended.log";
 
 // The names the multi-call program answers to.
 inline constexpr std::string_view tool_names[] = {"copype.cmd", "dism.exe", "oscdimg.exe", "expand.exe",
-                                                   "wpeutil.exe"};
+                                                   "wpeutil.exe", "wpeinit.exe", "net.exe"};
 bool is_tool_name(std::string_view name);
 
 // Bounds of tools.cfg: a larger file or one over them is refused whole.

@@ -10,6 +10,8 @@
 namespace wizard {
 
 inline constexpr int icon_left = 0x1, icon_right = 0x10, hover_icon_size = 24;
+// The bitmaps of the wizard's own buttons (the frame's and the language dialog's).
+inline constexpr int bitmap_button = 10003, bitmap_hover = 334, bitmap_pressed = 333;
 inline constexpr uint32_t WM_KEYDOWN = 0x0100, WM_COMMAND = 0x0111, WM_RBUTTONDOWN = 0x0204;
 inline constexpr uint64_t VK_RETURN = 0x0D;
 // A point in a mouse message's lparam (MAKELPARAM: x low, y high, 16 bits each).
@@ -17,6 +19,9 @@ inline int64_t point_lparam(int x, int y) { return int64_t((uint32_t(uint16_t(y)
 
 struct hover_button_info_s {
   int caption_id = 0, placement = 0, normal = 0, hover = 0, disabled = 0, icon_strip = 0;
+  // The frame's buttons: the third bitmap is the pressed one, and a disabled
+  // button draws its normal bitmap with a grey caption.
+  bool third_is_pressed = false;
 };
 // Which of the images loaded (a missing bitmap stays missing).
 struct hover_images_s {
@@ -49,7 +54,8 @@ class CNvHoverButton {
   CNvHoverButton(ui::control_model_c& model, int id) : _model(model), _id(id) {}
   // Stores the info; when the control exists loads the images and takes the
   // caption from the current resources.
-  void SetButtonInfo(const hover_button_info_s& info);
+  virtual ~CNvHoverButton() = default;
+  virtual void SetButtonInfo(const hover_button_info_s& info);
   void SetCaption(std::u16string caption) { _caption = std::move(caption); }
   // 1 when loaded, 0 without resources.
   int LoadImages();
@@ -113,6 +119,18 @@ class CNvHoverButton {
   bool _tracking = false;
   int _track_requests = 0;
   tooltip_s _tooltip;
+};
+
+// The main frame's and the language dialog's button: normal, hover and
+// pressed bitmaps.
+class CKDHoverButton : public CNvHoverButton {
+ public:
+  using CNvHoverButton::CNvHoverButton;
+  void SetButtonInfo(const hover_button_info_s& info) override {
+    hover_button_info_s i = info;
+    i.third_is_pressed = true;
+    CNvHoverButton::SetButtonInfo(i);
+  }
 };
 
 }  // namespace wizard

@@ -62,6 +62,8 @@ class presenter_i {
   virtual ~presenter_i() = default;
   virtual control_model_c& model() = 0;
   virtual std::u16string caption() { return {}; }
+  // The text of the front end's bottom line (empty: none).
+  virtual std::u16string status_line() { return {}; }
   // A button pressed (or Enter on it).
   virtual void on_command(int id) = 0;
   // The user changed an edit's text, a check or a selection (already in the model).

@@ -3,7 +3,8 @@
 // until the presenter ends or the input does.
 //
 // Full screen (ncurses): Tab and Shift-Tab move between the controls that
-// take input, Enter presses a button, Space turns a check or picks a radio,
+// take input, Enter presses a button (on a list: the list's own command, its
+// double click), Space turns a check or picks a radio,
 // the arrows move the selection of a list, tree or combo, typing edits an
 // edit (Backspace deletes). While the queue's cursor is the wait cursor the
 // bottom line shows "Busy...", drawn the moment a handler sets it.
