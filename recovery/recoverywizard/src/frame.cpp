@@ -15,7 +15,7 @@ namespace wizard {
 
 namespace {
 constexpr int text_next = 63, text_back = 62, text_cancel = 61, text_utilities = 65, text_finish_caption = 54;
-constexpr int text_confirm_last = 406, text_confirm_cancel = 221, text_countdown = 9063;
+constexpr int text_confirm_last = 406, text_confirm_cancel = 221, text_idle_countdown = 9063;
 constexpr int text_no_adapters = 369, text_adapters = 370, text_address = 371, text_state = 372,
               text_connected = 351, text_disconnected = 349;
 constexpr int icon_utilities = 331;
@@ -312,7 +312,7 @@ int64_t CBDRWizard::OnContextEvent(IDREventData* e) {
 void CBDRWizard::OnTimer(uint64_t id) {
   if (id != frame_timer) return;
   const remaining_s r = remaining_time(_time_limit, plat::tick_count());
-  _model.set_text(ctl_frame_status, FormatResString(text_countdown, r.hours, r.minutes, r.seconds));
+  _model.set_text(ctl_frame_status, FormatResString(text_idle_countdown, r.hours, r.minutes, r.seconds));
 }
 
 void CBDRWizard::UpdateNetworkAdaptersStatus() {

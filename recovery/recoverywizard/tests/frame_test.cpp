@@ -14,6 +14,8 @@
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "recoverywizard/context.h"
+#include "recoverywizard/page_tdx_rest.h"
+#include "plain_pages_flow.h"
 #include "wait_for.h"
 #include "wizard_fixture.h"
 #include "wizard_ui/message_box.h"
@@ -76,6 +78,7 @@ struct Frame : ::testing::Test {
 };
 
 TEST_F(Frame, PagesBackAndNext) {
+  frame.SetPageFlow(std::make_unique<wizard_test::plain_pages_flow_c>(&frame));
   frame.OnInitDialog();
   // The first Next of the start: page 5, the first of the sequence.
   EXPECT_EQ(page(), wizard::page_restore);

@@ -1,5 +1,6 @@
 // The wizard's start-up for the tests, until the program stands: the
-// initialisation dialog, then the main frame in the terminal's line mode.
+// initialisation dialog, then the main frame in the terminal's line mode,
+// over pages that keep the page protocol's defaults.
 // Its commands come from "frame_script.txt" beside it, the answers of its
 // message boxes from "frame_boxes.txt" (one button id a line), and what the
 // front end shows goes to "frame_screen.txt". The exit code is the frame's.
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "../plain_pages_flow.h"
 #include "platform/host_root.h"
 #include "platform/process.h"
 #include "recoverywizard/context.h"
@@ -40,6 +42,7 @@ int main() {
   const int out = ::open((here + "frame_screen.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (in < 0 || out < 0) return 5;
   wizard::CBDRWizard frame(q, 80, 25);
+  frame.SetPageFlow(std::make_unique<wizard_test::plain_pages_flow_c>(&frame));
   frame.OnInitDialog();
   ui::terminal_options_s o;
   o.in_fd = in;
