@@ -254,6 +254,7 @@ TEST_F(e2e_out_of_step, AStepTheReplicasDiskRefusesLeavesItOutOfStepUntilASynchr
        [&] { write_file(data() + "/full.txt", "no room at first"); },
        [&] { EXPECT_NE(read_file(copy + "/full.txt"), "no room at first"); }},
   };
+  int row = 0;
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.name);
     // A notice this row gave (an earlier one may name the same spool).
@@ -272,6 +273,13 @@ TEST_F(e2e_out_of_step, AStepTheReplicasDiskRefusesLeavesItOutOfStepUntilASynchr
     std::filesystem::remove(rules);
     std::filesystem::remove(rules + ".hits");
     ASSERT_TRUE(ha_test::wait_for([&] { return equal(); }, std::chrono::seconds(180))) << difference();
+    // In step again before the next row (its own notice opens a spell): a
+    // journal after the mending carries the closing bookmark, and a refused
+    // received journal never would.
+    const size_t again = count_of(trace(replica_root), "Host 2 is in step again");
+    write_file(data() + "/between" + std::to_string(++row) + ".txt", c.name);
+    ASSERT_TRUE(ha_test::wait_for([&] { return count_of(trace(replica_root), "Host 2 is in step again") > again; }))
+        << trace(replica_root);
   }
   EXPECT_EQ(count_of(notices(replica_root), "CR01488"), 0u) << notices(replica_root);
   in_step_again();
