@@ -357,6 +357,15 @@ bool truncate_path(fs_c& f, const std::string& path, off_t length) {
   return ok;
 }
 
+bool make_path(fs_c& f, const std::string& dir, unsigned mode) {
+  if (dir.empty()) return errno = ENOENT, false;
+  struct ::stat st{};
+  if (f.fstatat(AT_FDCWD, dir.c_str(), &st, 0) == 0) return S_ISDIR(st.st_mode) || (errno = ENOTDIR, false);
+  const size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !make_path(f, dir.substr(0, slash), mode)) return false;
+  return f.mkdirat(AT_FDCWD, dir.c_str(), mode) == 0 || errno == EEXIST;
+}
+
 bool sync_path(fs_c& f, const std::string& path, bool data_only) {
   const int fd = f.open(path.c_str(), O_RDONLY | O_NOFOLLOW, 0);
   if (fd < 0) return false;

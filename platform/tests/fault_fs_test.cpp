@@ -106,6 +106,7 @@ TEST_F(fault_fs_test, AChangeRuleFailsEveryCallThatChangesANameOrItsAttributes) 
   };
   const case_s cases[] = {
       {"mkdirat", [&](plat::fs_c& f) { return f.mkdirat(dir, "d", 0755); }, "d"},
+      {"make_path", [&](plat::fs_c& f) { return plat::make_path(f, copy + "/p/q", 0755) ? 0 : -1; }, "p"},
       {"unlinkat", [&](plat::fs_c& f) { return f.unlinkat(dir, "file", 0); }, nullptr},
       {"renameat", [&](plat::fs_c& f) { return f.renameat(dir, "file", dir, "moved", 0); }, "moved"},
       {"linkat", [&](plat::fs_c& f) { return f.linkat(dir, "file", dir, "linked", 0); }, "linked"},

@@ -90,12 +90,13 @@ class e2e_out_of_step : public capture_engines {
     const size_t at = n.find("WR00404");
     return at != std::string::npos && n.find(file, at) != std::string::npos;
   }
-  // An out-of-step notice of a host names the file, among all it filed.
-  bool told_out_of_step_of(const std::string& root, const std::string& file) const {
+  // The out-of-step notices of a host that name the file, among all it filed.
+  size_t told_out_of_step_of(const std::string& root, const std::string& file) const {
     std::istringstream lines(notices(root));
+    size_t n = 0;
     for (std::string line; std::getline(lines, line);)
-      if (line.rfind("WR00404", 0) == 0 && line.find(file) != std::string::npos) return true;
-    return false;
+      if (line.rfind("WR00404", 0) == 0 && line.find(file) != std::string::npos) ++n;
+    return n;
   }
   // Synchronisations the replica began (asked for by itself or by its master).
   size_t synchronisations() const { return count_of(trace(replica_root), "on host 2: 1 -> 2"); }
@@ -211,8 +212,9 @@ TEST_F(e2e_out_of_step, AFileTheFirstSynchronisationCannotWriteIsMendedByTheNext
 }
 
 // A step of the replica's apply that its disk refuses (its engine's file seam
-// fails it while the rules say so), on each road of the apply: the replica is
-// out of step with the change named, tells its master, is not stopped, the
+// fails it while the rules say so), on each road of the apply and on the
+// received journal's way into the spool: the replica is out of step with the
+// change (or the spooled journal) named, tells its master, is not stopped, the
 // change is not there, and once the disk takes it again the synchronisations
 // the replica asks for make it equal; the next road's fault then comes.
 TEST_F(e2e_out_of_step, AStepTheReplicasDiskRefusesLeavesItOutOfStepUntilASynchronisationMendsIt) {
@@ -230,7 +232,15 @@ TEST_F(e2e_out_of_step, AStepTheReplicasDiskRefusesLeavesItOutOfStepUntilASynchr
     std::function<void()> change;  // on the master
     std::function<void()> not_there;  // on the replica while the disk refuses
   };
+  const std::string spool = std::filesystem::weakly_canonical(replica_root + "/drives/C/spool").string();
   const case_s cases[] = {
+      {"a received journal on a full disk", "fail write ENOSPC 1 0 " + spool + "/*", "C:/spool/spool/",
+       [&] { write_file(data() + "/received.txt", "spooled at last"); },
+       [&] { EXPECT_NE(read_file(copy + "/received.txt"), "spooled at last"); }},
+      {"a received journal written short, then the disk full",
+       "fail write SHORT 1 1 " + spool + "/*\nfail write ENOSPC 2 0 " + spool + "/*", "C:/spool/spool/",
+       [&] { write_file(data() + "/short.txt", "spooled at last"); },
+       [&] { EXPECT_NE(read_file(copy + "/short.txt"), "spooled at last"); }},
       {"a folder made", "fail change EROFS 1 0 " + on + "/made", "made",
        [&] { std::filesystem::create_directories(data() + "/made"); },
        [&] { EXPECT_FALSE(std::filesystem::exists(copy + "/made")); }},
@@ -244,20 +254,32 @@ TEST_F(e2e_out_of_step, AStepTheReplicasDiskRefusesLeavesItOutOfStepUntilASynchr
        [&] { write_file(data() + "/full.txt", "no room at first"); },
        [&] { EXPECT_NE(read_file(copy + "/full.txt"), "no room at first"); }},
   };
+  int row = 0;
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.name);
+    // A notice this row gave (an earlier one may name the same spool).
+    const size_t replica_told = told_out_of_step_of(replica_root, c.named);
+    const size_t master_told = told_out_of_step_of(master_root, c.named);
     write_file(rules, c.rule + "\n");
     c.change();
-    ASSERT_TRUE(ha_test::wait_for([&] { return told_out_of_step_of(replica_root, c.named); },
+    ASSERT_TRUE(ha_test::wait_for([&] { return told_out_of_step_of(replica_root, c.named) > replica_told; },
                                   std::chrono::seconds(120)))
         << notices(replica_root) << difference();
-    EXPECT_TRUE(ha_test::wait_for([&] { return told_out_of_step_of(master_root, c.named); })) << notices(master_root);
+    EXPECT_TRUE(ha_test::wait_for([&] { return told_out_of_step_of(master_root, c.named) > master_told; }))
+        << notices(master_root);
     EXPECT_NE(read_file(rules + ".hits"), "");
     c.not_there();
     EXPECT_EQ(replica_state(), "Running");
     std::filesystem::remove(rules);
     std::filesystem::remove(rules + ".hits");
     ASSERT_TRUE(ha_test::wait_for([&] { return equal(); }, std::chrono::seconds(180))) << difference();
+    // In step again before the next row (its own notice opens a spell): a
+    // journal after the mending carries the closing bookmark, and a refused
+    // received journal never would.
+    const size_t again = count_of(trace(replica_root), "Host 2 is in step again");
+    write_file(data() + "/between" + std::to_string(++row) + ".txt", c.name);
+    ASSERT_TRUE(ha_test::wait_for([&] { return count_of(trace(replica_root), "Host 2 is in step again") > again; }))
+        << trace(replica_root);
   }
   EXPECT_EQ(count_of(notices(replica_root), "CR01488"), 0u) << notices(replica_root);
   in_step_again();

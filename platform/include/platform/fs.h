@@ -133,5 +133,8 @@ bool sync_parent_dir(fs_c& f, const std::string& path);
 bool sync_path(fs_c& f, const std::string& path, bool data_only);
 // truncate(2) of a host path through the seam's ftruncate. False with errno.
 bool truncate_path(fs_c& f, const std::string& path, off_t length);
+// A host directory and the ones above it that are missing, made through the
+// seam's mkdirat (a "change" step each). True when it is there.
+bool make_path(fs_c& f, const std::string& dir, unsigned mode);
 
 }  // namespace plat

@@ -272,11 +272,49 @@ uint32_t aio_start(aio_request_s* r, bool write) {
   return err;
 }
 
+// A stream's reads, writes and seeks go through the file seam: C stdio keeps
+// its buffer, and what it hands the descriptor is a step the fault twin can
+// fail. The cookie is the descriptor itself.
+int stream_fd(void* cookie) { return int(reinterpret_cast<intptr_t>(cookie)); }
+
+ssize_t stream_read(void* cookie, char* buffer, size_t length) {
+  ssize_t n;
+  do n = plat::fs().read(stream_fd(cookie), buffer, length);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// All of it or 0 with errno (stdio then marks the stream in error).
+ssize_t stream_write(void* cookie, const char* buffer, size_t length) {
+  return plat::write_all(plat::fs(), stream_fd(cookie), buffer, length) ? ssize_t(length) : 0;
+}
+
+int stream_seek(void* cookie, off64_t* position, int whence) {
+  const off_t at = plat::fs().lseek(stream_fd(cookie), off_t(*position), whence);
+  if (at < 0) return -1;
+  *position = at;
+  return 0;
+}
+
+int stream_close(void* cookie) { return ::close(stream_fd(cookie)); }
+
+// What fdopen does besides: appending sets O_APPEND and starts at the end.
+FILE* seam_stream(int fd, const char* mode) {
+  if (mode[0] == 'a') {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || (!(fl & O_APPEND) && ::fcntl(fd, F_SETFL, fl | O_APPEND) != 0)) return nullptr;
+    if (!strchr(mode, '+') && plat::fs().lseek(fd, 0, SEEK_END) < 0) return nullptr;
+  }
+  return ::fopencookie(reinterpret_cast<void*>(intptr_t(fd)), mode,
+                       cookie_io_functions_t{stream_read, stream_write, stream_seek, stream_close});
+}
+
 // The record of an open descriptor: a stream unless it is asynchronous or raw.
+// The record keeps the descriptor in both.
 zk_file_s* file_record(int fd, const char* mode, uint32_t flags) {
   FILE* stream = nullptr;
   if (!(flags & (open_async | open_raw_handle))) {
-    stream = ::fdopen(fd, mode);
+    stream = seam_stream(fd, mode);
     if (!stream) {
       const int err = errno;
       ::close(fd);
@@ -287,7 +325,7 @@ zk_file_s* file_record(int fd, const char* mode, uint32_t flags) {
   }
   auto* f = new zk_file_s;
   f->flags = flags;
-  f->handle = stream ? zk_invalid_handle : fd;
+  f->handle = fd;
   f->stream = stream;
   return f;
 }
@@ -447,8 +485,11 @@ int zk_fclose(zk_file_s* f) {
   ZKTR_ENTRY("zk_fclose");
   if (!f) return -1;
   int result = 0;
-  if (f->handle != zk_invalid_handle) ::close(f->handle);
-  if (f->stream && f->stream != stdout) result = ::fclose(f->stream);
+  if (f->stream) {
+    if (f->stream != stdout) result = ::fclose(f->stream);  // closes the descriptor
+  } else if (f->handle != zk_invalid_handle) {
+    ::close(f->handle);
+  }
   delete f;
   return result;
 }
@@ -522,8 +563,7 @@ uint32_t zk_ftruncate(zk_file_s* f, uint64_t length) {
   ZKTR_ENTRY("zk_ftruncate");
   if (!has_io(f)) return plat::ERROR_INVALID_BLOCK;
   if (f->stream) ::fflush(f->stream);
-  const int fd = f->stream ? ::fileno(f->stream) : f->handle;
-  if (plat::fs().ftruncate(fd, off_t(length)) != 0) return error_of(errno);
+  if (plat::fs().ftruncate(zk_get_file_handle(f), off_t(length)) != 0) return error_of(errno);
   return 0;
 }
 
@@ -541,7 +581,7 @@ int zk_fflush(zk_file_s* f) {
 
 zk_handle_t zk_get_file_handle(zk_file_s* f) {
   if (!f) return zk_invalid_handle;
-  if (f->stream) return ::fileno(f->stream);
+  if (f->stream == stdout) return ::fileno(stdout);
   return f->handle;
 }
 

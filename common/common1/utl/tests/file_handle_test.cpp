@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "host_root_fixture.h"
 #include "mtk/sync.h"
+#include "platform/fault_fs.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
 #include "utl/basic_file.h"
@@ -69,6 +71,66 @@ TEST_F(file_handle_test, modes_create_truncate_and_append) {
     EXPECT_EQ(zk_fclose(f), 0);
     EXPECT_EQ(content(rel), c.after);
   }
+}
+
+// A stream keeps stdio's buffer and hands the disk its bytes through the file
+// seam: a step the disk refuses is the stream's error where the bytes meet it
+// (the flush, or the write itself when it is larger than the buffer), and a
+// short write is written whole.
+TEST_F(file_handle_test, a_streams_writes_go_through_the_file_seam) {
+  struct case_s {
+    const char* name;
+    std::vector<plat::fs_fault_s> faults;  // their pattern: the file's name
+    size_t size;                            // written in one zk_fwrite
+    bool write_fails, flush_fails;
+    size_t on_disk;
+  };
+  const size_t big = 256 << 10;
+  const case_s cases[] = {
+      {"buffered, the disk full", {{plat::fs_step_e::write, "", ENOSPC, 1, 0}}, 100, false, true, 0},
+      {"larger than the buffer, the disk full", {{plat::fs_step_e::write, "", ENOSPC, 1, 0}}, big, true, false, 0},
+      {"short, then the disk full",
+       {{plat::fs_step_e::write, "", plat::fs_short_write, 1, 1}, {plat::fs_step_e::write, "", ENOSPC, 2, 0}}, 100,
+       false, true, 50},
+      {"short", {{plat::fs_step_e::write, "", plat::fs_short_write, 1, 1}}, 100, false, false, 100},
+      {"short, larger than the buffer", {{plat::fs_step_e::write, "", plat::fs_short_write, 1, 1}}, big, false,
+       false, big},
+  };
+  int n = 0;
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "seam" + std::to_string(++n) + ".bin";
+    plat::fault_fs_c faults;
+    for (plat::fs_fault_s f : c.faults) {
+      f.pattern = "*/" + rel;
+      faults.add(f);
+    }
+    const std::string data(c.size, 'd');
+    {
+      plat::fs_scope_c installed(faults);
+      zk_file_s* f = zk_fopen(("C:/" + rel).c_str(), "w", nullptr, 0);
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(zk_fwrite(data.data(), data.size(), f), c.write_fails ? 0u : data.size());
+      EXPECT_EQ(zk_fflush(f), c.flush_fails ? -1 : 0);
+      EXPECT_EQ(zk_ferror(f), c.write_fails || c.flush_fails ? uint32_t(plat::ERROR_DISK_FULL) : 0u);
+      zk_fclose(f);
+    }
+    EXPECT_GE(faults.failures(), 1u);
+    EXPECT_EQ(content(rel), data.substr(0, c.on_disk));
+  }
+  // Reads and seeks of a stream are the seam's too.
+  put("seam_read.txt", "0123456789");
+  zk_file_s* f = zk_fopen("C:/seam_read.txt", "r+", nullptr, 0);
+  ASSERT_NE(f, nullptr);
+  char b[4] = {};
+  ASSERT_EQ(zk_fseek(f, 6), 0);
+  EXPECT_EQ(zk_fread(b, 3, f), 3u);
+  EXPECT_EQ(std::string(b, 3), "678");
+  EXPECT_EQ(zk_ftell(f), 9);
+  ASSERT_EQ(zk_fseek(f, 2), 0);
+  EXPECT_EQ(zk_fwrite("ab", 2, f), 2u);
+  EXPECT_EQ(zk_fclose(f), 0);
+  EXPECT_EQ(content("seam_read.txt"), "01ab456789");
 }
 
 TEST_F(file_handle_test, standard_output_stays_open) {

@@ -539,8 +539,7 @@ void undo_journal_manager_c::open_undo_journal() {
     path = data_dir + undo_names_n::undo_suffix;
     const std::string host = undo_names_n::host_of(path);
     if (host.empty()) break;
-    std::error_code ec;
-    fs::create_directories(fs::path(host).parent_path(), ec);
+    (void)plat::make_path(plat::fs(), fs::path(host).parent_path().string(), 0777);
     if (_take_blank(host)) {
       ok = reused = true;
       break;

@@ -391,7 +391,7 @@ bool undo_journal_manager_c::move_undo_journal_to_new_dir(scenario_conf_c* new_c
   // Dropped undo journals and blanks are not carried along.
   fs::remove_all(from + "/" + retired_folder, ec);
   fs::remove_all(from + "/" + blanks_folder, ec);
-  fs::create_directories(to, ec);
+  (void)plat::make_path(plat::fs(), to, 0777);
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
   if (ec) {
     ZKTR_PRINT(TR_ERROR, "Can't copy the undo journals %s to the new dir %s", _undo_dir.c_str(), target.c_str());

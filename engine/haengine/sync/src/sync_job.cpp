@@ -984,8 +984,12 @@ bool sync_job_c::to_xml(const char* path, const char* root_path, bool fresh) {
     ZKTR_PRINT(TR_ERROR, "Unable to open file %s \n", path ? path : "");
     return false;
   }
-  return file.write(bytes.data(), bytes.size()) == static_cast<int64_t>(bytes.size()) && file.flush() &&
-         file.close();
+  bool ok = file.write(bytes.data(), bytes.size()) == static_cast<int64_t>(bytes.size()) && file.flush();
+  ok = file.close() && ok;
+  // A job cut short is none: its reader would take what was written for all of it.
+  std::string host;
+  if (!ok && job_host_path(path, &host)) (void)plat::fs().unlinkat(AT_FDCWD, host.c_str(), 0);
+  return ok;
 }
 
 bool sync_job_c::from_xml(const char* path) {

@@ -209,9 +209,9 @@ TEST_F(sync_job_test, AFreshJobFileHoldsWhatTheFileLayerWrites) {
       {"a new name", "new.xml", nullptr, false, true},
       {"a left-over at the name is replaced", "left.xml", "<SyncJob ID=\"9\"/>\n and more", false, true},
       {"a name in a missing directory", "missing/job.xml", nullptr, false, false},
-      // The file layer's writes do not pass the seam: what the direct way
-      // began is gone, and the file layer's way writes the whole job.
-      {"the direct write refused", "refused.xml", nullptr, true, true},
+      // The file layer's writes pass the seam too: neither way writes the
+      // job, and what they began is gone.
+      {"every write refused", "refused.xml", nullptr, true, false},
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,5 +1,6 @@
 // File sending and receiving of the duplex connection.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,26 @@ namespace {
 bool is_file_frame(const zknet_header_c& h) { return h.test_flag(zknet_flag_file) && !h.test_flag(zknet_flag_ack); }
 
 const char* or_text(const char* text, const char* fallback) { return text ? text : fallback; }
+
+// Packets a plain file took into the file layer's buffer are not on disk yet,
+// and a write the disk refused may have taken some with it: a resume starts
+// after the packets wholly on disk (those of one size, as a plain file's are).
+void keep_only_packets_on_disk(received_file_data_c* record) {
+  ZKTR_ENTRY("keep_only_packets_on_disk");
+  if (!record->plain_maker || record->packets_received == 0 || record->good_position <= 0) return;
+  FILE_c* file = record->maker->get_source_file();
+  if (!file) return;
+  (void)file->flush();
+  struct stat st{};
+  if (file->get_file_handle() == zk_invalid_handle || plat::fs().fstat(file->get_file_handle(), &st) != 0) return;
+  const uint64_t per = uint64_t(record->good_position) / record->packets_received;
+  if (per == 0 || uint64_t(st.st_size) >= uint64_t(record->good_position)) return;
+  const uint64_t whole = uint64_t(st.st_size) / per;
+  ZKTR_PRINT(TR_ERROR, "Only %" PRIu64 " of %u packets of %s are on disk; a resume starts after them\n", whole,
+             record->packets_received, or_text(record->destination_name, "Unknown"));
+  record->packets_received = static_cast<uint32_t>(whole);
+  record->good_position = static_cast<int64_t>(whole * per);
+}
 
 }  // namespace
 
@@ -713,6 +734,7 @@ void zknet_duplex_c::_proc_file_recv_packet(received_file_data_c* record, const 
   uint32_t system_code = 0;
   const uint32_t kind = record->maker->get_error(&system_code);
   if (system_code != base_packets_maker_c::no_code) _last_system_error = system_code;
+  keep_only_packets_on_disk(record);
   record->error = zknet_n::maker_error_to_err(kind, system_code);
   if (record->error != zknet_ok) {
     ZKTR_PRINT(TR_ERROR, "ZKNET unable to write into file %s, err=%s\n", or_text(record->destination_name, "Unknown"),

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "file_transfer_helpers.h"
+#include "platform/fault_fs.h"
 #include "trace_capture.h"
 #include "transport/zip_packet_maker.h"
 #include "utl/config.h"
@@ -484,6 +485,45 @@ TEST_F(files_test, a_resume_after_a_torn_packet_rewrites_it_whole) {
   ASSERT_EQ(send_path(*p.a, file, path("src")), zknet_ok);
   ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }));
   EXPECT_EQ(md5_of_file(path("in/x")), md5_of(bytes));
+}
+
+// The receiver's disk refuses the received file's data (through the file
+// seam, beneath the file layer's buffer): the sender hears the full disk, and
+// once there is room again a resend brings the file whole.
+TEST_F(files_test, a_received_file_the_disk_refuses_is_answered_with_a_full_disk_and_sent_again_whole) {
+  struct case_s {
+    const char* name;
+    std::vector<plat::fs_fault_s> faults;  // their pattern: the received file
+  } cases[] = {
+      {"the disk full", {{plat::fs_step_e::write, "", ENOSPC, 1, 0}}},
+      {"a short write, then the disk full",
+       {{plat::fs_step_e::write, "", plat::fs_short_write, 1, 1}, {plat::fs_step_e::write, "", ENOSPC, 2, 0}}},
+  };
+  int n = 0;
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    xfer_pair_s p(1024);
+    const std::string bytes = noise(40 * 1024 + 5);
+    put_file(path("src"), bytes);
+    const std::string name = "refused" + std::to_string(++n);
+    p.b->destination = path("in/" + name);
+    send_file_data_c file;
+    describe(file, name);
+    {
+      plat::fault_fs_c faults;
+      for (plat::fs_fault_s f : c.faults) {
+        f.pattern = "*/in/" + name;
+        faults.add(f);
+      }
+      plat::fs_scope_c installed(faults);
+      EXPECT_EQ(send_path(*p.a, file, path("src")), zknet_not_enough_disk_space);
+      EXPECT_GE(faults.failures(), 1u);
+    }
+    EXPECT_EQ(p.b->files_seen(), 0u);
+    ASSERT_EQ(send_path(*p.a, file, path("src")), zknet_ok);
+    ASSERT_TRUE(ha_test::wait_for([&] { return p.b->files_seen() == 1; }));
+    EXPECT_EQ(md5_of_file(path("in/" + name)), md5_of(bytes));
+  }
 }
 
 // A maker whose close fails, as the flush of its last bytes would.

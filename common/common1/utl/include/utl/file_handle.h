@@ -53,12 +53,13 @@ enum zk_open_flags_t : uint32_t {
 };
 
 // One open file: a stream (stream mode) or a handle (handle mode: opened with
-// open_async or open_raw_handle).
+// open_async or open_raw_handle). A stream is buffered by C stdio and reads,
+// writes and seeks its descriptor through the file seam (platform/fs.h).
 struct zk_file_s {
   uint32_t flags = 0;
   uint64_t position = 0;  // next handle-mode read or write
   uint32_t last_error = 0;
-  zk_handle_t handle = zk_invalid_handle;
+  zk_handle_t handle = zk_invalid_handle;  // in both modes (not the standard output's)
   FILE* stream = nullptr;
 };
 
