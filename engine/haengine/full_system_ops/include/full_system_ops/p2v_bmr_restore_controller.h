@@ -146,6 +146,17 @@ class p2v_bmr_restore_controller : public p2v_controller {
   // The disks a failed application left changed.
   const std::vector<int64_t>& changed_disks() const { return _changed_disks; }
 
+  // ----- the restore scenario's start: the new volumes matched to the
+  // source volumes, formatted where their file system differs, lettered
+  bool prepare_bmr_environment(const std::u16string& id);
+  bool mount_all_volumes();
+  // The new volume of a source root directory (a letter or a volume GUID
+  // path); "" when none.
+  std::u16string get_volume_path_name_from_root_dir(const std::u16string& dir);
+  // The protected new volume with the most free bytes, the first on a tie.
+  std::u16string get_new_spool_path();
+  bool _format_volumes(bool initialized);
+
   // ----- once the data is back: boot, drivers, logs (an empty Windows
   // directory is the restored system's own)
   bool make_machine_bootable(const std::u16string& windows_dir);
@@ -184,6 +195,10 @@ class p2v_bmr_restore_controller : public p2v_controller {
   virtual std::vector<bmr::local_volume_s> _local_volumes();
   // The device-and-driver library: beside the program, by absolute path.
   virtual std::string _devinject_path() const;
+  // A volume's free bytes.
+  virtual uint64_t _volume_free_bytes(const std::u16string& name);
+  // Error state 3 with the volume map's failure text.
+  void _fail_volume_map();
   // The local disk that holds the restored system volume; -1 when none.
   virtual int32_t _system_disk_index() const;
   // The engine's program folder (host path).
