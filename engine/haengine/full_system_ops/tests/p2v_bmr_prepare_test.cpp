@@ -148,6 +148,55 @@ TEST_F(p2v_bmr_prepare, TheSpoolGoesToTheRoomiestProtectedVolumeTheFirstOnATie) 
   }
 }
 
+TEST_F(p2v_bmr_prepare, EachSourceVolumeIsMatchedToItsNewVolumeOrLeftUnprotected) {
+  make_image(0, 128 * mib);
+  sfdisk(0, "label: dos\\nlabel-id: 0x1234abcd\\nstart=2048, size=40960, type=7\\nstart=43008, size=40960, type=7\\n");
+  const std::vector<std::u16string> v = volumes();
+  ASSERT_EQ(v.size(), 2u);
+  const std::u16string id = u"{00000000-0000-0000-0000-0000000000aa}";
+  {
+    prepare_probe_c c;
+    // The source's first volume by its name (case aside), the second by the
+    // GUID the layout gave it, the third restored nowhere.
+    c._volume_map.source_volumes[v[0]] = source(u'C', "\\\\?\\Volume{AAAA}\\");
+    p2v::vvolume_info second = source(u'D', "\\\\?\\Volume{other}\\");
+    second.new_guid = u"bbbb";
+    second.guid = u"{00000000-0000-0000-0000-00000000bbbb}";
+    c._volume_map.source_volumes[v[1]] = second;
+    ASSERT_TRUE(c._save_volumes_mapping());
+    p2v::p2v_disks_info info;
+    info._vm_record.instance_id = id;
+    p2v::vdisk_info d;
+    for (const char* name : {"\\\\?\\volume{aaaa}\\", "\\\\?\\Volume{xxxx}\\", "\\\\?\\Volume{cccc}\\"}) {
+      p2v::vvolume_info q = source(u'E', name);
+      d.volume_info.push_back(q);
+    }
+    d.volume_info[1].guid = u"bbbb";
+    d.volume_info[2].guid = u"cccc";
+    info._vsys_info.disks = {d};
+    ASSERT_TRUE(p2v_controller::save_disks_info(u"7", u"C:/fs/7/", info));
+  }
+  prepare_probe_c c;
+  ASSERT_TRUE(c.prepare_bmr_environment(id)) << plat::utf16_to_utf8(c.last_error_text());
+  p2v::p2v_disks_info back;
+  ASSERT_TRUE(p2v_controller::load_disks_info(u"7", u"C:/fs/7/", back));
+  ASSERT_EQ(back._vsys_info.disks.size(), 1u);
+  const auto& q = back._vsys_info.disks[0].volume_info;
+  // The new volumes' names: the stand-in's GUID paths of the partitions.
+  EXPECT_EQ(q[0].new_name, u"\\\\?\\Volume{1234ABCD-0000-0000-0000-000000100000}\\");
+  EXPECT_EQ(q[1].new_name, u"\\\\?\\Volume{1234ABCD-0000-0000-0000-000001500000}\\");
+  EXPECT_EQ(q[0].new_guid, u"1234ABCD-0000-0000-0000-000000100000");
+  EXPECT_TRUE(q[0].is_protected && q[1].is_protected);
+  EXPECT_FALSE(q[2].is_protected);
+  EXPECT_TRUE(q[2].new_name.empty());
+  EXPECT_EQ(uint32_t(q[0].new_disk_signature), 0x1234abcdu);
+  // A root directory on a source volume GUID path goes through the volume map.
+  EXPECT_EQ(c.get_volume_path_name_from_root_dir(u"\\\\?\\Volume{00000000-0000-0000-0000-00000000bbbb}\\data"),
+            q[1].new_name);
+  EXPECT_EQ(c.get_volume_path_name_from_root_dir(u"\\\\?\\Volume{00000000-0000-0000-0000-00000000cccc}\\data"),
+            u"");
+}
+
 TEST_F(p2v_bmr_prepare, WithoutAVolumeMapNothingChanges) {
   prepare_probe_c c;
   EXPECT_FALSE(c.prepare_bmr_environment(u"{00000000-0000-0000-0000-000000000000}"));
