@@ -637,3 +637,36 @@ TEST_F(scenario_checks_test, AFullSystemStopConcealsOnlyWhereItsRoadLeads) {
     if (!c.answer) EXPECT_TRUE(trace.holds("Make destination machine to be bootable failed")) << trace.text();
   }
 }
+
+namespace {
+
+TEST_F(scenario_checks_test, ABackwardFullSystemRunPreparesOnlyTheRestoredMachine) {
+  struct case_s {
+    const char* name;
+    uint64_t host;
+    bool bmr;
+    bool answer;
+    const char* trace;
+  } cases[] = {
+      {"a recovery replica that restores no machine", 2, false, true, nullptr},
+      {"a restored machine without the package", 2, true, false, "Fail to unpack fullsys.pac file!"},
+      {"the sending side", 1, true, false, "no full-system backward scenario on this host"},
+  };
+  uint32_t id = 80;
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    ha_test::register_entries(id, {1, 2});
+    const std::string body = ha_test::xml_data("OriginalID", "7", "Number") +
+                             (c.bmr ? ha_test::xml_data("IsBMRRestore", "True", "Bool") : std::string());
+    replicator_c* r = scenario_object(
+        id, c.host,
+        ha_test::scenario_file({.id = id, .name = "S", .application = "FullSystem", .product = "Dr", .mode = "Recovery"},
+                               body, node(1, "C:/m", "", node(2, "C:/fs/r"))));
+    trace_capture_c trace;
+    EXPECT_EQ(r->_init_p2v(c.host == 1), c.answer);
+    if (c.trace) EXPECT_TRUE(trace.holds(c.trace)) << trace.text();
+  }
+}
+
+}  // namespace
