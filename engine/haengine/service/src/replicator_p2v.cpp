@@ -7,6 +7,7 @@
 #include "application_services/p2v_util.h"
 #include "full_system/p2v_controller.h"
 #include "full_system/p2v_dr_controller.h"
+#include "full_system_ops/p2v_bmr_restore_controller.h"
 #include "ha_core/ha_task.h"
 #include "scenario_conf/protected_values.h"
 #include "scenario_conf/scenario_conf.h"
@@ -24,9 +25,32 @@
 
 bool replicator_c::_p2v_bmr_make_machine_bootable() {
   ZKTR_ENTRY("replicator_c::_p2v_bmr_make_machine_bootable");
-  // The bare-metal restore's controller is not on this host.
-  ZKTR_PRINT(TR_ERROR, "Make destination machine to be bootable failed: %s\n", p2v_bmr_unavailable_text);
-  return false;
+  scenario_conf_c& c = *conf();
+  vkf_value_c bmr;
+  c.get_scenario_data(scenario_row::is_bmr_restore, bmr);
+  if (c.config_mode() != VKF_MODE_RECOVERY || bmr.lookup_failed() || !bmr.as_bool()) return true;
+  auto id_text = [&](uint32_t row) {
+    vkf_value_c v;
+    c.get_scenario_data(row, v);
+    return std::to_string(v.lookup_failed() ? 0u : v.as_uint());
+  };
+  const std::string original = id_text(scenario_row::original_id), scenario = id_text(scenario_row::scenario_id);
+  const std::string index = std::to_string(_host_index);
+  std::string folder = _vm_folder();
+  if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') folder += '/';
+  p2v_bmr_restore_controller controller(original.c_str(), scenario.c_str(), index.c_str(), folder.c_str());
+  if (!controller.make_machine_bootable(u"")) {
+    ZKTR_PRINT(TR_ERROR, "Make destination machine to be bootable failed\n");
+    return false;
+  }
+  std::vector<std::u16string> folders;
+  if (!controller.inject_drivers(folders, u"")) {
+    ZKTR_PRINT(TR_ERROR, "Failed to perform driver injection, Error Code %u.\n", unsigned(controller.last_error_code()));
+    controller.backup_logs(u"");
+    return false;
+  }
+  controller.backup_logs(u"");
+  return true;
 }
 
 bool replicator_c::_stop_p2v(int32_t reason, scenario_conf_c& c) {

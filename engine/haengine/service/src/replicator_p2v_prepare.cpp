@@ -12,6 +12,7 @@
 #include "application_services/p2v_util.h"
 #include "full_system/p2v_common_def.h"
 #include "full_system/p2v_controller.h"
+#include "full_system_ops/p2v_bmr_restore_controller.h"
 #include "full_system/p2v_root_dirs.h"
 #include "mtk/mix.h"
 #include "network_services/service_mng.h"
@@ -127,12 +128,42 @@ bool replicator_c::_init_p2v(bool is_master) {
   p2v_controller::mount_system_volume();
   const uint32_t mode = c->config_mode();
   if (mode == VKF_MODE_RECOVERY || mode == VKF_MODE_BACKWARD || mode == VKF_MODE_REWIND) {
-    // The backward side of a full-system scenario is not on this host.
+    if (!is_master) return _init_p2v_backward_replica();
+    // The sending side of a backward scenario is not on this host.
     ZKTR_PRINT(TR_ERROR, "Scenario %u cannot run: no full-system backward scenario on this host\n", scenario_id());
     _notify(unavailable_message, {z_command_c::name_by_type(z_cmd::run)});
     return false;
   }
   return _init_p2v_forward(is_master);
+}
+
+bool replicator_c::_init_p2v_backward_replica() {
+  ZKTR_ENTRY("replicator_c::_init_p2v_backward_replica");
+  scenario_conf_c& c = *conf();
+  if (!p2v_scenario_bool(c, scenario_row::is_bmr_restore)) return true;
+  p2v::p2v_disks_info info;
+  if (!_unpack_p2v_file(c, info)) {
+    ZKTR_PRINT(TR_ERROR, "Fail to unpack fullsys.pac file!\n");
+    return false;
+  }
+  const std::string original = p2v_scenario_text(c, scenario_row::original_id);
+  const std::string scenario = p2v_scenario_text(c, scenario_row::scenario_id);
+  const std::string index = std::to_string(host_index());
+  const std::string folder = p2v_slashed(_vm_folder());
+  p2v_bmr_restore_controller controller(original.c_str(), scenario.c_str(), index.c_str(), folder.c_str());
+  vkf_value_c snapshot;
+  c.get_scenario_data(scenario_row::recovery_p2v_snapshot, snapshot);
+  const std::u16string point =
+      snapshot.lookup_failed() ? std::u16string() : plat::utf8_to_utf16(snapshot.text_or_empty());
+  if (!controller.prepare_bmr_environment(point)) {
+    ZKTR_PRINT(TR_ERROR, "Failed to prepare BMR environment.\n");
+    return false;
+  }
+  if (stats.out_of_band() && !controller.mount_all_volumes()) {
+    ZKTR_PRINT(TR_ERROR, "Failed to mount all the volumes.\n");
+    return false;
+  }
+  return _p2v_adjust_root_dirs(false);
 }
 
 bool replicator_c::_init_p2v_forward(bool is_master) {
@@ -355,8 +386,10 @@ bool replicator_c::_p2v_adjust_root_dirs(bool restore_side) {
   std::string id;
   if (!recovery && !restore_side) {
     id = p2v_scenario_text(c, scenario_row::scenario_id);
+  } else if (recovery && bmr && !restore_side) {
+    id = p2v_scenario_text(c, scenario_row::original_id);
   } else if (recovery && (bmr || restore_side)) {
-    // The restore side reads the restored machine's layout: not on this host.
+    // The sending side reads the restored machine's layout: not on this host.
     ZKTR_PRINT(TR_ERROR, "Fail to directly get disks layout information from machine: %s\n", p2v_bmr_unavailable_text);
     return false;
   } else {
@@ -375,15 +408,24 @@ bool replicator_c::_p2v_adjust_root_dirs(bool restore_side) {
       ZKTR_PRINT(TR_ERROR, "get root dir failed!");
       return false;
     }
-    const std::u16string key = p2v_volume_key(master.path());
-    p2v::vvolume_info volume;
-    if (!info.find_volume_info(info._vm_record.instance_id, key, volume)) {
-      ZKTR_PRINT(TR_ERROR, "Could not find %s in system information.", plat::utf16_to_utf8(key).c_str());
-      return false;
+    std::string to;
+    if (recovery) {
+      // The restored machine: the new volume that restores the root's source volume.
+      p2v_bmr_restore_controller controller(id.c_str(), p2v_scenario_text(c, scenario_row::scenario_id).c_str(),
+                                            std::to_string(host_index()).c_str(), folder.c_str());
+      const std::u16string volume = controller.get_volume_path_name_from_root_dir(plat::utf8_to_utf16(master.path()));
+      to = p2v_slashed(plat::utf16_to_utf8(volume));
+    } else {
+      const std::u16string key = p2v_volume_key(master.path());
+      p2v::vvolume_info volume;
+      if (!info.find_volume_info(info._vm_record.instance_id, key, volume)) {
+        ZKTR_PRINT(TR_ERROR, "Could not find %s in system information.", plat::utf16_to_utf8(key).c_str());
+        return false;
+      }
+      // Refused unless it is one letter and names below it, or a braced GUID:
+      // the package cannot aim replication outside the working folder.
+      to = p2v::working_root_path(folder, master.path());
     }
-    // Refused unless it is one letter and names below it, or a braced GUID:
-    // the package cannot aim replication outside the working folder.
-    const std::string to = p2v::working_root_path(folder, master.path());
     if (to.empty()) {
       ZKTR_PRINT(TR_ERROR, "Adjust root directory failure for %s.", master.path());
       return false;
@@ -401,6 +443,7 @@ bool replicator_c::_p2v_adjust_root_dirs(bool restore_side) {
     }
   }
   ZKTR_PRINT(TR_DEBUG, "adjust root directories done. \n");
+  if (recovery) return true;
   // Before anything is replicated into the new roots: this run's journals are
   // applied only once the run has prepared them.
   const std::string engine_dir = plat::utf16_to_utf8(info._vsys_info.install_dir);

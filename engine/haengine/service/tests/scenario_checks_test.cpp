@@ -595,7 +595,7 @@ TEST_F(scenario_checks_test, SpoolPathOfMoreThan4095CharactersIsRefused) {
 }  // namespace
 
 TEST_F(scenario_checks_test, AFullSystemStopConcealsOnlyWhereItsRoadLeads) {
-  // None of these reaches the controller: each answer is the stop's own.
+  // Only the bare-metal recovery's stop reaches the restore controller.
   struct case_s {
     const char* application;
     const char* product;
@@ -603,6 +603,8 @@ TEST_F(scenario_checks_test, AFullSystemStopConcealsOnlyWhereItsRoadLeads) {
     int32_t reason;
     bool p2p;
     bool answer;
+    const char* mode = "Regular";
+    bool bmr = false;
   } cases[] = {
       {"FileServer", "Ha", 2, scenario_stats_c::sr_by_user, false, true},
       // A switch-over stop without a recorded switch-over host conceals nothing.
@@ -611,22 +613,60 @@ TEST_F(scenario_checks_test, AFullSystemStopConcealsOnlyWhereItsRoadLeads) {
       {"FullSystem", "Dr", 1, scenario_stats_c::sr_by_user, false, true},
       // No machine folder on this host: nothing to conceal.
       {"FullSystem", "Dr", 2, scenario_stats_c::sr_by_user, false, true},
-      // A restored machine cannot be made bootable here.
-      {"FullSystem", "Dr", 2, scenario_stats_c::sr_by_user, true, false},
+      // Outside a bare-metal recovery a P2P replica has nothing to make bootable.
+      {"FullSystem", "Dr", 2, scenario_stats_c::sr_by_user, true, true},
+      {"FullSystem", "Dr", 2, scenario_stats_c::sr_by_user, true, true, "Recovery", false},
       {"FullSystem", "Dr", 1, scenario_stats_c::sr_by_user, true, true},
+      // A restored machine without a system to start fails its stop.
+      {"FullSystem", "Dr", 2, scenario_stats_c::sr_by_user, true, false, "Recovery", true},
   };
   uint32_t id = 60;
   for (const case_s& c : cases) {
     SCOPED_TRACE(std::string(c.application) + " " + c.product + " host " + std::to_string(c.host));
     ++id;
     ha_test::register_entries(id, {1, 2});
-    const std::string body = c.p2p ? ha_test::xml_data("IsP2P", "True", "Bool") : std::string();
+    const std::string body = (c.p2p ? ha_test::xml_data("IsP2P", "True", "Bool") : std::string()) +
+                             (c.bmr ? ha_test::xml_data("IsBMRRestore", "True", "Bool") : std::string());
     replicator_c* r = scenario_object(
         id, c.host,
-        ha_test::scenario_file({.id = id, .name = "S", .application = c.application, .product = c.product}, body,
+        ha_test::scenario_file(
+            {.id = id, .name = "S", .application = c.application, .product = c.product, .mode = c.mode}, body,
                                node(1, "C:/m", "", node(2, "C:/fs/r"))));
     trace_capture_c trace;
     EXPECT_EQ(r->_stop_p2v(c.reason, *confs.back()), c.answer);
-    if (!c.answer) EXPECT_TRUE(trace.holds(replicator_c::p2v_bmr_unavailable_text)) << trace.text();
+    if (!c.answer) EXPECT_TRUE(trace.holds("Make destination machine to be bootable failed")) << trace.text();
   }
 }
+
+namespace {
+
+TEST_F(scenario_checks_test, ABackwardFullSystemRunPreparesOnlyTheRestoredMachine) {
+  struct case_s {
+    const char* name;
+    uint64_t host;
+    bool bmr;
+    bool answer;
+    const char* trace;
+  } cases[] = {
+      {"a recovery replica that restores no machine", 2, false, true, nullptr},
+      {"a restored machine without the package", 2, true, false, "Fail to unpack fullsys.pac file!"},
+      {"the sending side", 1, true, false, "no full-system backward scenario on this host"},
+  };
+  uint32_t id = 80;
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    ha_test::register_entries(id, {1, 2});
+    const std::string body = ha_test::xml_data("OriginalID", "7", "Number") +
+                             (c.bmr ? ha_test::xml_data("IsBMRRestore", "True", "Bool") : std::string());
+    replicator_c* r = scenario_object(
+        id, c.host,
+        ha_test::scenario_file({.id = id, .name = "S", .application = "FullSystem", .product = "Dr", .mode = "Recovery"},
+                               body, node(1, "C:/m", "", node(2, "C:/fs/r"))));
+    trace_capture_c trace;
+    EXPECT_EQ(r->_init_p2v(c.host == 1), c.answer);
+    if (c.trace) EXPECT_TRUE(trace.holds(c.trace)) << trace.text();
+  }
+}
+
+}  // namespace

@@ -146,6 +146,29 @@ class p2v_bmr_restore_controller : public p2v_controller {
   // The disks a failed application left changed.
   const std::vector<int64_t>& changed_disks() const { return _changed_disks; }
 
+  // ----- the restore scenario's start: the new volumes matched to the
+  // source volumes, formatted where their file system differs, lettered
+  bool prepare_bmr_environment(const std::u16string& id);
+  bool mount_all_volumes();
+  // The new volume of a source root directory (a letter or a volume GUID
+  // path); "" when none.
+  std::u16string get_volume_path_name_from_root_dir(const std::u16string& dir);
+  // The protected new volume with the most free bytes, the first on a tie.
+  std::u16string get_new_spool_path();
+  bool _format_volumes(bool initialized);
+
+  // ----- once the data is back: boot, drivers, logs (an empty Windows
+  // directory is the restored system's own)
+  bool make_machine_bootable(const std::u16string& windows_dir);
+  // 241: no system32; 254: devices without a driver, the user must supply them.
+  bool inject_drivers(const std::vector<std::u16string>& folders, const std::u16string& windows_dir);
+  // Only log files and log folders, into "<win>temp\\tdx_logs_<local time>\\"
+  // when target is empty.
+  bool backup_logs(const std::u16string& target);
+  bool reverse_replication_switchover_prepare(const std::vector<vm_network_mapping_s>& mappings);
+  bool enable_vq_p2v_service(const std::u16string& windows_dir);
+  uint32_t last_error_code() const { return _error_code; }
+
   p2v::volume_map_info _volume_map;
   std::vector<int64_t> _local_disks;
   std::map<int64_t, bmr::dest_disk_layout_s> _layout_mapping;
@@ -170,6 +193,28 @@ class p2v_bmr_restore_controller : public p2v_controller {
   virtual std::vector<int64_t> _physical_disks();
   // Every volume of this machine, an unmounted one made reachable first.
   virtual std::vector<bmr::local_volume_s> _local_volumes();
+  // The device-and-driver library: beside the program, by absolute path.
+  virtual std::string _devinject_path() const;
+  // A volume's free bytes.
+  virtual uint64_t _volume_free_bytes(const std::u16string& name);
+  // Error state 3 with the volume map's failure text.
+  void _fail_volume_map();
+  // The local disk that holds the restored system volume; -1 when none.
+  virtual int32_t _system_disk_index() const;
+  // The engine's program folder (host path).
+  virtual std::string _program_folder() const;
+  // This machine's platform for its services: VMware 2, Hyper-V 0, Xen 3, else 5.
+  virtual int32_t _this_machine_platform();
+  virtual bool _update_boot(const std::u16string& windows_dir);
+  bool _disable_pvscsi_disk_driver(const std::u16string& windows_dir);
+  bool _clean_uefi_nvram(const std::u16string& path);
+  bool _is_hyperv_vm();
+  void _active_hyperv_bcd(bool& succeeded);
+  bool _driver_injection(const std::vector<std::u16string>& folders, const std::u16string& windows_dir);
+  std::u16string _restored_windows_dir(const std::u16string& given) const;
+  // The SYSTEM hive's edit: the helper service enabled, or (pvscsi) the
+  // "rhelscsi" driver's devices not enumerated.
+  bool _offline_system_edit(const std::u16string& windows_dir, bool pvscsi);
 
  private:
   struct pool_entry_s {

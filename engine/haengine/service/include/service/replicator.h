@@ -361,6 +361,9 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   // into the machine's working folder.
   bool _init_p2v(bool is_master);
   bool _init_p2v_forward(bool is_master);
+  // The machine being restored: its new volumes prepared and the root
+  // directories moved onto them.
+  bool _init_p2v_backward_replica();
   bool _p2v_prepare_rootdirectory(bool skip);
   bool _p2v_prepare_virtual_machine();
   bool _unpack_p2v_file(scenario_conf_c& conf, p2v::p2v_disks_info& out);
