@@ -190,7 +190,7 @@ TEST_F(e2e_crash, EachProcessKilledOrStoppedWhileTheMasterIsWrittenComesBackAndT
     SCOPED_TRACE(c.what);
     writer.forget_longest();
     const int before = writer.done();
-    const size_t back = ha_test::count_of(master.notifications(), "WR03004");
+    const size_t back = ha_test::count_of(master.notifications(), "WR03007");
     if (!c.process) {
       EXPECT_TRUE(synchronize(true)) << traces();
     } else if (c.signal == SIGKILL) {
@@ -209,7 +209,7 @@ TEST_F(e2e_crash, EachProcessKilledOrStoppedWhileTheMasterIsWrittenComesBackAndT
     EXPECT_LT(writer.longest_ms(), 10000);
     // Capture came back by itself after its daemon went, and resynchronised what it may have missed.
     if (c.process == &capture.process) {
-      EXPECT_GT(ha_test::count_of(master.notifications(), "WR03004"), back) << master.notifications();
+      EXPECT_GT(ha_test::count_of(master.notifications(), "WR03007"), back) << master.notifications();
     }
   }
   writer.stop();

@@ -432,7 +432,7 @@ void capture_policy_c::lift_overdue_freezes() {
     log_line("the freeze of scenario " + std::to_string(key.second) + " held changes for " +
              std::to_string(_freeze_limit_ms) + " ms without a thaw; it is lifted");
     _events.push_general(plat::capture::general_message, key.first,
-                         {"WR03005", std::to_string(key.second), std::to_string(_freeze_limit_ms / 1000)});
+                         {"WR03008", std::to_string(key.second), std::to_string(_freeze_limit_ms / 1000)});
   }
   _cv.notify_all();
 }

@@ -119,7 +119,7 @@ TEST_F(capture_policy_test, a_freeze_never_thawed_lifts_itself_at_its_limit) {
   ASSERT_EQ(state(engine, capture::state_freeze, true), 0u);
   auto held = change(capture::record_create, "/data/f");
   ASSERT_TRUE(let_go(held));
-  EXPECT_EQ(general_events(), std::vector<std::string>{"2|WR03005|9|0"});
+  EXPECT_EQ(general_events(), std::vector<std::string>{"2|WR03008|9|0"});
   // Lifted: the next change does not wait, and the freezer's own thaw still answers.
   auto next = change(capture::record_create, "/data/g");
   EXPECT_TRUE(let_go(next));

@@ -964,7 +964,7 @@ void fsmon_c::_on_driver_back() {
     std::lock_guard<std::mutex> g(_scenario_extras_lock);
     for (uint32_t id : ids) _capture_gaps[id].any_file = true;
   }
-  for (uint32_t id : ids) _notify(id, "WR03004", {});
+  for (uint32_t id : ids) _notify(id, "WR03007", {});
 }
 
 // What no journal holds reaches the replicas only by a synchronisation: the
