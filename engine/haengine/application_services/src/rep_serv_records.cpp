@@ -298,7 +298,8 @@ void add_missing_service_lists(uint32_t type, db_conf_c* tree) {
   std::vector<std::string> instances = scenario_instances(tree);
   if (instances.empty()) instances.emplace_back();
   for (const std::string& i : instances) {
-    if (_find_services(type, i.c_str())) continue;
+    // A record that has no services yet (an is-alive check makes one) is read too.
+    if (rep_serv_c* known = _find_services(type, i.c_str()); known && known->active()) continue;
     rep_serv_c* r = _find_or_add_services(type, i.c_str());
     std::lock_guard<std::mutex> op(r->operation_lock());
     r->initialize_services(tree);

@@ -16,12 +16,32 @@
 #include "service/replicator.h"
 #include "service/scenario_subsystems.h"
 #include "service/snapshot_subsystems.h"
+#include "sharepoint_iis/sps_support.h"
+#include "tlog/zktr.h"
 
 namespace {
 
+// This host's SharePoint installation as the assured-recovery test reads it:
+// its administration tool is the command-line utility.
+class engine_sps_ar_config_c : public sps_config_i {
+ public:
+  bool initialize() override { return _config.initialize(); }
+  bool is_farm_configured() override { return _config.is_farm_configured(); }
+  std::string local_host() override { return _config.host_name(); }
+  std::string admin_tool() override { return _config.stsadm_path(); }
+  void print_error_info(const std::string& output) override {
+    ZKTR_ENTRY("engine_sps_ar_config_c::print_error_info");
+    ZKTR_PRINT(TR_ERROR, "SharePoint administration tool failed. Output info: \n%s\n", output.c_str());
+  }
+
+ private:
+  sps_config_c _config;
+};
+
 // What an assured-recovery test of the replica reaches in the program: the
 // application's services through the engine's application-service layer
-// (without it, the base's absent answers), the Hyper-V test over the Hyper-V
+// (without it, the base's absent answers), this host's SharePoint
+// configuration, the Hyper-V test over the Hyper-V
 // management with the record of a prepared test kept as text until its
 // clean-up.
 class scenario_ar_subsystems_c : public ar_subsystems_c {
@@ -56,6 +76,7 @@ class scenario_ar_subsystems_c : public ar_subsystems_c {
     return layer && conf && layer->post_db_stop_on_repl(*conf, host);
   }
 
+  std::unique_ptr<sps_config_i> new_sps_config() override { return std::make_unique<engine_sps_ar_config_c>(); }
   bool hyperv_do_ar(scenario_conf_c* conf, bool automatic, std::string* vm, uint64_t host) override {
     if (!conf) return false;
     vkf_value_c id;

@@ -183,7 +183,8 @@ std::vector<rep_serv_c*> _registered_services();
 // names, depth first; empty when there are none.
 std::vector<std::string> scenario_instances(db_conf_c* tree);
 void initialize_service_list(uint32_t type, db_conf_c* tree);
-// The same for the instances that have no record yet; the others stay as they are.
+// The same for the instances without a record or without services; the others
+// stay as they are.
 void add_missing_service_lists(uint32_t type, db_conf_c* tree);
 void start_services();
 // "Services" under parent: the active records, then "Custom" with entries.
