@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 
 #include "e2e_engines.h"
 #include "notification_trace.h"
+#include "platform/host_root.h"
+#include "platform/scm.h"
 #include "scenario_file.h"
 #include "test_process.h"
 #include "wait_for.h"
@@ -239,6 +242,73 @@ TEST_F(e2e_assured_recovery, AKilledOrBusyOverlayEndsInAResynchronisation) {
   ASSERT_TRUE(ha_test::wait_for([&] { return replica_state() == "Running" && equal(); }, std::chrono::seconds(180)))
       << replica_state() << describe_differences(data(), copy()) << traces();
   write_file(replica_root + "/release", "");
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
+
+// A custom application's scenario: its service (a real process of the service
+// manager's stand-in, manual and stopped on the replica) is started for the
+// test under the overlay, found alive and running by the test script, stopped
+// again, and the replica goes back to replication.
+TEST_F(e2e_assured_recovery, AnApplicationsServiceRunsForTheTestAndStopsAfterIt) {
+  namespace scm = plat::scm;
+  const std::string service = "ZkArApp", pid = replica_root + "/app.pid", log_path = replica_root + "/ar.log";
+  const auto on_replica = [&](const std::function<bool()>& act) {
+    const std::string own = plat::host_root();
+    plat::set_host_root(replica_root);
+    const bool ok = act();
+    plat::set_host_root(own);
+    return ok;
+  };
+  scm::service_config_s c{service, "AR application",
+                          "\"" DB_SERVICE_PATH "\" " + service + " " + std::to_string(ha_test::free_port()) + " \"" +
+                              pid + "\""};
+  c.run_process = true;
+  c.start_type = scm::SERVICE_DEMAND_START;
+  ASSERT_TRUE(on_replica([&] { return scm::create_service(c); }));
+  const auto state = [&] {
+    scm::service_status_s st{};
+    return on_replica([&] { return scm::query_service_status(service, &st); }) ? st.current_state : 0u;
+  };
+  // The test script: the service's process is there while the overlay covers the replica.
+  const std::string test = replica_root + "/test.sh";
+  write_file(test, "#!/bin/sh\nif [ -f '" + pid + "' ] && kill -0 \"$(cat '" + pid + "')\"; then echo up >> '" +
+                       log_path + "'; exit 0; fi\necho down >> '" + log_path + "'; exit 4\n");
+  ::chmod(test.c_str(), 0755);
+  const std::string props =
+      "<object label=\"SpecificReplicaProps\" id=\"150\"><object label=\"ReplicaScheduledTask\" id=\"4300\">"
+      "<object label=\"AssuredRecoveryObj\" id=\"4310\" status=\"True\">" +
+      ha_test::xml_data("AutomaticStartDB", "True", "Bool") + ha_test::xml_data("AutomaticDbTest", "True", "Bool") +
+      ha_test::xml_data("AutomaticStopDB", "True", "Bool") + ar_script_object("ARTestDBScript", test) +
+      "</object></object></object>";
+  const std::string services = "<data label=\"ListMonitorServices\" val=\"5500\" type=\"MultiEntry\">"
+                               "<object label=\"MonitorService\" id=\"5500\">" +
+                               ha_test::xml_data("ServiceName", service, "String") +
+                               ha_test::xml_data("IsCritical", "True", "Bool") + "</object></data>";
+  write_file(engine_config_dir(master_root, master_port) + "/12_1.vkf",
+             ha_test::scenario_file({.id = 12, .name = "S12", .application = "CustomApp"}, services,
+                                    ha_test::local_node(1, master_port, "C:/data", "",
+                                                        ha_test::local_node(2, replica_port, "C:/copy", "", props))));
+  run_engines({&master, master_root, master_port}, {{&replica, replica_root, replica_port}}, {},
+              std::chrono::seconds(60), [&](const ha_test::engine_ref_s&) { return replica_state() == "Running"; });
+  write_file(data() + "/first.txt", "first");
+  ASSERT_TRUE(ha_test::wait_for([&] { return equal(); })) << traces();
+  EXPECT_EQ(state(), scm::SERVICE_STOPPED);
+
+  send(master_root, master_port, "RunAr", {"to=2", "Auto=True"});
+  ASSERT_TRUE(ha_test::wait_for([&] { return filed("IR00344") == 1 && replica_state() == "Running"; }))
+      << replica_state() << ha_test::notification_lines(trace(replica_root));
+  EXPECT_EQ(log(), "up\n") << ha_test::notification_lines(trace(replica_root));
+  EXPECT_EQ(filed("IR00304"), 1u);  // started
+  EXPECT_EQ(filed("IR00312"), 1u);  // stopped
+  EXPECT_EQ(filed("ER00303"), 0u);
+  EXPECT_EQ(filed("ER00372"), 0u);
+  EXPECT_EQ(filed("ER00388"), 0u);
+  EXPECT_TRUE(ha_test::wait_for([&] { return state() == scm::SERVICE_STOPPED; }));
+  EXPECT_TRUE(no_overlay_left());
+  // Replicating again.
+  write_file(data() + "/after.txt", "after the test");
+  ASSERT_TRUE(ha_test::wait_for([&] { return equal(); })) << describe_differences(data(), copy()) << traces();
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }

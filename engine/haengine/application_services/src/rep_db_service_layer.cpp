@@ -43,7 +43,12 @@ void db_service_layer_c::clear_service_objects() { set_custom_service_list({}); 
 
 bool db_service_layer_c::switch_to_auto(scenario_conf_c& conf, uint64_t host_index, bool is_ha) {
   layer_call_s c(conf, host_index);
-  rep_db_mng_n::switch_to_auto(c.type, c.id, host_index, c.tree, c.custom, is_ha);
+  // The switch empties the list it is given without deleting the entries,
+  // which the call's own list owns: it gets a view.
+  ptr_list_ct<service_entry_s> view;
+  for (service_entry_s* e = c.custom.first(); e; e = c.custom.next(e)) view.append(e);
+  rep_db_mng_n::switch_to_auto(c.type, c.id, host_index, c.tree, view, is_ha);
+  view.clear();
   return true;
 }
 
@@ -61,6 +66,8 @@ bool db_service_layer_c::start_service(scenario_conf_c& conf, uint64_t host_inde
 
 bool db_service_layer_c::start_service_with_mount(scenario_conf_c& conf, uint64_t host_index, const char* address) {
   layer_call_s c(conf, host_index);
+  // A replica's test starts an application its run never switched.
+  add_missing_service_lists(c.type, c.tree);
   return rep_db_mng_n::start_service_with_mount(c.type, c.id, host_index, c.tree, c.custom,
                                                 address ? address : c.ip(), true);
 }
@@ -88,6 +95,27 @@ bool db_service_layer_c::from_xml(xml_item_c* services) { return rep_db_mng_n::f
 
 void db_service_layer_c::set_cfg_list_updater(cfg_list_updater_c* updater) {
   rep_db_mng_n::set_cfg_list_updater(updater);
+}
+
+// The application on this host: its records' checks, then its custom services.
+bool db_service_layer_c::is_alive(scenario_conf_c& conf, const char* address, std::string& reason) {
+  layer_call_s c(conf, 0);
+  utl_stream_c why;
+  const bool alive = rep_db_mng_n::is_alive(c.type, c.tree, c.custom, address ? address : "", 0, &why, true);
+  if (!alive && why.length()) reason += why.c_str();
+  return alive;
+}
+
+size_t db_service_layer_c::checked_db_instances(scenario_conf_c& conf) {
+  return scenario_instances(dynamic_cast<db_conf_c*>(conf.get_generic_object(db_conf_c::object_id))).size();
+}
+
+bool db_service_layer_c::post_db_start_on_repl(scenario_conf_c& conf, uint64_t host_index) {
+  return rep_db_mng_n::post_db_start_on_repl(conf, host_index);
+}
+
+bool db_service_layer_c::post_db_stop_on_repl(scenario_conf_c& conf, uint64_t host_index) {
+  return rep_db_mng_n::post_db_stop_on_repl(conf, host_index);
 }
 
 }  // namespace rep_db_mng_n

@@ -292,6 +292,20 @@ void initialize_service_list(uint32_t type, db_conf_c* tree) {
   }
 }
 
+void add_missing_service_lists(uint32_t type, db_conf_c* tree) {
+  ZKTR_ENTRY("rep_db_mng_n::add_missing_service_lists");
+  if (!rep_services_is_app_type(type)) return;
+  std::vector<std::string> instances = scenario_instances(tree);
+  if (instances.empty()) instances.emplace_back();
+  for (const std::string& i : instances) {
+    // A record that has no services yet (an is-alive check makes one) is read too.
+    if (rep_serv_c* known = _find_services(type, i.c_str()); known && known->active()) continue;
+    rep_serv_c* r = _find_or_add_services(type, i.c_str());
+    std::lock_guard<std::mutex> op(r->operation_lock());
+    r->initialize_services(tree);
+  }
+}
+
 void start_services() {
   ZKTR_ENTRY("rep_db_mng_n::start_services");
   for (rep_serv_c* r : _registered_services()) r->start_on_autorun();

@@ -612,3 +612,26 @@ TEST_F(rep_db_services_layer, StartWithDataAndPostStepsAreTheManagers) {
   EXPECT_TRUE(rdm::post_db_stop_on_repl(*crm, 2));
   EXPECT_TRUE(_notes.take().empty());
 }
+
+// What a replica's assured-recovery test asks of the layer: an instance its
+// run never switched is read and started, found alive, stopped and then
+// found down with the manager's reason.
+TEST_F(rep_db_services_layer, AReplicasTestStartsChecksAndStopsItsApplication) {
+  install({{"OracleServiceART", demand}});
+  std::unique_ptr<scenario_conf_c> ora =
+      scenario(VKF_APP_ORACLE, false,
+               "<data type=\"db_root\"><data type=\"dbinstance\" name=\"ART\" checked=\"True\"/></data>");
+  rdm::db_service_layer_c layer;
+  EXPECT_EQ(layer.checked_db_instances(*ora), 1u);
+  std::string reason;
+  EXPECT_FALSE(layer.is_alive(*ora, "10.0.0.1", reason));
+  EXPECT_FALSE(reason.empty());
+  ASSERT_TRUE(layer.start_service_with_mount(*ora, 2, "10.0.0.1"));
+  EXPECT_EQ(state_of("OracleServiceART"), plat::scm::SERVICE_RUNNING);
+  reason.clear();
+  EXPECT_TRUE(layer.is_alive(*ora, "10.0.0.1", reason)) << reason;
+  ASSERT_TRUE(layer.stop_services(*ora, 2, "10.0.0.1"));
+  EXPECT_EQ(state_of("OracleServiceART"), plat::scm::SERVICE_STOPPED);
+  EXPECT_FALSE(layer.is_alive(*ora, "10.0.0.1", reason));
+  EXPECT_EQ(reason, (message_c("SF00151") << "OracleServiceART").text());
+}

@@ -1,10 +1,12 @@
 // The application-service layer as the scenario runtime calls it: the
 // services a scenario lists, switched, started and stopped around its run,
 // and their records in the scenario list. The engine environment's subsystems
-// hand it out (service/scenario_subsystems.h); no host has it yet, and the
-// caller fails with its own message.
+// hand it out (service/scenario_subsystems.h); without it the caller fails
+// with its own message.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class scenario_conf_c;
@@ -43,6 +45,19 @@ class service_layer_c {
   virtual bool to_xml(xml_item_c* services, const std::vector<service_entry_s>& entries) = 0;
   virtual bool from_xml(xml_item_c* services) = 0;
   virtual void set_cfg_list_updater(cfg_list_updater_c* updater) = 0;
+
+  // What an assured-recovery test of the replica asks of its application;
+  // a layer without them answers as an absent application does.
+  // Whether the application runs on this host (at address); why not into reason.
+  virtual bool is_alive(scenario_conf_c&, const char*, std::string& reason) {
+    reason += "The application's database services are not available on this host.";
+    return false;
+  }
+  // The checked database instances of the scenario's application object.
+  virtual size_t checked_db_instances(scenario_conf_c&) { return 0; }
+  // What the application needs after its start (stop) on a replica.
+  virtual bool post_db_start_on_repl(scenario_conf_c&, uint64_t) { return false; }
+  virtual bool post_db_stop_on_repl(scenario_conf_c&, uint64_t) { return false; }
 };
 
 }  // namespace rep_db_mng_n

@@ -183,6 +183,9 @@ std::vector<rep_serv_c*> _registered_services();
 // names, depth first; empty when there are none.
 std::vector<std::string> scenario_instances(db_conf_c* tree);
 void initialize_service_list(uint32_t type, db_conf_c* tree);
+// The same for the instances without a record or without services; the others
+// stay as they are.
+void add_missing_service_lists(uint32_t type, db_conf_c* tree);
 void start_services();
 // "Services" under parent: the active records, then "Custom" with entries.
 bool to_xml(xml_item_c* parent, const std::vector<service_entry_s>& custom);
@@ -237,6 +240,10 @@ class db_service_layer_c : public service_layer_c {
   bool to_xml(xml_item_c* services, const std::vector<service_entry_s>& entries) override;
   bool from_xml(xml_item_c* services) override;
   void set_cfg_list_updater(cfg_list_updater_c* updater) override;
+  bool is_alive(scenario_conf_c& conf, const char* address, std::string& reason) override;
+  size_t checked_db_instances(scenario_conf_c& conf) override;
+  bool post_db_start_on_repl(scenario_conf_c& conf, uint64_t host_index) override;
+  bool post_db_stop_on_repl(scenario_conf_c& conf, uint64_t host_index) override;
 };
 
 }  // namespace rep_db_mng_n
