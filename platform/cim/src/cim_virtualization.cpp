@@ -34,7 +34,8 @@
 //     ConfigurationDataRoot the settings' or the service's DefaultExternalDataRoot
 //     and its ConfigurationFile "Virtual Machines\<Name>.xml");
 //     GetSummaryInformation (each setting's machine's Heartbeat as the file has it).
-//   Msvm_ShutdownComponent.InitiateShutdown: its SystemName's machine is off.
+//   Msvm_ShutdownComponent.InitiateShutdown: its SystemName's machine is off
+//     (see "keeps_running" below).
 //   ValidatePlannedSystem: a job; its Msvm_ConcreteJob.GetErrorEx answers the
 //     lines of the namespace's validation_errors.txt as Errors (none without
 //     the file). Msvm_PlannedComputerSystem.RequestStateChange as a machine's;
@@ -56,7 +57,10 @@
 //   vm_state.cfg "<Name> fail <ReturnValue> [state <S>] [first <K>]" (only changes to S,
 //                only the first K changes) or "<Name> job" for one machine's state changes;
 //                "<Name> transitional <K> <S>|gone": the first K queries naming the machine
-//                find it in state 32770, the next one in state S or gone (state_reads.log counts)
+//                find it in state 32770, the next one in state S or gone (state_reads.log counts);
+//                "<Name> keeps_running <K>": InitiateShutdown answers 0 and leaves it running,
+//                the next K queries naming it find it so and the one after finds it off
+//                (a K beyond the caller's reads: a guest that never shuts down)
 //   calls.log    written: one line a call, "<Class>.<Method> <Param>=<value> ..."
 //   queries.log  when there, one line appended a query, its WQL text
 #include <fcntl.h>
@@ -395,29 +399,44 @@ std::string vz_scripted_state(const std::string& dir, const std::string& name, i
 // and the next one the state S, or no machine at all. state_reads.log counts them.
 void vz_play_transitions(const std::string& dir, const std::string& query) {
   std::istringstream in(vz_read(dir + "/vm_state.cfg"));
-  std::vector<std::pair<std::string, std::string>> changed;  // machine, what it becomes
+  struct change {
+    std::string read, who, becomes;  // the line state_reads.log counts, the machine, its state ("" kept)
+  };
+  std::vector<change> changed;
   const std::string reads = vz_read(dir + "/state_reads.log");
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    std::istringstream r(reads);
+    for (std::string x; std::getline(r, x);) n += x == what ? 1 : 0;
+    return n;
+  };
   for (std::string line; std::getline(in, line);) {
     std::istringstream l(line);
     std::string who, what, end;
     uint32_t k = 0;
-    if (!(l >> who >> what >> k >> end) || what != "transitional" || who.empty()) continue;
+    if (!(l >> who >> what) || who.empty()) continue;
     // Only the queries that name the machine read it.
     if (names::lowered(query).find(names::lowered(who)) == std::string::npos) continue;
-    size_t done = 0;
-    std::istringstream r(reads);
-    for (std::string x; std::getline(r, x);) done += x == who ? 1 : 0;
+    if (what == "keeps_running") {
+      // Once its guest was asked to shut down: K reads still running, then off.
+      if (!(l >> k) || count("shutdown " + who) == 0) continue;
+      const size_t done = count("running " + who);
+      if (done <= k) changed.push_back({"running " + who, who, done < k ? "" : "3"});
+      continue;
+    }
+    if (what != "transitional" || !(l >> k >> end)) continue;
+    const size_t done = count(who);
     if (done > k) continue;
-    changed.emplace_back(who, done < k ? "32770" : end);
+    changed.push_back({who, who, done < k ? "32770" : end});
   }
   if (changed.empty()) return;
   vz_store st;
   if (!st.load(dir)) return;
   std::ofstream log(dir + "/state_reads.log", std::ios::app);
-  for (const auto& [who, becomes] : changed) {
-    log << who << "\n";
+  for (const auto& [read, who, becomes] : changed) {
+    log << read << "\n";
     auto vm = st.find("Msvm_ComputerSystem", "Name", who);
-    if (!vm) continue;
+    if (!vm || becomes.empty()) continue;
     if (becomes == "gone") {
       st.items.erase(std::find(st.items.begin(), st.items.end(), vm));
       continue;
@@ -953,6 +972,17 @@ class vz_methods_c : public provider {
     auto c = component.empty() ? nullptr : st.find("Msvm_ShutdownComponent", "Name", component);
     auto vm = c ? st.find("Msvm_ComputerSystem", "Name", vz_text(c.get(), "SystemName")) : nullptr;
     if (!vm) return *code = vz_invalid_parameter, S_OK;
+    // A scripted guest answers and goes on running (its reads play it).
+    const std::string name = vz_text(vm.get(), "Name");
+    std::istringstream in(vz_read(dir + "/vm_state.cfg"));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream l(line);
+      std::string who, what;
+      if (l >> who >> what && what == "keeps_running" && iequal(who, name)) {
+        std::ofstream(dir + "/state_reads.log", std::ios::app) << "shutdown " << who << "\n";
+        return S_OK;
+      }
+    }
     vm->set("EnabledState", value::integer(3, CIM_UINT16));
     return st.save() ? S_OK : WBEM_E_FAILED;
   }
