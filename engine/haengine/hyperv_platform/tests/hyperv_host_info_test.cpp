@@ -2,8 +2,10 @@
 // the host root's stand-ins (drive table, volume facts, services, CIM
 // repository, registry, program files), the storage folder it hands out, and
 // the deletions that stay beneath that folder whatever path a peer names.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
 
 #include <fstream>
 #include <iterator>
@@ -178,6 +180,32 @@ TEST_F(hyperv_host_info_test, HostFactsFromTheirSources) {
   EXPECT_TRUE(info.volumes[1].is_fs_supported);
   EXPECT_TRUE(info.disks.empty());
   EXPECT_EQ(info.platform_version, "");  // no Hyper-V role on this host
+}
+
+TEST_F(hyperv_host_info_test, ADiskThatCannotBeOpenedEndsTheAnswer) {
+  for (int n : {0, 1}) {
+    const int fd = ::open((_root + "/storage/disk" + std::to_string(n) + ".img").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(8 << 20)), 0);
+    ::close(fd);
+  }
+  auto p = platform(11);
+  for (const bool fault : {false, true}) {
+    SCOPED_TRACE(fault ? "disk 1 cannot be opened" : "both disks open");
+    std::ofstream(_root + "/storage/faults.cfg") << (fault ? "disk1.open = 5\n" : "");
+    p2v::host_ha_info_s info;
+    info.error_services = {"stale"};
+    info.is_service_good = true;
+    info.max_file_size = 7;
+    EXPECT_EQ(p->host_ha_info(info, settings(u"D:\\R\\")), !fault);
+    ASSERT_EQ(info.disks.size(), fault ? 1u : 2u);
+    EXPECT_EQ(info.disks[0].index, 0u);
+    EXPECT_EQ(info.disks[0].size, uint64_t(8 << 20));
+    // The services' state and the largest disk are left as they were (the list emptied first).
+    EXPECT_EQ(info.error_services, fault ? std::vector<std::string>{} : std::vector<std::string>{"vmms"});
+    EXPECT_EQ(info.is_service_good, fault);
+    EXPECT_EQ(uint64_t(info.max_file_size), fault ? 7u : 65536 * gib);
+  }
 }
 
 TEST_F(hyperv_host_info_test, PlatformVersionIsTheManagementServicesProgram) {
