@@ -21,7 +21,8 @@
 //   Msvm_VirtualSystemManagementService, the machines and their devices:
 //     DestroyVirtualSystem / DestroySystem (the machine and every instance whose
 //     InstanceID holds its Name, with the definition files of its settings), Add-, Modify-, RemoveVirtualSystemResources and
-//     Add-, Modify-, RemoveResourceSettings (a device added gets an InstanceID
+//     Add-, Modify-, RemoveResourceSettings (a second generation's new disk drive
+//     also a drive boot source last in its BootSourceOrder; a device added gets an InstanceID
 //     "Microsoft:<machine>\<new id>" and, second generation, a
 //     Msvm_VirtualSystemSettingDataComponent link from the machine's current
 //     settings), ImportSystemDefinition (an Msvm_PlannedComputerSystem named by
@@ -854,9 +855,36 @@ class vz_methods_c : public provider {
         link->set("GroupComponent", value::text(settings, CIM_REFERENCE));
         link->set("PartComponent", value::text(_ref_of(*o), CIM_REFERENCE));
         st.items.push_back(link);
+        if (iequal(vz_text(o.get(), "ResourceSubType"), "Microsoft:Hyper-V:Synthetic Disk Drive"))
+          _add_boot_source(st, name, settings, *o);
       }
     }
     return st.save() ? S_OK : WBEM_E_FAILED;
+  }
+
+  // A new disk drive of a second-generation machine: a drive boot source
+  // (its Msvm_LogicalIdentity naming the drive) at the end of BootSourceOrder.
+  static void _add_boot_source(vz_store& st, const std::string& machine, const std::string& settings_ref,
+                               const object& drive) {
+    object_path p;
+    if (!parse_object_path(settings_ref, &p)) return;
+    auto settings = st.find("Msvm_VirtualSystemSettingData", "InstanceID", vz_key_of(p, "InstanceID"));
+    if (!settings) return;
+    auto source = std::make_shared<object>();
+    source->class_name = "Msvm_BootSourceSettingData";
+    source->set("InstanceID", value::text("Microsoft:" + machine + "\\Boot\\" + vz_new_id()));
+    source->set("BootSourceType", value::integer(1, CIM_UINT16));
+    st.items.push_back(source);
+    auto identity = std::make_shared<object>();
+    identity->class_name = "Msvm_LogicalIdentity";
+    identity->set("SystemElement", value::text(_ref_of(*source), CIM_REFERENCE));
+    identity->set("SameElement", value::text(_ref_of(drive), CIM_REFERENCE));
+    st.items.push_back(identity);
+    value order;
+    if (!settings->get("BootSourceOrder", &order) || order.null) order = value::none(CIM_STRING | CIM_FLAG_ARRAY);
+    order.null = false;
+    order.items.push_back(value::text(_ref_of(*source)));
+    settings->set("BootSourceOrder", order);
   }
 
   HRESULT _modify_resources(const std::vector<std::string>& texts, const std::string& dir, uint32_t* code) {
@@ -1323,6 +1351,58 @@ bool vz_namespace(std::string_view ns) {
 }
 
 }  // namespace
+
+// The second generation's primordial pools and the default settings their
+// capabilities name (ValueRole 0), as a Hyper-V host always has them; a
+// namespace whose instances.xml holds pools of its own keeps only those.
+void virtualization_defaults(std::string_view ns, std::vector<std::shared_ptr<object>>* found) {
+  std::string k;
+  for (char c : ns) k += c == '/' ? '\\' : names::lower(c);
+  while (!k.empty() && k[0] == '\\') k.erase(0, 1);
+  if (k != "root\\virtualization\\v2") return;
+  for (const auto& o : *found)
+    if (!o->is_class && iequal(o->class_name, "Msvm_ResourcePool")) return;
+  struct kind {
+    const char *tag, *sub, *cls;
+    int64_t type;
+  };
+  static constexpr kind kinds[] = {
+      {"SCSI", "Microsoft:Hyper-V:Synthetic SCSI Controller", "Msvm_ResourceAllocationSettingData", 6},
+      {"DD", "Microsoft:Hyper-V:Synthetic Disk Drive", "Msvm_ResourceAllocationSettingData", 17},
+      {"DVD", "Microsoft:Hyper-V:Synthetic DVD Drive", "Msvm_ResourceAllocationSettingData", 16},
+      {"HD", "Microsoft:Hyper-V:Virtual Hard Disk", "Msvm_StorageAllocationSettingData", 31},
+      {"CD", "Microsoft:Hyper-V:Virtual CD/DVD Disk", "Msvm_StorageAllocationSettingData", 31},
+      {"SEP", "Microsoft:Hyper-V:Synthetic Ethernet Port", "Msvm_SyntheticEthernetPortSettingData", 10},
+      {"EEP", "Microsoft:Hyper-V:Emulated Ethernet Port", "Msvm_EmulatedEthernetPortSettingData", 10},
+  };
+  auto add = [found](const char* cls) {
+    auto o = std::make_shared<object>();
+    o->class_name = cls;
+    found->push_back(o);
+    return o;
+  };
+  for (const kind& d : kinds) {
+    const std::string tag = std::string("Microsoft:Primordial\\") + d.tag, def_id = std::string("Microsoft:Definition\\") + d.tag + "\\Default";
+    auto pool = add("Msvm_ResourcePool");
+    pool->set("InstanceID", value::text(tag));
+    pool->set("ResourceSubType", value::text(d.sub));
+    pool->set("Primordial", value::boolean(true));
+    auto caps = add("Msvm_AllocationCapabilities");
+    caps->set("InstanceID", value::text(tag + "\\Capabilities"));
+    caps->set("ResourceSubType", value::text(d.sub));
+    auto setting = add(d.cls);
+    setting->set("InstanceID", value::text(def_id));
+    setting->set("ResourceSubType", value::text(d.sub));
+    setting->set("ResourceType", value::integer(d.type, CIM_UINT16));
+    auto element = add("Msvm_ElementCapabilities");
+    element->set("ManagedElement", value::text(vz_rel("Msvm_ResourcePool", "InstanceID", tag), CIM_REFERENCE));
+    element->set("Capabilities", value::text(vz_rel("Msvm_AllocationCapabilities", "InstanceID", tag + "\\Capabilities"), CIM_REFERENCE));
+    auto defines = add("Msvm_SettingsDefineCapabilities");
+    defines->set("GroupComponent", value::text(vz_rel("Msvm_AllocationCapabilities", "InstanceID", tag + "\\Capabilities"), CIM_REFERENCE));
+    defines->set("PartComponent", value::text(vz_rel(d.cls, "InstanceID", def_id), CIM_REFERENCE));
+    defines->set("ValueRole", value::integer(0, CIM_UINT16));
+  }
+}
 
 void virtualization_query(std::string_view ns, std::string_view text) {
   if (!vz_namespace(ns)) return;

@@ -437,3 +437,70 @@ TEST_F(hyperv_host_info_test, TheControllersRoadThroughTypeZero) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t count_in(const std::string& log, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A second-generation machine on a Windows Server 2012 R2 host: its disks on
+// SCSI, the controller added once, the boot disk's drive first in the boot
+// order, from the host's primordial pools alone.
+TEST_F(hyperv_host_info_test, GenerationTwoDisksGoToScsiWithTheBootDiskFirst) {
+  pausing_clock_c clock;
+  plat::clock_scope_c on_clock(clock);
+  instances(true, "");
+  auto p = platform(11);
+  virtualization::vm_create_params_s machine;
+  machine.name = u"rep";
+  machine.storage = u"D:\\R\\";
+  machine.folder = u"rep";
+  machine.uefi = 1;
+  std::unique_ptr<virtualization::virtual_machine_impl_c> vm(p->create_vm(machine));
+  ASSERT_NE(vm, nullptr);
+  std::vector<std::unique_ptr<virtualization::virtual_object_impl_c>> disks;
+  for (const char16_t* name : {u"data", u"boot"}) {
+    virtualization::vdisk_create_params_s d;
+    d.storage = u"D:\\R\\";
+    d.vm_folder = u"rep";
+    d.disk_name = name;
+    d.thin = true;
+    d.size_mb = 8;
+    d.bytes_per_sector = 512;
+    disks.emplace_back(p->create_disk(d));
+    ASSERT_NE(disks.back(), nullptr);
+  }
+  auto file = [&](const std::string& name) {
+    std::ifstream in(ns_dir(true) + "/" + name);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  std::remove((ns_dir(true) + "/calls.log").c_str());
+  ASSERT_TRUE(vm->attach_disk(disks[0].get(), false)) << file("calls.log");
+  ASSERT_TRUE(vm->attach_disk(disks[1].get(), true)) << file("calls.log");
+  const std::string log = file("calls.log");
+  EXPECT_EQ(count_in(log, "Keldrane TDX SCSI Controller"), 1u) << log;
+  EXPECT_EQ(count_in(log, "Microsoft:Hyper-V:Synthetic Disk Drive"), 2u) << log;
+  std::vector<std::u16string> images;
+  vm->disk_images(images);
+  EXPECT_EQ(images, (std::vector<std::u16string>{u"D:\\R\\rep\\boot.vhdx", u"D:\\R\\rep\\data.vhdx"}));
+  // The boot order is changed once, the boot disk's source (made second) put first.
+  EXPECT_EQ(count_in(log, ".ModifySystemSettings "), 1u) << log;
+  const std::string world = file("instances.xml");
+  std::vector<std::string> sources;  // in the order they were made
+  const std::string made = "CLASSNAME=\"Msvm_BootSourceSettingData\"";
+  for (size_t at = world.find(made); at != std::string::npos; at = world.find(made, at + 1)) {
+    const size_t b = world.find_first_not_of('\\', world.find("\\Boot\\", at) + 6);
+    sources.push_back(world.substr(b, world.find_first_not_of("0123456789abcdefABCDEF-", b) - b));
+  }
+  ASSERT_EQ(sources.size(), 2u) << world;
+  const size_t order = world.find("NAME=\"BootSourceOrder\"");
+  ASSERT_NE(order, std::string::npos) << world;
+  const size_t end = world.find("</PROPERTY.ARRAY>", order);
+  EXPECT_LT(world.find(sources[1], order), world.find(sources[0], order)) << world;
+  EXPECT_LT(world.find(sources[0], order), end) << world;
+}
+
+}  // namespace
