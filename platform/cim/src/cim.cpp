@@ -476,6 +476,7 @@ HRESULT services::_instances(std::string_view cls, std::vector<std::shared_ptr<o
   from_xml(read_text(dir + "/instances.xml"), &file);
   for (auto& o : file)
     if (!o->is_class) found.push_back(o);
+  virtualization_defaults(_ns, &found);
   for (auto& c : classes) {
     if (!wanted(*c)) continue;
     if (auto p = find_provider(_root, _ns, c->class_name)) {

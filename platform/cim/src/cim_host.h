@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cim/cim.h"
 
@@ -21,6 +22,9 @@ std::shared_ptr<provider> reportserver_provider(std::string_view namespace_path,
 std::shared_ptr<provider> virtualization_provider(std::string_view namespace_path, std::string_view class_name);
 // The classes of those two namespaces (CIM-XML); null for other namespaces.
 const char* virtualization_schema(std::string_view namespace_path);
+// The built-in instances of those namespaces appended to the file's (the
+// second generation's primordial pools and their defaults).
+void virtualization_defaults(std::string_view namespace_path, std::vector<std::shared_ptr<object>>* found);
 // A query's text appended to a virtualization namespace's queries.log.
 void virtualization_query(std::string_view namespace_path, std::string_view text);
 // A provider's namespace directory below the host root (the path's namespace,

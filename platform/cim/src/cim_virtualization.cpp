@@ -21,7 +21,8 @@
 //   Msvm_VirtualSystemManagementService, the machines and their devices:
 //     DestroyVirtualSystem / DestroySystem (the machine and every instance whose
 //     InstanceID holds its Name, with the definition files of its settings), Add-, Modify-, RemoveVirtualSystemResources and
-//     Add-, Modify-, RemoveResourceSettings (a device added gets an InstanceID
+//     Add-, Modify-, RemoveResourceSettings (a second generation's new disk drive
+//     also a drive boot source last in its BootSourceOrder; a device added gets an InstanceID
 //     "Microsoft:<machine>\<new id>" and, second generation, a
 //     Msvm_VirtualSystemSettingDataComponent link from the machine's current
 //     settings), ImportSystemDefinition (an Msvm_PlannedComputerSystem named by
@@ -34,7 +35,8 @@
 //     ConfigurationDataRoot the settings' or the service's DefaultExternalDataRoot
 //     and its ConfigurationFile "Virtual Machines\<Name>.xml");
 //     GetSummaryInformation (each setting's machine's Heartbeat as the file has it).
-//   Msvm_ShutdownComponent.InitiateShutdown: its SystemName's machine is off.
+//   Msvm_ShutdownComponent.InitiateShutdown: its SystemName's machine is off
+//     (see "keeps_running" below).
 //   ValidatePlannedSystem: a job; its Msvm_ConcreteJob.GetErrorEx answers the
 //     lines of the namespace's validation_errors.txt as Errors (none without
 //     the file). Msvm_PlannedComputerSystem.RequestStateChange as a machine's;
@@ -56,7 +58,10 @@
 //   vm_state.cfg "<Name> fail <ReturnValue> [state <S>] [first <K>]" (only changes to S,
 //                only the first K changes) or "<Name> job" for one machine's state changes;
 //                "<Name> transitional <K> <S>|gone": the first K queries naming the machine
-//                find it in state 32770, the next one in state S or gone (state_reads.log counts)
+//                find it in state 32770, the next one in state S or gone (state_reads.log counts);
+//                "<Name> keeps_running <K>": InitiateShutdown answers 0 and leaves it running,
+//                the next K queries naming it find it so and the one after finds it off
+//                (a K beyond the caller's reads: a guest that never shuts down)
 //   calls.log    written: one line a call, "<Class>.<Method> <Param>=<value> ..."
 //   queries.log  when there, one line appended a query, its WQL text
 #include <fcntl.h>
@@ -395,29 +400,44 @@ std::string vz_scripted_state(const std::string& dir, const std::string& name, i
 // and the next one the state S, or no machine at all. state_reads.log counts them.
 void vz_play_transitions(const std::string& dir, const std::string& query) {
   std::istringstream in(vz_read(dir + "/vm_state.cfg"));
-  std::vector<std::pair<std::string, std::string>> changed;  // machine, what it becomes
+  struct change {
+    std::string read, who, becomes;  // the line state_reads.log counts, the machine, its state ("" kept)
+  };
+  std::vector<change> changed;
   const std::string reads = vz_read(dir + "/state_reads.log");
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    std::istringstream r(reads);
+    for (std::string x; std::getline(r, x);) n += x == what ? 1 : 0;
+    return n;
+  };
   for (std::string line; std::getline(in, line);) {
     std::istringstream l(line);
     std::string who, what, end;
     uint32_t k = 0;
-    if (!(l >> who >> what >> k >> end) || what != "transitional" || who.empty()) continue;
+    if (!(l >> who >> what) || who.empty()) continue;
     // Only the queries that name the machine read it.
     if (names::lowered(query).find(names::lowered(who)) == std::string::npos) continue;
-    size_t done = 0;
-    std::istringstream r(reads);
-    for (std::string x; std::getline(r, x);) done += x == who ? 1 : 0;
+    if (what == "keeps_running") {
+      // Once its guest was asked to shut down: K reads still running, then off.
+      if (!(l >> k) || count("shutdown " + who) == 0) continue;
+      const size_t done = count("running " + who);
+      if (done <= k) changed.push_back({"running " + who, who, done < k ? "" : "3"});
+      continue;
+    }
+    if (what != "transitional" || !(l >> k >> end)) continue;
+    const size_t done = count(who);
     if (done > k) continue;
-    changed.emplace_back(who, done < k ? "32770" : end);
+    changed.push_back({who, who, done < k ? "32770" : end});
   }
   if (changed.empty()) return;
   vz_store st;
   if (!st.load(dir)) return;
   std::ofstream log(dir + "/state_reads.log", std::ios::app);
-  for (const auto& [who, becomes] : changed) {
-    log << who << "\n";
+  for (const auto& [read, who, becomes] : changed) {
+    log << read << "\n";
     auto vm = st.find("Msvm_ComputerSystem", "Name", who);
-    if (!vm) continue;
+    if (!vm || becomes.empty()) continue;
     if (becomes == "gone") {
       st.items.erase(std::find(st.items.begin(), st.items.end(), vm));
       continue;
@@ -835,9 +855,36 @@ class vz_methods_c : public provider {
         link->set("GroupComponent", value::text(settings, CIM_REFERENCE));
         link->set("PartComponent", value::text(_ref_of(*o), CIM_REFERENCE));
         st.items.push_back(link);
+        if (iequal(vz_text(o.get(), "ResourceSubType"), "Microsoft:Hyper-V:Synthetic Disk Drive"))
+          _add_boot_source(st, name, settings, *o);
       }
     }
     return st.save() ? S_OK : WBEM_E_FAILED;
+  }
+
+  // A new disk drive of a second-generation machine: a drive boot source
+  // (its Msvm_LogicalIdentity naming the drive) at the end of BootSourceOrder.
+  static void _add_boot_source(vz_store& st, const std::string& machine, const std::string& settings_ref,
+                               const object& drive) {
+    object_path p;
+    if (!parse_object_path(settings_ref, &p)) return;
+    auto settings = st.find("Msvm_VirtualSystemSettingData", "InstanceID", vz_key_of(p, "InstanceID"));
+    if (!settings) return;
+    auto source = std::make_shared<object>();
+    source->class_name = "Msvm_BootSourceSettingData";
+    source->set("InstanceID", value::text("Microsoft:" + machine + "\\Boot\\" + vz_new_id()));
+    source->set("BootSourceType", value::integer(1, CIM_UINT16));
+    st.items.push_back(source);
+    auto identity = std::make_shared<object>();
+    identity->class_name = "Msvm_LogicalIdentity";
+    identity->set("SystemElement", value::text(_ref_of(*source), CIM_REFERENCE));
+    identity->set("SameElement", value::text(_ref_of(drive), CIM_REFERENCE));
+    st.items.push_back(identity);
+    value order;
+    if (!settings->get("BootSourceOrder", &order) || order.null) order = value::none(CIM_STRING | CIM_FLAG_ARRAY);
+    order.null = false;
+    order.items.push_back(value::text(_ref_of(*source)));
+    settings->set("BootSourceOrder", order);
   }
 
   HRESULT _modify_resources(const std::vector<std::string>& texts, const std::string& dir, uint32_t* code) {
@@ -953,6 +1000,17 @@ class vz_methods_c : public provider {
     auto c = component.empty() ? nullptr : st.find("Msvm_ShutdownComponent", "Name", component);
     auto vm = c ? st.find("Msvm_ComputerSystem", "Name", vz_text(c.get(), "SystemName")) : nullptr;
     if (!vm) return *code = vz_invalid_parameter, S_OK;
+    // A scripted guest answers and goes on running (its reads play it).
+    const std::string name = vz_text(vm.get(), "Name");
+    std::istringstream in(vz_read(dir + "/vm_state.cfg"));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream l(line);
+      std::string who, what;
+      if (l >> who >> what && what == "keeps_running" && iequal(who, name)) {
+        std::ofstream(dir + "/state_reads.log", std::ios::app) << "shutdown " << who << "\n";
+        return S_OK;
+      }
+    }
     vm->set("EnabledState", value::integer(3, CIM_UINT16));
     return st.save() ? S_OK : WBEM_E_FAILED;
   }
@@ -1293,6 +1351,58 @@ bool vz_namespace(std::string_view ns) {
 }
 
 }  // namespace
+
+// The second generation's primordial pools and the default settings their
+// capabilities name (ValueRole 0), as a Hyper-V host always has them; a
+// namespace whose instances.xml holds pools of its own keeps only those.
+void virtualization_defaults(std::string_view ns, std::vector<std::shared_ptr<object>>* found) {
+  std::string k;
+  for (char c : ns) k += c == '/' ? '\\' : names::lower(c);
+  while (!k.empty() && k[0] == '\\') k.erase(0, 1);
+  if (k != "root\\virtualization\\v2") return;
+  for (const auto& o : *found)
+    if (!o->is_class && iequal(o->class_name, "Msvm_ResourcePool")) return;
+  struct kind {
+    const char *tag, *sub, *cls;
+    int64_t type;
+  };
+  static constexpr kind kinds[] = {
+      {"SCSI", "Microsoft:Hyper-V:Synthetic SCSI Controller", "Msvm_ResourceAllocationSettingData", 6},
+      {"DD", "Microsoft:Hyper-V:Synthetic Disk Drive", "Msvm_ResourceAllocationSettingData", 17},
+      {"DVD", "Microsoft:Hyper-V:Synthetic DVD Drive", "Msvm_ResourceAllocationSettingData", 16},
+      {"HD", "Microsoft:Hyper-V:Virtual Hard Disk", "Msvm_StorageAllocationSettingData", 31},
+      {"CD", "Microsoft:Hyper-V:Virtual CD/DVD Disk", "Msvm_StorageAllocationSettingData", 31},
+      {"SEP", "Microsoft:Hyper-V:Synthetic Ethernet Port", "Msvm_SyntheticEthernetPortSettingData", 10},
+      {"EEP", "Microsoft:Hyper-V:Emulated Ethernet Port", "Msvm_EmulatedEthernetPortSettingData", 10},
+  };
+  auto add = [found](const char* cls) {
+    auto o = std::make_shared<object>();
+    o->class_name = cls;
+    found->push_back(o);
+    return o;
+  };
+  for (const kind& d : kinds) {
+    const std::string tag = std::string("Microsoft:Primordial\\") + d.tag, def_id = std::string("Microsoft:Definition\\") + d.tag + "\\Default";
+    auto pool = add("Msvm_ResourcePool");
+    pool->set("InstanceID", value::text(tag));
+    pool->set("ResourceSubType", value::text(d.sub));
+    pool->set("Primordial", value::boolean(true));
+    auto caps = add("Msvm_AllocationCapabilities");
+    caps->set("InstanceID", value::text(tag + "\\Capabilities"));
+    caps->set("ResourceSubType", value::text(d.sub));
+    auto setting = add(d.cls);
+    setting->set("InstanceID", value::text(def_id));
+    setting->set("ResourceSubType", value::text(d.sub));
+    setting->set("ResourceType", value::integer(d.type, CIM_UINT16));
+    auto element = add("Msvm_ElementCapabilities");
+    element->set("ManagedElement", value::text(vz_rel("Msvm_ResourcePool", "InstanceID", tag), CIM_REFERENCE));
+    element->set("Capabilities", value::text(vz_rel("Msvm_AllocationCapabilities", "InstanceID", tag + "\\Capabilities"), CIM_REFERENCE));
+    auto defines = add("Msvm_SettingsDefineCapabilities");
+    defines->set("GroupComponent", value::text(vz_rel("Msvm_AllocationCapabilities", "InstanceID", tag + "\\Capabilities"), CIM_REFERENCE));
+    defines->set("PartComponent", value::text(vz_rel(d.cls, "InstanceID", def_id), CIM_REFERENCE));
+    defines->set("ValueRole", value::integer(0, CIM_UINT16));
+  }
+}
 
 void virtualization_query(std::string_view ns, std::string_view text) {
   if (!vz_namespace(ns)) return;

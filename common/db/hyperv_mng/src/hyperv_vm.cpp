@@ -262,6 +262,8 @@ virtual_machine hyperv_host::construct_vm(const vm_definition_s& def) {
     hyperv::wmi::virtual_system_setting cls(c);
     obj_handle s = cls.get_object(u"Msvm_VirtualSystemSettingData").spawn_instance();
     put_text(s, u"ElementName", def.name);
+    // The definition goes where the caller asked, not to the host's default folder.
+    if (!def.data_root.empty()) put_text(s, u"ConfigurationDataRoot", def.data_root);
     if (def.generation2 == 1) {
       ZKTR_PRINT(TR_DEBUG, "set virtual machine's VirtualSystemSubtype property to be \"Microsoft:Hyper-V:SubType:2\"");
       put_text(s, u"VirtualSystemSubtype", u"Microsoft:Hyper-V:SubType:2");

@@ -111,20 +111,23 @@ TEST_F(hyperv_vm_power_test, StopAsksTheGuestFirst) {
     const char* uuid;
     bool component;
     const char* methods;  // methods.cfg
+    bool keeps_running;   // the guest answers and goes on running
     bool ok;
     int after;
     size_t pauses;  // of 2000 ms
     bool shutdown_asked, turned_off;
   } rows[] = {
-      {"off", pw_off, true, "", true, 3, 0, false, false},
-      {"saved", pw_saved, true, "", true, 32769, 0, false, false},
-      {"paused", pw_paused, true, "", true, 32768, 0, false, false},
-      {"not a machine of this host", pw_gone, true, "", false, -1, 0, false, false},
-      {"no shut-down component", pw_on, false, "", false, 2, 0, false, false},
-      {"the guest shuts down", pw_on, true, "", true, 3, 1, true, false},
-      {"InitiateShutdown starts a job", pw_on, true, "InitiateShutdown job 4\n", true, 3, 0, true, true},
-      {"InitiateShutdown refused", pw_on, true, "InitiateShutdown fail 32775\n", true, 3, 0, true, true},
-      {"InitiateShutdown answers nothing", pw_on, true, "InitiateShutdown none\n", false, 2, 0, true, false},
+      {"off", pw_off, true, "", false, true, 3, 0, false, false},
+      {"saved", pw_saved, true, "", false, true, 32769, 0, false, false},
+      {"paused", pw_paused, true, "", false, true, 32768, 0, false, false},
+      {"not a machine of this host", pw_gone, true, "", false, false, -1, 0, false, false},
+      {"no shut-down component", pw_on, false, "", false, false, 2, 0, false, false},
+      {"the guest shuts down", pw_on, true, "", false, true, 3, 1, true, false},
+      // Accepted is enough: the ten checks' outcome does not change the answer.
+      {"answered 0, still running after 20 s", pw_on, true, "", true, true, 2, 10, true, false},
+      {"InitiateShutdown starts a job", pw_on, true, "InitiateShutdown job 4\n", false, true, 3, 0, true, true},
+      {"InitiateShutdown refused", pw_on, true, "InitiateShutdown fail 32775\n", false, true, 3, 0, true, true},
+      {"InitiateShutdown answers nothing", pw_on, true, "InitiateShutdown none\n", false, false, 2, 0, true, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
@@ -134,6 +137,9 @@ TEST_F(hyperv_vm_power_test, StopAsksTheGuestFirst) {
                                            {pw_saved, "Saved", 32769}});
     std::ofstream(ha_test::hyperv_ns_dir(_root) + "/methods.cfg") << r.methods;
     std::remove((ha_test::hyperv_ns_dir(_root) + "/calls.log").c_str());
+    std::remove((ha_test::hyperv_ns_dir(_root) + "/state_reads.log").c_str());
+    std::ofstream(ha_test::hyperv_ns_dir(_root) + "/vm_state.cfg")
+        << (r.keeps_running ? std::string(pw_on) + " keeps_running 100\n" : std::string());
     clock.pauses.clear();
     EXPECT_EQ(hyperv_mng_n::stop_vm(r.uuid), r.ok);
     EXPECT_EQ(ha_test::hyperv_vm_state(r.uuid), r.after);

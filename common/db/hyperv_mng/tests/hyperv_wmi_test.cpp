@@ -219,7 +219,10 @@ TEST_F(hyperv_wmi_test, look_ups) {
                                {text("Name", wmi_switch_b), text("ElementName", n(ar_switch_name))}) +
                       instance("Msvm_ResourceAllocationSettingData", {text("InstanceID", "Microsoft:A\\B\\\\C")}) +
                       instance("Msvm_ResourceAllocationSettingData", {text("InstanceID", "Microsoft:plain")}) +
-                      instance("Msvm_ResourceAllocationSettingData", {text("ElementName", "no id")}) + settings);
+                      instance("Msvm_ResourceAllocationSettingData", {text("ElementName", "no id")}) + settings +
+                      // A pool of its own: the host's built-in defaults stay out of the list.
+                      pool("Microsoft:Hyper-V:Synthetic SCSI Controller", "S",
+                           rel("Msvm_ResourceAllocationSettingData", "InstanceID", "Microsoft:plain")));
   hyperv_host host(connect(true), 11);
   auto* counted = new counting_impl;
   host.impl.reset(counted);

@@ -2,8 +2,10 @@
 // the host root's stand-ins (drive table, volume facts, services, CIM
 // repository, registry, program files), the storage folder it hands out, and
 // the deletions that stay beneath that folder whatever path a peer names.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
 
 #include <fstream>
 #include <iterator>
@@ -178,6 +180,32 @@ TEST_F(hyperv_host_info_test, HostFactsFromTheirSources) {
   EXPECT_TRUE(info.volumes[1].is_fs_supported);
   EXPECT_TRUE(info.disks.empty());
   EXPECT_EQ(info.platform_version, "");  // no Hyper-V role on this host
+}
+
+TEST_F(hyperv_host_info_test, ADiskThatCannotBeOpenedEndsTheAnswer) {
+  for (int n : {0, 1}) {
+    const int fd = ::open((_root + "/storage/disk" + std::to_string(n) + ".img").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(8 << 20)), 0);
+    ::close(fd);
+  }
+  auto p = platform(11);
+  for (const bool fault : {false, true}) {
+    SCOPED_TRACE(fault ? "disk 1 cannot be opened" : "both disks open");
+    std::ofstream(_root + "/storage/faults.cfg") << (fault ? "disk1.open = 5\n" : "");
+    p2v::host_ha_info_s info;
+    info.error_services = {"stale"};
+    info.is_service_good = true;
+    info.max_file_size = 7;
+    EXPECT_EQ(p->host_ha_info(info, settings(u"D:\\R\\")), !fault);
+    ASSERT_EQ(info.disks.size(), fault ? 1u : 2u);
+    EXPECT_EQ(info.disks[0].index, 0u);
+    EXPECT_EQ(info.disks[0].size, uint64_t(8 << 20));
+    // The services' state and the largest disk are left as they were (the list emptied first).
+    EXPECT_EQ(info.error_services, fault ? std::vector<std::string>{} : std::vector<std::string>{"vmms"});
+    EXPECT_EQ(info.is_service_good, fault);
+    EXPECT_EQ(uint64_t(info.max_file_size), fault ? 7u : 65536 * gib);
+  }
 }
 
 TEST_F(hyperv_host_info_test, PlatformVersionIsTheManagementServicesProgram) {
@@ -406,6 +434,73 @@ TEST_F(hyperv_host_info_test, TheControllersRoadThroughTypeZero) {
   ASSERT_TRUE(vm.destroy());
   EXPECT_FALSE(platform.is_vm_registered(id));
   EXPECT_EQ(file("instances.xml").find("<VALUE>rep</VALUE>"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+size_t count_in(const std::string& log, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A second-generation machine on a Windows Server 2012 R2 host: its disks on
+// SCSI, the controller added once, the boot disk's drive first in the boot
+// order, from the host's primordial pools alone.
+TEST_F(hyperv_host_info_test, GenerationTwoDisksGoToScsiWithTheBootDiskFirst) {
+  pausing_clock_c clock;
+  plat::clock_scope_c on_clock(clock);
+  instances(true, "");
+  auto p = platform(11);
+  virtualization::vm_create_params_s machine;
+  machine.name = u"rep";
+  machine.storage = u"D:\\R\\";
+  machine.folder = u"rep";
+  machine.uefi = 1;
+  std::unique_ptr<virtualization::virtual_machine_impl_c> vm(p->create_vm(machine));
+  ASSERT_NE(vm, nullptr);
+  std::vector<std::unique_ptr<virtualization::virtual_object_impl_c>> disks;
+  for (const char16_t* name : {u"data", u"boot"}) {
+    virtualization::vdisk_create_params_s d;
+    d.storage = u"D:\\R\\";
+    d.vm_folder = u"rep";
+    d.disk_name = name;
+    d.thin = true;
+    d.size_mb = 8;
+    d.bytes_per_sector = 512;
+    disks.emplace_back(p->create_disk(d));
+    ASSERT_NE(disks.back(), nullptr);
+  }
+  auto file = [&](const std::string& name) {
+    std::ifstream in(ns_dir(true) + "/" + name);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  std::remove((ns_dir(true) + "/calls.log").c_str());
+  ASSERT_TRUE(vm->attach_disk(disks[0].get(), false)) << file("calls.log");
+  ASSERT_TRUE(vm->attach_disk(disks[1].get(), true)) << file("calls.log");
+  const std::string log = file("calls.log");
+  EXPECT_EQ(count_in(log, "Keldrane TDX SCSI Controller"), 1u) << log;
+  EXPECT_EQ(count_in(log, "Microsoft:Hyper-V:Synthetic Disk Drive"), 2u) << log;
+  std::vector<std::u16string> images;
+  vm->disk_images(images);
+  EXPECT_EQ(images, (std::vector<std::u16string>{u"D:\\R\\rep\\boot.vhdx", u"D:\\R\\rep\\data.vhdx"}));
+  // The boot order is changed once, the boot disk's source (made second) put first.
+  EXPECT_EQ(count_in(log, ".ModifySystemSettings "), 1u) << log;
+  const std::string world = file("instances.xml");
+  std::vector<std::string> sources;  // in the order they were made
+  const std::string made = "CLASSNAME=\"Msvm_BootSourceSettingData\"";
+  for (size_t at = world.find(made); at != std::string::npos; at = world.find(made, at + 1)) {
+    const size_t b = world.find_first_not_of('\\', world.find("\\Boot\\", at) + 6);
+    sources.push_back(world.substr(b, world.find_first_not_of("0123456789abcdefABCDEF-", b) - b));
+  }
+  ASSERT_EQ(sources.size(), 2u) << world;
+  const size_t order = world.find("NAME=\"BootSourceOrder\"");
+  ASSERT_NE(order, std::string::npos) << world;
+  const size_t end = world.find("</PROPERTY.ARRAY>", order);
+  EXPECT_LT(world.find(sources[1], order), world.find(sources[0], order)) << world;
+  EXPECT_LT(world.find(sources[0], order), end) << world;
 }
 
 }  // namespace

@@ -242,7 +242,8 @@ TEST_F(hyperv_platform_test, CreateVmIdentityFromTheHostsConfiguration) {
     const size_t at = id.find('@');
     ASSERT_NE(at, std::string::npos) << id;
     const std::string name = id.substr(0, at);
-    EXPECT_EQ(id.substr(at + 1), "D:\\Hyper-V\\Virtual Machines\\" + name + ".xml");
+    // Its definition below the data root asked for, not the host's default folder.
+    EXPECT_EQ(id.substr(at + 1), "D:\\VMs\\rep\\Virtual Machines\\" + name + ".xml");
     // Code 8's platform reads the first-generation namespace, which the
     // repository keeps apart from the one the machine was made in.
     if (uv::is_v2_os(os)) EXPECT_TRUE(p->is_vm_registered(vm->get_id()));

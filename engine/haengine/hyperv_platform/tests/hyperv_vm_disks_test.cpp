@@ -123,10 +123,15 @@ TEST_F(hyperv_vm_disks_test, PowerOffGivesTheGuestItsGrace) {
   struct {
     const char* label;
     bool component;
-    bool turned_off;  // RequestStateChange asked
+    int running_reads;  // reads that still find the guest running after it answered; -1 none
+    size_t pauses;      // of 5 s each
+    bool turned_off;    // RequestStateChange asked
   } rows[] = {
-      {"the guest shuts down", true, false},
-      {"no shut-down component", false, true},
+      {"the guest shuts down", true, -1, 0, false},
+      {"the guest takes three reads", true, 3, 3, false},
+      {"the guest is off at the last read", true, 60, 60, false},
+      {"the guest never shuts down: turned off after 60 pauses", true, 100, 60, true},
+      {"no shut-down component", false, -1, 0, true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
@@ -141,11 +146,14 @@ TEST_F(hyperv_vm_disks_test, PowerOffGivesTheGuestItsGrace) {
                         : std::string())
         << "</CIM>";
     std::remove((ns() + "/calls.log").c_str());
+    std::remove((ns() + "/state_reads.log").c_str());
+    std::ofstream(ns() + "/vm_state.cfg")
+        << (r.running_reads < 0 ? std::string() : vm_guid + std::string(" keeps_running ") + std::to_string(r.running_reads) + "\n");
     uv::hyperv_platform_impl_c platform(10, win32::wmi::connect_local(hyperv::v1_namespace));
     std::unique_ptr<virtualization::virtual_machine_impl_c> vm(platform.get_vm(utf8_to_wstring(vm_guid)));
     ASSERT_NE(vm, nullptr);
     EXPECT_TRUE(vm->power_off(false, false));
-    EXPECT_TRUE(clock.pauses.empty());
+    EXPECT_EQ(clock.pauses, std::vector<uint32_t>(r.pauses, 5000));
     EXPECT_FALSE(vm->is_running());
     EXPECT_EQ(calls().find("RequestStateChange") != std::string::npos, r.turned_off) << calls();
   }

@@ -276,8 +276,9 @@ bool volume::find_drive_path() {
   for (const auto& r : roots) {
     const uint32_t type = plat::get_drive_type(r);
     if (type == plat::DRIVE_REMOTE || type == plat::DRIVE_UNKNOWN) continue;
+    // GUID names are case-insensitive: a caller's may differ in case from Windows' own.
     std::string g;
-    if (plat::get_volume_name_for_volume_mount_point(r, &g) && u16(g) == _name) {
+    if (plat::get_volume_name_for_volume_mount_point(r, &g) && same_ignoring_case(u16(g), _name)) {
       _drive_path = u16(r);
       return true;
     }

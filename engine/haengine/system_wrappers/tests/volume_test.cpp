@@ -86,6 +86,16 @@ TEST_F(volume_test, a_bound_volume_and_a_raw_partition_of_an_mbr_disk) {
   EXPECT_EQ(fs::volume(u"\\\\?\\Volume{1", 0).volume_guid_from_name(), u"{1") << "a short name is read to its end only";
 }
 
+TEST_F(volume_test, a_guid_name_in_another_case_finds_its_drive) {
+  std::ofstream(_root + "/volume_facts.cfg") << "C: guid=Volume{ABCDEF00-0000-0000-0000-000000400000}\n";
+  for (const char16_t* name : {u"\\\\?\\Volume{abcdef00-0000-0000-0000-000000400000}\\",
+                               u"\\\\?\\Volume{ABCDEF00-0000-0000-0000-000000400000}\\"}) {
+    fs::volume v(name, 0);
+    EXPECT_TRUE(v.find_drive_path()) << u8(name);
+    EXPECT_EQ(v.drive_path(), u"C:\\") << u8(name);
+  }
+}
+
 TEST_F(volume_test, mount_points_and_a_volume_mounted_in_a_folder) {
   std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\n"
                                            "Volume{0000000a-0000-0000-0000-00000000000a} = drives/C/mnt/data\n";
