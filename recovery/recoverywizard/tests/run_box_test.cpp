@@ -3,6 +3,7 @@
 // out and in at 64-bit offsets, the events it posts and the programs it starts.
 #include "recoverywizard/run_box.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,8 +93,17 @@ TEST_F(RunBox, CommandLines) {
   }
   EXPECT_EQ(content(x + "mbr.bin"), content(disk0).substr(0, 512));
   EXPECT_EQ(content(x + "big.bin"), "");  // refused before the file was made
-  const auto about = run(u"!ABOUT")[0].text;
-  EXPECT_NE(about.find(u"\nWindows Version:   "), std::u16string::npos);
+  // The loaded library and the catalogues the start-up names, with their versions.
+  void* lib = ::dlopen(DEVINJECT_SHARED_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr);
+  wizard::CDRRunDlg d;
+  const std::string res = std::string(WIZARD_RES_DIR) + "/recoverywizardRes.ENU.res";
+  d.SetCatalogues({res});
+  const auto about = run(u"!ABOUT", &d)[0].text;
+  ::dlclose(lib);
+  EXPECT_NE(about.find(u"\nWindows Version:   "), std::u16string::npos) << plat::utf16_to_utf8(about);
+  EXPECT_NE(about.find(u"libdevinject.so : 0.0.0\n"), std::u16string::npos) << plat::utf16_to_utf8(about);
+  EXPECT_NE(about.find(plat::utf8_to_utf16(res) + u" : 0.0.0\n"), std::u16string::npos);
 }
 
 TEST_F(RunBox, ExportInTwoReadsAndUnalignedRanges) {
