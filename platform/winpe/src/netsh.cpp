@@ -163,12 +163,29 @@ int run_netsh(const std::vector<std::string>& args, std::string* out, std::strin
 }
 
 int run_ipconfig(const std::vector<std::string>& args, std::string* out, std::string* err) {
-  if (args.size() != 1 || ns_lower(args[0]) != "/renew") {
+  const std::string what = args.size() == 1 ? ns_lower(args[0]) : "";
+  if (what != "/renew" && what != "/all") {
     *err = "Error: unrecognized or incomplete command line.\n";
     return 1;
   }
-  // No DHCP server answers inside the host: the leases stay as they are.
   *out = "\nWindows IP Configuration\n\n";
+  // No DHCP server answers inside the host: /renew leaves the leases as they are.
+  if (what == "/renew") return 0;
+  auto list = [](const std::vector<std::string>& v) {
+    std::string t;
+    for (const auto& e : v) t += (t.empty() ? "" : ", ") + e;
+    return t;
+  };
+  for (const auto& a : plat::netcfg::read_adapters()) {
+    *out += "Ethernet adapter " + a.connection_id.value_or(a.guid) + ":\n\n";
+    *out += "   Description . . . . . . . . . . . : " + a.description + "\n";
+    *out += "   Physical Address. . . . . . . . . : " + a.mac + "\n";
+    *out += std::string("   DHCP Enabled. . . . . . . . . . . : ") + (a.dhcp ? "Yes" : "No") + "\n";
+    *out += "   IPv4 Address. . . . . . . . . . . : " + list(a.addresses) + "\n";
+    *out += "   Subnet Mask . . . . . . . . . . . : " + list(a.masks) + "\n";
+    *out += "   Default Gateway . . . . . . . . . : " + list(a.gateways) + "\n";
+    *out += "   DNS Servers . . . . . . . . . . . : " + list(a.dns_servers) + "\n\n";
+  }
   return 0;
 }
 

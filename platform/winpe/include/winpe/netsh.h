@@ -9,7 +9,8 @@
 //   netsh interface ip set dns <name> <address>
 //   netsh interface ip set dnsserver|dnsservers <name> static <address> primary
 //   netsh interface ip add dns|dnsserver|dnsservers <name> <address> index=<n>
-//   ipconfig /renew
+//   ipconfig /renew             (no DHCP server answers: nothing changes)
+//   ipconfig /all               (the table's adapters and settings)
 //
 // <name> may also be written name=<name>; it is the adapter's connection name
 // (NetConnectionID) in the host's adapter table (platform/netcfg.h). A static
