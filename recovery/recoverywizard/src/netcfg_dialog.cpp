@@ -9,6 +9,7 @@
 #include "platform/last_error.h"
 #include "platform/utf.h"
 #include "recoverywizard/controls.h"
+#include "recoverywizard/device_manager.h"
 #include "recoverywizard/routines.h"
 #include "wizard_ui/message_box.h"
 #include "wizard_ui/resources.h"
@@ -376,8 +377,9 @@ void CNetCfgDlg::on_changed(int id) {
   }
 }
 
-int RunNetworkDialog(const ui::terminal_options_s& o, bool plain) {
+int RunNetworkDialog(ui::message_queue_c& queue, const ui::terminal_options_s& o, bool plain) {
   CNetCfgDlg dlg;
+  dlg.run_device_manager = [&] { RunDeviceManager(queue, o, plain); };
   dlg.OnInitDialog();
   if (plain)
     ui::run_plain(dlg, o);

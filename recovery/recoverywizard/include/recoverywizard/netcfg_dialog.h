@@ -92,7 +92,8 @@ class CNetCfgDlg final : public ui::presenter_i {
 };
 
 // The Utilities menu's entry: the dialog through the terminal front end (line
-// mode when plain) until it ends; the dialog's result, which the frame ignores.
-int RunNetworkDialog(const ui::terminal_options_s& o, bool plain);
+// mode when plain) until it ends, its extra entry running the device manager;
+// the dialog's result, which the frame ignores.
+int RunNetworkDialog(ui::message_queue_c& queue, const ui::terminal_options_s& o, bool plain);
 
 }  // namespace wizard
