@@ -424,6 +424,8 @@ BOOL RunCmd(const std::u16string& command, std::vector<std::u16string>& lines) {
   plat::process_c p;
   plat::process_options_s o;
   o.capture = true;
+  // The tool keeps its state under this host's root.
+  o.environment.push_back(std::string(plat::host_root_env) + "=" + plat::host_root());
   if (!p.start(argv, o)) return FALSE;
   p.wait(plat::process_c::infinite);
   std::string out, err;

@@ -81,8 +81,14 @@ class DEVINJECT_API CNetCfg {
   BOOL m_bOwnLog = FALSE;
 };
 
-// CSetIp: the setter of static addresses, DHCP and DNS servers through netsh
-// (not built yet); made, assigned and destroyed as CNetCfg is.
+// CSetIp: static addresses, DHCP and DNS servers of one connection through
+// netsh command lines (RunCmd: split into an argument vector, no shell). Each
+// operation is non-zero when its command could be started, 0 with the last
+// error set otherwise: 87 for a missing or unusable argument (an address that
+// is not dotted IPv4, a name holding quotes or control characters), 206 for a
+// line past 259 characters (refused, never cut), a registry error for an
+// adapter without a connection name. netsh's own failures are in the log only.
+// Made, assigned and destroyed as CNetCfg is.
 class DEVINJECT_API CSetIp {
  public:
   CSetIp();
@@ -92,7 +98,30 @@ class DEVINJECT_API CSetIp {
   CSetIp(const CSetIp&) = delete;
   CSetIp& operator=(const CSetIp& other);
 
+  int SetStaticIpByConnectName(const char16_t* connection, const char16_t* address, const char16_t* mask,
+                               const char16_t* gateway);
+  int SetStaticIpByAdapterName(const char16_t* adapter, const char16_t* address, const char16_t* mask,
+                               const char16_t* gateway);
+  int SetDHCPByConnectName(const char16_t* connection);
+  int SetDHCPByByAdapterName(const char16_t* adapter);
+  int SetStaticDnsByConnectName(const char16_t* connection, const char16_t* preferred, const char16_t* alternate);
+  int SetStaticDnsByAdapterName(const char16_t* adapter, const char16_t* preferred, const char16_t* alternate);
+  int SetDynamicDnsByConnectName(const char16_t* connection);
+  int SetDynamicDnsByAdapterName(const char16_t* adapter);
+
  private:
+  friend struct set_ip_test_access;
+  static constexpr size_t line_chars = 260;
+  int32_t GetConnectName(const char16_t* adapter, char16_t* buffer, DWORD bytes);
+  static int IsIpvalid(const char16_t* address);
+  int RunCommand(const std::u16string& line);
+  // The line with its values, or empty with 206 logged when it would not fit.
+  std::u16string Format(const std::u16string& line);
+  template <class... A>
+  void Log(DWORD code, int level, const char16_t* format, const A&... a) {
+    if (m_pLog) m_pLog->Write(level, code, format, a...);
+  }
+
   CDRLog* m_pLog = nullptr;
   BOOL m_bOwnLog = FALSE;
 };

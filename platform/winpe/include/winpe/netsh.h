@@ -1,0 +1,42 @@
+// netsh and ipconfig of Windows PE as far as the recovery tools use them: one
+// program (netsh_tool) that acts as the tool whose name it was started under,
+// linked as "netsh" and "ipconfig" on the search path by the tests. The
+// argument vector is read strictly (keywords in any case, nothing left over):
+//
+//   netsh interface ip set address <name> static <address> <mask> [<gateway> <metric>]
+//   netsh interface ip set address name=<name> source=dhcp
+//   netsh interface ip set dns|dnsserver <name> source=dhcp
+//   netsh interface ip set dns <name> <address>
+//   netsh interface ip set dnsserver|dnsservers <name> static <address> primary
+//   netsh interface ip add dns|dnsserver|dnsservers <name> <address> index=<n>
+//   ipconfig /renew             (no DHCP server answers: nothing changes)
+//   ipconfig /all               (the table's adapters and settings)
+//
+// <name> may also be written name=<name>; it is the adapter's connection name
+// (NetConnectionID) in the host's adapter table (platform/netcfg.h). A static
+// address goes through EnableStatic (the kernel's address of a bound adapter,
+// inside the host's namespace); DHCP, gateways and DNS servers are kept in the
+// table. Exit 0 with "Ok.", 1 with the reason on standard error.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace winpe {
+
+struct netsh_command_s {
+  enum class op_e { static_address, dhcp_address, set_dns, dhcp_dns, add_dns };
+  op_e op = op_e::static_address;
+  std::string name, address, mask, gateway, metric;
+  unsigned index = 0;  // add_dns: the 1-based place of the server
+};
+
+// False with why for anything outside the forms above or an address that is
+// not dotted IPv4.
+bool parse_netsh(const std::vector<std::string>& args, netsh_command_s* out, std::string* why);
+// The command carried out on the host's table: 0, or 1 with err set.
+int apply_netsh(const netsh_command_s& c, std::string* err);
+int run_netsh(const std::vector<std::string>& args, std::string* out, std::string* err);
+int run_ipconfig(const std::vector<std::string>& args, std::string* out, std::string* err);
+
+}  // namespace winpe

@@ -1,0 +1,192 @@
+#include "winpe/netsh.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+
+#include "platform/netcfg.h"
+
+namespace winpe {
+namespace {
+
+std::string ns_lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return r;
+}
+
+bool ns_ipv4(const std::string& s) {
+  in_addr a{};
+  return ::inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+
+// "<key>=<value>" with the key in any case, or nothing.
+bool ns_keyed(const std::string& arg, std::string_view key, std::string* value) {
+  if (arg.size() <= key.size() || ns_lower(arg.substr(0, key.size())) != key || arg[key.size()] != '=') return false;
+  *value = arg.substr(key.size() + 1);
+  return true;
+}
+
+bool ns_fail(std::string* why, std::string text) {
+  *why = std::move(text);
+  return false;
+}
+
+bool ns_name_of(const std::string& arg, std::string* name) {
+  if (!ns_keyed(arg, "name", name)) *name = arg;
+  if (name->empty()) return false;
+  for (unsigned char c : *name)
+    if (c < 0x20 || c == 0x7F || c == '"') return false;
+  return true;
+}
+
+bool ns_address_arg(const std::string& arg, std::string* out, std::string* why) {
+  if (!ns_ipv4(arg)) return ns_fail(why, "The address " + arg + " is not valid.");
+  *out = arg;
+  return true;
+}
+
+}  // namespace
+
+bool parse_netsh(const std::vector<std::string>& args, netsh_command_s* out, std::string* why) {
+  using op = netsh_command_s::op_e;
+  *out = netsh_command_s{};
+  if (args.size() < 5 || ns_lower(args[0]) != "interface" || ns_lower(args[1]) != "ip")
+    return ns_fail(why, "The following command was not found.");
+  const std::string verb = ns_lower(args[2]), what = ns_lower(args[3]);
+  if (!ns_name_of(args[4], &out->name)) return ns_fail(why, "The interface name is not valid.");
+  const size_t rest = args.size() - 5;
+  auto at = [&](size_t i) { return ns_lower(args[5 + i]); };
+  std::string v;
+  if (verb == "set" && what == "address") {
+    if (rest == 1 && ns_keyed(args[5], "source", &v) && ns_lower(v) == "dhcp") {
+      out->op = op::dhcp_address;
+      return true;
+    }
+    if ((rest != 3 && rest != 5) || at(0) != "static") return ns_fail(why, "The syntax supplied for this command is not valid.");
+    out->op = op::static_address;
+    if (!ns_address_arg(args[6], &out->address, why) || !ns_address_arg(args[7], &out->mask, why)) return false;
+    if (rest == 5) {
+      if (!ns_address_arg(args[8], &out->gateway, why)) return false;
+      const std::string& m = args[9];
+      if (m.empty() || m.size() > 4 || m.find_first_not_of("0123456789") != std::string::npos)
+        return ns_fail(why, "The gateway metric " + m + " is not valid.");
+      out->metric = m;
+    }
+    return true;
+  }
+  const bool dns_word = what == "dns" || what == "dnsserver" || what == "dnsservers";
+  if (verb == "set" && dns_word) {
+    if (rest == 1 && what != "dnsservers" && ns_keyed(args[5], "source", &v) && ns_lower(v) == "dhcp") {
+      out->op = op::dhcp_dns;
+      return true;
+    }
+    out->op = op::set_dns;
+    if (what == "dns" && rest == 1) return ns_address_arg(args[5], &out->address, why);
+    if (what != "dns" && rest == 3 && at(0) == "static" && at(2) == "primary")
+      return ns_address_arg(args[6], &out->address, why);
+    return ns_fail(why, "The syntax supplied for this command is not valid.");
+  }
+  if (verb == "add" && dns_word && rest == 2 && ns_keyed(args[6], "index", &v)) {
+    out->op = op::add_dns;
+    if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789") != std::string::npos || v == "0" || v == "00")
+      return ns_fail(why, "The index " + v + " is not valid.");
+    out->index = unsigned(std::atoi(v.c_str()));
+    return ns_address_arg(args[5], &out->address, why);
+  }
+  return ns_fail(why, "The following command was not found.");
+}
+
+int apply_netsh(const netsh_command_s& c, std::string* err) {
+  using op = netsh_command_s::op_e;
+  std::vector<plat::netcfg::adapter_s> table = plat::netcfg::read_adapters();
+  size_t place = table.size();
+  for (size_t i = 0; i < table.size() && place == table.size(); ++i)
+    if (table[i].connection_id && ns_lower(*table[i].connection_id) == ns_lower(c.name)) place = i;
+  if (place == table.size()) {
+    *err = "The interface " + c.name + " was not found.\n";
+    return 1;
+  }
+  if (c.op == op::static_address) {
+    const uint32_t rc = plat::netcfg::EnableStatic(place, {c.address}, {c.mask});
+    if (rc != 0 && rc != 1) {
+      *err = "The address could not be set (" + std::to_string(rc) + ").\n";
+      return 1;
+    }
+    table = plat::netcfg::read_adapters();
+    if (place >= table.size()) {
+      *err = "The interface " + c.name + " was not found.\n";
+      return 1;
+    }
+  }
+  plat::netcfg::adapter_s& a = table[place];
+  switch (c.op) {
+    case op::static_address:
+      a.dhcp = false;
+      // A bound adapter's gateways are the kernel's default routes, not the table's.
+      if (a.interface_name.empty()) a.gateways = c.gateway.empty() ? std::vector<std::string>{} : std::vector{c.gateway};
+      break;
+    case op::dhcp_address:
+      a.dhcp = true;
+      break;
+    case op::set_dns:
+      a.dns_servers = {c.address};
+      break;
+    case op::dhcp_dns:
+      a.dns_servers.clear();
+      break;
+    case op::add_dns: {
+      std::erase(a.dns_servers, c.address);
+      const size_t at = std::min<size_t>(c.index - 1, a.dns_servers.size());
+      a.dns_servers.insert(a.dns_servers.begin() + long(at), c.address);
+      break;
+    }
+  }
+  if (!plat::netcfg::write_adapters(table)) {
+    *err = "The adapter table could not be written.\n";
+    return 1;
+  }
+  return 0;
+}
+
+int run_netsh(const std::vector<std::string>& args, std::string* out, std::string* err) {
+  netsh_command_s c;
+  std::string why;
+  if (!parse_netsh(args, &c, &why)) {
+    *err = why + "\n";
+    return 1;
+  }
+  const int rc = apply_netsh(c, err);
+  if (rc == 0) *out = "Ok.\n\n";
+  return rc;
+}
+
+int run_ipconfig(const std::vector<std::string>& args, std::string* out, std::string* err) {
+  const std::string what = args.size() == 1 ? ns_lower(args[0]) : "";
+  if (what != "/renew" && what != "/all") {
+    *err = "Error: unrecognized or incomplete command line.\n";
+    return 1;
+  }
+  *out = "\nWindows IP Configuration\n\n";
+  // No DHCP server answers inside the host: /renew leaves the leases as they are.
+  if (what == "/renew") return 0;
+  auto list = [](const std::vector<std::string>& v) {
+    std::string t;
+    for (const auto& e : v) t += (t.empty() ? "" : ", ") + e;
+    return t;
+  };
+  for (const auto& a : plat::netcfg::read_adapters()) {
+    *out += "Ethernet adapter " + a.connection_id.value_or(a.guid) + ":\n\n";
+    *out += "   Description . . . . . . . . . . . : " + a.description + "\n";
+    *out += "   Physical Address. . . . . . . . . : " + a.mac + "\n";
+    *out += std::string("   DHCP Enabled. . . . . . . . . . . : ") + (a.dhcp ? "Yes" : "No") + "\n";
+    *out += "   IPv4 Address. . . . . . . . . . . : " + list(a.addresses) + "\n";
+    *out += "   Subnet Mask . . . . . . . . . . . : " + list(a.masks) + "\n";
+    *out += "   Default Gateway . . . . . . . . . : " + list(a.gateways) + "\n";
+    *out += "   DNS Servers . . . . . . . . . . . : " + list(a.dns_servers) + "\n\n";
+  }
+  return 0;
+}
+
+}  // namespace winpe

@@ -1,0 +1,157 @@
+// The driver install dialog over the host's device files: a search of a
+// folder and one INF file named, each installed by the worker through the
+// device-installation stand-in, the dialog refusing to close meanwhile, and a
+// worker that cannot start.
+#include "recoverywizard/driver_install.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "host_root_fixture.h"
+#include "log_capture.h"
+#include "platform/volumes.h"
+#include "recoverywizard/context.h"
+#include "recoverywizard/routines.h"
+#include "wizard_fixture.h"
+#include "wizard_ui/message_box.h"
+
+namespace {
+
+using namespace wizard;
+
+constexpr const char* sys_class = "{4D36E97D-E325-11CE-BFC1-08002BE10318}";
+
+class wizard_driver_install : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    lang_ = std::make_unique<wizard_test::english_s>();
+    scope_ = std::make_unique<ui::message_box_scope_c>(boxes_);
+    // The boxes' language comes from a context of the test's, not the process's.
+    context_ = std::make_unique<context_scope_c>(ctx_);
+    plat::make_dirs(_root + "/devices");
+    std::ofstream(_root + "/devices/" + std::string(sys_class) + ".cfg")
+        << "[a]\nDeviceDesc = First\nInstanceId = PCI\\VEN_1AF4&DEV_1000\\1\nHardwareIds = PCI\\VEN_1AF4&DEV_1000\n"
+           "[b]\nDeviceDesc = Second\nInstanceId = PCI\\VEN_1AF4&DEV_1001\\2\n"
+           "HardwareIds = PCI\\VEN_1AF4&DEV_1001_X; PCI\\VEN_1AF4&DEV_1001\n";
+    inf("a.inf", "PCI\\VEN_1AF4&DEV_1000");
+    inf("b.inf", "PCI\\VEN_1AF4&DEV_1001");
+  }
+  void TearDown() override {
+    context_.reset();
+    scope_.reset();
+    lang_.reset();
+    host_root_fixture::TearDown();
+  }
+  void inf(const std::string& name, const std::string& ids) {
+    plat::make_dirs(host("drv"));
+    put("drv/" + name, "[Version]\nSignature=\"$Windows NT$\"\n[Manufacturer]\nV = Mfg\n[Mfg]\nd = inst, " + ids + "\n");
+  }
+  std::string devices() const {
+    std::ifstream in(_root + "/devices/" + std::string(sys_class) + ".cfg");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static void wait_idle(ui::message_queue_c& q, CDlgDriverInstall& d) {
+    q.run_modal([&] { return !d.working(); });
+  }
+  ui_test::captured_log_s log_;
+  std::unique_ptr<wizard_test::english_s> lang_;
+  ui::scripted_message_box_c boxes_;
+  std::unique_ptr<ui::message_box_scope_c> scope_;
+  CDRContextImp ctx_{nullptr, nullptr};
+  std::unique_ptr<context_scope_c> context_;
+};
+
+TEST_F(wizard_driver_install, a_folder_search_and_an_inf_file_install_both_devices) {
+  ui::message_queue_c q;
+  {
+    CDlgDriverInstall dlg(q, &log_.log, new ui_test::capture_output_c(&log_.lines));
+    dlg.driver().m_hardwareIds = {u"PCI\\VEN_1AF4&DEV_1000"};
+    dlg.OnInitDialog();
+    dlg.model().set_text(ctl_di_folder, u"C:\\drv");
+    dlg.on_command(ctl_di_start);
+    ASSERT_TRUE(dlg.working());
+    // Closing while the worker runs: refused, with the text.
+    dlg.on_command(ui::IDCANCEL);
+    dlg.on_command(ui::IDOK);
+    EXPECT_FALSE(dlg.ended());
+    ASSERT_EQ(boxes_.shown().size(), 2u);
+    EXPECT_EQ(boxes_.shown()[0].text, LoadResString(85));
+    EXPECT_FALSE(dlg.model().find(ctl_di_other)->enabled);
+    wait_idle(q, dlg);
+    EXPECT_EQ(dlg.result(), ui::IDOK);
+  }
+  // The second device by its second id (the INF lacks the first), from the INF file named.
+  CDlgDriverInstall dlg(q, &log_.log, new ui_test::capture_output_c(&log_.lines));
+  dlg.driver().m_hardwareIds = {u"PCI\\VEN_1AF4&DEV_1001_X", u"PCI\\VEN_1AF4&DEV_1001"};
+  dlg.OnInitDialog();
+  dlg.on_command(ctl_di_inf_mode);
+  dlg.model().set_text(ctl_di_inf, u"C:\\drv\\b.inf");
+  dlg.on_command(ctl_di_start);
+  wait_idle(q, dlg);
+  EXPECT_EQ(dlg.result(), ui::IDOK);
+  const std::string d = devices();
+  EXPECT_NE(d.find("InfPath = C:\\drv\\a.inf"), std::string::npos) << d;
+  EXPECT_NE(d.find("InfPath = C:\\drv\\b.inf"), std::string::npos) << d;
+}
+
+TEST_F(wizard_driver_install, failures_show_their_texts_and_give_the_controls_back) {
+  ui::message_queue_c q;
+  CDlgDriverInstall dlg(q, &log_.log, new ui_test::capture_output_c(&log_.lines));
+  dlg.driver().m_hardwareIds = {u"PCI\\VEN_DEAD&DEV_BEEF"};
+  dlg.OnInitDialog();
+  // Nothing to search: 219, nothing starts.
+  dlg.model().set_check(ctl_di_folder_check, 0);
+  dlg.on_command(ctl_di_start);
+  EXPECT_FALSE(dlg.working());
+  dlg.model().set_check(ctl_di_folder_check, 1);
+  dlg.on_command(ctl_di_folder_check);
+  // A folder without a driver for the device: 217.
+  dlg.model().set_text(ctl_di_folder, u"C:\\drv");
+  dlg.on_command(ctl_di_start);
+  wait_idle(q, dlg);
+  // An INF file for a device that is not there: 216.
+  dlg.on_command(ctl_di_inf_mode);
+  dlg.model().set_text(ctl_di_inf, u"C:\\drv\\a.inf");
+  dlg.on_command(ctl_di_start);
+  wait_idle(q, dlg);
+  const auto shown = boxes_.shown();
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0].text, LoadResString(219));
+  EXPECT_EQ(shown[1].text, LoadResString(217));
+  EXPECT_EQ(shown[2].text, LoadResString(216));
+  EXPECT_FALSE(dlg.ended());
+  for (int id : {ctl_di_start, ctl_di_inf, ctl_di_other, ctl_di_inf_mode}) EXPECT_TRUE(dlg.model().find(id)->enabled) << id;
+  EXPECT_FALSE(dlg.model().find(ctl_di_progress)->visible);
+  // Stop with nothing running closes.
+  dlg.on_command(ctl_di_stop);
+  EXPECT_EQ(dlg.result(), ui::IDCANCEL);
+}
+
+class no_thread_c final : public CDlgDriverInstall {
+ public:
+  using CDlgDriverInstall::CDlgDriverInstall;
+
+ protected:
+  bool StartWorker(uint32_t* error) override {
+    *error = 11;
+    return false;
+  }
+};
+
+TEST_F(wizard_driver_install, a_worker_that_cannot_start_leaves_the_dialog_open) {
+  ui::message_queue_c q;
+  no_thread_c dlg(q, &log_.log, new ui_test::capture_output_c(&log_.lines));
+  dlg.driver().m_hardwareIds = {u"PCI\\VEN_1AF4&DEV_1000"};
+  dlg.OnInitDialog();
+  dlg.model().set_text(ctl_di_folder, u"C:\\drv");
+  dlg.on_command(ctl_di_start);
+  ASSERT_EQ(boxes_.shown().size(), 1u);
+  EXPECT_EQ(boxes_.shown()[0].text, FormatResString(212, 11));
+  EXPECT_FALSE(dlg.ended());
+  EXPECT_TRUE(dlg.model().find(ctl_di_start)->enabled);
+}
+
+}  // namespace
