@@ -1,5 +1,6 @@
 #include "platform/net_use.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -137,7 +138,8 @@ uint32_t net_use_add(std::string_view remote, std::string_view user, std::string
   if (!is_dir(share_dir(u))) return ERROR_BAD_NET_NAME;
   std::string creds;
   if (read_small(cred_file(u), &creds)) {
-    if (user.empty()) return ERROR_ACCESS_DENIED;
+    // A share already connected takes the current credentials again.
+    if (user.empty()) return connected(share_key(u)) ? 0 : ERROR_ACCESS_DENIED;
     if (!net_use_credentials_match(creds, user, password)) return ERROR_LOGON_FAILURE;
   }
   set_connected(share_key(u), true);
@@ -161,6 +163,23 @@ bool net_use_host_path(std::string_view path, std::string* out) {
   if (::stat(cred_file(u).c_str(), &st) == 0 && !connected(share_key(u))) return fail_with_error(ERROR_ACCESS_DENIED);
   *out = u.rest.empty() ? dir : dir + "/" + u.rest;
   return true;
+}
+
+uint32_t net_use_enum_shares(std::string_view server, std::vector<std::string>* names) {
+  names->clear();
+  while (server.size() > 2 && server.back() == '\\') server.remove_suffix(1);
+  if (server.size() < 3 || server.substr(0, 2) != "\\\\" || !plain_component(server.substr(2)) ||
+      server.substr(2).find('\\') != std::string_view::npos)
+    return ERROR_BAD_NETPATH;
+  const std::string dir = host_path("unc/" + lower(std::string(server.substr(2))));
+  DIR* d = is_dir(dir) ? ::opendir(dir.c_str()) : nullptr;
+  if (!d) return ERROR_BAD_NETPATH;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != ".." && is_dir(dir + "/" + n)) names->push_back(n);
+  }
+  ::closedir(d);
+  return 0;
 }
 
 bool net_use_add_credentials(std::string_view share, std::string_view user, std::string_view password) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace plat {
 
@@ -30,7 +31,7 @@ bool parse_unc_path(std::string_view path, unc_path_s* out);
 
 // Connects to the share of remote (a longer path names its share). user empty:
 // the current credentials, which a share with a credentials file refuses with
-// ERROR_ACCESS_DENIED; a user or password the file lacks is ERROR_LOGON_FAILURE;
+// ERROR_ACCESS_DENIED until it is connected; a user or password the file lacks is ERROR_LOGON_FAILURE;
 // no such share ERROR_BAD_NET_NAME. The password is compared and not kept.
 uint32_t net_use_add(std::string_view remote, std::string_view user, std::string_view password);
 // Forgets the connection; 0, or ERROR_NOT_CONNECTED (2250) when there was none.
@@ -38,6 +39,9 @@ uint32_t net_use_cancel(std::string_view remote);
 // The host path of a UNC path on a reachable share (connected, or needing no
 // credentials); false with the last error 5, 67 or 123 (a bad path) else.
 bool net_use_host_path(std::string_view path, std::string* out);
+// The shares of "\\server" (WNetOpenEnum/WNetEnumResource over it): 0, or
+// ERROR_BAD_NETPATH (53) for a server this host does not hold.
+uint32_t net_use_enum_shares(std::string_view server, std::vector<std::string>* names);
 // The share's credentials file with one entry more (test and setup tools).
 bool net_use_add_credentials(std::string_view share, std::string_view user, std::string_view password);
 // Whether a credentials file's text holds this user and password (the fuzz
