@@ -208,7 +208,8 @@ bool CDRPathDialog::AskCredentials(const std::u16string& path, std::u16string* u
     return false;
   }
   *user = dlg.m_user;
-  *password = std::move(dlg.m_password);
+  // Copied, not moved: a moved short string leaves its characters behind.
+  password->assign(dlg.m_password);
   wipe(dlg.m_password);
   return true;
 }
