@@ -20,6 +20,7 @@
 #include "platform/dynlib.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
+#include "platform/net_use.h"
 #include "platform/process.h"
 #include "platform/utf.h"
 #include "platform/version_info.h"
@@ -142,6 +143,11 @@ bool host_path_of(const std::u16string& path, std::string* out) {
       if (c == '\\') c = '/';
     *out = p;
     return true;
+  }
+  // A share's path is reachable once connected (or when it asks for nothing).
+  if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\') {
+    while (p.size() > 2 && p.back() == '\\') p.pop_back();
+    return plat::net_use_host_path(p, out);
   }
   if (p.size() < 2 || p[1] != ':') return plat::fail_with_error(ERR_PATH_NOT_FOUND);
   if (!plat::map_engine_path(p, out)) return plat::fail_with_error(ERR_PATH_NOT_FOUND);

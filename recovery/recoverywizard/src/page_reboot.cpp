@@ -1,8 +1,11 @@
 #include "recoverywizard/page_reboot.h"
 
+#include <string.h>
+
 #include "devinject/sys_utils.h"
 #include "platform/host_facts.h"
 #include "platform/host_root.h"
+#include "platform/net_use.h"
 #include "platform/process.h"
 #include "platform/utf.h"
 #include "platform/volume_facts.h"
@@ -146,9 +149,17 @@ void CPageReboot::SaveLogsBeforeReboot() {
   if (!configured.empty() && configured.back() == u'\\') configured.pop_back();
   _log->WriteCoded(0, 2, u"Log output dir is %s", configured);
   if (is_network_log_folder(configured) && !FolderExists(configured)) {
-    // No network connections here yet: an unreachable share is skipped.
-    _log->WriteCoded(0, 2, u"Log output dir is unaccessible");
-    return;
+    // The settings' password goes to the connect call only, then is wiped.
+    std::u16string wide = settings->take_password();
+    std::string password = plat::utf16_to_utf8(wide);
+    const uint32_t e = plat::net_use_add(plat::utf16_to_utf8(configured), plat::utf16_to_utf8(settings->LogOutputDirUser),
+                                         password);
+    ::explicit_bzero(wide.data(), wide.size() * sizeof(char16_t));
+    ::explicit_bzero(password.data(), password.size());
+    if (e != 0) {
+      _log->WriteCoded(0, 2, u"Log output dir is unaccessible");
+      return;
+    }
   }
   const std::u16string folder = log_output_folder(configured);
   if (folder.empty()) return;

@@ -12,8 +12,10 @@
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/utf.h"
+#include "platform/win_error.h"
 #include "platform/win_wait.h"
 #include "recoverywizard/context.h"
+#include "recoverywizard/restored_folder.h"
 #include "recoverywizard/routines.h"
 #include "recoverywizard/tdx_handler.h"
 #include "recoverywizard/vds_service.h"
@@ -506,7 +508,8 @@ void CPageTDXRest::OnThreadInjectDriver(devinject::_SHMEM_MSG* request) {
     switch (req->Cmd) {
       case devinject::SHMEM_CMD_INIT:
         if (!_inject) break;
-        answer.Value = _inject->Init(text);
+        // The engine's folder is used only beneath a restored volume.
+        answer.Value = IsRestoredSystemFolder(text) ? _inject->Init(text) : plat::ERROR_INVALID_NAME;
         if (answer.Value) _line(answer.Value, 0, u"%s: Fail to init[%s]", handler_name, text);
         else _line(0, 2, u"%s: Succeed to init [%s]", handler_name, text);
         break;

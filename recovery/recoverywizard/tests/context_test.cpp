@@ -325,7 +325,7 @@ TEST(Catalogues, EnglishHoldsEveryNumberTheWizardAsksFor) {
   const std::regex call(R"((LoadResString|FormatResString)\((\d+))");
   for (const char* f : {"/src/context.cpp", "/src/routines.cpp", "/src/theme.cpp", "/src/controls.cpp",
                         "/src/activity_log.cpp", "/src/wait_dialogs.cpp", "/src/page_bmr_type.cpp",
-                        "/src/restore_panel.cpp", "/src/hover_button.cpp"}) {
+                        "/src/restore_panel.cpp", "/src/hover_button.cpp", "/src/path_dialog.cpp", "/src/inject_dialog.cpp"}) {
     std::ifstream in(std::string(WIZARD_SRC_DIR) + f);
     std::stringstream s;
     s << in.rdbuf();

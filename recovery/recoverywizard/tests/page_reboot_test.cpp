@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/clock.h"
+#include "platform/net_use.h"
 #include "recoverywizard/context.h"
 #include "recoverywizard/routines.h"
 #include "recoverywizard/unattended.h"
@@ -143,6 +144,45 @@ TEST_F(RebootPage, RebootSavesTheLogsFirst) {
   ASSERT_TRUE(second.Create(&frame_));
   second.on_command(wizard::ctl_reboot_button);
   EXPECT_TRUE(wait_reboots(2));
+}
+
+}  // namespace
+
+namespace {
+
+// A log folder on a share that asks for credentials: connected with the
+// unattended file's user and password first; a wrong password is logged as
+// unaccessible, nothing copied, and the reboot still runs. The password never
+// reaches a file under the host root.
+TEST_F(RebootPage, ALogFolderOnAShareIsConnectedFirst) {
+  std::filesystem::create_directories(wizard_test::root() + "/unc/srv/logs");
+  ASSERT_TRUE(plat::net_use_add_credentials("\\\\srv\\logs", "backup", "Pa55word"));
+  struct row_s {
+    const char* password;
+    bool copied;
+  } rows[] = {{"wrong1", false}, {"Pa55word", true}};
+  size_t n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.password);
+    wizard_test::write("drives/E/Unattended.BMR", std::string("[Log]\r\nLogOutputDir=\\\\srv\\logs\\\r\n"
+                                                              "LogOutputDir_Username=backup\r\nLogOutputDir_password=") +
+                                                      r.password + "\r\n");
+    wizard::CDRContextImp ctx(&q_, nullptr);
+    wizard::context_scope_c scope(ctx);
+    ASSERT_NE(ctx.GetUnattendedSettings(), nullptr);
+    wizard::CPageReboot page(&q_);
+    ASSERT_TRUE(page.Create(&frame_));
+    page.on_command(wizard::ctl_reboot_button);
+    EXPECT_TRUE(wait_reboots(++n));
+    EXPECT_EQ(std::filesystem::exists(wizard_test::root() + "/unc/srv/logs/$$BMR_LOG$$/restore.log"), r.copied);
+    EXPECT_FALSE(ctx.GetUnattendedSettings()->has_password());
+  }
+  for (const auto& e : std::filesystem::recursive_directory_iterator(wizard_test::root())) {
+    if (!e.is_regular_file() || e.path().filename() == "Unattended.BMR") continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("Pa55word"), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace

@@ -15,11 +15,13 @@
 #include "devinject/device_info.h"
 #include "platform/process.h"
 #include "recoverywizard/context.h"
+#include "recoverywizard/inject_dialog.h"
 #include "recoverywizard/tdx_handler.h"
 #include "test_process.h"
 #include "wait_for.h"
 #include "wizard_fixture.h"
 #include "wizard_ui/message_box.h"
+#include "wizard_ui/terminal.h"
 
 #include "device_tree_fixture.h"
 #include "target_sys_fixture.h"
@@ -193,11 +195,20 @@ TEST_F(RestorePage, TheEnginesRequestsAcrossTheChannelInjectADriver) {
   auto page = make_page();
   int dialogs = 0;
   size_t devices_at_dialog = 0;
-  page->set_input_dialog([&](wizard::CPageTDXRest& p) {
+  // The driver input dialog, the user's choice played in the terminal's line
+  // mode: the found driver unchecked, checked again, then OK.
+  std::vector<std::string> answers;
+  int dialog_result = 0;
+  bool chosen = false;
+  page->set_input_dialog(wizard::MakeInjectInputDialog(q_, "", [&](ui::presenter_i& p) {
+    auto& dlg = dynamic_cast<wizard::DlgInjectDriver&>(p);
     ++dialogs;
-    devices_at_dialog = p.devices().size();
-    return ui::IDOK;
-  });
+    devices_at_dialog = dlg.tree_devices().size();
+    for (const char* line : {"select 20184 0", "press 30091", "press 30091", "press 1"})
+      answers.push_back(ui::plain_command(p, line));
+    dialog_result = dlg.result();
+    chosen = dlg.driver_checked(0) && dlg.model().find(ui::IDOK)->enabled;
+  }));
   enter(*page);
   size_t machine = 0, server = 0;
   EXPECT_EQ(page_logged(u"Update network adapters status", &machine), 1u);
@@ -233,6 +244,9 @@ TEST_F(RestorePage, TheEnginesRequestsAcrossTheChannelInjectADriver) {
   EXPECT_EQ(lines[8], "raw:12 1460 0 ");
   EXPECT_EQ(dialogs, 1);
   EXPECT_EQ(devices_at_dialog, 1u);
+  EXPECT_EQ(answers.size(), 4u);
+  EXPECT_EQ(dialog_result, ui::IDOK);
+  EXPECT_TRUE(chosen);
   EXPECT_TRUE(page->devices().empty());  // the injection took them
   EXPECT_FALSE(page->model().find(wizard::ctl_input_driver)->visible);
   EXPECT_EQ(ctx_.GetRestoreSettings().GetRestoreResult().number, 3);

@@ -1,0 +1,82 @@
+#include "platform/net_use.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/host_root.h"
+#include "platform/last_error.h"
+#include "platform/win_error.h"
+
+namespace {
+
+class NetUse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/net_use_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    _dir = tmpl;
+    plat::set_host_root(_dir);
+    std::filesystem::create_directories(_dir + "/unc/srv/logs/old");
+    std::filesystem::create_directories(_dir + "/unc/srv/open");
+    ASSERT_TRUE(plat::net_use_add_credentials("\\\\srv\\logs", "backup", "s3cret"));
+  }
+  void TearDown() override {
+    plat::set_host_root("");
+    std::filesystem::remove_all(_dir);
+  }
+  std::string _dir;
+};
+
+TEST_F(NetUse, ConnectAnswersAndTheShareReachableOnlyAfter) {
+  struct stat st {};
+  ASSERT_EQ(::stat((_dir + "/unc/srv/logs.cred").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string cred;
+  std::getline(std::ifstream(_dir + "/unc/srv/logs.cred"), cred);
+  EXPECT_EQ(cred.find("s3cret"), std::string::npos);
+
+  std::string host;
+  EXPECT_FALSE(plat::net_use_host_path("\\\\srv\\logs\\old", &host));
+  EXPECT_EQ(plat::last_error(), plat::ERROR_ACCESS_DENIED);
+  struct row_s {
+    const char* remote;
+    const char* user;
+    const char* password;
+    uint32_t answer;
+  } rows[] = {
+      {"\\\\srv\\logs", "", "", plat::ERROR_ACCESS_DENIED},
+      {"\\\\srv\\logs", "backup", "wrong", plat::ERROR_LOGON_FAILURE},
+      {"\\\\srv\\logs", "other", "s3cret", plat::ERROR_LOGON_FAILURE},
+      {"\\\\srv\\none", "backup", "s3cret", plat::ERROR_BAD_NET_NAME},
+      {"\\\\srv\\..", "backup", "s3cret", plat::ERROR_BAD_NET_NAME},
+      {"\\\\srv\\open\\", "", "", 0},
+      {"\\\\SRV\\Logs\\", "BACKUP", "s3cret", 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.remote + std::string(" ") + r.user);
+    EXPECT_EQ(plat::net_use_add(r.remote, r.user, r.password), r.answer);
+  }
+  ASSERT_TRUE(plat::net_use_host_path("\\\\srv\\logs\\old", &host));
+  EXPECT_EQ(host, _dir + "/unc/srv/logs/old");
+  EXPECT_EQ(plat::net_use_cancel("\\\\srv\\logs"), 0u);
+  EXPECT_NE(plat::net_use_cancel("\\\\srv\\logs"), 0u);
+  EXPECT_FALSE(plat::net_use_host_path("\\\\srv\\logs\\old", &host));
+}
+
+TEST_F(NetUse, PathsAreResolvedBeneathTheShareOnly) {
+  std::string host;
+  for (const char* bad : {"\\\\srv\\open\\..\\logs", "\\\\srv\\open\\a\\\\b", "\\\\srv\\open\\a/b", "\\\\srv",
+                          "\\\\srv\\open\\.", "\\\\srv\\open\\c:x", "\\srv\\open"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(plat::net_use_host_path(bad, &host));
+  }
+  ASSERT_TRUE(plat::net_use_host_path("\\\\srv\\open\\a\\b", &host));
+  EXPECT_EQ(host, _dir + "/unc/srv/open/a/b");
+}
+
+}  // namespace
