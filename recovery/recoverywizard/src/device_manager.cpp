@@ -6,6 +6,7 @@
 #include "platform/devices.h"
 #include "platform/utf.h"
 #include "recoverywizard/controls.h"
+#include "recoverywizard/driver_input.h"
 #include "recoverywizard/driver_install.h"
 #include "recoverywizard/routines.h"
 #include "wizard_ui/message_box.h"
@@ -19,18 +20,6 @@ using devinject::GUID;
 GUID guid_of(const char16_t* text) { return devinject::GuidFromText(text); }
 
 bool is_class(const GUID& g, const char16_t* text) { return g == guid_of(text); }
-
-std::u16string class_description(const GUID& g) {
-  uint8_t raw[16];
-  std::memcpy(raw, &g.Data1, 4);
-  std::memcpy(raw + 4, &g.Data2, 2);
-  std::memcpy(raw + 6, &g.Data3, 2);
-  std::memcpy(raw + 8, g.Data4, 8);
-  char16_t buffer[261] = {};
-  uint32_t required = 0;
-  if (!plat::devices::SetupDiGetClassDescriptionW(raw, buffer, 260, &required)) return {};
-  return buffer;
-}
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 #include "recoverywizard/driver_input.h"
 
+#include <cstring>
 #include <iterator>
 
+#include "platform/devices.h"
 #include "platform/utf.h"
 
 namespace wizard {
@@ -106,6 +108,16 @@ bool choose_driver(devinject::_DR_DEVICE_INFO& device, size_t index, bool was_ch
   for (auto& d : device.Drivers) d.Flag = 0;
   chosen->Flag = 1;
   return true;
+}
+
+std::u16string class_description(const devinject::GUID& g) {
+  uint8_t raw[16];
+  static_assert(sizeof(devinject::GUID) == 16);
+  std::memcpy(raw, &g, 16);
+  char16_t buffer[261] = {};
+  uint32_t required = 0;
+  if (!plat::devices::SetupDiGetClassDescriptionW(raw, buffer, 260, &required)) return {};
+  return buffer;
 }
 
 }  // namespace wizard

@@ -19,16 +19,6 @@ using attach_f = void (*)(devinject::IMonitor*);
 constexpr int device_rows[] = {144, 145, 147, 9056, 146};
 constexpr int driver_rows[] = {9060, 9057, 9058, 9059, 9067};
 
-std::u16string class_description(const devinject::GUID& g) {
-  uint8_t raw[16];
-  static_assert(sizeof(devinject::GUID) == 16);
-  std::memcpy(raw, &g, 16);
-  char16_t buffer[261] = {};
-  uint32_t required = 0;
-  if (!plat::devices::SetupDiGetClassDescriptionW(raw, buffer, 260, &required)) return {};
-  return buffer;
-}
-
 std::vector<std::u16string> property_rows(const int (&labels)[5], const std::u16string (&values)[5]) {
   std::vector<std::u16string> rows;
   for (size_t i = 0; i < 5; ++i) rows.push_back(LoadResString(labels[i]) + u"\t" + values[i]);

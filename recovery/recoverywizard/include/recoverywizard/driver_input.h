@@ -21,6 +21,8 @@ const pci_vendor_s* pci_vendors(size_t* count);
 void GetPciVendorName(const std::u16string& hardware_id, std::u16string& out);
 // The first hardware id of the device, in set order, that names a vendor.
 std::u16string device_vendor(const devinject::_DR_DEVICE_INFO& device);
+// The description of a device class through the SetupAPI (empty for none).
+std::u16string class_description(const devinject::GUID& g);
 // "Microsoft Windows 7" and the rest of the dialog's table; empty for others.
 std::u16string supported_os_name(const devinject::DR_OS_VERSION& os);
 // Each supported system's name followed by ';'.
