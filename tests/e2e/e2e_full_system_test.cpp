@@ -379,3 +379,34 @@ TEST_F(e2e_full_system_live, AWritersChangesDuringReplicationReachTheReplicasIma
   EXPECT_EQ(listing.find("gone.txt"), std::string::npos) << listing;
   for (const auto& [name, bytes] : master_tree) EXPECT_EQ(output_of({"/usr/bin/ntfscat", part, name}), bytes) << name;
 }
+
+// A bookmark asked of the master through its management connection travels
+// in the journals to the replica, which makes a restore point of its machine
+// on the platform and goes on replicating: a file written after it arrives.
+TEST_F(e2e_full_system_live, ABookmarkOnTheMasterMakesARestorePointOfTheReplicaMachine) {
+  // The master's bookmark without a shadow copy of its own volumes.
+  std::ofstream(m + "/haengine_doubles.cfg", std::ios::app) << "EnableVSSForBookmark = False\n";
+  // A bookmark reaches a replica that keeps its points in time.
+  const std::string vkf = config_dir(m, master_port) + "/12_1.vkf";
+  std::string text = ha_test::read_text(vkf);
+  const std::string props = "<object label=\"SpecificReplicaProps\" id=\"150\">";
+  ASSERT_NE(text.find(props), std::string::npos);
+  text.insert(text.find(props) + props.size(), ha_test::xml_data("DataRewind", "True", "Bool"));
+  std::ofstream(vkf) << text;
+  ASSERT_NO_FATAL_FAILURE(run_pair({"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_REAL_CAPTURE=1", "HA_DOUBLES_REAL_RECEIVER=1"}));
+  const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
+  const std::string mounted = volume_folder(r, "P:/vm/12/E/");
+  ASSERT_FALSE(mounted.empty()) << trace(r);
+  ASSERT_TRUE(wait_for([&] { return tree(mounted) == tree(m + "/drives/E"); }, std::chrono::seconds(60))) << trace(r);
+  const std::string esx_journal = _root + "/esx1/vplat/journal";
+  const std::string marked = send(m, master_port, "AddUserEvent", {"Message=before the patch"});
+  ASSERT_NE(marked.find("Result=\"True\""), std::string::npos) << marked << trace(m);
+  EXPECT_TRUE(wait_for([&] { return ha_test::count_filed(trace(r), "SR00104") == 1; }, std::chrono::seconds(60)))
+      << trace(r) << "\n----- master\n"
+      << trace(m);
+  EXPECT_EQ(ha_test::count_filed(trace(r), "IR00583"), 1u) << ha_test::read_text(esx_journal);
+  EXPECT_EQ(ha_test::count_of(ha_test::read_text(esx_journal), "create_snapshot "), 1u) << ha_test::read_text(esx_journal);
+  std::ofstream(m + "/drives/E/after.txt") << "written after the bookmark\n";
+  EXPECT_TRUE(wait_for([&] { return tree(mounted) == tree(m + "/drives/E"); }, std::chrono::seconds(60))) << trace(r);
+}
