@@ -410,3 +410,32 @@ TEST_F(e2e_full_system_live, ABookmarkOnTheMasterMakesARestorePointOfTheReplicaM
   std::ofstream(m + "/drives/E/after.txt") << "written after the bookmark\n";
   EXPECT_TRUE(wait_for([&] { return tree(mounted) == tree(m + "/drives/E"); }, std::chrono::seconds(60))) << trace(r);
 }
+
+// A writer changing files on the master while the first synchronisation
+// walks them, then a stop: the NTFS image is clean and every file is the master's.
+TEST_F(e2e_full_system_live, AWriterDuringTheFirstSynchronisationLeavesEveryFileEqual) {
+  // Enough bytes that the writer's rounds fall inside the synchronisation's walk.
+  std::string block(1 << 20, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = char((i * 7919) >> 5);
+  std::filesystem::create_directories(m + "/drives/E/bulk");
+  for (int i = 0; i < 6; ++i) std::ofstream(m + "/drives/E/bulk/f" + std::to_string(i) + ".bin") << block << i;
+  ASSERT_NO_FATAL_FAILURE(run_pair({"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_REAL_CAPTURE=1", "HA_DOUBLES_REAL_RECEIVER=1"}));
+  const std::string mounted = volume_folder(r, "P:/vm/12/E/");
+  ASSERT_FALSE(mounted.empty()) << trace(r);
+  const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
+  // Each round rewrites the head of a file the walk may have sent already and adds one.
+  for (int round = 0; round < 20; ++round) {
+    std::ofstream(m + "/drives/E/bulk/f" + std::to_string(round % 6) + ".bin", std::ios::in | std::ios::out) << "round" << round;
+    std::ofstream(m + "/drives/E/w" + std::to_string(round) + ".txt") << std::string(500 * round, 'q');
+  }
+  const auto master_tree = tree(m + "/drives/E");
+  EXPECT_TRUE(wait_for([&] { return tree(mounted) == master_tree; }, std::chrono::seconds(90))) << trace(r);
+  const std::string stopped = send(m, master_port, "Stop");
+  ASSERT_NE(stopped.find("Result=\"True\""), std::string::npos) << stopped;
+  ASSERT_TRUE(wait_for([&] { return replica_attachments() == 0; }, std::chrono::seconds(60)));
+  const std::string part = _root + "/disk00.ntfs";
+  ASSERT_TRUE(first_partition(deployed_disk(0), part));
+  EXPECT_NE(output_of({"/usr/bin/ntfsfix", "-n", part}).find("processed successfully"), std::string::npos);
+  for (const auto& [name, bytes] : master_tree) EXPECT_TRUE(output_of({"/usr/bin/ntfscat", part, name}) == bytes) << name;  // no megabytes in the output
+}
