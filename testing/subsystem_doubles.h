@@ -35,6 +35,7 @@
 #include "replication/scheduled_replicator.h"
 #include "scenario_conf/service_entry.h"
 #include "service/engine_env.h"
+#include "service/engine_subsystems.h"
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "service/scenario_subsystems.h"
@@ -52,6 +53,9 @@ class subsystem_doubles_c : public scenario_subsystems_c {
   // "<host root>/received/<scenario>-<n>.jnl" (and its raw journal's path to
   // "<n>.src" beside it).
   bool real_capture = false;
+  // With real_capture: the program's receiver over that monitor, which
+  // spools the captured journals and sends them to the kids, instead.
+  bool real_receiver = false;
   // The receiver spools "<host root>/outbox/<n>.jnl" (n from 1, in order, each
   // once it appears) as journals to every kid, with "ID" and "Timestamp" n.
   bool spool_outbox = false;
@@ -134,8 +138,9 @@ class subsystem_doubles_c : public scenario_subsystems_c {
   }
   rep_db_mng_n::service_layer_c* db_services() override { return with_db_services ? &_db : nullptr; }
 
-  journal_receiver_i* new_journal_receiver(scenario_context_i& scenario, journal_marks_i&) override {
+  journal_receiver_i* new_journal_receiver(scenario_context_i& scenario, journal_marks_i& marks) override {
     record("receiver.new");
+    if (real_capture && real_receiver) return new_engine_journal_receiver(scenario, marks, _fsmon);
     // The double spools its journals through the router's own call.
     return new receiver_d(*this, scenario.scenario_id(), dynamic_cast<rep_router_c&>(scenario));
   }

@@ -217,6 +217,9 @@ int main(int argc, char** argv) {
   doubles.real_ha = env.ha_module.load() != nullptr;
   // The capture tests run the real monitor with the receiver's double.
   if (const char* v = std::getenv("HA_DOUBLES_REAL_CAPTURE"); v && *v == '1') doubles.real_capture = true;
+  // "HA_DOUBLES_REAL_RECEIVER=1" beside it: the program's receiver, whose
+  // journals go to the replicas (the full-system tests' live changes).
+  if (const char* v = std::getenv("HA_DOUBLES_REAL_RECEIVER"); v && *v == '1') doubles.real_receiver = true;
   // The synchronisation tests run the real driver, and the real executor that
   // takes the journal bookmark ending a synchronisation on a replica.
   if (const char* v = std::getenv("HA_DOUBLES_REAL_SYNC"); v && *v == '1') doubles.real_sync = doubles.real_executor = true;

@@ -315,3 +315,127 @@ TEST_F(e2e_full_system_two_disks, AReplicaKilledDuringTheFirstSynchronisationFin
   EXPECT_EQ(output_of({"/usr/bin/ntfscat", part, "bulk/f11.bin"}), block + "11");
 }
 
+
+namespace {
+
+// The capture daemon over the master's volumes (C:, and E: and F: also by
+// their volume names, as the rewritten roots name them): what a writer
+// changes on the master while the scenario runs goes to the replica as journals.
+class e2e_full_system_live : public e2e_full_system_two_disks {
+ protected:
+  void SetUp() override {
+    e2e_full_system_two_disks::SetUp();
+    std::ofstream(m + "/volumes.cfg") << "C: = drives/C\nE: = drives/E\nF: = drives/F\n"
+                                      << e2e_full_system_fixtures::volume_guid << " = drives/E\n"
+                                      << data_guid << " = drives/F\n"
+                                      << "Volume{33333333-0000-0000-0000-000000100000} = drives/C\n";
+    // The captured journals are collected and spooled on a captured volume.
+    std::ofstream(m + "/haengine_doubles.cfg", std::ios::app) << "SpoolDirectory = \"C:/spool\"\nVazeRotateJournalTimeout = 1\n";
+    capture.start(VAZED_PATH, m);
+  }
+  void TearDown() override {
+    for (auto* e : {&master, &replica})
+      if (e->running()) e->kill();
+    capture.stop();
+    e2e_full_system_two_disks::TearDown();
+  }
+  ha_test::capture_daemon_s capture;
+};
+
+}  // namespace
+
+// After the first synchronisation a writer changes, adds, grows and deletes
+// files on the master's volumes; the replica takes each change; then a stop:
+// the NTFS image is clean and every file the replica holds is the master's.
+TEST_F(e2e_full_system_live, AWritersChangesDuringReplicationReachTheReplicasImage) {
+  ASSERT_NO_FATAL_FAILURE(run_pair({"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_REAL_CAPTURE=1", "HA_DOUBLES_REAL_RECEIVER=1"}));
+  const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
+  const std::string mounted = volume_folder(r, "P:/vm/12/E/");
+  ASSERT_FALSE(mounted.empty()) << trace(r);
+  ASSERT_TRUE(wait_for([&] { return tree(mounted) == tree(m + "/drives/E"); }, std::chrono::seconds(60))) << trace(r);
+  // The writer, through the capture's mounts as any program writes.
+  const std::string e = m + "/drives/E";
+  std::ofstream(e + "/readme.txt", std::ios::trunc) << "changed while replicating\n";
+  std::ofstream(e + "/docs/deep/data.bin", std::ios::app) << std::string(9000, 'y');
+  std::filesystem::create_directories(e + "/new/dir");
+  for (int i = 0; i < 5; ++i) std::ofstream(e + "/new/dir/n" + std::to_string(i) + ".txt") << std::string(3000 * i, 'a' + i);
+  std::ofstream(e + "/gone.txt") << "short-lived";
+  std::filesystem::remove(e + "/gone.txt");
+  std::ofstream(m + "/drives/F/notes.txt", std::ios::app) << "more notes\n";
+  const auto master_tree = tree(e);
+  EXPECT_TRUE(wait_for([&] { return tree(mounted) == master_tree; }, std::chrono::seconds(90)))
+      << trace(r) << "\n----- master\n"
+      << trace(m);
+  const std::string data_mounted = volume_folder(r, "P:/vm/12/F/");
+  EXPECT_TRUE(wait_for([&] { return tree(data_mounted) == tree(m + "/drives/F"); }, std::chrono::seconds(60)));
+  const std::string stopped = send(m, master_port, "Stop");
+  ASSERT_NE(stopped.find("Result=\"True\""), std::string::npos) << stopped;
+  ASSERT_TRUE(wait_for([&] { return replica_attachments() == 0; }, std::chrono::seconds(60)));
+  const std::string part = _root + "/disk00.ntfs";
+  ASSERT_TRUE(first_partition(deployed_disk(0), part)) << deployed_disk(0);
+  EXPECT_NE(output_of({"/usr/bin/ntfsfix", "-n", part}).find("processed successfully"), std::string::npos);
+  const std::string listing = output_of({"/usr/bin/ntfsls", "-R", part});
+  EXPECT_EQ(listing.find("gone.txt"), std::string::npos) << listing;
+  for (const auto& [name, bytes] : master_tree) EXPECT_EQ(output_of({"/usr/bin/ntfscat", part, name}), bytes) << name;
+}
+
+// A bookmark asked of the master through its management connection travels
+// in the journals to the replica, which makes a restore point of its machine
+// on the platform and goes on replicating: a file written after it arrives.
+TEST_F(e2e_full_system_live, ABookmarkOnTheMasterMakesARestorePointOfTheReplicaMachine) {
+  // The master's bookmark without a shadow copy of its own volumes.
+  std::ofstream(m + "/haengine_doubles.cfg", std::ios::app) << "EnableVSSForBookmark = False\n";
+  // A bookmark reaches a replica that keeps its points in time.
+  const std::string vkf = config_dir(m, master_port) + "/12_1.vkf";
+  std::string text = ha_test::read_text(vkf);
+  const std::string props = "<object label=\"SpecificReplicaProps\" id=\"150\">";
+  ASSERT_NE(text.find(props), std::string::npos);
+  text.insert(text.find(props) + props.size(), ha_test::xml_data("DataRewind", "True", "Bool"));
+  std::ofstream(vkf) << text;
+  ASSERT_NO_FATAL_FAILURE(run_pair({"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_REAL_CAPTURE=1", "HA_DOUBLES_REAL_RECEIVER=1"}));
+  const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
+  const std::string mounted = volume_folder(r, "P:/vm/12/E/");
+  ASSERT_FALSE(mounted.empty()) << trace(r);
+  ASSERT_TRUE(wait_for([&] { return tree(mounted) == tree(m + "/drives/E"); }, std::chrono::seconds(60))) << trace(r);
+  const std::string esx_journal = _root + "/esx1/vplat/journal";
+  const std::string marked = send(m, master_port, "AddUserEvent", {"Message=before the patch"});
+  ASSERT_NE(marked.find("Result=\"True\""), std::string::npos) << marked << trace(m);
+  EXPECT_TRUE(wait_for([&] { return ha_test::count_filed(trace(r), "SR00104") == 1; }, std::chrono::seconds(60)))
+      << trace(r) << "\n----- master\n"
+      << trace(m);
+  EXPECT_EQ(ha_test::count_filed(trace(r), "IR00583"), 1u) << ha_test::read_text(esx_journal);
+  EXPECT_EQ(ha_test::count_of(ha_test::read_text(esx_journal), "create_snapshot "), 1u) << ha_test::read_text(esx_journal);
+  std::ofstream(m + "/drives/E/after.txt") << "written after the bookmark\n";
+  EXPECT_TRUE(wait_for([&] { return tree(mounted) == tree(m + "/drives/E"); }, std::chrono::seconds(60))) << trace(r);
+}
+
+// A writer changing files on the master while the first synchronisation
+// walks them, then a stop: the NTFS image is clean and every file is the master's.
+TEST_F(e2e_full_system_live, AWriterDuringTheFirstSynchronisationLeavesEveryFileEqual) {
+  // Enough bytes that the writer's rounds fall inside the synchronisation's walk.
+  std::string block(1 << 20, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = char((i * 7919) >> 5);
+  std::filesystem::create_directories(m + "/drives/E/bulk");
+  for (int i = 0; i < 6; ++i) std::ofstream(m + "/drives/E/bulk/f" + std::to_string(i) + ".bin") << block << i;
+  ASSERT_NO_FATAL_FAILURE(run_pair({"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_REAL_CAPTURE=1", "HA_DOUBLES_REAL_RECEIVER=1"}));
+  const std::string mounted = volume_folder(r, "P:/vm/12/E/");
+  ASSERT_FALSE(mounted.empty()) << trace(r);
+  const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
+  // Each round rewrites the head of a file the walk may have sent already and adds one.
+  for (int round = 0; round < 20; ++round) {
+    std::ofstream(m + "/drives/E/bulk/f" + std::to_string(round % 6) + ".bin", std::ios::in | std::ios::out) << "round" << round;
+    std::ofstream(m + "/drives/E/w" + std::to_string(round) + ".txt") << std::string(500 * round, 'q');
+  }
+  const auto master_tree = tree(m + "/drives/E");
+  EXPECT_TRUE(wait_for([&] { return tree(mounted) == master_tree; }, std::chrono::seconds(90))) << trace(r);
+  const std::string stopped = send(m, master_port, "Stop");
+  ASSERT_NE(stopped.find("Result=\"True\""), std::string::npos) << stopped;
+  ASSERT_TRUE(wait_for([&] { return replica_attachments() == 0; }, std::chrono::seconds(60)));
+  const std::string part = _root + "/disk00.ntfs";
+  ASSERT_TRUE(first_partition(deployed_disk(0), part));
+  EXPECT_NE(output_of({"/usr/bin/ntfsfix", "-n", part}).find("processed successfully"), std::string::npos);
+  for (const auto& [name, bytes] : master_tree) EXPECT_TRUE(output_of({"/usr/bin/ntfscat", part, name}) == bytes) << name;  // no megabytes in the output
+}

@@ -78,9 +78,13 @@ class engine_journal_receiver_c : private receiver_owner_holder_s, public fsmon_
 
 }  // namespace
 
+journal_receiver_i* new_engine_journal_receiver(scenario_context_i& scenario, journal_marks_i& marks, fsmon_c& monitor) {
+  return new engine_journal_receiver_c(scenario, marks, monitor);
+}
+
 journal_receiver_i* engine_subsystems_c::new_journal_receiver(scenario_context_i& scenario, journal_marks_i& marks) {
   fsmon_c* monitor = fsmon();
-  return monitor ? new engine_journal_receiver_c(scenario, marks, *monitor) : nullptr;
+  return monitor ? new_engine_journal_receiver(scenario, marks, *monitor) : nullptr;
 }
 
 engine_subsystems_c::engine_subsystems_c() = default;

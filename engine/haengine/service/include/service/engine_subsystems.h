@@ -42,3 +42,7 @@ class engine_subsystems_c : public scenario_subsystems_c {
   std::unique_ptr<fsmon_c> _owned;
   std::unique_ptr<rep_db_mng_n::service_layer_c> _db_services;
 };
+
+// The program's receiver over a monitor the caller keeps (a provider whose
+// monitor is not this one's, as the test program's doubles are).
+journal_receiver_i* new_engine_journal_receiver(scenario_context_i& scenario, journal_marks_i& marks, fsmon_c& monitor);
