@@ -140,6 +140,7 @@ bool execute(z_command_c& request, z_command_c** answer, z_receiver_c* via) {
       case z_cmd::assure_vm_bootable_query_status: result = _p2v_assure_vm_bootable_query_status(request, out); break;
       case z_cmd::assure_vm_bootable_start: result = _p2v_assure_vm_bootable_start(request, out); break;
       case z_cmd::assure_vm_bootable_stop: result = _p2v_assure_vm_bootable_stop(request, out); break;
+      case z_cmd::bmr_get_status: result = _get_bmr_sync_status(request, out); break;
       case z_cmd::start_p2v_failover: result = _p2v_failover_from_cs(request, out); break;
       case z_cmd::get_sys_snap_list: result = _get_app_snapshot_list(request, out); break;
       case z_cmd::cleanup_cloud_resources: result = _p2v_cleanup_cloud_resources(request, out); break;

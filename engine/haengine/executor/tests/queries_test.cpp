@@ -1,9 +1,11 @@
 // Host information, browsing and the host, engine and scenario queries of the
 // basic executor, in process with doubles for the later parts.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +20,7 @@
 #include "application_services/p2v_ha_info.h"
 #include "authentication/security_descriptor.h"
 #include "authentication/sid.h"
+#include "engine_accept.h"
 #include "executor/exec_subsystems.h"
 #include "network_services/net_info.h"
 #include "executor/process_status.h"
@@ -48,6 +51,12 @@
 #include "test_process.h"
 #include "trace_capture_scope.h"
 #include "transport/z_command.h"
+#include "transport/z_connect_data.h"
+#include "transport/z_receiver.h"
+#include "transport/zknet_server.h"
+#include "transport/zknet_socket.h"
+#include "transport/zknet_status.h"
+#include "utl/xml_item.h"
 #include "utl/config.h"
 #include "utl/digest.h"
 #include "utl/file_handle.h"
@@ -1184,4 +1193,172 @@ TEST_F(scenario_queries, RewindStatusNeedsTheScenarioAndItsUndoJournal) {
     }
   }
   replica->_journal_executor.reset();  // before its double's owner goes
+}
+
+// ===== BmrGetStatus
+
+namespace {
+// A master engine's receiver of general commands whose BmrGetStatus answer
+// the test writes; it keeps the requests it got.
+struct master_script_s {
+  std::mutex m;
+  std::vector<std::string> requests;  // "count:id0,id1,..."
+  std::string answer_xml;             // the answer's root, as text
+};
+
+class master_peer_c : public z_receiver_c {
+ public:
+  explicit master_peer_c(master_script_s& s) : z_receiver_c(1, z_connect_data_c::prod_management, 0, false), _s(s) {
+    set_logon_gate(false);
+  }
+  ~master_peer_c() override { shutdown(); }
+  bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override {
+    if (answer) *answer = nullptr;
+    if (command.is_answer() || !answer || command.get_type() != z_cmd::bmr_get_status) return true;
+    std::lock_guard<std::mutex> l(_s.m);
+    unsigned int count = 0;
+    command.data()->get_generic_value("scenario_count", count);
+    std::string seen = std::to_string(count) + ":";
+    for (unsigned int i = 0; i < count; ++i) {
+      unsigned int id = 0;
+      command.data()->get_generic_value(("ScenarioID" + std::to_string(i)).c_str(), id);
+      seen += (i ? "," : "") + std::to_string(id);
+    }
+    _s.requests.push_back(seen + " from " + std::to_string(command.from_id()));
+    *answer = command.create_answer(command.from_id());
+    if (*answer) (*answer)->data()->load_from_str(_s.answer_xml.c_str(), false, true);
+    return true;
+  }
+
+ private:
+  master_script_s& _s;
+};
+
+class master_listener_c {
+ public:
+  explicit master_listener_c(master_script_s& s) : _s(s) {
+    _ok = _listener.init(0) == zknet_ok;
+    if (_ok) _thread = std::thread([this] { _run(); });
+  }
+  ~master_listener_c() { stop(); }
+  void stop() {
+    if (!_thread.joinable()) return;
+    _stopping = true;
+    ::shutdown(_listener.listening_socket(), SHUT_RDWR);
+    _thread.join();
+    _listener.close();
+    std::lock_guard<std::mutex> l(_m);
+    _peers.clear();
+    _sockets.clear();
+  }
+  bool ok() const { return _ok; }
+  uint16_t port() const { return _listener.port(); }
+  int connections() const { return _connections.load(); }
+
+ private:
+  void _run() {
+    while (!_stopping) {
+      std::unique_ptr<zknet_socket_c> conn(_listener.zk_accept());
+      if (!conn) return;
+      int32_t code = 0;
+      if (_listener._external_connection(conn.get(), &code) || code != zknet_ok) continue;
+      utl_stream_c greeting;
+      if (conn->accept_handshake(greeting) != zknet_ok) continue;
+      if (ha_test::accept_connection(*conn, greeting.c_str(), "Welcome") != zknet_ok) continue;
+      auto peer = std::make_unique<master_peer_c>(_s);
+      peer->duplex()->attach_accepted_socket(conn.get(), false, false, 1, true);
+      std::lock_guard<std::mutex> l(_m);
+      _peers.push_back(std::move(peer));
+      _sockets.push_back(std::move(conn));
+      ++_connections;
+    }
+  }
+  master_script_s& _s;
+  zknet_server_c _listener;
+  bool _ok = false;
+  std::atomic<bool> _stopping{false};
+  std::atomic<int> _connections{0};
+  std::mutex _m;
+  std::vector<std::unique_ptr<master_peer_c>> _peers;
+  std::vector<std::unique_ptr<zknet_socket_c>> _sockets;
+  std::thread _thread;
+};
+
+std::string attr(xml_item_c* item, const char* name) {
+  const char* t = item ? item->attribute_text(name) : nullptr;
+  return t ? t : "<none>";
+}
+}  // namespace
+
+TEST_F(scenario_queries, BmrStatusOnAMasterAnswersTheNamedScenariosStatistics) {
+  replicator_c* restore = scenario(7, 2, scenario_stats_c::st_running, "Restore");
+  restore->conf()->set_header(5, 0, 11, false);
+  scenario(9, 1, scenario_stats_c::st_running, "Nine");
+  scenario(10, 1, scenario_stats_c::st_running);  // the configuration names it "UnKnown"
+  z_command_c c = request(120);
+  c.set_from_id(3);
+  // 0 names the recovery scenario; 55 is not on this host.
+  const unsigned int named[] = {0, 9, 55, 10};
+  c.data()->add_generic_value("scenario_count", 4u);
+  for (unsigned int i = 0; i < 4; ++i) c.data()->add_generic_value(("ScenarioID" + std::to_string(i)).c_str(), named[i]);
+  EXPECT_TRUE(run(c));
+  xml_item_c* root = answer->data()->root();
+  ASSERT_NE(root, nullptr);
+  EXPECT_STREQ(root->name(), "stats_list");
+  EXPECT_EQ(attr(root, "scenario_count"), "3");
+  EXPECT_EQ(names(root, "ScId"), (std::vector<std::string>{"7", "9", "10"}));
+  EXPECT_EQ(names(root, "scen_name"), (std::vector<std::string>{"Restore", "Nine", "UnKnown"}));
+  EXPECT_EQ(names(root, "master_host_name"), (std::vector<std::string>{"master-host", "master-host", "master-host"}));
+  EXPECT_EQ(names(root, "HostIndex"), (std::vector<std::string>{"3", "3", "3"}));
+  EXPECT_EQ(answer->data()->_find_generic_node(), nullptr);  // no "Gen", no "Result"
+  // A count beyond what is named reads the missing values as 0.
+  z_command_c more = request(120);
+  more.data()->add_generic_value("scenario_count", 2u);
+  more.data()->add_generic_value("ScenarioID0", 9u);
+  EXPECT_TRUE(run(more));
+  EXPECT_EQ(names(answer->data()->root(), "ScId"), (std::vector<std::string>{"9", "7"}));
+}
+
+TEST_F(scenario_queries, BmrStatusOnTheRestoredMachineAsksEachMasterOnceAndPassesItsStatsOn) {
+  z_command_c poll = request(120);
+  poll.data()->add_generic_value("ScenarioID", 0u);
+  // No recovery scenario: an empty list, never an error.
+  scenario(4, 1, scenario_stats_c::st_running, "Forward");
+  EXPECT_TRUE(run(poll));
+  ASSERT_NE(answer->data()->root(), nullptr);
+  EXPECT_STREQ(answer->data()->root()->name(), "stats_list");
+  EXPECT_EQ(attr(answer->data()->root(), "scenario_count"), "0");
+  EXPECT_EQ(answer->data()->root()->first_child_item(), nullptr);
+
+  master_script_s script;
+  // scenario_count 2 over three "Stats" and one other child: what is passed
+  // over counts too, so only the first "Stats" and the second go.
+  script.answer_xml =
+      "<stats_list scenario_count=\"3\"><Stats ScId=\"7\"/><Other/><Stats ScId=\"8\"/><Stats ScId=\"99\"/>"
+      "</stats_list>";
+  master_listener_c master(script);
+  ASSERT_TRUE(master.ok());
+  for (uint32_t id : {7u, 8u}) {
+    replicator_c* r = scenario(id, 2, scenario_stats_c::st_running);
+    r->conf()->set_header(5, 0, 11, false);
+    ASSERT_TRUE(r->conf()->set_host_data(host_row::ip, uint64_t{1}, vkf_value_c("127.0.0.1")));
+    ASSERT_TRUE(r->conf()->set_host_data(host_row::port, uint64_t{1}, vkf_value_c(std::to_string(master.port()).c_str())));
+  }
+  EXPECT_TRUE(run(poll));
+  xml_item_c* root = answer->data()->root();
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(attr(root, "scenario_count"), "2");
+  EXPECT_EQ(names(root, "ScId"), (std::vector<std::string>{"7", "8"}));
+  {
+    std::lock_guard<std::mutex> l(script.m);
+    EXPECT_EQ(script.requests, (std::vector<std::string>{"2:7,8 from 2"}));
+  }
+  // The next poll goes over the same connection.
+  EXPECT_TRUE(run(poll));
+  EXPECT_EQ(attr(answer->data()->root(), "scenario_count"), "2");
+  EXPECT_EQ(master.connections(), 1);
+  // A master that cannot be reached leaves its scenarios out.
+  master.stop();
+  EXPECT_TRUE(run(poll));
+  EXPECT_EQ(attr(answer->data()->root(), "scenario_count"), "0");
 }

@@ -55,6 +55,7 @@ bool replicator_c::_p2v_bmr_make_machine_bootable() {
 
 bool replicator_c::_stop_p2v(int32_t reason, scenario_conf_c& c) {
   ZKTR_ENTRY("replicator_c::_stop_p2v");
+  _bmr_monitor.reset();
   const uint64_t switchover = ha_task_c::get_switchover_host_index(_scenario_id);
   ha_task_c::remove_switchover_host_index(_scenario_id);
   if (c.application() != VKF_APP_FULL_SYSTEM) return true;

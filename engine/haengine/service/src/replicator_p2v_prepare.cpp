@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
+#include <strings.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,6 +37,7 @@
 #include "utl/message.h"
 #include "utl/stream.h"
 #include "utl/string_list.h"
+#include "utl/sys_info.h"
 
 namespace {
 
@@ -141,6 +144,13 @@ bool replicator_c::_init_p2v_backward_replica() {
   ZKTR_ENTRY("replicator_c::_init_p2v_backward_replica");
   scenario_conf_c& c = *conf();
   if (!p2v_scenario_bool(c, scenario_row::is_bmr_restore)) return true;
+  if (sys_info_n::is_winpe() && !_bmr_monitor) {
+    const char* version = sys_info_n::winpe_ver();
+    const uint32_t hours = version && strcasecmp(version, "3.0") == 0 ? 72 : 24;
+    _bmr_monitor = std::make_unique<rep_bmr_monitor_c>(scenario_id(), host_index(),
+                                                       p2v_scenario_text(c, scenario_row::recovery_p2v_snapshot).c_str(),
+                                                       hours);
+  }
   p2v::p2v_disks_info info;
   if (!_unpack_p2v_file(c, info)) {
     ZKTR_PRINT(TR_ERROR, "Fail to unpack fullsys.pac file!\n");

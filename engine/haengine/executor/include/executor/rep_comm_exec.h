@@ -112,6 +112,10 @@ std::unique_ptr<scenario_conf_c> _load_scenario_conf_by_id(uint32_t scenario);
 // running (256) or not stopped (2048); -1 when nothing can be read. Refused
 // without an answer while another operation holds the scenario and host.
 bool _p2v_assure_vm_bootable_stop(z_command_c& request, z_command_c& answer);
+// "BmrGetStatus": with "scenario_count" the statistics of the named scenarios
+// under "stats_list" (a master's side); without, the masters of this host's
+// recovery scenarios asked and their "Stats" passed on. Always true.
+bool _get_bmr_sync_status(z_command_c& request, z_command_c& answer);
 // "StartP2VFailover": the control services of "IpString" kept (an empty one
 // keeps the stored ones) and the failover handed to the scenario's replicator.
 bool _p2v_failover_from_cs(z_command_c& request, z_command_c& answer);

@@ -18,6 +18,7 @@
 #include "mtk/mutex.h"
 #include "mtk/sync.h"
 #include "replication/rep_router.h"
+#include "service/rep_bmr_monitor.h"
 #include "transport/runtime_info.h"
 #include "transport/z_command_types.h"
 #include "utl/root_dir.h"
@@ -568,6 +569,8 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   bool _send_registry_to_kids(const std::string& archive, z_command_c& command, bool replica);
   void _stop_services(const std::vector<std::string>& names);
   std::unique_ptr<evlog_mon_c> _evlog_monitor;
+  // The reminder of Windows PE's restart while this host is restored.
+  std::unique_ptr<rep_bmr_monitor_c> _bmr_monitor;
   // The replication report is kept by the journal's report writer, not on this host yet.
   bool _scenario_report_active = false;
   uint64_t _user_event_count = 0;
