@@ -335,14 +335,14 @@ bool server_impl_c::_get_files(const std::u16string& datastore_id, const std::u1
   details.fileType = details.fileSize = details.modification = true;
   bool owner = true;
   details.fileOwner = &owner;
-  ns1__HostDatastoreBrowserSearchSpec spec;
-  spec.details = &details;
-  spec.matchPattern = patterns;
+  ns1__HostDatastoreBrowserSearchSpec search;
+  search.details = &details;
+  search.matchPattern = patterns;
   ns1__SearchDatastore_USCORETaskRequestType req;
   req._USCOREthis = &browser_ref.ref;
   const std::string shown_folder = wstring_to_utf8(folder);
   req.datastorePath = shown_folder;
-  req.searchSpec = &spec;
+  req.searchSpec = &search;
   _ns1__SearchDatastore_USCORETaskResponse resp;
   _vim->note_invoke(zktr, "SearchDatastore_USCORETask");
   _vim->prepare_call();

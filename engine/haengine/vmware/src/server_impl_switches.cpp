@@ -31,12 +31,12 @@ virtual_network_s server_impl_c::create_internal_switch(const std::u16string& ho
   ns1__ManagedObjectReference system;
   std::string system_type;
   if (!is_virtual_switch_exist(host_id, name) && _network_system(host_id, system, system_type)) {
-    ns1__HostVirtualSwitchSpec spec;
-    spec.numPorts = 64;
+    ns1__HostVirtualSwitchSpec vswitch;
+    vswitch.numPorts = 64;
     ns1__AddVirtualSwitchRequestType req;
     req._USCOREthis = &system;
     req.vswitchName = wstring_to_utf8(name);
-    req.spec = &spec;
+    req.spec = &vswitch;
     _ns1__AddVirtualSwitchResponse resp;
     _vim->note_invoke(zktr, "AddVirtualSwitch");
     _vim->prepare_call();
@@ -100,14 +100,14 @@ bool server_impl_c::_add_virtual_network_port(const std::u16string& host_id, con
     std::string system_type;
     if (!_network_system(host_id, system, system_type)) return false;
     ns1__HostNetworkPolicy policy;
-    ns1__HostPortGroupSpec spec;
-    spec.name = wstring_to_utf8(port_group);
-    spec.vlanId = 0;
-    spec.vswitchName = wstring_to_utf8(switch_name);
-    spec.policy = &policy;
+    ns1__HostPortGroupSpec group;
+    group.name = wstring_to_utf8(port_group);
+    group.vlanId = 0;
+    group.vswitchName = wstring_to_utf8(switch_name);
+    group.policy = &policy;
     ns1__AddPortGroupRequestType req;
     req._USCOREthis = &system;
-    req.portgrp = &spec;
+    req.portgrp = &group;
     _ns1__AddPortGroupResponse resp;
     _vim->note_invoke(zktr, "AddPortGroup");
     _vim->prepare_call();

@@ -11,7 +11,7 @@
 //                  (the first k device changes made); "RetrieveProperties:<id> fault
 //                  <Name> [n]" for a read of that one object;
 //                  "RetrieveProperties.type=<type> fault <Name> [n]" for a read
-//                  whose property spec asks for that type; "RetrieveProperties
+//                  whose property filter asks for that type; "RetrieveProperties
 //                  verbatim <file> [n]": the reply's contents are the file's XML
 //                  (a name beside inventory.xml), sent as recorded
 //                  "ShutdownGuest guest <checks> <n>": the next n guests asked to
