@@ -5,18 +5,22 @@
 // the switch-over by command turns the replica's copy into a machine there:
 // registered from its files (a planned system whose disk is moved onto the
 // replica's root), started and answered by its guest, while the master's
-// machine is turned off and the roles are reversed.
+// machine is turned off and the roles are reversed. A bookmark on the master
+// is the machine's snapshot through the maker's provider, and the replica
+// keeps it in its history.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "e2e_engines.h"
+#include "e2e_rewind_engines.h"
 #include "ha_world.h"
 #include "hyperv_machines.h"
 #include "platform/host_root.h"
@@ -67,9 +71,8 @@ class e2e_hyperv_switchover : public ha_test::engine_tree_fixture {
     master_port = ha_test::free_port();
     replica_port = ha_test::free_port();
     // The guest answers at once: one query of its integration services.
-    const std::string settings = "EnableVSSForBookmark = False\nWaitIntegrationServiceTimeout = 0\n";
-    seed(master_root, master_port, settings);
-    seed(replica_root, replica_port, settings);
+    seed(master_root, master_port, "EnableVSSForBookmark = False\nWaitIntegrationServiceTimeout = 0\n");
+    seed(replica_root, replica_port, "EnableVSSForBookmark = False\nWaitIntegrationServiceTimeout = 0\n");
     std::filesystem::create_directories(replica_root + "/drives/C/replica/vms");
     // Hyper-V's management service runs on both hosts.
     for (const std::string& root : {master_root, replica_root}) {
@@ -93,7 +96,7 @@ class e2e_hyperv_switchover : public ha_test::engine_tree_fixture {
   // Forward 12 of the pair 12 / 13: the machine's folder C:/vms on the
   // master, C:/replica/vms on host 2, the failover replica; switched over by
   // command, the reverse run.
-  void write_pair() {
+  void write_pair(const std::string& replica_props = "", const std::string& replica_specific = "") {
     const std::string vm =
         "<object label=\"External\" id=\"6000\" external=\"True\"><object label=\"db\" id=\"6799\">"
         "<data type=\"hyperv_root\" name=\"r\"><data type=\"dbinstance\" name=\"Microsoft Hyper-V Server\" "
@@ -110,13 +113,15 @@ class e2e_hyperv_switchover : public ha_test::engine_tree_fixture {
         xml_data("IsAliveTimeout", "10", "Number") + xml_data("PerformAutomatically", "False", "Bool") +
         xml_data("RunReverse", "True", "Bool") + "</object>";
     const std::string failover =
-        "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("FailoverHost", "True", "Bool") + "</object>";
+        "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("FailoverHost", "True", "Bool") +
+        replica_specific + "</object>";
     write_text(engine_config_dir(master_root, master_port) + "/12_1.vkf",
                ha_test::scenario_file({.id = 12, .name = "S12", .application = "HyperV", .product = "Ha"}, text,
                                       hvsw_node(1, ha_test::ha_world_c::master_ip, master_port, "C:/vms",
                                                 xml_data("Role", "Master", "String"),
                                                 hvsw_node(2, ha_test::ha_world_c::replica_ip, replica_port,
-                                                          "C:/replica/vms", xml_data("Role", "Replica", "String"),
+                                                          "C:/replica/vms",
+                                                          xml_data("Role", "Replica", "String") + replica_props,
                                                           failover))));
   }
   ha_test::process_c start_on(const ha_test::ha_world_c::host_t& host, uint16_t port) {
@@ -204,6 +209,69 @@ class e2e_hyperv_switchover : public ha_test::engine_tree_fixture {
   }
   size_t filed_on(const std::string& root, const std::string& id) const { return ha_test::count_filed(trace(root), id); }
 
+  // The master's machine running with its settings, the replica's Hyper-V
+  // without it; the pair running and the machine's folder written on the
+  // master and replicated.
+  void run_pair_with_machine(const std::string& replica_props = "", const std::string& replica_specific = "") {
+    // The master's machine runs.
+    std::filesystem::create_directories(master_root + "/drives/C/vms");
+    ha_test::write_hyperv_machines(master_root, {{hvsw_vm, "vm1", 2, "vm1.ha.test"}});
+    add_settings(master_root);
+    // The replica's Hyper-V does not know the machine; its guest's integration
+    // services answer with its name once it runs there.
+    // (The provider's own classes there: only the exchange component's is added.)
+    plat::make_dirs(ha_test::hyperv_ns_dir(replica_root));
+    write_text(ha_test::hyperv_ns_dir(replica_root) + "/classes.xml",
+               "<CIM><CLASS NAME=\"Msvm_KvpExchangeComponent\"><PROPERTY NAME=\"SystemName\" TYPE=\"string\">"
+               "<QUALIFIER NAME=\"key\" TYPE=\"boolean\"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY>"
+               "<PROPERTY.ARRAY NAME=\"GuestIntrinsicExchangeItems\" TYPE=\"string\"/></CLASS></CIM>");
+    write_text(ha_test::hyperv_ns_dir(replica_root) + "/instances.xml", "<CIM></CIM>");
+    ha_test::add_hyperv_exchange(replica_root, hvsw_vm,
+                                 {ha_test::hyperv_kvp_item("FullyQualifiedDomainName", "vm1.ha.test")});
+    ASSERT_EQ(state_on(master_root), 2);
+    ASSERT_EQ(state_on(replica_root), -1);
+
+    write_pair(replica_props, replica_specific);
+    capture.start(VAZED_PATH, master_root);
+    replica_capture.start(VAZED_PATH, replica_root);  // for the reverse run
+    replica = start_on(world->replica, replica_port);
+    ASSERT_TRUE(replica.ready()) << replica.failure();
+    master = start_on(world->master, master_port);
+    ASSERT_TRUE(master.ready()) << master.failure();
+    const std::string run = send_in(world->master, ha_test::ha_world_c::master_ip, master_root, master_port, "Run", 12,
+                                    {"CheckNetRes=True", "HATimestamp=5"});
+    ASSERT_NE(run.find("Result=\"True\""), std::string::npos) << run << both_traces();
+    for (const auto& [root, port] : {std::pair{master_root, master_port}, std::pair{replica_root, replica_port}})
+      ASSERT_TRUE(wait_paced([&, root = root, port = port] {
+        return scenario_state(engine_config_dir(root, port), 12) == "Running";
+      }, std::chrono::seconds(60))) << root << scenario_list(root, port) << both_traces();
+    // Its folder, its definition and a disk, written on the master, reaches the replica's root.
+    _folder = master_root + "/drives/C/vms/vm1";
+    std::filesystem::create_directories(_folder + "/virtual machines");
+    std::filesystem::create_directories(_folder + "/Snapshots");
+    write_text(_folder + "/virtual machines/" + hvsw_vm + ".xml", hvsw_definition());
+    plat::process_c qemu;
+    plat::process_options_s o;
+    o.capture = true;
+    uint32_t code = 1;
+    ASSERT_TRUE(qemu.start({"/usr/bin/qemu-img", "create", "-q", "-f", "vhdx", _folder + "/disk.vhdx", "4M"}, o) &&
+                qemu.wait(60000) && qemu.exit_code(&code) && code == 0);
+    const std::string copy = replica_root + "/drives/C/replica/vms/vm1";
+    ASSERT_TRUE(wait_paced([&] {
+      return read_file(copy + "/virtual machines/" + hvsw_vm + ".xml") == hvsw_definition() &&
+             std::filesystem::exists(copy + "/disk.vhdx") &&
+             std::filesystem::file_size(copy + "/disk.vhdx") == std::filesystem::file_size(_folder + "/disk.vhdx");
+    })) << both_traces();
+    EXPECT_EQ(state_on(replica_root), -1);
+  }
+  // A command of scenario 12 for the host `to`, through the master; its answer.
+  std::string through_master(const std::string& command, const std::vector<std::string>& values, int to) {
+    std::vector<std::string> all = values;
+    all.push_back("to=" + std::to_string(to));
+    return send_in(world->master, ha_test::ha_world_c::master_ip, master_root, master_port, command, 12, all);
+  }
+
+  std::string _folder;  // the machine's folder on the master
   std::unique_ptr<ha_test::ha_world_c> world;
   ha_test::capture_daemon_s capture, replica_capture;
   ha_test::process_c master, replica;
@@ -214,57 +282,8 @@ class e2e_hyperv_switchover : public ha_test::engine_tree_fixture {
 }  // namespace
 
 TEST_F(e2e_hyperv_switchover, TheReplicaRegistersTheMachineFromItsFilesAndRunsIt) {
-  // The master's machine runs.
-  std::filesystem::create_directories(master_root + "/drives/C/vms");
-  ha_test::write_hyperv_machines(master_root, {{hvsw_vm, "vm1", 2, "vm1.ha.test"}});
-  add_settings(master_root);
-  // The replica's Hyper-V does not know the machine; its guest's integration
-  // services answer with its name once it runs there.
-  // (The provider's own classes there: only the exchange component's is added.)
-  plat::make_dirs(ha_test::hyperv_ns_dir(replica_root));
-  write_text(ha_test::hyperv_ns_dir(replica_root) + "/classes.xml",
-             "<CIM><CLASS NAME=\"Msvm_KvpExchangeComponent\"><PROPERTY NAME=\"SystemName\" TYPE=\"string\">"
-             "<QUALIFIER NAME=\"key\" TYPE=\"boolean\"><VALUE>TRUE</VALUE></QUALIFIER></PROPERTY>"
-             "<PROPERTY.ARRAY NAME=\"GuestIntrinsicExchangeItems\" TYPE=\"string\"/></CLASS></CIM>");
-  write_text(ha_test::hyperv_ns_dir(replica_root) + "/instances.xml", "<CIM></CIM>");
-  ha_test::add_hyperv_exchange(replica_root, hvsw_vm,
-                               {ha_test::hyperv_kvp_item("FullyQualifiedDomainName", "vm1.ha.test")});
-  ASSERT_EQ(state_on(master_root), 2);
-  ASSERT_EQ(state_on(replica_root), -1);
-
-  write_pair();
-  capture.start(VAZED_PATH, master_root);
-  replica_capture.start(VAZED_PATH, replica_root);  // for the reverse run
-  replica = start_on(world->replica, replica_port);
-  ASSERT_TRUE(replica.ready()) << replica.failure();
-  master = start_on(world->master, master_port);
-  ASSERT_TRUE(master.ready()) << master.failure();
-  const std::string run = send_in(world->master, ha_test::ha_world_c::master_ip, master_root, master_port, "Run", 12,
-                                  {"CheckNetRes=True", "HATimestamp=5"});
-  ASSERT_NE(run.find("Result=\"True\""), std::string::npos) << run << both_traces();
-  for (const auto& [root, port] : {std::pair{master_root, master_port}, std::pair{replica_root, replica_port}})
-    ASSERT_TRUE(wait_paced([&, root = root, port = port] {
-      return scenario_state(engine_config_dir(root, port), 12) == "Running";
-    }, std::chrono::seconds(60))) << root << scenario_list(root, port) << both_traces();
-  // Its folder, its definition and a disk, written on the master, reaches the replica's root.
-  const std::string folder = master_root + "/drives/C/vms/vm1";
-  std::filesystem::create_directories(folder + "/virtual machines");
-  std::filesystem::create_directories(folder + "/Snapshots");
-  write_text(folder + "/virtual machines/" + hvsw_vm + ".xml", hvsw_definition());
-  plat::process_c qemu;
-  plat::process_options_s o;
-  o.capture = true;
-  uint32_t code = 1;
-  ASSERT_TRUE(qemu.start({"/usr/bin/qemu-img", "create", "-q", "-f", "vhdx", folder + "/disk.vhdx", "4M"}, o) &&
-              qemu.wait(60000) && qemu.exit_code(&code) && code == 0);
-  const std::string copy = replica_root + "/drives/C/replica/vms/vm1";
-  ASSERT_TRUE(wait_paced([&] {
-    return read_file(copy + "/virtual machines/" + hvsw_vm + ".xml") == hvsw_definition() &&
-           std::filesystem::exists(copy + "/disk.vhdx") &&
-           std::filesystem::file_size(copy + "/disk.vhdx") == std::filesystem::file_size(folder + "/disk.vhdx");
-  })) << both_traces();
-  EXPECT_EQ(state_on(replica_root), -1);
-
+  ASSERT_NO_FATAL_FAILURE(run_pair_with_machine());
+  const std::string& folder = _folder;
   const std::string over = send_in(world->master, ha_test::ha_world_c::master_ip, master_root, master_port,
                                    "StartSwitchover", 12, {"run_reverse_scenario=True"});
   ASSERT_NE(over.find("Result=\"True\""), std::string::npos) << over << both_traces();
@@ -298,6 +317,53 @@ TEST_F(e2e_hyperv_switchover, TheReplicaRegistersTheMachineFromItsFilesAndRunsIt
   EXPECT_EQ(state_on(master_root), -1) << repository(master_root);
   EXPECT_EQ(read_file(folder + "/virtual machines/" + hvsw_vm + ".xml"), hvsw_definition());
   EXPECT_EQ(filed_on(master_root, "ER02027") + filed_on(replica_root, "ER02027"), 0u) << both_traces();
+  EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
+
+// A bookmark of the pair on a master whose bookmarks the maker's provider
+// takes: the machine's copy backup through it, the user event written while
+// the provider holds the snapshot, and the replica, which keeps its journals'
+// history, lists it as a point to rewind to.
+TEST_F(e2e_hyperv_switchover, ABookmarkIsTheMachinesSnapshotInTheReplicasHistory) {
+  seed(master_root, master_port, "WaitIntegrationServiceTimeout = 0\n");
+  std::filesystem::create_directories(master_root + "/vss");
+  write_text(master_root + "/vss/settings.cfg",
+             "bookmark_provider = {564f2dcc-1817-4292-b4fc-0988b29fc840}\nplain_copy = yes\n");
+  write_text(master_root + "/vss/writers.cfg",
+             "writer\tname=Microsoft Hyper-V VSS Writer\tclass={66841cd4-6ded-4f4b-8f17-fd23f8ddc3de}"
+             "\tinstance={11111111-2222-3333-4444-555555555555}\ncomponent\tname=" + std::string(hvsw_vm) +
+             "\tfile=C:\\vms\\vm1\\disk.vhdx\n");
+  write_text(master_root + "/vss/calls.log", "");
+  ASSERT_NO_FATAL_FAILURE(run_pair_with_machine(xml_data("FreeSpaceThreshold", "0", "Number"),
+                                                xml_data("DataRewind", "True", "Bool")));
+  const std::string answer = through_master("AddUserEvent", {"Message=before upgrade"}, 1);
+  EXPECT_EQ(answer.find("Result=\"False\""), std::string::npos) << answer << both_traces();
+  ASSERT_TRUE(wait_paced([&] { return filed_on(master_root, "IR04010") == 1; })) << both_traces();
+  EXPECT_EQ(filed_on(master_root, "ER00213"), 0u);
+  const std::string calls = read_file(master_root + "/vss/calls.log");
+  EXPECT_NE(calls.find(std::string("AddComponent |") + hvsw_vm), std::string::npos) << calls;
+  EXPECT_NE(calls.find("BackupComplete"), std::string::npos) << calls;
+  // The replica's history: the bookmark among its points, a user event of kind 0.
+  std::vector<std::map<std::string, std::string>> points;
+  ASSERT_TRUE(wait_paced([&] {
+    through_master("GetRewindList", {"rewind_cmd=0"}, 2);
+    const bool done = ha_test::wait_for([&] {
+      const auto st = engine_test::items_of(through_master("GetRewindList", {"rewind_cmd=3"}, 2),
+                                            "rewind_point_query_status");
+      return !st.empty() && st[0].at("to_be_continued") == "False";
+    });
+    points = engine_test::items_of(
+        through_master("GetRewindList", {"rewind_cmd=2", "start_from=0", "request_count=1000"}, 2), "event");
+    for (const auto& p : points)
+      if (p.count("Name") && p.at("Name") == "before upgrade") return done;
+    return false;
+  }, std::chrono::seconds(60))) << ::testing::PrintToString(points) << both_traces();
+  for (const auto& p : points)
+    if (p.at("Name") == "before upgrade") {
+      EXPECT_EQ(p.at("Type"), "9");
+      EXPECT_EQ(p.at("y"), "0");
+    }
   EXPECT_EQ(master.stop(), 0) << master.output();
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
