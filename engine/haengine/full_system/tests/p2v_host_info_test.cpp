@@ -128,6 +128,11 @@ TEST_F(p2v_host_info, TheLocalFormReadsRemoteDesktopAndEachVolumesDeduplication)
   std::ofstream(_root + "/cim/root/microsoft/windows/deduplication/instances.xml")
       << R"(<CIM><INSTANCE CLASSNAME="MSFT_DedupVolume"><PROPERTY NAME="VolumeId" TYPE="string">)"
       << R"(<VALUE>\\?\Volume{12345678-0000-0000-0000-000000100000}\</VALUE></PROPERTY></INSTANCE></CIM>)";
+  // F: is listed but has nothing behind it: a volume that cannot be opened.
+  std::ofstream(_root + "/volumes.cfg", std::ios::app) << "F: = drives/F\n";
+  char buf[512];
+  size_t size = sizeof buf;
+  ASSERT_TRUE(zktr_parse_buffer(buf, size, "File p2v_host_info.cpp +debug")) << buf;
   const struct {
     const char* name;
     bool set;
@@ -144,7 +149,14 @@ TEST_F(p2v_host_info, TheLocalFormReadsRemoteDesktopAndEachVolumesDeduplication)
     plat::reg_close_key(k);
     p2v_controller c("7", 1, nullptr, nullptr, true);
     p2v::host_ha_info_s info;
-    ASSERT_TRUE(c.uni_host_ha_info(true, info));
+    std::string traced;
+    {
+      trace_capture_c trace;
+      ASSERT_TRUE(c.uni_host_ha_info(true, info));
+      traced = trace.text();
+    }
+    EXPECT_NE(traced.find("is inaccessible, skip it."), std::string::npos) << traced;
+    for (const p2v::volume_info& v : info.volumes) EXPECT_NE(v.drive_letter.substr(0, 1), u"F");
     EXPECT_EQ(info.is_remote_desktop_enabled, r.enabled);
     EXPECT_TRUE(info.is_dedup_supported);
     int with_metadata = 0;
