@@ -203,7 +203,8 @@ void CRecoverywizardApp::SelectAndApplyLanguage() {
 }
 
 bool CRecoverywizardApp::InitInstance(const std::vector<std::u16string>& args) {
-  install_crash_dump(crash_dump_path);
+  // The dump: Windows PE's "{system}\DR\Log\BMRDump.dmp".
+  install_crash_dump(system_folder() + u"DR\\Log\\BMRDump.dmp");
   _context = std::make_unique<CDRContextImp>(&_queue, nullptr);
   _context_scope = std::make_unique<context_scope_c>(*_context);
   _log_config = new CDRLogConfig();

@@ -42,16 +42,36 @@ void CIPMonitor::Start() {
   if (_started) return;
   _started = true;
   _log.Write(2, 0, u"Start IP Monitor");
+  // Registered before the thread runs: no change between Start and its first
+  // wait goes unseen. The address groups of the host's namespace: every
+  // address added, changed or removed arrives as a message.
+  _socket = plat::netns::host_socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK, NETLINK_ROUTE);
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  sa.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  if (_socket < 0 || ::bind(_socket, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    _log.Write(0, plat::set_last_error_from_errno(), u"Failed to register IP change monitor");
+    _close();
+    return;
+  }
   _wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (_wake < 0) {
     _log.Write(2, plat::set_last_error_from_errno(), u"Failed to create IP Monitor thread");
+    _close();
     return;
   }
   try {
     _thread = std::thread([this] { _run(); });
   } catch (const std::system_error& e) {
     _log.Write(2, devinject::DWORD(e.code().value()), u"Failed to create IP Monitor thread");
+    _close();
   }
+}
+
+void CIPMonitor::_close() {
+  if (_socket >= 0) ::close(_socket);
+  if (_wake >= 0) ::close(_wake);
+  _socket = _wake = -1;
 }
 
 void CIPMonitor::Stop() {
@@ -64,23 +84,12 @@ void CIPMonitor::Stop() {
     }
   }
   if (_thread.joinable()) _thread.join();
-  if (_wake >= 0) ::close(_wake);
-  _wake = -1;
+  _close();
 }
 
 void CIPMonitor::_run() {
   devinject::CDRLog log(u"RECOVERYWIZARD.EXE", u"");
-  // The address groups of the host's namespace: every address added, changed
-  // or removed arrives as a message.
-  const int fd = plat::netns::host_socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK, NETLINK_ROUTE);
-  sockaddr_nl sa{};
-  sa.nl_family = AF_NETLINK;
-  sa.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    log.Write(0, plat::set_last_error_from_errno(), u"Failed to register IP change monitor");
-    if (fd >= 0) ::close(fd);
-    return;
-  }
+  const int fd = _socket;
   log.Write(2, 0, u"IP monitor thread enter running state");
   alignas(nlmsghdr) char buf[16384];
   for (;;) {
@@ -123,7 +132,6 @@ void CIPMonitor::_run() {
       break;
     }
   }
-  ::close(fd);
   log.Write(2, 0, u"IP monitor thread returned");
 }
 

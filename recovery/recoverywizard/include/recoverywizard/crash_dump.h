@@ -8,8 +8,6 @@
 
 namespace wizard {
 
-inline constexpr const char16_t* crash_dump_path = u"X:\\Windows\\System32\\DR\\Log\\BMRDump.dmp";
-
 // Installs the handler for every fault signal; false when the path has no
 // host file (nothing installed).
 bool install_crash_dump(const std::u16string& windows_path);

@@ -30,9 +30,11 @@ class CIPMonitor {
 
  private:
   void _run();
+  void _close();
   devinject::CDRLog _log;
   std::mutex _lock;  // the stop request against the thread's start
   int _wake = -1;    // eventfd
+  int _socket = -1;  // rtnetlink, bound to the address groups
   bool _stop = false, _started = false;
   std::thread _thread;
 };
