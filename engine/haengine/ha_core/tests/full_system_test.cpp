@@ -444,3 +444,28 @@ TEST_F(full_system, TheCloudInstanceIsFoundWithTheRightHostsAccount) {
 }
 
 }  // namespace
+
+// What this replica may still hold of the other direction goes at its run:
+// the machine of the forward scenario, registered on the switch-over host,
+// is given up through the controller; without the controllers the release
+// fails with its reason.
+TEST_F(full_system, TheReleaseOfTheReverseDirectionGivesTheRegisteredMachineUp) {
+  for (const bool with : {true, false}) {
+    SCOPED_TRACE(with ? "controllers" : "none");
+    fixture_c::core.reset();
+    full_system_core_c& k = core();
+    k.with_controllers = with;
+    auto forward = fs_conf(false, "");
+    auto backward = fs_conf(true, "");
+    ASSERT_NE(forward, nullptr);
+    ASSERT_NE(backward, nullptr);
+    k.add_running_scenario(*backward, 1, 5);
+    task_release_net_res_c release(k, *forward, 2, true, false, false, false);
+    EXPECT_EQ(release.run_here(), with);
+    if (with) {
+      EXPECT_EQ(k.calls, (std::vector<std::string>{"controller 10 2 /vms/replica", "agent 11 1 ''", "unregister"}));
+    } else {
+      EXPECT_TRUE(k.calls.empty());
+    }
+  }
+}
