@@ -96,7 +96,8 @@ class e2e_hyperv_switchover : public ha_test::engine_tree_fixture {
   // Forward 12 of the pair 12 / 13: the machine's folder C:/vms on the
   // master, C:/replica/vms on host 2, the failover replica; switched over by
   // command, the reverse run.
-  void write_pair(const std::string& replica_props = "", const std::string& replica_specific = "") {
+  void write_pair(const std::string& replica_props = "", const std::string& replica_specific = "",
+                  bool automatic = false) {
     const std::string vm =
         "<object label=\"External\" id=\"6000\" external=\"True\"><object label=\"db\" id=\"6799\">"
         "<data type=\"hyperv_root\" name=\"r\"><data type=\"dbinstance\" name=\"Microsoft Hyper-V Server\" "
@@ -110,7 +111,7 @@ class e2e_hyperv_switchover : public ha_test::engine_tree_fixture {
         xml_data("SendPing", "True", "Bool") + xml_data("FromMasterPingIP", ha_test::ha_world_c::replica_ip, "IPAddr") +
         xml_data("FromReplicaPingIP", ha_test::ha_world_c::master_ip, "IPAddr") +
         xml_data("Automatic", "True", "Bool") + xml_data("HeartbeatTimeout", "3", "Number") +
-        xml_data("IsAliveTimeout", "10", "Number") + xml_data("PerformAutomatically", "False", "Bool") +
+        xml_data("IsAliveTimeout", "10", "Number") + xml_data("PerformAutomatically", automatic ? "True" : "False", "Bool") +
         xml_data("RunReverse", "True", "Bool") + "</object>";
     const std::string failover =
         "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("FailoverHost", "True", "Bool") +
@@ -212,7 +213,8 @@ class e2e_hyperv_switchover : public ha_test::engine_tree_fixture {
   // The master's machine running with its settings, the replica's Hyper-V
   // without it; the pair running and the machine's folder written on the
   // master and replicated.
-  void run_pair_with_machine(const std::string& replica_props = "", const std::string& replica_specific = "") {
+  void run_pair_with_machine(const std::string& replica_props = "", const std::string& replica_specific = "",
+                             bool automatic = false) {
     // The master's machine runs.
     std::filesystem::create_directories(master_root + "/drives/C/vms");
     ha_test::write_hyperv_machines(master_root, {{hvsw_vm, "vm1", 2, "vm1.ha.test"}});
@@ -231,7 +233,7 @@ class e2e_hyperv_switchover : public ha_test::engine_tree_fixture {
     ASSERT_EQ(state_on(master_root), 2);
     ASSERT_EQ(state_on(replica_root), -1);
 
-    write_pair(replica_props, replica_specific);
+    write_pair(replica_props, replica_specific, automatic);
     capture.start(VAZED_PATH, master_root);
     replica_capture.start(VAZED_PATH, replica_root);  // for the reverse run
     replica = start_on(world->replica, replica_port);
@@ -365,5 +367,23 @@ TEST_F(e2e_hyperv_switchover, ABookmarkIsTheMachinesSnapshotInTheReplicasHistory
       EXPECT_EQ(p.at("y"), "0");
     }
   EXPECT_EQ(master.stop(), 0) << master.output();
+  EXPECT_EQ(replica.stop(), 0) << replica.output();
+}
+
+// The master's engine gone: after the is-alive time-out the replica fails
+// over by itself and registers the machine the same way, its disk moved onto
+// the replica's root.
+TEST_F(e2e_hyperv_switchover, AFailOverRegistersTheMachineOntoTheReplicasRoot) {
+  ASSERT_NO_FATAL_FAILURE(run_pair_with_machine("", "", true));
+  master.kill();
+  ASSERT_TRUE(wait_paced([&] {
+    return scenario_state(engine_config_dir(replica_root, replica_port), 13) == "Running" &&
+           filed_on(replica_root, "IR00317") >= 1;
+  })) << scenario_list(replica_root, replica_port) << ha_test::notification_lines(trace(replica_root))
+      << both_traces();
+  EXPECT_EQ(state_on(replica_root), 2) << repository(replica_root);
+  const std::string registered = repository(replica_root);
+  EXPECT_NE(registered.find("C:\\REPLICA\\VMS\\VM1\\DISK.VHDX"), std::string::npos) << registered;
+  EXPECT_EQ(filed_on(replica_root, "ER00316"), 0u) << ha_test::notification_lines(trace(replica_root));
   EXPECT_EQ(replica.stop(), 0) << replica.output();
 }
