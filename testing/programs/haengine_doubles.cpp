@@ -223,6 +223,9 @@ int main(int argc, char** argv) {
   // The synchronisation tests run the real driver, and the real executor that
   // takes the journal bookmark ending a synchronisation on a replica.
   if (const char* v = std::getenv("HA_DOUBLES_REAL_SYNC"); v && *v == '1') doubles.real_sync = doubles.real_executor = true;
+  // "HA_DOUBLES_REAL_TASKS=1": the program's replica tasks (a full-system
+  // replica's assured-recovery test).
+  if (const char* v = std::getenv("HA_DOUBLES_REAL_TASKS"); v && *v == '1') doubles.real_tasks = true;
   // The data-path tests: journals spooled from "<host root>/outbox", and the
   // journals a replica takes listed in "<host root>/journals.txt".
   if (const char* v = std::getenv("HA_DOUBLES_DATA_PATH"); v && *v == '1')
