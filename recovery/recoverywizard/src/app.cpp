@@ -110,7 +110,8 @@ CRecoverywizardApp::CRecoverywizardApp(ui::message_queue_c& queue, ui::terminal_
   _term.queue = &_queue;
   run_modal = [this](ui::presenter_i& p) {
     ui::terminal_options_s o = _term;
-    o.colours = &_colours;
+    // The wizard's colours once the normal run has read them, else the terminal's.
+    o.colours = _colours_set ? &_colours : nullptr;
     if (_plain) ui::run_plain(p, o);
     else ui::run_full_screen(p, o);
   };
@@ -243,8 +244,10 @@ bool CRecoverywizardApp::InitInstance(const std::vector<std::u16string>& args) {
   const std::u16string applied = profile_value(u"Languages", u"Applied", GetLanguageFilePath(), 260);
   if (!LoadResourceModule(applied)) return false;
   GetDRContext().SetLanguageName(applied.empty() ? GetSystemDefaultLocaleName() : applied);
-  const ui_theme_s theme = InitUiTheme(colour_file_path(plat::utf8_to_utf16(program_folder)));
+  // "BMRClrDefine.ini" beside the program.
+  const ui_theme_s theme = InitUiTheme(plat::utf8_to_utf16(program_folder + "/BMRClrDefine.ini"));
   for (size_t i = 0; i < _colours.size(); ++i) _colours[i] = theme.sys_colours[i];
+  _colours_set = true;
   _monitor.Start();
   _run_init_dialog();
   ConfigureStaticIp();
