@@ -342,3 +342,24 @@ TEST(StartUp, AFaultWritesTheDumpAndEndsByTheSignal) {
 }
 
 }  // namespace
+
+namespace {
+
+// The normal run in line mode: the initialisation dialog's listing, then the
+// frame with the first page's own controls beside the frame's buttons.
+TEST(StartUp, TheNormalRunShowsTheFrameWithItsPagesControls) {
+  pe_host_s host;
+  std::filesystem::copy_file(RECOVERYWIZARD_PATH, host.dr + "/recoverywizard.exe");
+  program_c p(host.dr + "/recoverywizard.exe", {"--plain"}, root() + "/screen.txt");
+  ASSERT_TRUE(ha_test::wait_for([&] { return p.screen().find("20183 button") != std::string::npos; })) << p.screen();
+  const std::string s = p.screen();
+  const size_t init = s.find("== Preparing the recovery =="), frame = s.find("== Recovery Wizard ==");
+  ASSERT_NE(init, std::string::npos) << s;
+  ASSERT_NE(frame, std::string::npos) << s;
+  EXPECT_LT(init, s.find("ended\n"));
+  EXPECT_LT(s.find("ended\n"), frame);
+  EXPECT_NE(s.find("20112 button", frame), std::string::npos) << s;
+  EXPECT_NE(s.find("status: Windows PE restarts by itself in "), std::string::npos) << s;
+}
+
+}  // namespace
