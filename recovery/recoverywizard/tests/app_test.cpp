@@ -14,6 +14,8 @@
 
 #include "env_scope.h"
 #include "named_event/named_event.h"
+#include "platform/host_root.h"
+#include "platform/netcfg.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
@@ -360,6 +362,77 @@ TEST(StartUp, TheNormalRunShowsTheFrameWithItsPagesControls) {
   EXPECT_LT(s.find("ended\n"), frame);
   EXPECT_NE(s.find("20112 button", frame), std::string::npos) << s;
   EXPECT_NE(s.find("status: Windows PE restarts by itself in "), std::string::npos) << s;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StartUp, TheLogLevelOfTheUnattendedSettingsElseThree) {
+  pe_host_s host;
+  {
+    ui::message_queue_c q;
+    wizard::CDRContextImp ctx{&q, nullptr};
+    wizard::context_scope_c scope{ctx};
+    auto* c = new wizard::CDRLogConfig();
+    EXPECT_EQ(c->GetLogLevel(), 3);
+    c->AddRef();
+    c->SetLogLevel(4);
+    EXPECT_EQ(c->GetLogLevel(), 4);
+    EXPECT_EQ(c->Release(), 1);
+    EXPECT_EQ(c->Release(), 0);  // gone
+  }
+  std::ofstream(root() + "/drives/E/Unattended.BMR") << "[Log]\nLogLevel=1\n";
+  ui::message_queue_c q;
+  wizard::CDRContextImp ctx{&q, nullptr};
+  wizard::context_scope_c scope{ctx};
+  auto* c = new wizard::CDRLogConfig();
+  EXPECT_EQ(c->GetLogLevel(), 1);
+  c->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// The static address of the unattended settings through netsh (the stand-in
+// over the host's adapter table, found on the search path as Windows PE finds it).
+TEST(StartUp, TheStaticAddressOfTheUnattendedSettings) {
+  pe_host_s host;
+  const std::string bin = root() + "/bin";
+  plat::make_dirs(bin);
+  for (const char* tool : {"netsh", "ipconfig"})
+    ASSERT_EQ(::symlink(NETSH_TOOL_PATH, (bin + "/" + tool).c_str()), 0);
+  env_scope_c path("PATH", (bin + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")).c_str());
+  plat::make_dirs(root() + "/network");
+  std::ofstream(root() + "/network/adapters.cfg")
+      << "[1]\nGUID = {A1}\nNetConnectionID = LAN\nIPAddress = 10.9.0.2\nIPSubnet = 255.255.0.0\n";
+  auto address = [] {
+    const auto a = plat::netcfg::read_adapters();
+    return a.empty() || a[0].addresses.empty() ? std::string() : a[0].addresses[0];
+  };
+  const struct {
+    const char* file;
+    const char* want;
+  } cases[] = {
+      {nullptr, "10.9.0.2"},  // no unattended settings: nothing
+      {"[NetworkConnectionSettings]\nDHCP=1\nIPAddress=10.9.0.8\n", "10.9.0.2"},
+      {"[NetworkConnectionSettings]\nDHCP=0\nConnectionName=LAN\nIPAddress=10.9.0.7\nPreferredDNS=10.9.0.53\n",
+       "10.9.0.7"},
+  };
+  for (const auto& c : cases) {
+    if (c.file) std::ofstream(root() + "/drives/E/Unattended.BMR") << c.file;
+    ui::message_queue_c q;
+    wizard::CDRContextImp ctx{&q, nullptr};
+    wizard::context_scope_c scope{ctx};
+    wizard::ConfigureStaticIp();
+    EXPECT_EQ(address(), c.want) << (c.file ? c.file : "none");
+  }
+  const auto a = plat::netcfg::read_adapters();
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_FALSE(a[0].masks.empty());
+  EXPECT_EQ(a[0].masks[0], "255.255.255.0");  // the reader's default mask
+  EXPECT_EQ(a[0].dns_servers, std::vector<std::string>{"10.9.0.53"});
 }
 
 }  // namespace
