@@ -16,6 +16,7 @@
 #include "named_event/named_event.h"
 #include "platform/host_root.h"
 #include "platform/netcfg.h"
+#include "platform/process.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
@@ -433,6 +434,41 @@ TEST(StartUp, TheStaticAddressOfTheUnattendedSettings) {
   ASSERT_FALSE(a[0].masks.empty());
   EXPECT_EQ(a[0].masks[0], "255.255.255.0");  // the reader's default mask
   EXPECT_EQ(a[0].dns_servers, std::vector<std::string>{"10.9.0.53"});
+}
+
+}  // namespace
+
+namespace {
+
+// Windows PE's wpeutil of the host checks the forms on its side too.
+TEST(StartUp, WpeutilRefusesAValueOfAnotherForm) {
+  pe_host_s host;
+  const struct {
+    const char* command;
+    const char* value;
+    uint32_t code;
+  } cases[] = {
+      {"SetUserLocale", "de-DE;reboot", 87}, {"SetKeyboardLayout", "0407:zz", 87},
+      {"SetMuiLanguage", "../x", 87},        {"SetKeyboardLayout", "0407:00000407", 0},
+  };
+  for (const auto& c : cases) {
+    plat::process_c p;
+    plat::process_options_s o;
+    o.capture = true;
+    ASSERT_TRUE(p.start({host.sys + "/Wpeutil.exe", c.command, c.value}, o));
+    ASSERT_TRUE(p.wait(plat::process_c::infinite));
+    uint32_t code = 1;
+    ASSERT_TRUE(p.exit_code(&code));
+    EXPECT_EQ(code, c.code) << c.command << " " << c.value;
+  }
+  plat::hkey_t k = nullptr;
+  EXPECT_NE(plat::reg_open_key(plat::HKEY_CURRENT_USER, u"Control Panel\\International", plat::KEY_READ, &k), 0u);
+  ASSERT_EQ(plat::reg_open_key(plat::HKEY_CURRENT_USER, u"Keyboard Layout\\Preload", plat::KEY_READ, &k), 0u);
+  char16_t v[32] = {};
+  uint32_t type = 0, size = sizeof v;
+  EXPECT_EQ(plat::reg_query_value(k, u"1", &type, v, &size), 0u);
+  plat::reg_close_key(k);
+  EXPECT_EQ(std::u16string(v), u"00000407");
 }
 
 }  // namespace
