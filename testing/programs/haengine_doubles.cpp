@@ -26,7 +26,7 @@
 #include "platform/malloc_arenas.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf_runtime/changed_sce_prop_utl.h"
-#include "full_system/p2v_sync_hooks_impl.h"
+#include "full_system_ops/bmr_sync_hooks.h"
 #include "ha_family_double.h"
 #include "service/engine_env.h"
 #include "service/engine_ha_module.h"
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   host_bookmark_subsystems_c host_vss;
   if (const char* v = std::getenv("HA_DOUBLES_HOST_VSS"); v && *v == '1') env.bookmarks = &host_vss;
   // The program's full-system controller behind the synchronisation's hooks.
-  p2v_sync_hooks_c p2v_hooks;
+  bmr_sync_hooks_c p2v_hooks;
   env.p2v_sync_hooks = &p2v_hooks;
   // Full-system replicas' platforms: the simulated servers (platform/vplat_sim);
   // Xen hosts through the program's own Xen library (a test's xenapi_sim).
