@@ -360,6 +360,10 @@ bool replicator_c::_p2v_prepare_virtual_machine() {
         return false;
       }
     }
+    // What this replica held and acknowledged before is gone from every
+    // volume formatted now: no record of the master's changed files mends that.
+    if (const uint32_t formatted = controller.volumes_formatted())
+      own_copy_lost("what it held on its virtual disks", std::to_string(formatted) + " of their volumes were formatted anew");
   }
   if (!stats.out_of_band()) return true;
   if (!controller.mount_all_volumes()) {
