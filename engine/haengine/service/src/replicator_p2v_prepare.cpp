@@ -29,6 +29,7 @@
 #include "scenario_conf/vkf_value.h"
 #include "system_wrappers/system_info.h"
 #include "service/replicator.h"
+#include "stats/sync_stats.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "utl/file_manipulation.h"
@@ -455,6 +456,8 @@ bool replicator_c::_p2v_adjust_root_dirs(bool restore_side) {
       ZKTR_PRINT(TR_ERROR, "set root dir failed!");
       return false;
     }
+    // The synchronisation's records of the root name its new place.
+    if (sync_stats_c* sync = stats.get_sync_stats()) sync->reset_content_clean(standard, int64_t(i));
   }
   ZKTR_PRINT(TR_DEBUG, "adjust root directories done. \n");
   if (recovery) return true;
