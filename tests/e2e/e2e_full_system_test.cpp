@@ -309,8 +309,8 @@ TEST_F(e2e_full_system_two_disks, AReplicaKilledDuringTheFirstSynchronisationFin
       << trace(r) << "\n----- master\n"
       << trace(m);
   EXPECT_EQ(created(), 2u) << ha_test::read_text(esx_journal);
-  for (const char* redeploy : {"SR04502", "SR04505"})
-    EXPECT_EQ(ha_test::count_filed(trace(r), redeploy), 0u) << redeploy;
+  for (const char* redeploy : {"SR04502", "SR04505", "SR04504"})
+    EXPECT_EQ(ha_test::count_filed(trace(m), redeploy), 0u) << redeploy;
   // Stopped: the image's file system is clean and holds the tree.
   const std::string stopped = send(m, master_port, "Stop");
   ASSERT_NE(stopped.find("Result=\"True\""), std::string::npos) << stopped;
@@ -324,10 +324,14 @@ TEST_F(e2e_full_system_two_disks, AReplicaKilledDuringTheFirstSynchronisationFin
 // The replica's engine killed (-9) once its first synchronisation is over
 // (the whole tree reported it: the master's record of changed files is empty
 // again), then started again. Its start lays its disks out anew (the master's
-// volume is larger than the replica's), which empties them: what the replica
-// acknowledged is gone, so it is out of step, and the master's
-// resynchronisation compares every file, not only the none its record names.
+// system volume is larger than its partition, as one extended since), which
+// empties them: what the replica acknowledged is gone, so it is out of step,
+// and the master's resynchronisation compares every file, not only the none
+// its record names.
 TEST_F(e2e_full_system_two_disks, AReplicaWhoseDisksAreLaidOutAgainAfterItsFirstSynchronisationGetsEveryFile) {
+  std::ofstream(m + "/volume_facts.cfg") << "E: guid=" << e2e_full_system_fixtures::volume_guid
+                                         << " fs=NTFS cluster=4096 size=" << 2 * partition_bytes << "\nF: guid=" << data_guid
+                                         << " fs=FAT cluster=512 size=" << partition_bytes << "\n";
   ASSERT_NO_FATAL_FAILURE(run_pair({"HA_DOUBLES_REAL_SYNC=1"}));
   const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
   ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
