@@ -33,6 +33,12 @@ if ! flock -n 8; then
   exit 1
 fi
 echo $$ >"$demo/run.pid"
+# The replica host's port held by another program: said at once, before anything starts.
+if ss -ltnH "sport = :$rport" | grep -q .; then
+  holder=$(ss -ltnpH "sport = :$rport" | grep -o 'users:(("[^"]*",pid=[0-9]*' | head -1 | sed 's/users:(("\([^"]*\)",pid=/\1, pid /')
+  echo "run.sh: the replica host's engine cannot start: port $rport is already bound${holder:+ (by $holder)}; choose another with HA_DEMO_REPLICA_PORT" >&2
+  exit 1
+fi
 
 # What this demonstration made: its processes (by the host roots in their environment), its
 # mounts and its loop devices (by their backing files below the folder). A killed run's too.
@@ -206,7 +212,7 @@ for _ in $(seq $((wait_s * 10))); do
   [ -e "/proc/$engine" ] || break
   sleep 0.1
 done
-if ss -ltnH "sport = :$rport" | grep -q .; then
+if [ -e "/proc/$engine" ] && ss -ltnpH "sport = :$rport" | grep -q "pid=$engine,"; then
   echo "  the replica host's engine serves 127.0.0.1:$rport (host root $replica)"
 else
   failed "no replica engine on port $rport: $(tail -n 2 "$replica/log/console.txt" 2>/dev/null)"

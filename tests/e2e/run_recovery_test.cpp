@@ -1,0 +1,235 @@
+// ./run.sh recovery with the programs of this build: the recovery medium made by the
+// boot-media builder's line mode and listed by xorriso and wiminfo, the blank machine's
+// restore and its comparison with the protected machine, the verdict, and every road out
+// (the once mode's end, Ctrl+C at a step, a second run on the folder) leaving no process,
+// mount or loop device behind.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_engines.h"
+#include "host_root_fixture.h"
+#include "test_process.h"
+
+// Each run takes loop devices, mounts and a port: a process of its own, whatever a run leaves.
+HA_TEST_OWN_PROCESS(run_script_recovery);
+
+namespace recovery_demo {
+
+using namespace engine_test;
+
+const std::string bin_dir = std::filesystem::path(HAENGINE_PATH).parent_path().string();
+
+// A tool's standard output (argv, no shell).
+std::string tool_output(const std::vector<std::string>& argv) {
+  plat::process_c p;
+  plat::process_options_s o;
+  o.capture = true;
+  std::string out, err;
+  if (!p.start(argv, o) || !p.wait(60'000)) return "";
+  p.take_output(&out, &err);
+  return out;
+}
+
+// Processes with a host root below root, mounts below it, loop devices whose backing
+// files are below it.
+std::vector<pid_t> processes_below(const std::string& root) {
+  std::vector<pid_t> pids;
+  const std::string mark = "HA_HOST_ROOT=" + root + "/";
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0) continue;
+      std::ifstream in(std::string("/proc/") + e->d_name + "/environ", std::ios::binary);
+      const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (env.find(std::string(1, '\0') + mark) != std::string::npos || env.rfind(mark, 0) == 0) pids.push_back(pid);
+    }
+    ::closedir(proc);
+  }
+  return pids;
+}
+std::vector<std::string> mounts_below(const std::string& root) {
+  std::vector<std::string> points;
+  std::ifstream mounts("/proc/self/mounts");
+  std::string device, point, rest;
+  while (mounts >> device >> point && std::getline(mounts, rest))
+    if (point.rfind(root, 0) == 0) points.push_back(point);
+  return points;
+}
+std::vector<std::string> loops_below(const std::string& root) {
+  std::vector<std::string> devices;
+  std::istringstream loops(tool_output({"/usr/sbin/losetup", "-n", "-l", "-O", "NAME,BACK-FILE"}));
+  for (std::string name, file; loops >> name >> file;)
+    if (file.rfind(root, 0) == 0) devices.push_back(name);
+  return devices;
+}
+std::string left_below(const std::string& root) {
+  std::string left;
+  for (pid_t p : processes_below(root)) left += "process " + std::to_string(p) + "\n";
+  for (const std::string& m : mounts_below(root)) left += "mount " + m + "\n";
+  for (const std::string& l : loops_below(root)) left += "loop device " + l + "\n";
+  return left;
+}
+
+class run_script_recovery : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    demo = _root + "/demo";
+    env = {"HA_BIN=" + bin_dir, "HA_DEMO_ROOT=" + demo, "HA_DEMO_WAIT_S=100",
+           "HA_DEMO_REPLICA_PORT=" + std::to_string(free_port())};
+  }
+  // Whatever a failed test's run left, by the same marks.
+  void TearDown() override {
+    for (pid_t p : processes_below(_root)) ::kill(p, SIGKILL);
+    for (const std::string& m : mounts_below(_root)) ::umount2(m.c_str(), MNT_DETACH);
+    for (const std::string& l : loops_below(_root)) tool_output({"/usr/sbin/losetup", "-d", l});
+    host_root_fixture::TearDown();
+  }
+  child_s start(const std::vector<std::string>& args, const std::vector<std::string>& more = {}) {
+    const std::string out = _root + "/out" + std::to_string(++runs);
+    std::filesystem::create_directories(out);
+    std::vector<std::string> e;
+    // A setting given again replaces the fixture's.
+    for (const std::string& v : env) {
+      bool replaced = false;
+      for (const std::string& m : more) replaced = replaced || m.substr(0, m.find('=')) == v.substr(0, v.find('='));
+      if (!replaced) e.push_back(v);
+    }
+    e.insert(e.end(), more.begin(), more.end());
+    std::vector<std::string> a = {RUN_SH_PATH, "recovery"};
+    a.insert(a.end(), args.begin(), args.end());
+    return spawn("/bin/bash", a, out, e);
+  }
+  // The verdict's rows: each step's name and "passed" or "failed".
+  static std::vector<std::pair<std::string, std::string>> verdict_rows(const std::string& out) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    const size_t at = out.find("== Verdict ==");
+    if (at == std::string::npos) return rows;
+    std::istringstream lines(out.substr(at));
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* result : {"passed", "failed"}) {
+        const std::string lead = std::string("  ") + result;
+        if (line.rfind(lead, 0) == 0) rows.emplace_back(line.substr(line.find_first_not_of(' ', lead.size())), result);
+      }
+    }
+    return rows;
+  }
+  std::string demo;
+  std::vector<std::string> env;
+  int runs = 0;
+};
+
+const std::vector<std::string> steps = {"The replica host holds the protected machine's disks",
+                                        "A blank machine: empty disks and devices of its own",
+                                        "The boot-media builder makes the recovery ISO (line mode)",
+                                        "The recovery wizard restores the blank machine from the replica host",
+                                        "The drivers for the blank machine's devices are injected",
+                                        "The restored machine against the protected one"};
+
+// The once mode: every step is in the verdict, said passed only with what it showed, and
+// the run's exit status is 0 exactly when every step passed. The medium is a real ISO
+// whose AMD64 boot.wim wiminfo reads; a step that could not run is failed with its reason.
+TEST_F(run_script_recovery, TheOnceModeShowsEachStepAndItsVerdict) {
+  ASSERT_EQ(::geteuid(), 0u) << "loop devices and mounts need root";
+  child_s run = start({}, {"HA_DEMO_ONCE=1"});
+  const int status = exit_status(run.wait(std::chrono::seconds(600)));
+  const std::string out = run.output();
+  const auto rows = verdict_rows(out);
+  ASSERT_EQ(rows.size(), steps.size()) << out;
+  bool all = true;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].first, steps[i]) << out;
+    EXPECT_NE(out.find("== " + steps[i] + " =="), std::string::npos) << steps[i];
+    all = all && rows[i].second == "passed";
+  }
+  EXPECT_EQ(status, all ? 0 : 1) << out;
+  EXPECT_NE(out.find(all ? "Verdict: the blank machine was restored: its disks equal the protected machine's."
+                         : "Verdict: NOT restored: the failed steps above say why."),
+            std::string::npos)
+      << out;
+  // A failed step says why, as often as steps failed.
+  size_t failures = 0;
+  for (size_t at = out.find("  FAILED: "); at != std::string::npos; at = out.find("  FAILED: ", at + 1)) ++failures;
+  size_t failed_rows = 0;
+  for (const auto& r : rows) failed_rows += r.second == "failed";
+  EXPECT_EQ(failures, failed_rows) << out;
+  // The builder's pages as read, the ISO listed by xorriso, its boot.wim by wiminfo.
+  EXPECT_EQ(rows[2].second, "passed") << out;
+  for (const char* line : {"  == Boot Media Builder - Deployment kit ==", "  == Boot Media Builder - Building the medium ==",
+                           "The ISO file is ready.", "  The recovery ISO: ", "  '/AMD64/Sources/boot.wim'",
+                           "  '/X86/Sources/boot.wim'", "  '/EFI/Microsoft/boot/BCD'", "  Image Count:    1",
+                           "  Name:                   Microsoft Windows PE"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  // The protected machine's partition tables as sfdisk dumps them.
+  EXPECT_EQ(rows[0].second, "passed") << out;
+  EXPECT_NE(out.find("  label-id: 5A3E0C2B-7D41-4B8C-9F1E-2C6A7B8D9E01"), std::string::npos) << out;
+  EXPECT_NE(out.find("name=\"EFI system partition\""), std::string::npos) << out;
+  EXPECT_NE(out.find("Stopped: the engines ended, the disk images unmounted and their loop devices detached."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(left_below(demo), "");
+}
+
+// The whole restore: once the recovery wizard program and the backward road of a bare-metal
+// restore are in this build, every step passes and the comparison matches.
+TEST_F(run_script_recovery, DISABLED_TheOnceModeRestoresTheBlankMachineAndEverythingMatches) {
+  child_s run = start({}, {"HA_DEMO_ONCE=1"});
+  const int status = exit_status(run.wait(std::chrono::seconds(600)));
+  const std::string out = run.output();
+  EXPECT_EQ(status, 0) << out;
+  for (const auto& [step, result] : verdict_rows(out)) EXPECT_EQ(result, "passed") << step;
+  for (const char* line :
+       {"  disk 0: the partition tables match (sfdisk --dump)", "  disk 1: the partition tables match (sfdisk --dump)",
+        "  the EFI volume: every file equal by content", "  the system volume: every file equal by content",
+        "  the data volume: every file equal by content", "  the boot configuration: the boot manager's default entry"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_EQ(left_below(demo), "");
+}
+
+// Ctrl+C at a step stops there and removes what the demonstration made: once while the
+// protected machine's disks are being made, once while the builder works; a second run on
+// the folder meanwhile refuses at once with the holder's pid, and a port held by another
+// program is refused before anything starts.
+TEST_F(run_script_recovery, CtrlCAtAStepAndASecondRunLeaveNothingBehind) {
+  ASSERT_EQ(::geteuid(), 0u) << "loop devices and mounts need root";
+  for (const std::string heading :
+       {"== The replica host holds the protected machine's disks ==",
+        "== The boot-media builder makes the recovery ISO (line mode) =="}) {
+    child_s run = start({});
+    ASSERT_TRUE(ha_test::wait_for([&] { return run.output().find(heading) != std::string::npos; },
+                                  std::chrono::seconds(300)))
+        << run.output();
+    if (heading.find("builder") != std::string::npos) {
+      child_s second = start({});
+      EXPECT_EQ(exit_status(second.wait(std::chrono::seconds(30))), 1) << second.output();
+      EXPECT_NE(second.output().find("run.sh: another ./run.sh recovery runs on " + demo + " (pid "), std::string::npos)
+          << second.output();
+    }
+    run.signal(SIGINT);
+    EXPECT_EQ(exit_status(run.wait(std::chrono::seconds(120))), 130) << run.output();
+    EXPECT_NE(run.output().find("Stopped: the engines ended"), std::string::npos) << run.output();
+    EXPECT_EQ(run.output().find("== Verdict =="), std::string::npos) << run.output();
+    EXPECT_EQ(left_below(demo), "") << heading;
+    EXPECT_FALSE(std::filesystem::exists(demo + "/blank")) << heading;
+  }
+  held_port_s held;
+  child_s refused = start({}, {"HA_DEMO_REPLICA_PORT=" + std::to_string(held.port)});
+  EXPECT_EQ(exit_status(refused.wait(std::chrono::seconds(60))), 1) << refused.output();
+  EXPECT_NE(refused.output().find("run.sh: the replica host's engine cannot start: port " + std::to_string(held.port) +
+                                  " is already bound"),
+            std::string::npos)
+      << refused.output();
+  EXPECT_FALSE(std::filesystem::exists(demo + "/replica"));
+}
+
+}  // namespace recovery_demo
