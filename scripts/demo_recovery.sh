@@ -220,10 +220,10 @@ fi
 
 # --- the blank machine ---------------------------------------------------------------
 step "A blank machine: empty disks and devices of its own"
-mkdir -p "$blank/disks" "$blank/devices" "$blank/network" "$blank/log"
+mkdir -p "$blank/storage" "$blank/devices" "$blank/network" "$blank/log"
 seed_host "$blank"
-truncate -s 96M "$blank/disks/disk0.img"
-truncate -s 128M "$blank/disks/disk1.img"
+truncate -s 96M "$blank/storage/disk0.img"
+truncate -s 128M "$blank/storage/disk1.img"
 cat >"$blank/network/adapters.cfg" <<'CFG'
 [1]
 GUID = {4D36E972-E325-11CE-BFC1-08002BE10318}
@@ -243,7 +243,7 @@ Service = vioscsi
 Mfg = Red Hat, Inc.
 CFG
 {
-  ls -l "$blank/disks"
+  ls -l "$blank/storage"
   echo "devices: the adapter \"Red Hat VirtIO Ethernet Adapter\", the controller \"Red Hat VirtIO SCSI controller\" (PCI\\VEN_1AF4&DEV_1004)"
 } | shown
 
@@ -344,7 +344,7 @@ step "The restored machine against the protected one"
 mkdir -p "$work"
 same=1
 for n in 0 1; do
-  a=$src_disks/srv1-disk$n.img b=$blank/disks/disk$n.img
+  a=$src_disks/srv1-disk$n.img b=$blank/storage/disk$n.img
   # The device names are the images'; a larger disk's GPT ends later.
   sfdisk --dump "$a" 2>/dev/null | sed -e "s|^$a\([0-9]*\) :|partition \1:|" -e '/^last-lba:/d' -e '/^device:/d' -e '/^$/d' >"$work/source$n.layout"
   sfdisk --dump "$b" 2>/dev/null | sed -e "s|^$b\([0-9]*\) :|partition \1:|" -e '/^last-lba:/d' -e '/^device:/d' -e '/^$/d' >"$work/restored$n.layout"
@@ -366,7 +366,7 @@ fat_tree() { # <image> <n> <folder>
 compare_fat() { # <name> <disk> <partition>
   local a=$work/tree/source-efi b=$work/tree/restored-efi differ
   fat_tree "$src_disks/srv1-disk$2.img" "$3" "$a" || { echo "  $1: the source volume cannot be read"; return 1; }
-  fat_tree "$blank/disks/disk$2.img" "$3" "$b" || { echo "  $1: the restored volume cannot be read (no FAT there)"; return 1; }
+  fat_tree "$blank/storage/disk$2.img" "$3" "$b" || { echo "  $1: the restored volume cannot be read (no FAT there)"; return 1; }
   differ=$(diff -rq "$a" "$b" 2>&1 | head -10)
   [ -z "$differ" ] || { echo "  $1: the files differ:"; echo "$differ" | shown; return 1; }
   echo "  $1: every file equal by content (read with mtools)"
@@ -374,7 +374,7 @@ compare_fat() { # <name> <disk> <partition>
 compare_volume() { # <name> <disk> <partition>
   local a=$work/mnt/source-$2-$3 b=$work/mnt/restored-$2-$3 differ
   mount_part "$src_disks/srv1-disk$2.img" "$3" "$a" || { echo "  $1: the source volume does not mount"; return 1; }
-  if ! mount_part "$blank/disks/disk$2.img" "$3" "$b" 2>/dev/null; then
+  if ! mount_part "$blank/storage/disk$2.img" "$3" "$b" 2>/dev/null; then
     echo "  $1: the restored volume does not mount (no file system)"
     unmount_part "$a"
     return 1
@@ -425,6 +425,6 @@ fi
 if [ "${HA_DEMO_ONCE:-}" = 1 ]; then
   exit "$bad"
 fi
-echo "The disks stay until Ctrl+C (or Enter): the source's in $src_disks, the restored ones in $blank/disks."
+echo "The disks stay until Ctrl+C (or Enter): the source's in $src_disks, the restored ones in $blank/storage."
 read -r _ || true
 exit "$bad"
