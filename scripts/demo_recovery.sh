@@ -65,7 +65,7 @@ else
   cmake --build "$build" -j "$(nproc)" --target mediabuilder winpe_tool bootf_stores
   # The wizard and its launcher, once the build has them.
   for t in recoverywizard pelauncher; do
-    cmake --build "$build" --target help | grep -q "^[^ ]*: *$t\$\|\.\.\. $t\$" &&
+    cmake --build "$build" --target help | grep -q "^$t: " &&
       cmake --build "$build" -j "$(nproc)" --target "$t"
   done
 fi
