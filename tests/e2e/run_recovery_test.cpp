@@ -180,6 +180,65 @@ TEST_F(run_script_recovery, TheOnceModeShowsEachStepAndItsVerdict) {
   EXPECT_EQ(left_below(demo), "");
 }
 
+// A tmux server of the test's own, on a socket below its root; the server and its
+// sessions go with the object, whatever the test's road.
+class tmux_c {
+ public:
+  explicit tmux_c(const std::string& socket) : _socket(socket) {}
+  ~tmux_c() { run({"kill-server"}); }
+  bool run(const std::vector<std::string>& args, std::string* out = nullptr) {
+    std::vector<std::string> argv = {"/usr/bin/tmux", "-f", "/dev/null", "-S", _socket};
+    argv.insert(argv.end(), args.begin(), args.end());
+    plat::process_c p;
+    plat::process_options_s o;
+    o.capture = true;
+    uint32_t code = 1;
+    std::string text, err;
+    if (!p.start(argv, o) || !p.wait(60'000)) return false;
+    p.take_output(&text, &err);
+    if (out) *out = text;
+    return p.exit_code(&code) && code == 0;
+  }
+  // The pane with its history, wrapped lines joined.
+  std::string screen() {
+    std::string s;
+    run({"capture-pane", "-p", "-J", "-S", "-", "-t", "recovery"}, &s);
+    return s;
+  }
+
+ private:
+  std::string _socket;
+};
+
+// ./run.sh recovery --tui in a terminal (tmux): the same steps end with the same verdict
+// as the once mode's; the run then keeps the disks until Enter, which removes them.
+TEST_F(run_script_recovery, TheTuiRunInATerminalEndsWithTheSameVerdictAndEnterEndsIt) {
+  ASSERT_EQ(::geteuid(), 0u) << "loop devices and mounts need root";
+  child_s once = start({}, {"HA_DEMO_ONCE=1"});
+  const int once_status = exit_status(once.wait(std::chrono::seconds(600)));
+  const auto once_rows = verdict_rows(once.output());
+  ASSERT_EQ(once_rows.size(), steps.size()) << once.output();
+
+  tmux_c tmux(_root + "/tmux.sock");
+  std::vector<std::string> session = {"new-session", "-d", "-s", "recovery", "-x", "200", "-y", "50"};
+  for (const std::string& e : env) session.insert(session.end(), {"-e", e});
+  session.insert(session.end(), {"/bin/bash", RUN_SH_PATH, "recovery", "--tui"});
+  ASSERT_TRUE(tmux.run(session));
+  ASSERT_TRUE(ha_test::wait_for([&] { return tmux.screen().find("The disks stay until Ctrl+C (or Enter)") != std::string::npos; },
+                                std::chrono::seconds(600)))
+      << tmux.screen();
+  const std::string screen = tmux.screen();
+  EXPECT_EQ(verdict_rows(screen), once_rows) << screen;
+  EXPECT_NE(screen.find(once_status == 0 ? "Verdict: the blank machine was restored" : "Verdict: NOT restored"),
+            std::string::npos)
+      << screen;
+  EXPECT_TRUE(std::filesystem::exists(demo + "/blank/storage/disk0.img"));
+  ASSERT_TRUE(tmux.run({"send-keys", "-t", "recovery", "Enter"}));
+  EXPECT_TRUE(ha_test::wait_for([&] { return !tmux.run({"has-session", "-t", "recovery"}); }, std::chrono::seconds(120)));
+  EXPECT_EQ(left_below(demo), "");
+  EXPECT_FALSE(std::filesystem::exists(demo + "/blank"));
+}
+
 // The whole restore: once the recovery wizard program and the backward road of a bare-metal
 // restore are in this build, every step passes and the comparison matches.
 TEST_F(run_script_recovery, DISABLED_TheOnceModeRestoresTheBlankMachineAndEverythingMatches) {
