@@ -59,12 +59,12 @@ remove_made
 rm -rf "$replica" "$blank" "$builder" "$work"
 
 if [ -n "${HA_BIN:-}" ]; then
-  build_programs haengine mediabuilder winpe_tool bootf_stores
+  build_programs haengine mediabuilder winpe_tool bootf_stores pelauncher
 else
   build_programs
-  cmake --build "$build" -j "$(nproc)" --target mediabuilder winpe_tool bootf_stores
-  # The wizard and its launcher, once the build has them.
-  for t in recoverywizard pelauncher; do
+  cmake --build "$build" -j "$(nproc)" --target mediabuilder winpe_tool bootf_stores pelauncher
+  # The wizard, once the build has its program.
+  for t in recoverywizard; do
     cmake --build "$build" --target help | grep -q "^$t: " &&
       cmake --build "$build" -j "$(nproc)" --target "$t"
   done
@@ -257,8 +257,17 @@ build_medium() {
     mediabuilderRes.ENU.BootF.2003 mediabuilderRes.ENU.BootF.2011; do
     cp "$bin/$f" "$builder/drives/C/mb/" || return 1
   done
-  printf '[ProductInfo]\nFamily=QV Keldrane\nName=TDX\nVersion=16.5\nBuild=1234\nCDLabel=TDX_BMR_CD\n' \
-    >"$builder/drives/C/mb/MBLDFileList.ini"
+  # The recovery programs the medium carries into Windows PE's DR folder: the launcher, and
+  # the wizard when this build has it.
+  mkdir -p "$builder/drives/C/mb/bmr"
+  local programs=(pelauncher) p items=
+  [ -x "$bin/recoverywizard" ] && programs+=(recoverywizard)
+  for p in "${programs[@]}"; do
+    cp "$bin/$p" "$builder/drives/C/mb/bmr/" || return 1
+    items+="$p=$p;1;0;1;1"$'\n'
+  done
+  printf '[ProductInfo]\nFamily=QV Keldrane\nName=TDX\nVersion=16.5\nBuild=1234\nCDLabel=TDX_BMR_CD\n[SourceFolder]\n1=C:\\mb\\bmr\n[DstFolder]\n1=%%PEMount%%\\Windows\\System32\\DR\n[BMRAPP.X64]\n%s' \
+    "$items" >"$builder/drives/C/mb/MBLDFileList.ini"
   in_root "$builder" "$bin/winpe_tool" --install-kit || return 1
   # The wizard's pages by commands, each sent once the one before has been answered; the
   # building page's worker is waited for in the builder's log.
