@@ -242,9 +242,51 @@ CompatibleIds = PCI\CC_010000
 Service = vioscsi
 Mfg = Red Hat, Inc.
 CFG
+# Windows PE's drive X: (the medium, at the wizard's step) and a USB stick D: with the
+# administrator's answers and the controller's driver.
+printf 'X: = drives/X\nD: = drives/D\n' >"$blank/volumes.cfg"
+printf 'D: type=removable media=yes fs=FAT\n' >"$blank/volume_facts.cfg"
+printf 'system_root = X:\\windows\nmemory_mib = 4096\n' >"$blank/host_facts.cfg"
+mkdir -p "$blank/drives/D/Drivers/vioscsi" "$blank/drives/D/logs"
+cat >"$blank/drives/D/Unattended.BMR" <<'BMR'
+[Log]
+LogLevel=3
+LogOutputDir=D:\logs
+[LanguageSettings]
+AutoLanguageSel=1
+Language=en-US
+KeyboardLayout=0409:00000409
+[NetworkConnectionSettings]
+DHCP=1
+BMR
+cat >"$blank/drives/D/Drivers/vioscsi/vioscsi.inf" <<'INF'
+[Version]
+Signature="$Windows NT$"
+ClassGuid={4D36E97B-E325-11CE-BFC1-08002BE10318}
+DriverVer=08/01/2026,100.95.104.26200
+[Manufacturer]
+%RH%=Models,NTamd64.6.1
+[Models.NTamd64.6.1]
+%Controller%=Inst,PCI\VEN_1AF4&DEV_1004
+[Inst]
+CopyFiles=Files
+[Inst.Services]
+AddService=vioscsi,0x2,Svc_Inst
+[Svc_Inst]
+ServiceBinary=%12%\vioscsi.sys
+[Files]
+vioscsi.sys
+[DestinationDirs]
+DefaultDestDir=12
+[Strings]
+RH="Red Hat, Inc."
+Controller="Red Hat VirtIO SCSI controller"
+INF
+printf 'the VirtIO SCSI driver\n' >"$blank/drives/D/Drivers/vioscsi/vioscsi.sys"
 {
   ls -l "$blank/storage"
   echo "devices: the adapter \"Red Hat VirtIO Ethernet Adapter\", the controller \"Red Hat VirtIO SCSI controller\" (PCI\\VEN_1AF4&DEV_1004)"
+  echo "a USB stick D: with the answers (D:\\Unattended.BMR) and the controller's driver (D:\\Drivers\\vioscsi\\vioscsi.inf)"
 } | shown
 
 # --- the recovery medium ---------------------------------------------------------------
@@ -338,9 +380,17 @@ fi
 
 # --- the recovery wizard ---------------------------------------------------------------
 step "The recovery wizard restores the blank machine from the replica host"
-wizard=$bin/recoverywizard
+# The blank machine starts from the medium: Windows PE's drive X: is the ISO's boot.wim applied.
+mkdir -p "$blank/drives/X"
+if [ -s "$builder/boot.wim" ] && wimlib-imagex apply "$builder/boot.wim" 1 "$blank/drives/X" >/dev/null 2>&1; then
+  echo "  the blank machine started from the recovery medium: X: holds its Windows PE, X:\Windows\System32\DR:"
+  ls "$blank/drives/X/Windows/System32/DR" | shown
+else
+  failed "the blank machine has no recovery medium to start from"
+fi
+wizard=$blank/drives/X/Windows/System32/DR/recoverywizard
 if [ ! -x "$wizard" ]; then
-  failed "the recovery wizard program (recoverywizard) is not in $bin: this build has the wizard's pages only as a library"
+  failed "the recovery wizard program (recoverywizard) is not on the medium: this build has the wizard's pages only as a library, no program in $bin"
 else
   failed "the wizard's restore over the recovery connector needs the backward road of a bare-metal restore, which this build lacks"
 fi
