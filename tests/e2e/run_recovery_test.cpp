@@ -255,31 +255,41 @@ TEST_F(run_script_recovery, DISABLED_TheOnceModeRestoresTheBlankMachineAndEveryt
   EXPECT_EQ(left_below(demo), "");
 }
 
-// Ctrl+C at a step stops there and removes what the demonstration made: once while the
-// protected machine's disks are being made, once while the builder works; a second run on
-// the folder meanwhile refuses at once with the holder's pid, and a port held by another
+// Ctrl+C at a step stops there and removes what the demonstration made: while the
+// protected machine's disks are being made, while the builder works; SIGTERM and a closed terminal (SIGHUP) the same. A second run on the
+// folder meanwhile refuses at once with the holder's pid, and a port held by another
 // program is refused before anything starts.
 TEST_F(run_script_recovery, CtrlCAtAStepAndASecondRunLeaveNothingBehind) {
   ASSERT_EQ(::geteuid(), 0u) << "loop devices and mounts need root";
-  for (const std::string heading :
-       {"== The replica host holds the protected machine's disks ==",
-        "== The boot-media builder makes the recovery ISO (line mode) =="}) {
+  const struct {
+    const char* heading;
+    int signal, status;
+  } cases[] = {
+      {"== The replica host holds the protected machine's disks ==", SIGINT, 130},
+      {"== The boot-media builder makes the recovery ISO (line mode) ==", SIGINT, 130},
+      {"== The boot-media builder makes the recovery ISO (line mode) ==", SIGTERM, 143},
+      {"== A blank machine: empty disks and devices of its own ==", SIGHUP, 129},
+  };
+  bool second_tried = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.heading) + " signal " + std::to_string(c.signal));
     child_s run = start({});
-    ASSERT_TRUE(ha_test::wait_for([&] { return run.output().find(heading) != std::string::npos; },
+    ASSERT_TRUE(ha_test::wait_for([&] { return run.output().find(c.heading) != std::string::npos; },
                                   std::chrono::seconds(300)))
         << run.output();
-    if (heading.find("builder") != std::string::npos) {
+    if (!second_tried) {
+      second_tried = true;
       child_s second = start({});
       EXPECT_EQ(exit_status(second.wait(std::chrono::seconds(30))), 1) << second.output();
       EXPECT_NE(second.output().find("run.sh: another ./run.sh recovery runs on " + demo + " (pid "), std::string::npos)
           << second.output();
     }
-    run.signal(SIGINT);
-    EXPECT_EQ(exit_status(run.wait(std::chrono::seconds(120))), 130) << run.output();
+    run.signal(c.signal);
+    EXPECT_EQ(exit_status(run.wait(std::chrono::seconds(120))), c.status) << run.output();
     EXPECT_NE(run.output().find("Stopped: the engines ended"), std::string::npos) << run.output();
     EXPECT_EQ(run.output().find("== Verdict =="), std::string::npos) << run.output();
-    EXPECT_EQ(left_below(demo), "") << heading;
-    EXPECT_FALSE(std::filesystem::exists(demo + "/blank")) << heading;
+    EXPECT_EQ(left_below(demo), "");
+    EXPECT_FALSE(std::filesystem::exists(demo + "/blank"));
   }
   held_port_s held;
   child_s refused = start({}, {"HA_DEMO_REPLICA_PORT=" + std::to_string(held.port)});
