@@ -389,6 +389,9 @@ else
   failed "the blank machine has no recovery medium to start from"
 fi
 wizard=$blank/drives/X/Windows/System32/DR/recoverywizard
+front="its line mode, the answers from D:\\Unattended.BMR and the demonstration's script"
+[ "$tui" = 1 ] && front="its full-screen front end, driven by your keys"
+echo "  the wizard would run in $front"
 if [ ! -x "$wizard" ]; then
   failed "the recovery wizard program (recoverywizard) is not on the medium: this build has the wizard's pages only as a library, no program in $bin"
 else
