@@ -59,15 +59,10 @@ remove_made
 rm -rf "$replica" "$blank" "$builder" "$work"
 
 if [ -n "${HA_BIN:-}" ]; then
-  build_programs haengine mediabuilder winpe_tool bootf_stores pelauncher
+  build_programs haengine mediabuilder winpe_tool bootf_stores pelauncher recoverywizard
 else
   build_programs
-  cmake --build "$build" -j "$(nproc)" --target mediabuilder winpe_tool bootf_stores pelauncher
-  # The wizard, once the build has its program.
-  for t in recoverywizard; do
-    cmake --build "$build" --target help | grep -q "^$t: " &&
-      cmake --build "$build" -j "$(nproc)" --target "$t"
-  done
+  cmake --build "$build" -j "$(nproc)" --target mediabuilder winpe_tool bootf_stores pelauncher recoverywizard
 fi
 
 # From here each failure is a step's, said and counted, not the end of the run.
@@ -84,6 +79,11 @@ stop_all() {
     wait "$engine" 2>/dev/null
   fi
   remove_made
+  # A full-screen wizard stopped here leaves the terminal as it had set it.
+  if [ "$tui" = 1 ] && [ -t 1 ]; then
+    tput rmcup 2>/dev/null
+    stty sane 2>/dev/null
+  fi
   rm -rf "$replica" "$blank" "$builder" "$work"
   echo "Stopped: the engines ended, the disk images unmounted and their loop devices detached."
 }
@@ -299,16 +299,17 @@ build_medium() {
     mediabuilderRes.ENU.BootF.2003 mediabuilderRes.ENU.BootF.2011; do
     cp "$bin/$f" "$builder/drives/C/mb/" || return 1
   done
-  # The recovery programs the medium carries into Windows PE's DR folder: the launcher, and
-  # the wizard when this build has it.
-  mkdir -p "$builder/drives/C/mb/bmr"
-  local programs=(pelauncher) p items=
-  [ -x "$bin/recoverywizard" ] && programs+=(recoverywizard)
-  for p in "${programs[@]}"; do
+  # The recovery programs the medium carries into Windows PE's DR folder: the launcher,
+  # the wizard with its catalogues, and Windows PE's Wpeutil (the kit tools' program).
+  mkdir -p "$builder/drives/C/mb/bmr" "$builder/drives/C/mb/pe"
+  local p items=
+  for p in pelauncher recoverywizard recoverywizardRes.ENU.res recoverywizardRes.GRM.res; do
     cp "$bin/$p" "$builder/drives/C/mb/bmr/" || return 1
     items+="$p=$p;1;0;1;1"$'\n'
   done
-  printf '[ProductInfo]\nFamily=QV Keldrane\nName=TDX\nVersion=16.5\nBuild=1234\nCDLabel=TDX_BMR_CD\n[SourceFolder]\n1=C:\\mb\\bmr\n[DstFolder]\n1=%%PEMount%%\\Windows\\System32\\DR\n[BMRAPP.X64]\n%s' \
+  cp "$bin/winpe_tool" "$builder/drives/C/mb/pe/Wpeutil.exe" || return 1
+  items+="wpeutil=Wpeutil.exe;1;0;2;2"$'\n'
+  printf '[ProductInfo]\nFamily=QV Keldrane\nName=TDX\nVersion=16.5\nBuild=1234\nCDLabel=TDX_BMR_CD\n[SourceFolder]\n1=C:\\mb\\bmr\n2=C:\\mb\\pe\n[DstFolder]\n1=%%PEMount%%\\Windows\\System32\\DR\n2=%%PEMount%%\\Windows\\System32\n[BMRAPP.X64]\n%s' \
     "$items" >"$builder/drives/C/mb/MBLDFileList.ini"
   in_root "$builder" "$bin/winpe_tool" --install-kit || return 1
   # The wizard's pages by commands, each sent once the one before has been answered; the
@@ -383,20 +384,61 @@ step "The recovery wizard restores the blank machine from the replica host"
 # The blank machine starts from the medium: Windows PE's drive X: is the ISO's boot.wim applied.
 mkdir -p "$blank/drives/X"
 if [ -s "$builder/boot.wim" ] && wimlib-imagex apply "$builder/boot.wim" 1 "$blank/drives/X" >/dev/null 2>&1; then
+  # Windows runs any .exe; here the programs the medium carries are made executable.
+  chmod +x "$blank/drives/X/Windows/System32/Wpeutil.exe" "$blank/drives/X/Windows/System32/DR/pelauncher" \
+    "$blank/drives/X/Windows/System32/DR/recoverywizard" 2>/dev/null
   echo "  the blank machine started from the recovery medium: X: holds its Windows PE, X:\Windows\System32\DR:"
   ls "$blank/drives/X/Windows/System32/DR" | shown
 else
   failed "the blank machine has no recovery medium to start from"
 fi
-wizard=$blank/drives/X/Windows/System32/DR/recoverywizard
-front="its line mode, the answers from D:\\Unattended.BMR and the demonstration's script"
-[ "$tui" = 1 ] && front="its full-screen front end, driven by your keys"
-echo "  the wizard would run in $front"
-if [ ! -x "$wizard" ]; then
-  failed "the recovery wizard program (recoverywizard) is not on the medium: this build has the wizard's pages only as a library, no program in $bin"
+# This Windows PE stand-in has no MiniNT key: the answers let the wizard run all the same.
+printf '[RestoreSettings]\nAllowRunInNormalEnv=1\n' >>"$blank/drives/D/Unattended.BMR"
+wizard_dir=$blank/drives/X/Windows/System32/DR
+restored=0
+if [ ! -x "$wizard_dir/recoverywizard" ]; then
+  failed "the recovery wizard program (recoverywizard) is not on the medium"
+elif [ "$tui" = 1 ]; then
+  echo "  The wizard runs full screen: Tab moves between its controls, Enter presses one; Ctrl+C stops"
+  echo "  the demonstration. Starting it in 3 s."
+  sleep 3
+  (cd "$wizard_dir" && HA_HOST_ROOT=$blank exec ./recoverywizard 8>&-)
+  echo "  the wizard ended (exit $?)"
 else
-  failed "the wizard's restore over the recovery connector needs the backward road of a bare-metal restore, which this build lacks"
+  # Line mode: each page's controls as the wizard lists them, one command a line.
+  fifo=$blank/wizard-commands screen=$blank/wizard-screen.txt
+  rm -f "$fifo" && mkfifo -m 600 "$fifo"
+  (cd "$wizard_dir" && HA_HOST_ROOT=$blank exec ./recoverywizard --plain <"$fifo" >"$screen" 2>&1 8>&-) &
+  wpid=$!
+  exec 7>"$fifo"
+  for _ in $(seq $((wait_s * 10))); do
+    grep -q '^== Recovery Wizard ==' "$screen" 2>/dev/null && break
+    [ -e "/proc/$wpid" ] || break
+    sleep 0.1
+  done
+  echo show >&7
+  sleep 1
+  # The pages as the user read them: the preparation, then the wizard's last page.
+  awk '/^== /{n++} {page[n] = page[n] $0 "\n"} END {for (i = 1; i < n; i++) if (page[i] ~ /^== Preparing/) printf "%s", page[i]; printf "%s", page[n]}' \
+    "$screen" | shown
+  if grep -q '^== Recovery Wizard ==' "$screen"; then
+    if tail -n 30 "$screen" | grep -q '^20112 button "'; then
+      failed "the wizard's restore page lets Next through, but this demonstration has no answers for its later pages yet"
+    else
+      failed "the wizard came to its first page, but its Next stays off: no restore can start, as the recovery connector and the engine are not on the medium and this build has no backward road of a bare-metal restore"
+    fi
+  else
+    failed "the wizard did not come to its pages (its screen: $screen)"
+  fi
+  # The end of its input ends the wizard.
+  exec 7>&-
+  for _ in $(seq 300); do [ -e "/proc/$wpid" ] || break; sleep 0.1; done
+  kill -TERM "$wpid" 2>/dev/null
+  wait "$wpid" 2>/dev/null
+  rm -f "$fifo"
 fi
+[ "$restored" = 1 ] || [ "${results[${#results[@]} - 1]}" = failed ] ||
+  failed "the wizard ended without a restore"
 
 step "The drivers for the blank machine's devices are injected"
 failed "no restored system to inject into: the restore did not run"

@@ -170,6 +170,11 @@ TEST_F(run_script_recovery, TheOnceModeShowsEachStepAndItsVerdict) {
                            "  '/X86/Sources/boot.wim'", "  '/EFI/Microsoft/boot/BCD'", "  Image Count:    1",
                            "  Name:                   Microsoft Windows PE", "  /Windows/System32/DR/pelauncher"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  // The blank machine starts the wizard from the medium: its line mode's pages, its status
+  // line with the blank machine's adapter.
+  for (const char* line : {"  recoverywizard\n", "  == Preparing the recovery ==", "  == Recovery Wizard ==",
+                           "  20110 button \"Utilities\"", "Red Hat VirtIO Ethernet Adapter IP address"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   // The protected machine's partition tables as sfdisk dumps them.
   EXPECT_EQ(rows[0].second, "passed") << out;
   EXPECT_NE(out.find("  label-id: 5A3E0C2B-7D41-4B8C-9F1E-2C6A7B8D9E01"), std::string::npos) << out;
@@ -210,31 +215,32 @@ class tmux_c {
   std::string _socket;
 };
 
-// ./run.sh recovery --tui in a terminal (tmux): the same steps end with the same verdict
-// as the once mode's; the run then keeps the disks until Enter, which removes them.
-TEST_F(run_script_recovery, TheTuiRunInATerminalEndsWithTheSameVerdictAndEnterEndsIt) {
+// ./run.sh recovery --tui in a terminal (tmux): the steps before the wizard as in the once
+// mode, then the wizard's full-screen front end from the medium on the blank machine, its
+// frame and status line (the blank machine's adapter) on the screen; keys reach it; Ctrl+C
+// there stops the demonstration and leaves nothing behind.
+TEST_F(run_script_recovery, TheTuiRunShowsTheFullScreenWizardAndCtrlCThereEndsIt) {
   ASSERT_EQ(::geteuid(), 0u) << "loop devices and mounts need root";
-  child_s once = start({}, {"HA_DEMO_ONCE=1"});
-  const int once_status = exit_status(once.wait(std::chrono::seconds(600)));
-  const auto once_rows = verdict_rows(once.output());
-  ASSERT_EQ(once_rows.size(), steps.size()) << once.output();
-
   tmux_c tmux(_root + "/tmux.sock");
-  std::vector<std::string> session = {"new-session", "-d", "-s", "recovery", "-x", "200", "-y", "50"};
+  std::vector<std::string> session = {"new-session", "-d", "-s", "recovery", "-x", "160", "-y", "50"};
   for (const std::string& e : env) session.insert(session.end(), {"-e", e});
   session.insert(session.end(), {"/bin/bash", RUN_SH_PATH, "recovery", "--tui"});
   ASSERT_TRUE(tmux.run(session));
-  ASSERT_TRUE(ha_test::wait_for([&] { return tmux.screen().find("The disks stay until Ctrl+C (or Enter)") != std::string::npos; },
-                                std::chrono::seconds(600)))
+  // The pane stays after the run, with its last lines.
+  ASSERT_TRUE(tmux.run({"set-option", "-t", "recovery", "remain-on-exit", "on"}));
+  const auto shows = [&](const std::string& text, int seconds) {
+    return ha_test::wait_for([&] { return tmux.screen().find(text) != std::string::npos; }, std::chrono::seconds(seconds));
+  };
+  ASSERT_TRUE(shows("Windows PE restarts by itself in", 600)) << tmux.screen();
+  for (const char* text : {"Recovery Wizard", "< Utilities >", "< OK >", "< Cancel >", "Red Hat VirtIO Ethernet Adapter"})
+    EXPECT_TRUE(shows(text, 30)) << text << "\n" << tmux.screen();
+  // The medium, built before, as the once mode lists it.
+  EXPECT_NE(tmux.screen().find("'/AMD64/Sources/boot.wim'"), std::string::npos) << tmux.screen();
+  ASSERT_TRUE(tmux.run({"send-keys", "-t", "recovery", "Tab", "Tab"}));
+  ASSERT_TRUE(tmux.run({"send-keys", "-t", "recovery", "C-c"}));
+  EXPECT_TRUE(shows("Stopped: the engines ended, the disk images unmounted and their loop devices detached.", 120))
       << tmux.screen();
-  const std::string screen = tmux.screen();
-  EXPECT_EQ(verdict_rows(screen), once_rows) << screen;
-  EXPECT_NE(screen.find(once_status == 0 ? "Verdict: the blank machine was restored" : "Verdict: NOT restored"),
-            std::string::npos)
-      << screen;
-  EXPECT_TRUE(std::filesystem::exists(demo + "/blank/storage/disk0.img"));
-  ASSERT_TRUE(tmux.run({"send-keys", "-t", "recovery", "Enter"}));
-  EXPECT_TRUE(ha_test::wait_for([&] { return !tmux.run({"has-session", "-t", "recovery"}); }, std::chrono::seconds(120)));
+  EXPECT_EQ(tmux.screen().find("== Verdict =="), std::string::npos) << tmux.screen();
   EXPECT_EQ(left_below(demo), "");
   EXPECT_FALSE(std::filesystem::exists(demo + "/blank"));
 }
