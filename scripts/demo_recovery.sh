@@ -33,12 +33,20 @@ if ! flock -n 8; then
   exit 1
 fi
 echo $$ >"$demo/run.pid"
-# The replica host's port held by another program: said at once, before anything starts.
-if ss -ltnH "sport = :$rport" | grep -q .; then
-  holder=$(ss -ltnpH "sport = :$rport" | grep -o 'users:(("[^"]*",pid=[0-9]*' | head -1 | sed 's/users:(("\([^"]*\)",pid=/\1, pid /')
-  echo "run.sh: the replica host's engine cannot start: port $rport is already bound${holder:+ (by $holder)}; choose another with HA_DEMO_REPLICA_PORT" >&2
-  exit 1
-fi
+# The blank machine's engine, which the wizard starts, on the next port.
+rport=$((10#$rport))
+[ "$rport" -lt 65535 ] || { echo "run.sh: HA_DEMO_REPLICA_PORT=$rport leaves no port for the blank machine's engine (the next one)" >&2; exit 2; }
+bport=$((rport + 1))
+# A port held by another program: said at once, before anything starts.
+for port in "$rport" "$bport"; do
+  if ss -ltnH "sport = :$port" | grep -q .; then
+    holder=$(ss -ltnpH "sport = :$port" | grep -o 'users:(("[^"]*",pid=[0-9]*' | head -1 | sed 's/users:(("\([^"]*\)",pid=/\1, pid /')
+    who="the replica host's engine"
+    [ "$port" = "$bport" ] && who="the blank machine's engine"
+    echo "run.sh: $who cannot start: port $port is already bound${holder:+ (by $holder)}; choose another with HA_DEMO_REPLICA_PORT (the blank machine takes the next port)" >&2
+    exit 1
+  fi
+done
 
 # What this demonstration made: its processes (by the host roots in their environment), its
 # mounts and its loop devices (by their backing files below the folder). A killed run's too.
@@ -56,7 +64,7 @@ remove_made() {
   done
 }
 remove_made
-rm -rf "$replica" "$blank" "$builder" "$work"
+rm -rf "$replica" "$blank" "$builder" "$work" "$demo/mnt"
 
 if [ -n "${HA_BIN:-}" ]; then
   build_programs haengine mediabuilder winpe_tool bootf_stores pelauncher recoverywizard
@@ -84,7 +92,7 @@ stop_all() {
     tput rmcup 2>/dev/null
     stty sane 2>/dev/null
   fi
-  rm -rf "$replica" "$blank" "$builder" "$work"
+  rm -rf "$replica" "$blank" "$builder" "$work" "$demo/mnt"
   echo "Stopped: the engines ended, the disk images unmounted and their loop devices detached."
 }
 trap stop_all EXIT
@@ -300,16 +308,28 @@ build_medium() {
     cp "$bin/$f" "$builder/drives/C/mb/" || return 1
   done
   # The recovery programs the medium carries into Windows PE's DR folder: the launcher,
-  # the wizard with its catalogues, and Windows PE's Wpeutil (the kit tools' program).
+  # the wizard with its catalogues, and Windows PE's Wpeutil, wpeinit and net (the kit tools'
+  # program, which answers to their names).
   mkdir -p "$builder/drives/C/mb/bmr" "$builder/drives/C/mb/pe"
   local p items=
   for p in pelauncher recoverywizard recoverywizardRes.ENU.res recoverywizardRes.GRM.res; do
     cp "$bin/$p" "$builder/drives/C/mb/bmr/" || return 1
     items+="$p=$p;1;0;1;1"$'\n'
   done
-  cp "$bin/winpe_tool" "$builder/drives/C/mb/pe/Wpeutil.exe" || return 1
-  items+="wpeutil=Wpeutil.exe;1;0;2;2"$'\n'
-  printf '[ProductInfo]\nFamily=QV Keldrane\nName=TDX\nVersion=16.5\nBuild=1234\nCDLabel=TDX_BMR_CD\n[SourceFolder]\n1=C:\\mb\\bmr\n2=C:\\mb\\pe\n[DstFolder]\n1=%%PEMount%%\\Windows\\System32\\DR\n2=%%PEMount%%\\Windows\\System32\n[BMRAPP.X64]\n%s' \
+  for p in Wpeutil.exe wpeinit.exe net.exe; do
+    cp "$bin/winpe_tool" "$builder/drives/C/mb/pe/$p" || return 1
+    items+="pe_$p=$p;1;0;2;2"$'\n'
+  done
+  # The recovery connector's folder: the connector, its companions and the engine it starts.
+  mkdir -p "$builder/drives/C/mb/tdx"
+  local lib=$bin/../lib
+  cp "$bin/haengine" "$builder/drives/C/mb/tdx/haengine.exe" &&
+    cp "$lib/librecoverylink.so" "$lib/libmtk.so" "$lib/libtlog.so" "$lib/libtxnshim.so" "$builder/drives/C/mb/tdx/" &&
+    cp /usr/lib/x86_64-linux-gnu/libcrypto.so.3 /usr/lib/x86_64-linux-gnu/libssl.so.3 "$builder/drives/C/mb/tdx/" || return 1
+  for p in haengine.exe librecoverylink.so libmtk.so libtlog.so libtxnshim.so libcrypto.so.3 libssl.so.3; do
+    items+="tdx_$p=$p;1;0;3;3"$'\n'
+  done
+  printf '[ProductInfo]\nFamily=QV Keldrane\nName=TDX\nVersion=16.5\nBuild=1234\nCDLabel=TDX_BMR_CD\n[SourceFolder]\n1=C:\\mb\\bmr\n2=C:\\mb\\pe\n3=C:\\mb\\tdx\n[DstFolder]\n1=%%PEMount%%\\Windows\\System32\\DR\n2=%%PEMount%%\\Windows\\System32\n3=%%PEMount%%\\Windows\\System32\\DR\\TDX\n[BMRAPP.X64]\n%s' \
     "$items" >"$builder/drives/C/mb/MBLDFileList.ini"
   in_root "$builder" "$bin/winpe_tool" --install-kit || return 1
   # The wizard's pages by commands, each sent once the one before has been answered; the
@@ -385,8 +405,13 @@ step "The recovery wizard restores the blank machine from the replica host"
 mkdir -p "$blank/drives/X"
 if [ -s "$builder/boot.wim" ] && wimlib-imagex apply "$builder/boot.wim" 1 "$blank/drives/X" >/dev/null 2>&1; then
   # Windows runs any .exe; here the programs the medium carries are made executable.
-  chmod +x "$blank/drives/X/Windows/System32/Wpeutil.exe" "$blank/drives/X/Windows/System32/DR/pelauncher" \
-    "$blank/drives/X/Windows/System32/DR/recoverywizard" 2>/dev/null
+  chmod +x "$blank/drives/X/Windows/System32/"{Wpeutil.exe,wpeinit.exe,net.exe} "$blank/drives/X/Windows/System32/DR/pelauncher" \
+    "$blank/drives/X/Windows/System32/DR/recoverywizard" "$blank/drives/X/Windows/System32/DR/TDX/haengine.exe" 2>/dev/null
+  # The engine the wizard starts serves the blank machine's port; the connector reads it from
+  # the folder it runs in.
+  printf 'Port = %s\n' "$bport" >"$blank/haengine.cfg"
+  mkdir -p "$blank/drives/X/Windows/System32/DR/tdx"
+  printf 'Port = %s\n' "$bport" >"$blank/drives/X/Windows/System32/DR/tdx/haengine.cfg"
   echo "  the blank machine started from the recovery medium: X: holds its Windows PE, X:\Windows\System32\DR:"
   ls "$blank/drives/X/Windows/System32/DR" | shown
 else
@@ -425,7 +450,7 @@ else
     if tail -n 30 "$screen" | grep -q '^20112 button "'; then
       failed "the wizard's restore page lets Next through, but this demonstration has no answers for its later pages yet"
     else
-      failed "the wizard came to its first page, but its Next stays off: no restore can start, as the recovery connector and the engine are not on the medium and this build has no backward road of a bare-metal restore"
+      failed "the wizard's frame shows no restore page and its Next stays off: no restore can start, as this build has no backward road of a bare-metal restore (the replica host's engine sending its volumes to the engine the wizard's restore page starts)"
     fi
   else
     failed "the wizard did not come to its pages (its screen: $screen)"

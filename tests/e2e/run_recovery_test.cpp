@@ -138,7 +138,8 @@ const std::vector<std::string> steps = {"The replica host holds the protected ma
 
 // The once mode: every step is in the verdict, said passed only with what it showed, and
 // the run's exit status is 0 exactly when every step passed. The medium is a real ISO
-// whose AMD64 boot.wim wiminfo reads, carrying the recovery launcher; a step that could not run is failed with its reason.
+// whose AMD64 boot.wim wiminfo reads, carrying the launcher, the wizard and the connector's
+// folder with its engine; a step that could not run is failed with its reason.
 TEST_F(run_script_recovery, TheOnceModeShowsEachStepAndItsVerdict) {
   ASSERT_EQ(::geteuid(), 0u) << "loop devices and mounts need root";
   child_s run = start({}, {"HA_DEMO_ONCE=1"});
@@ -168,7 +169,9 @@ TEST_F(run_script_recovery, TheOnceModeShowsEachStepAndItsVerdict) {
   for (const char* line : {"  == Boot Media Builder - Deployment kit ==", "  == Boot Media Builder - Building the medium ==",
                            "The ISO file is ready.", "  The recovery ISO: ", "  '/AMD64/Sources/boot.wim'",
                            "  '/X86/Sources/boot.wim'", "  '/EFI/Microsoft/boot/BCD'", "  Image Count:    1",
-                           "  Name:                   Microsoft Windows PE", "  /Windows/System32/DR/pelauncher"})
+                           "  Name:                   Microsoft Windows PE", "  /Windows/System32/DR/pelauncher",
+                           "  /Windows/System32/DR/recoverywizard\n", "  /Windows/System32/DR/TDX/librecoverylink.so",
+                           "  /Windows/System32/DR/TDX/haengine.exe", "  /Windows/System32/Wpeutil.exe"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   // The blank machine starts the wizard from the medium: its line mode's pages, its status
   // line with the blank machine's adapter.
