@@ -316,6 +316,9 @@ build_medium() {
     cp "$bin/$p" "$builder/drives/C/mb/bmr/" || return 1
     items+="$p=$p;1;0;1;1"$'\n'
   done
+  # The device library the restore page loads from its own folder.
+  cp "$bin/../lib/libdevinject.so" "$builder/drives/C/mb/bmr/" || return 1
+  items+="devinject=libdevinject.so;1;0;1;1"$'\n'
   for p in Wpeutil.exe wpeinit.exe net.exe; do
     cp "$bin/winpe_tool" "$builder/drives/C/mb/pe/$p" || return 1
     items+="pe_$p=$p;1;0;2;2"$'\n'
@@ -407,6 +410,12 @@ if [ -s "$builder/boot.wim" ] && wimlib-imagex apply "$builder/boot.wim" 1 "$bla
   # Windows runs any .exe; here the programs the medium carries are made executable.
   chmod +x "$blank/drives/X/Windows/System32/"{Wpeutil.exe,wpeinit.exe,net.exe} "$blank/drives/X/Windows/System32/DR/pelauncher" \
     "$blank/drives/X/Windows/System32/DR/recoverywizard" "$blank/drives/X/Windows/System32/DR/TDX/haengine.exe" 2>/dev/null
+  # Windows names its files in any case; the wizard and the connector use the lower-case
+  # forms of the medium's folders and of Wpeutil.
+  ln -s Windows "$blank/drives/X/windows"
+  ln -s System32 "$blank/drives/X/Windows/system32"
+  ln -s DR "$blank/drives/X/Windows/System32/dr"
+  ln -s Wpeutil.exe "$blank/drives/X/Windows/System32/wpeutil.exe"
   # The engine the wizard starts serves the blank machine's port; the connector reads it from
   # the folder it runs in.
   printf 'Port = %s\n' "$bport" >"$blank/haengine.cfg"
@@ -441,16 +450,27 @@ else
     [ -e "/proc/$wpid" ] || break
     sleep 0.1
   done
+  # The restore page starts the injection server and, from X:\Windows\System32\DR\TDX, the
+  # blank machine's engine, which waits for the replica host's restore.
+  for _ in $(seq $((wait_s * 10))); do
+    ss -ltnpH "sport = :$bport" | grep -q '"haengine.exe"' && break
+    [ -e "/proc/$wpid" ] || break
+    sleep 0.1
+  done
   echo show >&7
   sleep 1
   # The pages as the user read them: the preparation, then the wizard's last page.
   awk '/^== /{n++} {page[n] = page[n] $0 "\n"} END {for (i = 1; i < n; i++) if (page[i] ~ /^== Preparing/) printf "%s", page[i]; printf "%s", page[n]}' \
     "$screen" | shown
+  log=$wizard_dir/Log/recoverywizard.Log
+  [ -f "$log" ] && iconv -f UTF-16LE -t UTF-8 "$log" 2>/dev/null | tr -d '\r' |
+    grep -E 'Found total|StartInjectDriverProc|StartEngineProc' | sed 's/^\[[^]]*\] */wizard log: /' | shown
   if grep -q '^== Recovery Wizard ==' "$screen"; then
-    if tail -n 30 "$screen" | grep -q '^20112 button "'; then
-      failed "the wizard's restore page lets Next through, but this demonstration has no answers for its later pages yet"
+    if ss -ltnpH "sport = :$bport" | grep -q '"haengine.exe"'; then
+      echo "  the restore page started the blank machine's engine (X:\Windows\System32\DR\TDX\haengine.exe), listening on $bport"
+      failed "no restore reaches the blank machine's engine: this build has no backward road of a bare-metal restore (the replica host's engine sending its volumes), so the wizard's Next stays off"
     else
-      failed "the wizard's frame shows no restore page and its Next stays off: no restore can start, as this build has no backward road of a bare-metal restore (the replica host's engine sending its volumes to the engine the wizard's restore page starts)"
+      failed "the wizard's restore page did not start the blank machine's engine on port $bport (its log: $log)"
     fi
   else
     failed "the wizard did not come to its pages (its screen: $screen)"

@@ -85,8 +85,10 @@ class run_script_recovery : public host_root_fixture {
   void SetUp() override {
     host_root_fixture::SetUp();
     demo = _root + "/demo";
-    env = {"HA_BIN=" + bin_dir, "HA_DEMO_ROOT=" + demo, "HA_DEMO_WAIT_S=100",
-           "HA_DEMO_REPLICA_PORT=" + std::to_string(free_port())};
+    // The replica host's port and the next one, the blank machine's.
+    uint16_t port = free_port();
+    while (port == 65535 || !port_is_free(uint16_t(port + 1))) port = free_port();
+    env = {"HA_BIN=" + bin_dir, "HA_DEMO_ROOT=" + demo, "HA_DEMO_WAIT_S=100", "HA_DEMO_REPLICA_PORT=" + std::to_string(port)};
   }
   // Whatever a failed test's run left, by the same marks.
   void TearDown() override {
@@ -175,8 +177,13 @@ TEST_F(run_script_recovery, TheOnceModeShowsEachStepAndItsVerdict) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   // The blank machine starts the wizard from the medium: its line mode's pages, its status
   // line with the blank machine's adapter.
+  // Its restore page starts the injection server and the blank machine's engine from the medium.
   for (const char* line : {"  recoverywizard\n", "  == Preparing the recovery ==", "  == Recovery Wizard ==",
-                           "  20110 button \"Utilities\"", "Red Hat VirtIO Ethernet Adapter IP address"})
+                           "  20110 button \"Utilities\"", "Red Hat VirtIO Ethernet Adapter IP address",
+                           "  wizard log: CVdsService::Initialize : Found total 2 disks",
+                           "  wizard log: CPageTDXRest::StartInjectDriverProc: Succeed to start inject driver thread",
+                           "  wizard log: DREXTERNAL::TDXHandler::StartEngineProc: Succeed to start TDX Engine",
+                           "  the restore page started the blank machine's engine (X:\\Windows\\System32\\DR\\TDX\\haengine.exe)"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   // The protected machine's partition tables as sfdisk dumps them.
   EXPECT_EQ(rows[0].second, "passed") << out;
