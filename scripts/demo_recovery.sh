@@ -70,7 +70,10 @@ if [ -n "${HA_BIN:-}" ]; then
   build_programs haengine mediabuilder winpe_tool bootf_stores pelauncher recoverywizard
 else
   build_programs
-  cmake --build "$build" -j "$(nproc)" --target mediabuilder winpe_tool bootf_stores pelauncher recoverywizard
+  # The medium's programs and libraries: the builder, the kit's tools, the launcher, the wizard,
+  # the device library and the connector with its companions.
+  cmake --build "$build" -j "$(nproc)" --target mediabuilder winpe_tool bootf_stores pelauncher recoverywizard \
+    devinject_shared recoverylink_shared mtk tlog txnshim
 fi
 
 # From here each failure is a step's, said and counted, not the end of the run.
