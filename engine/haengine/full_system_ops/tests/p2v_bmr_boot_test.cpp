@@ -84,7 +84,7 @@ class p2v_bmr_boot : public host_root_fixture {
     c->set_notifier(_ids);
     p2v::vsystem_info& sys = c->disks_info()._vsys_info;
     sys.install_dir = u"C:\\Windows";
-    sys.sys_vol_path = u"C:\\";
+    sys.sys_vol_path = u"C:\\Windows";
     sys.os = os;
     sys.os_boot_type = boot_type;
     p2v::vdisk_info d;

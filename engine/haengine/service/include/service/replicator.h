@@ -476,6 +476,10 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   // SharePoint's bookmark: taken through the maker's VSS provider while its
   // writer holds the farm still, else a plain user event.
   bool _sharepoint_bookmark(int32_t type, const std::string& text);
+  // A Hyper-V machine's bookmark: a copy backup of the machine through the
+  // maker's provider, the user event added while the provider holds its
+  // snapshot (hyperv_mng/hyperv_snapshot.h).
+  bool _hyperv_bookmark(const std::string& vm_id, const std::string& text);
   // The "StartWriterServicesList" services that are installed and not running.
   void _start_writer_services_list(std::vector<std::string>& names);
   void _start_db_scheduler_bookmarks();
