@@ -329,11 +329,16 @@ build_medium() {
   # The recovery connector's folder: the connector, its companions and the engine it starts.
   mkdir -p "$builder/drives/C/mb/tdx"
   local lib=$bin/../lib
-  cp "$bin/haengine" "$builder/drives/C/mb/tdx/haengine.exe" &&
-    cp "$lib/librecoverylink.so" "$lib/libmtk.so" "$lib/libtlog.so" "$lib/libtxnshim.so" "$builder/drives/C/mb/tdx/" &&
+  cp "$bin/haengine" "$builder/drives/C/mb/tdx/haengine.exe" && cp "$lib/librecoverylink.so" "$builder/drives/C/mb/tdx/" &&
     cp /usr/lib/x86_64-linux-gnu/libcrypto.so.3 /usr/lib/x86_64-linux-gnu/libssl.so.3 "$builder/drives/C/mb/tdx/" || return 1
-  for p in haengine.exe librecoverylink.so libmtk.so libtlog.so libtxnshim.so libcrypto.so.3 libssl.so.3; do
-    items+="tdx_$p=$p;1;0;3;3"$'\n'
+  # The support libraries are shared objects only in a tree built without the code layout
+  # (./test.sh's); where they are linked into each program there are none to carry, and the
+  # wizard's restore page says it cannot load the connector.
+  for p in libmtk.so libtlog.so libtxnshim.so; do
+    [ -f "$lib/$p" ] && cp "$lib/$p" "$builder/drives/C/mb/tdx/"
+  done
+  for p in "$builder/drives/C/mb/tdx/"*; do
+    items+="tdx_${p##*/}=${p##*/};1;0;3;3"$'\n'
   done
   printf '[ProductInfo]\nFamily=QV Keldrane\nName=TDX\nVersion=16.5\nBuild=1234\nCDLabel=TDX_BMR_CD\n[SourceFolder]\n1=C:\\mb\\bmr\n2=C:\\mb\\pe\n3=C:\\mb\\tdx\n[DstFolder]\n1=%%PEMount%%\\Windows\\System32\\DR\n2=%%PEMount%%\\Windows\\System32\n3=%%PEMount%%\\Windows\\System32\\DR\\TDX\n[BMRAPP.X64]\n%s' \
     "$items" >"$builder/drives/C/mb/MBLDFileList.ini"
@@ -467,7 +472,7 @@ else
     "$screen" | shown
   log=$wizard_dir/Log/recoverywizard.Log
   [ -f "$log" ] && iconv -f UTF-16LE -t UTF-8 "$log" 2>/dev/null | tr -d '\r' |
-    grep -E 'Found total|StartInjectDriverProc|StartEngineProc' | sed 's/^\[[^]]*\] */wizard log: /' | shown
+    grep -E 'Found total|StartInjectDriverProc|TDXHandler' | sed 's/^\[[^]]*\] */wizard log: /' | shown
   if grep -q '^== Recovery Wizard ==' "$screen"; then
     if ss -ltnpH "sport = :$bport" | grep -q '"haengine.exe"'; then
       echo "  the restore page started the blank machine's engine (X:\Windows\System32\DR\TDX\haengine.exe), listening on $bport"
