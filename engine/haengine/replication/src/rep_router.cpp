@@ -321,7 +321,19 @@ std::string rep_router_c::_vm_folder() {
   std::string on_drive;
   if (!dir.empty() && dir[0] == '/' && plat::host_to_engine_path(dir, &on_drive)) dir = on_drive;
   while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
-  dir += "\\vm\\" + std::to_string(_scenario_id) + "\\";
+  // A recovery works in the folder of the scenario whose machine it restores,
+  // a backward run in its forward scenario's: the disks and package are there.
+  uint64_t id = _scenario_id;
+  {
+    mtk_lock_c l(&_conf_lock);
+    const uint32_t mode = _conf ? _conf->config_mode() : 0;
+    if (mode == VKF_MODE_RECOVERY || mode == VKF_MODE_BACKWARD) {
+      vkf_value_c v;
+      _conf->get_scenario_data(mode == VKF_MODE_RECOVERY ? scenario_row::original_id : scenario_row::descendant_id, v);
+      if (!v.lookup_failed() && v.as_uint() != 0) id = v.as_uint();
+    }
+  }
+  dir += "\\vm\\" + std::to_string(id) + "\\";
   return dir;
 }
 

@@ -111,10 +111,13 @@ class p2v_prepare_test : public host_root_fixture {
     c.name = u"\\\\?\\Volume{11111111-2222-4333-8444-555555555555}\\";
     c.guid = u"{11111111-2222-4333-8444-555555555555}";
     c.mount_points = mount_points;
+    // As the host that exposed the replica's disks names them.
+    c.new_name = u"\\\\?\\Volume{aaaaaaaa-2222-4333-8444-555555555555}\\";
     p2v::vvolume_info d;
     d.is_protected = true;
     d.name = plat::utf8_to_utf16(volume_guid_path());
     d.guid = plat::utf8_to_utf16(guid);
+    d.new_guid = u"{bbbbbbbb-2222-4333-8444-555555555555}";
     disk.volume_info = {c, d};
     info._vsys_info.disks.push_back(disk);
     const std::string folder = "C:/Engine\\vm\\" + std::to_string(id) + "\\";
@@ -214,6 +217,45 @@ TEST_F(p2v_prepare_test, ARecoveryRunOffTheRestoreSideKeepsItsRoots) {
   replicator_c* r = scenario_object(64, 2, pair(64, {"C:/"}, "Recovery"));
   EXPECT_TRUE(r->_p2v_adjust_root_dirs(false));
   EXPECT_EQ(replica_root(0), "C:/replica");
+}
+
+// The sending side of a backward run: a bare-metal restore reads each volume
+// where this host exposed it (its new name, else its new GUID); any other
+// recovery reads the working folder; a backward run after a switch-over
+// keeps its roots. No temporary excludes on the sending side.
+TEST_F(p2v_prepare_test, TheSendingSideReadsEachVolumeWhereThisHostExposedIt) {
+  struct case_s {
+    const char* mode;
+    bool bmr;
+    std::vector<std::string> roots;
+  } cases[] = {
+      {"Recovery", true, {"//?/Volume{aaaaaaaa-2222-4333-8444-555555555555}", "//?/Volume{bbbbbbbb-2222-4333-8444-555555555555}"}},
+      {"Recovery", false, {"C:/Engine/vm/90/C", std::string("C:/Engine/vm/90/") + guid}},
+      {"Backward", true, {"C:/replica", "C:/replica"}},
+  };
+  uint32_t id = 100;
+  write_disks_info(90, "C:\\Engine");
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.bmr ? " bmr" : ""));
+    ++id;
+    const std::string body = data("OriginalID", "90", "Number") + data("DescendantID", "90", "Number") +
+                             (c.bmr ? data("IsBMRRestore", "True", "Bool") : std::string());
+    replicator_c* r = scenario_object(id, 2, pair(id, {"C:/", volume_guid_path()}, c.mode, body));
+    trace_capture_c trace;
+    ASSERT_TRUE(r->_p2v_adjust_root_dirs(true)) << trace.text();
+    for (size_t i = 0; i < c.roots.size(); ++i) {
+      std::string root = replica_root(i);
+      while (root.size() > 1 && root.back() == '/') root.pop_back();
+      EXPECT_EQ(root, c.roots[i]) << i;
+    }
+    const std::vector<std::string> excluded = temp_excludes(0);
+    EXPECT_EQ(std::count(excluded.begin(), excluded.end(), "RECYCLER"), 0);
+  }
+  // A volume the disks information does not hold stops the adjustment.
+  replicator_c* r = scenario_object(110, 2, pair(110, {"E:/"}, "Recovery", data("OriginalID", "90", "Number")));
+  trace_capture_c trace;
+  EXPECT_FALSE(r->_p2v_adjust_root_dirs(true));
+  EXPECT_TRUE(trace.holds("Could not find E in system information.")) << trace.text();
 }
 
 TEST_F(p2v_prepare_test, TheVolumeDriverIsTheLastPart) {
