@@ -476,7 +476,7 @@ else
   if grep -q '^== Recovery Wizard ==' "$screen"; then
     if ss -ltnpH "sport = :$bport" | grep -q '"haengine.exe"'; then
       echo "  the restore page started the blank machine's engine (X:\Windows\System32\DR\TDX\haengine.exe), listening on $bport"
-      failed "no restore reaches the blank machine's engine: this build has no backward road of a bare-metal restore (the replica host's engine sending its volumes), so the wizard's Next stays off"
+      failed "no restore reaches the blank machine's engine: the replica host's engine runs no recovery scenario to it (no volume restore onto a blank machine's disks in this demonstration yet), so the wizard's Next stays off"
     else
       failed "the wizard's restore page did not start the blank machine's engine on port $bport (its log: $log)"
     fi

@@ -255,8 +255,8 @@ TEST_F(run_script_recovery, TheTuiRunShowsTheFullScreenWizardAndCtrlCThereEndsIt
   EXPECT_FALSE(std::filesystem::exists(demo + "/blank"));
 }
 
-// The whole restore: once the recovery wizard program and the backward road of a bare-metal
-// restore are in this build, every step passes and the comparison matches.
+// The whole restore: once the replica host runs a recovery scenario onto the blank machine's
+// disks through the engine the wizard started, every step passes and the comparison matches.
 TEST_F(run_script_recovery, DISABLED_TheOnceModeRestoresTheBlankMachineAndEverythingMatches) {
   child_s run = start({}, {"HA_DEMO_ONCE=1"});
   const int status = exit_status(run.wait(std::chrono::seconds(600)));
