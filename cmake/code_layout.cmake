@@ -55,7 +55,7 @@ option(HA_STATIC_SYSTEM_LIBS "Link libcrypto, libssl, zlib, expat and the C++ ru
 # A tree configured before keeps the libraries found then: found again when the kind
 # differs.
 foreach(_ha_lib OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY ZLIB_LIBRARY ZLIB_LIBRARY_RELEASE ZLIB_LIBRARY_DEBUG
-                EXPAT_LIBRARY HA_HIVEX HA_MSPACK HA_GSOAPSSL_LIB HA_LIBDEFLATE_LIB)
+                EXPAT_LIBRARY)
   if(DEFINED CACHE{${_ha_lib}} AND ${_ha_lib})
     if(HA_STATIC_SYSTEM_LIBS AND NOT ${_ha_lib} MATCHES "\\.a$")
       unset(${_ha_lib} CACHE)
@@ -76,14 +76,20 @@ if(HA_STATIC_SYSTEM_LIBS)
                    $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-static-libgcc>)
 endif()
 
-# ha_system_library(<var> <name>): <var> names lib<name>.a where the programs link the
-# system's libraries from their archives and the archive is installed, else the shared
+# ha_system_library(<var> <name>): <var> names lib<name>.a for the programs where they link
+# the system's libraries from their archives and the archive is installed, else (and for
+# shared libraries, which cannot take the archives' position-dependent code) the shared
 # library. gSOAP's shared run time alone pulls the shared C++ runtime, libssl, libcrypto
 # and zlib into every engine (3.5 MiB of resident pages) for the VMware client.
 function(ha_system_library var name)
+  find_library(${var}_SHARED NAMES ${name} REQUIRED)
   if(HA_STATIC_SYSTEM_LIBS)
-    find_library(${var} NAMES lib${name}.a ${name} REQUIRED)
+    find_library(${var}_ARCHIVE NAMES lib${name}.a)
+  endif()
+  if(HA_STATIC_SYSTEM_LIBS AND ${var}_ARCHIVE)
+    set(${var} "$<IF:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>,${${var}_ARCHIVE},${${var}_SHARED}>"
+        PARENT_SCOPE)
   else()
-    find_library(${var} NAMES ${name} REQUIRED)
+    set(${var} ${${var}_SHARED} PARENT_SCOPE)
   endif()
 endfunction()
