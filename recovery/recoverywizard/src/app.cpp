@@ -19,6 +19,7 @@
 #include "recoverywizard/init_dialogs.h"
 #include "recoverywizard/language.h"
 #include "recoverywizard/netcfg_dialog.h"
+#include "recoverywizard/page_flow.h"
 #include "recoverywizard/routines.h"
 #include "recoverywizard/theme.h"
 #include "wizard_ui/message_box.h"
@@ -58,6 +59,45 @@ void run_wpeutil(const char16_t* command, const std::u16string& value, devinject
   if (!p.start({host, plat::utf16_to_utf8(command), plat::utf16_to_utf8(value)}, o)) return;
   if (!p.wait(wpeutil_wait_ms)) p.close();
 }
+
+// The frame with its current page's controls as one window of the terminal:
+// a control goes to the one that owns it (the frame's ids first).
+class frame_view_c final : public ui::presenter_i {
+ public:
+  explicit frame_view_c(CBDRWizard& frame) : _frame(frame) {}
+  ui::control_model_c& model() override {
+    _merged = ui::control_model_c();
+    for (const ui::control_s& c : _frame.model().controls()) _merged.add(c.id, c.kind) = c;
+    if (CWizardPage* p = _page())
+      for (const ui::control_s& c : p->model().controls())
+        if (!_frame.model().find(c.id)) _merged.add(c.id, c.kind) = c;
+    return _merged;
+  }
+  std::u16string caption() override { return _frame.caption(); }
+  std::u16string status_line() override { return _frame.status_line(); }
+  void on_command(int id) override { _owner(id).on_command(id); }
+  void on_changed(int id) override {
+    ui::presenter_i& owner = _owner(id);
+    const ui::control_s* from = _merged.find(id);
+    ui::control_s* to = owner.model().find(id);
+    if (from && to) *to = *from;
+    owner.on_changed(id);
+  }
+  bool ended() const override { return _frame.ended(); }
+
+ private:
+  CWizardPage* _page() const {
+    CWizardPage* p = _frame.page_flow() ? _frame.page_flow()->GetCurrentPage() : nullptr;
+    return p && p->visible() ? p : nullptr;
+  }
+  ui::presenter_i& _owner(int id) {
+    CWizardPage* p = _page();
+    if (p && !_frame.model().find(id) && p->model().find(id)) return *p;
+    return _frame;
+  }
+  CBDRWizard& _frame;
+  ui::control_model_c _merged;
+};
 
 }  // namespace
 
@@ -110,7 +150,8 @@ CRecoverywizardApp::CRecoverywizardApp(ui::message_queue_c& queue, ui::terminal_
   _term.queue = &_queue;
   run_modal = [this](ui::presenter_i& p) {
     ui::terminal_options_s o = _term;
-    o.colours = &_colours;
+    // The wizard's colours once the normal run has read them, else the terminal's.
+    o.colours = _colours_set ? &_colours : nullptr;
     if (_plain) ui::run_plain(p, o);
     else ui::run_full_screen(p, o);
   };
@@ -243,8 +284,10 @@ bool CRecoverywizardApp::InitInstance(const std::vector<std::u16string>& args) {
   const std::u16string applied = profile_value(u"Languages", u"Applied", GetLanguageFilePath(), 260);
   if (!LoadResourceModule(applied)) return false;
   GetDRContext().SetLanguageName(applied.empty() ? GetSystemDefaultLocaleName() : applied);
-  const ui_theme_s theme = InitUiTheme(colour_file_path(plat::utf8_to_utf16(program_folder)));
+  // "BMRClrDefine.ini" beside the program.
+  const ui_theme_s theme = InitUiTheme(plat::utf8_to_utf16(program_folder + "/BMRClrDefine.ini"));
   for (size_t i = 0; i < _colours.size(); ++i) _colours[i] = theme.sys_colours[i];
+  _colours_set = true;
   _monitor.Start();
   _run_init_dialog();
   ConfigureStaticIp();
@@ -279,7 +322,8 @@ void CRecoverywizardApp::_run_frame() {
   tools.device_manager = [this] { RunDeviceManager(_queue, _term, _plain); };
   frame.SetTools(tools);
   frame.OnInitDialog();
-  run_modal(frame);
+  frame_view_c view(frame);
+  run_modal(view);
   if (frame.ended()) exit_code = frame.exit_code();
 }
 

@@ -14,6 +14,9 @@
 
 #include "env_scope.h"
 #include "named_event/named_event.h"
+#include "platform/host_root.h"
+#include "platform/netcfg.h"
+#include "platform/process.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
@@ -339,6 +342,133 @@ TEST(StartUp, AFaultWritesTheDumpAndEndsByTheSignal) {
   EXPECT_EQ(dump.rfind("recoverywizard crash dump\nsignal 11\n", 0), 0u) << dump;
   EXPECT_NE(dump.find("\nprocess " + std::to_string(p.pid) + "\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("\nstack\n0x"), std::string::npos) << dump;
+}
+
+}  // namespace
+
+namespace {
+
+// The normal run in line mode: the initialisation dialog's listing, then the
+// frame with the first page's own controls beside the frame's buttons.
+TEST(StartUp, TheNormalRunShowsTheFrameWithItsPagesControls) {
+  pe_host_s host;
+  std::filesystem::copy_file(RECOVERYWIZARD_PATH, host.dr + "/recoverywizard.exe");
+  program_c p(host.dr + "/recoverywizard.exe", {"--plain"}, root() + "/screen.txt");
+  ASSERT_TRUE(ha_test::wait_for([&] { return p.screen().find("20183 button") != std::string::npos; })) << p.screen();
+  const std::string s = p.screen();
+  const size_t init = s.find("== Preparing the recovery =="), frame = s.find("== Recovery Wizard ==");
+  ASSERT_NE(init, std::string::npos) << s;
+  ASSERT_NE(frame, std::string::npos) << s;
+  EXPECT_LT(init, s.find("ended\n"));
+  EXPECT_LT(s.find("ended\n"), frame);
+  EXPECT_NE(s.find("20112 button", frame), std::string::npos) << s;
+  EXPECT_NE(s.find("status: Windows PE restarts by itself in "), std::string::npos) << s;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StartUp, TheLogLevelOfTheUnattendedSettingsElseThree) {
+  pe_host_s host;
+  {
+    ui::message_queue_c q;
+    wizard::CDRContextImp ctx{&q, nullptr};
+    wizard::context_scope_c scope{ctx};
+    auto* c = new wizard::CDRLogConfig();
+    EXPECT_EQ(c->GetLogLevel(), 3);
+    c->AddRef();
+    c->SetLogLevel(4);
+    EXPECT_EQ(c->GetLogLevel(), 4);
+    EXPECT_EQ(c->Release(), 1);
+    EXPECT_EQ(c->Release(), 0);  // gone
+  }
+  std::ofstream(root() + "/drives/E/Unattended.BMR") << "[Log]\nLogLevel=1\n";
+  ui::message_queue_c q;
+  wizard::CDRContextImp ctx{&q, nullptr};
+  wizard::context_scope_c scope{ctx};
+  auto* c = new wizard::CDRLogConfig();
+  EXPECT_EQ(c->GetLogLevel(), 1);
+  c->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// The static address of the unattended settings through netsh (the stand-in
+// over the host's adapter table, found on the search path as Windows PE finds it).
+TEST(StartUp, TheStaticAddressOfTheUnattendedSettings) {
+  pe_host_s host;
+  const std::string bin = root() + "/bin";
+  plat::make_dirs(bin);
+  for (const char* tool : {"netsh", "ipconfig"})
+    ASSERT_EQ(::symlink(NETSH_TOOL_PATH, (bin + "/" + tool).c_str()), 0);
+  env_scope_c path("PATH", (bin + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")).c_str());
+  plat::make_dirs(root() + "/network");
+  std::ofstream(root() + "/network/adapters.cfg")
+      << "[1]\nGUID = {A1}\nNetConnectionID = LAN\nIPAddress = 10.9.0.2\nIPSubnet = 255.255.0.0\n";
+  auto address = [] {
+    const auto a = plat::netcfg::read_adapters();
+    return a.empty() || a[0].addresses.empty() ? std::string() : a[0].addresses[0];
+  };
+  const struct {
+    const char* file;
+    const char* want;
+  } cases[] = {
+      {nullptr, "10.9.0.2"},  // no unattended settings: nothing
+      {"[NetworkConnectionSettings]\nDHCP=1\nIPAddress=10.9.0.8\n", "10.9.0.2"},
+      {"[NetworkConnectionSettings]\nDHCP=0\nConnectionName=LAN\nIPAddress=10.9.0.7\nPreferredDNS=10.9.0.53\n",
+       "10.9.0.7"},
+  };
+  for (const auto& c : cases) {
+    if (c.file) std::ofstream(root() + "/drives/E/Unattended.BMR") << c.file;
+    ui::message_queue_c q;
+    wizard::CDRContextImp ctx{&q, nullptr};
+    wizard::context_scope_c scope{ctx};
+    wizard::ConfigureStaticIp();
+    EXPECT_EQ(address(), c.want) << (c.file ? c.file : "none");
+  }
+  const auto a = plat::netcfg::read_adapters();
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_FALSE(a[0].masks.empty());
+  EXPECT_EQ(a[0].masks[0], "255.255.255.0");  // the reader's default mask
+  EXPECT_EQ(a[0].dns_servers, std::vector<std::string>{"10.9.0.53"});
+}
+
+}  // namespace
+
+namespace {
+
+// Windows PE's wpeutil of the host checks the forms on its side too.
+TEST(StartUp, WpeutilRefusesAValueOfAnotherForm) {
+  pe_host_s host;
+  const struct {
+    const char* command;
+    const char* value;
+    uint32_t code;
+  } cases[] = {
+      {"SetUserLocale", "de-DE;reboot", 87}, {"SetKeyboardLayout", "0407:zz", 87},
+      {"SetMuiLanguage", "../x", 87},        {"SetKeyboardLayout", "0407:00000407", 0},
+  };
+  for (const auto& c : cases) {
+    plat::process_c p;
+    plat::process_options_s o;
+    o.capture = true;
+    ASSERT_TRUE(p.start({host.sys + "/Wpeutil.exe", c.command, c.value}, o));
+    ASSERT_TRUE(p.wait(plat::process_c::infinite));
+    uint32_t code = 1;
+    ASSERT_TRUE(p.exit_code(&code));
+    EXPECT_EQ(code, c.code) << c.command << " " << c.value;
+  }
+  plat::hkey_t k = nullptr;
+  EXPECT_NE(plat::reg_open_key(plat::HKEY_CURRENT_USER, u"Control Panel\\International", plat::KEY_READ, &k), 0u);
+  ASSERT_EQ(plat::reg_open_key(plat::HKEY_CURRENT_USER, u"Keyboard Layout\\Preload", plat::KEY_READ, &k), 0u);
+  char16_t v[32] = {};
+  uint32_t type = 0, size = sizeof v;
+  EXPECT_EQ(plat::reg_query_value(k, u"1", &type, v, &size), 0u);
+  plat::reg_close_key(k);
+  EXPECT_EQ(std::u16string(v), u"00000407");
 }
 
 }  // namespace

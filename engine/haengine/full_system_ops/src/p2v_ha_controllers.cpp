@@ -24,28 +24,11 @@ T number(const std::string& text, T fallback) {
 
 class ha_controller_face_c : public p2v_ha_controller_i {
  public:
-  // The settings the replica stored when it was deployed, on the server and
-  // port the scenario names now, logged in with the stored log-in of that
-  // server (credentials are never in the settings file).
   ha_controller_face_c(const std::string& id, uint64_t host_index, const std::string& folder,
                        const p2v_platform_s& platform)
-      : _controller(id.c_str(), host_index, folder.c_str(), nullptr, false) {
-    ZKTR_ENTRY("ha_controller_face_c::ha_controller_face_c");
-    if (!_controller.is_initialized()) return;
-    if (!_controller.load_vps_info(_settings)) {
-      // Nothing of the scenario was deployed on this host: no machine of it here.
-      ZKTR_PRINT(TR_DEBUG, "No platform settings of scenario %s are stored on this host.\n", id.c_str());
-      _nothing_deployed = true;
-      return;
-    }
-    if (!platform.host.empty()) _settings.server = plat::utf8_to_utf16(platform.host);
-    if (platform.port != 0) _settings.port = platform.port;
-    const int32_t type = _settings.platform_type;
-    if (type != virtualization::platform_hyperv && type != virtualization::platform_ec2)
-      p2v_util_c::_stored_log_in(_settings.server, _settings.port, _settings.user_name, _settings.password);
-    _connected = _controller.set_virtualization_platform(&_settings);
-  }
-  bool usable() const { return _controller.is_initialized() && _connected; }
+      : _stored(id, host_index, folder, &platform), _controller(_stored.controller()),
+        _nothing_deployed(_stored.nothing_deployed()) {}
+  bool usable() const { return _stored.connected(); }
   bool nothing_deployed() const { return _nothing_deployed; }
   bool is_vm_running() override { return !_nothing_deployed && _controller.is_vm_running(); }
   bool is_vm_registered(int32_t& reason) override { return !_nothing_deployed && _controller.is_vm_registered(reason); }
@@ -92,13 +75,31 @@ class ha_controller_face_c : public p2v_ha_controller_i {
   std::string current_vm_id() override { return fixup::u8(_controller.disks_info()._vm_record.instance_id); }
 
  private:
-  p2v_platform_info_s _settings;
-  p2v_ha_controller _controller;
-  bool _connected = false;
-  bool _nothing_deployed = false;
+  p2v_stored_controller_c _stored;
+  p2v_ha_controller& _controller;
+  const bool _nothing_deployed;
 };
 
 }  // namespace
+
+p2v_stored_controller_c::p2v_stored_controller_c(const std::string& id, uint64_t host_index, const std::string& folder,
+                                                 const p2v_platform_s* platform)
+    : _controller(id.c_str(), host_index, folder.c_str(), nullptr, false) {
+  ZKTR_ENTRY("p2v_stored_controller_c::p2v_stored_controller_c");
+  if (!_controller.is_initialized()) return;
+  if (!_controller.load_vps_info(_settings)) {
+    // Nothing of the scenario was deployed on this host: no machine of it here.
+    ZKTR_PRINT(TR_DEBUG, "No platform settings of scenario %s are stored on this host.\n", id.c_str());
+    _nothing_deployed = true;
+    return;
+  }
+  if (platform && !platform->host.empty()) _settings.server = plat::utf8_to_utf16(platform->host);
+  if (platform && platform->port != 0) _settings.port = platform->port;
+  const int32_t type = _settings.platform_type;
+  if (type != virtualization::platform_hyperv && type != virtualization::platform_ec2)
+    p2v_util_c::_stored_log_in(_settings.server, _settings.port, _settings.user_name, _settings.password);
+  _connected = _controller.set_virtualization_platform(&_settings);
+}
 
 bool p2v_ha_controllers_c::vm_folder(scenario_conf_c& conf, std::string& out) {
   vkf_value_c value;

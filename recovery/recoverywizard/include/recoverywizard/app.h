@@ -97,6 +97,7 @@ class CRecoverywizardApp {
   ui::terminal_options_s _term;
   bool _plain;
   std::array<uint32_t, 31> _colours{};
+  bool _colours_set = false;
   CDRLogConfig* _log_config = nullptr;
   CBMRCmdLine _cmd;
   std::u16string _language_file;
