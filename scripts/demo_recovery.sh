@@ -438,7 +438,8 @@ printf '[RestoreSettings]\nAllowRunInNormalEnv=1\n' >>"$blank/drives/D/Unattende
 wizard_dir=$blank/drives/X/Windows/System32/DR
 restored=0
 if [ ! -x "$wizard_dir/recoverywizard" ]; then
-  failed "the recovery wizard program (recoverywizard) is not on the medium"
+  # Without a medium the step has failed already, and says so once.
+  [ "${results[${#results[@]} - 1]}" = failed ] || failed "the recovery wizard program (recoverywizard) is not on the medium"
 elif [ "$tui" = 1 ]; then
   echo "  The wizard runs full screen: Tab moves between its controls, Enter presses one; Ctrl+C stops"
   echo "  the demonstration. Starting it in 3 s."
