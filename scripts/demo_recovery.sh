@@ -73,7 +73,7 @@ else
   # The medium's programs and libraries: the builder, the kit's tools, the launcher, the wizard,
   # the device library and the connector with its companions.
   cmake --build "$build" -j "$(nproc)" --target mediabuilder winpe_tool bootf_stores pelauncher recoverywizard \
-    devinject_shared recoverylink_shared mtk tlog txnshim
+    recovery_medium_libs
 fi
 
 # From here each failure is a step's, said and counted, not the end of the run.
@@ -320,7 +320,7 @@ build_medium() {
     items+="$p=$p;1;0;1;1"$'\n'
   done
   # The device library the restore page loads from its own folder.
-  cp "$bin/../lib/libdevinject.so" "$builder/drives/C/mb/bmr/" || return 1
+  cp "$bin/libdevinject.so" "$builder/drives/C/mb/bmr/" || return 1
   items+="devinject=libdevinject.so;1;0;1;1"$'\n'
   for p in Wpeutil.exe wpeinit.exe net.exe; do
     cp "$bin/winpe_tool" "$builder/drives/C/mb/pe/$p" || return 1
@@ -331,11 +331,10 @@ build_medium() {
   local lib=$bin/../lib
   cp "$bin/haengine" "$builder/drives/C/mb/tdx/haengine.exe" && cp "$lib/librecoverylink.so" "$builder/drives/C/mb/tdx/" &&
     cp /usr/lib/x86_64-linux-gnu/libcrypto.so.3 /usr/lib/x86_64-linux-gnu/libssl.so.3 "$builder/drives/C/mb/tdx/" || return 1
-  # The support libraries are shared objects only in a tree built without the code layout
-  # (./test.sh's); where they are linked into each program there are none to carry, and the
-  # wizard's restore page says it cannot load the connector.
+  # The support libraries, shared in every tree (where the programs link them in, made
+  # shared for the medium: recovery_medium_libs).
   for p in libmtk.so libtlog.so libtxnshim.so; do
-    [ -f "$lib/$p" ] && cp "$lib/$p" "$builder/drives/C/mb/tdx/"
+    cp "$lib/$p" "$builder/drives/C/mb/tdx/" || return 1
   done
   for p in "$builder/drives/C/mb/tdx/"*; do
     items+="tdx_${p##*/}=${p##*/};1;0;3;3"$'\n'
@@ -439,7 +438,8 @@ printf '[RestoreSettings]\nAllowRunInNormalEnv=1\n' >>"$blank/drives/D/Unattende
 wizard_dir=$blank/drives/X/Windows/System32/DR
 restored=0
 if [ ! -x "$wizard_dir/recoverywizard" ]; then
-  failed "the recovery wizard program (recoverywizard) is not on the medium"
+  # Without a medium the step has failed already, and says so once.
+  [ "${results[${#results[@]} - 1]}" = failed ] || failed "the recovery wizard program (recoverywizard) is not on the medium"
 elif [ "$tui" = 1 ]; then
   echo "  The wizard runs full screen: Tab moves between its controls, Enter presses one; Ctrl+C stops"
   echo "  the demonstration. Starting it in 3 s."

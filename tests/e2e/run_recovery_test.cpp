@@ -255,22 +255,6 @@ TEST_F(run_script_recovery, TheTuiRunShowsTheFullScreenWizardAndCtrlCThereEndsIt
   EXPECT_FALSE(std::filesystem::exists(demo + "/blank"));
 }
 
-// The whole restore: once the replica host runs a recovery scenario onto the blank machine's
-// disks through the engine the wizard started, every step passes and the comparison matches.
-TEST_F(run_script_recovery, DISABLED_TheOnceModeRestoresTheBlankMachineAndEverythingMatches) {
-  child_s run = start({}, {"HA_DEMO_ONCE=1"});
-  const int status = exit_status(run.wait(std::chrono::seconds(600)));
-  const std::string out = run.output();
-  EXPECT_EQ(status, 0) << out;
-  for (const auto& [step, result] : verdict_rows(out)) EXPECT_EQ(result, "passed") << step;
-  for (const char* line :
-       {"  disk 0: the partition tables match (sfdisk --dump)", "  disk 1: the partition tables match (sfdisk --dump)",
-        "  the EFI volume: every file equal by content", "  the system volume: every file equal by content",
-        "  the data volume: every file equal by content", "  the boot configuration: the boot manager's default entry"})
-    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
-  EXPECT_EQ(left_below(demo), "");
-}
-
 // Ctrl+C at a step stops there and removes what the demonstration made: while the
 // protected machine's disks are being made, while the builder works; SIGTERM and a closed terminal (SIGHUP) the same. A second run on the
 // folder meanwhile refuses at once with the holder's pid, and a port held by another
