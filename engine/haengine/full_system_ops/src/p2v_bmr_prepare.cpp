@@ -259,6 +259,7 @@ std::u16string p2v_bmr_restore_controller::get_volume_path_name_from_root_dir(co
 
 std::u16string p2v_bmr_restore_controller::get_new_spool_path() {
   ZKTR_ENTRY("p2v_bmr_restore_controller::get_new_spool_path");
+  _load_data_file();
   std::u16string best;
   uint64_t most = 0;
   bool any = false;
@@ -285,4 +286,10 @@ uint64_t p2v_bmr_restore_controller::_volume_free_bytes(const std::u16string& na
     free = v.total_free_size();
   }
   return free;
+}
+
+bool p2v_bmr_restore_controller::update_mount_points_on_volumes(bool flag) {
+  ZKTR_ENTRY("p2v_bmr_restore_controller::update_mount_points_on_volumes");
+  _load_data_file();
+  return p2v_controller::update_mount_points_on_volumes(flag);
 }
