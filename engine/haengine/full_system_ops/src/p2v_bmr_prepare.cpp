@@ -241,9 +241,11 @@ bool p2v_bmr_restore_controller::mount_all_volumes() {
 
 std::u16string p2v_bmr_restore_controller::get_volume_path_name_from_root_dir(const std::u16string& dir) {
   ZKTR_ENTRY("p2v_bmr_restore_controller::get_volume_path_name_from_root_dir");
+  _load_data_file();
   const std::u16string guid = volume_guid_of(dir);
   const std::u16string key = !guid.empty() ? guid : dir.substr(0, dir.empty() ? 0 : 1);
-  std::u16string found = _get_volume_path_name(key, 0);
+  // A drive letter is a volume's display name; a GUID is found through the map.
+  std::u16string found = _get_volume_path_name(key, guid.empty() ? 1 : 0);
   if (!found.empty()) return found;
   if (!_load_volumes_mapping()) {
     _fail_volume_map();

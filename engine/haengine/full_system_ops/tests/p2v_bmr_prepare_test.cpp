@@ -168,8 +168,9 @@ TEST_F(p2v_bmr_prepare, EachSourceVolumeIsMatchedToItsNewVolumeOrLeftUnprotected
     p2v::p2v_disks_info info;
     info._vm_record.instance_id = id;
     p2v::vdisk_info d;
+    char16_t letter = u'E';
     for (const char* name : {"\\\\?\\volume{aaaa}\\", "\\\\?\\Volume{xxxx}\\", "\\\\?\\Volume{cccc}\\"}) {
-      p2v::vvolume_info q = source(u'E', name);
+      p2v::vvolume_info q = source(letter++, name);
       d.volume_info.push_back(q);
     }
     d.volume_info[1].guid = u"bbbb";
@@ -196,6 +197,12 @@ TEST_F(p2v_bmr_prepare, EachSourceVolumeIsMatchedToItsNewVolumeOrLeftUnprotected
             q[1].new_name);
   EXPECT_EQ(c.get_volume_path_name_from_root_dir(u"\\\\?\\Volume{00000000-0000-0000-0000-00000000cccc}\\data"),
             u"");
+  // A root on a drive letter, asked of a controller built afresh for the step
+  // (the restored record read from the working directory).
+  prepare_probe_c fresh;
+  EXPECT_EQ(fresh.get_volume_path_name_from_root_dir(u"F:/"), q[1].new_name);
+  EXPECT_EQ(fresh.get_volume_path_name_from_root_dir(u"E:\\data"), q[0].new_name);
+  EXPECT_EQ(fresh.get_volume_path_name_from_root_dir(u"G:/"), u"");
 }
 
 TEST_F(p2v_bmr_prepare, WithoutAVolumeMapNothingChanges) {
