@@ -230,10 +230,14 @@ bool get_disk_free_space(std::string_view root, uint32_t* sectors_per_cluster, u
   // A stated free space (bytes) stands for the real one, so that a full volume can be shown.
   if (const std::string given = volume_fact(f, "free"); !given.empty() && free_clusters)
     *free_clusters = std::strtoull(given.c_str(), nullptr, 0) / cluster;
-  if (total_clusters) *total_clusters = uint64_t(sv.f_blocks) * frag / cluster;
-  // A stated size (bytes) stands for the directory's file system's, for a volume of a disk image.
-  if (const std::string given = volume_fact(f, "size"); !given.empty() && total_clusters)
-    *total_clusters = std::strtoull(given.c_str(), nullptr, 0) / cluster;
+  uint64_t total = uint64_t(sv.f_blocks) * frag / cluster;
+  // A stated size (bytes) stands for the directory's file system, for a
+  // volume that is a partition of a disk image: free space never exceeds it.
+  if (const std::string given = volume_fact(f, "size"); !given.empty()) {
+    total = std::strtoull(given.c_str(), nullptr, 0) / cluster;
+    if (free_clusters && *free_clusters > total) *free_clusters = total;
+  }
+  if (total_clusters) *total_clusters = total;
   return true;
 }
 

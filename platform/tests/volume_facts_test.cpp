@@ -97,8 +97,8 @@ TEST_F(VolumeFacts, FileSystemsSpaceAndNames) {
   EXPECT_EQ(fs, "NTFS");
 }
 
-// A stated free space and size stand for the real ones (rounded down to clusters).
-TEST_F(VolumeFacts, StatedFreeSpaceAndSize) {
+// A stated free space stands for the real one (rounded down to clusters).
+TEST_F(VolumeFacts, StatedFreeSpace) {
   std::ofstream(_dir + "/" + plat::volume_facts_file_name) << "C: free=1000000 sector=512\n";
   uint32_t spc = 0, bps = 0;
   uint64_t free_clusters = 0, total_clusters = 0;
@@ -106,9 +106,16 @@ TEST_F(VolumeFacts, StatedFreeSpaceAndSize) {
   const uint64_t cluster = uint64_t(spc) * bps;
   EXPECT_EQ(free_clusters, 1000000 / cluster);
   EXPECT_GT(total_clusters, 0u);
-  std::ofstream(_dir + "/" + plat::volume_facts_file_name) << "C: size=20971520 cluster=4096\n";
-  ASSERT_TRUE(plat::get_disk_free_space("C:\\", &spc, &bps, &free_clusters, &total_clusters));
-  EXPECT_EQ(uint64_t(spc) * bps * total_clusters, 20971520u);
+  // A stated size stands for the directory's file system; the free space
+  // (real or stated) is at most that.
+  for (const char* line : {"C: size=20971520 cluster=4096\n", "C: size=20971520 free=99999999 cluster=4096\n"}) {
+    SCOPED_TRACE(line);
+    std::ofstream(_dir + "/" + plat::volume_facts_file_name) << line;
+    ASSERT_TRUE(plat::get_disk_free_space("C:\\", &spc, &bps, &free_clusters, &total_clusters));
+    EXPECT_EQ(uint64_t(spc) * bps, 4096u);
+    EXPECT_EQ(total_clusters, 20971520u / 4096);
+    EXPECT_EQ(free_clusters, total_clusters);
+  }
 }
 
 TEST_F(VolumeFacts, MountPoints) {

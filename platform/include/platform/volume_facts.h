@@ -12,11 +12,12 @@
 //   G:  free=1048576                 # free bytes (rounded down to clusters)
 //   I:  size=20971520                # the volume's bytes (a volume of a disk image)
 //   H:  fs=FAT32 cluster=4096        # cluster bytes (a volume of a disk image)
+//   J:  size=20971520                # total bytes, its partition's (free at most that)
 // Defaults: a fixed NTFS drive with 512-byte sectors, its volume GUID name the
 // table's volume sharing its directory (else one derived from the drive's
 // letter and directory), its device "\Device\HarddiskVolume<n>". Cluster size,
-// free space (unless stated) and read-only mounts are the real figures of the
-// directory.
+// size and free space (unless stated) and read-only mounts are the real
+// figures of the directory.
 // A volume GUID entry whose directory lies inside a drive's directory is a
 // volume mounted at that folder.
 #pragma once

@@ -68,4 +68,12 @@ bool bmr_sync_hooks_c::bmr_make_bootable(scenario_conf_c& conf, uint64_t host) {
   return injected;
 }
 
+bool bmr_sync_hooks_c::update_mount_points(scenario_conf_c& conf, uint64_t host) {
+  ZKTR_ENTRY("bmr_sync_hooks_c::update_mount_points");
+  if (!conf.scenario_flag(scenario_row::is_bmr_restore)) return p2v_sync_hooks_c::update_mount_points(conf, host);
+  const restore_controller_s on(conf, host);
+  p2v_bmr_restore_controller controller = on.make();
+  return controller.update_mount_points_on_volumes(true);
+}
+
 bool bmr_sync_hooks_c::restart_host() { return win32::restart_system(); }

@@ -178,6 +178,7 @@ int32_t p2v_bmr_restore_controller::_this_machine_platform() {
 
 bool p2v_bmr_restore_controller::make_machine_bootable(const std::u16string& windows_dir) {
   ZKTR_ENTRY("p2v_bmr_restore_controller::make_machine_bootable");
+  _load_data_file();
   ZKTR_PRINT(TR_DEBUG, "Make the destination machine to be bootable.\n");
   if (!_remove_config_folder(windows_dir)) {
     ZKTR_PRINT(TR_ERROR, "remove config folder failed!\n");
@@ -288,6 +289,7 @@ std::string p2v_bmr_restore_controller::_program_folder() const { return plat::p
 bool p2v_bmr_restore_controller::inject_drivers(const std::vector<std::u16string>& folders,
                                                 const std::u16string& windows_dir) {
   ZKTR_ENTRY("p2v_bmr_restore_controller::inject_drivers");
+  _load_data_file();
   notify(message_c("IR03201"));
   const bool ok = _driver_injection(folders, windows_dir);
   if (ok || _error_code == drivers_needed) {
@@ -436,6 +438,7 @@ bool p2v_bmr_restore_controller::reverse_replication_switchover_prepare(
 
 bool p2v_bmr_restore_controller::backup_logs(const std::u16string& target) {
   ZKTR_ENTRY("p2v_bmr_restore_controller::backup_logs");
+  _load_data_file();
   ZKTR_PRINT(TR_DEBUG, "P2V BMR Restore save the logs.\n");
   std::u16string folder = target;
   if (folder.empty()) {

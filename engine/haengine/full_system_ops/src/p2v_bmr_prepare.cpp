@@ -241,9 +241,11 @@ bool p2v_bmr_restore_controller::mount_all_volumes() {
 
 std::u16string p2v_bmr_restore_controller::get_volume_path_name_from_root_dir(const std::u16string& dir) {
   ZKTR_ENTRY("p2v_bmr_restore_controller::get_volume_path_name_from_root_dir");
+  _load_data_file();
   const std::u16string guid = volume_guid_of(dir);
   const std::u16string key = !guid.empty() ? guid : dir.substr(0, dir.empty() ? 0 : 1);
-  std::u16string found = _get_volume_path_name(key, 0);
+  // A drive letter is a volume's display name; a GUID is found through the map.
+  std::u16string found = _get_volume_path_name(key, guid.empty() ? 1 : 0);
   if (!found.empty()) return found;
   if (!_load_volumes_mapping()) {
     _fail_volume_map();
@@ -259,6 +261,7 @@ std::u16string p2v_bmr_restore_controller::get_volume_path_name_from_root_dir(co
 
 std::u16string p2v_bmr_restore_controller::get_new_spool_path() {
   ZKTR_ENTRY("p2v_bmr_restore_controller::get_new_spool_path");
+  _load_data_file();
   std::u16string best;
   uint64_t most = 0;
   bool any = false;
@@ -285,4 +288,10 @@ uint64_t p2v_bmr_restore_controller::_volume_free_bytes(const std::u16string& na
     free = v.total_free_size();
   }
   return free;
+}
+
+bool p2v_bmr_restore_controller::update_mount_points_on_volumes(bool flag) {
+  ZKTR_ENTRY("p2v_bmr_restore_controller::update_mount_points_on_volumes");
+  _load_data_file();
+  return p2v_controller::update_mount_points_on_volumes(flag);
 }

@@ -8,6 +8,7 @@
 #include "disk_image_fixture.h"
 #include "full_system_ops/p2v_bmr_restore_controller.h"
 #include "platform/utf.h"
+#include "sync/reparse_points.h"
 #include "storage_utilities/vds_volume.h"
 #include "system_wrappers/vds.h"
 #include "utl/message.h"
@@ -167,8 +168,9 @@ TEST_F(p2v_bmr_prepare, EachSourceVolumeIsMatchedToItsNewVolumeOrLeftUnprotected
     p2v::p2v_disks_info info;
     info._vm_record.instance_id = id;
     p2v::vdisk_info d;
+    char16_t letter = u'E';
     for (const char* name : {"\\\\?\\volume{aaaa}\\", "\\\\?\\Volume{xxxx}\\", "\\\\?\\Volume{cccc}\\"}) {
-      p2v::vvolume_info q = source(u'E', name);
+      p2v::vvolume_info q = source(letter++, name);
       d.volume_info.push_back(q);
     }
     d.volume_info[1].guid = u"bbbb";
@@ -195,6 +197,12 @@ TEST_F(p2v_bmr_prepare, EachSourceVolumeIsMatchedToItsNewVolumeOrLeftUnprotected
             q[1].new_name);
   EXPECT_EQ(c.get_volume_path_name_from_root_dir(u"\\\\?\\Volume{00000000-0000-0000-0000-00000000cccc}\\data"),
             u"");
+  // A root on a drive letter, asked of a controller built afresh for the step
+  // (the restored record read from the working directory).
+  prepare_probe_c fresh;
+  EXPECT_EQ(fresh.get_volume_path_name_from_root_dir(u"F:/"), q[1].new_name);
+  EXPECT_EQ(fresh.get_volume_path_name_from_root_dir(u"E:\\data"), q[0].new_name);
+  EXPECT_EQ(fresh.get_volume_path_name_from_root_dir(u"G:/"), u"");
 }
 
 TEST_F(p2v_bmr_prepare, WithoutAVolumeMapNothingChanges) {
@@ -204,6 +212,40 @@ TEST_F(p2v_bmr_prepare, WithoutAVolumeMapNothingChanges) {
   EXPECT_EQ(c.last_error_code(), 3u);
   EXPECT_EQ(c.get_volume_path_name_from_root_dir(u"\\\\?\\Volume{00000000-0000-0000-0000-000000000001}\\data"), u"");
   EXPECT_EQ(c.last_error_code(), 3u);
+}
+
+// The synchronisation's hooks on the restored machine build their controller
+// afresh (full_system_ops/bmr_sync_hooks.h): it reads the restored record
+// from the scenario's folder, so the spool goes onto the restored volume and
+// the source's mount folder is made again there with the restored volume it
+// names.
+TEST_F(p2v_bmr_prepare, AControllerBuiltAfreshReadsTheRestoredRecord) {
+  make_image(0, 64 * mib);
+  sfdisk(0, "label: dos\\nlabel-id: 0x12345678\\nstart=2048, size=65536, type=7\\n");
+  std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\nVolume{12345678-0000-0000-0000-000000100000} = drives/C\n";
+  std::ofstream(_root + "/volume_facts.cfg") << "C: guid=Volume{12345678-0000-0000-0000-000000100000} fs=NTFS\n";
+  const std::u16string restored = u"\\\\?\\Volume{12345678-0000-0000-0000-000000100000}\\";
+  // The scenario's folder of an engine in C:\prog (OriginalID 7).
+  plat::make_dirs(host("prog/vm/7"));
+  p2v::p2v_disks_info info;
+  p2v::vdisk_info d;
+  p2v::vvolume_info q = source(u'C', "\\\\?\\Volume{aaaaaaaa-0000-0000-0000-000000000001}\\");
+  q.guid = u"{aaaaaaaa-0000-0000-0000-000000000001}";
+  q.new_name = restored;
+  q.mount_points_located_on = {u"mnt\\data"};
+  q.mount_points_target_volume_name = {q.name};
+  d.volume_info = {q};
+  info._vsys_info.disks = {d};
+  ASSERT_TRUE(p2v_controller::save_disks_info(u"7", u"C:\\prog\\vm\\7\\", info));
+  // As the hooks build it: OriginalID, the scenario, this host, the folder.
+  p2v_bmr_restore_controller c("7", "12", "2", "C:\\prog\\vm\\7\\");
+  EXPECT_EQ(c.get_new_spool_path(), restored.substr(0, restored.size() - 1));
+  plat::make_dirs(host("mnt/data"));
+  put("mnt/data/stale.txt", "x");
+  EXPECT_TRUE(c.update_mount_points_on_volumes(true));
+  std::string mounted;
+  ASSERT_TRUE(file_manipulation_n::get_volume_name_from_mount_point("C:\\mnt\\data", &mounted));
+  EXPECT_EQ(mounted, plat::utf16_to_utf8(restored));
 }
 
 }  // namespace

@@ -326,12 +326,6 @@ kid_connector_i* rep_router_c::_new_kid_connector(rep_kid_connection_c* kid) {
 }
 
 std::string rep_router_c::_vm_folder() {
-  std::string dir = mix_n::get_exe_dir() ? mix_n::get_exe_dir() : "";
-  // On a drive where one holds the engine's directory: the machine's volumes
-  // are mounted in folders of this one, and mount folders lie on drives.
-  std::string on_drive;
-  if (!dir.empty() && dir[0] == '/' && plat::host_to_engine_path(dir, &on_drive)) dir = on_drive;
-  while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
   // A recovery works in the folder of the scenario whose machine it restores,
   // a backward run in its forward scenario's: the disks and package are there.
   uint64_t id = _scenario_id;
@@ -344,6 +338,16 @@ std::string rep_router_c::_vm_folder() {
       if (!v.lookup_failed() && v.as_uint() != 0) id = v.as_uint();
     }
   }
+  return _vm_folder_of(id);
+}
+
+std::string rep_router_c::_vm_folder_of(uint64_t id) {
+  std::string dir = mix_n::get_exe_dir() ? mix_n::get_exe_dir() : "";
+  // On a drive where one holds the engine's directory: the machine's volumes
+  // are mounted in folders of this one, and mount folders lie on drives.
+  std::string on_drive;
+  if (!dir.empty() && dir[0] == '/' && plat::host_to_engine_path(dir, &on_drive)) dir = on_drive;
+  while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
   dir += "\\vm\\" + std::to_string(id) + "\\";
   return dir;
 }

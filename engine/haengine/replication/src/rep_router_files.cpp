@@ -149,7 +149,10 @@ bool rep_router_c::create_spool_file_name(int32_t kind, uint32_t scenario_id, ui
     case zft_updated_config:
       return fits(snprintf(buffer, size, "%s/%u_%u_updated.%s", config_dir().c_str(), id, host, ext));
     case zft_p2v_metadata: {
-      std::string dir = _vm_folder();
+      // A recovery's package is sent under the id of the scenario whose
+      // machine it restores, the folder its run reads it from; it comes
+      // before the run, when this router may not know its configuration yet.
+      std::string dir = id != 0 && id != _scenario_id ? _vm_folder_of(id) : _vm_folder();
       std::replace(dir.begin(), dir.end(), '\\', '/');
       if (!dir.empty() && dir.back() == '/') dir.pop_back();
       return fits(snprintf(buffer, size, "%s/fullsys.%s", dir.c_str(), ext));

@@ -63,11 +63,15 @@ TEST_F(router_fixture, SpoolFileNames) {
   EXPECT_EQ(name_of(*router, 22), router->config_dir + "/12.vkf");
   router->config_dir = "/cfgdir";
 
-  // The virtual machine's folder of scenario 9, forward slashes only.
+  // The virtual machine's folder of scenario 9 (a recovery's package, sent
+  // under the id of the machine it restores), forward slashes only; under
+  // this scenario's own id, its own folder.
   char buffer[4096] = "";
   ASSERT_TRUE(router->create_spool_file_name(23, 9, 3, buffer, 0));
   std::string exe = mix_n::get_exe_dir();
   while (!exe.empty() && exe.back() == '/') exe.pop_back();
+  EXPECT_EQ(std::string(buffer), exe + "/vm/9/fullsys.pac");
+  ASSERT_TRUE(router->create_spool_file_name(23, 12, 3, buffer, 0));
   EXPECT_EQ(std::string(buffer), exe + "/vm/12/fullsys.pac");
 
   // Without a spool every spool kind fails; the configuration kinds still work.

@@ -1,7 +1,8 @@
 // The synchronisation driver's hooks of a full-system scenario with the
 // bare-metal restore's part: on the machine being restored, the spool's new
-// volume, the restored system made bootable and the host's restart. The
-// program installs it in place of p2v_sync_hooks_c.
+// volume, the source's mount folders on the restored volumes, the restored
+// system made bootable and the host's restart. The program installs it in
+// place of p2v_sync_hooks_c.
 //
 //   bmr_sync_hooks_c hooks;
 //   engine_env().p2v_sync_hooks = &hooks;
@@ -14,5 +15,6 @@ class bmr_sync_hooks_c : public p2v_sync_hooks_c {
  public:
   std::string bmr_spool_path(scenario_conf_c& conf, uint64_t host) override;
   bool bmr_make_bootable(scenario_conf_c& conf, uint64_t host) override;
+  bool update_mount_points(scenario_conf_c& conf, uint64_t host) override;
   bool restart_host() override;
 };

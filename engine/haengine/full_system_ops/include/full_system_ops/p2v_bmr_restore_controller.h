@@ -155,10 +155,13 @@ class p2v_bmr_restore_controller : public p2v_controller {
   std::u16string get_volume_path_name_from_root_dir(const std::u16string& dir);
   // The protected new volume with the most free bytes, the first on a tie.
   std::u16string get_new_spool_path();
+  // The source's folder mount points made again on the restored volumes.
+  bool update_mount_points_on_volumes(bool flag);
   bool _format_volumes(bool initialized);
 
   // ----- once the data is back: boot, drivers, logs (an empty Windows
-  // directory is the restored system's own)
+  // directory is the restored system's own). These steps, the spool's and the
+  // mount points' read the restored record from the working directory first.
   bool make_machine_bootable(const std::u16string& windows_dir);
   // 241: no system32; 254: devices without a driver, the user must supply them.
   bool inject_drivers(const std::vector<std::u16string>& folders, const std::u16string& windows_dir);

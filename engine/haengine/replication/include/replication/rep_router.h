@@ -152,6 +152,8 @@ class rep_router_c : public scenario_context_i {
   virtual bool clear_undo_journal_spool(scenario_conf_c* conf, uint64_t host_index);
   // The scenario's virtual-machine folder (program directory, "vm", id) for kind 23.
   virtual std::string _vm_folder();
+  // The virtual-machine folder of scenario id on this host.
+  static std::string _vm_folder_of(uint64_t id);
   // The statistics of another scenario on this host, for a state answer that
   // names it; the repository's scenario object gives them, the router none.
   virtual scenario_stats_c* _find_scenario_stats(uint32_t, uint64_t) { return nullptr; }
