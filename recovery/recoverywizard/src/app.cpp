@@ -19,7 +19,9 @@
 #include "recoverywizard/init_dialogs.h"
 #include "recoverywizard/language.h"
 #include "recoverywizard/netcfg_dialog.h"
+#include "recoverywizard/inject_dialog.h"
 #include "recoverywizard/page_flow.h"
+#include "recoverywizard/page_tdx_rest.h"
 #include "recoverywizard/routines.h"
 #include "recoverywizard/theme.h"
 #include "wizard_ui/message_box.h"
@@ -97,6 +99,25 @@ class frame_view_c final : public ui::presenter_i {
   }
   CBDRWizard& _frame;
   ui::control_model_c _merged;
+};
+
+// The wizard's pages, the restore page's driver input through the terminal.
+class program_flow_c final : public CWizardPageFlow {
+ public:
+  program_flow_c(CBDRWizard* frame, ui::message_queue_c& queue, std::function<void(ui::presenter_i&)> run_dialog)
+      : CWizardPageFlow(frame, &queue), _queue(queue), _run_dialog(std::move(run_dialog)) {}
+
+ protected:
+  std::unique_ptr<CWizardPage> MakePage(int id) override {
+    std::unique_ptr<CWizardPage> page = CWizardPageFlow::MakePage(id);
+    if (auto* restore = dynamic_cast<CPageTDXRest*>(page.get()))
+      restore->set_input_dialog(MakeInjectInputDialog(_queue, "", _run_dialog));
+    return page;
+  }
+
+ private:
+  ui::message_queue_c& _queue;
+  std::function<void(ui::presenter_i&)> _run_dialog;
 };
 
 }  // namespace
@@ -321,6 +342,7 @@ void CRecoverywizardApp::_run_frame() {
   tools.network_settings = [this] { RunNetworkDialog(_queue, _term, _plain); };
   tools.device_manager = [this] { RunDeviceManager(_queue, _term, _plain); };
   frame.SetTools(tools);
+  frame.SetPageFlow(std::make_unique<program_flow_c>(&frame, _queue, run_modal));
   frame.OnInitDialog();
   frame_view_c view(frame);
   run_modal(view);
