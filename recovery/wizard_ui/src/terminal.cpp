@@ -226,7 +226,13 @@ struct screen_s {
         case control_kind_e::progress: text = progress_bar(c, COLS > 12 ? COLS - 12 : 1); break;
         default: text = u8(c.text); break;
       }
-      mvaddstr(row++, 2, text.c_str());
+      // A text of several lines takes a row each: the next control comes below.
+      for (size_t at = 0;;) {
+        const size_t nl = text.find('\n', at);
+        if (row < LINES) mvaddstr(row++, 2, text.substr(at, nl == std::string::npos ? nl : nl - at).c_str());
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+      }
       if (focused) attroff(has_colors() ? COLOR_PAIR(3) : A_REVERSE);
       if (!c.enabled) attroff(A_DIM);
       if (has_items(c.kind))

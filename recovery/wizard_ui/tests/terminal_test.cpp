@@ -242,7 +242,7 @@ TEST(FullScreenTerminal, TheWaitCursorShowsAsBusyWhileTheHandlerWorks) {
 }  // namespace
 
 // A box opened from a dialog's handler: when it closes the dialog is on the
-// screen again and takes keys.
+// screen again and takes keys. A text of several lines keeps to its rows.
 TEST(FullScreenTerminal, TheOuterDialogIsBackAfterAnInnerBoxCloses) {
   const std::string result = std::string(std::getenv("TMPDIR")) + "/nested_result";
   tmux_c tmux;
@@ -250,6 +250,8 @@ TEST(FullScreenTerminal, TheOuterDialogIsBackAfterAnInnerBoxCloses) {
                         plat::program_file_dir() + "/wizard_ui_three_controls", "--nested", result}));
   ASSERT_TRUE(ha_test::wait_for([&] { return tmux.screen().find("< Box >") != std::string::npos; }))
       << tmux.screen();
+  // Each line of the two-line text on a row of its own, the edit below them.
+  EXPECT_NE(tmux.screen().find("\n  First line\n  Second line\n  [_]\n"), std::string::npos) << tmux.screen();
   ASSERT_TRUE(tmux.run({"send-keys", "-t", "dialog", "Tab", "Tab", "Enter"}));
   ASSERT_TRUE(ha_test::wait_for([&] { return tmux.screen().find("Inner box") != std::string::npos; }))
       << tmux.screen();

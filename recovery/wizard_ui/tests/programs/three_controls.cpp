@@ -2,7 +2,8 @@
 // terminal front end: pressing the button writes the edit's text to the
 // result file and ends the dialog. With a FIFO a fourth control, "Work",
 // holds the wait cursor until a byte can be read from the FIFO. With
-// --nested a fourth control, "Box", opens a message box from its handler.
+// --nested a fourth control, "Box", opens a message box from its handler,
+// and a text of two lines stands above the edit.
 //   wizard_ui_three_controls [--plain|--nested] RESULT_FILE
 //   wizard_ui_three_controls RESULT_FILE BUSY_FIFO
 #include <fcntl.h>
@@ -22,6 +23,7 @@ class three_controls_c final : public ui::presenter_i {
   three_controls_c(std::string result, ui::message_queue_c* queue, std::string fifo, bool nested)
       : _result(std::move(result)), _queue(queue), _fifo(std::move(fifo)), _nested(nested) {
     _model.add(1000, ui::control_kind_e::static_text, u"Name:");
+    if (nested) _model.add(1002, ui::control_kind_e::rich_text, u"First line\nSecond line");
     _model.add(1001, ui::control_kind_e::edit);
     _model.add(1, ui::control_kind_e::button, u"OK");
     if (_queue && !_nested) _model.add(2, ui::control_kind_e::button, u"Work");
