@@ -104,20 +104,29 @@ class frame_view_c final : public ui::presenter_i {
 // The wizard's pages, the restore page's driver input through the terminal.
 class program_flow_c final : public CWizardPageFlow {
  public:
-  program_flow_c(CBDRWizard* frame, ui::message_queue_c& queue, std::function<void(ui::presenter_i&)> run_dialog)
-      : CWizardPageFlow(frame, &queue), _queue(queue), _run_dialog(std::move(run_dialog)) {}
+  // The waiting dialogs show on the full screen only: the line mode's input
+  // is the pages' alone.
+  program_flow_c(CBDRWizard* frame, ui::message_queue_c& queue, std::function<void(ui::presenter_i&)> run_dialog,
+                 std::function<void(ui::presenter_i&)> wait_front_end)
+      : CWizardPageFlow(frame, &queue),
+        _queue(queue),
+        _run_dialog(std::move(run_dialog)),
+        _wait_front_end(std::move(wait_front_end)) {}
 
  protected:
   std::unique_ptr<CWizardPage> MakePage(int id) override {
     std::unique_ptr<CWizardPage> page = CWizardPageFlow::MakePage(id);
-    if (auto* restore = dynamic_cast<CPageTDXRest*>(page.get()))
+    if (auto* restore = dynamic_cast<CPageTDXRest*>(page.get())) {
       restore->set_input_dialog(MakeInjectInputDialog(_queue, "", _run_dialog));
+      restore->set_wait_front_end(_wait_front_end);
+    }
     return page;
   }
 
  private:
   ui::message_queue_c& _queue;
   std::function<void(ui::presenter_i&)> _run_dialog;
+  std::function<void(ui::presenter_i&)> _wait_front_end;
 };
 
 }  // namespace
@@ -342,7 +351,9 @@ void CRecoverywizardApp::_run_frame() {
   tools.network_settings = [this] { RunNetworkDialog(_queue, _term, _plain); };
   tools.device_manager = [this] { RunDeviceManager(_queue, _term, _plain); };
   frame.SetTools(tools);
-  frame.SetPageFlow(std::make_unique<program_flow_c>(&frame, _queue, run_modal));
+  std::function<void(ui::presenter_i&)> wait_front_end;
+  if (!_plain) wait_front_end = run_modal;
+  frame.SetPageFlow(std::make_unique<program_flow_c>(&frame, _queue, run_modal, wait_front_end));
   frame.OnInitDialog();
   frame_view_c view(frame);
   run_modal(view);

@@ -184,7 +184,11 @@ TEST_F(WizardRestoreUnderLauncher, KeysDriveAFixtureRestoreToTheRebootPage) {
                         sys + "/pelauncher.exe"}));
   ASSERT_TRUE(ha_test::wait_for([&] { return tmux.screen().find("English") != std::string::npos; })) << tmux.screen();
   ASSERT_TRUE(tmux.run({"send-keys", "-t", "pe", "Enter"}));
-  ASSERT_TRUE(ha_test::wait_for([&] { return tmux.screen().find("Machine information") != std::string::npos; }))
+  // The first start collects the machine information under its waiting
+  // dialog (its disk look alone takes seconds), then the page is back.
+  ASSERT_TRUE(ha_test::wait_for([&] { return tmux.screen().find("Recovery wizard text 9052") != std::string::npos; }))
+      << tmux.screen();
+  ASSERT_TRUE(ha_test::wait_for([&] { return tmux.screen().find("< Machine information >") != std::string::npos; }))
       << tmux.screen();
   // The injection server runs once the page's start has ended.
   const std::string wizard_log = devinject_test::host_c("Product/Logs/recoverywizard.Log");
