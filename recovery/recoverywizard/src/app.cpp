@@ -19,7 +19,9 @@
 #include "recoverywizard/init_dialogs.h"
 #include "recoverywizard/language.h"
 #include "recoverywizard/netcfg_dialog.h"
+#include "recoverywizard/inject_dialog.h"
 #include "recoverywizard/page_flow.h"
+#include "recoverywizard/page_tdx_rest.h"
 #include "recoverywizard/routines.h"
 #include "recoverywizard/theme.h"
 #include "wizard_ui/message_box.h"
@@ -97,6 +99,34 @@ class frame_view_c final : public ui::presenter_i {
   }
   CBDRWizard& _frame;
   ui::control_model_c _merged;
+};
+
+// The wizard's pages, the restore page's driver input through the terminal.
+class program_flow_c final : public CWizardPageFlow {
+ public:
+  // The waiting dialogs show on the full screen only: the line mode's input
+  // is the pages' alone.
+  program_flow_c(CBDRWizard* frame, ui::message_queue_c& queue, std::function<void(ui::presenter_i&)> run_dialog,
+                 std::function<void(ui::presenter_i&)> wait_front_end)
+      : CWizardPageFlow(frame, &queue),
+        _queue(queue),
+        _run_dialog(std::move(run_dialog)),
+        _wait_front_end(std::move(wait_front_end)) {}
+
+ protected:
+  std::unique_ptr<CWizardPage> MakePage(int id) override {
+    std::unique_ptr<CWizardPage> page = CWizardPageFlow::MakePage(id);
+    if (auto* restore = dynamic_cast<CPageTDXRest*>(page.get())) {
+      restore->set_input_dialog(MakeInjectInputDialog(_queue, "", _run_dialog));
+      restore->set_wait_front_end(_wait_front_end);
+    }
+    return page;
+  }
+
+ private:
+  ui::message_queue_c& _queue;
+  std::function<void(ui::presenter_i&)> _run_dialog;
+  std::function<void(ui::presenter_i&)> _wait_front_end;
 };
 
 }  // namespace
@@ -321,6 +351,9 @@ void CRecoverywizardApp::_run_frame() {
   tools.network_settings = [this] { RunNetworkDialog(_queue, _term, _plain); };
   tools.device_manager = [this] { RunDeviceManager(_queue, _term, _plain); };
   frame.SetTools(tools);
+  std::function<void(ui::presenter_i&)> wait_front_end;
+  if (!_plain) wait_front_end = run_modal;
+  frame.SetPageFlow(std::make_unique<program_flow_c>(&frame, _queue, run_modal, wait_front_end));
   frame.OnInitDialog();
   frame_view_c view(frame);
   run_modal(view);

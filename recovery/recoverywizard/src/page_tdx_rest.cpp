@@ -302,6 +302,7 @@ void CPageTDXRest::OnStatusTimer() {
 void CPageTDXRest::OnMachineInfo() {
   if (!_queue) return;
   CGetMachineInfoDlg dlg(*_queue, _window, this);
+  dlg.SetFrontEnd(_wait_front_end);
   dlg.DoModal();
 }
 
@@ -310,6 +311,7 @@ void CPageTDXRest::OnInputDriver() {
   const int answer = _input_dialog ? _input_dialog(*this) : ui::IDCANCEL;
   if (answer != ui::IDOK) return;
   ProcessDlg dlg(*_queue, _window, this);
+  dlg.SetFrontEnd(_wait_front_end);
   dlg.DoModal();
   if (dlg.injection_result() != 0) {
     _line(dlg.injection_result(), 0, u"%s: Fail to inject driver", u"CPageTDXRest::OnInputDriver");

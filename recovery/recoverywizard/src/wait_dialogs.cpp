@@ -65,6 +65,8 @@ void CWaitingDlg::OnInitDialog() {
 
 int CWaitingDlg::DoModal() {
   OnInitDialog();
+  if (_front_end) _front_end(*this);
+  // A front end whose input has gone returns early: the work still ends here.
   _queue.run_modal([this] { return ended(); });
   if (_worker.joinable()) _worker.join();
   return _result;

@@ -226,7 +226,13 @@ struct screen_s {
         case control_kind_e::progress: text = progress_bar(c, COLS > 12 ? COLS - 12 : 1); break;
         default: text = u8(c.text); break;
       }
-      mvaddstr(row++, 2, text.c_str());
+      // A text of several lines takes a row each: the next control comes below.
+      for (size_t at = 0;;) {
+        const size_t nl = text.find('\n', at);
+        if (row < LINES) mvaddstr(row++, 2, text.substr(at, nl == std::string::npos ? nl : nl - at).c_str());
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+      }
       if (focused) attroff(has_colors() ? COLOR_PAIR(3) : A_REVERSE);
       if (!c.enabled) attroff(A_DIM);
       if (has_items(c.kind))
@@ -304,28 +310,65 @@ struct screen_s {
   }
 };
 
+// ncurses has one current screen per process. A dialog opened from another's
+// handler draws on the screen the outer one opened (a second screen on the
+// same terminal would leave the outer one's blank); on its return the outer
+// one's colours, key wait and wait-cursor hook are given back and its loop
+// draws it whole again. The front ends run on the window thread only.
+SCREEN* open_screen = nullptr;
+
+struct screen_state_s {
+  short pairs[3][2] = {};
+  chtype background = 0;
+  int delay = -1;
+};
+
+screen_state_s save_screen_state() {
+  screen_state_s st;
+  for (short i = 0; i < 3; ++i) pair_content(short(i + 1), &st.pairs[i][0], &st.pairs[i][1]);
+  st.background = getbkgd(stdscr);
+  st.delay = wgetdelay(stdscr);
+  return st;
+}
+
+void restore_screen_state(const screen_state_s& st) {
+  if (has_colors())
+    for (short i = 0; i < 3; ++i) init_pair(short(i + 1), st.pairs[i][0], st.pairs[i][1]);
+  bkgd(st.background);
+  timeout(st.delay);
+  curs_set(0);
+}
+
 }  // namespace
 
 int run_full_screen(presenter_i& p, const terminal_options_s& o) {
-  std::setlocale(LC_ALL, "");
-  FILE* in = ::fdopen(::dup(o.in_fd), "r");
-  FILE* out = ::fdopen(::dup(o.out_fd), "w");
-  if (!in || !out) {
-    if (in) std::fclose(in);
-    if (out) std::fclose(out);
-    return 1;
+  const bool nested = open_screen != nullptr;
+  FILE* in = nullptr;
+  FILE* out = nullptr;
+  screen_state_s outer;
+  if (nested) {
+    outer = save_screen_state();
+  } else {
+    std::setlocale(LC_ALL, "");
+    in = ::fdopen(::dup(o.in_fd), "r");
+    out = ::fdopen(::dup(o.out_fd), "w");
+    if (!in || !out) {
+      if (in) std::fclose(in);
+      if (out) std::fclose(out);
+      return 1;
+    }
+    open_screen = newterm(nullptr, out, in);
+    if (!open_screen) {
+      std::fclose(in);
+      std::fclose(out);
+      return 1;
+    }
+    set_term(open_screen);
+    cbreak();
+    noecho();
+    keypad(stdscr, TRUE);
+    curs_set(0);
   }
-  SCREEN* s = newterm(nullptr, out, in);
-  if (!s) {
-    std::fclose(in);
-    std::fclose(out);
-    return 1;
-  }
-  set_term(s);
-  cbreak();
-  noecho();
-  keypad(stdscr, TRUE);
-  curs_set(0);
   if (has_colors() && o.colours) {
     start_color();
     const auto& c = *o.colours;
@@ -342,7 +385,8 @@ int run_full_screen(presenter_i& p, const terminal_options_s& o) {
   screen_s sc{p, o};
   sc.move_focus(1);
   // The wait cursor of a handler still at work shows before it returns.
-  if (o.queue) o.queue->on_cursor_change([&sc](cursor_e) { sc.draw(); });
+  std::function<void(cursor_e)> outer_hook;
+  if (o.queue) outer_hook = o.queue->on_cursor_change([&sc](cursor_e) { sc.draw(); });
   int rc = 0;
   for (;;) {
     if (o.queue) o.queue->pump();
@@ -361,9 +405,14 @@ int run_full_screen(presenter_i& p, const terminal_options_s& o) {
     }
     sc.key(k, r == KEY_CODE_YES);
   }
-  if (o.queue) o.queue->on_cursor_change({});
+  if (o.queue) o.queue->on_cursor_change(std::move(outer_hook));
+  if (nested) {
+    restore_screen_state(outer);
+    return rc;
+  }
   endwin();
-  delscreen(s);
+  delscreen(open_screen);
+  open_screen = nullptr;
   std::fclose(in);
   std::fclose(out);
   return rc;

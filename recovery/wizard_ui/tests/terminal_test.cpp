@@ -240,3 +240,35 @@ TEST(FullScreenTerminal, TheWaitCursorShowsAsBusyWhileTheHandlerWorks) {
 }
 
 }  // namespace
+
+// A box opened from a dialog's handler: when it closes the dialog is on the
+// screen again and takes keys. A text of several lines keeps to its rows.
+TEST(FullScreenTerminal, TheOuterDialogIsBackAfterAnInnerBoxCloses) {
+  const std::string result = std::string(std::getenv("TMPDIR")) + "/nested_result";
+  tmux_c tmux;
+  ASSERT_TRUE(tmux.run({"new-session", "-d", "-s", "dialog", "-x", "80", "-y", "24",
+                        plat::program_file_dir() + "/wizard_ui_three_controls", "--nested", result}));
+  ASSERT_TRUE(ha_test::wait_for([&] { return tmux.screen().find("< Box >") != std::string::npos; }))
+      << tmux.screen();
+  // Each line of the two-line text on a row of its own, the edit below them.
+  EXPECT_NE(tmux.screen().find("\n  First line\n  Second line\n  [_]\n"), std::string::npos) << tmux.screen();
+  ASSERT_TRUE(tmux.run({"send-keys", "-t", "dialog", "Tab", "Tab", "Enter"}));
+  ASSERT_TRUE(ha_test::wait_for([&] { return tmux.screen().find("Inner box") != std::string::npos; }))
+      << tmux.screen();
+  EXPECT_EQ(tmux.screen().find("Name:"), std::string::npos);
+  ASSERT_TRUE(tmux.run({"send-keys", "-t", "dialog", "Enter"}));
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    const std::string s = tmux.screen();
+    return s.find("Inner box") == std::string::npos && s.find("Three controls") != std::string::npos &&
+           s.find("< Box >") != std::string::npos;
+  })) << tmux.screen();
+  // From Box round to the edit, then OK.
+  ASSERT_TRUE(tmux.run({"send-keys", "-t", "dialog", "Tab"}));
+  ASSERT_TRUE(tmux.run({"send-keys", "-t", "dialog", "-l", "Bo"}));
+  ASSERT_TRUE(ha_test::wait_for([&] { return tmux.screen().find("[Bo_]") != std::string::npos; }))
+      << tmux.screen();
+  ASSERT_TRUE(tmux.run({"send-keys", "-t", "dialog", "Tab", "Enter"}));
+  struct stat st {};
+  ASSERT_TRUE(ha_test::wait_for([&] { return ::stat(result.c_str(), &st) == 0; })) << tmux.screen();
+  EXPECT_EQ(file_text(result), "Bo");
+}

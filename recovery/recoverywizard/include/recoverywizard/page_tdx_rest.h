@@ -126,6 +126,8 @@ class CPageTDXRest : public CWizardPage {
   // choices (null: the dialog of the wizard, run by the front end given).
   using input_dialog_f = std::function<int(CPageTDXRest&)>;
   void set_input_dialog(input_dialog_f f) { _input_dialog = std::move(f); }
+  // The front end of the page's waiting dialogs (machine information, injection).
+  void set_wait_front_end(std::function<void(ui::presenter_i&)> f) { _wait_front_end = std::move(f); }
 
   // The injection object and its device list, under injection_lock().
   std::mutex& injection_lock() { return _inject_lock; }
@@ -178,6 +180,7 @@ class CPageTDXRest : public CWizardPage {
   int _status_free = 1;
   DREXTERNAL::TDXHandler* _handler = nullptr;
   input_dialog_f _input_dialog;
+  std::function<void(ui::presenter_i&)> _wait_front_end;
 };
 
 }  // namespace wizard

@@ -4,6 +4,7 @@
 // dialog ending when the work has ended (never before, not even on Escape).
 #pragma once
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,6 +65,8 @@ class CWaitingDlg : public ui::presenter_i {
   // OnInitDialog, then the window thread's loop until the dialog ends; the
   // worker is joined before it returns IDOK (IDCANCEL when it never ran).
   int DoModal();
+  // A front end that shows the dialog while it runs the loop (none: the loop alone).
+  void SetFrontEnd(std::function<void(ui::presenter_i &)> run) { _front_end = std::move(run); }
 
   // On the worker thread.
   virtual int Work() = 0;
@@ -90,6 +93,7 @@ class CWaitingDlg : public ui::presenter_i {
  private:
   int64_t _on_message(const ui::message_s &m);
   void _run_work();
+  std::function<void(ui::presenter_i &)> _front_end;
   bool _show_next_text();
   ui::message_queue_c &_queue;
   ui::window_t _owner, _window = 0;

@@ -83,8 +83,12 @@ class message_queue_c {
   // for long shows it before it returns).
   cursor_e set_cursor(cursor_e c);
   cursor_e cursor() const { return _cursor.load(); }
-  // The front end's; an empty one removes it.
-  void on_cursor_change(std::function<void(cursor_e)> hook) { _cursor_hook = std::move(hook); }
+  // The front end's; an empty one removes it. The one before, for a dialog
+  // opened inside another to give back.
+  std::function<void(cursor_e)> on_cursor_change(std::function<void(cursor_e)> hook) {
+    std::swap(_cursor_hook, hook);
+    return hook;
+  }
 
  private:
   struct slot_s {

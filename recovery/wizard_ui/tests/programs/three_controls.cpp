@@ -1,8 +1,10 @@
 // A dialog of three controls (a static, an edit and a button) on the
 // terminal front end: pressing the button writes the edit's text to the
 // result file and ends the dialog. With a FIFO a fourth control, "Work",
-// holds the wait cursor until a byte can be read from the FIFO.
-//   wizard_ui_three_controls [--plain] RESULT_FILE
+// holds the wait cursor until a byte can be read from the FIFO. With
+// --nested a fourth control, "Box", opens a message box from its handler,
+// and a text of two lines stands above the edit.
+//   wizard_ui_three_controls [--plain|--nested] RESULT_FILE
 //   wizard_ui_three_controls RESULT_FILE BUSY_FIFO
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,12 +20,14 @@ namespace {
 
 class three_controls_c final : public ui::presenter_i {
  public:
-  three_controls_c(std::string result, ui::message_queue_c* queue, std::string fifo)
-      : _result(std::move(result)), _queue(queue), _fifo(std::move(fifo)) {
+  three_controls_c(std::string result, ui::message_queue_c* queue, std::string fifo, bool nested)
+      : _result(std::move(result)), _queue(queue), _fifo(std::move(fifo)), _nested(nested) {
     _model.add(1000, ui::control_kind_e::static_text, u"Name:");
+    if (nested) _model.add(1002, ui::control_kind_e::rich_text, u"First line\nSecond line");
     _model.add(1001, ui::control_kind_e::edit);
     _model.add(1, ui::control_kind_e::button, u"OK");
-    if (_queue) _model.add(2, ui::control_kind_e::button, u"Work");
+    if (_queue && !_nested) _model.add(2, ui::control_kind_e::button, u"Work");
+    if (_nested) _model.add(3, ui::control_kind_e::button, u"Box");
   }
   ui::control_model_c& model() override { return _model; }
   std::u16string caption() override { return u"Three controls"; }
@@ -37,6 +41,11 @@ class three_controls_c final : public ui::presenter_i {
         ::close(fd);
       }
       _queue->set_cursor(before);
+      return;
+    }
+    if (id == 3 && _nested) {
+      ui::terminal_message_box_c boxes({}, false);
+      boxes.show({0, u"Inner", u"Inner box", ui::MB_OK, 1033});
       return;
     }
     if (id != 1) return;
@@ -55,6 +64,7 @@ class three_controls_c final : public ui::presenter_i {
   std::string _result;
   ui::message_queue_c* _queue;
   std::string _fifo;
+  bool _nested;
   bool _ended = false;
 };
 
@@ -62,14 +72,15 @@ class three_controls_c final : public ui::presenter_i {
 
 int main(int argc, char** argv) {
   const bool plain = argc == 3 && std::strcmp(argv[1], "--plain") == 0;
+  const bool nested = argc == 3 && std::strcmp(argv[1], "--nested") == 0;
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: %s [--plain] RESULT_FILE | RESULT_FILE BUSY_FIFO\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--plain|--nested] RESULT_FILE | RESULT_FILE BUSY_FIFO\n", argv[0]);
     return 2;
   }
   ui::message_queue_c queue;
-  const bool busy = argc == 3 && !plain;
-  three_controls_c dialog(argv[plain ? 2 : 1], busy ? &queue : nullptr, busy ? argv[2] : "");
+  const bool busy = argc == 3 && !plain && !nested;
+  three_controls_c dialog(argv[plain || nested ? 2 : 1], busy || nested ? &queue : nullptr, busy ? argv[2] : "", nested);
   ui::terminal_options_s o;
-  if (busy) o.queue = &queue;
+  if (busy || nested) o.queue = &queue;
   return plain ? ui::run_plain(dialog, o) : ui::run_full_screen(dialog, o);
 }
