@@ -377,6 +377,7 @@ TEST_F(app_services_run_fixture, the_stop_removes_the_clean_up_schedule) {
 // it as it is.
 TEST_F(app_services_dir_fixture, the_owning_tree_read_back_from_the_directory) {
   const std::string tree = lower(tree_dn());
+  subsystem_doubles_c doubles;
   const struct {
     const char* label;
     const char* product;
@@ -394,9 +395,11 @@ TEST_F(app_services_dir_fixture, the_owning_tree_read_back_from_the_directory) {
     std::unique_ptr<replicator_c> r = object_on(c.host);
     r->_clear_set_exch_msExchOwningPFTree(true);
     EXPECT_EQ(owning_tree(), c.acts ? "" : tree);
-    r->_clear_set_exch_msExchOwningPFTree(false);
+    // The stop itself sets it again.
+    r->stats.set_state(scenario_stats_c::st_running, false);
+    r->_stop(scenario_stats_c::sr_by_user, false, false, std::string());
+    EXPECT_EQ(r->conf(), nullptr);
     EXPECT_EQ(owning_tree(), tree);
-    release(*r);
   }
 }
 
