@@ -5,15 +5,26 @@
 // test clock); the owning public-folder tree's host; the local accounts.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "application_services/rep_db_services.h"
 #include "authentication/local_sid_account.h"
 #include "authentication/security_descriptor.h"
 #include "builtin_scenario_support.h"
+#include "directory/directory.h"
+#include "exch_org_ldif.h"
 #include "haengine_notifier/notifier.h"
 #include "notification_trace.h"
 #include "pausing_clock.h"
@@ -26,6 +37,8 @@
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/week_scheduler_runner.h"
 #include "service/replicator.h"
+#include "slapd_domain_member.h"
+#include "slapd_suite.h"
 #include "subsystem_doubles.h"
 #include "test_process.h"
 #include "tlog/zktr_api.h"
@@ -116,6 +129,47 @@ class app_services_run_fixture : public fixture_c {
     r.set_conf(nullptr);
     delete c;
   }
+};
+
+// The owning public-folder tree read back from a private directory: this
+// host is EXCH1, a member of its domain, whose public store has its tree.
+class app_services_dir_fixture : public slapd_suite<app_services_run_fixture> {
+ protected:
+  void SetUp() override {
+    app_services_run_fixture::SetUp();
+    ASSERT_TRUE(s_started) << s_dir->log();
+    _cfg.add_value("IsUpdateRoutingTable", "true");
+    ASSERT_TRUE(plat::ads::set_host_identity(s_dir->root_dn(), s_dir->password()));
+    join();
+  }
+  static void join() { ASSERT_TRUE(plat::set_domain_config(slapd_domain_member(*s_dir, "EXCH1"))); }
+  static std::string tree_dn() { return "CN=Public Folders,CN=Folder Hierarchies," + exch_org_ldif_c::admin_group(); }
+  static std::string store_dn() { return "CN=Pub," + exch_org_ldif_c::group_dn("EXCH1", "SG1"); }
+  static void reset_directory() {
+    exch_org_ldif_c o;
+    o.server("EXCH1", "Version 6.5 (Build 7638.2)", {"ncacn_ip_tcp:exch1.corp.example"});
+    o.information_store("EXCH1");
+    o.storage_group("EXCH1", "SG1", "E00", "C:\\SG1");
+    o.store("EXCH1", "SG1", "Pub", false, "C:\\SG1\\pub.edb", {{"msExchOwningPFTree", tree_dn()}});
+    o.store("EXCH1", "SG1", "Mail", true, "C:\\SG1\\mail.edb");
+    o.container("CN=Folder Hierarchies," + exch_org_ldif_c::admin_group());
+    o.entry(tree_dn(), "msExchPFTree", {});
+    o.computer("EXCH1", "Windows Server 2003");
+    ASSERT_TRUE(s_dir->reset(o.text())) << s_dir->log();
+  }
+  // The public store's owning tree, in lower case; "" when it has none.
+  static std::string owning_tree() {
+    plat::ads::object_t o;
+    if (plat::ads::open_object("LDAP://" + store_dn(), nullptr, nullptr, 1, &o) < 0 || !o) return "unreadable";
+    plat::ads::values_t v;
+    o->get("msExchOwningPFTree", &v);
+    return v.empty() ? "" : lower(v.front());
+  }
+  static std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+  cfg_file_c _cfg;
 };
 
 }  // namespace
@@ -315,4 +369,136 @@ TEST_F(app_services_run_fixture, the_stop_removes_the_clean_up_schedule) {
   EXPECT_EQ(replica->conf(), nullptr);
   EXPECT_EQ(replica->_smtp_queue_clean_id, 0u);
   EXPECT_FALSE(runner.remove_scheduler(id));
+}
+
+// Read back from the directory: the run of the failover replica of an HA
+// Exchange scenario clears its public store's owning tree and the stop sets
+// it again; the master, the second replica and a replication scenario leave
+// it as it is.
+TEST_F(app_services_dir_fixture, the_owning_tree_read_back_from_the_directory) {
+  const std::string tree = lower(tree_dn());
+  subsystem_doubles_c doubles;
+  const struct {
+    const char* label;
+    const char* product;
+    uint64_t host;
+    bool acts;
+  } cases[] = {{"HA failover replica", "Ha", 2, true},
+               {"HA master", "Ha", 1, false},
+               {"HA second replica", "Ha", 3, false},
+               {"replication replica", "Dr", 2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    reset_directory();
+    ASSERT_EQ(owning_tree(), tree);
+    load_scenario(c.product, "Exchange", "EX", false);
+    std::unique_ptr<replicator_c> r = object_on(c.host);
+    r->_clear_set_exch_msExchOwningPFTree(true);
+    EXPECT_EQ(owning_tree(), c.acts ? "" : tree);
+    // The stop itself sets it again.
+    r->stats.set_state(scenario_stats_c::st_running, false);
+    r->_stop(scenario_stats_c::sr_by_user, false, false, std::string());
+    EXPECT_EQ(r->conf(), nullptr);
+    EXPECT_EQ(owning_tree(), tree);
+  }
+}
+
+// A host whose name cannot be had (its name record unreadable): the run's
+// step does nothing and fails nothing; the store keeps its tree.
+TEST_F(app_services_dir_fixture, no_name_for_the_address_touches_nothing) {
+  reset_directory();
+  load_scenario("Ha", "Exchange", "EX", false);
+  std::unique_ptr<replicator_c> r = object_on(2);
+  std::ofstream(_root + "/security/domain.conf", std::ios::trunc) << "not a name record\n";
+  {
+    trace_capture_c trace;
+    r->_clear_set_exch_msExchOwningPFTree(true);
+    EXPECT_TRUE(trace.holds("failed to get host name for ip[")) << trace.text();
+    EXPECT_FALSE(trace.holds("clear exchpftree")) << trace.text();
+  }
+  join();
+  EXPECT_EQ(owning_tree(), lower(tree_dn()));
+  release(*r);
+}
+
+// A stop that meets a clean-up pass in flight (held where the pass reads
+// this host's name) returns only after the pass has ended, and no pass
+// follows it.
+TEST_F(app_services_run_fixture, a_stop_waits_for_the_clean_up_pass_in_flight) {
+  time_zone_keeper_c zone;
+  pin_time_zone("UTC");
+  sched_clock_ct<pausing_clock_c> clock(local_time(2026, 12, 20, 0, 0, 0), "RepPeriodicTasksRunner");
+  week_scheduler_runner_c runner("RepPeriodicTasksRunner");
+  scenario_conf_env().periodic_tasks = &runner;
+  install("MSExchangeSA", scm::SERVICE_AUTO_START, true);
+  load_scenario("Dr", "Exchange", "EX", false);
+  subsystem_doubles_c doubles;
+  std::unique_ptr<replicator_c> replica = object_on(2);
+  replica->stats.set_state(scenario_stats_c::st_running, false);
+  // Off the multiples of the period.
+  clock.advance(30);
+  replica->_start_smtp_queue_clean();
+  const uint32_t id = replica->_smtp_queue_clean_id;
+  ASSERT_NE(id, 0u);
+
+  // The gate: the name record a FIFO, whose reader waits for a writer.
+  plat::make_dirs(_root + "/security");
+  const std::string gate = _root + "/security/domain.conf";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  std::atomic<bool> opened{false};
+  // Every road opens it: a writer that never blocks lets the reader go.
+  auto open_gate = [&] {
+    if (opened.exchange(true)) return;
+    const int fd = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    ::unlink(gate.c_str());
+  };
+  struct at_exit_s {
+    std::function<void()> f;
+    ~at_exit_s() { f(); }
+  } at_exit{open_gate};
+
+  // The runner's line of a removal that waits.
+  auto runner_rule = [](const char* change) {
+    char answer[512];
+    size_t size = sizeof answer;
+    EXPECT_TRUE(zktr_parse_buffer(answer, size, (std::string("File week_scheduler_runner.cpp ") + change).c_str()))
+        << answer;
+  };
+  runner_rule("+log");
+  struct rule_s {
+    decltype(runner_rule)& f;
+    ~rule_s() { f("-log"); }
+  } rule{runner_rule};
+  trace_watch_c trace;
+  // The captured output holds gtest's own lines too.
+  struct dump_s {
+    trace_watch_c& t;
+    ~dump_s() {
+      if (testing::Test::HasFailure()) std::cerr << t.text();
+    }
+  } dump{trace};
+  const std::string pass = "SMTP queue clean-up of scenario 7";
+  clock.advance(clock.await_idle());
+  ASSERT_TRUE(ha_test::wait_for([&] { return trace.count(pass) == 1; }));
+  std::atomic<bool> returned{false}, pass_open_at_return{false};
+  std::thread stop([&] {
+    replica->_stop(scenario_stats_c::sr_by_user, false, false, std::string());
+    pass_open_at_return = opened.load();
+    returned = true;
+  });
+  // The removal has seen the pass and waits for it.
+  const bool waiting = ha_test::wait_for(
+      [&] { return trace.count("Scheduler with ID=" + std::to_string(id) + " to be removed") == 1; });
+  EXPECT_TRUE(waiting);
+  EXPECT_FALSE(returned.load()) << "the stop returned with the pass held";
+  open_gate();
+  stop.join();
+  EXPECT_TRUE(pass_open_at_return.load());
+  EXPECT_EQ(replica->conf(), nullptr);
+  EXPECT_EQ(replica->_smtp_queue_clean_id, 0u);
+  // Nothing after the stop.
+  clock.advance(3600);
+  clock.await_idle();
+  EXPECT_EQ(trace.count(pass), 1u);
 }
