@@ -103,6 +103,26 @@ class e2e_full_system_switchover : public e2e_full_system_machine {
   }
 };
 
+// An HA pair whose master's engine dies: heartbeats every second, the master
+// lost after ten seconds without an answer. Automatic: the replica fails over by itself;
+// otherwise the management asks it to (StartP2VFailover).
+class e2e_full_system_failover : public e2e_full_system_machine, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    e2e_full_system_machine::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string pair =
+        xml_data("DescendantID", "13", "Number") + xml_data("IsForward", "True", "Bool") +
+        "<object label=\"Switchover\" id=\"4500\">" + xml_data("HostName", "h1", "String") +
+        xml_data("FromMasterPingIP", "127.0.0.1", "IPAddr") + xml_data("FromReplicaPingIP", "127.0.0.1", "IPAddr") +
+        xml_data("Automatic", "True", "Bool") + xml_data("HeartbeatTimeout", "3", "Number") +
+        xml_data("IsAliveTimeout", "10", "Number") +
+        xml_data("PerformAutomatically", GetParam() ? "True" : "False", "Bool") +
+        xml_data("RunReverse", "False", "Bool") + "</object>";
+    write_scenario("Ha", pair, xml_data("FailoverHost", "True", "Bool"));
+  }
+};
+
 // The replica of a plain full-system scenario, its assured-recovery test on.
 class e2e_full_system_ar : public e2e_full_system_machine {
  protected:
@@ -234,3 +254,71 @@ TEST_F(e2e_full_system_ar, AnAutomaticTestStartsTheMachineAndUndoesItAll) {
                        std::chrono::seconds(60)))
       << ha_test::notification_lines(trace(r));
 }
+
+// The master's engine killed: the replica finds it lost and fails over by
+// itself (ER00341), or tells of the loss (SR00340) and fails over when the
+// management asks; the replica machine is made, given its disks, powered on
+// and found answering.
+TEST_P(e2e_full_system_failover, TheMastersLossBringsTheReplicaMachineUp) {
+  ASSERT_NO_FATAL_FAILURE(run_and_synchronise({"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_REAL_HA=1",
+                                               "HA_DOUBLES_REAL_CAPTURE=1", "HA_DOUBLES_REAL_RECEIVER=1"},
+                                              {"CheckNetRes=True", "HATimestamp=5"}));
+  const std::string esx = _root + "/esx1";
+  const auto powered = [&] {
+    for (const plat::vplat::vm_s& vm : plat::vplat::server_c(esx).vms())
+      if (vm.uuid != "app-1" && vm.powered_on) return true;
+    return false;
+  };
+  EXPECT_FALSE(powered());
+  // The replica's is-alive checks, stopped while it synchronised, are back.
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(r), "SR00401") == 2; }, std::chrono::seconds(60)))
+      << ha_test::notification_lines(trace(r)) << "\n-----\n" << trace(r);
+  master.kill();
+  const char* lost = GetParam() ? "ER00341" : "SR00340";
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(r), lost) >= 1; }, std::chrono::seconds(60)))
+      << ha_test::notification_lines(trace(r));
+  if (!GetParam()) {
+    // Nothing is started before the management asks.
+    EXPECT_FALSE(powered()) << journal();
+    EXPECT_EQ(ha_test::count_filed(trace(r), "ER00341"), 0u) << ha_test::notification_lines(trace(r));
+    // Asked by the management's connection to the replica, the master gone.
+    const std::string asked =
+        send(r, replica_port, "StartP2VFailover",
+             {"ScenarioID=12", "HostIndex=2", "run_reverse_scenario=False", "IpString="});
+    ASSERT_NE(asked.find("Result=\"True\""), std::string::npos) << asked << trace(r);
+  }
+  ASSERT_TRUE(wait_for(powered, std::chrono::seconds(120))) << journal() << "\n----- replica\n" << trace(r);
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(r), "SR00318") == 1; }, std::chrono::seconds(60)))
+      << ha_test::notification_lines(trace(r));
+  const std::string j = journal();
+  const size_t concealed = j.find("detach_disk app-1 ");
+  const size_t on = j.find("power_on ");
+  ASSERT_NE(concealed, std::string::npos) << j;
+  ASSERT_NE(on, std::string::npos) << j;
+  EXPECT_LT(concealed, on) << j;
+  EXPECT_NE(j.find("create_snapshot "), std::string::npos) << j;
+  EXPECT_TRUE(j.find("create_vm ") != std::string::npos || j.find("register_vm ") != std::string::npos) << j;
+  EXPECT_NE(j.find("processors=1 memory=1024"), std::string::npos) << j;
+  EXPECT_NE(j.find("is_alive ", on), std::string::npos) << j;
+  for (const plat::vplat::vm_s& vm : plat::vplat::server_c(esx).vms()) {
+    if (vm.uuid == "app-1") {
+      EXPECT_TRUE(vm.disks.empty()) << "the appliance still holds a disk\n" << j;
+      continue;
+    }
+    SCOPED_TRACE(vm.uuid);
+    EXPECT_TRUE(vm.powered_on);
+    ASSERT_EQ(vm.disks.size(), 1u) << j;
+    EXPECT_NE(vm.disks[0].find("DISK00"), std::string::npos) << vm.disks[0];
+  }
+  const std::string replica_trace = trace(r);
+  EXPECT_TRUE(fs_filed_in_order(fs_filed_ids(replica_trace),
+                                {lost, "SR00183", "IR03157", "IR06021", "IR03169", "IR06020", "SR00316", "SR00318"}))
+      << ha_test::notification_lines(replica_trace);
+  for (const char* failed : {"ER00400", "WR00298", "WR03111", "ER06013", "ER00320"})
+    EXPECT_EQ(ha_test::count_filed(replica_trace, failed), 0u) << failed << ha_test::notification_lines(replica_trace);
+  // One failover: the machine made once.
+  EXPECT_EQ(ha_test::count_filed(replica_trace, "SR00183"), 1u) << ha_test::notification_lines(replica_trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(, e2e_full_system_failover, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "ByItself" : "Asked"; });
