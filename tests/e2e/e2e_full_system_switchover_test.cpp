@@ -56,7 +56,8 @@ class e2e_full_system_machine : public e2e_full_system {
   }
   // The scenario 12 of the product, with the body's items and the replica's
   // machine on the server (one processor, 1024 MB) beside props.
-  void write_scenario(const std::string& product, const std::string& body, const std::string& props) {
+  void write_scenario(const std::string& product, const std::string& body, const std::string& props,
+                      const std::string& replica_items = "") {
     const std::string replica_props =
         "<object label=\"SpecificReplicaProps\" id=\"150\">" + props +
         xml_data("VirtualPlatformType", "Esx", "VirtualPlatformType") + xml_data("VirtualPlatform", "esx1.test", "String") +
@@ -66,7 +67,7 @@ class e2e_full_system_machine : public e2e_full_system {
     const std::string hosts =
         ha_test::local_node(1, master_port, "E:/", xml_data("Role", "Master", "String"),
                             ha_test::local_node(2, replica_port, "C:/copy", xml_data("Role", "Replica", "String"),
-                                                replica_props));
+                                                replica_props + replica_items));
     std::ofstream(config_dir(m, master_port) + "/12_1.vkf")
         << ha_test::scenario_file({.id = 12, .name = "S12", .application = "FullSystem", .product = product}, body,
                                   hosts);
@@ -129,11 +130,60 @@ class e2e_full_system_ar : public e2e_full_system_machine {
   void SetUp() override {
     e2e_full_system_machine::SetUp();
     if (HasFatalFailure()) return;
+    write_ar_scenario("");
+  }
+  // replica_items: beside the replica's properties (its test's network mappings).
+  void write_ar_scenario(const std::string& replica_items) {
     write_scenario("Dr", "",
                    "<object label=\"ReplicaScheduledTask\" id=\"4300\"><object label=\"AssuredRecoveryObj\" "
                    "id=\"4310\" status=\"True\">" +
                        xml_data("AutomaticStartDB", "False", "Bool") + xml_data("AutomaticStopDB", "False", "Bool") +
-                       "</object></object>");
+                       "</object></object>",
+                   replica_items);
+  }
+  // Run, synchronised, the replica's changes taken: the test may start.
+  void ready_for_a_test() {
+    ASSERT_NO_FATAL_FAILURE(run_and_synchronise({"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_REAL_CAPTURE=1",
+                                                 "HA_DOUBLES_REAL_RECEIVER=1", "HA_DOUBLES_REAL_TASKS=1"},
+                                                {}));
+    ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(r), "SR00202") == 1; }, std::chrono::seconds(60)))
+        << ha_test::notification_lines(trace(r));
+  }
+  // The machines registered beside the appliance.
+  size_t test_machines() const {
+    size_t n = 0;
+    for (const plat::vplat::vm_s& vm : plat::vplat::server_c(_root + "/esx1").vms())
+      if (vm.uuid != "app-1" && vm.registered) ++n;
+    return n;
+  }
+  // The test undone: the machine's snapshot reverted and deleted, the machine
+  // unregistered, the disks the appliance's again.
+  void expect_undone(const std::string& j) {
+    const size_t on = j.find("power_on ");
+    ASSERT_NE(on, std::string::npos) << j;
+    EXPECT_NE(j.find("revert_to_snapshot ", on), std::string::npos) << j;
+    EXPECT_NE(j.find("unregister", on), std::string::npos) << j;
+    for (const plat::vplat::vm_s& vm : plat::vplat::server_c(_root + "/esx1").vms())
+      if (vm.uuid == "app-1") EXPECT_EQ(vm.disks.size(), 1u) << j;
+  }
+};
+
+// A replica whose test has a network mapping: its machine's adapter joins
+// the mapped network of the server instead of an internal one.
+class e2e_full_system_ar_mapped : public e2e_full_system_ar {
+ protected:
+  void SetUp() override {
+    e2e_full_system_ar::SetUp();
+    if (HasFatalFailure()) return;
+    std::ofstream(_root + "/esx1/vplat/server.cfg", std::ios::app) << "network testlan\n";
+    const std::string mapping =
+        "<object label=\"VirtualNetworkMapping\" id=\"4450\">" + xml_data("VirtualMachineUUID", "nic-1", "String") +
+        xml_data("MasterVirtualNetworkName", "Production", "String") +
+        xml_data("MasterVirtualNetworkUUID", "", "String") + xml_data("ReplicaVirtualNetworkName", "testlan", "String") +
+        xml_data("ReplicaVirtualNetworkUUID", "", "String") + xml_data("ApplySourceAdapterSetting", "False", "Bool") +
+        xml_data("UseDHCP", "True", "Bool") + "</object>";
+    write_ar_scenario("<data label=\"ListVirtualNetworkMappings\" val=\"4450\" type=\"MultiEntry\">" + mapping +
+                      "</data>");
   }
 };
 
@@ -322,3 +372,44 @@ TEST_P(e2e_full_system_failover, TheMastersLossBringsTheReplicaMachineUp) {
 
 INSTANTIATE_TEST_SUITE_P(, e2e_full_system_failover, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "ByItself" : "Asked"; });
+
+// The test's mapping: the machine's adapter on the mapped network, no
+// internal network made; the test passes and is undone.
+TEST_F(e2e_full_system_ar_mapped, TheTestsMachineJoinsTheMappedNetwork) {
+  ASSERT_NO_FATAL_FAILURE(ready_for_a_test());
+  send(m, master_port, "RunAr", {"to=2", "Auto=True"});
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(r), "IR00344") == 1; }, std::chrono::seconds(120)))
+      << journal() << "\n----- replica\n" << ha_test::notification_lines(trace(r));
+  const std::string j = journal();
+  EXPECT_NE(j.find("connect_network "), std::string::npos) << j;
+  EXPECT_NE(j.find(" testlan mac="), std::string::npos) << j;
+  EXPECT_EQ(j.find("create_internal_network"), std::string::npos) << j;
+  EXPECT_LT(j.find("connect_network "), j.find("power_on ")) << j;
+  ASSERT_NO_FATAL_FAILURE(expect_undone(j));
+  EXPECT_EQ(ha_test::count_filed(trace(r), "SR00389"), 1u) << ha_test::notification_lines(trace(r));
+  EXPECT_EQ(test_machines(), 0u) << j;
+}
+
+// A machine that never answers, the test stopped by the management while the
+// replica waits for it: the wait ends there, the test is undone, and the
+// replica resumes.
+TEST_F(e2e_full_system_ar, AStopWhileTheMachineIsAwaitedEndsTheTestWithItsCleanUp) {
+  std::ofstream(_root + "/esx1/vplat/faults.cfg") << "is_alive * 1 100000\n";
+  ASSERT_NO_FATAL_FAILURE(ready_for_a_test());
+  send(m, master_port, "RunAr", {"to=2", "Auto=True"});
+  // The alive checks under way.
+  ASSERT_TRUE(wait_for([&] { return journal().find("is_alive ") != std::string::npos; }, std::chrono::seconds(120)))
+      << journal() << "\n----- replica\n" << ha_test::notification_lines(trace(r));
+  EXPECT_EQ(ha_test::count_filed(trace(r), "IR03151"), 0u) << ha_test::notification_lines(trace(r));
+  const std::string stopped = send(r, replica_port, "StopARFromControlService", {"ScenarioID=12", "HostIndex=2"});
+  EXPECT_NE(stopped.find("Result=\"True\""), std::string::npos) << stopped;
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(r), "IR00344") == 1; }, std::chrono::seconds(120)))
+      << journal() << "\n----- replica\n" << ha_test::notification_lines(trace(r));
+  const std::string j = journal(), replica_trace = trace(r);
+  ASSERT_NO_FATAL_FAILURE(expect_undone(j));
+  EXPECT_EQ(test_machines(), 0u) << j;
+  // Stopped, not timed out: the machine was not reported dead.
+  EXPECT_EQ(ha_test::count_filed(replica_trace, "ER06013"), 0u) << ha_test::notification_lines(replica_trace);
+  EXPECT_TRUE(fs_filed_in_order(fs_filed_ids(replica_trace), {"IR03157", "IR03169", "IR03151", "IR03152", "IR00344"}))
+      << ha_test::notification_lines(replica_trace);
+}
