@@ -320,6 +320,17 @@ TEST_P(e2e_full_system_failover, TheMastersLossBringsTheReplicaMachineUp) {
     return false;
   };
   EXPECT_FALSE(powered());
+  if (!GetParam()) {
+    // While the scenario runs on the replica, the management's bootability
+    // test of its machine is refused there: told, not answered, nothing touched.
+    const std::string refused =
+        send(r, replica_port, "AssureVMBootableStop",
+             {"ScenarioID=12", "HostIndex=2", "HostName=h2",
+              "IpString=<?xml version=\"1.0\"?><cs><list><h IP=\"2130706433\" Port=\"1\" object_type=\"False\"/></list></cs>"});
+    EXPECT_EQ(refused.find("Result="), std::string::npos) << refused;
+    EXPECT_NE(trace(r).find("sending message: The scenario runs on this host"), std::string::npos) << refused;
+    EXPECT_EQ(journal().find("power_off"), std::string::npos) << journal();
+  }
   // The replica's is-alive checks, stopped while it synchronised, are back.
   ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(r), "SR00401") == 2; }, std::chrono::seconds(60)))
       << ha_test::notification_lines(trace(r)) << "\n-----\n" << trace(r);
