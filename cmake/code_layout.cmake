@@ -75,3 +75,21 @@ if(HA_STATIC_SYSTEM_LIBS)
                    $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-static-libstdc++>
                    $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-static-libgcc>)
 endif()
+
+# ha_system_library(<var> <name>): <var> names lib<name>.a for the programs where they link
+# the system's libraries from their archives and the archive is installed, else (and for
+# shared libraries, which cannot take the archives' position-dependent code) the shared
+# library. gSOAP's shared run time alone pulls the shared C++ runtime, libssl, libcrypto
+# and zlib into every engine (3.5 MiB of resident pages) for the VMware client.
+function(ha_system_library var name)
+  find_library(${var}_SHARED NAMES ${name} REQUIRED)
+  if(HA_STATIC_SYSTEM_LIBS)
+    find_library(${var}_ARCHIVE NAMES lib${name}.a)
+  endif()
+  if(HA_STATIC_SYSTEM_LIBS AND ${var}_ARCHIVE)
+    set(${var} "$<IF:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>,${${var}_ARCHIVE},${${var}_SHARED}>"
+        PARENT_SCOPE)
+  else()
+    set(${var} ${${var}_SHARED} PARENT_SCOPE)
+  endif()
+endfunction()

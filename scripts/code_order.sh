@@ -157,6 +157,10 @@ if release:
                     m = pattern.match(sym)
                     if m:
                         clones.setdefault(m.group(1), set()).add(sym)
+# Names of the list before that this run did not record (the archives' functions, which
+# the instrumented tree cannot see, appended from page-fault profiles) keep their place
+# after the recorded ones.
+former = open(out).read().split() if os.path.exists(out) else []
 with open(out, "w") as f:
     for sym in order:
         if present is None or sym in present:  # else inlined everywhere in that build
@@ -165,5 +169,9 @@ with open(out, "w") as f:
             if clone not in placed:
                 placed.add(clone)
                 f.write(clone + "\n")
+    for sym in former:
+        if sym not in placed:
+            placed.add(sym)
+            f.write(sym + "\n")
 print(f"{out}: {sum(1 for _ in open(out))} functions")
 EOF

@@ -55,12 +55,15 @@ class e2e_app_services : public ha_test::engine_tree_fixture {
     replica_root = world->root(world->replica);
     master_port = ha_test::free_port();
     replica_port = ha_test::free_port();
-    db_port = ha_test::free_port();
+    master_db_port = ha_test::free_port();
+    replica_db_port = ha_test::free_port();
     seed(master_root, master_port, "EnableVSSForBookmark = False\n");
     seed(replica_root, replica_port, "EnableVSSForBookmark = False\n");
     // The database service on each host: automatic, a real process that
-    // listens on the host's loopback.
+    // listens on the host's loopback. Each host has its own port: a service
+    // the test starts itself runs in the test's namespace, beside the other.
     for (const std::string& root : {master_root, replica_root}) {
+      const uint16_t db_port = root == master_root ? master_db_port : replica_db_port;
       svc_scm::service_config_s c{svc_world_service, "SQL Server",
                                   "\"" DB_SERVICE_PATH "\" " + std::string(svc_world_service) + " " +
                                       std::to_string(db_port) + " \"" + root + "/db.pid\""};
@@ -173,6 +176,7 @@ class e2e_app_services : public ha_test::engine_tree_fixture {
   }
   // What the service answers on the host's loopback.
   std::string answer_on(const ha_test::ha_world_c::host_t& host) const {
+    const uint16_t db_port = world->root(host) == master_root ? master_db_port : replica_db_port;
     return world->output(host, "timeout 5 bash -c \"exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(db_port) +
                                    " && echo ping >&3 && head -n1 <&3\"");
   }
@@ -186,7 +190,7 @@ class e2e_app_services : public ha_test::engine_tree_fixture {
   ha_test::capture_daemon_s capture, replica_capture;
   ha_test::process_c master, replica;
   std::string master_root, replica_root;
-  uint16_t master_port = 0, replica_port = 0, db_port = 0;
+  uint16_t master_port = 0, replica_port = 0, master_db_port = 0, replica_db_port = 0;
 };
 
 }  // namespace

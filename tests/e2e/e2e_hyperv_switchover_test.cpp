@@ -7,7 +7,10 @@
 // replica's root), started and answered by its guest, while the master's
 // machine is turned off and the roles are reversed. A bookmark on the master
 // is the machine's snapshot through the maker's provider, and the replica
-// keeps it in its history.
+// keeps it in its history. Before its first start on the replica the guest
+// gets the full-system helper: its disk (a VHDX of an NTFS system volume)
+// attached to the replica's host, the helper's service written into its
+// offline SYSTEM hive and its files copied beside it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,10 +26,13 @@
 #include "e2e_rewind_engines.h"
 #include "ha_world.h"
 #include "hyperv_machines.h"
+#include "orphaned_attachments.h"
 #include "platform/host_root.h"
 #include "platform/process.h"
 #include "platform/scm.h"
+#include "regf_fixture.h"
 #include "scenario_file.h"
+#include "storage/disk_attach.h"
 #include "test_process.h"
 #include "wait_for.h"
 
@@ -51,18 +57,77 @@ std::string hvsw_node(int index, const char* ip, uint16_t port, const std::strin
          ha_test::root_dir(dir) + props + "</object>" + below + "</object>";
 }
 
-// The machine's definition as the master's Hyper-V keeps it: its startup disk
-// on the first IDE controller, a path on the master's root.
+// The machine's definition as the master's Hyper-V keeps it (UTF-16 with its
+// byte-order mark): its startup disk on the first IDE controller, a path on
+// the master's root.
 std::string hvsw_definition() {
-  return "<?xml version=\"1.0\"?><configuration><_83f8638b-8dca-4152-9eda-2ca8b33039b4_><controller0><drive0>"
-         "<pathname type=\"string\">C:\\vms\\vm1\\disk.vhdx</pathname><type type=\"string\">VHDX</type>"
-         "</drive0></controller0></_83f8638b-8dca-4152-9eda-2ca8b33039b4_></configuration>";
+  const std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-16\"?><configuration><_83f8638b-8dca-4152-9eda-2ca8b33039b4_>"
+      "<controller0><drive0><pathname type=\"string\">C:\\vms\\vm1\\disk.vhdx</pathname>"
+      "<type type=\"string\">VHDX</type></drive0></controller0></_83f8638b-8dca-4152-9eda-2ca8b33039b4_>"
+      "</configuration>";
+  std::string bytes = "\xff\xfe";
+  for (char c : text) bytes += std::string{c, '\0'};
+  return bytes;
+}
+
+// A tool by its argument vector: what it printed, and whether it ended with 0.
+bool hvsw_tool(const std::vector<std::string>& argv, std::string* out = nullptr) {
+  plat::process_c p;
+  plat::process_options_s o;
+  o.capture = true;
+  uint32_t code = 1;
+  std::string text, err;
+  const bool ran = p.start(argv, o) && p.wait(60000);
+  if (ran) p.take_output(&text, &err);
+  if (out) *out = text;
+  return ran && p.exit_code(&code) && code == 0;
+}
+
+// The guest's system disk: 16 MiB, one active NTFS partition from sector
+// 2048, as Windows lays it out.
+constexpr uint64_t hvsw_part_offset = 2048 * 512, hvsw_part_bytes = uint64_t(14) << 20;
+constexpr uint64_t hvsw_disk_bytes = uint64_t(16) << 20;
+// The folder of the helper in the guest, as its service's command line names it.
+constexpr const char* hvsw_tools = "/Program Files/QV/Keldrane TDX/Engine/tools";
+constexpr const char* hvsw_service = "\\ControlSet001\\Services\\Keldrane Full System HA helper";
+const std::vector<std::string> hvsw_helper_files = {"vq_p2v.exe", "mtk.dll", "tlog.dll", "txnshim.dll"};
+
+// The guest's offline SYSTEM hive: its control set, a service-start time-out
+// below the helper's floor, a 64-bit Windows, the network connections service
+// and the helper's key under its former name.
+std::string hvsw_hive_text() {
+  const std::string top = "[HKEY_LOCAL_MACHINE\\SYSTEM";
+  const std::string cs = top + "\\ControlSet001";
+  return top + "\\Select]\n\"Current\"=dword:00000001\n\n" + cs + "]\n\n" + cs +
+         "\\Control]\n\"ServicesPipeTimeout\"=dword:00007530\n\n" + cs + "\\Control\\Session Manager]\n\n" + cs +
+         "\\Control\\Session Manager\\KnownDLLs]\n\"DllDirectory\"=hex(2):25,00,00,00\n"
+         "\"DllDirectory32\"=hex(2):25,00,00,00\n\n" +
+         cs + "\\Services]\n\n" + cs + "\\Services\\Netman]\n\n" + cs + "\\Services\\QV Full System HA Helper]\n"
+         "\"Start\"=dword:00000002\n\n";
+}
+
+// One adapter of the machine that takes the replica site's address.
+std::string hvsw_switchover_mapping() {
+  const auto list = [](const char* label, const char* value) {
+    return std::string("<data label=\"") + label + "\" val=\"IPAddr\" type=\"MultiEntry\" mandatory=\"True\">" +
+           xml_data(label, value, "IPAddr") + "</data>";
+  };
+  return "<data label=\"ListVirtualNetworkMappingsSwitchover\" val=\"4450\" type=\"MultiEntry\">"
+         "<object label=\"VirtualNetworkMapping\" id=\"4450\">" +
+         xml_data("VirtualMachineUUID", hvsw_vm, "String") + xml_data("MasterVirtualNetworkName", "master lan", "String") +
+         xml_data("ReplicaVirtualNetworkName", "replica lan", "String") +
+         xml_data("ApplySourceAdapterSetting", "False", "Bool") + xml_data("UseDHCP", "False", "Bool") +
+         xml_data("MacAddress", "00:15:5D:0A:0B:0C", "Text") + list("IPs", "10.20.0.5") +
+         list("Subnets", "255.255.255.0") + list("Gateways", "10.20.0.1") + list("DNS", "10.20.0.2") +
+         "</object></data>";
 }
 
 class e2e_hyperv_switchover : public ha_test::engine_tree_fixture {
  protected:
   e2e_hyperv_switchover() : engine_tree_fixture(program_kind()) {}
   void SetUp() override {
+    ha_test::clear_orphaned_attachments();
     engine_tree_fixture::SetUp();
     world = std::make_unique<ha_test::ha_world_c>(ha_test::ha_world_c::dns_e::none);
     ASSERT_TRUE(world->ready()) << world->failure();
@@ -74,6 +139,11 @@ class e2e_hyperv_switchover : public ha_test::engine_tree_fixture {
     seed(master_root, master_port, "EnableVSSForBookmark = False\nWaitIntegrationServiceTimeout = 0\n");
     seed(replica_root, replica_port, "EnableVSSForBookmark = False\nWaitIntegrationServiceTimeout = 0\n");
     std::filesystem::create_directories(replica_root + "/drives/C/replica/vms");
+    // The replica's engine directory (its host root) on a drive, a drive
+    // letter substituted for the folder: the guest's volumes are mounted in
+    // folders below it, and its changes are captured on C: alone.
+    write_text(replica_root + "/volumes.cfg", read_file(replica_root + "/volumes.cfg") + "P: = " + replica_root + "\n");
+    write_text(replica_root + "/volume_facts.cfg", "P: device=\\??\\C:\\engine\n");
     // Hyper-V's management service runs on both hosts.
     for (const std::string& root : {master_root, replica_root}) {
       plat::set_host_root(root);
@@ -89,6 +159,12 @@ class e2e_hyperv_switchover : public ha_test::engine_tree_fixture {
       if (e->running()) e->kill();
     capture.stop();
     replica_capture.stop();
+    // The guest's disk attached while it was built or injected.
+    for (const std::string& root : {replica_root, master_root, _root}) {
+      if (root.empty()) continue;
+      plat::set_host_root(root);
+      plat::storage::detach_all_images();
+    }
     plat::set_host_root(_root);
     world.reset();
     engine_tree_fixture::TearDown();
@@ -97,7 +173,7 @@ class e2e_hyperv_switchover : public ha_test::engine_tree_fixture {
   // master, C:/replica/vms on host 2, the failover replica; switched over by
   // command, the reverse run.
   void write_pair(const std::string& replica_props = "", const std::string& replica_specific = "",
-                  bool automatic = false) {
+                  bool automatic = false, const std::string& replica_below = "") {
     const std::string vm =
         "<object label=\"External\" id=\"6000\" external=\"True\"><object label=\"db\" id=\"6799\">"
         "<data type=\"hyperv_root\" name=\"r\"><data type=\"dbinstance\" name=\"Microsoft Hyper-V Server\" "
@@ -123,7 +199,7 @@ class e2e_hyperv_switchover : public ha_test::engine_tree_fixture {
                                                 hvsw_node(2, ha_test::ha_world_c::replica_ip, replica_port,
                                                           "C:/replica/vms",
                                                           xml_data("Role", "Replica", "String") + replica_props,
-                                                          failover))));
+                                                          failover + replica_below))));
   }
   ha_test::process_c start_on(const ha_test::ha_world_c::host_t& host, uint16_t port) {
     ha_test::launch_s launch;
@@ -213,8 +289,12 @@ class e2e_hyperv_switchover : public ha_test::engine_tree_fixture {
   // The master's machine running with its settings, the replica's Hyper-V
   // without it; the pair running and the machine's folder written on the
   // master and replicated.
+  // With a system disk the guest's disk is an NTFS system volume and one
+  // adapter takes the replica site's address at the switch-over (the helper
+  // is put into the guest); otherwise an empty disk whose adapters keep
+  // their settings.
   void run_pair_with_machine(const std::string& replica_props = "", const std::string& replica_specific = "",
-                             bool automatic = false) {
+                             bool automatic = false, bool system_disk = false) {
     // The master's machine runs.
     std::filesystem::create_directories(master_root + "/drives/C/vms");
     ha_test::write_hyperv_machines(master_root, {{hvsw_vm, "vm1", 2, "vm1.ha.test"}});
@@ -233,7 +313,9 @@ class e2e_hyperv_switchover : public ha_test::engine_tree_fixture {
     ASSERT_EQ(state_on(master_root), 2);
     ASSERT_EQ(state_on(replica_root), -1);
 
-    write_pair(replica_props, replica_specific, automatic);
+    write_pair(replica_props, replica_specific, automatic, system_disk ? hvsw_switchover_mapping() : "");
+    // The helper's files beside the replica's engine.
+    for (const std::string& f : hvsw_helper_files) write_text(replica_root + "/" + f, "helper file " + f + "\n");
     capture.start(VAZED_PATH, master_root);
     replica_capture.start(VAZED_PATH, replica_root);  // for the reverse run
     replica = start_on(world->replica, replica_port);
@@ -252,17 +334,15 @@ class e2e_hyperv_switchover : public ha_test::engine_tree_fixture {
     std::filesystem::create_directories(_folder + "/virtual machines");
     std::filesystem::create_directories(_folder + "/Snapshots");
     write_text(_folder + "/virtual machines/" + hvsw_vm + ".xml", hvsw_definition());
-    plat::process_c qemu;
-    plat::process_options_s o;
-    o.capture = true;
-    uint32_t code = 1;
-    ASSERT_TRUE(qemu.start({"/usr/bin/qemu-img", "create", "-q", "-f", "vhdx", _folder + "/disk.vhdx", "4M"}, o) &&
-                qemu.wait(60000) && qemu.exit_code(&code) && code == 0);
+    if (system_disk) {
+      ASSERT_NO_FATAL_FAILURE(write_system_disk(_folder + "/disk.vhdx"));
+    } else {
+      ASSERT_TRUE(hvsw_tool({"/usr/bin/qemu-img", "create", "-q", "-f", "vhdx", _folder + "/disk.vhdx", "4M"}));
+    }
     const std::string copy = replica_root + "/drives/C/replica/vms/vm1";
     ASSERT_TRUE(wait_paced([&] {
       return read_file(copy + "/virtual machines/" + hvsw_vm + ".xml") == hvsw_definition() &&
-             std::filesystem::exists(copy + "/disk.vhdx") &&
-             std::filesystem::file_size(copy + "/disk.vhdx") == std::filesystem::file_size(_folder + "/disk.vhdx");
+             read_file(copy + "/disk.vhdx") == read_file(_folder + "/disk.vhdx");
     })) << both_traces();
     EXPECT_EQ(state_on(replica_root), -1);
   }
@@ -271,6 +351,76 @@ class e2e_hyperv_switchover : public ha_test::engine_tree_fixture {
     std::vector<std::string> all = values;
     all.push_back("to=" + std::to_string(to));
     return send_in(world->master, ha_test::ha_world_c::master_ip, master_root, master_port, command, 12, all);
+  }
+
+  // The guest's system disk as a VHDX made by qemu-img: its NTFS volume made
+  // by mkntfs, mounted on this host (storage/disk_attach.h) to receive the
+  // Windows folder and the offline SYSTEM hive (built with hivexregedit).
+  void write_system_disk(const std::string& vhdx) {
+    const std::string scratch = _root + "/guest";
+    std::filesystem::create_directories(scratch + "/volume");
+    const std::string part = scratch + "/part.ntfs", hive = scratch + "/SYSTEM", raw = scratch + "/disk.raw";
+    std::ofstream(part).close();
+    std::filesystem::resize_file(part, hvsw_part_bytes);
+    ASSERT_TRUE(hvsw_tool({"/usr/sbin/mkntfs", "-F", "-f", "-q", "-c", "4096", "-p", "2048", "-H", "255", "-S", "63",
+                           part}));
+    ASSERT_TRUE(ha_test::write_empty_regf(hive, "SYSTEM"));
+    ASSERT_TRUE(ha_test::hivex_merge(hive, "HKEY_LOCAL_MACHINE\\SYSTEM", hvsw_hive_text()));
+    plat::set_host_root(_root);
+    uint64_t disk = 0;
+    ASSERT_TRUE(plat::storage::attach_image(part, plat::storage::image_format_e::raw, false, &disk));
+    const bool mounted = plat::storage::mount_volume(disk, 0, hvsw_part_bytes, scratch + "/volume");
+    if (mounted) {
+      std::filesystem::create_directories(scratch + "/volume/Windows/System32/config");
+      std::filesystem::copy_file(hive, scratch + "/volume/Windows/System32/config/SYSTEM");
+      plat::storage::unmount_volume(disk, 0);
+    }
+    plat::storage::detach_image(disk);
+    ASSERT_TRUE(mounted);
+    // The disk: its MBR with the one partition, the volume's bytes at its offset.
+    std::string mbr(512, '\0');
+    const auto le32 = [&](size_t at, uint32_t v) {
+      for (int i = 0; i < 4; ++i) mbr[at + i] = char((v >> (8 * i)) & 0xff);
+    };
+    le32(440, 0x1d2e3f40);
+    mbr[446] = char(0x80);
+    mbr[446 + 4] = 7;
+    le32(446 + 8, uint32_t(hvsw_part_offset / 512));
+    le32(446 + 12, uint32_t(hvsw_part_bytes / 512));
+    mbr[510] = char(0x55);
+    mbr[511] = char(0xaa);
+    {
+      std::ofstream out(raw, std::ios::binary);
+      out << mbr;
+      out.seekp(std::streamoff(hvsw_part_offset));
+      out << read_file(part);
+    }
+    std::filesystem::resize_file(raw, hvsw_disk_bytes);
+    ASSERT_TRUE(hvsw_tool({"/usr/bin/qemu-img", "convert", "-q", "-f", "raw", "-O", "vhdx", raw, vhdx}));
+    std::filesystem::remove_all(scratch);
+  }
+  // The NTFS volume of a VHDX read back: the disk converted by qemu-img, its
+  // partition copied out for ntfs-3g's tools; a file of the volume by ntfscat,
+  // a folder's names by ntfsls.
+  std::string volume_of(const std::string& vhdx) const {
+    const std::string raw = _root + "/readback.raw", part = _root + "/readback.ntfs";
+    EXPECT_TRUE(hvsw_tool({"/usr/bin/qemu-img", "convert", "-q", "-f", "vhdx", "-O", "raw", vhdx, raw}));
+    const std::string disk = read_file(raw);
+    std::filesystem::remove(raw);
+    EXPECT_EQ(disk.size(), hvsw_disk_bytes);
+    write_text(part, disk.size() >= hvsw_part_offset + hvsw_part_bytes ? disk.substr(hvsw_part_offset, hvsw_part_bytes)
+                                                                      : std::string());
+    return part;
+  }
+  static std::string volume_file(const std::string& part, const std::string& path) {
+    std::string out;
+    EXPECT_TRUE(hvsw_tool({"/usr/bin/ntfscat", part, path}, &out)) << path;
+    return out;
+  }
+  static std::string volume_names(const std::string& part, const std::string& folder) {
+    std::string out;
+    EXPECT_TRUE(hvsw_tool({"/usr/bin/ntfsls", "-p", folder, part}, &out)) << folder;
+    return out;
   }
 
   std::string _folder;  // the machine's folder on the master
@@ -284,7 +434,7 @@ class e2e_hyperv_switchover : public ha_test::engine_tree_fixture {
 }  // namespace
 
 TEST_F(e2e_hyperv_switchover, TheReplicaRegistersTheMachineFromItsFilesAndRunsIt) {
-  ASSERT_NO_FATAL_FAILURE(run_pair_with_machine());
+  ASSERT_NO_FATAL_FAILURE(run_pair_with_machine("", "", false, true));
   const std::string& folder = _folder;
   const std::string over = send_in(world->master, ha_test::ha_world_c::master_ip, master_root, master_port,
                                    "StartSwitchover", 12, {"run_reverse_scenario=True"});
@@ -294,7 +444,7 @@ TEST_F(e2e_hyperv_switchover, TheReplicaRegistersTheMachineFromItsFilesAndRunsIt
     return scenario_state(engine_config_dir(replica_root, replica_port), 13) == "Running" &&
            filed_on(replica_root, "SR00314") >= 1;
   })) << scenario_list(replica_root, replica_port) << ha_test::notification_lines(trace(replica_root))
-      << both_traces();
+      << replica_capture.process.output() << both_traces();
   // Registered from the replicated files and running; its disk is the replica's copy.
   EXPECT_EQ(state_on(replica_root), 2) << repository(replica_root) << both_traces();
   const std::string registered = repository(replica_root);
@@ -307,6 +457,36 @@ TEST_F(e2e_hyperv_switchover, TheReplicaRegistersTheMachineFromItsFilesAndRunsIt
   EXPECT_EQ(filed_on(replica_root, "IR00317"), 1u) << ha_test::notification_lines(trace(replica_root));
   EXPECT_EQ(filed_on(replica_root, "ER00316"), 0u) << ha_test::notification_lines(trace(replica_root));
   EXPECT_EQ(filed_on(replica_root, "WR03119"), 0u) << ha_test::notification_lines(trace(replica_root));
+  // Before its first start the guest got the helper: its files and the
+  // replica site's settings in its system volume, its service in the hive.
+  const std::string part = volume_of(replica_root + "/drives/C/replica/vms/vm1/disk.vhdx");
+  const std::string names = volume_names(part, hvsw_tools);
+  for (const std::string& f : hvsw_helper_files) {
+    EXPECT_NE(names.find(f), std::string::npos) << names << both_traces();
+    EXPECT_EQ(volume_file(part, std::string(hvsw_tools) + "/" + f), "helper file " + f + "\n");
+  }
+  const std::string settings = volume_file(part, std::string(hvsw_tools) + "/hyperv_config_forward.dat");
+  std::string address;  // as the settings file holds texts: UTF-16
+  for (char c : std::string("10.20.0.5")) address += std::string{c, '\0'};
+  EXPECT_NE(settings.find(address), std::string::npos) << settings;
+  const std::string hive = _root + "/readback.hive";
+  write_text(hive, volume_file(part, "/Windows/System32/config/SYSTEM"));
+  std::string start, image, timeout, former;
+  EXPECT_TRUE(ha_test::hivexget(hive, hvsw_service, "Start", &start));
+  EXPECT_EQ(start, "2");
+  EXPECT_TRUE(ha_test::hivexget(hive, hvsw_service, "ImagePath", &image));
+  EXPECT_EQ(image,
+            "\"%SystemDrive%\\Program Files\\QV\\Keldrane TDX\\Engine\\tools\\vq_p2v.exe\" path "
+            "\"%SystemDrive%\\Program Files\\QV\\Keldrane TDX\\Engine\\tools\\hyperv_config_forward.dat\" true true");
+  EXPECT_TRUE(ha_test::hivexget(hive, "\\ControlSet001\\Control", "ServicesPipeTimeout", &timeout));
+  EXPECT_EQ(timeout, "120000");
+  EXPECT_FALSE(ha_test::hivexget(hive, "\\ControlSet001\\Services\\QV Full System HA Helper", "", &former));
+  // The disk is detached again and its mount folders are gone.
+  plat::set_host_root(replica_root);
+  EXPECT_TRUE(plat::storage::attached_images().empty());
+  EXPECT_TRUE(plat::storage::mounted_volumes().empty());
+  plat::set_host_root(_root);
+  EXPECT_TRUE(std::filesystem::is_empty(replica_root + "/ScenarioID")) << both_traces();
   // The old master turned its machine off before it handed over; as the
   // reverse direction's replica it takes the machine off its Hyper-V and
   // keeps its files.

@@ -23,6 +23,7 @@
 #include "platform/readable_within.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
+#include "platform/volume_facts.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "utl/byte_order.h"
@@ -34,6 +35,14 @@ namespace {
 constexpr size_t max_request = 1 << 20;
 
 int32_t hr(uint32_t code) { return plat::hresult_from_win32(code); }
+
+// A drive letter substituted for a folder of another volume ("\??\C:\dir" its
+// device): no volume of its own, so nothing to mount or capture there.
+bool substituted(const std::string& name) {
+  std::string device;
+  return name.size() >= 2 && name.size() <= 3 && name[1] == ':' && plat::query_dos_device(name, &device) &&
+         device.rfind("\\??\\", 0) == 0;
+}
 
 
 // Unmounted, a volume is reached through its open directory alone: no capture,
@@ -94,7 +103,8 @@ bool port_server_c::start(std::string* why) {
   if (_activity.host_stopped_uncleanly())
     log_line("the host stopped uncleanly: the files it was writing are synchronised again as their groups come");
   std::set<std::string> dirs;
-  for (const auto& name : plat::volume_table_names()) dirs.insert(plat::volume_dir(name));
+  for (const auto& name : plat::volume_table_names())
+    if (!substituted(name)) dirs.insert(plat::volume_dir(name));
   for (const auto& dir : dirs)
     if (!dir.empty() && !clear_stale_mount(dir)) {
       *why = "cannot clear the stale mount at " + dir;
@@ -191,6 +201,7 @@ int32_t port_server_c::attach_locked_control() {
   reap_retired();
   std::set<std::string> dirs;
   for (const auto& name : plat::volume_table_names()) {
+    if (substituted(name)) continue;
     const std::string dir = plat::volume_dir(name);
     // A mistyped line of the table: an empty directory made for it would be
     // captured, and synchronised, as the volume.

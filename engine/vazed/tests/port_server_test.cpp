@@ -135,6 +135,22 @@ TEST_F(port_server_test, a_volume_whose_directory_is_not_there_is_not_made_nor_a
   EXPECT_EQ(plat::FilterUnload(capture::filter_name16), 0);
 }
 
+// A drive letter substituted for a folder (here the host root, which holds
+// drive C's directory) is no volume: only C: is attached.
+TEST_F(port_server_test, a_substituted_drive_is_not_attached) {
+  std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\nP: = " << _root << "\n";
+  std::ofstream(_root + "/volume_facts.cfg") << "P: device=\\??\\C:\\engine\n";
+  ::testing::internal::CaptureStderr();
+  const plat::HRESULT loaded = plat::FilterLoad(capture::filter_name16);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(loaded, 0) << said;
+  uint32_t count = 0;
+  EXPECT_EQ(plat::FilterGetInstanceCount(capture::filter_name16, &count), 0);
+  EXPECT_EQ(count, 1u) << said;
+  EXPECT_EQ(said.find("P:"), std::string::npos) << said;
+  EXPECT_EQ(plat::FilterUnload(capture::filter_name16), 0);
+}
+
 // A control client that connects and never sends holds neither the control
 // socket for the others nor the daemon's stop.
 TEST_F(port_server_test, a_control_client_that_sends_nothing_holds_nothing) {

@@ -87,6 +87,7 @@
 #include "platform/atomic_file.h"
 #include "platform/host_root.h"
 #include "platform/process.h"
+#include "platform/utf.h"
 #include "platform/volumes.h"
 #include "storage/disk_attach.h"
 
@@ -1055,13 +1056,18 @@ class vz_methods_c : public provider {
     return st.save() ? S_OK : WBEM_E_FAILED;
   }
   // The "pathname" texts of a definition's drives of type VHD or VHDX, in
-  // file order (a definition of at most 1 MiB; at most 64 disks).
+  // file order (a definition of at most 1 MiB; at most 64 disks). Hyper-V
+  // writes its definitions in UTF-16 with a byte-order mark; 8-bit text is
+  // read as it is.
   static std::vector<std::string> _defined_disks(const std::string& host) {
     std::vector<std::string> out;
     std::ifstream in(host, std::ios::binary);
     std::string text(1 << 20, '\0');
     in.read(text.data(), std::streamsize(text.size()));
     text.resize(size_t(in.gcount()));
+    if (text.size() >= 2 && uint8_t(text[0]) == 0xff && uint8_t(text[1]) == 0xfe) {
+      text = plat::utf16_to_utf8(plat::utf16le_units(text.data() + 2, text.size() - 2));
+    }
     const auto element = [](const std::string& within, const char* tag) {
       const std::string open = std::string("<") + tag, close = std::string("</") + tag + ">";
       const size_t at = within.find(open), body = at == std::string::npos ? at : within.find('>', at);

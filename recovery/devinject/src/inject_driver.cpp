@@ -2,6 +2,8 @@
 // restored system recorded, drivers found for the new ones and written in.
 #include "devinject/inject_driver.h"
 
+#include <fcntl.h>
+
 #include <new>
 #include <set>
 
@@ -10,6 +12,7 @@
 #include "devinject/sys_utils.h"
 #include "devinject/volmgr.h"
 #include "platform/fs.h"
+#include "platform/utf.h"
 
 namespace devinject {
 namespace {

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "platform/clock.h"
+#include "platform/last_error.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"

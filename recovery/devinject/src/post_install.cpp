@@ -8,6 +8,7 @@
 #include "devinject/inject_driver.h"
 #include "devinject/restored_files.h"
 #include "devinject/sys_utils.h"
+#include "platform/utf.h"
 
 namespace devinject {
 namespace {

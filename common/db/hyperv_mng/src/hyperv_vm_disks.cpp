@@ -13,6 +13,8 @@
 #include "hyperv_mng/hyperv_mng_util.h"
 #include "mtk/mix.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
+#include "platform/volumes.h"
 #include "storage_utilities/vds_volume.h"
 #include "system_wrappers/disk.h"
 #include "system_wrappers/file_system.h"
@@ -96,6 +98,18 @@ void remove_mount_folder(const std::u16string& folder) {
   win32::file_system::folder::remove(path);
 }
 
+// The program's directory as a path on the drive that holds it: a volume's
+// mount folder lies on a drive, and a program started from a host directory
+// (its host root) has one mapped there.
+std::string program_dir_on_drive() {
+  const char* exe = mix_n::get_exe_dir();
+  std::string dir = exe ? exe : "";
+  std::string on_drive;
+  if (!dir.empty() && dir[0] == '/' && plat::host_to_engine_path(dir, &on_drive)) dir = on_drive;
+  while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+  return dir;
+}
+
 }  // namespace
 
 bool find_new_mount_disk(const std::vector<IVdsDisk*>& current, const std::vector<IVdsDisk*>& earlier,
@@ -159,7 +173,7 @@ bool mount_disk(const utl_stream_c& file, std::vector<std::u16string>& mount_poi
   const std::unique_ptr<std::vector<IVdsVolume*>, void (*)(std::vector<IVdsVolume*>*)> release(
       &volumes, [](std::vector<IVdsVolume*>* v) { release_all(*v); });
   ZKTR_PRINT(TR_DEBUG, "Set mount points to volume. The volume size is %d\n", int(volumes.size()));
-  const char* exe = mix_n::get_exe_dir();
+  const std::string exe = program_dir_on_drive();
   for (size_t i = 0; i < volumes.size(); ++i) {
     ZKTR_PRINT(TR_DEBUG, "Set mount point to volume %d.\n", int(i));
     vds_volume_c volume(volumes[i]);
@@ -169,7 +183,7 @@ bool mount_disk(const utl_stream_c& file, std::vector<std::u16string>& mount_poi
     const std::unique_ptr<IVdsVolumeMF, void (*)(IVdsVolumeMF*)> formatter(mf, [](IVdsVolumeMF* m) { m->Release(); });
     mount_volume(mf);
     const std::u16string folder =
-        utf8_to_wstring(std::string(exe ? exe : "") + "/ScenarioID/") + guid_to_wstring(new_guid()) + u"/";
+        utf8_to_wstring(exe + "/ScenarioID/") + guid_to_wstring(new_guid()) + u"/";
     std::u16string made = folder;
     win32::file_system::normalize_path(made);
     if (!win32::file_system::file(made + u"x").create_parent_folders() &&
@@ -258,8 +272,27 @@ bool get_startup_disk(const std::u16string& definition, std::vector<std::u16stri
 }
 
 bool get_registry_file(const utl_stream_c& mount_point, utl_stream_c& hive) {
-  hive << mount_point.c_str() << "windows/system32/config/system";
-  return win32::file_system::path_exists(win32::file_system::make_normalized_path(utf8_to_wstring(hive.c_str())));
+  // A guest's volume names its folders as Windows wrote them ("Windows",
+  // "System32", "SYSTEM"), and finds them in any case: each part is looked
+  // up that way beneath the mount point, and named as the volume names it.
+  const std::string mount = mount_point.c_str() ? mount_point.c_str() : "";
+  std::string found = mount, host;
+  bool listed = plat::map_engine_path(mount, &host, false);
+  for (const char* part : {"windows", "system32", "config", "system"}) {
+    std::vector<std::string> names;
+    const std::string* same = nullptr;
+    if (listed && plat::fs().list_dir(host.c_str(), &names))
+      for (const std::string& n : names)
+        if (strcasecmp(n.c_str(), part) == 0 && (!same || n == part)) same = &n;
+    listed = same != nullptr;
+    const std::string name = same ? *same : std::string(part);
+    if (found.size() > mount.size()) found += '/';
+    found += name;
+    host += "/" + name;
+  }
+  hive << found.c_str();
+  return listed &&
+         win32::file_system::path_exists(win32::file_system::make_normalized_path(utf8_to_wstring(hive.c_str())));
 }
 
 }  // namespace hyperv_mng_n

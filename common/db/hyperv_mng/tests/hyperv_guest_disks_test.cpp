@@ -13,6 +13,7 @@
 #include "sleep_recorder.h"
 #include "system_wrappers/file_system.h"
 #include "system_wrappers/os_info.h"
+#include "system_wrappers/utf8.h"
 #include "system_wrappers/vds_ops.h"
 #include "trace_capture_scope.h"
 #include "utl/config.h"
@@ -95,6 +96,25 @@ TEST_F(hyperv_guest_disks_test, two_volumes_mounted_in_two_folders_and_gone_agai
   ASSERT_TRUE(hyperv_mng_n::unmount_disk(path("C:\\VMs\\g.vhd"), mine));
   EXPECT_EQ(host_disks(), 0u);
   for (const std::u16string& p : mine) EXPECT_FALSE(win32::file_system::path_exists(p)) << n(p);
+  EXPECT_TRUE(plat::storage::attached_images().empty());
+}
+
+// A program started from a host directory (as the engine runs from its host
+// root) that a drive holds: the mount folders lie on that drive.
+TEST_F(hyperv_guest_disks_test, a_program_directory_on_the_host_mounts_on_its_drive) {
+  make_vhd("g.vhd", 1);
+  ASSERT_TRUE(mix_n::reset_exe_dir(utf8_to_wstring(host("Engine/ws_rep.exe")).c_str()));
+  cfg_file_c cfg;
+  cfg.add_value("DiskAttachWaitTime", "5");
+  std::vector<std::u16string> points;
+  {
+    trace_capture_c trace;
+    ASSERT_TRUE(hyperv_mng_n::mount_disk(path("C:\\VMs\\g.vhd"), points)) << trace.text();
+  }
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(n(points[0]).rfind("C:/Engine/ScenarioID/{", 0), 0u) << n(points[0]);
+  EXPECT_TRUE(win32::file_system::is_directory(points[0]));
+  EXPECT_TRUE(hyperv_mng_n::unmount_disk(path("C:\\VMs\\g.vhd"), points));
   EXPECT_TRUE(plat::storage::attached_images().empty());
 }
 

@@ -156,6 +156,14 @@ TEST_F(hyperv_guest_test, the_hive_under_a_mount_point) {
   utl_stream_c again;
   EXPECT_TRUE(hyperv_mng_n::get_registry_file(mount, again));
   EXPECT_STREQ(again.c_str(), "C:\\mnt\\windows/system32/config/system");
+  // A guest's volume as Windows writes it: found in any case, named as the
+  // volume names it.
+  plat::make_dirs(host("guest/Windows/System32/config"));
+  ASSERT_TRUE(ha_test::write_empty_regf(host("guest/Windows/System32/config/SYSTEM"), "SYSTEM"));
+  utl_stream_c guest, found;
+  guest << "C:/guest/";
+  EXPECT_TRUE(hyperv_mng_n::get_registry_file(guest, found));
+  EXPECT_STREQ(found.c_str(), "C:/guest/Windows/System32/config/SYSTEM");
 }
 
 TEST_F(hyperv_guest_test, the_helper_service_in_the_offline_hive) {

@@ -19,6 +19,7 @@
 #include "ha_core/scenario_ops.h"
 #include "haengine_notifier/notifier.h"
 #include "platform/utf.h"
+#include "platform/volumes.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
 #include "service/replicators_repository.h"

@@ -18,6 +18,7 @@
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/utf.h"
+#include "platform/volumes.h"
 #include "system_wrappers/file_system.h"
 #include "system_wrappers/guid_text.h"
 #include "system_wrappers/hive_loader.h"

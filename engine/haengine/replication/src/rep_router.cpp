@@ -228,6 +228,17 @@ void rep_router_c::out_of_step(uint64_t host, const std::string& file, const std
 
 bool rep_router_c::is_out_of_step(uint64_t host) { return _out_of_step->is_out_of_step(host); }
 
+void rep_router_c::own_copy_lost(const std::string& what, const std::string& reason) {
+  ZKTR_ENTRY("rep_router_c::own_copy_lost");
+  if (is_master()) return;
+  // Asked before this host goes on: the parent's record then says "every
+  // file" before any resynchronisation it starts for this host reads it.
+  const bool asked = _ask_for_resync({_host_index, what, reason});
+  if (sync_stats_c* sync = stats.get_sync_stats()) sync->set_is_sync_and_replicated(false);
+  if (_out_of_step->mark(_host_index, what, reason, asked))
+    _notify("WR00404", {_host_name_of(_host_index), what, reason});
+}
+
 bool rep_router_c::_ask_for_resync(const out_of_step_c::request_s& request) {
   ZKTR_ENTRY("rep_router_c::_ask_for_resync");
   // This host asks its parent; for a kid this host asks itself. The

@@ -29,6 +29,7 @@
 #include "scenario_conf/vkf_value.h"
 #include "system_wrappers/system_info.h"
 #include "service/replicator.h"
+#include "stats/sync_stats.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "utl/file_manipulation.h"
@@ -430,6 +431,10 @@ bool replicator_c::_p2v_prepare_virtual_machine() {
         return false;
       }
     }
+    // What this replica held and acknowledged before is gone from every
+    // volume formatted now: no record of the master's changed files mends that.
+    if (const uint32_t formatted = controller.volumes_formatted())
+      own_copy_lost("what it held on its virtual disks", std::to_string(formatted) + " of their volumes were formatted anew");
   }
   if (!stats.out_of_band()) return true;
   if (!controller.mount_all_volumes()) {
@@ -531,6 +536,8 @@ bool replicator_c::_p2v_adjust_root_dirs(bool restore_side) {
       ZKTR_PRINT(TR_ERROR, "set root dir failed!");
       return false;
     }
+    // The synchronisation's records of the root name its new place.
+    if (sync_stats_c* sync = stats.get_sync_stats()) sync->reset_content_clean(standard, int64_t(i));
   }
   ZKTR_PRINT(TR_DEBUG, "adjust root directories done. \n");
   if (recovery || restore_side) return true;

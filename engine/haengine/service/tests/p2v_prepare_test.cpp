@@ -30,11 +30,14 @@
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "sleep_recorder.h"
+#include "stats/sync_stats.h"
+#include "stats/sync_stats_holder.h"
 #include "test_process.h"
 #include "trace_capture_scope.h"
 #include "transport/z_command.h"
 #include "utl/message_store.h"
 #include "utl/root_dir.h"
+#include "utl/stream.h"
 #include "utl/string_list.h"
 
 
@@ -162,10 +165,17 @@ TEST_F(p2v_prepare_test, AReplicaWithoutThePackageStopsItsPreparation) {
 TEST_F(p2v_prepare_test, RootsMoveIntoTheWorkingFolder) {
   write_disks_info(62, "D:\\Engine\\haengine");
   replicator_c* r = scenario_object(62, 2, pair(62, {"C:/", volume_guid_path()}));
+  r->stats.set_sync_stats(new sync_stats_c(confs.back().get(), 2, sync_stats_c::form_e::holder));
   ASSERT_TRUE(r->_p2v_adjust_root_dirs(false));
   const std::string wd = "C:/Engine/vm/62/";
   EXPECT_EQ(replica_root(0), wd + "C");
   EXPECT_EQ(replica_root(1), wd + guid);
+  // The synchronisation's records of each root name its new place.
+  utl_stream_c records;
+  r->stats.get_sync_stats()->holder()->dump(records);
+  const std::string shown = records.c_str() ? records.c_str() : "";
+  for (const std::string& root : {wd + "C", wd + guid})
+    EXPECT_NE(shown.find("Rood Directory " + root + " "), std::string::npos) << root << "\n" << shown;
 }
 
 // Beside the replica's own (its ".zktmp"): the volume's recorded mount

@@ -28,7 +28,9 @@ class packets_maker_creator_c;
 
 class held_job_data_c : public std::enable_shared_from_this<held_job_data_c> {
  public:
-  static constexpr uint64_t default_limit = uint64_t(8) << 20;
+  // Its pieces are heap memory and set the replica's peak: at 10,000 files a
+  // limit of 8 MiB peaked 4 MiB higher than 4 MiB did, in the same time.
+  static constexpr uint64_t default_limit = uint64_t(4) << 20;
   static constexpr uint64_t piece_size = uint64_t(64) << 10;
   // How long a file waits for a piece before it goes to its file.
   static constexpr int64_t default_wait_ms = 500;
