@@ -56,7 +56,8 @@ class e2e_full_system_machine : public e2e_full_system {
   }
   // The scenario 12 of the product, with the body's items and the replica's
   // machine on the server (one processor, 1024 MB) beside props.
-  void write_scenario(const std::string& product, const std::string& body, const std::string& props) {
+  void write_scenario(const std::string& product, const std::string& body, const std::string& props,
+                      const std::string& replica_items = "") {
     const std::string replica_props =
         "<object label=\"SpecificReplicaProps\" id=\"150\">" + props +
         xml_data("VirtualPlatformType", "Esx", "VirtualPlatformType") + xml_data("VirtualPlatform", "esx1.test", "String") +
@@ -66,7 +67,7 @@ class e2e_full_system_machine : public e2e_full_system {
     const std::string hosts =
         ha_test::local_node(1, master_port, "E:/", xml_data("Role", "Master", "String"),
                             ha_test::local_node(2, replica_port, "C:/copy", xml_data("Role", "Replica", "String"),
-                                                replica_props));
+                                                replica_props + replica_items));
     std::ofstream(config_dir(m, master_port) + "/12_1.vkf")
         << ha_test::scenario_file({.id = 12, .name = "S12", .application = "FullSystem", .product = product}, body,
                                   hosts);
@@ -103,17 +104,86 @@ class e2e_full_system_switchover : public e2e_full_system_machine {
   }
 };
 
+// An HA pair whose master's engine dies: heartbeats every second, the master
+// lost after ten seconds without an answer. Automatic: the replica fails over by itself;
+// otherwise the management asks it to (StartP2VFailover).
+class e2e_full_system_failover : public e2e_full_system_machine, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    e2e_full_system_machine::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string pair =
+        xml_data("DescendantID", "13", "Number") + xml_data("IsForward", "True", "Bool") +
+        "<object label=\"Switchover\" id=\"4500\">" + xml_data("HostName", "h1", "String") +
+        xml_data("FromMasterPingIP", "127.0.0.1", "IPAddr") + xml_data("FromReplicaPingIP", "127.0.0.1", "IPAddr") +
+        xml_data("Automatic", "True", "Bool") + xml_data("HeartbeatTimeout", "3", "Number") +
+        xml_data("IsAliveTimeout", "10", "Number") +
+        xml_data("PerformAutomatically", GetParam() ? "True" : "False", "Bool") +
+        xml_data("RunReverse", "False", "Bool") + "</object>";
+    write_scenario("Ha", pair, xml_data("FailoverHost", "True", "Bool"));
+  }
+};
+
 // The replica of a plain full-system scenario, its assured-recovery test on.
 class e2e_full_system_ar : public e2e_full_system_machine {
  protected:
   void SetUp() override {
     e2e_full_system_machine::SetUp();
     if (HasFatalFailure()) return;
+    write_ar_scenario("");
+  }
+  // replica_items: beside the replica's properties (its test's network mappings).
+  void write_ar_scenario(const std::string& replica_items) {
     write_scenario("Dr", "",
                    "<object label=\"ReplicaScheduledTask\" id=\"4300\"><object label=\"AssuredRecoveryObj\" "
                    "id=\"4310\" status=\"True\">" +
                        xml_data("AutomaticStartDB", "False", "Bool") + xml_data("AutomaticStopDB", "False", "Bool") +
-                       "</object></object>");
+                       "</object></object>",
+                   replica_items);
+  }
+  // Run, synchronised, the replica's changes taken: the test may start.
+  void ready_for_a_test() {
+    ASSERT_NO_FATAL_FAILURE(run_and_synchronise({"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_REAL_CAPTURE=1",
+                                                 "HA_DOUBLES_REAL_RECEIVER=1", "HA_DOUBLES_REAL_TASKS=1"},
+                                                {}));
+    ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(r), "SR00202") == 1; }, std::chrono::seconds(60)))
+        << ha_test::notification_lines(trace(r));
+  }
+  // The machines registered beside the appliance.
+  size_t test_machines() const {
+    size_t n = 0;
+    for (const plat::vplat::vm_s& vm : plat::vplat::server_c(_root + "/esx1").vms())
+      if (vm.uuid != "app-1" && vm.registered) ++n;
+    return n;
+  }
+  // The test undone: the machine's snapshot reverted and deleted, the machine
+  // unregistered, the disks the appliance's again.
+  void expect_undone(const std::string& j) {
+    const size_t on = j.find("power_on ");
+    ASSERT_NE(on, std::string::npos) << j;
+    EXPECT_NE(j.find("revert_to_snapshot ", on), std::string::npos) << j;
+    EXPECT_NE(j.find("unregister", on), std::string::npos) << j;
+    for (const plat::vplat::vm_s& vm : plat::vplat::server_c(_root + "/esx1").vms())
+      if (vm.uuid == "app-1") EXPECT_EQ(vm.disks.size(), 1u) << j;
+  }
+};
+
+// A replica whose test has a network mapping: its machine's adapter joins
+// the mapped network of the server instead of an internal one.
+class e2e_full_system_ar_mapped : public e2e_full_system_ar {
+ protected:
+  void SetUp() override {
+    e2e_full_system_ar::SetUp();
+    if (HasFatalFailure()) return;
+    std::ofstream(_root + "/esx1/vplat/server.cfg", std::ios::app) << "network testlan\n";
+    const std::string mapping =
+        "<object label=\"VirtualNetworkMapping\" id=\"4450\">" + xml_data("VirtualMachineUUID", "nic-1", "String") +
+        xml_data("MasterVirtualNetworkName", "Production", "String") +
+        xml_data("MasterVirtualNetworkUUID", "", "String") + xml_data("ReplicaVirtualNetworkName", "testlan", "String") +
+        xml_data("ReplicaVirtualNetworkUUID", "", "String") + xml_data("ApplySourceAdapterSetting", "False", "Bool") +
+        xml_data("UseDHCP", "True", "Bool") + "</object>";
+    write_ar_scenario("<data label=\"ListVirtualNetworkMappings\" val=\"4450\" type=\"MultiEntry\">" + mapping +
+                      "</data>");
   }
 };
 
@@ -233,4 +303,124 @@ TEST_F(e2e_full_system_ar, AnAutomaticTestStartsTheMachineAndUndoesItAll) {
   EXPECT_TRUE(wait_for([&] { return ha_test::read_text(again + "/after.txt") == "written after the test\n"; },
                        std::chrono::seconds(60)))
       << ha_test::notification_lines(trace(r));
+}
+
+// The master's engine killed: the replica finds it lost and fails over by
+// itself (ER00341), or tells of the loss (SR00340) and fails over when the
+// management asks; the replica machine is made, given its disks, powered on
+// and found answering.
+TEST_P(e2e_full_system_failover, TheMastersLossBringsTheReplicaMachineUp) {
+  ASSERT_NO_FATAL_FAILURE(run_and_synchronise({"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_REAL_HA=1",
+                                               "HA_DOUBLES_REAL_CAPTURE=1", "HA_DOUBLES_REAL_RECEIVER=1"},
+                                              {"CheckNetRes=True", "HATimestamp=5"}));
+  const std::string esx = _root + "/esx1";
+  const auto powered = [&] {
+    for (const plat::vplat::vm_s& vm : plat::vplat::server_c(esx).vms())
+      if (vm.uuid != "app-1" && vm.powered_on) return true;
+    return false;
+  };
+  EXPECT_FALSE(powered());
+  if (!GetParam()) {
+    // While the scenario runs on the replica, the management's bootability
+    // test of its machine is refused there: told, not answered, nothing touched.
+    const std::string refused =
+        send(r, replica_port, "AssureVMBootableStop",
+             {"ScenarioID=12", "HostIndex=2", "HostName=h2",
+              "IpString=<?xml version=\"1.0\"?><cs><list><h IP=\"2130706433\" Port=\"1\" object_type=\"False\"/></list></cs>"});
+    EXPECT_EQ(refused.find("Result="), std::string::npos) << refused;
+    EXPECT_NE(trace(r).find("sending message: The scenario runs on this host"), std::string::npos) << refused;
+    EXPECT_EQ(journal().find("power_off"), std::string::npos) << journal();
+  }
+  // The replica's is-alive checks, stopped while it synchronised, are back.
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(r), "SR00401") == 2; }, std::chrono::seconds(60)))
+      << ha_test::notification_lines(trace(r)) << "\n-----\n" << trace(r);
+  master.kill();
+  const char* lost = GetParam() ? "ER00341" : "SR00340";
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(r), lost) >= 1; }, std::chrono::seconds(60)))
+      << ha_test::notification_lines(trace(r));
+  if (!GetParam()) {
+    // Nothing is started before the management asks.
+    EXPECT_FALSE(powered()) << journal();
+    EXPECT_EQ(ha_test::count_filed(trace(r), "ER00341"), 0u) << ha_test::notification_lines(trace(r));
+    // Asked by the management's connection to the replica, the master gone.
+    const std::string asked =
+        send(r, replica_port, "StartP2VFailover",
+             {"ScenarioID=12", "HostIndex=2", "run_reverse_scenario=False", "IpString="});
+    ASSERT_NE(asked.find("Result=\"True\""), std::string::npos) << asked << trace(r);
+  }
+  ASSERT_TRUE(wait_for(powered, std::chrono::seconds(120))) << journal() << "\n----- replica\n" << trace(r);
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(r), "SR00318") == 1; }, std::chrono::seconds(60)))
+      << ha_test::notification_lines(trace(r));
+  const std::string j = journal();
+  const size_t concealed = j.find("detach_disk app-1 ");
+  const size_t on = j.find("power_on ");
+  ASSERT_NE(concealed, std::string::npos) << j;
+  ASSERT_NE(on, std::string::npos) << j;
+  EXPECT_LT(concealed, on) << j;
+  EXPECT_NE(j.find("create_snapshot "), std::string::npos) << j;
+  EXPECT_TRUE(j.find("create_vm ") != std::string::npos || j.find("register_vm ") != std::string::npos) << j;
+  EXPECT_NE(j.find("processors=1 memory=1024"), std::string::npos) << j;
+  EXPECT_NE(j.find("is_alive ", on), std::string::npos) << j;
+  for (const plat::vplat::vm_s& vm : plat::vplat::server_c(esx).vms()) {
+    if (vm.uuid == "app-1") {
+      EXPECT_TRUE(vm.disks.empty()) << "the appliance still holds a disk\n" << j;
+      continue;
+    }
+    SCOPED_TRACE(vm.uuid);
+    EXPECT_TRUE(vm.powered_on);
+    ASSERT_EQ(vm.disks.size(), 1u) << j;
+    EXPECT_NE(vm.disks[0].find("DISK00"), std::string::npos) << vm.disks[0];
+  }
+  const std::string replica_trace = trace(r);
+  EXPECT_TRUE(fs_filed_in_order(fs_filed_ids(replica_trace),
+                                {lost, "SR00183", "IR03157", "IR06021", "IR03169", "IR06020", "SR00316", "SR00318"}))
+      << ha_test::notification_lines(replica_trace);
+  for (const char* failed : {"ER00400", "WR00298", "WR03111", "ER06013", "ER00320"})
+    EXPECT_EQ(ha_test::count_filed(replica_trace, failed), 0u) << failed << ha_test::notification_lines(replica_trace);
+  // One failover: the machine made once.
+  EXPECT_EQ(ha_test::count_filed(replica_trace, "SR00183"), 1u) << ha_test::notification_lines(replica_trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(, e2e_full_system_failover, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "ByItself" : "Asked"; });
+
+// The test's mapping: the machine's adapter on the mapped network, no
+// internal network made; the test passes and is undone.
+TEST_F(e2e_full_system_ar_mapped, TheTestsMachineJoinsTheMappedNetwork) {
+  ASSERT_NO_FATAL_FAILURE(ready_for_a_test());
+  send(m, master_port, "RunAr", {"to=2", "Auto=True"});
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(r), "IR00344") == 1; }, std::chrono::seconds(120)))
+      << journal() << "\n----- replica\n" << ha_test::notification_lines(trace(r));
+  const std::string j = journal();
+  EXPECT_NE(j.find("connect_network "), std::string::npos) << j;
+  EXPECT_NE(j.find(" testlan mac="), std::string::npos) << j;
+  EXPECT_EQ(j.find("create_internal_network"), std::string::npos) << j;
+  EXPECT_LT(j.find("connect_network "), j.find("power_on ")) << j;
+  ASSERT_NO_FATAL_FAILURE(expect_undone(j));
+  EXPECT_EQ(ha_test::count_filed(trace(r), "SR00389"), 1u) << ha_test::notification_lines(trace(r));
+  EXPECT_EQ(test_machines(), 0u) << j;
+}
+
+// A machine that never answers, the test stopped by the management while the
+// replica waits for it: the wait ends there, the test is undone, and the
+// replica resumes.
+TEST_F(e2e_full_system_ar, AStopWhileTheMachineIsAwaitedEndsTheTestWithItsCleanUp) {
+  std::ofstream(_root + "/esx1/vplat/faults.cfg") << "is_alive * 1 100000\n";
+  ASSERT_NO_FATAL_FAILURE(ready_for_a_test());
+  send(m, master_port, "RunAr", {"to=2", "Auto=True"});
+  // The alive checks under way.
+  ASSERT_TRUE(wait_for([&] { return journal().find("is_alive ") != std::string::npos; }, std::chrono::seconds(120)))
+      << journal() << "\n----- replica\n" << ha_test::notification_lines(trace(r));
+  EXPECT_EQ(ha_test::count_filed(trace(r), "IR03151"), 0u) << ha_test::notification_lines(trace(r));
+  const std::string stopped = send(r, replica_port, "StopARFromControlService", {"ScenarioID=12", "HostIndex=2"});
+  EXPECT_NE(stopped.find("Result=\"True\""), std::string::npos) << stopped;
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(r), "IR00344") == 1; }, std::chrono::seconds(120)))
+      << journal() << "\n----- replica\n" << ha_test::notification_lines(trace(r));
+  const std::string j = journal(), replica_trace = trace(r);
+  ASSERT_NO_FATAL_FAILURE(expect_undone(j));
+  EXPECT_EQ(test_machines(), 0u) << j;
+  // Stopped, not timed out: the machine was not reported dead.
+  EXPECT_EQ(ha_test::count_filed(replica_trace, "ER06013"), 0u) << ha_test::notification_lines(replica_trace);
+  EXPECT_TRUE(fs_filed_in_order(fs_filed_ids(replica_trace), {"IR03157", "IR03169", "IR03151", "IR03152", "IR00344"}))
+      << ha_test::notification_lines(replica_trace);
 }

@@ -44,21 +44,7 @@ class ha_controller_face_c : public p2v_ha_controller_i {
     config.cpu_count = number<uint16_t>(params.cpu, 1);
     config.memory_size = number<uint64_t>(params.memory, 0);
     config.vm_name = params.vm_name;
-    for (const ip_settings_s& a : params.adapters) {
-      vm_network_mapping_s m;
-      m.network = a.network;
-      m.mac_address = a.mac_address;
-      m.adapter_name = a.adapter_name;
-      m.use_dhcp = a.use_dhcp;
-      m.dns_use_dhcp = a.use_dhcp2;
-      m.wins_primary = a.wins_primary;
-      m.wins_secondary = a.wins_secondary;
-      m.ip_addresses = a.addresses;
-      m.subnet_masks = a.subnet_masks;
-      m.gateways = a.gateways;
-      m.dns_servers = a.dns_servers;
-      config.network_mappings.push_back(std::move(m));
-    }
+    config.network_mappings = p2v_network_mappings(params.adapters);
     return !_nothing_deployed && _controller.do_switchover(config);
   }
   bool check_vm_is_alive_after_switchover() override {
@@ -81,6 +67,26 @@ class ha_controller_face_c : public p2v_ha_controller_i {
 };
 
 }  // namespace
+
+std::vector<vm_network_mapping_s> p2v_network_mappings(const std::vector<ip_settings_s>& adapters) {
+  std::vector<vm_network_mapping_s> out;
+  for (const ip_settings_s& a : adapters) {
+    vm_network_mapping_s m;
+    m.network = a.network;
+    m.mac_address = a.mac_address;
+    m.adapter_name = a.adapter_name;
+    m.use_dhcp = a.use_dhcp;
+    m.dns_use_dhcp = a.use_dhcp2;
+    m.wins_primary = a.wins_primary;
+    m.wins_secondary = a.wins_secondary;
+    m.ip_addresses = a.addresses;
+    m.subnet_masks = a.subnet_masks;
+    m.gateways = a.gateways;
+    m.dns_servers = a.dns_servers;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
 
 p2v_stored_controller_c::p2v_stored_controller_c(const std::string& id, uint64_t host_index, const std::string& folder,
                                                  const p2v_platform_s* platform)

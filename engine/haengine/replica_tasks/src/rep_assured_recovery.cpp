@@ -488,13 +488,16 @@ bool rep_assured_recovery_c::_run_p2v_test(bool automatic, std::string& reason, 
   const uint16_t cpu_count = cpus.lookup_failed() ? 0 : static_cast<uint16_t>(cpus.as_uint());
   const uint64_t mem = memory.lookup_failed() ? 0 : memory.as_uint64();
   std::string own;
-  if (!controller->do_operation(cpu_count, mem, vm, automatic, automatic ? &own : snapshot)) {
+  // "Resume" or a stop of the task ends an automatic test where it stands; a
+  // manual one keeps its machine for the clean-up after "Resume".
+  mtk_event_c* stop = automatic ? &_resume_event : nullptr;
+  if (!controller->do_operation(cpu_count, mem, vm, automatic, stop, automatic ? &own : snapshot)) {
     const std::string error = controller->last_error_message();
     ZKTR_PRINT(TR_ERROR, "AR Testing failed: %s\n", error.c_str());
     reason += error;
     return false;
   }
-  const bool alive = controller->check_vm_is_alive(vm);
+  const bool alive = controller->check_vm_is_alive(vm, stop);
   if (automatic) {
     if (!alive) {
       ZKTR_PRINT(TR_NOTE, "The VM is not alive for automatic AR.");

@@ -4,15 +4,19 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "application_db/service_layer.h"
 #include "application_services/p2v_util.h"
 #include "full_system_ops/p2v_ha_controllers.h"
+#include "ha_core/zkha.h"
 #include "hyperv_mng/hyperv_ar.h"
 #include "platform/utf.h"
 #include "replica_tasks/ar_subsystems.h"
 #include "replica_tasks/scenario_replica_tasks.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vm_network_mapping.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
@@ -48,23 +52,24 @@ class engine_sps_ar_config_c : public sps_config_i {
 class scenario_p2v_ar_controller_c : public p2v_ar_controller_i {
  public:
   scenario_p2v_ar_controller_c(const std::string& id, uint64_t host_index, const std::string& folder,
-                               const p2v_platform_s& platform)
-      : _stored(id, host_index, folder, &platform) {}
+                               const p2v_platform_s& platform, std::vector<vm_network_mapping_s> networks)
+      : _stored(id, host_index, folder, &platform), _networks(std::move(networks)) {}
   bool connected() const { return _stored.connected(); }
-  bool do_operation(uint16_t cpus, uint64_t memory, const std::string& vm_name, bool automatic,
+  bool do_operation(uint16_t cpus, uint64_t memory, const std::string& vm_name, bool automatic, mtk_event_c* stop,
                     std::string* snapshot) override {
     vm_config_s config;
     config.cpu_count = cpus;
     config.memory_size = memory;
     config.vm_name = vm_name;
+    config.network_mappings = _networks;
     vm_snapshot_ex_s record;
-    if (!_stored.controller().do_ar(config, automatic, &record, nullptr)) return false;
+    if (!_stored.controller().do_ar(config, automatic, &record, stop)) return false;
     if (snapshot)
       *snapshot = plat::utf16_to_utf8(record.vm_id) + "\n" + plat::utf16_to_utf8(record.ar_snapshot_id);
     return true;
   }
-  bool check_vm_is_alive(const std::string& vm_name) override {
-    return _stored.controller().check_vm_is_alive_after_sw_or_ar(vm_name, false, nullptr);
+  bool check_vm_is_alive(const std::string& vm_name, mtk_event_c* stop) override {
+    return _stored.controller().check_vm_is_alive_after_sw_or_ar(vm_name, false, stop);
   }
   bool do_ar_cleanup(const std::string& snapshot) override {
     ZKTR_ENTRY("scenario_p2v_ar_controller_c::do_ar_cleanup");
@@ -82,6 +87,7 @@ class scenario_p2v_ar_controller_c : public p2v_ar_controller_i {
 
  private:
   p2v_stored_controller_c _stored;
+  const std::vector<vm_network_mapping_s> _networks;  // the test's mapped networks: none, the internal one
 };
 
 // What an assured-recovery test of the replica reaches in the program: the
@@ -136,11 +142,15 @@ class scenario_ar_subsystems_c : public ar_subsystems_c {
   std::unique_ptr<p2v_ar_controller_i> new_p2v_controller(const std::string& id, uint64_t host_index,
                                                           const std::string& folder) override {
     p2v_platform_s platform;
+    std::vector<vm_network_mapping_s> networks;
     {
       std::lock_guard<std::mutex> hold(_lock);
-      if (_p2v_conf) platform = p2v_ha_controllers_c().platform(*_p2v_conf, host_index);
+      if (_p2v_conf) {
+        platform = p2v_ha_controllers_c().platform(*_p2v_conf, host_index);
+        networks = _ar_networks(*_p2v_conf, host_index);
+      }
     }
-    auto c = std::make_unique<scenario_p2v_ar_controller_c>(id, host_index, folder, platform);
+    auto c = std::make_unique<scenario_p2v_ar_controller_c>(id, host_index, folder, platform, std::move(networks));
     if (!c->connected()) return nullptr;
     return c;
   }
@@ -167,6 +177,16 @@ class scenario_ar_subsystems_c : public ar_subsystems_c {
   }
 
  private:
+  // The host's assured-recovery network mappings as the HA core writes
+  // adapter settings; none without the core or a list.
+  static std::vector<vm_network_mapping_s> _ar_networks(scenario_conf_c& conf, uint64_t host_index) {
+    zkha_c* core = environment_ha_core();
+    network_mapping_list_c mappings;
+    std::vector<ip_settings_s> adapters;
+    if (core && conf.get_hyper_v_vm_network_mapping_list(mappings, false, host_index))
+      core->build_p2v_adapter_settings(conf, mappings, adapters);
+    return p2v_network_mappings(adapters);
+  }
   std::mutex _lock;
   uint32_t _scenario_id = 0;
   scenario_conf_c* _p2v_conf = nullptr;  // the running test's

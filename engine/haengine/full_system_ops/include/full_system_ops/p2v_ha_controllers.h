@@ -8,6 +8,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "full_system_ops/p2v_ha_controller.h"
 #include "ha_core/full_system.h"
@@ -33,6 +34,9 @@ class p2v_stored_controller_c {
   bool _connected = false;
   bool _nothing_deployed = false;
 };
+
+// The HA core's adapter settings as the networks a machine's adapters join.
+std::vector<vm_network_mapping_s> p2v_network_mappings(const std::vector<ip_settings_s>& adapters);
 
 class p2v_ha_controllers_c : public p2v_ha_controllers_i {
  public:

@@ -11,6 +11,7 @@
 #include <string>
 
 class ex2k_ad_info_c;
+class mtk_event_c;
 class scenario_conf_c;
 
 // The SharePoint installation of this host (absent: no object at all).
@@ -31,10 +32,11 @@ class sps_config_i {
 class p2v_ar_controller_i {
  public:
   virtual ~p2v_ar_controller_i() = default;
-  // kind 1: assured recovery; snapshot: what the clean-up needs, kept by the caller.
+  // kind 1: assured recovery; snapshot: what the clean-up needs, kept by the
+  // caller. A set stop event ends an automatic test with its clean-up.
   virtual bool do_operation(uint16_t cpus, uint64_t memory, const std::string& vm_name, bool automatic,
-                            std::string* snapshot) = 0;
-  virtual bool check_vm_is_alive(const std::string& vm_name) = 0;
+                            mtk_event_c* stop, std::string* snapshot) = 0;
+  virtual bool check_vm_is_alive(const std::string& vm_name, mtk_event_c* stop) = 0;
   virtual bool do_ar_cleanup(const std::string& snapshot) = 0;
   virtual std::string last_error_message() = 0;
 };
