@@ -80,6 +80,8 @@ class subsystem_doubles_c : public scenario_subsystems_c {
   bool real_executor = false;
   // The program's synchronisation driver instead of the double.
   bool real_sync = false;
+  // The program's replica tasks (assured-recovery tests, suspends) instead of the double.
+  bool real_backup = false;
   bool rewind_ok = true;
   // The progress the executor's double reports for a rewind; below 0 it keeps no undo journals.
   int rewind_ratio = -1;
@@ -161,9 +163,10 @@ class subsystem_doubles_c : public scenario_subsystems_c {
     if (real_executor) return scenario_subsystems_c::new_journal_executor(r, std::move(delegate), conf, host, stats);
     return new journal_executor_d(*this);
   }
-  rep_backup_task_obs_c* new_backup_tasks(scenario_context_i&, scenario_conf_c&,
-                                          std::unique_ptr<replica_tasks_delegate_i>) override {
+  rep_backup_task_obs_c* new_backup_tasks(scenario_context_i& scenario, scenario_conf_c& conf,
+                                          std::unique_ptr<replica_tasks_delegate_i> delegate) override {
     record("backup.new");
+    if (real_backup) return scenario_subsystems_c::new_backup_tasks(scenario, conf, std::move(delegate));
     return new backup_tasks_d(*this);
   }
   scheduled_replication_c* new_scheduled_replication(scenario_context_i&,

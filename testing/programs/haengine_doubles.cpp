@@ -220,6 +220,9 @@ int main(int argc, char** argv) {
   // "HA_DOUBLES_REAL_RECEIVER=1" beside it: the program's receiver, whose
   // journals go to the replicas (the full-system tests' live changes).
   if (const char* v = std::getenv("HA_DOUBLES_REAL_RECEIVER"); v && *v == '1') doubles.real_receiver = true;
+  // "HA_DOUBLES_REAL_BACKUP=1": the program's replica tasks, whose assured-recovery
+  // test of a full-system replica runs on its platform.
+  if (const char* v = std::getenv("HA_DOUBLES_REAL_BACKUP"); v && *v == '1') doubles.real_backup = true;
   // The synchronisation tests run the real driver, and the real executor that
   // takes the journal bookmark ending a synchronisation on a replica.
   if (const char* v = std::getenv("HA_DOUBLES_REAL_SYNC"); v && *v == '1') doubles.real_sync = doubles.real_executor = true;
