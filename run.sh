@@ -11,6 +11,8 @@
 # ./run.sh full-system       a whole machine into a virtual machine and back (docs/full-system.md).
 # ./run.sh engine [options]  builds and runs one engine in the console on port 25000
 #                            (host root build/release/host, or HA_HOST_ROOT).
+# ./run.sh recovery [--tui]  a bare-metal recovery: the recovery medium built, a blank
+#                            machine restored from a replica host (scripts/demo_recovery.sh).
 #
 # HA_BIN=<dir> takes the programs from there instead of building (HA_ENGINE=<program>
 # does so for the engine alone). HA_DEMO_ROOT, HA_DEMO_MASTER_PORT and
@@ -77,6 +79,11 @@ if [ "${1:-}" = full-system ]; then
   . scripts/full_system_demo.sh
   exit
 fi
+if [ "${1:-}" = recovery ]; then
+  shift
+  . scripts/demo_recovery.sh
+  exit
+fi
 if [ "${1:-}" = engine ]; then
   shift
   engine=${HA_ENGINE:-}
@@ -95,7 +102,7 @@ TXT
   exec "$engine" -p 25000 "$@"
 fi
 if [ $# -gt 0 ]; then
-  echo "usage: ./run.sh | ./run.sh engine [haengine options] | ./run.sh ha [kill-master | restart-master | switch-back] | ./run.sh full-system" >&2
+  echo "usage: ./run.sh | ./run.sh engine [haengine options] | ./run.sh ha [kill-master | restart-master | switch-back] | ./run.sh full-system | ./run.sh recovery [--tui]" >&2
   exit 2
 fi
 

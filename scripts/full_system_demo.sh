@@ -231,7 +231,7 @@ node() { # index port props inner
     "$(data Host "h$1" String)" "$(data IP 127.0.0.1 IPAddr)" "$(data Index "$1" Number)" "$(data Data_IP 127.0.0.1 IPAddr)" \
     "$(data Port "$2" Number)" "$3" "${4:-}"
 }
-vm_props="<object label=\"SpecificReplicaProps\" id=\"150\">$(data VirtualPlatformType HyperV VirtualPlatformType)$(data VirtualPlatform 127.0.0.1 String)$(data storage_id '[ds1]' String)$(data VirtualMachineName rep String)<object label=\"ReplicaScheduledTask\" id=\"4300\"><object label=\"AssuredRecoveryObj\" id=\"4310\" status=\"True\"></object></object></object>"
+vm_props="<object label=\"SpecificReplicaProps\" id=\"150\">$(data VirtualPlatformType HyperV VirtualPlatformType)$(data VirtualPlatform 127.0.0.1 String)$(data storage_id '[ds1]' String)$(data VirtualMachineName rep String)$(data CPUInfo 1 String)$(data MemoryInfo 1024 String)<object label=\"ReplicaScheduledTask\" id=\"4300\"><object label=\"AssuredRecoveryObj\" id=\"4310\" status=\"True\">$(data AutomaticStartDB False Bool)$(data AutomaticStopDB False Bool)</object></object></object>"
 {
   printf '<?xml version="1.0"?><object label="Scenario" id="1000">%s%s%s%s%s%s%s%s' \
     "$(data Application FullSystem Application)" "$(data Product Dr Product)" "$(data AssuredRecovery True Bool)" \
@@ -257,7 +257,7 @@ start_engine() { # source|replica
   local who=$1 root port _
   if [ "$who" = source ]; then root=$m port=$mport; else root=$r port=$rport; fi
   listening "$port" && fail "port $port is already bound (HA_DEMO_MASTER_PORT, HA_DEMO_REPLICA_PORT choose others)"
-  HA_HOST_ROOT=$root HA_DOUBLES_REAL_SYNC=1 HA_DOUBLES_REAL_CAPTURE=1 HA_DOUBLES_REAL_RECEIVER=1 HA_DOUBLES_REAL_BACKUP=1 \
+  HA_HOST_ROOT=$root HA_DOUBLES_REAL_SYNC=1 HA_DOUBLES_REAL_CAPTURE=1 HA_DOUBLES_REAL_RECEIVER=1 HA_DOUBLES_REAL_TASKS=1 \
     spawn "$who engine" "$engine" -p "$port" >>"$root/log/console.txt" 2>&1
   for _ in $(seq 600); do
     listening "$port" && return 0
@@ -447,7 +447,10 @@ step_ar() {
   until_shown "the server took a snapshot of the replica machine" snapshot_or_end || return 1
   journal_has '^create_snapshot ' || { say "a: the test ended before any snapshot"; return 1; }
   until_shown "the replica machine was started for the test" journal_has '^power_on ' || return 1
-  until_shown "the replica machine went back to its snapshot" journal_has '^revert_snapshot '
+  until_shown "the replica machine went back to its snapshot" journal_has '^revert_to_snapshot ' || return 1
+  filed() { grep -q "message id: $1," "$r/log/haengine_doubles.log"; }
+  until_shown "the replica resumed after the test (IR00344)" filed IR00344 || return 1
+  filed SR00389 && ! filed ER00388
 }
 step_switch() {
   local said

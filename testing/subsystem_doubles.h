@@ -78,10 +78,10 @@ class subsystem_doubles_c : public scenario_subsystems_c {
   bool executor_state_ok = true;
   // The program's executor instead of the double.
   bool real_executor = false;
+  // The program's replica tasks (assured recovery, suspension) instead of the double.
+  bool real_tasks = false;
   // The program's synchronisation driver instead of the double.
   bool real_sync = false;
-  // The program's replica tasks (assured-recovery tests, suspends) instead of the double.
-  bool real_backup = false;
   bool rewind_ok = true;
   // The progress the executor's double reports for a rewind; below 0 it keeps no undo journals.
   int rewind_ratio = -1;
@@ -166,7 +166,7 @@ class subsystem_doubles_c : public scenario_subsystems_c {
   rep_backup_task_obs_c* new_backup_tasks(scenario_context_i& scenario, scenario_conf_c& conf,
                                           std::unique_ptr<replica_tasks_delegate_i> delegate) override {
     record("backup.new");
-    if (real_backup) return scenario_subsystems_c::new_backup_tasks(scenario, conf, std::move(delegate));
+    if (real_tasks) return scenario_subsystems_c::new_backup_tasks(scenario, conf, std::move(delegate));
     return new backup_tasks_d(*this);
   }
   scheduled_replication_c* new_scheduled_replication(scenario_context_i&,
@@ -433,6 +433,11 @@ class subsystem_doubles_c : public scenario_subsystems_c {
       return d.record("db.stop_services"), d.db_ok;
     }
     bool start_services() override { return d.record("db.start_services"), d.db_ok; }
+    // With the program's replica tasks a test finds the application up.
+    bool is_alive(scenario_conf_c& conf, const char* address, std::string& reason) override {
+      d.record("db.is_alive");
+      return d.real_tasks ? d.db_ok : rep_db_mng_n::service_layer_c::is_alive(conf, address, reason);
+    }
     bool to_xml(xml_item_c*, const std::vector<service_entry_s>& entries) override {
       std::string names;
       for (const service_entry_s& e : entries) names += " " + e.name;

@@ -231,6 +231,9 @@ bool get_disk_free_space(std::string_view root, uint32_t* sectors_per_cluster, u
   if (const std::string given = volume_fact(f, "free"); !given.empty() && free_clusters)
     *free_clusters = std::strtoull(given.c_str(), nullptr, 0) / cluster;
   if (total_clusters) *total_clusters = uint64_t(sv.f_blocks) * frag / cluster;
+  // A stated size (bytes) stands for the directory's file system's, for a volume of a disk image.
+  if (const std::string given = volume_fact(f, "size"); !given.empty() && total_clusters)
+    *total_clusters = std::strtoull(given.c_str(), nullptr, 0) / cluster;
   return true;
 }
 

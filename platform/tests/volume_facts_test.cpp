@@ -97,8 +97,8 @@ TEST_F(VolumeFacts, FileSystemsSpaceAndNames) {
   EXPECT_EQ(fs, "NTFS");
 }
 
-// A stated free space stands for the real one (rounded down to clusters).
-TEST_F(VolumeFacts, StatedFreeSpace) {
+// A stated free space and size stand for the real ones (rounded down to clusters).
+TEST_F(VolumeFacts, StatedFreeSpaceAndSize) {
   std::ofstream(_dir + "/" + plat::volume_facts_file_name) << "C: free=1000000 sector=512\n";
   uint32_t spc = 0, bps = 0;
   uint64_t free_clusters = 0, total_clusters = 0;
@@ -106,6 +106,9 @@ TEST_F(VolumeFacts, StatedFreeSpace) {
   const uint64_t cluster = uint64_t(spc) * bps;
   EXPECT_EQ(free_clusters, 1000000 / cluster);
   EXPECT_GT(total_clusters, 0u);
+  std::ofstream(_dir + "/" + plat::volume_facts_file_name) << "C: size=20971520 cluster=4096\n";
+  ASSERT_TRUE(plat::get_disk_free_space("C:\\", &spc, &bps, &free_clusters, &total_clusters));
+  EXPECT_EQ(uint64_t(spc) * bps * total_clusters, 20971520u);
 }
 
 TEST_F(VolumeFacts, MountPoints) {

@@ -26,7 +26,7 @@
 #include "platform/malloc_arenas.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf_runtime/changed_sce_prop_utl.h"
-#include "full_system/p2v_sync_hooks_impl.h"
+#include "full_system_ops/bmr_sync_hooks.h"
 #include "ha_family_double.h"
 #include "service/engine_env.h"
 #include "service/engine_ha_module.h"
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   host_bookmark_subsystems_c host_vss;
   if (const char* v = std::getenv("HA_DOUBLES_HOST_VSS"); v && *v == '1') env.bookmarks = &host_vss;
   // The program's full-system controller behind the synchronisation's hooks.
-  p2v_sync_hooks_c p2v_hooks;
+  bmr_sync_hooks_c p2v_hooks;
   env.p2v_sync_hooks = &p2v_hooks;
   // Full-system replicas' platforms: the simulated servers (platform/vplat_sim);
   // Xen hosts through the program's own Xen library (a test's xenapi_sim).
@@ -220,12 +220,12 @@ int main(int argc, char** argv) {
   // "HA_DOUBLES_REAL_RECEIVER=1" beside it: the program's receiver, whose
   // journals go to the replicas (the full-system tests' live changes).
   if (const char* v = std::getenv("HA_DOUBLES_REAL_RECEIVER"); v && *v == '1') doubles.real_receiver = true;
-  // "HA_DOUBLES_REAL_BACKUP=1": the program's replica tasks, whose assured-recovery
-  // test of a full-system replica runs on its platform.
-  if (const char* v = std::getenv("HA_DOUBLES_REAL_BACKUP"); v && *v == '1') doubles.real_backup = true;
   // The synchronisation tests run the real driver, and the real executor that
   // takes the journal bookmark ending a synchronisation on a replica.
   if (const char* v = std::getenv("HA_DOUBLES_REAL_SYNC"); v && *v == '1') doubles.real_sync = doubles.real_executor = true;
+  // "HA_DOUBLES_REAL_TASKS=1": the program's replica tasks (a full-system
+  // replica's assured-recovery test).
+  if (const char* v = std::getenv("HA_DOUBLES_REAL_TASKS"); v && *v == '1') doubles.real_tasks = true;
   // The data-path tests: journals spooled from "<host root>/outbox", and the
   // journals a replica takes listed in "<host root>/journals.txt".
   if (const char* v = std::getenv("HA_DOUBLES_DATA_PATH"); v && *v == '1')

@@ -4,6 +4,7 @@
 // overflowed it compares the whole tree, equal too.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <string>
@@ -110,7 +111,80 @@ class e2e_changed_files : public two_engines {
       return differences.empty();
     })) << ::testing::PrintToString(differences);
   }
+  // The replica started again after its kill: the resynchronisation its
+  // return brings (the master's trace says what it compares), then the
+  // replica's end of it and a copy equal to the master's tree.
+  void restart_replica_and_wait() {
+    const size_t ended = count_of(trace(m), "SR00202");
+    const size_t began = count_of(trace(m), "Resynchronisation of scenario 12 compares");
+    ASSERT_TRUE(replica.restart()) << replica.failure();
+    ASSERT_TRUE(wait_for(
+        [&] {
+          const std::string t = trace(m);
+          return count_of(t, "Resynchronisation of scenario 12 compares") > began && count_of(t, "SR00202") > ended;
+        },
+        std::chrono::seconds(120)))
+        << trace(m) << "\n----- replica\n" << trace(r);
+    std::vector<std::string> differences;
+    EXPECT_TRUE(wait_for([&] {
+      differences = ha_test::tree_differences(data, copy, {.time_unit_ns = replica_time_unit_ns});
+      return differences.empty();
+    })) << ::testing::PrintToString(differences);
+  }
 };
+
+// The replica's engine ends itself (kill -9) after its 200th write into its
+// copy while its first synchronisation applies the master's tree, then starts
+// again: nothing it holds stands for the tree, so the resynchronisation its
+// return brings compares every file, and the replica ends equal.
+TEST_F(e2e_changed_files, AReplicaKilledWhileApplyingItsFirstSynchronisationGetsEveryFileCompared) {
+  seed(m, master_port);
+  seed(r, replica_port);
+  write_scenario(m, master_port, replica_port);
+  for (int i = 0; i < tree_files; ++i) write_at(data + "/" + name_of(i), "first " + std::to_string(i));
+  write_at(r + "/faults", "crash_write 200 */drives/C/copy/*\n");
+  ASSERT_NO_FATAL_FAILURE(run_pair({"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_DATA_PATH=1", "HA_DOUBLES_FAULTS=1"}));
+  const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace(m);
+  const int status = replica.wait(std::chrono::seconds(120));
+  ASSERT_TRUE(WIFSIGNALED(status)) << status << trace(r);
+  EXPECT_EQ(count_of(trace(m), "SR00193"), 0u);
+  fs::remove(r + "/faults");
+  ASSERT_NO_FATAL_FAILURE(restart_replica_and_wait());
+  const std::string t = trace(m);
+  EXPECT_NE(t.find("Resynchronisation of scenario 12 compares every file"), std::string::npos) << t;
+  EXPECT_EQ(t.find("compares only the"), std::string::npos) << t;
+}
+
+// Killed once the whole tree reported its first synchronisation: what it
+// acknowledged is in its copy, the master's record names nothing changed
+// since, and the resynchronisation its return brings compares only that.
+TEST_F(e2e_changed_files, AReplicaKilledAfterItsFirstSynchronisationKeepsWhatItAcknowledged) {
+  ASSERT_NO_FATAL_FAILURE(start(""));
+  replica.kill();
+  ASSERT_NO_FATAL_FAILURE(restart_replica_and_wait());
+  EXPECT_NE(trace(m).find("compares only the 0 files its changed-files record names"), std::string::npos) << trace(m);
+}
+
+// A user's whole-tree synchronisation asked while the replica is stopped
+// (SIGSTOP), its copy damaged by hand where the master's record cannot know,
+// then the replica killed and started again: the resynchronisation its return
+// brings takes the user's synchronisation over and compares every file too,
+// so the whole tree's end is reported only once the damage is mended.
+TEST_F(e2e_changed_files, AResynchronisationTakingOverAUsersWholeTreeSynchronisationComparesEveryFile) {
+  ASSERT_NO_FATAL_FAILURE(start(""));
+  ASSERT_TRUE(fs::remove(copy + "/" + name_of(7)));
+  replica.signal(SIGSTOP);
+  const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace(m);
+  replica.kill();
+  ASSERT_NO_FATAL_FAILURE(restart_replica_and_wait());
+  EXPECT_TRUE(wait_for([&] { return count_of(trace(m), "SR00193") == 2; })) << trace(m);
+  EXPECT_TRUE(fs::exists(copy + "/" + name_of(7)));
+  EXPECT_NE(trace(m).find("compares every file: it takes over the whole-tree synchronisation"), std::string::npos)
+      << trace(m);
+  EXPECT_EQ(trace(m).find("compares only the"), std::string::npos) << trace(m);
+}
 
 TEST_F(e2e_changed_files, AfterAMasterKillOnlyTheRecordedFilesAreComparedAndTheReplicaEndsEqual) {
   ASSERT_NO_FATAL_FAILURE(start(""));

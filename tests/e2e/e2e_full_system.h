@@ -175,8 +175,10 @@ class e2e_full_system_two_disks : public e2e_full_system {
     write_mbr_disk(m + "/storage/disk1.img", 0x22222222, false);
     ASSERT_TRUE(tool({"/usr/sbin/mkfs.fat", "--offset=2048", m + "/storage/disk1.img", "20480"}));
     std::ofstream(m + "/volumes.cfg") << "C: = drives/C\nE: = drives/E\nF: = drives/F\n";
-    std::ofstream(m + "/volume_facts.cfg") << "E: guid=" << volume_guid << " fs=NTFS cluster=4096\nF: guid=" << data_guid
-                                           << " fs=FAT cluster=512\n";
+    // Each volume the size of its partition, as a volume of a disk reports it.
+    std::ofstream(m + "/volume_facts.cfg") << "E: guid=" << volume_guid << " fs=NTFS cluster=4096 size=" << partition_bytes
+                                           << "\nF: guid=" << data_guid << " fs=FAT cluster=512 size=" << partition_bytes
+                                           << "\n";
     std::ofstream(m + "/storage/vol/{22222222-0000-0000-0000-000000100000}.state") << "mounted = yes\n";
     std::filesystem::create_directories(m + "/drives/F/reports/2026");
     std::ofstream(m + "/drives/F/reports/2026/q4.csv") << "quarter,total\n4,1200\n";
@@ -193,6 +195,7 @@ class e2e_full_system_two_disks : public e2e_full_system {
         << ha_test::scenario_file({.id = 12, .name = "S12", .application = "FullSystem"}, "", hosts);
   }
   static constexpr const char* data_guid = "Volume{22222222-0000-0000-0000-000000100000}";
+  static constexpr uint64_t partition_bytes = 40960u * 512;
   static bool put_at(const std::string& path, uint64_t offset, const std::string& bytes) {
     std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
     f.seekp(std::streamoff(offset));

@@ -4,6 +4,7 @@
 // it, mounts its volume in the machine's folder and takes the master's
 // volume into it by the first synchronisation.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <string>
@@ -263,12 +264,14 @@ TEST_F(e2e_full_system_two_disks, TheReplicasImageHoldsTheMastersFilesReadByNtfs
 // engine leaves are found, or cleaned and made anew) and a synchronisation
 // then completes with the master's tree, which the image holds after a stop.
 TEST_F(e2e_full_system_two_disks, AReplicaKilledDuringTheFirstSynchronisationFindsItsDisksAndCompletes) {
-  // Enough bytes that the synchronisation is still writing when a first file shows.
   std::string block(1 << 20, '\0');
   for (size_t i = 0; i < block.size(); ++i) block[i] = char((i * 7919) >> 5);
   std::filesystem::create_directories(m + "/drives/E/bulk");
   for (int i = 0; i < 12; ++i) std::ofstream(m + "/drives/E/bulk/f" + std::to_string(i) + ".bin") << block << i;
-  ASSERT_NO_FATAL_FAILURE(run_pair({"HA_DOUBLES_REAL_SYNC=1"}));
+  // The replica's engine ends itself (kill -9) after its 40th write into the
+  // mounted volume's bulk files: a few files in, never after the end.
+  std::ofstream(r + "/faults") << "crash_write 40 */bulk/*\n";
+  ASSERT_NO_FATAL_FAILURE(run_pair({"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_FAULTS=1"}));
   const std::string esx_journal = _root + "/esx1/vplat/journal";
   auto created = [&] {
     const std::string j = ha_test::read_text(esx_journal);
@@ -282,9 +285,12 @@ TEST_F(e2e_full_system_two_disks, AReplicaKilledDuringTheFirstSynchronisationFin
   const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
   ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
   const auto master_tree = tree(m + "/drives/E");
-  ASSERT_TRUE(wait_for([&] { return !tree(mounted + "/bulk").empty(); }, std::chrono::seconds(60))) << trace(r);
-  ASSERT_NE(tree(mounted), master_tree) << "the synchronisation ended before the kill";
-  replica.kill();
+  const int status = replica.wait(std::chrono::seconds(120));
+  ASSERT_TRUE(WIFSIGNALED(status)) << status << trace(r);
+  ASSERT_EQ(ha_test::count_filed(trace(m), "SR00193"), 0u);
+  ASSERT_FALSE(tree(mounted + "/bulk").empty());
+  ASSERT_NE(tree(mounted), master_tree);
+  std::filesystem::remove(r + "/faults");
   ASSERT_TRUE(replica.restart()) << replica.failure();
   ASSERT_TRUE(wait_running(r, replica_port, std::chrono::seconds(60))) << trace(r);
   size_t finished = 0;
@@ -303,8 +309,8 @@ TEST_F(e2e_full_system_two_disks, AReplicaKilledDuringTheFirstSynchronisationFin
       << trace(r) << "\n----- master\n"
       << trace(m);
   EXPECT_EQ(created(), 2u) << ha_test::read_text(esx_journal);
-  for (const char* redeploy : {"SR04502", "SR04505"})
-    EXPECT_EQ(ha_test::count_filed(trace(r), redeploy), 0u) << redeploy;
+  for (const char* redeploy : {"SR04502", "SR04505", "SR04504"})
+    EXPECT_EQ(ha_test::count_filed(trace(m), redeploy), 0u) << redeploy;
   // Stopped: the image's file system is clean and holds the tree.
   const std::string stopped = send(m, master_port, "Stop");
   ASSERT_NE(stopped.find("Result=\"True\""), std::string::npos) << stopped;
@@ -313,6 +319,48 @@ TEST_F(e2e_full_system_two_disks, AReplicaKilledDuringTheFirstSynchronisationFin
   ASSERT_TRUE(first_partition(deployed_disk(0), part)) << deployed_disk(0);
   EXPECT_NE(output_of({"/usr/bin/ntfsfix", "-n", part}).find("processed successfully"), std::string::npos);
   EXPECT_EQ(output_of({"/usr/bin/ntfscat", part, "bulk/f11.bin"}), block + "11");
+}
+
+// The replica's engine killed (-9) once its first synchronisation is over
+// (the whole tree reported it: the master's record of changed files is empty
+// again), then started again. Its start lays its disks out anew (the master's
+// system volume is larger than its partition, as one extended since), which
+// empties them: what the replica acknowledged is gone, so it is out of step,
+// and the master's resynchronisation compares every file, not only the none
+// its record names.
+TEST_F(e2e_full_system_two_disks, AReplicaWhoseDisksAreLaidOutAgainAfterItsFirstSynchronisationGetsEveryFile) {
+  std::ofstream(m + "/volume_facts.cfg") << "E: guid=" << e2e_full_system_fixtures::volume_guid
+                                         << " fs=NTFS cluster=4096 size=" << 2 * partition_bytes << "\nF: guid=" << data_guid
+                                         << " fs=FAT cluster=512 size=" << partition_bytes << "\n";
+  ASSERT_NO_FATAL_FAILURE(run_pair({"HA_DOUBLES_REAL_SYNC=1"}));
+  const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
+  const auto master_tree = tree(m + "/drives/E");
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(m), "SR00193") == 1; }, std::chrono::seconds(60)))
+      << trace(m);
+  ASSERT_EQ(ha_test::count_filed(trace(m), "SR00202"), 1u);
+  ASSERT_EQ(tree(volume_folder(r, "P:/vm/12/E/")), master_tree);
+  const size_t laid_out = ha_test::count_filed(trace(m), "SR04504");
+  replica.kill();
+  ASSERT_TRUE(replica.restart()) << replica.failure();
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(m), "SR04504") > laid_out; }, std::chrono::seconds(60)))
+      << trace(m);
+  // The replica's end of the resynchronisation the restart brings (the
+  // engine's own, of this replica alone: no whole-tree report follows it).
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(m), "SR00202") == 2; }, std::chrono::seconds(120)))
+      << trace(m);
+  EXPECT_NE(trace(m).find("Replica h2 is out of step: what it held on its virtual disks"), std::string::npos);
+  EXPECT_EQ(trace(m).find("compares only the"), std::string::npos) << trace(m);
+  const std::string again = volume_folder(r, "P:/vm/12/E/");
+  ASSERT_FALSE(again.empty()) << trace(r);
+  EXPECT_EQ(tree(again), master_tree) << trace(r) << "\n----- master\n" << trace(m);
+  const std::string stopped = send(m, master_port, "Stop");
+  ASSERT_NE(stopped.find("Result=\"True\""), std::string::npos) << stopped;
+  ASSERT_TRUE(wait_for([&] { return replica_attachments() == 0; }, std::chrono::seconds(60)));
+  const std::string part = _root + "/disk00.ntfs";
+  ASSERT_TRUE(first_partition(deployed_disk(0), part)) << deployed_disk(0);
+  EXPECT_NE(output_of({"/usr/bin/ntfsfix", "-n", part}).find("processed successfully"), std::string::npos);
+  for (const auto& [name, bytes] : master_tree) EXPECT_EQ(output_of({"/usr/bin/ntfscat", part, name}), bytes) << name;
 }
 
 

@@ -11,7 +11,7 @@
 #include "ec2/ec2_platform_impl.h"
 #include "executor/mng_receivers.h"
 #include "full_system/hyperv_p2v_hooks.h"
-#include "full_system/p2v_sync_hooks_impl.h"
+#include "full_system_ops/bmr_sync_hooks.h"
 #include "hyperv_platform/hyperv_platform_impl.h"
 #include "ms_cluster/ms_cluster.h"
 #include "named_event/vss_bookmark_provider.h"
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   engine_ha_module_c ha;
   env.ha_module = &ha;
   // The full-system controller behind the synchronisation's hooks.
-  p2v_sync_hooks_c p2v_hooks;
+  bmr_sync_hooks_c p2v_hooks;
   env.p2v_sync_hooks = &p2v_hooks;
   // The controller's auto-mount switch and network mapping file for the
   // Hyper-V switch-over's helper injection.

@@ -26,7 +26,8 @@
 //     "Microsoft:<machine>\<new id>" and, second generation, a
 //     Msvm_VirtualSystemSettingDataComponent link from the machine's current
 //     settings), ImportSystemDefinition (an Msvm_PlannedComputerSystem named by
-//     the file's stem, off, with settings whose ConfigurationID is its Name; a
+//     the file's stem, off, with settings whose ConfigurationID is its Name and
+//     a virtual hard disk for each VHD or VHDX drive the file names; a
 //     DestroySystem of it removes it) and RealizePlannedSystem (it becomes the
 //     machine); ModifySystemSettings also moves the settings' data roots.
 //   Msvm_VirtualSystemManagementService: DefineVirtualSystem (a machine, off,
@@ -1040,7 +1041,41 @@ class vz_methods_c : public provider {
     settings->set("ConfigurationID", value::text(name));
     settings->set("VirtualSystemType", value::text("Microsoft:Hyper-V:System:Planned"));
     st.items.push_back(settings);
+    // Its disks at the paths the definition names, which the importer moves too.
+    const std::vector<std::string> disks = _defined_disks(host);
+    for (size_t i = 0; i < disks.size(); ++i) {
+      auto disk = std::make_shared<object>();
+      disk->class_name = "Msvm_StorageAllocationSettingData";
+      disk->set("InstanceID", value::text("Microsoft:" + name + "\\Disk" + std::to_string(i) + "\\L"));
+      disk->set("ResourceType", value::integer(31, CIM_UINT16));
+      disk->set("ResourceSubType", value::text("Microsoft:Hyper-V:Virtual Hard Disk"));
+      disk->set("HostResource", value::strings({disks[i]}));
+      st.items.push_back(disk);
+    }
     return st.save() ? S_OK : WBEM_E_FAILED;
+  }
+  // The "pathname" texts of a definition's drives of type VHD or VHDX, in
+  // file order (a definition of at most 1 MiB; at most 64 disks).
+  static std::vector<std::string> _defined_disks(const std::string& host) {
+    std::vector<std::string> out;
+    std::ifstream in(host, std::ios::binary);
+    std::string text(1 << 20, '\0');
+    in.read(text.data(), std::streamsize(text.size()));
+    text.resize(size_t(in.gcount()));
+    const auto element = [](const std::string& within, const char* tag) {
+      const std::string open = std::string("<") + tag, close = std::string("</") + tag + ">";
+      const size_t at = within.find(open), body = at == std::string::npos ? at : within.find('>', at);
+      const size_t end = body == std::string::npos ? body : within.find(close, body);
+      return end == std::string::npos ? std::string() : within.substr(body + 1, end - body - 1);
+    };
+    for (size_t at = text.find("<drive"); at != std::string::npos && out.size() < 64; at = text.find("<drive", at + 1)) {
+      const size_t end = text.find("</drive", at);
+      if (end == std::string::npos) break;
+      const std::string drive = text.substr(at, end - at);
+      const std::string type = element(drive, "type"), path = element(drive, "pathname");
+      if ((type == "VHD" || type == "VHDX") && !path.empty()) out.push_back(path);
+    }
+    return out;
   }
   // A validation runs as a job whose errors GetErrorEx gives: the lines of
   // validation_errors.txt, each one error's CIM-XML text.

@@ -10,6 +10,7 @@
 //   S:  device=\??\C:\data          # a drive substituted for a directory
 //   C:  guid=Volume{01234567-89ab-cdef-0123-456789abcdef} flags=0x700ff readonly=yes
 //   G:  free=1048576                 # free bytes (rounded down to clusters)
+//   I:  size=20971520                # the volume's bytes (a volume of a disk image)
 //   H:  fs=FAT32 cluster=4096        # cluster bytes (a volume of a disk image)
 // Defaults: a fixed NTFS drive with 512-byte sectors, its volume GUID name the
 // table's volume sharing its directory (else one derived from the drive's

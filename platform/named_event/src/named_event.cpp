@@ -12,9 +12,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "named_folder.h"
+#include "platform/clock.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
@@ -127,10 +130,34 @@ event_reset_e named_event_c::kind() const {
              : event_reset_e::manual;
 }
 
+namespace {
+
+// The waiters of this process on the installed clock: they sleep on the
+// clock's condition wait, which a set() of this process notifies.
+struct clocked_waiters_s {
+  std::mutex lock;
+  std::condition_variable set;
+  std::atomic<int> count{0};
+};
+clocked_waiters_s& clocked_waiters() {
+  static auto* w = new clocked_waiters_s;
+  return *w;
+}
+
+}  // namespace
+
 bool named_event_c::set() {
   if (!_shared) return false;
   // Only the setter that changed it wakes: waiters look at the word before they sleep.
-  if (word(_shared).exchange(1) == 0) futex(&_shared->state, FUTEX_WAKE, INT_MAX, nullptr);
+  if (word(_shared).exchange(1) == 0) {
+    futex(&_shared->state, FUTEX_WAKE, INT_MAX, nullptr);
+    clocked_waiters_s& w = clocked_waiters();
+    if (w.count.load() > 0) {
+      // Under the lock: a waiter between its look at the word and its sleep holds it.
+      std::lock_guard<std::mutex> l(w.lock);
+      w.set.notify_all();
+    }
+  }
   return true;
 }
 
@@ -162,6 +189,26 @@ uint32_t named_event_c::wait(uint32_t timeout_ms) const {
     if (rc != 0 && errno == ETIMEDOUT) return take() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
     if (rc != 0 && errno != EAGAIN && errno != EINTR) return WAIT_FAILED;
   }
+}
+
+uint32_t named_event_c::wait_on_clock(uint32_t timeout_ms) const {
+  clock_c& c = clock();
+  if (&c == &real_clock() || !_shared || timeout_ms == 0) return wait(timeout_ms);
+  const int64_t deadline = timeout_ms == INFINITE_WAIT ? INT64_MAX : c.mono_ms() + int64_t(timeout_ms);
+  clocked_waiters_s& w = clocked_waiters();
+  std::unique_lock<std::mutex> l(w.lock);
+  ++w.count;
+  uint32_t result = WAIT_TIMEOUT;
+  for (;;) {
+    if (wait(0) == WAIT_OBJECT_0) {
+      result = WAIT_OBJECT_0;
+      break;
+    }
+    if (c.mono_ms() >= deadline) break;
+    c.wait_until(w.set, l, deadline);
+  }
+  --w.count;
+  return result;
 }
 
 namespace named_detail {

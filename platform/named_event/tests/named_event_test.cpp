@@ -1,6 +1,7 @@
 #include "named_event/named_event.h"
 
 #include "named_event/named_mutex.h"
+#include "platform/clock.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
 
@@ -249,4 +250,34 @@ TEST_F(named_event_test, mutex_of_a_dead_owner_is_taken_as_abandoned) {
   EXPECT_TRUE(m.release());
   EXPECT_EQ(m.wait(0), plat::WAIT_OBJECT_0);
   EXPECT_TRUE(m.release());
+}
+
+// On a test clock a wait ends when the clock is moved past it, or at once
+// when a thread of this process sets the event; an auto-reset event is taken
+// by the wait that returns it.
+TEST_F(named_event_test, waits_on_the_installed_clock) {
+  plat::test_clock_c clock;
+  plat::clock_scope_c installed(clock);
+  plat::named_event_c ev, other;
+  ASSERT_TRUE(ev.open("Global\\clocked", plat::event_reset_e::automatic));
+  ASSERT_TRUE(other.open("Global\\clocked"));
+  uint32_t first = 0;
+  std::thread timed([&] { first = ev.wait_on_clock(5000); });
+  ASSERT_TRUE(clock.await_waiting(1));
+  clock.advance(4999);
+  ASSERT_TRUE(clock.await_waiting(1));
+  clock.advance(1);
+  timed.join();
+  EXPECT_EQ(first, plat::WAIT_TIMEOUT);
+
+  uint32_t second = 0;
+  std::thread set_meanwhile([&] { second = ev.wait_on_clock(plat::INFINITE_WAIT); });
+  ASSERT_TRUE(clock.await_waiting(1));
+  ASSERT_TRUE(other.set());
+  set_meanwhile.join();
+  EXPECT_EQ(second, plat::WAIT_OBJECT_0);
+  EXPECT_FALSE(ev.is_set());
+  ASSERT_TRUE(other.set());
+  EXPECT_EQ(ev.wait_on_clock(5000), plat::WAIT_OBJECT_0);
+  EXPECT_EQ(ev.wait_on_clock(0), plat::WAIT_TIMEOUT);
 }

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +13,9 @@
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/scm.h"
+#include "platform/utf.h"
 #include "platform/volumes.h"
 #include "image_tools.h"
 #include "winpe/kit.h"
@@ -81,6 +84,10 @@ bool arguments_fit(std::string_view name, const std::vector<std::string>& args, 
   }
   if (name == "wpeutil.exe") {
     *code = 1;
+    if (args.size() == 2) {
+      const std::string c = lower(args[0]);
+      return c == "setmuilanguage" || c == "setuserlocale" || c == "setkeyboardlayout";
+    }
     return args.size() == 1 && lower(args[0]) == "disablefirewall";
   }
   *code = 1;
@@ -102,6 +109,47 @@ void append_log(const std::string& line, const char* rel = argv_log_rel) {
   // One write: calls of tools running side by side stay whole lines.
   (void)!::write(fd, l.data(), l.size());
   ::close(fd);
+}
+
+// A locale name ("de-DE") or a keyboard layout ("0407:00000407"), as Windows
+// PE's wpeutil takes them.
+bool locale_word(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && s[i] >= 'a' && s[i] <= 'z') ++i;
+  if (i < 2 || i > 3) return false;
+  if (i == s.size()) return true;
+  if (s[i] != '-' || s.size() - i - 1 < 2 || s.size() - i - 1 > 4) return false;
+  for (char c : s.substr(i + 1))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return true;
+}
+bool layout_word(std::string_view s) {
+  if (s.size() != 13 || s[4] != ':') return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (i != 4 && !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+// SetMuiLanguage, SetUserLocale and SetKeyboardLayout: the current user's
+// values in the host registry, as Windows keeps them.
+int wpeutil_set(const std::string& command, const std::string& value, std::string* err) {
+  const bool layout = command == "setkeyboardlayout";
+  if (!(layout ? layout_word(value) : locale_word(value))) {
+    *err += "The parameter is incorrect.\n";
+    return 87;
+  }
+  const char16_t* key = layout ? u"Keyboard Layout\\Preload"
+                               : command == "setmuilanguage" ? u"Control Panel\\Desktop" : u"Control Panel\\International";
+  const char16_t* name = layout ? u"1" : command == "setmuilanguage" ? u"PreferredUILanguages" : u"LocaleName";
+  const std::u16string data = plat::utf8_to_utf16(layout ? value.substr(5) : value);
+  plat::hkey_t k = nullptr;
+  uint32_t r = plat::reg_create_key(plat::HKEY_CURRENT_USER, key, plat::KEY_ALL_ACCESS, &k, nullptr);
+  if (r == 0) {
+    r = plat::reg_set_value(k, name, plat::REG_SZ, data.c_str(), uint32_t((data.size() + 1) * 2));
+    plat::reg_close_key(k);
+  }
+  if (r != 0) *err += "Error " + std::to_string(r) + "\n";
+  return r == 0 ? 0 : 1;
 }
 
 // oscdimg: -l<label> [-n] [-o] [-maxsize:N] and one boot option, -b<sector>
@@ -247,6 +295,7 @@ int aik_copype(const std::string& kit, const std::string& dir, std::string* err)
 
 int tool_work(std::string_view name, const std::vector<std::string>& args, std::string* err,
               const std::string& program_file, bool commit_loses_image) {
+  if (name == "wpeutil.exe" && args.size() == 2) return wpeutil_set(lower(args[0]), args[1], err);
   if (name == "net.exe") {
     // "start <service>": by its name or display name, in the host's
     // stand-in service manager only (never a real one).

@@ -334,7 +334,7 @@ struct counting_monitor_c final : IMonitor {
 }  // namespace
 
 TEST(devinject_devices, TheSharedLibraryShowsItsExportsAndReleasesTheConfigurationAtUnload) {
-  const std::string so = plat::program_file_dir() + "/../lib/libdevinject.so";
+  const std::string so = plat::program_file_dir() + "/libdevinject.so";
   void* lib = ::dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << ::dlerror();
   using set_fn = void (*)(IDRLogConfig*);

@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -279,6 +281,25 @@ DWORD CDRWorker::run(const std::vector<std::u16string>& words, const char16_t* f
   o.environment.push_back(std::string(plat::host_root_env) + "=" + plat::host_root());
   plat::process_c p;
   if (!p.start(argv, o)) return plat::last_error() ? plat::last_error() : 2;
+  // The wizard and the prompt read the launcher's terminal: their process
+  // group is its foreground group while they run (a group outside it is
+  // stopped when it reads; one stopped before the hand-over goes on), then
+  // the launcher's again.
+  struct terminal_s {
+    bool held = ::isatty(0) && ::tcgetpgrp(0) == ::getpgrp();
+    void give(pid_t group) const {
+      if (!held) return;
+      sigset_t ttou, was;
+      sigemptyset(&ttou);
+      sigaddset(&ttou, SIGTTOU);
+      ::pthread_sigmask(SIG_BLOCK, &ttou, &was);
+      ::tcsetpgrp(0, group);
+      ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    }
+    ~terminal_s() { give(::getpgrp()); }
+  } terminal;
+  terminal.give(p.pid());
+  if (terminal.held) ::kill(-p.pid(), SIGCONT);
   if (!p.wait(run_limit_ms)) {
     Print(1460, 0, u"%s: %s runs beyond its limit, end it", fn, words[0]);
     p.terminate(1460);

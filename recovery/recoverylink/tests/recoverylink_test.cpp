@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <signal.h>
 
+#include "engine_tree.h"
 #include "netns.h"
 #include "platform/host_facts.h"
+#include "platform/utf.h"
 #include "transport_pool_release.h"
 
 using recoverylink = recoverylink_test::recoverylink;
@@ -110,11 +112,91 @@ TEST_F(recoverylink, TheEngineItLaunchesIsReachedAndEndedByItsHandle) {
   EXPECT_NE(full[0], u'\0');
 }
 
-// Disabled until the engine answers 120 itself (its bare-metal restore status of
-// the local restore scenarios, gathered from their masters): then a replica
-// engine running a recovery scenario of two engines shows the scenario's files
-// synchronising to completion through pull_progress_status. Until then the
-// test peer above answers 120.
-TEST_F(recoverylink, DISABLED_ARealReplicaEnginesRestoreSynchronisesToCompletion) {
-  GTEST_SKIP() << "the engine does not answer BmrGetStatus yet";
+namespace {
+
+// Two engines of the test build with the real synchronisation: the master
+// keeps the files, the machine being restored runs the recovery scenario.
+ha_test::engine_kind_s restore_kind() {
+  ha_test::engine_kind_s k;
+  k.program = HAENGINE_DOUBLES_PATH;
+  k.name = "haengine_doubles";
+  k.messages = PROJECT_MESS_TXT;
+  k.settings = "ConfigDir = \"C:/cfg\"\nEnableMasterAuth = False\nEnableAuth = False\n";
+  k.dirs = {"data", "copy"};
+  k.sender = Z_SENDER_PATH;
+  return k;
+}
+
+}  // namespace
+
+// The wizard's poll against real engines: the restored machine's engine asks
+// the master of its recovery scenario; the connector's record shows the
+// restore running, and once the synchronisation is complete (the recovery
+// then ends by itself) no restore in progress, the restored tree equal to the
+// master's file by file.
+TEST_F(recoverylink, ARealReplicaEnginesRestoreSynchronisesToCompletion) {
+  ha_test::engine_tree_c tree(restore_kind());
+  const uint16_t master_port = ha_test::free_port(), replica_port = ha_test::free_port();
+  const std::string m = plat::host_root() + "/m", r = plat::host_root() + "/r";
+  tree.seed(m, master_port);
+  tree.seed(r, replica_port);
+  const std::string data = m + "/drives/C/data", copy = r + "/drives/C/copy";
+  for (int i = 0; i < 12; ++i)
+    ha_test::write_at(data + "/f" + std::to_string(i) + ".bin", std::string(5000 + i * 9973, char('a' + i)));
+  ha_test::write_at(data + "/deep/er/inside.txt", "restored from the replica");
+  ha_test::write_at(data + "/empty", "");
+  ha_test::write_text(ha_test::engine_tree_c::config_dir(m, master_port) + "/12_1.vkf",
+                      ha_test::scenario_file({.id = 12, .name = "S12", .mode = "Recovery"}, "",
+                                             ha_test::local_node(1, master_port, "C:/data", "",
+                                                                 ha_test::local_node(2, replica_port, "C:/copy"))));
+  const std::vector<std::string> env = {"HA_DOUBLES_REAL_SYNC=1"};
+  ha_test::process_c replica = tree.start(r, replica_port, env);
+  ASSERT_TRUE(replica.ready()) << replica.failure();
+  ha_test::process_c master = tree.start(m, master_port, env);
+  ASSERT_TRUE(master.ready()) << master.failure();
+  const std::string answer = tree.send(m, master_port, "Run");
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << tree.trace(m);
+  ASSERT_TRUE(tree.wait_running(r, replica_port, std::chrono::seconds(60))) << tree.trace(r);
+  engine_port(replica_port);
+  // One poll as the wizard makes it: the restored machine's engine asks the
+  // master of its recovery scenario for its statistics.
+  struct poll_s {
+    int32_t status = 0;
+    uint32_t scenario = 0;
+    std::string master;
+  };
+  auto poll = [&] {
+    poll_s out;
+    bmr_scenario_stats_s* s = x.pull_progress_status();
+    if (!s) return out;
+    out.status = s->status;
+    out.scenario = s->scenario_id;
+    if (s->master_host_name) out.master = plat::utf16_to_utf8(s->master_host_name);
+    x.destroy_scenario_stats(&s);
+    return out;
+  };
+  // Running, nothing synchronised yet.
+  poll_s running;
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    running = poll();
+    return running.status == 1;
+  })) << running.status << tree.trace(r);
+  EXPECT_EQ(running.scenario, 12u);
+  EXPECT_FALSE(running.master.empty());
+  // The data back onto the restored machine: a file-level synchronisation;
+  // the recovery scenario ends by itself once it is complete, and the poll
+  // then finds no restore in progress.
+  const std::string sync = tree.send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
+  ASSERT_NE(sync.find("Result=\"True\""), std::string::npos) << sync << tree.trace(m);
+  ASSERT_TRUE(ha_test::wait_for([&] { return ha_test::count_of(tree.trace(m), "SR00193") >= 1; }))
+      << tree.trace(m) << "\n----- restored\n" << tree.trace(r);
+  poll_s after;
+  EXPECT_TRUE(ha_test::wait_for([&] {
+    after = poll();
+    return after.status == 3;
+  })) << after.status;
+  EXPECT_EQ(ha_test::content_digests(copy), ha_test::content_digests(data));
+  x.uninitialize();
+  master.kill();
+  replica.kill();
 }

@@ -100,7 +100,8 @@ void CBDRWizard::OnInitDialog() {
   _adapters = std::make_unique<CDRRichEdit>(_model, ctl_frame_adapters, _queue, _window, &_log);
   _spare = std::make_unique<CDRRichEdit>(_model, ctl_frame_spare, _queue, _window, &_log);
 
-  if (!_flow) _flow = std::make_unique<CWizardPageFlow>(this);
+  // The pages with windows (the restore page) take the frame's window thread.
+  if (!_flow) _flow = std::make_unique<CWizardPageFlow>(this, &_queue);
   _activity = std::make_unique<CDlgActivityLog>(_queue, _screen_w, _screen_h);
   if (!_activity->window()) {
     _activity.reset();

@@ -54,6 +54,7 @@ std::u16string ResourceLibraryOf(std::u16string locale, const std::u16string& co
   if (locale.empty()) locale = GetSystemDefaultLocaleName();
   if (locale.empty()) locale = u"en-US";
   const std::u16string library = profile_value(u"Resources", locale, config_path, 260);
+  log.Write(2, 0, u"From configure file, should load resource module [%s]", library.c_str());
   if (library.empty()) return english_resource_library;
   if (!plain_library_name(library)) {
     log.Write(0, 0, u"Resource library [%s] of language [%s] is no plain file name", library.c_str(), locale.c_str());

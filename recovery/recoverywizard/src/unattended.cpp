@@ -73,6 +73,8 @@ std::unique_ptr<UnattendedSettings> read_unattended_file(const std::u16string& f
   s->LogOutputDirUser = text(f, u"Log", u"LogOutputDir_Username", u"");
   s->set_password(text(f, u"Log", u"LogOutputDir_password", u""));
   s->AllowRunInNormalEnv = number(f, u"RestoreSettings", u"AllowRunInNormalEnv", 0);
+  s->BootSysMustRestore = number(f, u"RestoreSettings", u"BootSysMustRestore", 1);
+  s->RealRestore = number(f, u"RestoreSettings", u"RealRestore", 1);
   s->AutoLanguageSel = number(f, u"LanguageSettings", u"AutoLanguageSel", 0);
   s->Language = text(f, u"LanguageSettings", u"Language", u"");
   s->KeyboardLayout = text(f, u"LanguageSettings", u"KeyboardLayout", u"");

@@ -206,8 +206,8 @@ TEST(Context, KeyedEntriesHeldInterfacesAndValues) {
 TEST(RestoreSettings, MappingsAreKeptOnceAndSummarised) {
   wizard::CRestoreSettingsImpl r;
   EXPECT_EQ(r.IsEmpty(), 1);
-  r.AddDiskMapping({0, 1, 0, 0, 1, 0});
-  r.AddDiskMapping({0, 1, 5, 5, 0, 0});
+  r.AddDiskMapping({0, 1, 0, 0, 1, 0, 0, 0, {}, {}});
+  r.AddDiskMapping({0, 1, 5, 5, 0, 0, 0, 0, {}, {}});
   r.AddVolumeMapping({u"C:", u"sys", u"VOL1", u"t", 1, 2, 1, 0, 0});
   r.AddVolumeMapping({u"c:", u"other", u"vol1", u"t", 3, 4, 0, 0, 0});
   r.SetVolumeMappingFlag({u"C:", u"", u"VOL1", u"", 0, 0, 0, 9, 0});

@@ -154,6 +154,8 @@ TEST(TDXHandler, OneEnginePerStartAndANewStartAfterAFailure) {
   ASSERT_NE(h, nullptr);
   script_s script;
   ASSERT_NE(script.lib, nullptr);
+  // The connector stays loaded across tests: count this test's launches only.
+  const int before = script.launches();
 
   dx::TDXHandler::set_engine_path(u"X:\\missing\\haengine.exe");
   EXPECT_EQ(h->StartEngine(), 2u);
@@ -162,13 +164,13 @@ TEST(TDXHandler, OneEnginePerStartAndANewStartAfterAFailure) {
   EXPECT_FALSE(h->started());
   dx::TDXHandler::set_engine_path(u"X:\\a\"b.exe");  // a quote: refused before the connector
   EXPECT_EQ(h->StartEngine(), 87u);
-  EXPECT_EQ(script.launches(), 1);
+  EXPECT_EQ(script.launches() - before, 1);
 
   dx::TDXHandler::set_engine_path(dx::engine_program_path);
   EXPECT_EQ(h->StartEngine(), 0u);
   EXPECT_EQ(h->StartEngine(), 0u);
   EXPECT_TRUE(h->started());
-  EXPECT_EQ(script.launches(), 2);
+  EXPECT_EQ(script.launches() - before, 2);
   EXPECT_EQ(engines(), 1);
   EXPECT_TRUE(log.has(2, u"Succeed to start TDX Engine"));
   h->StopEngine();

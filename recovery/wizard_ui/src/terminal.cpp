@@ -137,7 +137,7 @@ std::string plain_command(presenter_i& p, const std::string& raw) {
 int run_plain(presenter_i& p, const terminal_options_s& o) {
   if (!write_all(o.out_fd, plain_listing(p))) return 1;
   std::string pending;
-  char buf[4096];
+  char buf[1];
   for (;;) {
     if (o.queue) o.queue->pump();
     if (p.ended()) return write_all(o.out_fd, "ended\n") ? 0 : 0;
@@ -154,7 +154,8 @@ int run_plain(presenter_i& p, const terminal_options_s& o) {
         if (p.ended()) return write_all(o.out_fd, "ended\n") ? 0 : 0;
         continue;
       }
-      const ssize_t n = ::read(o.in_fd, buf, sizeof buf);
+      // One byte at a time: the next dialog or box reads the lines after this one's.
+      const ssize_t n = ::read(o.in_fd, buf, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         if (pending.empty()) return 1;

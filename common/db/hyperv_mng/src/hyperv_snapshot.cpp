@@ -55,7 +55,7 @@ void hyperv_snapshot_c::_wait_for_bookmark() {
   }
   bool signalled = false;
   for (int32_t i = 0; i < provider_waits && !signalled && !_no_signal; ++i)
-    signalled = _snapshot_event.wait(provider_wait_ms) == plat::WAIT_OBJECT_0 && !_no_signal;
+    signalled = _snapshot_event.wait_on_clock(provider_wait_ms) == plat::WAIT_OBJECT_0 && !_no_signal;
   if (!signalled) {
     ZKTR_PRINT(TR_ERROR, "VSS provider did not finish snapshot for Snapshot ID: %s and scenario ID %ld\n", set,
                long(_scenario_id));

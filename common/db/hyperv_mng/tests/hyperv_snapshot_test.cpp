@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -13,7 +15,9 @@
 
 #include "host_root_fixture.h"
 #include "hyperv_mng/hyperv_snapshot.h"
+#include "named_event/named_event.h"
 #include "named_event/vss_bookmark_provider.h"
+#include "platform/clock.h"
 #include "platform/host_root.h"
 
 namespace {
@@ -117,4 +121,48 @@ TEST_F(hyperv_snapshot_test, one_bookmark_at_a_time) {
   first.join();
   second.join();
   EXPECT_TRUE(second_after_first);
+}
+
+// A provider that never signals while it holds the commit (longer than the
+// waits): on the test clock the waiter gives up only once its 24 waits of
+// 5000 ms have passed, answers "_DONE" all the same, and the bookmark is not
+// written. (The clock is moved a wait at a time until "_DONE" is set: a move
+// the waiter had not yet re-armed for only adds moves, never takes one away,
+// so the count holds however slow the machine.)
+TEST_F(hyperv_snapshot_test, a_silent_provider_is_waited_for_24_times) {
+  std::ofstream(_root + "/vss/settings.cfg", std::ios::app) << "bookmark_provider_silent_ms = 10000000\n";
+  plat::test_clock_c clock;
+  plat::clock_scope_c installed(clock);
+  bool written = true;
+  std::thread run([&] {
+    hyperv_snapshot_c mark(marked_vm, 7, 2, "x", recorder());
+    written = mark.write_journal_bookmark();
+  });
+  // The waiter on the provider's event and the provider holding the commit.
+  ASSERT_TRUE(clock.await_waiting(2)) << calls();
+  std::string done_name;
+  for (const auto& e : std::filesystem::directory_iterator(_root + "/named_events"))
+    if (const std::string n = e.path().filename().string(); n.size() > 5 && n.substr(n.size() - 5) == "_DONE")
+      done_name = "Global\\" + n;
+  plat::named_event_c done;
+  ASSERT_TRUE(done.open_existing(done_name)) << done_name;
+  const int64_t start = clock.mono_ms();
+  int moves = 0;
+  while (!done.is_set() && moves < 200) {
+    clock.advance(hyperv_snapshot_c::provider_wait_ms);
+    ++moves;
+    // A look, not a wait: a wait would take the auto-reset event from the provider.
+    for (int look = 0; look < 20 && !done.is_set(); ++look) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(done.is_set());
+  EXPECT_GE(moves, hyperv_snapshot_c::provider_waits);
+  EXPECT_GE(clock.mono_ms() - start, int64_t(hyperv_snapshot_c::provider_waits) * hyperv_snapshot_c::provider_wait_ms);
+  EXPECT_TRUE(_events.empty());
+  // The provider lets the backup go on once its hold is over.
+  clock.advance(10000000);
+  run.join();
+  EXPECT_FALSE(written);
+  EXPECT_TRUE(_events.empty());
+  const std::string log = calls();
+  EXPECT_NE(log.find("BookmarkDoneWhileSilent"), std::string::npos) << log;
 }

@@ -18,6 +18,7 @@
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/reboot.h"
+#include "platform/volumes.h"
 #include "platform/win_error.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_rows.h"
@@ -64,8 +65,13 @@ bool p2v_ops_entry_beneath(const std::string& entry) {
 // ----- the replica machine's folder
 
 const char* p2v_util_c::get_vm_folder(uint32_t id, vkf_value_c& value) {
-  const char* dir = mix_n::get_exe_dir();
-  value = p2v_ops_backslashed(std::string(dir ? dir : "") + "/vm/" + std::to_string(id) + "/").c_str();
+  std::string dir = mix_n::get_exe_dir() ? mix_n::get_exe_dir() : "";
+  // The folder the running replica mounts the machine's volumes in
+  // (rep_router_c::_vm_folder): on the drive that holds the engine's directory.
+  std::string on_drive;
+  if (!dir.empty() && dir[0] == '/' && plat::host_to_engine_path(dir, &on_drive)) dir = on_drive;
+  while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+  value = p2v_ops_backslashed(dir + "/vm/" + std::to_string(id) + "/").c_str();
   return value.get_text();
 }
 

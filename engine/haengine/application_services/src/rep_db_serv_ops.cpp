@@ -421,7 +421,11 @@ bool start_db_after_failover(scenario_conf_c& conf, bool* attempted, bool rebuil
   ptr_list_ct<service_entry_s>& custom = conf._customized_services;
   if (!m.start_db_after_failover(custom, true, conf)) return false;
   bool ok = true;
-  for (const auto& [instance, r] : ops_records(type, tree, false)) {
+  // A Hyper-V machine's record is made by nothing before: the run neither
+  // switches its services nor checks it on the failover replica, so the
+  // take-over makes it (it keeps nothing of the run).
+  const bool make = type == uint32_t(db_service_mng_c::app_hyperv);
+  for (const auto& [instance, r] : ops_records(type, tree, make)) {
     if (r) {
       std::lock_guard<std::mutex> l(r->operation_lock());
       ok = r->start_after_failover(conf, attempted, rebuild, option) && ok;

@@ -10,6 +10,7 @@
 #include "storage_utilities/smbios.h"
 #include "system_wrappers/network_adapter.h"
 #include "system_wrappers/os_info.h"
+#include "system_wrappers/reg_key.h"
 #include "system_wrappers/system_info.h"
 #include "tlog/zktr.h"
 #include "utl/sys_info.h"
@@ -107,10 +108,13 @@ bool p2v_controller::_local_host_ha_info(bool local, p2v::host_ha_info_s& out) {
   ZKTR_PRINT(TR_DEBUG, "Get physical network adapters for master.\n");
   for (const win32::network_adapter_info& a : win32::physical_network_adapters()) info.adapters.push_back(adapter_of(a));
   info.is_dedup_supported = win32::is_deduplication_installed();
+  std::vector<std::u16string> dedup_volumes;
+  win32::get_all_deduplication_volume(dedup_volumes);
   mount_system_volume();
   ZKTR_PRINT(TR_DEBUG, "Get all volumes.\n");
   uint32_t non_simple = 0;
   host_fixed_volume_info(info.volumes, non_simple);
+  for (p2v::volume_info& v : info.volumes) v.has_dedup_metadata = win32::is_volume_enable_dedup(dedup_volumes, v.name);
   ZKTR_PRINT(TR_DEBUG, "Get other windows options.\n");
   _windows_facts(info);
   info.x64os_support_available = win32::cpu_supports_x64();
@@ -126,6 +130,10 @@ bool p2v_controller::_local_host_ha_info(bool local, p2v::host_ha_info_s& out) {
     info.disks.push_back(std::move(entry));
   }
   if (local) {
+    // Remote desktop counts as on unless the host says it is denied.
+    const win32::registry::key ts(u"SYSTEM\\CurrentControlSet\\Control\\Terminal Server", plat::HKEY_LOCAL_MACHINE,
+                                  plat::KEY_READ);
+    info.is_remote_desktop_enabled = ts.status() != 0 || ts.get_value(u"fDenyTSConnections") == 0;
     info.is_dotnet35_or_above_installed = _is_dotnet35_or_above_installed();
     info.is_kb3071740_installed = _is_windows_update_installed();
   }

@@ -293,6 +293,7 @@ bool p2v_controller::_uni_create_new_partitions(p2v::vdisk_info& source, uint64_
     format.type = uint32_t(work.fs_type);
     format.label = work.label;
     format.unit_size = uint32_t(work.allocation_unit_size);
+    ++_volumes_formatted;
     if (!volume.format_vol(format)) {
       ZKTR_PRINT(TR_ERROR, "Failed to format volume %s.\n", p2v::narrow(new_name).c_str());
       return false;
@@ -353,6 +354,7 @@ bool p2v_controller::_format_disk_volumes(p2v::vdisk_info& source, uint64_t disk
     format.type = uint32_t(rec.fs_type);
     format.label = rec.label;
     format.unit_size = uint32_t(rec.cluster_size);
+    ++_volumes_formatted;
     volumes[i].format_vol(format);
     if (!record_counterpart(volumes[i], rec)) return false;
   }

@@ -6,6 +6,7 @@
 // The records change only after the platform's answer, and are saved at
 // once: a revert that fails half-way leaves the record of what the disks
 // hold as it was.
+#include <algorithm>
 #include <ctime>
 
 #include "full_system/p2v_controller.h"
@@ -199,6 +200,17 @@ bool p2v_controller::_revert_to_snapshot_safely(const std::u16string& id, bool& 
   const std::u16string current = _disks_info._vm_record.instance_id;
   if (id == current || id.empty() || id == no_vm_id) return true;
   ZKTR_PRINT(TR_DEBUG, "Revert to snapshot %s.\n", p2v::narrow(id).c_str());
+  // A point this record does not hold changes nothing: the steps below move
+  // the current disks aside before the revert could fail.
+  const bool known =
+      std::any_of(_disks_info._sn_records.begin(), _disks_info._sn_records.end(),
+                  [&](const p2v::snapshot_s& s) { return s.instance_id == id; }) ||
+      (!_disks_info._last_snapshot_id.empty() && _disks_info._last_vm_record.instance_id == id);
+  if (!known) {
+    report("ER09405", _settings.preferred_vm_name);
+    ZKTR_PRINT(TR_ERROR, "Fail to find the snapshot %s.\n", p2v::narrow(id).c_str());
+    return false;
+  }
   if (!_conceal_virtual_disks(current, true)) return false;
   const bool was_registered = _uni_is_vm_registered(current, true);
   vm_handle vm = _uni_make_vm_ready(_settings.preferred_vm_name, purpose_snapshot);

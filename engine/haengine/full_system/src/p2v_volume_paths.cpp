@@ -42,14 +42,16 @@ std::u16string p2v_controller::_get_system_volume_guid() const {
   return {};
 }
 
+// The source's Windows directory is sys_vol_path; install_dir is the engine's
+// folder there, which need not lie on the system drive.
 std::u16string p2v_controller::_get_system_drive_path() const {
-  const std::u16string& dir = _disks_info._vsys_info.install_dir;
+  const std::u16string& dir = _disks_info._vsys_info.sys_vol_path;
   return dir.size() >= 2 && dir[1] == u':' ? _get_volume_path_name(dir.substr(0, 1), 1)
                                             : _get_volume_path_name(u"", 1);
 }
 
 std::u16string p2v_controller::_get_windows_dir_path() const {
-  const std::u16string& dir = _disks_info._vsys_info.install_dir;
+  const std::u16string& dir = _disks_info._vsys_info.sys_vol_path;
   const bool lettered = dir.size() >= 2 && dir[1] == u':';
   std::u16string root = _get_volume_path_name(lettered ? dir.substr(0, 1) : std::u16string(), 1);
   if (root.size() > 1 && root.back() == u'\\') root.pop_back();

@@ -144,6 +144,7 @@ bool p2v_controller::_mount_disk_volumes(p2v::vdisk_info& record, uint64_t disk_
     if (!volume.is_path_mounted(_mount_folder(v)) && !_mount_at_folder(volume, v)) return false;
     if (need_format && (!_does_volume_match(volume, v) || _volume_need_full_sync(v))) {
       ZKTR_PRINT(TR_DEBUG, "Re-formatting volume %s...\n", p2v::narrow(v.name).c_str());
+      ++_volumes_formatted;
       volume.format_vol(format_of(v));
     }
     vds_volume_prop_s prop;
@@ -237,6 +238,7 @@ bool p2v_controller::_check_disk_volumes(p2v::vdisk_info& record, uint64_t index
     if (!_mount_at_folder(volume, v)) return false;
     if (!_does_volume_match(volume, v)) {
       ZKTR_PRINT(TR_DEBUG, "Re-formatting volume %s...\n", p2v::narrow(v.name).c_str());
+      ++_volumes_formatted;
       volume.format_vol(format_of(v));
     }
     vds_file_system_prop_s fs;

@@ -90,10 +90,10 @@ class p2v_boot_config : public disk_image_fixture {
     return v;
   }
   void source(boot_probe_c& c, int32_t os, std::vector<std::vector<p2v::vvolume_info>> disks,
-              const char16_t* install_dir = u"C:\\WINDOWS") {
+              const char16_t* windows_dir = u"C:\\WINDOWS") {
     p2v::p2v_disks_info& info = c.disks_info();
     info._vsys_info.os = os;
-    info._vsys_info.install_dir = install_dir;
+    info._vsys_info.sys_vol_path = windows_dir;
     info._vsys_info.disks.clear();
     int n = 0;
     for (auto& volumes : disks) {

@@ -416,7 +416,7 @@ namespace {
 TEST_F(p2v_controller_test, TheRestoreInformationComesFromTheReplicasRecordsAndFiles) {
   sleep_recorder_c pauses{[](uint32_t) {}};  // the hive's unload retries
   p2v::p2v_disks_info info;
-  info._vsys_info.install_dir = u"C:\\Windows";
+  info._vsys_info.sys_vol_path = u"C:\\Windows";
   info._vsys_info.os_boot_type = 1;
   info._vm_record.vhd_files = {u"[ds1]/vm/d0.vmdk"};
   p2v::vdisk_info disk;

@@ -76,7 +76,7 @@ class p2v_drive_letters : public disk_image_fixture {
   }
   void replica_c(letters_probe_c& c, char16_t letter) {
     p2v::p2v_disks_info& info = c.disks_info();
-    info._vsys_info.install_dir = u"C:\\Windows";
+    info._vsys_info.sys_vol_path = u"C:\\Windows";
     info._vsys_info.disks.resize(1);
     p2v::vvolume_info v;
     v.is_protected = true;

@@ -6,6 +6,8 @@
 
 #include "disk_image_fixture.h"
 #include "full_system/p2v_controller.h"
+#include "platform/registry.h"
+#include "platform/scm.h"
 #include "platform/utf.h"
 #include "system_wrappers/disk.h"
 #include "system_wrappers/vds.h"
@@ -115,6 +117,56 @@ TEST_F(p2v_host_info, ASystemVolumeOutsideTheListIsProtectedUnlessKeptOut) {
   ASSERT_TRUE(c.get_sys_info_by_source({0}, {by_source.disks[0].volume_info[0].name}, true, by_source));
   EXPECT_TRUE(by_source.disks[0].volume_info[0].is_protected);
   EXPECT_EQ(by_source.disks[0].volume_info[0].expected_volume_size, by_source.disks[0].volume_info[0].volume_size);
+}
+
+// What the master says of itself: remote desktop from the Terminal Server
+// key, deduplication per volume from the deduplication namespace.
+TEST_F(p2v_host_info, TheLocalFormReadsRemoteDesktopAndEachVolumesDeduplication) {
+  std::ofstream(_root + "/services/backend") << "standin\n";
+  ASSERT_TRUE(plat::scm::create_service({"ddpsvc", "Data Deduplication Service", "\"C:\\ddpsvc.exe\""}));
+  plat::make_dirs(_root + "/cim/root/microsoft/windows/deduplication");
+  std::ofstream(_root + "/cim/root/microsoft/windows/deduplication/instances.xml")
+      << R"(<CIM><INSTANCE CLASSNAME="MSFT_DedupVolume"><PROPERTY NAME="VolumeId" TYPE="string">)"
+      << R"(<VALUE>\\?\Volume{12345678-0000-0000-0000-000000100000}\</VALUE></PROPERTY></INSTANCE></CIM>)";
+  // F: is listed but has nothing behind it: a volume that cannot be opened.
+  std::ofstream(_root + "/volumes.cfg", std::ios::app) << "F: = drives/F\n";
+  char buf[512];
+  size_t size = sizeof buf;
+  ASSERT_TRUE(zktr_parse_buffer(buf, size, "File p2v_host_info.cpp +debug")) << buf;
+  const struct {
+    const char* name;
+    bool set;
+    uint32_t deny;
+    bool enabled;
+  } rows[] = {{"no value", false, 0, true}, {"denied", true, 1, false}, {"allowed", true, 0, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    plat::hkey_t k = nullptr;
+    ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Terminal Server",
+                                   plat::KEY_ALL_ACCESS, &k, nullptr),
+              0u);
+    if (r.set) plat::reg_set_value(k, u"fDenyTSConnections", plat::REG_DWORD, &r.deny, sizeof r.deny);
+    plat::reg_close_key(k);
+    p2v_controller c("7", 1, nullptr, nullptr, true);
+    p2v::host_ha_info_s info;
+    std::string traced;
+    {
+      trace_capture_c trace;
+      ASSERT_TRUE(c.uni_host_ha_info(true, info));
+      traced = trace.text();
+    }
+    EXPECT_NE(traced.find("is inaccessible, skip it."), std::string::npos) << traced;
+    for (const p2v::volume_info& v : info.volumes) EXPECT_NE(v.drive_letter.substr(0, 1), u"F");
+    EXPECT_EQ(info.is_remote_desktop_enabled, r.enabled);
+    EXPECT_TRUE(info.is_dedup_supported);
+    int with_metadata = 0;
+    for (const p2v::volume_info& v : info.volumes) {
+      const bool c_drive = plat::utf16_to_utf8(v.guid).find("12345678-0000") != std::string::npos;
+      EXPECT_EQ(v.has_dedup_metadata, c_drive) << plat::utf16_to_utf8(v.name);
+      with_metadata += v.has_dedup_metadata;
+    }
+    EXPECT_EQ(with_metadata, 1);
+  }
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ class paths_probe_c : public p2v_controller {
 TEST_F(p2v_new_disk, TheSourcesNamesLeadToTheReplicasVolumes) {
   paths_probe_c c;
   p2v::p2v_disks_info& info = c.disks_info();
-  info._vsys_info.install_dir = u"C:\\Windows";
+  info._vsys_info.sys_vol_path = u"C:\\Windows";
   info._vsys_info.disks.resize(1);
   p2v::vvolume_info sys;
   sys.is_protected = sys.is_system = true;

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   picker_c c;
   p2v::vsystem_info& sys = c.disks_info()._vsys_info;
-  sys.install_dir = u"C:\\Windows";
+  sys.sys_vol_path = u"C:\\Windows";  // the source's Windows directory
   sys.is_x86 = true;
   p2v::vdisk_info d;
   p2v::vvolume_info v;

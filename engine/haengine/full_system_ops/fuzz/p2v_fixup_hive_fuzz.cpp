@@ -72,8 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   patcher_c c;
   p2v::vsystem_info& sys = c.disks_info()._vsys_info;
-  sys.install_dir = u"C:\\Windows";
-  sys.sys_vol_path = u"C:\\";
+  sys.sys_vol_path = u"C:\\Windows";  // the source's Windows directory
   sys.os = os;
   p2v::vdisk_info d;
   p2v::vvolume_info v;

@@ -114,7 +114,9 @@ p2v_bmr_restore_controller::p2v_bmr_restore_controller(const char* key, const ch
       if (c == u'/') c = u'\\';
     if (!_working_dir.empty() && _working_dir.back() != u'\\') _working_dir += u'\\';
   }
-  if (settings) _initialized = set_virtualization_platform(settings);
+  // With a platform it runs on the host that keeps the replica machine's
+  // disks (the sending side of a restore): their record is needed at once.
+  if (settings) _initialized = _load_data_file() && set_virtualization_platform(settings);
 }
 
 bool p2v_bmr_restore_controller::_load_data_file() {

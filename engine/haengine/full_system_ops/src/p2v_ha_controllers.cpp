@@ -9,6 +9,7 @@
 #include "fixup_text.h"
 #include "full_system_ops/p2v_ha_controller.h"
 #include "tlog/zktr.h"
+#include "utl/message.h"
 #include "scenario_conf/vkf_value.h"
 
 namespace {
@@ -23,23 +24,14 @@ T number(const std::string& text, T fallback) {
 
 class ha_controller_face_c : public p2v_ha_controller_i {
  public:
-  // The settings the replica stored when it was deployed, on the server and
-  // port the scenario names now, logged in with the stored log-in of that
-  // server (credentials are never in the settings file).
   ha_controller_face_c(const std::string& id, uint64_t host_index, const std::string& folder,
                        const p2v_platform_s& platform)
-      : _controller(id.c_str(), host_index, folder.c_str(), nullptr, false) {
-    if (!_controller.is_initialized() || !_controller.load_vps_info(_settings)) return;
-    if (!platform.host.empty()) _settings.server = plat::utf8_to_utf16(platform.host);
-    if (platform.port != 0) _settings.port = platform.port;
-    const int32_t type = _settings.platform_type;
-    if (type != virtualization::platform_hyperv && type != virtualization::platform_ec2)
-      p2v_util_c::_stored_log_in(_settings.server, _settings.port, _settings.user_name, _settings.password);
-    _connected = _controller.set_virtualization_platform(&_settings);
-  }
-  bool usable() const { return _controller.is_initialized() && _connected; }
-  bool is_vm_running() override { return _controller.is_vm_running(); }
-  bool is_vm_registered(int32_t& reason) override { return _controller.is_vm_registered(reason); }
+      : _stored(id, host_index, folder, &platform), _controller(_stored.controller()),
+        _nothing_deployed(_stored.nothing_deployed()) {}
+  bool usable() const { return _stored.connected(); }
+  bool nothing_deployed() const { return _nothing_deployed; }
+  bool is_vm_running() override { return !_nothing_deployed && _controller.is_vm_running(); }
+  bool is_vm_registered(int32_t& reason) override { return !_nothing_deployed && _controller.is_vm_registered(reason); }
   void set_notify_agent(uint32_t scenario_id, uint64_t host_index, const std::string& host_name) override {
     notify_agent_s agent;
     agent.scenario_id = scenario_id;
@@ -67,18 +59,47 @@ class ha_controller_face_c : public p2v_ha_controller_i {
       m.dns_servers = a.dns_servers;
       config.network_mappings.push_back(std::move(m));
     }
-    return _controller.do_switchover(config);
+    return !_nothing_deployed && _controller.do_switchover(config);
   }
-  std::string last_error() override { return _controller.get_error_message(); }
+  bool check_vm_is_alive_after_switchover() override {
+    return !_nothing_deployed && _controller.check_vm_is_alive_after_sw_or_ar("", true, nullptr);
+  }
+  // Nothing deployed here: no machine to give up.
+  bool unregister_vm() override { return _nothing_deployed || _controller.unregister_vm(true, false); }
+  void notify(const std::string& message_id, const std::string& parameter) override {
+    _controller.notify(message_c(message_id.c_str()) << parameter.c_str());
+  }
+  std::string last_error() override {
+    return _nothing_deployed ? "the replica's machine was never deployed on this host" : _controller.get_error_message();
+  }
   std::string current_vm_id() override { return fixup::u8(_controller.disks_info()._vm_record.instance_id); }
 
  private:
-  p2v_platform_info_s _settings;
-  p2v_ha_controller _controller;
-  bool _connected = false;
+  p2v_stored_controller_c _stored;
+  p2v_ha_controller& _controller;
+  const bool _nothing_deployed;
 };
 
 }  // namespace
+
+p2v_stored_controller_c::p2v_stored_controller_c(const std::string& id, uint64_t host_index, const std::string& folder,
+                                                 const p2v_platform_s* platform)
+    : _controller(id.c_str(), host_index, folder.c_str(), nullptr, false) {
+  ZKTR_ENTRY("p2v_stored_controller_c::p2v_stored_controller_c");
+  if (!_controller.is_initialized()) return;
+  if (!_controller.load_vps_info(_settings)) {
+    // Nothing of the scenario was deployed on this host: no machine of it here.
+    ZKTR_PRINT(TR_DEBUG, "No platform settings of scenario %s are stored on this host.\n", id.c_str());
+    _nothing_deployed = true;
+    return;
+  }
+  if (platform && !platform->host.empty()) _settings.server = plat::utf8_to_utf16(platform->host);
+  if (platform && platform->port != 0) _settings.port = platform->port;
+  const int32_t type = _settings.platform_type;
+  if (type != virtualization::platform_hyperv && type != virtualization::platform_ec2)
+    p2v_util_c::_stored_log_in(_settings.server, _settings.port, _settings.user_name, _settings.password);
+  _connected = _controller.set_virtualization_platform(&_settings);
+}
 
 bool p2v_ha_controllers_c::vm_folder(scenario_conf_c& conf, std::string& out) {
   vkf_value_c value;
@@ -102,7 +123,9 @@ std::unique_ptr<p2v_ha_controller_i> p2v_ha_controllers_c::ha_controller(const s
                                                                          const p2v_platform_s& platform) {
   ZKTR_ENTRY("p2v_ha_controllers_c::ha_controller");
   auto c = std::make_unique<ha_controller_face_c>(scenario_id, host_index, folder, platform);
-  if (!c->usable()) {
+  // A controller of a scenario deployed nowhere here answers that no machine
+  // of it is here, without a platform.
+  if (!c->usable() && !c->nothing_deployed()) {
     ZKTR_PRINT(TR_ERROR, "The full-system controller of scenario %s cannot be built.\n", scenario_id.c_str());
     return nullptr;
   }

@@ -179,7 +179,9 @@ void p2v_ha_controller::_configure_hardware(const vm_handle& vm, uint16_t cpu_co
     s.processors = cpu_count;
     s.memory_mb = int64_t(memory_mb);
     p2v::host_ha_info_s host;
-    if (platform().host_ha_info(host, _settings) && host.cpu_number < int32_t(cpu_count)) {
+    // A host that names no limit (0) leaves the count: a machine without a
+    // processor never starts.
+    if (platform().host_ha_info(host, _settings) && host.cpu_number > 0 && host.cpu_number < int32_t(cpu_count)) {
       ZKTR_PRINT(TR_WARNING, "The CPU's number of the virtual machine exceeds the limitation of the virtual platform[%d].\n",
                  host.cpu_number);
       report("WR02160", _settings.server);

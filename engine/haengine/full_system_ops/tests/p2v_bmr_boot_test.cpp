@@ -7,15 +7,20 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
+#include <vector>
 
 #include "full_system_ops/p2v_bmr_restore_controller.h"
 #include "host_root_fixture.h"
 #include "platform/host_facts.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include "platform/volumes.h"
 #include "platform/wintoken.h"
 #include "regf_fixture.h"
+#include "trace_capture_scope.h"
+#include "wait_for.h"
 #include "system_wrappers/reg_key.h"
 #include "utl/message.h"
 #include "utl/notify_sink.h"
@@ -84,7 +89,7 @@ class p2v_bmr_boot : public host_root_fixture {
     c->set_notifier(_ids);
     p2v::vsystem_info& sys = c->disks_info()._vsys_info;
     sys.install_dir = u"C:\\Windows";
-    sys.sys_vol_path = u"C:\\";
+    sys.sys_vol_path = u"C:\\Windows";
     sys.os = os;
     sys.os_boot_type = boot_type;
     p2v::vdisk_info d;
@@ -237,3 +242,113 @@ TEST_F(p2v_bmr_boot, only_log_files_and_log_folders_reach_the_restored_system) {
 }
 
 }  // namespace
+
+namespace {
+
+// The controller as the program has it: the device-and-driver library from
+// the program's own folder.
+class shipped_library_probe_c : public p2v_bmr_restore_controller {
+ public:
+  explicit shipped_library_probe_c(p2v_platform_info_s* settings)
+      : p2v_bmr_restore_controller("7", "7", "1", "C:/fs/7/", settings) {}
+
+ protected:
+  int32_t _system_disk_index() const override { return 0; }
+};
+
+}  // namespace
+
+// The road of the program: libdevinject.so as the build leaves it beside the
+// program, its client across the channel to the injection server (the
+// wizard's side), which opens the restored system's hives. This machine's disk
+// controller finds its driver in the folder given: it is injected into the
+// restored system.
+TEST_F(p2v_bmr_boot, the_shipped_library_injects_through_the_injection_server) {
+  EXPECT_EQ(std::string(DEVINJECT_SHARED_PATH), plat::program_file_dir() + "/libdevinject.so");
+  std::ofstream(_root + "/volumes.cfg", std::ios::app) << "C: = drives/C\nX: = drives/X\n";
+  plat::make_dirs(_root + "/drives/X/windows/system32/dr/log");
+  const std::string config = host("restored/Windows/system32/config/");
+  ASSERT_TRUE(ha_test::write_empty_regf(config + "system"));
+  ASSERT_TRUE(ha_test::hivex_merge(
+      config + "system", "HKEY_LOCAL_MACHINE\\SYSTEM",
+      ha_test::reg_with_parents("HKEY_LOCAL_MACHINE\\SYSTEM",
+                                "[HKEY_LOCAL_MACHINE\\SYSTEM\\Select]\n\"Current\"=dword:00000002\n\n"
+                                "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Services]\n\n")));
+  ASSERT_TRUE(ha_test::write_empty_regf(config + "software"));
+  ASSERT_TRUE(ha_test::hivex_merge(
+      config + "software", "HKEY_LOCAL_MACHINE\\SOFTWARE",
+      ha_test::reg_with_parents("HKEY_LOCAL_MACHINE\\SOFTWARE",
+                                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node]\n\n"
+                                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion]\n"
+                                "\"CurrentVersion\"=\"6.1\"\n\"SystemRoot\"=\"C:\\\\restored\\\\Windows\"\n\n"
+                                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run]\n\n")));
+  plat::make_dirs(host("restored/Windows/temp"));
+  plat::make_dirs(host("restored/Windows/system32/drivers"));
+  plat::make_dirs(host("restored/Windows/inf"));
+  const std::string dr = _root + "/drives/X/windows/system32/dr/";
+  plat::make_dirs(dr + "x86");
+  std::ofstream(dr + "firstbootfix.exe") << "installer";
+  std::ofstream(dr + "x86/firstbootfix.exe") << "installer x86";
+  // This machine's disk controller, which the restored system has no driver
+  // for, and the driver the user gave for it.
+  plat::make_dirs(_root + "/devices");
+  std::ofstream(_root + "/devices/{4D36E97B-E325-11CE-BFC1-08002BE10318}.cfg")
+      << "[a]\nDeviceDesc = New AHCI\nInstanceId = PCI\\VEN_8086&DEV_2923\\3&9\n"
+         "HardwareIds = PCI\\VEN_8086&DEV_2923\nCompatibleIds = PCI\\CC_010601\n";
+  for (const auto& [key, name, text] : std::vector<std::tuple<std::u16string, std::u16string, std::u16string>>{
+           {u"SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_8086&DEV_2923\\3&9", u"Service", u"storahci"},
+           {u"SYSTEM\\CurrentControlSet\\Services\\storahci", u"ImagePath", u"system32\\drivers\\storahci.sys"}}) {
+    plat::hkey_t k = nullptr;
+    ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, key.c_str(), plat::KEY_ALL_ACCESS, &k, nullptr), 0u);
+    ASSERT_EQ(plat::reg_set_value(k, name.c_str(), plat::REG_SZ, text.c_str(), uint32_t((text.size() + 1) * 2)), 0u);
+    plat::reg_close_key(k);
+  }
+  const std::string oem = _root + "/drives/X/oem/";
+  plat::make_dirs(oem);
+  std::ofstream(oem + "stor.inf")
+      << "[Version]\nSignature=\"$Windows NT$\"\nClassGuid={4D36E97B-E325-11CE-BFC1-08002BE10318}\n"
+         "DriverVer=01/02/2020,1.2.3.4\n[Manufacturer]\n%M%=Models,NTamd64.6.1\n[Models.NTamd64.6.1]\n"
+         "%D%=Inst,PCI\\VEN_8086&DEV_2923\n[Inst]\nCopyFiles=Files\n[Inst.Services]\n"
+         "AddService=newstor,0x2,Svc_Inst\n[Svc_Inst]\nServiceBinary=%12%\\newstor.sys\n[Files]\nstor.dll\n"
+         "[DestinationDirs]\nDefaultDestDir=12\n[Strings]\nM=\"Maker\"\nD=\"Device\"\n";
+  std::ofstream(oem + "stor.dll") << "driver file";
+  plat::process_c server;
+  struct end_s {
+    plat::process_c& p;
+    ~end_s() {
+      if (p.started() && !p.wait(0)) {
+        p.terminate(1);
+        p.wait(plat::process_c::infinite);
+      }
+    }
+  } end{server};
+  ASSERT_TRUE(server.start({DEVINJECT_INJECT_SERVER_PATH, _root}, plat::process_options_s{}));
+  ASSERT_TRUE(ha_test::wait_for([&] { return std::filesystem::exists(_root + "/inject_server.ready"); },
+                                std::chrono::seconds(30)));
+  _settings.platform_type = 1;
+  shipped_library_probe_c c(&_settings);
+  c.set_notifier(_ids);
+  p2v::vsystem_info& sys = c.disks_info()._vsys_info;
+  sys.install_dir = u"C:\\Windows";
+  sys.os = 6;
+  p2v::vdisk_info d;
+  p2v::vvolume_info v;
+  v.is_protected = v.is_system = true;
+  v.driver_letter = u'C';
+  v.new_name = u"C:\\restored\\";
+  d.volume_info.push_back(v);
+  sys.disks.push_back(d);
+  {
+    trace_capture_c trace;
+    EXPECT_TRUE(c.inject_drivers({u"X:\\oem"}, u"C:\\restored\\Windows")) << c.last_error_code() << trace.text();
+  }
+  EXPECT_EQ(c.last_error_code(), 0u);
+  EXPECT_EQ(_ids.count("SR04501"), 1u);
+  EXPECT_EQ(_ids.count("WR03003"), 0u);
+  // Released by the server after the injection: the restored system starts
+  // the controller with the new driver.
+  std::string service;
+  EXPECT_TRUE(ha_test::hivexget(config + "system", "\\ControlSet002\\Enum\\PCI\\VEN_8086&DEV_2923\\3&9", "Service",
+                                &service));
+  EXPECT_EQ(service, "newstor");
+}

@@ -90,7 +90,7 @@ class p2v_fixup : public host_root_fixture {
     auto c = std::make_unique<fixup_probe_c>(&_settings);
     p2v::vsystem_info& sys = c->disks_info()._vsys_info;
     sys.install_dir = u"C:\\Windows";
-    sys.sys_vol_path = u"C:\\";
+    sys.sys_vol_path = u"C:\\Windows";
     sys.os = os;
     sys.hal = hal;
     sys.is_x86 = true;

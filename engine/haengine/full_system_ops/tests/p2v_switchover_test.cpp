@@ -246,8 +246,17 @@ TEST_F(p2v_switchover, TheHaCoresControllerRunsOnTheStoredSettings) {
   // No stored log-in of the server: it refuses.
   EXPECT_EQ(controllers.ha_controller("1", 7, "C:/fs/7/", platform), nullptr);
   ASSERT_TRUE(log_in_info_c::save_password("esx1.test", "443", "root", "secret"));
-  // No settings stored for that scenario.
-  EXPECT_EQ(controllers.ha_controller("2", 7, "C:/fs/7/", platform), nullptr);
+  // No settings stored for that scenario: nothing of it was deployed here, no
+  // machine of it is registered, given up or switched over.
+  {
+    auto none = controllers.ha_controller("2", 7, "C:/fs/7/", platform);
+    ASSERT_NE(none, nullptr);
+    int32_t reason = 0;
+    EXPECT_FALSE(none->is_vm_registered(reason));
+    EXPECT_TRUE(none->unregister_vm());
+    EXPECT_FALSE(none->do_switchover({}));
+    EXPECT_NE(none->last_error().find("never deployed"), std::string::npos) << none->last_error();
+  }
   auto c = controllers.ha_controller("1", 7, "C:/fs/7/", platform);
   ASSERT_NE(c, nullptr);
   p2v_switchover_params_s params;

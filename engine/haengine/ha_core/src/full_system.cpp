@@ -219,7 +219,9 @@ bool zkha_c::_start_P2V_switchover_after_fail(scenario_conf_c& conf, std::string
   params.vm_name = full_system_host_text(conf, host_row::virtual_machine_name, target);
   params.adapters = full_system_adapters(*this, conf, target);
   notify(id, notified, message_c("SR00183") << params.vm_name.c_str());
-  c->set_notify_agent(id, notified, target == failover ? std::string() : host);
+  // The controller files its own messages where the core files this scenario's.
+  const auto [filed_id, filed_host] = filed_as(id, notified);
+  c->set_notify_agent(static_cast<uint32_t>(filed_id), filed_host, target == failover ? std::string() : host);
   if (!c->do_switchover(params)) {
     const std::string error = c->last_error();
     ZKTR_PRINT(TR_ERROR, "switchover failed: %s\n", error.c_str());
@@ -228,6 +230,29 @@ bool zkha_c::_start_P2V_switchover_after_fail(scenario_conf_c& conf, std::string
   }
   if (instance && controllers->platform(conf, target).type == p2v_platform_s::ec2) *instance = c->current_vm_id();
   return true;
+}
+
+bool zkha_c::p2v_vm_answers_after_switchover(scenario_conf_c& conf, uint64_t host_index, bool* ec2,
+                                              std::string* vm_id) {
+  ZKTR_ENTRY("zkha_c::p2v_vm_answers_after_switchover");
+  *ec2 = false;
+  vm_id->clear();
+  p2v_ha_controllers_i* controllers = _p2v_controllers();
+  std::string folder;
+  std::unique_ptr<p2v_ha_controller_i> c;
+  if (controllers && controllers->vm_folder(conf, folder)) {
+    const p2v_platform_s platform = controllers->platform(conf, host_index);
+    *ec2 = platform.type == p2v_platform_s::ec2;
+    c = controllers->ha_controller(std::to_string(full_system_id(conf, scenario_row::descendant_id)), host_index,
+                                   folder, platform);
+  }
+  if (!c) {
+    ZKTR_PRINT(TR_ERROR, "Failed to build p2v HA controller to check VM status after switchover.");
+    return false;
+  }
+  const bool answers = c->check_vm_is_alive_after_switchover();
+  if (*ec2) *vm_id = c->current_vm_id();
+  return answers;
 }
 
 bool zkha_c::_p2v_reverse_replication_switchover(scenario_conf_c& conf) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ha_core/full_system.h"
 #include "ha_core/resource_tasks.h"
 #include "ha_core/scenario_ops.h"
 #include "ha_core/zkha.h"
@@ -20,6 +21,7 @@
 #include "transport/z_command.h"
 #include "transport/z_command_types.h"
 #include "utl/message.h"
+#include "utl/stream.h"
 #include "utl/utl_n.h"
 
 
@@ -139,10 +141,35 @@ bool task_release_net_res_c::_do_work() {
   return result;
 }
 
-bool task_release_net_res_c::_unregister_vm(scenario_conf_c&) {
+bool task_release_net_res_c::_unregister_vm(scenario_conf_c& conf) {
   ZKTR_ENTRY("task_release_net_res_c::_unregister_vm");
-  ZKTR_PRINT(TR_ERROR, "p2v-controller failed in task_release_res: %s",
-             "the full-system controller is not on this host");
+  p2v_ha_controllers_i* controllers = _core._p2v_controllers();
+  std::string folder;
+  if (!controllers || !controllers->vm_folder(conf, folder)) {
+    ZKTR_PRINT(TR_ERROR, "p2v-controller failed in task_release_res: %s", "the full-system controller is not on this host");
+    return false;
+  }
+  // The machine belongs to the forward direction.
+  const uint32_t vm_scenario = conf.config_mode() == VKF_MODE_BACKWARD ? release_scenario_id(conf, true) : _scenario_id;
+  std::unique_ptr<p2v_ha_controller_i> c = controllers->ha_controller(
+      std::to_string(vm_scenario), _switchover_index, folder, controllers->platform(conf, _switchover_index));
+  if (!c) {
+    ZKTR_PRINT(TR_ERROR, "p2v-controller failed in task_release_res: %s", "the controller cannot be built");
+    return false;
+  }
+  const uint64_t agent_host = _differs ? _switchover_index : _host_index;
+  c->set_notify_agent(_scenario_id, agent_host, _differs ? ha_resource_n::host_name(conf, _switchover_index) : "");
+  int32_t reason = 0;
+  if (!c->is_vm_registered(reason)) return true;
+  if (_notify_progress) {
+    vkf_value_c type;
+    conf.get_host_data(host_row::virtual_platform_type, _switchover_index, type);
+    utl_stream_c name;
+    const char* text = type.lookup_failed() ? "" : format_virtual_platform_type(type.as_virtual_platform_type(), name);
+    c->notify("IR00314", text ? text : "");
+  }
+  if (c->unregister_vm()) return true;
+  ZKTR_PRINT(TR_ERROR, "unregister VM failed: %s", c->last_error().c_str());
   return false;
 }
 

@@ -181,10 +181,14 @@ bool task_start_scenario_c::_attempt(bool* retried) {
     if (get_run_reverse_scenario(_scenario_id, run_reverse)) remove_run_reverse_scenario(_scenario_id);
     if (full_system && !p2p) {
       _notify_msg(N, "IR06021");
-      // The full-system controllers are not on this host: the machine is not seen answering.
-      ZKTR_PRINT(TR_ERROR, "Failed to build p2v HA controller to check VM status after switchover.");
-      _notify_msg(N, "WR03111");
-      _notify_msg(N, message_c("SR00316") << conf.host_text(host_row::virtual_platform, _host_index).c_str());
+      bool ec2 = false;
+      std::string vm_id;
+      const bool answers = _core.p2v_vm_answers_after_switchover(conf, _host_index, &ec2, &vm_id);
+      _notify_msg(N, answers ? "IR06020" : "WR03111");
+      if (ec2)
+        _notify_msg(N, message_c("SR00317") << vm_id.c_str());
+      else
+        _notify_msg(N, message_c("SR00316") << conf.host_text(host_row::virtual_platform, _host_index).c_str());
       _notify_msg(N, "SR00318");
     } else if (!full_system) {
       // This host holds the active role either way; the switch-over is

@@ -502,6 +502,11 @@ void zkha_c::notify(int64_t scenario_id, uint64_t host_index, const message_c& m
       if (h->_take(scenario_id, host_index, message)) return;
       break;
     }
+  const auto [id, host] = filed_as(scenario_id, host_index);
+  notifier_c::_inst().notify(id, host, message);
+}
+
+std::pair<int32_t, uint64_t> zkha_c::filed_as(int64_t scenario_id, uint64_t host_index) {
   int32_t id = static_cast<int32_t>(scenario_id);
   if (host_index == 1) {
     // A replica holds no scenario of the other direction until it runs one: its
@@ -518,8 +523,7 @@ void zkha_c::notify(int64_t scenario_id, uint64_t host_index, const message_c& m
         }
       }
     }
-    notifier_c::_inst().notify(id, host, message);
-    return;
+    return {id, host};
   }
   if (scenario_id != -1) {
     mtk_plain_lock_c l(_list_lock);
@@ -530,11 +534,9 @@ void zkha_c::notify(int64_t scenario_id, uint64_t host_index, const message_c& m
   }
   // As the master of the other direction; -1 is filed system-wide. A host
   // that does not run the other direction files it as itself, never dropped.
-  if (scenario_id != -1 && (id == -1 || !notifier_c::_inst().holds(id, 1))) {
-    notifier_c::_inst().notify(static_cast<int32_t>(scenario_id), host_index, message);
-    return;
-  }
-  notifier_c::_inst().notify(id, 1, message);
+  if (scenario_id != -1 && (id == -1 || !notifier_c::_inst().holds(id, 1)))
+    return {static_cast<int32_t>(scenario_id), host_index};
+  return {id, 1};
 }
 
 bool zkha_c::_send_ha_command(scenario_conf_c& conf, uint64_t to_host, z_command_c& command) {

@@ -102,6 +102,17 @@ class full_system_core_c : public recording_core_c {
       _core.calls.push_back("switch over " + p.cpu + " " + p.memory + " " + p.vm_name + adapters);
       return _core.switch_ok;
     }
+    bool check_vm_is_alive_after_switchover() override {
+      _core.calls.push_back("alive");
+      return _core.alive_ok;
+    }
+    bool unregister_vm() override {
+      _core.calls.push_back("unregister");
+      return true;
+    }
+    void notify(const std::string& id, const std::string& parameter) override {
+      _core.calls.push_back("notify " + id + " " + parameter);
+    }
     std::string last_error() override { return "the disk is full"; }
     std::string current_vm_id() override { return "i-0abc"; }
 
@@ -173,7 +184,7 @@ class full_system_core_c : public recording_core_c {
   p2v_ha_controllers_i* _p2v_controllers() override { return with_controllers ? &_controllers : nullptr; }
   ec2_platform_i* _ec2() override { return &_ec2_platform; }
 
-  bool with_controllers = true, switch_ok = true, add_ok = true;
+  bool with_controllers = true, switch_ok = true, add_ok = true, alive_ok = true;
   int32_t platform_type = 0;
   std::string ec2_answer;
   std::vector<std::string> calls;
@@ -433,3 +444,28 @@ TEST_F(full_system, TheCloudInstanceIsFoundWithTheRightHostsAccount) {
 }
 
 }  // namespace
+
+// What this replica may still hold of the other direction goes at its run:
+// the machine of the forward scenario, registered on the switch-over host,
+// is given up through the controller; without the controllers the release
+// fails with its reason.
+TEST_F(full_system, TheReleaseOfTheReverseDirectionGivesTheRegisteredMachineUp) {
+  for (const bool with : {true, false}) {
+    SCOPED_TRACE(with ? "controllers" : "none");
+    fixture_c::core.reset();
+    full_system_core_c& k = core();
+    k.with_controllers = with;
+    auto forward = fs_conf(false, "");
+    auto backward = fs_conf(true, "");
+    ASSERT_NE(forward, nullptr);
+    ASSERT_NE(backward, nullptr);
+    k.add_running_scenario(*backward, 1, 5);
+    task_release_net_res_c release(k, *forward, 2, true, false, false, false);
+    EXPECT_EQ(release.run_here(), with);
+    if (with) {
+      EXPECT_EQ(k.calls, (std::vector<std::string>{"controller 10 2 /vms/replica", "agent 11 1 ''", "unregister"}));
+    } else {
+      EXPECT_TRUE(k.calls.empty());
+    }
+  }
+}

@@ -25,7 +25,7 @@ out_of_step_c::entry_s* out_of_step_c::_find(uint64_t host) {
   return nullptr;
 }
 
-bool out_of_step_c::mark(uint64_t host, const std::string& file, const std::string& reason) {
+bool out_of_step_c::mark(uint64_t host, const std::string& file, const std::string& reason, bool asked) {
   ZKTR_ENTRY("out_of_step_c::mark");
   bool first = false;
   {
@@ -42,6 +42,11 @@ bool out_of_step_c::mark(uint64_t host, const std::string& file, const std::stri
       first = true;
     }
     e->marked = ++_sequence;
+    if (asked) {
+      ++e->requests;
+      e->told = true;
+      e->due_ms = plat::clock().mono_ms() + _backoff_ms(*e);
+    }
   }
   ZKTR_PRINT(TR_ERROR, "Host %llu is out of step: %s not applied (%s)\n", static_cast<unsigned long long>(host),
              file.c_str(), reason.c_str());

@@ -228,6 +228,17 @@ void rep_router_c::out_of_step(uint64_t host, const std::string& file, const std
 
 bool rep_router_c::is_out_of_step(uint64_t host) { return _out_of_step->is_out_of_step(host); }
 
+void rep_router_c::own_copy_lost(const std::string& what, const std::string& reason) {
+  ZKTR_ENTRY("rep_router_c::own_copy_lost");
+  if (is_master()) return;
+  // Asked before this host goes on: the parent's record then says "every
+  // file" before any resynchronisation it starts for this host reads it.
+  const bool asked = _ask_for_resync({_host_index, what, reason});
+  if (sync_stats_c* sync = stats.get_sync_stats()) sync->set_is_sync_and_replicated(false);
+  if (_out_of_step->mark(_host_index, what, reason, asked))
+    _notify("WR00404", {_host_name_of(_host_index), what, reason});
+}
+
 bool rep_router_c::_ask_for_resync(const out_of_step_c::request_s& request) {
   ZKTR_ENTRY("rep_router_c::_ask_for_resync");
   // This host asks its parent; for a kid this host asks itself. The
@@ -321,7 +332,19 @@ std::string rep_router_c::_vm_folder() {
   std::string on_drive;
   if (!dir.empty() && dir[0] == '/' && plat::host_to_engine_path(dir, &on_drive)) dir = on_drive;
   while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
-  dir += "\\vm\\" + std::to_string(_scenario_id) + "\\";
+  // A recovery works in the folder of the scenario whose machine it restores,
+  // a backward run in its forward scenario's: the disks and package are there.
+  uint64_t id = _scenario_id;
+  {
+    mtk_lock_c l(&_conf_lock);
+    const uint32_t mode = _conf ? _conf->config_mode() : 0;
+    if (mode == VKF_MODE_RECOVERY || mode == VKF_MODE_BACKWARD) {
+      vkf_value_c v;
+      _conf->get_scenario_data(mode == VKF_MODE_RECOVERY ? scenario_row::original_id : scenario_row::descendant_id, v);
+      if (!v.lookup_failed() && v.as_uint() != 0) id = v.as_uint();
+    }
+  }
+  dir += "\\vm\\" + std::to_string(id) + "\\";
   return dir;
 }
 

@@ -117,6 +117,19 @@ router_sync_scenario_c::router_sync_scenario_c(rep_router_c& router) : _r(router
 void router_sync_scenario_c::send_command(z_command_c& command) { _r.send_command(command); }
 bool router_sync_scenario_c::send_file(z_file_c& file) { return _r.send_file(file); }
 std::string router_sync_scenario_c::spool_dir() { return _r.spool_dir(); }
+void router_sync_scenario_c::set_reboot_required(bool flag) { _r.reboot_required = flag; }
+bool router_sync_scenario_c::is_reboot_required() { return _r.reboot_required; }
+std::string router_sync_scenario_c::staging_name() { return _r.run_id(); }
+bool router_sync_scenario_c::change_spool_directory(const std::string& dir) {
+  ZKTR_ENTRY("router_sync_scenario_c::change_spool_directory");
+  {
+    mtk_lock_c l(&_r.conf_lock());
+    scenario_conf_c* c = _r.conf();
+    vkf_value_c value(dir.c_str());
+    if (!c || !c->set_host_data(host_row::spool_directory, _r.host_index(), value)) return false;
+  }
+  return _r.set_spool_directory(dir.c_str());
+}
 bool router_sync_scenario_c::create_spool_file_name(int32_t kind, uint32_t id, uint64_t host, char* buffer,
                                                     uint32_t number) {
   return _r.create_spool_file_name(kind, id, host, buffer, number);

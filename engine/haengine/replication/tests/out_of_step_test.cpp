@@ -30,7 +30,7 @@ class owner_d : public out_of_step_c::owner_i {
 
 constexpr uint64_t own = 2;
 
-enum op_e { mark, run, later, started, started_all_kids, finished, stopped, replicated, in_step, connected, active, reachable };
+enum op_e { mark, mark_asked, run, later, started, started_all_kids, finished, stopped, replicated, in_step, connected, active, reachable };
 
 struct step_s {
   op_e op;
@@ -78,6 +78,8 @@ TEST(out_of_step, DropsAreMendedOnlyByASynchronisationThatBeganAfterThem) {
       {"without a link nothing is asked until the interval has passed, and what was dropped is told then",
        {{reachable, own, {"off"}}, {mark}, {run, own, {}}, {later}, {run, own, {}}, {reachable, own, {"on"}},
         {run, own, {}}, {later}, {run, own, {"2 C:/copy/a (full)"}}, {later}, {run, own, {"2"}}}},
+      {"a drop the caller asked for itself is asked again only after the interval, without what was dropped",
+       {{mark_asked}, {run, own, {}}, {later}, {run, own, {"2"}}, {started}, {replicated, own, {"in step"}}}},
       {"a host never marked is in step",
        {{replicated, 4, {"in step"}}, {in_step, 4, {"yes"}}, {run, own, {}}}},
   };
@@ -92,6 +94,7 @@ TEST(out_of_step, DropsAreMendedOnlyByASynchronisationThatBeganAfterThem) {
       SCOPED_TRACE("step " + std::to_string(i));
       switch (s.op) {
         case mark: table.mark(s.host, "C:/copy/a", "full"); break;
+        case mark_asked: table.mark(s.host, "C:/copy/a", "full", true); break;
         case run: {
           owner.requests.clear();
           uint32_t wait = 0;

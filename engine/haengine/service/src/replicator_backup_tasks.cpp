@@ -6,7 +6,10 @@
 #include <string>
 
 #include "application_db/service_layer.h"
+#include "application_services/p2v_util.h"
+#include "full_system_ops/p2v_ha_controllers.h"
 #include "hyperv_mng/hyperv_ar.h"
+#include "platform/utf.h"
 #include "replica_tasks/ar_subsystems.h"
 #include "replica_tasks/scenario_replica_tasks.h"
 #include "scenario_conf/scenario_conf.h"
@@ -36,6 +39,49 @@ class engine_sps_ar_config_c : public sps_config_i {
 
  private:
   sps_config_c _config;
+};
+
+// One full-system test's machine through the HA controller over the
+// replica's stored platform settings; a test's record travels as text (the
+// machine's id and the test snapshot's, a line each) until its clean-up,
+// which a manual test runs on a controller built later.
+class scenario_p2v_ar_controller_c : public p2v_ar_controller_i {
+ public:
+  scenario_p2v_ar_controller_c(const std::string& id, uint64_t host_index, const std::string& folder,
+                               const p2v_platform_s& platform)
+      : _stored(id, host_index, folder, &platform) {}
+  bool connected() const { return _stored.connected(); }
+  bool do_operation(uint16_t cpus, uint64_t memory, const std::string& vm_name, bool automatic,
+                    std::string* snapshot) override {
+    vm_config_s config;
+    config.cpu_count = cpus;
+    config.memory_size = memory;
+    config.vm_name = vm_name;
+    vm_snapshot_ex_s record;
+    if (!_stored.controller().do_ar(config, automatic, &record, nullptr)) return false;
+    if (snapshot)
+      *snapshot = plat::utf16_to_utf8(record.vm_id) + "\n" + plat::utf16_to_utf8(record.ar_snapshot_id);
+    return true;
+  }
+  bool check_vm_is_alive(const std::string& vm_name) override {
+    return _stored.controller().check_vm_is_alive_after_sw_or_ar(vm_name, false, nullptr);
+  }
+  bool do_ar_cleanup(const std::string& snapshot) override {
+    ZKTR_ENTRY("scenario_p2v_ar_controller_c::do_ar_cleanup");
+    const size_t line = snapshot.find('\n');
+    if (line == std::string::npos || snapshot.find('\n', line + 1) != std::string::npos) {
+      ZKTR_PRINT(TR_ERROR, "The record of the test is not readable.\n");
+      return false;
+    }
+    vm_snapshot_ex_s record;
+    record.vm_id = plat::utf8_to_utf16(snapshot.substr(0, line));
+    record.ar_snapshot_id = plat::utf8_to_utf16(snapshot.substr(line + 1));
+    return _stored.controller().uni_do_ar_cleanup(&record);
+  }
+  std::string last_error_message() override { return _stored.controller().get_error_message(); }
+
+ private:
+  p2v_stored_controller_c _stored;
 };
 
 // What an assured-recovery test of the replica reaches in the program: the
@@ -77,6 +123,27 @@ class scenario_ar_subsystems_c : public ar_subsystems_c {
   }
 
   std::unique_ptr<sps_config_i> new_sps_config() override { return std::make_unique<engine_sps_ar_config_c>(); }
+  // The test asks the folder of its configuration, then the controller: the
+  // server and port that configuration names connect it.
+  bool get_p2v_vm_folder(scenario_conf_c* conf, std::string& out) override {
+    vkf_value_c value;
+    const char* folder = conf ? p2v_util_c::get_p2v_vm_folder(*conf, value) : nullptr;
+    out = folder ? folder : "";
+    std::lock_guard<std::mutex> hold(_lock);
+    _p2v_conf = conf;
+    return !out.empty();
+  }
+  std::unique_ptr<p2v_ar_controller_i> new_p2v_controller(const std::string& id, uint64_t host_index,
+                                                          const std::string& folder) override {
+    p2v_platform_s platform;
+    {
+      std::lock_guard<std::mutex> hold(_lock);
+      if (_p2v_conf) platform = p2v_ha_controllers_c().platform(*_p2v_conf, host_index);
+    }
+    auto c = std::make_unique<scenario_p2v_ar_controller_c>(id, host_index, folder, platform);
+    if (!c->connected()) return nullptr;
+    return c;
+  }
   bool hyperv_do_ar(scenario_conf_c* conf, bool automatic, std::string* vm, uint64_t host) override {
     if (!conf) return false;
     vkf_value_c id;
@@ -102,6 +169,7 @@ class scenario_ar_subsystems_c : public ar_subsystems_c {
  private:
   std::mutex _lock;
   uint32_t _scenario_id = 0;
+  scenario_conf_c* _p2v_conf = nullptr;  // the running test's
 };
 
 class scenario_replica_tasks_delegate_c : public replica_tasks_delegate_i {

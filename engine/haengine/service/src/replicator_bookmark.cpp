@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fsmon/fsmon.h"
+#include "hyperv_mng/hyperv_snapshot.h"
 #include "journal/journal_neighbours.h"
 #include "journal_svc/jour_trigger_file.h"
 #include "mtk/sync.h"
@@ -169,13 +170,15 @@ bool replicator_c::_common_bookmark(int32_t type, const std::string& text, z_com
   const bool enable_vss = cfg_get_bool("EnableVSSForBookmark", true);
   std::string display = display_name(text);
   uint32_t application = 0;
-  std::string name;
+  std::string name, vm_id;
   std::vector<std::string> volumes;
   bool scheduled = false;
   {
     mtk_lock_c l(&conf_lock());
     if (scenario_conf_c* c = conf()) {
       application = c->application();
+      utl_stream_c uuid;
+      if (application == VKF_APP_HYPER_V && c->get_hyper_v_vm_uuid(uuid) && uuid.length()) vm_id = uuid.c_str();
       name = c->scenario_text(scenario_row::scenario_name);
       scheduled = c->replication_mode() == VKF_REPL_SCHEDULED;
       // The volumes of this host's root directories, each once.
@@ -194,6 +197,10 @@ bool replicator_c::_common_bookmark(int32_t type, const std::string& text, z_com
       ok = capture->add_user_event(scenario_id(), type, text.c_str());
     } else if (application == VKF_APP_SHAREPOINT) {
       ok = _sharepoint_bookmark(type, text);
+    } else if (!vm_id.empty() && plat::vss::bookmark_provider_id() == hyperv_mng_n::maker_provider_id) {
+      // The maker's provider takes this host's bookmarks: the machine's own
+      // backup through it, the bookmark written while it holds the snapshot.
+      ok = _hyperv_bookmark(vm_id, text);
     } else if (capture->add_user_event(scenario_id(), vss_marker_type, text.c_str())) {
       std::vector<std::string> services;
       if (full_system) _start_writer_services_list(services);
@@ -353,6 +360,20 @@ bool replicator_c::_sharepoint_bookmark(int32_t type, const std::string& text) {
   ZKTR_PRINT(TR_DEBUG, "The sps writer id is %s", writer.text().c_str());
   const zkvss::BookmarkInfo info{static_cast<int32_t>(scenario_id()), text, this};
   const bool ok = zkvss::GenerateVssBookmark(writer, info, &queue_consistency_marker);
+  ZKTR_PRINT(TR_DEBUG, ok ? "Add consistency bookmark successfully for scenario %u, host index %u."
+                          : "Fail to add consistency bookmark for scenario %u, host index %u.",
+             scenario_id(), static_cast<unsigned>(host_index()));
+  return ok;
+}
+
+bool replicator_c::_hyperv_bookmark(const std::string& vm_id, const std::string& text) {
+  ZKTR_ENTRY("replicator_c::_hyperv_bookmark");
+  hyperv_snapshot_c mark(vm_id.c_str(), scenario_id(), host_index(), text.c_str(),
+                         [](uint32_t scenario, int32_t kind, const char* name) {
+                           fsmon_c* capture = fsmon_c::get_instance();
+                           return capture && capture->add_user_event(scenario, kind, name);
+                         });
+  const bool ok = mark.write_journal_bookmark();
   ZKTR_PRINT(TR_DEBUG, ok ? "Add consistency bookmark successfully for scenario %u, host index %u."
                           : "Fail to add consistency bookmark for scenario %u, host index %u.",
              scenario_id(), static_cast<unsigned>(host_index()));

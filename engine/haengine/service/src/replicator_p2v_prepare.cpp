@@ -29,6 +29,7 @@
 #include "scenario_conf/vkf_value.h"
 #include "system_wrappers/system_info.h"
 #include "service/replicator.h"
+#include "stats/sync_stats.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
 #include "utl/file_manipulation.h"
@@ -108,6 +109,18 @@ std::string p2v_below_root(const std::u16string& recorded) {
   return out;
 }
 
+// The root the sending side of a bare-metal restore reads a volume from: a
+// physical machine's own letter, else the volume as this host names it once
+// exposed; "" when it has no such name.
+std::string p2v_sending_root(const p2v::vvolume_info& v, bool p2p) {
+  if (p2p && v.driver_letter != u' ' && v.driver_letter != 0)
+    return plat::utf16_to_utf8(std::u16string(1, v.driver_letter)) + ":/";
+  std::u16string name = v.new_name;
+  if (name.empty() && !v.new_guid.empty()) name = u"\\\\?\\Volume" + v.new_guid;
+  while (name.size() > 1 && (name.back() == u'\\' || name.back() == u'/')) name.pop_back();
+  return p2v_slashed(plat::utf16_to_utf8(name));
+}
+
 // What the old platform's log-in needs, taken from the new setting.
 void p2v_copy_connection(const p2v_platform_info_s& from, p2v_platform_info_s& to) {
   for (auto field :
@@ -130,14 +143,72 @@ bool replicator_c::_init_p2v(bool is_master) {
   if (!c || c->application() != VKF_APP_FULL_SYSTEM) return true;
   p2v_controller::mount_system_volume();
   const uint32_t mode = c->config_mode();
-  if (mode == VKF_MODE_RECOVERY || mode == VKF_MODE_BACKWARD || mode == VKF_MODE_REWIND) {
-    if (!is_master) return _init_p2v_backward_replica();
-    // The sending side of a backward scenario is not on this host.
-    ZKTR_PRINT(TR_ERROR, "Scenario %u cannot run: no full-system backward scenario on this host\n", scenario_id());
-    _notify(unavailable_message, {z_command_c::name_by_type(z_cmd::run)});
+  if (mode == VKF_MODE_RECOVERY || mode == VKF_MODE_BACKWARD || mode == VKF_MODE_REWIND)
+    return _init_p2v_backward(is_master);
+  return _init_p2v_forward(is_master);
+}
+
+bool replicator_c::_init_p2v_backward(bool is_master) {
+  ZKTR_ENTRY("replicator_c::_init_p2v_backward");
+  if (!is_master) return _init_p2v_backward_replica();
+  if (!_init_p2v_backward_master()) return false;
+  // The run's failure stops the scenario (by error) once.
+  if (!_p2v_adjust_root_dirs(true)) {
+    ZKTR_PRINT(TR_ERROR, "Fail to adjust the root directory.");
     return false;
   }
-  return _init_p2v_forward(is_master);
+  return true;
+}
+
+bool replicator_c::_init_p2v_backward_master() {
+  ZKTR_ENTRY("replicator_c::_init_p2v_backward_master");
+  scenario_conf_c& c = *conf();
+  if (p2v_scenario_bool(c, scenario_row::is_p2p)) {
+    // The machine's own volumes are sent: only the helper's install.
+    const char* exe = mix_n::get_exe_dir();
+    plat::process_c helper;
+    if (exe && *exe && helper.start({std::string(exe) + "/vq_p2v.exe", "install"}, {}) &&
+        !helper.wait(helper_install_ms))
+      helper.terminate(1);
+    return true;
+  }
+  const std::string original = p2v_scenario_text(c, scenario_row::original_id);
+  const std::string scenario = p2v_scenario_text(c, scenario_row::scenario_id);
+  const std::string folder = p2v_slashed(_vm_folder());
+  if (original.empty() || folder.empty()) {
+    ZKTR_PRINT(TR_ERROR, "Fail to read scenario ID and VM local dir from scenario");
+    return false;
+  }
+  vkf_value_c node;
+  c.get_scenario_data(scenario_row::recovery_node_id, node);
+  // The platform the replica machine lives on is the recovery node's.
+  p2v_platform_info_s platform;
+  p2v_util_c::get_virtual_platform_info(c, node.lookup_failed() ? host_index() : node.as_uint(), platform);
+  const std::string index = std::to_string(host_index());
+  p2v_bmr_restore_controller controller(original.c_str(), scenario.c_str(), index.c_str(), folder.c_str(), &platform);
+  if (!controller.is_initialized()) {
+    ZKTR_PRINT(TR_ERROR, "construct DR controller failed in RW scenario running: %s",
+               plat::utf16_to_utf8(controller.last_error_text()).c_str());
+    return false;
+  }
+  if (p2v_scenario_bool(c, scenario_row::is_bmr_restore) && !controller.is_metadata_version_support()) {
+    ZKTR_PRINT(TR_ERROR, "Current operation could not be supported based on current metadata information.");
+    return false;
+  }
+  if (!controller.unregister_vm(false, false)) {
+    ZKTR_PRINT(TR_ERROR, "Failed to unregistered virtual machine: %s",
+               plat::utf16_to_utf8(controller.last_error_text()).c_str());
+    return false;
+  }
+  vkf_value_c snapshot;
+  c.get_scenario_data(scenario_row::recovery_p2v_snapshot, snapshot);
+  const std::string point = snapshot.lookup_failed() ? std::string() : snapshot.text_or_empty();
+  // No snapshot named: the machine's current disks.
+  if (!controller.enable_fs_access(point.empty() ? nullptr : point.c_str())) {
+    ZKTR_PRINT(TR_ERROR, "mount snapshot %s failed.", point.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool replicator_c::_init_p2v_backward_replica() {
@@ -360,6 +431,10 @@ bool replicator_c::_p2v_prepare_virtual_machine() {
         return false;
       }
     }
+    // What this replica held and acknowledged before is gone from every
+    // volume formatted now: no record of the master's changed files mends that.
+    if (const uint32_t formatted = controller.volumes_formatted())
+      own_copy_lost("what it held on its virtual disks", std::to_string(formatted) + " of their volumes were formatted anew");
   }
   if (!stats.out_of_band()) return true;
   if (!controller.mount_all_volumes()) {
@@ -393,21 +468,27 @@ bool replicator_c::_p2v_adjust_root_dirs(bool restore_side) {
   scenario_conf_c& c = *conf();
   const bool recovery = c.config_mode() == VKF_MODE_RECOVERY;
   const bool bmr = p2v_scenario_bool(c, scenario_row::is_bmr_restore);
+  const bool p2p = p2v_scenario_bool(c, scenario_row::is_p2p);
   std::string id;
   if (!recovery && !restore_side) {
     id = p2v_scenario_text(c, scenario_row::scenario_id);
-  } else if (recovery && bmr && !restore_side) {
-    id = p2v_scenario_text(c, scenario_row::original_id);
   } else if (recovery && (bmr || restore_side)) {
-    // The sending side reads the restored machine's layout: not on this host.
-    ZKTR_PRINT(TR_ERROR, "Fail to directly get disks layout information from machine: %s\n", p2v_bmr_unavailable_text);
-    return false;
+    id = p2v_scenario_text(c, scenario_row::original_id);
   } else {
     return true;
   }
   const std::string folder = p2v_slashed(_vm_folder());
+  const std::string scenario = p2v_scenario_text(c, scenario_row::scenario_id);
+  const std::string index = std::to_string(host_index());
   p2v::p2v_disks_info info;
-  if (id.empty() || !p2v_controller::load_disks_info(plat::utf8_to_utf16(id), plat::utf8_to_utf16(folder), info)) {
+  if (p2p && restore_side) {
+    // A physical machine sends its own volumes: its layout as it is now.
+    p2v_bmr_restore_controller controller(id.c_str(), scenario.c_str(), index.c_str(), folder.c_str());
+    if (!controller.get_disks_layout(info, false)) {
+      ZKTR_PRINT(TR_ERROR, "Fail to directly get disks layout information from machine\n");
+      return false;
+    }
+  } else if (id.empty() || !p2v_controller::load_disks_info(plat::utf8_to_utf16(id), plat::utf8_to_utf16(folder), info)) {
     ZKTR_PRINT(TR_ERROR, "Fail to load disks information file\n");
     return false;
   }
@@ -419,10 +500,9 @@ bool replicator_c::_p2v_adjust_root_dirs(bool restore_side) {
       return false;
     }
     std::string to;
-    if (recovery) {
+    if (recovery && bmr && !restore_side) {
       // The restored machine: the new volume that restores the root's source volume.
-      p2v_bmr_restore_controller controller(id.c_str(), p2v_scenario_text(c, scenario_row::scenario_id).c_str(),
-                                            std::to_string(host_index()).c_str(), folder.c_str());
+      p2v_bmr_restore_controller controller(id.c_str(), scenario.c_str(), index.c_str(), folder.c_str());
       const std::u16string volume = controller.get_volume_path_name_from_root_dir(plat::utf8_to_utf16(master.path()));
       to = p2v_slashed(plat::utf16_to_utf8(volume));
     } else {
@@ -432,9 +512,14 @@ bool replicator_c::_p2v_adjust_root_dirs(bool restore_side) {
         ZKTR_PRINT(TR_ERROR, "Could not find %s in system information.", plat::utf16_to_utf8(key).c_str());
         return false;
       }
-      // Refused unless it is one letter and names below it, or a braced GUID:
-      // the package cannot aim replication outside the working folder.
-      to = p2v::working_root_path(folder, master.path());
+      if (restore_side && bmr) {
+        // The sending side reads each volume where it is reachable here.
+        to = p2v_sending_root(volume, p2p);
+      } else {
+        // Refused unless it is one letter and names below it, or a braced GUID:
+        // the package cannot aim replication outside the working folder.
+        to = p2v::working_root_path(folder, master.path());
+      }
     }
     if (to.empty()) {
       ZKTR_PRINT(TR_ERROR, "Adjust root directory failure for %s.", master.path());
@@ -451,9 +536,11 @@ bool replicator_c::_p2v_adjust_root_dirs(bool restore_side) {
       ZKTR_PRINT(TR_ERROR, "set root dir failed!");
       return false;
     }
+    // The synchronisation's records of the root name its new place.
+    if (sync_stats_c* sync = stats.get_sync_stats()) sync->reset_content_clean(standard, int64_t(i));
   }
   ZKTR_PRINT(TR_DEBUG, "adjust root directories done. \n");
-  if (recovery) return true;
+  if (recovery || restore_side) return true;
   // Before anything is replicated into the new roots: this run's journals are
   // applied only once the run has prepared them.
   const std::string engine_dir = plat::utf16_to_utf8(info._vsys_info.install_dir);

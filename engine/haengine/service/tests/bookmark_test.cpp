@@ -627,6 +627,43 @@ TEST_F(bookmark_fixture, HyperVWriterCarriesTheScenariosMachine) {
   EXPECT_EQ(provider.log.writers[0].components, std::vector<std::string>{"VM-7"});
 }
 
+// On a host whose bookmarks the maker's provider takes, a Hyper-V scenario's
+// bookmark is its machine's copy backup through that provider: the user event
+// (kind 0, the bookmark's text) goes in while the provider holds the
+// snapshot, and the scenario's own snapshot service is not asked.
+TEST_F(bookmark_fixture, HyperVBookmarkIsTheMachinesBackupThroughTheMakersProvider) {
+  std::ofstream(_root + "/" + plat::volumes_file_name)
+      << "C: = drives/C\nVolume{0c0c0c0c-0000-0000-0000-00000000000c} = drives/C\n";
+  ASSERT_TRUE(plat::make_dirs(_root + "/drives/C/VMs"));
+  ASSERT_TRUE(plat::make_dirs(_root + "/vss"));
+  std::ofstream(_root + "/drives/C/VMs/a.vhdx") << "disk";
+  std::ofstream(_root + "/vss/settings.cfg") << "bookmark_provider = {564f2dcc-1817-4292-b4fc-0988b29fc840}\n";
+  std::ofstream(_root + "/vss/writers.cfg")
+      << "writer\tname=Microsoft Hyper-V VSS Writer\tclass={66841cd4-6ded-4f4b-8f17-fd23f8ddc3de}"
+         "\tinstance={11111111-2222-3333-4444-555555555555}\ncomponent\tname=VM-7\tfile=C:\\VMs\\a.vhdx\n";
+  std::ofstream(_root + "/vss/calls.log");
+  plat::register_vss_bookmark_provider(60000);
+  const std::string machines =
+      "<object label=\"External\" id=\"6000\" external=\"True\"><object label=\"db\" id=\"6799\">"
+      "<data type=\"db_root\" name=\"r\"><data type=\"VirtualMachine\" name=\"VM-7\" UUID=\"VM-7\" checked=\"True\"/>"
+      "</data></object></object>";
+  auto conf = load_conf("HyperV", "", machines);
+  ASSERT_NE(conf, nullptr);
+  bookmark_doubles_c provider;
+  replicator_c* r = running(111, 1, *conf);
+  doubles.clear_calls();
+  EXPECT_EQ(user_event(r, 0, "vm"), 1);
+  EXPECT_EQ(doubles.calls(), std::vector<std::string>{"fsmon.add_user_event 0 vm"});
+  std::ifstream in(_root + "/vss/calls.log");
+  const std::string calls((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(calls.find("AddComponent |VM-7\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("BackupComplete"), std::string::npos) << calls;
+  EXPECT_TRUE(provider.log.calls.empty());
+  EXPECT_TRUE(provider.log.writers.empty());
+  EXPECT_EQ(notes("IR04010").size(), 1u);
+  plat::unregister_vss_bookmark_provider();
+}
+
 // A master's start deletes the automatic shadow copies its scenario left
 // recorded and keeps the rest.
 TEST_F(bookmark_fixture, AMastersStartDeletesItsScenariosAutomaticCopies) {

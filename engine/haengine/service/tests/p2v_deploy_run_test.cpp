@@ -23,6 +23,7 @@
 #include "platform/host_root.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
+#include "platform/volumes.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/generic_conf.h"
 #include "scenario_conf/protected_values.h"
@@ -112,8 +113,9 @@ class p2v_deploy_run_test : public disk_image_fixture {
     disk_image_fixture::TearDown();
   }
 
-  // The package the master sent: its layout of disk 0.
-  void write_package() {
+  // The package the master sent: its layout of disk 0, E: of file system
+  // fs (2 FAT, 4 NTFS).
+  void write_package(int16_t fs = 2) {
     p2v::vdisk_info d;
     win32::disk raw(0, 0);
     const std::vector<uint8_t> layout = raw.get_layout_bytes();
@@ -127,8 +129,8 @@ class p2v_deploy_run_test : public disk_image_fixture {
     v.is_protected = true;
     v.expected_volume_size = int64_t(16 * disk_mb);
     v.is_fs_valid = true;
-    v.fs_type = 2;
-    v.cluster_size = v.allocation_unit_size = 512;
+    v.fs_type = fs;
+    v.cluster_size = v.allocation_unit_size = fs == 4 ? 4096 : 512;
     v.driver_letter = u'E';
     d.volume_info = {v};
     p2v::p2v_disks_info m;
@@ -140,24 +142,41 @@ class p2v_deploy_run_test : public disk_image_fixture {
                                    plat::utf8_to_utf16("C:/Engine/vm/" + std::to_string(id) + "/fullsys.pac"));
   }
 
+  static std::string platform() {
+    return "<object label=\"SpecificReplicaProps\" id=\"150\">" +
+           data("VirtualPlatformType", "Esx", "VirtualPlatformType") + data("VirtualPlatform", "esx1.test", "String") +
+           data("VirtualPlatformPort", "443", "Number") + data("storage_id", "[ds1]", "String") +
+           data("VirtualMachineName", "rep", "String") + "</object>";
+  }
   replicator_c* scenario_object() {
-    ha_test::register_entries(id, {1, 2});
-    const std::string platform = "<object label=\"SpecificReplicaProps\" id=\"150\">" +
-                                 data("VirtualPlatformType", "Esx", "VirtualPlatformType") +
-                                 data("VirtualPlatform", "esx1.test", "String") +
-                                 data("VirtualPlatformPort", "443", "Number") + data("storage_id", "[ds1]", "String") +
-                                 data("VirtualMachineName", "rep", "String") + "</object>";
-    const std::string with_platform =
-        ha_test::scenario_file({.id = id, .name = "FS", .application = "FullSystem"}, "",
-                               ha_test::repl_node(1, ha_test::root_dir("E:/"),
-                                                  ha_test::repl_node(2, ha_test::root_dir("C:/replica"), platform)));
+    return load(id, 2,
+                ha_test::scenario_file({.id = id, .name = "FS", .application = "FullSystem"}, "",
+                                       ha_test::repl_node(1, ha_test::root_dir("E:/"),
+                                                          ha_test::repl_node(2, ha_test::root_dir("C:/replica"),
+                                                                             platform()))));
+  }
+  // The restore of this scenario's machine, on the host that keeps its
+  // virtual disks (host 1 of the recovery scenario, its platform's node).
+  replicator_c* recovery_object(uint32_t recovery, const std::string& snapshot) {
+    const std::string body = data("OriginalID", std::to_string(id), "Number") +
+                             data("RecoveryNodeID", "1", "Number") + data("IsBMRRestore", "True", "Bool") +
+                             (snapshot.empty() ? std::string() : data("RecoveryP2VSnapshot", snapshot, "String"));
+    return load(recovery, 1,
+                ha_test::scenario_file(
+                    {.id = recovery, .name = "RS", .application = "FullSystem", .product = "Dr", .mode = "Recovery"},
+                    body,
+                    ha_test::repl_node(1, ha_test::root_dir("E:/") + platform(),
+                                       ha_test::repl_node(2, ha_test::root_dir("E:/")))));
+  }
+  replicator_c* load(uint32_t scenario, uint64_t host, const std::string& text) {
+    ha_test::register_entries(scenario, {1, 2});
     bool translated = false;
-    confs.emplace_back(scenario_conf_c::load_scenario_from_buffer(with_platform.c_str(), &translated, false));
-    EXPECT_NE(confs.back(), nullptr) << with_platform;
-    replicator_c* r = repository.create_replicator(id, 2);
+    confs.emplace_back(scenario_conf_c::load_scenario_from_buffer(text.c_str(), &translated, false));
+    EXPECT_NE(confs.back(), nullptr) << text;
+    replicator_c* r = repository.create_replicator(scenario, host);
     rep_router_c::remove_executor(rep_router_c::replicator_pool, r->thread_provider());
     r->set_conf(confs.back().get());
-    if (confs.back()) notifier_c::_inst().add_scenario(*confs.back(), 2);
+    if (confs.back()) notifier_c::_inst().add_scenario(*confs.back(), host);
     scenarios.push_back(r);
     return r;
   }
@@ -288,4 +307,53 @@ TEST_F(p2v_deploy_run_test, ABookmarkMakesARestorePointAndAlwaysResumes) {
   utl_stream_c mark;
   user_event(make_internal_value("sync", 4, mark));
   EXPECT_TRUE(since(before).empty());
+}
+
+// The sending side of a restore, after the replica's scenario stopped and
+// concealed its disks: a restore point that does not exist exposes nothing;
+// the machine's own state is exposed again and the recovery's root reads the
+// replica's volume where this host mounted it.
+TEST_F(p2v_deploy_run_test, TheSendingSideOfARestoreExposesTheReplicasDisksAndReadsFromThem) {
+  write_package(4);
+  replicator_c* forward = scenario_object();
+  {
+    trace_capture_c trace;
+    ASSERT_TRUE(forward->_p2v_prepare_rootdirectory(false)) << trace.text();
+  }
+  // Written through the replica's mount folder, into its NTFS volume.
+  std::string written;
+  ASSERT_TRUE(plat::map_engine_path("C:/Engine/vm/" + std::to_string(id) + "/E/restored.txt", &written, false));
+  std::ofstream(written) << "the replica's copy\n";
+  ASSERT_TRUE(forward->_stop_p2v(scenario_stats_c::sr_by_user, *confs.back()));
+  EXPECT_TRUE(plat::storage::attached_images().empty()) << esx_journal();
+  {
+    replicator_c* r = recovery_object(96, "no such point");
+    trace_capture_c trace;
+    EXPECT_FALSE(r->_init_p2v(true));
+    EXPECT_TRUE(trace.holds("mount snapshot no such point failed.")) << trace.text();
+    EXPECT_STREQ(confs.back()->get_root_dir_path(0, 1), "E:/");
+    // The replica's record of its disks is as it was.
+    p2v::p2v_disks_info kept;
+    ASSERT_TRUE(p2v_controller::load_disks_info(plat::utf8_to_utf16(std::to_string(id)),
+                                                plat::utf8_to_utf16("C:/Engine/vm/" + std::to_string(id) + "/"), kept));
+    EXPECT_EQ(kept._vsys_info.disks.size(), 1u);
+    EXPECT_EQ(kept._vm_record.vhd_files.size(), 1u);
+    // Nothing was made on the server for a point it does not hold.
+    EXPECT_EQ(count_of(esx_journal(), "create_vm "), 0u) << esx_journal();
+    EXPECT_EQ(count_of(esx_journal(), "create_snapshot "), 0u) << esx_journal();
+  }
+  replicator_c* r = recovery_object(97, "");
+  {
+    trace_capture_c trace;
+    ASSERT_TRUE(r->_init_p2v(true)) << trace.text();
+  }
+  const char* root = confs.back()->get_root_dir_path(0, 1);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(std::string(root).find("Volume{"), 4u) << root;
+  std::string host;
+  ASSERT_TRUE(plat::map_engine_path(std::string(root) + "/restored.txt", &host, false)) << root;
+  std::ifstream copy(host);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "the replica's copy\n") << root;
+  // The restored machine's roots are the other side's.
+  EXPECT_STREQ(confs.back()->get_root_dir_path(0, 2), "E:/");
 }

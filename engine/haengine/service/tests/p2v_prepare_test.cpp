@@ -30,11 +30,14 @@
 #include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "sleep_recorder.h"
+#include "stats/sync_stats.h"
+#include "stats/sync_stats_holder.h"
 #include "test_process.h"
 #include "trace_capture_scope.h"
 #include "transport/z_command.h"
 #include "utl/message_store.h"
 #include "utl/root_dir.h"
+#include "utl/stream.h"
 #include "utl/string_list.h"
 
 
@@ -111,10 +114,13 @@ class p2v_prepare_test : public host_root_fixture {
     c.name = u"\\\\?\\Volume{11111111-2222-4333-8444-555555555555}\\";
     c.guid = u"{11111111-2222-4333-8444-555555555555}";
     c.mount_points = mount_points;
+    // As the host that exposed the replica's disks names them.
+    c.new_name = u"\\\\?\\Volume{aaaaaaaa-2222-4333-8444-555555555555}\\";
     p2v::vvolume_info d;
     d.is_protected = true;
     d.name = plat::utf8_to_utf16(volume_guid_path());
     d.guid = plat::utf8_to_utf16(guid);
+    d.new_guid = u"{bbbbbbbb-2222-4333-8444-555555555555}";
     disk.volume_info = {c, d};
     info._vsys_info.disks.push_back(disk);
     const std::string folder = "C:/Engine\\vm\\" + std::to_string(id) + "\\";
@@ -159,10 +165,17 @@ TEST_F(p2v_prepare_test, AReplicaWithoutThePackageStopsItsPreparation) {
 TEST_F(p2v_prepare_test, RootsMoveIntoTheWorkingFolder) {
   write_disks_info(62, "D:\\Engine\\haengine");
   replicator_c* r = scenario_object(62, 2, pair(62, {"C:/", volume_guid_path()}));
+  r->stats.set_sync_stats(new sync_stats_c(confs.back().get(), 2, sync_stats_c::form_e::holder));
   ASSERT_TRUE(r->_p2v_adjust_root_dirs(false));
   const std::string wd = "C:/Engine/vm/62/";
   EXPECT_EQ(replica_root(0), wd + "C");
   EXPECT_EQ(replica_root(1), wd + guid);
+  // The synchronisation's records of each root name its new place.
+  utl_stream_c records;
+  r->stats.get_sync_stats()->holder()->dump(records);
+  const std::string shown = records.c_str() ? records.c_str() : "";
+  for (const std::string& root : {wd + "C", wd + guid})
+    EXPECT_NE(shown.find("Rood Directory " + root + " "), std::string::npos) << root << "\n" << shown;
 }
 
 // Beside the replica's own (its ".zktmp"): the volume's recorded mount
@@ -214,6 +227,45 @@ TEST_F(p2v_prepare_test, ARecoveryRunOffTheRestoreSideKeepsItsRoots) {
   replicator_c* r = scenario_object(64, 2, pair(64, {"C:/"}, "Recovery"));
   EXPECT_TRUE(r->_p2v_adjust_root_dirs(false));
   EXPECT_EQ(replica_root(0), "C:/replica");
+}
+
+// The sending side of a backward run: a bare-metal restore reads each volume
+// where this host exposed it (its new name, else its new GUID); any other
+// recovery reads the working folder; a backward run after a switch-over
+// keeps its roots. No temporary excludes on the sending side.
+TEST_F(p2v_prepare_test, TheSendingSideReadsEachVolumeWhereThisHostExposedIt) {
+  struct case_s {
+    const char* mode;
+    bool bmr;
+    std::vector<std::string> roots;
+  } cases[] = {
+      {"Recovery", true, {"//?/Volume{aaaaaaaa-2222-4333-8444-555555555555}", "//?/Volume{bbbbbbbb-2222-4333-8444-555555555555}"}},
+      {"Recovery", false, {"C:/Engine/vm/90/C", std::string("C:/Engine/vm/90/") + guid}},
+      {"Backward", true, {"C:/replica", "C:/replica"}},
+  };
+  uint32_t id = 100;
+  write_disks_info(90, "C:\\Engine");
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.bmr ? " bmr" : ""));
+    ++id;
+    const std::string body = data("OriginalID", "90", "Number") + data("DescendantID", "90", "Number") +
+                             (c.bmr ? data("IsBMRRestore", "True", "Bool") : std::string());
+    replicator_c* r = scenario_object(id, 2, pair(id, {"C:/", volume_guid_path()}, c.mode, body));
+    trace_capture_c trace;
+    ASSERT_TRUE(r->_p2v_adjust_root_dirs(true)) << trace.text();
+    for (size_t i = 0; i < c.roots.size(); ++i) {
+      std::string root = replica_root(i);
+      while (root.size() > 1 && root.back() == '/') root.pop_back();
+      EXPECT_EQ(root, c.roots[i]) << i;
+    }
+    const std::vector<std::string> excluded = temp_excludes(0);
+    EXPECT_EQ(std::count(excluded.begin(), excluded.end(), "RECYCLER"), 0);
+  }
+  // A volume the disks information does not hold stops the adjustment.
+  replicator_c* r = scenario_object(110, 2, pair(110, {"E:/"}, "Recovery", data("OriginalID", "90", "Number")));
+  trace_capture_c trace;
+  EXPECT_FALSE(r->_p2v_adjust_root_dirs(true));
+  EXPECT_TRUE(trace.holds("Could not find E in system information.")) << trace.text();
 }
 
 TEST_F(p2v_prepare_test, TheVolumeDriverIsTheLastPart) {

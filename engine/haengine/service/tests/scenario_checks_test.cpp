@@ -650,7 +650,8 @@ TEST_F(scenario_checks_test, ABackwardFullSystemRunPreparesOnlyTheRestoredMachin
   } cases[] = {
       {"a recovery replica that restores no machine", 2, false, true, nullptr},
       {"a restored machine without the package", 2, true, false, "Fail to unpack fullsys.pac file!"},
-      {"the sending side", 1, true, false, "no full-system backward scenario on this host"},
+      // The sending side without the replica machine's platform.
+      {"the sending side", 1, true, false, "construct DR controller failed in RW scenario running"},
   };
   uint32_t id = 80;
   for (const case_s& c : cases) {

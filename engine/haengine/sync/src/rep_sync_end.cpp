@@ -356,7 +356,11 @@ void rep_sync_manager_c::on_journal_bookmark(bool stop_collecting) {
   _scenario->notifications().notify("SR00202", {});
   ZKTR_PRINT(TR_DEBUG, "No application steps after synchronization for scenario %u\n", _scenario_id);
   script_executer_c(this, false).launch_script(false);
-  if (_scenario->facts().application == VKF_APP_FULL_SYSTEM) p2v_update_mount_points();
+  if (_scenario->facts().application == VKF_APP_FULL_SYSTEM) {
+    p2v_update_mount_points();
+    // A restart only once the restored machine can start.
+    if (!_scenario->facts().is_p2p && p2v_bmr_make_machine_bootable()) p2v_reboot_after_sync();
+  }
   z_data_c values;
   values.add_generic_value("HostIndex", static_cast<unsigned long long>(_host_index));
   values.add_generic_value("SyncSessionID", _whole_session);

@@ -58,6 +58,15 @@ bool rep_sync_manager_c::_on_command_synchronize(z_command_c& command) {
   // unacknowledged: the record forgets only through this synchronisation's end.
   bool resync = false;
   command.data()->get_generic_value("resync", resync);
+  // A whole-tree synchronisation still waiting for its hosts (a user's, or
+  // the run's first) is taken over, never narrowed: its end says that every
+  // file of every host was compared.
+  if (resync && _host_index == rep_sync_n::master_index && _whole_is_sync && _hosts_to_finish &&
+      !_hosts_to_finish->empty()) {
+    ZKTR_PRINT(TR_LOG, "Resynchronisation of scenario %u compares every file: it takes over the whole-tree "
+               "synchronisation still under way\n", _scenario_id);
+    resync = false;
+  }
   _resync_asked = resync;
   if (_host_index == rep_sync_n::master_index && d.is_sync)
     if (changed_files_c* record = _scenario->changed_files()) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 
@@ -13,6 +14,7 @@
 #include "sync/p2v_sync_hooks.h"
 #include "trace_capture_scope.h"
 #include "utl/boot_sector.h"
+#include "utl/config.h"
 
 namespace {
 
@@ -51,6 +53,18 @@ struct hooks_double_c : p2v_sync_hooks_i {
   bool update_mount_points(scenario_conf_c&, uint64_t) override {
     ++mount_updates;
     return saved;
+  }
+  std::string spool_path = "F:/";
+  bool bootable = true;
+  int bootable_calls = 0, restarts = 0;
+  std::string bmr_spool_path(scenario_conf_c&, uint64_t) override { return spool_path; }
+  bool bmr_make_bootable(scenario_conf_c&, uint64_t) override {
+    ++bootable_calls;
+    return bootable;
+  }
+  bool restart_host() override {
+    ++restarts;
+    return true;
   }
 };
 
@@ -164,6 +178,114 @@ TEST_F(p2v_sync_hooks_test, TheStatusBeforeTheEndAndTheMountPointsAfterTheBookma
   driver->on_journal_bookmark(false);
   EXPECT_EQ(hooks.finishing, 2);
   EXPECT_EQ(hooks.mount_updates, 1);
+}
+
+// The restored machine after its closing bookmark: made bootable, then
+// restarted once when restored files wait for it and "BMRReboot" allows;
+// a recovery of another kind only says a restart is needed when told not to
+// restart.
+TEST_F(p2v_sync_hooks_test, ARestoredMachineIsMadeBootableThenRestartedOnce) {
+  struct case_s {
+    const char* name;
+    uint32_t mode;
+    bool bmr;
+    const char* bmr_reboot;   // "" unset
+    const char* need_reboot;  // "" unset
+    bool bootable;
+    int bootable_calls, restarts;
+    size_t ig00286, wr03050;
+  } cases[] = {
+      {"restore", VKF_MODE_RECOVERY, true, "", "", true, 1, 1, 1, 0},
+      {"restore without BMRReboot", VKF_MODE_RECOVERY, true, "false", "", true, 1, 0, 0, 0},
+      {"restore not bootable", VKF_MODE_RECOVERY, true, "", "", false, 1, 0, 0, 0},
+      {"recovery told not to restart", VKF_MODE_RECOVERY, false, "", "false", true, 0, 0, 0, 1},
+      {"recovery", VKF_MODE_RECOVERY, false, "", "", true, 0, 0, 0, 0},
+      {"forward", VKF_MODE_REGULAR, true, "", "", true, 0, 0, 0, 0},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver.reset();
+    make({"E:/data"}, {"C:/"}, 2, c.bmr ? ha_test::xml_data("IsBMRRestore", "True", "Bool") : std::string());
+    scenario->f.application = VKF_APP_FULL_SYSTEM;
+    scenario->f.config_mode = c.mode;
+    scenario->hooks = &hooks;
+    scenario->reboot_required = true;
+    hooks = hooks_double_c();
+    hooks.bootable = c.bootable;
+    cfg_file_c cfg;
+    if (*c.bmr_reboot) cfg.add_value("BMRReboot", c.bmr_reboot);
+    if (*c.need_reboot) cfg.add_value("NeedRebootAfterDataReocvery", c.need_reboot);
+    rec.notes.clear();
+    driver->on_journal_bookmark(false);
+    EXPECT_EQ(hooks.bootable_calls, c.bootable_calls);
+    EXPECT_EQ(hooks.restarts, c.restarts);
+    EXPECT_EQ(rec.count_notes("IG00286"), c.ig00286);
+    EXPECT_EQ(rec.count_notes("WR03050"), c.wr03050);
+    // Restarted: the files wait no more; another bookmark restarts nothing.
+    EXPECT_EQ(scenario->reboot_required, c.restarts == 0);
+    if (c.restarts) {
+      driver->on_journal_bookmark(false);
+      EXPECT_EQ(hooks.restarts, 1);
+    }
+  }
+}
+
+// Nothing waits for a restart: only the run's staging folders that exist go,
+// from drives C to Y; the recovery medium's Z is never looked at.
+TEST_F(p2v_sync_hooks_test, WithoutARestartOnlyTheRunsStagingFoldersGo) {
+  std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\nD: = drives/D\nE: = drives/E\nZ: = drives/Z\n";
+  const std::string run = "0A1B2C3D-0000-4000-8000-00000000ABCD";
+  for (const char* d : {"C", "D", "Z"}) plat::make_dirs(_root + "/drives/" + d + "/" + run + "/Windows");
+  plat::make_dirs(_root + "/drives/E/other");
+  driver.reset();
+  make({"E:/data"}, {"C:/"}, 2, ha_test::xml_data("IsBMRRestore", "True", "Bool"));
+  scenario->f.application = VKF_APP_FULL_SYSTEM;
+  scenario->f.config_mode = VKF_MODE_RECOVERY;
+  scenario->hooks = &hooks;
+  scenario->staging = run;
+  driver->on_journal_bookmark(false);
+  EXPECT_FALSE(std::filesystem::exists(_root + "/drives/C/" + run));
+  EXPECT_FALSE(std::filesystem::exists(_root + "/drives/D/" + run));
+  EXPECT_TRUE(std::filesystem::exists(_root + "/drives/Z/" + run));
+  EXPECT_TRUE(std::filesystem::exists(_root + "/drives/E/other"));
+  EXPECT_EQ(hooks.restarts, 0);
+  // A name that climbs out of a drive's root is no staging folder.
+  scenario->staging = "../E/other";
+  driver->on_journal_bookmark(false);
+  EXPECT_TRUE(std::filesystem::exists(_root + "/drives/E/other"));
+}
+
+// Before a bare-metal restore ends its spool moves onto the roomiest
+// restored volume; no such volume, or a move refused: ER09002 with the path.
+TEST_F(p2v_sync_hooks_test, ARestoresSpoolMovesOntoTheRestoredVolumes) {
+  struct case_s {
+    const char* path;
+    bool moved;
+    size_t failures;
+  } cases[] = {{"F:/", true, 0}, {"F:/", false, 1}, {"", true, 1}};
+  driver.reset();
+  make({"E:/data"}, {"C:/"}, 2, ha_test::xml_data("IsBMRRestore", "True", "Bool"));
+  scenario->f.application = VKF_APP_FULL_SYSTEM;
+  scenario->f.config_mode = VKF_MODE_RECOVERY;
+  scenario->hooks = &hooks;
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.moved ? " moved" : " refused"));
+    hooks.spool_path = c.path;
+    scenario->spool_moved = c.moved;
+    scenario->spool_moves.clear();
+    rec.notes.clear();
+    driver->_p2v_prepare_replicaton();
+    EXPECT_EQ(scenario->spool_moves, *c.path ? std::vector<std::string>{c.path} : std::vector<std::string>{});
+    EXPECT_EQ(rec.count_notes("ER09002"), c.failures);
+    if (c.failures) EXPECT_EQ(rec.notes.back().second, std::vector<std::string>{c.path});
+  }
+  // A forward run's spool stays.
+  driver.reset();
+  make({"E:/data"}, {"C:/"}, 2);
+  scenario->f.application = VKF_APP_FULL_SYSTEM;
+  scenario->hooks = &hooks;
+  driver->_p2v_prepare_replicaton();
+  EXPECT_TRUE(scenario->spool_moves.empty());
 }
 
 }  // namespace

@@ -188,6 +188,13 @@ class scenario_c : public sync_scenario_i, public notify_sink_i {
   void notif_mode_stop_sync() override {}
   sync_capture_i* capture() override { return with_capture ? &cap : nullptr; }
   p2v_sync_hooks_i* p2v_hooks() override { return hooks; }
+  void set_reboot_required(bool on) override { reboot_required = on; }
+  bool is_reboot_required() override { return reboot_required; }
+  std::string staging_name() override { return staging; }
+  bool change_spool_directory(const std::string& dir) override {
+    spool_moves.push_back(dir);
+    return spool_moved;
+  }
   base_sync_c* new_strategy(uint32_t, sync_manager_c&) override { return nullptr; }
   snapshot_builder_i* new_snapshot_builder(sync_manager_c& m) override {
     auto h = std::make_unique<host_c>(r);
@@ -201,6 +208,9 @@ class scenario_c : public sync_scenario_i, public notify_sink_i {
   capture_c cap;
   bool with_capture = true;
   p2v_sync_hooks_i* hooks = nullptr;
+  bool reboot_required = false, spool_moved = true;
+  std::string staging;
+  std::vector<std::string> spool_moves;
   facts_s f;
   std::vector<uint64_t> kid_list{2};
   snapshot_builder_c* builder = nullptr;

@@ -47,6 +47,11 @@ class named_event_c {
   // WAIT_OBJECT_0 once set, WAIT_TIMEOUT after timeout_ms (INFINITE_WAIT: none).
   // An auto-reset event is consumed by the wait that returns WAIT_OBJECT_0.
   uint32_t wait(uint32_t timeout_ms) const;
+  // The same on the installed clock (platform/clock.h): a test clock's
+  // waits end when it is moved past them, and count among its waiters.
+  // There a set() from another process is seen at the next move of the
+  // clock; on the real clock this is wait().
+  uint32_t wait_on_clock(uint32_t timeout_ms) const;
 
   // The file that holds a name's state; empty for a name that cannot be one.
   static std::string state_file(std::string_view name);

@@ -3,7 +3,11 @@
 // plat::vss::bookmark_provider_id(). A set is a bookmark's when the
 // requestor's event "Global\UL_ZicqpbwnBsnclqumz_Gktdn" exists as its volumes
 // are added; while such a set is committed the provider sets "Global\{SET}",
-// waits for "Global\{SET}_DONE" (bounded) and goes on with the copies.
+// waits for "Global\{SET}_DONE" (bounded) and goes on with the copies. With
+// "bookmark_provider_silent_ms = <ms>" in "<host root>/vss/settings.cfg" it
+// never signals: it holds the commit that long on the installed clock and
+// then appends "BookmarkDoneWhileSilent" to "vss/calls.log" when the done
+// event was set meanwhile.
 #pragma once
 #include <cstdint>
 

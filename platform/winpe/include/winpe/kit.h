@@ -2,7 +2,9 @@
 // 8.1) and the AIK (Windows 7) as folder trees on a drive of this host with
 // their registry entries, and their tools (copype.cmd, dism.exe, oscdimg.exe,
 // expand.exe) as one multi-call program (winpe_tool) under those names; the
-// same program is Windows PE's own wpeutil.exe ("disablefirewall"), wpeinit.exe
+// same program is Windows PE's own wpeutil.exe ("disablefirewall"; "SetMuiLanguage",
+// "SetUserLocale" <locale> and "SetKeyboardLayout" <layout> into the current
+// user's values of the host registry), wpeinit.exe
 // (no argument or "-unattend=<file>") and net.exe ("start <service>": the
 // service of that name or display name in the host's stand-in service manager,
 // platform/scm.h; exit 2 when there is none, it runs, or the host's manager is

@@ -1,11 +1,13 @@
 // The server side of the injection road, as the wizard's restore page will
 // be, answering each request of the engine's client with DRInjectDriver:
 //   devinject_inject_server HOST_ROOT
-// creates the channel, makes "<root>/inject_server.ready" and answers Init,
+// creates the channel, makes "<root>/inject_server.ready" and answers the
+// system disk's number, Init,
 // AddDriverDir, GetDevices (the devices written to X:\Temp\Device.xml, its
 // path the answer), the driver input request (no dialog: status 0) and
-// InjectDriver with their results as the status. Uninit releases the
-// injection (the hives unloaded, the logs copied) and ends the program.
+// InjectDriver with their results as the status; a successful injection and
+// Uninit release the injection (the hives unloaded, the logs copied), Uninit
+// also ends the program.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -49,7 +51,14 @@ int main(int argc, char** argv) {
         }
         break;
       case devinject::SHMEM_CMD_INPUT_DRIVER: break;
-      case devinject::SHMEM_CMD_INJECT_DRIVER: answer.Value = inject->InjectDriver(devices); break;
+      // The restored system's disk, as the wizard records it before the injection.
+      case devinject::SHMEM_CMD_SYSTEM_DISK: answer.Value = 0; break;
+      case devinject::SHMEM_CMD_INJECT_DRIVER:
+        answer.Value = inject->InjectDriver(devices);
+        // As the wizard does: a successful injection is released at once
+        // (the engine sends no release after it).
+        if (answer.Value == 0) inject->UninitInjectDriver();
+        break;
       case devinject::SHMEM_CMD_UNINIT:
         inject->UninitInjectDriver();
         done = true;

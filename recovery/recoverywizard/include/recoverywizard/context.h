@@ -70,12 +70,28 @@ struct observer_s {
   bool operator==(const observer_s&) const = default;
 };
 
+// The records of the restore choices. Every copy is deep: a copy shares no
+// text and no entry with its source, which may go at once.
 struct volume_mapping_s {
   std::u16string s1, s2, s3, s4;
   int source = 0, target = 0, selected = 0, flag = 0, extra = 0;
+  std::array<int, 5> values{};
+  uint64_t first64 = 0, second64 = 0;
+};
+// One element of a disk mapping's entry lists; its values carried along.
+struct disk_entry_s {
+  std::array<uint32_t, 8> head{};
+  uint64_t first64 = 0, second64 = 0;
+  uint32_t mid1 = 0, mid2 = 0;
+  uint16_t short_value = 0;
+  std::array<std::u16string, 5> texts;
+  std::array<uint32_t, 4> tail{};
 };
 struct disk_mapping_s {
   int source = 0, target = 0, a = 0, b = 0, selected = 0, flag = 0;
+  uint64_t first_size = 0, second_size = 0;
+  // Owned by value: an assignment leaves exactly the source's entries.
+  std::vector<disk_entry_s> first_entries, second_entries;
 };
 struct restore_result_s {
   std::u16string text;

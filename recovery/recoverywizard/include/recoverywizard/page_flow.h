@@ -75,7 +75,7 @@ class CWizardPageFlow {
   // queue: the window thread's, for the pages with windows (the restore page).
   explicit CWizardPageFlow(ui::presenter_i* wizard = nullptr, ui::message_queue_c* queue = nullptr)
       : _wizard(wizard), _queue(queue) {}
-  ~CWizardPageFlow() { ReleasePageFlow(); }
+  virtual ~CWizardPageFlow() { ReleasePageFlow(); }
   CWizardPageFlow(const CWizardPageFlow&) = delete;
   CWizardPageFlow& operator=(const CWizardPageFlow&) = delete;
 

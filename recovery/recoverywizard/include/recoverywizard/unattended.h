@@ -15,7 +15,7 @@ namespace wizard {
 struct UnattendedSettings {
   int LogLevel = 3;
   std::u16string LogOutputDir, LogOutputDirUser;
-  int AllowRunInNormalEnv = 0, AutoLanguageSel = 0, DHCP = 1;
+  int AllowRunInNormalEnv = 0, BootSysMustRestore = 1, RealRestore = 1, AutoLanguageSel = 0, DHCP = 1;
   std::u16string Language, KeyboardLayout;
   std::u16string ConnectionName, IPAddress, Mask, Gateway, PreferredDNS, AltDNS;
 

@@ -209,6 +209,10 @@ class p2v_controller {
   bool is_disk_num_enough(const p2v::p2v_disks_info& info);
   bool is_disks_matched(const p2v::p2v_disks_info& info);
   bool is_disk_available();
+  // Volumes of the replica's disks this controller formatted (on disks made
+  // anew, laid out again or whose file system did not match): whatever the
+  // replica held on them is gone.
+  uint32_t volumes_formatted() const { return _volumes_formatted; }
 
   static constexpr const char16_t* efi_vds_id = u"{A06D9079-F0B7-4606-AB6E-AE8A6D58A82E}";
   static constexpr const char16_t* winre_vds_id = u"{1D2395AF-E4B6-4214-ADF0-87B9D95EBAAF}";
@@ -497,6 +501,7 @@ class p2v_controller {
   uint32_t _error_code = 0;
   std::vector<std::u16string> _local_addresses;
   bool _initialized = false;
+  uint32_t _volumes_formatted = 0;
   notify_agent_s _agent;
   notifier_i* _notifier;
 };

@@ -9,7 +9,30 @@
 #include <memory>
 #include <string>
 
+#include "full_system_ops/p2v_ha_controller.h"
 #include "ha_core/full_system.h"
+
+// A replica's controller over the platform settings it stored when its disks
+// were deployed (the server and port the scenario names now, when given),
+// logged in with the stored log-in of that server: credentials are never in
+// the settings file.
+class p2v_stored_controller_c {
+ public:
+  p2v_stored_controller_c(const std::string& id, uint64_t host_index, const std::string& folder,
+                          const p2v_platform_s* platform);
+  p2v_stored_controller_c(const p2v_stored_controller_c&) = delete;
+  p2v_stored_controller_c& operator=(const p2v_stored_controller_c&) = delete;
+  bool connected() const { return _controller.is_initialized() && _connected; }
+  // No settings of the scenario are stored here: no machine of it either.
+  bool nothing_deployed() const { return _nothing_deployed; }
+  p2v_ha_controller& controller() { return _controller; }
+
+ private:
+  p2v_platform_info_s _settings;
+  p2v_ha_controller _controller;
+  bool _connected = false;
+  bool _nothing_deployed = false;
+};
 
 class p2v_ha_controllers_c : public p2v_ha_controllers_i {
  public:

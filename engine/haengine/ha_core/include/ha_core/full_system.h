@@ -64,6 +64,12 @@ class p2v_ha_controller_i {
   // the host's name when they go through the control service.
   virtual void set_notify_agent(uint32_t scenario_id, uint64_t host_index, const std::string& host_name) = 0;
   virtual bool do_switchover(const p2v_switchover_params_s& params) = 0;
+  // After a switch-over: waits until the started machine answers.
+  virtual bool check_vm_is_alive_after_switchover() = 0;
+  // The machine given up by this host, its disks saved first.
+  virtual bool unregister_vm() = 0;
+  // A message with one parameter, filed where the notification agent says.
+  virtual void notify(const std::string& message_id, const std::string& parameter) = 0;
   virtual std::string last_error() = 0;
   // The current machine's identifier from the disks information.
   virtual std::string current_vm_id() = 0;

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "application_services/ha_resource.h"
@@ -159,6 +160,8 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // direction of its pair, as that scenario's master. -1: system-wide.
   void notify(int64_t scenario_id, uint64_t host_index, const char* message_id);
   void notify(int64_t scenario_id, uint64_t host_index, const message_c& message);
+  // The scenario and host under which notify files a message of these.
+  std::pair<int32_t, uint64_t> filed_as(int64_t scenario_id, uint64_t host_index);
   // While it lives, this thread's notifications through the core are
   // watched (a retried step whose failure may say nothing new): with the ids
   // a step said before, each one that repeats them in order is held, and the
@@ -386,6 +389,9 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // The switch-over of a full-system scenario after a failure; a forward
   // configuration has nothing to do. host_index null: the failover replica.
   bool _start_P2V_switchover_after_fail(scenario_conf_c& conf, std::string* instance, const uint64_t* host_index);
+  // The new active host's machine after a switch-over to host_index: true
+  // when it answers in time; *ec2 when it is an EC2 instance, with its id.
+  bool p2v_vm_answers_after_switchover(scenario_conf_c& conf, uint64_t host_index, bool* ec2, std::string* vm_id);
   bool _p2v_reverse_replication_switchover(scenario_conf_c& conf);
   // The private address of the recovery EC2 instance.
   bool get_ip_from_ec2_vm(scenario_conf_c& conf, uint64_t host_index, const std::string& instance, uint32_t& out);

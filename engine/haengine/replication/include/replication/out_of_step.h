@@ -51,8 +51,10 @@ class out_of_step_c : public thread_pool_task_executor_c {
   ~out_of_step_c() override;
 
   // A change for the host was not applied. True when the host was in step
-  // until now (the caller notifies then).
-  bool mark(uint64_t host, const std::string& file, const std::string& reason);
+  // until now (the caller notifies then). asked: the caller has just asked
+  // for the synchronisation itself (what was dropped told), so the next
+  // request waits for its back-off.
+  bool mark(uint64_t host, const std::string& file, const std::string& reason, bool asked = false);
   bool is_out_of_step(uint64_t host);
   bool any();
   // A synchronisation of the host began (host 0: of every kid, that is of

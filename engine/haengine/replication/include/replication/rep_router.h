@@ -242,6 +242,11 @@ class rep_router_c : public scenario_context_i {
   // for until one that began after the last drop has been replicated.
   void out_of_step(uint64_t host, const std::string& file, const std::string& reason) override;
   bool is_out_of_step(uint64_t host);
+  // This replica's own copy was erased (its virtual disks laid out or
+  // formatted anew): out of step as above, and its parent asked at once,
+  // ahead of what this host answers next, so that the parent's next
+  // resynchronisation of it compares every file, not only the changed ones.
+  void own_copy_lost(const std::string& what, const std::string& reason);
   // This host's synchronisation state moved (the synchronisation manager's states).
   void on_sync_state(int32_t from, int32_t to);
   // This host's closing bookmark after its synchronisation arrived: whether

@@ -54,6 +54,11 @@ class router_sync_scenario_c : public sync_scenario_i {
   std::string spool_dir() override;
   bool create_spool_file_name(int32_t kind, uint32_t id, uint64_t host, char* buffer, uint32_t number) override;
   notify_sink_i& notifications() override;
+  // The router's: a restored file waits for a restart under the run's id.
+  void set_reboot_required(bool flag) override;
+  bool is_reboot_required() override;
+  std::string staging_name() override;
+  bool change_spool_directory(const std::string& dir) override;
 
   std::vector<uint64_t> kids() override;
   std::vector<uint64_t> hosts_after_master() override;

@@ -352,8 +352,6 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   // A full-system replica's user event: a bookmark (types 0 and 4) becomes a
   // restore point, type 6 an assured-recovery test.
   void _p2v_user_event(z_command_c& command);
-  static constexpr const char* p2v_bmr_unavailable_text =
-      "The bare-metal restore controller is not available on this host.";
   // Command 86.
   void _on_command_p2v_data(z_command_c& command);
   // The full-system preparation of a run (replicator_p2v_prepare.cpp): the
@@ -362,8 +360,12 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   // into the machine's working folder.
   bool _init_p2v(bool is_master);
   bool _init_p2v_forward(bool is_master);
+  // A backward run. The sending side: the replica machine's disks (of
+  // RecoveryP2VSnapshot) exposed here and the roots pointed at their volumes.
   // The machine being restored: its new volumes prepared and the root
   // directories moved onto them.
+  bool _init_p2v_backward(bool is_master);
+  bool _init_p2v_backward_master();
   bool _init_p2v_backward_replica();
   bool _p2v_prepare_rootdirectory(bool skip);
   bool _p2v_prepare_virtual_machine();
@@ -476,6 +478,10 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   // SharePoint's bookmark: taken through the maker's VSS provider while its
   // writer holds the farm still, else a plain user event.
   bool _sharepoint_bookmark(int32_t type, const std::string& text);
+  // A Hyper-V machine's bookmark: a copy backup of the machine through the
+  // maker's provider, the user event added while the provider holds its
+  // snapshot (hyperv_mng/hyperv_snapshot.h).
+  bool _hyperv_bookmark(const std::string& vm_id, const std::string& text);
   // The "StartWriterServicesList" services that are installed and not running.
   void _start_writer_services_list(std::vector<std::string>& names);
   void _start_db_scheduler_bookmarks();

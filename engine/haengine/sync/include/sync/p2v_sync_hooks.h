@@ -2,7 +2,8 @@
 // full-system scenario: the target volume's record and its re-format, the
 // synchronisation's type and status in the scenario's metadata, the mount
 // points on the replicated volumes. The controller lives above this floor:
-// full_system implements this (full_system/p2v_sync_hooks_impl.h), the program
+// full_system implements this (full_system/p2v_sync_hooks_impl.h), with the
+// bare-metal restore's part in full_system_ops (bmr_sync_hooks.h); the program
 // installs it and the scenario object hands it to its driver
 // (sync_scenario_i::p2v_hooks); absent, each hook fails with
 // p2v_sync_hooks_i::not_available_text.
@@ -43,4 +44,22 @@ class p2v_sync_hooks_i {
   virtual bool save_sync_finishing(scenario_conf_c& conf, uint64_t host, bool& loaded) = 0;
   // The master's mount folders on the replicated volumes.
   virtual bool update_mount_points(scenario_conf_c& conf, uint64_t host) = 0;
+
+  // A bare-metal restore on the machine being restored (the restore
+  // controller of OriginalID): the protected new volume with the most free
+  // space, for the spool; "" when there is none.
+  virtual std::string bmr_spool_path(scenario_conf_c& conf, uint64_t host) {
+    (void)conf;
+    (void)host;
+    return {};
+  }
+  // The restored system made bootable and its drivers injected; its logs
+  // kept in both cases. False, traced, when a step failed.
+  virtual bool bmr_make_bootable(scenario_conf_c& conf, uint64_t host) {
+    (void)conf;
+    (void)host;
+    return false;
+  }
+  // This host restarted at once (forced, planned); false when refused.
+  virtual bool restart_host() { return false; }
 };

@@ -173,6 +173,14 @@ class sync_scenario_i {
   virtual bool queue_sync_map(uint64_t kid, content_map_c* map, uint64_t context, bool flag) = 0;
   virtual void set_reboot_required(bool) {}
   virtual bool is_reboot_required() { return false; }
+  // The per-run directory name restored files wait under until a restart.
+  virtual std::string staging_name() { return {}; }
+  // This host's spool moved to dir (its SpoolDirectory set to it); false
+  // when it could not be moved.
+  virtual bool change_spool_directory(const std::string& dir) {
+    (void)dir;
+    return false;
+  }
 
   // ----- spool files
   // The file's "SessionID"; false when it has none.
@@ -361,6 +369,16 @@ class rep_sync_manager_c : public sync_manager_c {
   void _p2v_prepare_replicaton();
   // After the closing bookmark of a synchronised replica.
   void p2v_update_mount_points();
+  // A bare-metal restore's spool onto the restored volumes (ER09002 when it
+  // cannot move).
+  void update_bmr_scenario_spool() override;
+  // A Recovery with IsBMRRestore: the restored machine made bootable (true
+  // at once otherwise).
+  bool p2v_bmr_make_machine_bootable();
+  // A full-system Recovery: the staged files installed and, for a bare-metal
+  // restore, the host restarted (unless "BMRReboot" is false); without
+  // staged files the staging folders removed.
+  void p2v_reboot_after_sync();
   // 0 -> 0, 1 -> 1, 2 -> 2, other -> 4.
   static uint32_t p2v_sync_type_code(uint32_t type) { return type <= 2 ? type : 4; }
   const settings_s& settings() const { return _settings; }

@@ -1,0 +1,236 @@
+// The replica's machine of a full-system scenario across two engine
+// processes (haengine_doubles with the real synchronisation, capture and
+// receiver) on the simulated ESX server: an HA pair switched over by command
+// (the program's HA core: the replica's disks leave the appliance, the
+// last-state snapshot is taken, the machine is made, given its disks,
+// powered on and found alive), and an assured-recovery test of a replica
+// (the program's replica tasks).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e_full_system.h"
+#include "regf_fixture.h"
+
+namespace {
+
+using e2e_full_system_fixtures::e2e_full_system;
+using ha_test::xml_data;
+
+// The replica's machine started on the simulated ESX server: the master's
+// changes are captured and go to the replica as journals, its system volume
+// E: holds a Windows with the hives the offline fix-up edits.
+class e2e_full_system_machine : public e2e_full_system {
+ protected:
+  void SetUp() override {
+    e2e_full_system::SetUp();
+    if (HasFatalFailure()) return;
+    std::ofstream(m + "/volumes.cfg") << "C: = drives/C\nE: = drives/E\n"
+                                      << e2e_full_system_fixtures::volume_guid << " = drives/E\n"
+                                      << "Volume{33333333-0000-0000-0000-000000100000} = drives/C\n";
+    std::ofstream(m + "/haengine_doubles.cfg", std::ios::app)
+        << "SpoolDirectory = \"C:/spool\"\nVazeRotateJournalTimeout = 1\n";
+    std::ofstream(m + "/host_facts.cfg", std::ios::app) << "system_root = E:\\Windows\n";
+    const std::string config = m + "/drives/E/Windows/system32/config";
+    std::filesystem::create_directories(config);
+    const std::string top = "HKEY_LOCAL_MACHINE\\SYSTEM";
+    const std::string reg = "[" + top + "\\Select]\n\"Current\"=dword:00000001\n\n[" + top + "\\ControlSet001]\n\n[" +
+                            top + "\\ControlSet001\\Services]\n\n[" + top + "\\MountedDevices]\n\n";
+    ASSERT_TRUE(ha_test::write_empty_regf(config + "/system", "SYSTEM"));
+    ASSERT_TRUE(ha_test::hivex_merge(config + "/system", top, reg));
+    // The engine installed on the system volume: its helper needs no copy.
+    const std::string software = "HKEY_LOCAL_MACHINE\\SOFTWARE";
+    ASSERT_TRUE(ha_test::write_empty_regf(config + "/SOFTWARE", "SOFTWARE"));
+    ASSERT_TRUE(ha_test::hivex_merge(config + "/SOFTWARE", software,
+                                     "[" + software + "\\QV]\n\n[" + software + "\\QV\\Keldrane TDX]\n\n[" + software +
+                                         "\\QV\\Keldrane TDX\\Engine]\n\"Install_Dir\"=\"E:\\\\Program Files\\\\QV\\\\"
+                                         "Keldrane TDX\\\\Engine\"\n\n"));
+    capture.start(VAZED_PATH, m);
+  }
+  void TearDown() override {
+    for (auto* e : {&master, &replica})
+      if (e->running()) e->kill();
+    capture.stop();
+    e2e_full_system::TearDown();
+  }
+  // The scenario 12 of the product, with the body's items and the replica's
+  // machine on the server (one processor, 1024 MB) beside props.
+  void write_scenario(const std::string& product, const std::string& body, const std::string& props) {
+    const std::string replica_props =
+        "<object label=\"SpecificReplicaProps\" id=\"150\">" + props +
+        xml_data("VirtualPlatformType", "Esx", "VirtualPlatformType") + xml_data("VirtualPlatform", "esx1.test", "String") +
+        xml_data("VirtualPlatformPort", "443", "Number") + xml_data("storage_id", "[ds1]", "String") +
+        xml_data("VirtualMachineName", "rep", "String") + xml_data("CPUInfo", "1", "String") +
+        xml_data("MemoryInfo", "1024", "String") + "</object>";
+    const std::string hosts =
+        ha_test::local_node(1, master_port, "E:/", xml_data("Role", "Master", "String"),
+                            ha_test::local_node(2, replica_port, "C:/copy", xml_data("Role", "Replica", "String"),
+                                                replica_props));
+    std::ofstream(config_dir(m, master_port) + "/12_1.vkf")
+        << ha_test::scenario_file({.id = 12, .name = "S12", .application = "FullSystem", .product = product}, body,
+                                  hosts);
+  }
+  // Run, then the first synchronisation: the replica's volume is the master's.
+  void run_and_synchronise(const std::vector<std::string>& env, const std::vector<std::string>& run_args) {
+    ASSERT_NO_FATAL_FAILURE(start_engines({&master, m, master_port}, {{&replica, r, replica_port}}, env));
+    const std::string run = send(m, master_port, "Run", run_args);
+    ASSERT_NE(run.find("Result=\"True\""), std::string::npos) << run << trace(m);
+    ASSERT_TRUE(wait_running(r, replica_port, std::chrono::seconds(60))) << trace(r) << "\n----- master\n" << trace(m);
+    const std::string synced = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
+    ASSERT_NE(synced.find("Result=\"True\""), std::string::npos) << synced;
+    mounted = volume_folder(r, "P:/vm/12/E/");
+    ASSERT_FALSE(mounted.empty()) << trace(r);
+    ASSERT_TRUE(wait_for([&] { return tree(mounted) == tree(m + "/drives/E"); }, std::chrono::seconds(60)))
+        << trace(r);
+  }
+  std::string journal() const { return ha_test::read_text(_root + "/esx1/vplat/journal"); }
+  ha_test::capture_daemon_s capture;
+  std::string mounted;
+};
+
+class e2e_full_system_switchover : public e2e_full_system_machine {
+ protected:
+  void SetUp() override {
+    e2e_full_system_machine::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string pair =
+        xml_data("DescendantID", "13", "Number") + xml_data("IsForward", "True", "Bool") +
+        "<object label=\"Switchover\" id=\"4500\">" + xml_data("HostName", "h1", "String") +
+        xml_data("FromMasterPingIP", "127.0.0.1", "IPAddr") + xml_data("FromReplicaPingIP", "127.0.0.1", "IPAddr") +
+        xml_data("Automatic", "True", "Bool") + xml_data("RunReverse", "False", "Bool") + "</object>";
+    write_scenario("Ha", pair, xml_data("FailoverHost", "True", "Bool"));
+  }
+};
+
+// The replica of a plain full-system scenario, its assured-recovery test on.
+class e2e_full_system_ar : public e2e_full_system_machine {
+ protected:
+  void SetUp() override {
+    e2e_full_system_machine::SetUp();
+    if (HasFatalFailure()) return;
+    write_scenario("Dr", "",
+                   "<object label=\"ReplicaScheduledTask\" id=\"4300\"><object label=\"AssuredRecoveryObj\" "
+                   "id=\"4310\" status=\"True\">" +
+                       xml_data("AutomaticStartDB", "False", "Bool") + xml_data("AutomaticStopDB", "False", "Bool") +
+                       "</object></object>");
+  }
+};
+
+// The ids the trace filed, in order.
+std::vector<std::string> fs_filed_ids(const std::string& trace) {
+  std::vector<std::string> ids;
+  for (const auto& f : ha_test::filed_notifications(trace)) ids.push_back(f.id);
+  return ids;
+}
+
+// Whether expected appears in ids in its order (others may come between).
+bool fs_filed_in_order(const std::vector<std::string>& ids, const std::vector<std::string>& expected) {
+  size_t at = 0;
+  for (const std::string& id : ids)
+    if (at < expected.size() && id == expected[at]) ++at;
+  return at == expected.size();
+}
+
+}  // namespace
+
+// The switch-over by the management's command: the master stops its
+// direction, its HA mark travels in the journals to the replica, which takes
+// the resources and starts the machine; the new active host then finds it
+// answering.
+TEST_F(e2e_full_system_switchover, TheReplicaMachineIsMadeGivenItsDisksPoweredOnAndFoundAnswering) {
+  // An HA pair runs with the management's HA timestamp.
+  ASSERT_NO_FATAL_FAILURE(run_and_synchronise({"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_REAL_HA=1",
+                                               "HA_DOUBLES_REAL_CAPTURE=1", "HA_DOUBLES_REAL_RECEIVER=1"},
+                                              {"CheckNetRes=True", "HATimestamp=5"}));
+
+  const std::string over = send(m, master_port, "StartSwitchover", {"run_reverse_scenario=False"});
+  ASSERT_NE(over.find("Result=\"True\""), std::string::npos) << over << trace(m);
+  const std::string esx = _root + "/esx1";
+  const auto powered = [&] {
+    for (const plat::vplat::vm_s& vm : plat::vplat::server_c(esx).vms())
+      if (vm.uuid != "app-1" && vm.powered_on) return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_for(powered, std::chrono::seconds(120)))
+      << journal() << "\n----- replica\n" << trace(r) << "\n----- master\n" << trace(m);
+  // The new active host's look at the machine ends the switch-over.
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(r), "SR00318") == 1; }, std::chrono::seconds(60)))
+      << ha_test::notification_lines(trace(r));
+  const std::string j = journal();
+  // The disks left the appliance before the machine was made and started.
+  const size_t concealed = j.find("detach_disk app-1 ");
+  const size_t snapshot = j.find("create_snapshot ");
+  const size_t on = j.find("power_on ");
+  ASSERT_NE(concealed, std::string::npos) << j;
+  ASSERT_NE(snapshot, std::string::npos) << j;
+  ASSERT_NE(on, std::string::npos) << j;
+  EXPECT_LT(concealed, on) << j;
+  EXPECT_TRUE(j.find("create_vm ") != std::string::npos || j.find("register_vm ") != std::string::npos) << j;
+  EXPECT_NE(j.find("processors=1 memory=1024"), std::string::npos) << j;
+  EXPECT_NE(j.find("is_alive ", on), std::string::npos) << j;
+  // The machine holds the deployed disk, and its snapshot was made.
+  for (const plat::vplat::vm_s& vm : plat::vplat::server_c(esx).vms()) {
+    if (vm.uuid == "app-1") {
+      EXPECT_TRUE(vm.disks.empty()) << "the appliance still holds a disk\n" << j;
+      continue;
+    }
+    SCOPED_TRACE(vm.uuid);
+    ASSERT_EQ(vm.disks.size(), 1u) << j;
+    EXPECT_NE(vm.disks[0].find("DISK00"), std::string::npos) << vm.disks[0];
+  }
+  const std::string replica_trace = trace(r), master_trace = trace(m);
+  EXPECT_TRUE(fs_filed_in_order(fs_filed_ids(master_trace), {"SR00181", "SR00096"}))
+      << ha_test::notification_lines(master_trace);
+  // Resources, the machine switched over and powered on, its alive check,
+  // started; then found answering on the server.
+  EXPECT_TRUE(fs_filed_in_order(fs_filed_ids(replica_trace), {"SR00294", "IR00296", "SR00183", "IR03157", "IR00297",
+                                                        "IR06021", "IR03169", "IR06020", "SR00316", "SR00318"}))
+      << ha_test::notification_lines(replica_trace);
+  for (const char* failed : {"ER00400", "WR00298", "WR03111", "ER06013", "ER00320"})
+    EXPECT_EQ(ha_test::count_filed(replica_trace, failed), 0u) << failed << ha_test::notification_lines(replica_trace);
+  // The old master's direction stopped; no reverse direction was asked for.
+  EXPECT_NE(scenario_state(engine_config_dir(m, master_port), 12), "Running");
+  EXPECT_NE(scenario_state(engine_config_dir(r, replica_port), 13), "Running");
+}
+
+// An automatic assured-recovery test asked of the master: the replica's
+// machine is made, given a test snapshot, powered on on the internal network
+// and found answering, then reverted, its snapshot deleted and unregistered;
+// the disks come back to the appliance and replication goes on.
+TEST_F(e2e_full_system_ar, AnAutomaticTestStartsTheMachineAndUndoesItAll) {
+  ASSERT_NO_FATAL_FAILURE(run_and_synchronise({"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_REAL_CAPTURE=1",
+                                               "HA_DOUBLES_REAL_RECEIVER=1", "HA_DOUBLES_REAL_TASKS=1"},
+                                              {}));
+  // A test runs on a replica that took the changes of its synchronisation.
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(r), "SR00202") == 1; }, std::chrono::seconds(60)))
+      << ha_test::notification_lines(trace(r));
+  send(m, master_port, "RunAr", {"to=2", "Auto=True"});
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(r), "IR00344") == 1; }, std::chrono::seconds(120)))
+      << journal() << "\n----- replica\n" << ha_test::notification_lines(trace(r));
+  const std::string j = journal();
+  const size_t snapshot = j.find("Integrity Testing");
+  const size_t on = j.find("power_on ");
+  ASSERT_NE(snapshot, std::string::npos) << j;
+  ASSERT_NE(on, std::string::npos) << j;
+  EXPECT_LT(snapshot, on) << j;
+  EXPECT_NE(j.find("create_internal_network"), std::string::npos) << j;
+  EXPECT_NE(j.find("is_alive ", on), std::string::npos) << j;
+  EXPECT_NE(j.find("revert_to_snapshot ", on), std::string::npos) << j;
+  EXPECT_NE(j.find("unregister", on), std::string::npos) << j;
+  const std::string replica_trace = trace(r);
+  // Made, its test snapshot, powered on, found answering, undone; the test passed.
+  EXPECT_TRUE(fs_filed_in_order(fs_filed_ids(replica_trace), {"IR00343", "IR03156", "IR03150", "IR03157", "IR03169",
+                                                              "IR03158", "IR03151", "IR03152", "SR00389", "IR00344"}))
+      << ha_test::notification_lines(replica_trace);
+  EXPECT_EQ(ha_test::count_filed(replica_trace, "ER00388"), 0u) << ha_test::notification_lines(replica_trace);
+  // The disks are the appliance's again, and the master's next change arrives.
+  for (const plat::vplat::vm_s& vm : plat::vplat::server_c(_root + "/esx1").vms())
+    if (vm.uuid == "app-1") EXPECT_EQ(vm.disks.size(), 1u) << j;
+  std::ofstream(m + "/drives/E/after.txt") << "written after the test\n";
+  const std::string again = volume_folder(r, "P:/vm/12/E/");
+  ASSERT_FALSE(again.empty()) << trace(r);
+  EXPECT_TRUE(wait_for([&] { return ha_test::read_text(again + "/after.txt") == "written after the test\n"; },
+                       std::chrono::seconds(60)))
+      << ha_test::notification_lines(trace(r));
+}

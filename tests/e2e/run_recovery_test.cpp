@@ -1,0 +1,320 @@
+// ./run.sh recovery with the programs of this build: the recovery medium made by the
+// boot-media builder's line mode and listed by xorriso and wiminfo, the blank machine's
+// restore and its comparison with the protected machine, the verdict, and every road out
+// (the once mode's end, Ctrl+C at a step, a second run on the folder) leaving no process,
+// mount or loop device behind.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_engines.h"
+#include "host_root_fixture.h"
+#include "test_process.h"
+
+// Each run takes loop devices, mounts and a port: a process of its own, whatever a run leaves.
+HA_TEST_OWN_PROCESS(run_script_recovery);
+
+namespace recovery_demo {
+
+using namespace engine_test;
+
+const std::string bin_dir = std::filesystem::path(HAENGINE_PATH).parent_path().string();
+
+// A tool's standard output (argv, no shell).
+std::string tool_output(const std::vector<std::string>& argv) {
+  plat::process_c p;
+  plat::process_options_s o;
+  o.capture = true;
+  std::string out, err;
+  if (!p.start(argv, o) || !p.wait(60'000)) return "";
+  p.take_output(&out, &err);
+  return out;
+}
+
+// Processes with a host root below root, mounts below it, loop devices whose backing
+// files are below it.
+std::vector<pid_t> processes_below(const std::string& root) {
+  std::vector<pid_t> pids;
+  const std::string mark = "HA_HOST_ROOT=" + root + "/";
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0) continue;
+      std::ifstream in(std::string("/proc/") + e->d_name + "/environ", std::ios::binary);
+      const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (env.find(std::string(1, '\0') + mark) != std::string::npos || env.rfind(mark, 0) == 0) pids.push_back(pid);
+    }
+    ::closedir(proc);
+  }
+  return pids;
+}
+std::vector<std::string> mounts_below(const std::string& root) {
+  std::vector<std::string> points;
+  std::ifstream mounts("/proc/self/mounts");
+  std::string device, point, rest;
+  while (mounts >> device >> point && std::getline(mounts, rest))
+    if (point.rfind(root, 0) == 0) points.push_back(point);
+  return points;
+}
+std::vector<std::string> loops_below(const std::string& root) {
+  std::vector<std::string> devices;
+  std::istringstream loops(tool_output({"/usr/sbin/losetup", "-n", "-l", "-O", "NAME,BACK-FILE"}));
+  for (std::string name, file; loops >> name >> file;)
+    if (file.rfind(root, 0) == 0) devices.push_back(name);
+  return devices;
+}
+std::string left_below(const std::string& root) {
+  std::string left;
+  for (pid_t p : processes_below(root)) left += "process " + std::to_string(p) + "\n";
+  for (const std::string& m : mounts_below(root)) left += "mount " + m + "\n";
+  for (const std::string& l : loops_below(root)) left += "loop device " + l + "\n";
+  return left;
+}
+
+class run_script_recovery : public host_root_fixture {
+ protected:
+  void SetUp() override {
+    host_root_fixture::SetUp();
+    demo = _root + "/demo";
+    // The replica host's port and the next one, the blank machine's.
+    uint16_t port = free_port();
+    while (port == 65535 || !port_is_free(uint16_t(port + 1))) port = free_port();
+    env = {"HA_BIN=" + bin_dir, "HA_DEMO_ROOT=" + demo, "HA_DEMO_WAIT_S=100", "HA_DEMO_REPLICA_PORT=" + std::to_string(port)};
+  }
+  // Whatever a failed test's run left, by the same marks.
+  void TearDown() override {
+    for (pid_t p : processes_below(_root)) ::kill(p, SIGKILL);
+    for (const std::string& m : mounts_below(_root)) ::umount2(m.c_str(), MNT_DETACH);
+    for (const std::string& l : loops_below(_root)) tool_output({"/usr/sbin/losetup", "-d", l});
+    host_root_fixture::TearDown();
+  }
+  child_s start(const std::vector<std::string>& args, const std::vector<std::string>& more = {}) {
+    const std::string out = _root + "/out" + std::to_string(++runs);
+    std::filesystem::create_directories(out);
+    std::vector<std::string> e;
+    // A setting given again replaces the fixture's.
+    for (const std::string& v : env) {
+      bool replaced = false;
+      for (const std::string& m : more) replaced = replaced || m.substr(0, m.find('=')) == v.substr(0, v.find('='));
+      if (!replaced) e.push_back(v);
+    }
+    e.insert(e.end(), more.begin(), more.end());
+    std::vector<std::string> a = {RUN_SH_PATH, "recovery"};
+    a.insert(a.end(), args.begin(), args.end());
+    return spawn("/bin/bash", a, out, e);
+  }
+  // The verdict's rows: each step's name and "passed" or "failed".
+  static std::vector<std::pair<std::string, std::string>> verdict_rows(const std::string& out) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    const size_t at = out.find("== Verdict ==");
+    if (at == std::string::npos) return rows;
+    std::istringstream lines(out.substr(at));
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* result : {"passed", "failed"}) {
+        const std::string lead = std::string("  ") + result;
+        if (line.rfind(lead, 0) == 0) rows.emplace_back(line.substr(line.find_first_not_of(' ', lead.size())), result);
+      }
+    }
+    return rows;
+  }
+  std::string demo;
+  std::vector<std::string> env;
+  int runs = 0;
+};
+
+const std::vector<std::string> steps = {"The replica host holds the protected machine's disks",
+                                        "A blank machine: empty disks and devices of its own",
+                                        "The boot-media builder makes the recovery ISO (line mode)",
+                                        "The recovery wizard restores the blank machine from the replica host",
+                                        "The drivers for the blank machine's devices are injected",
+                                        "The restored machine against the protected one"};
+
+// The once mode: every step is in the verdict, said passed only with what it showed, and
+// the run's exit status is 0 exactly when every step passed. The medium is a real ISO
+// whose AMD64 boot.wim wiminfo reads, carrying the launcher, the wizard and the connector's
+// folder with its engine; a step that could not run is failed with its reason.
+TEST_F(run_script_recovery, TheOnceModeShowsEachStepAndItsVerdict) {
+  ASSERT_EQ(::geteuid(), 0u) << "loop devices and mounts need root";
+  child_s run = start({}, {"HA_DEMO_ONCE=1"});
+  const int status = exit_status(run.wait(std::chrono::seconds(600)));
+  const std::string out = run.output();
+  const auto rows = verdict_rows(out);
+  ASSERT_EQ(rows.size(), steps.size()) << out;
+  bool all = true;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].first, steps[i]) << out;
+    EXPECT_NE(out.find("== " + steps[i] + " =="), std::string::npos) << steps[i];
+    all = all && rows[i].second == "passed";
+  }
+  EXPECT_EQ(status, all ? 0 : 1) << out;
+  EXPECT_NE(out.find(all ? "Verdict: the blank machine was restored: its disks equal the protected machine's."
+                         : "Verdict: NOT restored: the failed steps above say why."),
+            std::string::npos)
+      << out;
+  // A failed step says why, as often as steps failed.
+  size_t failures = 0;
+  for (size_t at = out.find("  FAILED: "); at != std::string::npos; at = out.find("  FAILED: ", at + 1)) ++failures;
+  size_t failed_rows = 0;
+  for (const auto& r : rows) failed_rows += r.second == "failed";
+  EXPECT_EQ(failures, failed_rows) << out;
+  // The builder's pages as read, the ISO listed by xorriso, its boot.wim by wiminfo.
+  EXPECT_EQ(rows[2].second, "passed") << out;
+  for (const char* line : {"  == Boot Media Builder - Deployment kit ==", "  == Boot Media Builder - Building the medium ==",
+                           "The ISO file is ready.", "  The recovery ISO: ", "  '/AMD64/Sources/boot.wim'",
+                           "  '/X86/Sources/boot.wim'", "  '/EFI/Microsoft/boot/BCD'", "  Image Count:    1",
+                           "  Name:                   Microsoft Windows PE", "  /Windows/System32/DR/pelauncher",
+                           "  /Windows/System32/DR/recoverywizard\n", "  /Windows/System32/DR/TDX/librecoverylink.so",
+                           "  /Windows/System32/DR/TDX/haengine.exe", "  /Windows/System32/Wpeutil.exe"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  // The blank machine starts the wizard from the medium: its line mode's pages, its status
+  // line with the blank machine's adapter.
+  // Its restore page starts the injection server and the blank machine's engine from the medium.
+  for (const char* line : {"  recoverywizard\n", "  == Preparing the recovery ==", "  == Recovery Wizard ==",
+                           "  20110 button \"Utilities\"", "Red Hat VirtIO Ethernet Adapter IP address",
+                           "  wizard log: CVdsService::Initialize : Found total 2 disks",
+                           "  wizard log: CPageTDXRest::StartInjectDriverProc: Succeed to start inject driver thread",
+                           "  wizard log: DREXTERNAL::TDXHandler::StartEngineProc: Succeed to start TDX Engine",
+                           "  the restore page started the blank machine's engine (X:\\Windows\\System32\\DR\\TDX\\haengine.exe)"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  // The protected machine's partition tables as sfdisk dumps them.
+  EXPECT_EQ(rows[0].second, "passed") << out;
+  EXPECT_NE(out.find("  label-id: 5A3E0C2B-7D41-4B8C-9F1E-2C6A7B8D9E01"), std::string::npos) << out;
+  EXPECT_NE(out.find("name=\"EFI system partition\""), std::string::npos) << out;
+  EXPECT_NE(out.find("Stopped: the engines ended, the disk images unmounted and their loop devices detached."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(left_below(demo), "");
+}
+
+// A tmux server of the test's own, on a socket below its root; the server and its
+// sessions go with the object, whatever the test's road.
+class tmux_c {
+ public:
+  explicit tmux_c(const std::string& socket) : _socket(socket) {}
+  ~tmux_c() { run({"kill-server"}); }
+  bool run(const std::vector<std::string>& args, std::string* out = nullptr) {
+    std::vector<std::string> argv = {"/usr/bin/tmux", "-f", "/dev/null", "-S", _socket};
+    argv.insert(argv.end(), args.begin(), args.end());
+    plat::process_c p;
+    plat::process_options_s o;
+    o.capture = true;
+    uint32_t code = 1;
+    std::string text, err;
+    if (!p.start(argv, o) || !p.wait(60'000)) return false;
+    p.take_output(&text, &err);
+    if (out) *out = text;
+    return p.exit_code(&code) && code == 0;
+  }
+  // The pane with its history, wrapped lines joined.
+  std::string screen() {
+    std::string s;
+    run({"capture-pane", "-p", "-J", "-S", "-", "-t", "recovery"}, &s);
+    return s;
+  }
+
+ private:
+  std::string _socket;
+};
+
+// ./run.sh recovery --tui in a terminal (tmux): the steps before the wizard as in the once
+// mode, then the wizard's full-screen front end from the medium on the blank machine, its
+// frame and status line (the blank machine's adapter) on the screen; keys reach it; Ctrl+C
+// there stops the demonstration and leaves nothing behind.
+TEST_F(run_script_recovery, TheTuiRunShowsTheFullScreenWizardAndCtrlCThereEndsIt) {
+  ASSERT_EQ(::geteuid(), 0u) << "loop devices and mounts need root";
+  tmux_c tmux(_root + "/tmux.sock");
+  std::vector<std::string> session = {"new-session", "-d", "-s", "recovery", "-x", "160", "-y", "50"};
+  for (const std::string& e : env) session.insert(session.end(), {"-e", e});
+  session.insert(session.end(), {"/bin/bash", RUN_SH_PATH, "recovery", "--tui"});
+  ASSERT_TRUE(tmux.run(session));
+  // The pane stays after the run, with its last lines.
+  ASSERT_TRUE(tmux.run({"set-option", "-t", "recovery", "remain-on-exit", "on"}));
+  const auto shows = [&](const std::string& text, int seconds) {
+    return ha_test::wait_for([&] { return tmux.screen().find(text) != std::string::npos; }, std::chrono::seconds(seconds));
+  };
+  ASSERT_TRUE(shows("Windows PE restarts by itself in", 600)) << tmux.screen();
+  for (const char* text : {"Recovery Wizard", "< Utilities >", "< OK >", "< Cancel >", "Red Hat VirtIO Ethernet Adapter"})
+    EXPECT_TRUE(shows(text, 30)) << text << "\n" << tmux.screen();
+  // The medium, built before, as the once mode lists it.
+  EXPECT_NE(tmux.screen().find("'/AMD64/Sources/boot.wim'"), std::string::npos) << tmux.screen();
+  ASSERT_TRUE(tmux.run({"send-keys", "-t", "recovery", "Tab", "Tab"}));
+  ASSERT_TRUE(tmux.run({"send-keys", "-t", "recovery", "C-c"}));
+  EXPECT_TRUE(shows("Stopped: the engines ended, the disk images unmounted and their loop devices detached.", 120))
+      << tmux.screen();
+  EXPECT_EQ(tmux.screen().find("== Verdict =="), std::string::npos) << tmux.screen();
+  EXPECT_EQ(left_below(demo), "");
+  EXPECT_FALSE(std::filesystem::exists(demo + "/blank"));
+}
+
+// The whole restore: once the replica host runs a recovery scenario onto the blank machine's
+// disks through the engine the wizard started, every step passes and the comparison matches.
+TEST_F(run_script_recovery, DISABLED_TheOnceModeRestoresTheBlankMachineAndEverythingMatches) {
+  child_s run = start({}, {"HA_DEMO_ONCE=1"});
+  const int status = exit_status(run.wait(std::chrono::seconds(600)));
+  const std::string out = run.output();
+  EXPECT_EQ(status, 0) << out;
+  for (const auto& [step, result] : verdict_rows(out)) EXPECT_EQ(result, "passed") << step;
+  for (const char* line :
+       {"  disk 0: the partition tables match (sfdisk --dump)", "  disk 1: the partition tables match (sfdisk --dump)",
+        "  the EFI volume: every file equal by content", "  the system volume: every file equal by content",
+        "  the data volume: every file equal by content", "  the boot configuration: the boot manager's default entry"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_EQ(left_below(demo), "");
+}
+
+// Ctrl+C at a step stops there and removes what the demonstration made: while the
+// protected machine's disks are being made, while the builder works; SIGTERM and a closed terminal (SIGHUP) the same. A second run on the
+// folder meanwhile refuses at once with the holder's pid, and a port held by another
+// program is refused before anything starts.
+TEST_F(run_script_recovery, CtrlCAtAStepAndASecondRunLeaveNothingBehind) {
+  ASSERT_EQ(::geteuid(), 0u) << "loop devices and mounts need root";
+  const struct {
+    const char* heading;
+    int signal, status;
+  } cases[] = {
+      {"== The replica host holds the protected machine's disks ==", SIGINT, 130},
+      {"== The boot-media builder makes the recovery ISO (line mode) ==", SIGINT, 130},
+      {"== The boot-media builder makes the recovery ISO (line mode) ==", SIGTERM, 143},
+      {"== A blank machine: empty disks and devices of its own ==", SIGHUP, 129},
+  };
+  bool second_tried = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.heading) + " signal " + std::to_string(c.signal));
+    child_s run = start({});
+    ASSERT_TRUE(ha_test::wait_for([&] { return run.output().find(c.heading) != std::string::npos; },
+                                  std::chrono::seconds(300)))
+        << run.output();
+    if (!second_tried) {
+      second_tried = true;
+      child_s second = start({});
+      EXPECT_EQ(exit_status(second.wait(std::chrono::seconds(30))), 1) << second.output();
+      EXPECT_NE(second.output().find("run.sh: another ./run.sh recovery runs on " + demo + " (pid "), std::string::npos)
+          << second.output();
+    }
+    run.signal(c.signal);
+    EXPECT_EQ(exit_status(run.wait(std::chrono::seconds(120))), c.status) << run.output();
+    EXPECT_NE(run.output().find("Stopped: the engines ended"), std::string::npos) << run.output();
+    EXPECT_EQ(run.output().find("== Verdict =="), std::string::npos) << run.output();
+    EXPECT_EQ(left_below(demo), "");
+    EXPECT_FALSE(std::filesystem::exists(demo + "/blank"));
+  }
+  held_port_s held;
+  child_s refused = start({}, {"HA_DEMO_REPLICA_PORT=" + std::to_string(held.port)});
+  EXPECT_EQ(exit_status(refused.wait(std::chrono::seconds(60))), 1) << refused.output();
+  EXPECT_NE(refused.output().find("run.sh: the replica host's engine cannot start: port " + std::to_string(held.port) +
+                                  " is already bound"),
+            std::string::npos)
+      << refused.output();
+  EXPECT_FALSE(std::filesystem::exists(demo + "/replica"));
+}
+
+}  // namespace recovery_demo
