@@ -165,20 +165,22 @@ win_loop=$(losetup -f --show -o $((win_start * 512)) --sizelimit $((win_sectors 
   fail "no loop device for the Windows volume"
 tool ntfs-3g "$win_loop" "$m/drives/E"
 # The tree and the offline SYSTEM hive (made by hivexregedit from a registry file).
-mkdir -p "$m/drives/E/Windows/System32/config" "$m/drives/E/Users/demo/Documents" "$m/drives/S/EFI/Boot"
+mkdir -p "$m/drives/E/Windows/system32/config" "$m/drives/E/Users/demo/Documents" "$m/drives/S/EFI/Boot"
 echo "the source machine's Windows volume" >"$m/drives/E/readme.txt"
 printf 'quarter,total\n4,1200\n' >"$m/drives/E/Users/demo/Documents/q4.csv"
 head -c 300000 /dev/urandom >"$m/drives/E/Users/demo/Documents/photo.bin"
-hive=$m/drives/E/Windows/System32/config/SYSTEM
-cp "$src/engine/haengine/system_wrappers/fuzz/corpus/hive_file/empty" "$hive"
-tool hivexsh -w "$hive" <<'HIVE'
+config=$m/drives/E/Windows/system32/config
+cp "$src/engine/haengine/system_wrappers/fuzz/corpus/hive_file/empty" "$config/system"
+tool hivexsh -w "$config/system" <<'HIVE'
 add ControlSet001
 add Select
+add MountedDevices
 cd Select
 setval 1
 Current
 dword:1
 cd \ControlSet001
+add Services
 add Control
 cd Control
 add ComputerName
@@ -190,6 +192,21 @@ ComputerName
 string:SRV
 commit
 HIVE
+# The engine installed on the system volume (its helper needs no copy there).
+cp "$src/engine/haengine/system_wrappers/fuzz/corpus/hive_file/empty" "$config/SOFTWARE"
+tool hivexsh -w "$config/SOFTWARE" <<'HIVE'
+add QV
+cd QV
+add Keldrane TDX
+cd Keldrane TDX
+add Engine
+cd Engine
+setval 1
+Install_Dir
+string:E:\Program Files\QV\Keldrane TDX\Engine
+commit
+HIVE
+printf 'system_root = E:\\Windows\n' >"$m/host_facts.cfg"
 echo "boot loader" >"$m/drives/S/EFI/Boot/bootx64.efi"
 # Both volumes protected: E: (the system, by its GPT name) and S: (the EFI partition, a folder).
 printf 'C: = drives/C\nE: = drives/E\nS: = drives/S\nVolume{%s} = drives/E\nVolume{%s} = drives/S\nVolume{33333333-0000-0000-0000-000000100000} = drives/C\n' \
@@ -461,7 +478,7 @@ step_switch() {
   until_shown "the source's scenario stopped" eval '[ "$(state_of "$m/config_$mport")" != Running ]'
 }
 step_restore() {
-  say "b: the restore of the source from the replica machine is the bare-metal road's backward run, which this build does not have yet"
+  say "b: the restore of the source from the replica machine (the bare-metal restore's backward road) is not driven by this demonstration yet"
   return 1
 }
 
