@@ -419,23 +419,25 @@ until_shown "the replica machine's Windows volume holds the source's tree" same_
 watch_status
 
 # ---- the steps ----
-# A file read back from the replica machine's image with ntfs-3g: its NTFS partitions,
-# each by a read-only loop device and mount the demo makes here and removes.
+# A file read back from the replica machine's image with ntfs-3g: each NTFS partition's
+# bytes copied out and mounted read-only in a mount the demo makes here and removes.
 read_back() { # <path below the volume> <expected file>
-  local d f start size dev found=1
+  local d f start size found=1
   mkdir -p "$look/mnt"
   while read -r d; do
     f=$(disk_file "$d")
     while read -r start size; do
       [ "$(dd if="$f" bs=1 skip=$((start * 512 + 3)) count=4 status=none 2>/dev/null)" = NTFS ] || continue
-      dev=$(losetup -f --show -r -o $((start * 512)) --sizelimit $((size * 512)) "$f") || continue
-      if ntfs-3g -o ro "$dev" "$look/mnt" 2>/dev/null 8>&-; then
+      # The partition's bytes as they are now, opened read-only (ntfs-3g takes a file).
+      dd if="$f" of="$look/part.ntfs" bs=1M iflag=skip_bytes,count_bytes skip=$((start * 512)) \
+        count=$((size * 512)) conv=sparse status=none 2>/dev/null || continue
+      if ntfs-3g -o ro "$look/part.ntfs" "$look/mnt" 2>/dev/null 8>&-; then
         cmp -s "$look/mnt/$1" "$2" && found=0
         umount "$look/mnt" || umount -l "$look/mnt"
-        # Its daemon ends after the unmount; the loop device is free only then.
-        for _ in $(seq 50); do [ -z "$(daemons_below "$dev")" ] && break; sleep 0.1; done
+        # Its daemon ends after the unmount.
+        for _ in $(seq 50); do [ -z "$(daemons_below "$look/part.ntfs")" ] && break; sleep 0.1; done
       fi
-      losetup -d "$dev"
+      rm -f "$look/part.ntfs"
       [ "$found" = 0 ] && break
     done < <(sfdisk -J "$f" 2>/dev/null | tr -d ' \n' | grep -o '"start":[0-9]*,"size":[0-9]*' | sed 's/"start":\([0-9]*\),"size":\([0-9]*\)/\1 \2/')
     [ "$found" = 0 ] && break
