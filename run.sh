@@ -8,6 +8,7 @@
 #                            three and unmounts. A second ./run.sh resumes on the same roots
 #                            (the replica first, one synchronisation); one while another
 #                            runs on the same ports or roots refuses at once with the reasons.
+# ./run.sh full-system       a whole machine into a virtual machine and back (docs/full-system.md).
 # ./run.sh engine [options]  builds and runs one engine in the console on port 25000
 #                            (host root build/release/host, or HA_HOST_ROOT).
 # ./run.sh recovery [--tui]  a bare-metal recovery: the recovery medium built, a blank
@@ -46,9 +47,14 @@ build_programs() {
   # compiles here too.
   . scripts/compilers.sh
   ha_compilers "$build"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHA_TESTS=OFF -DHA_CODE_LAYOUT=ON \
+  # The full-system demonstration's engine carries the simulated platform, as the test
+  # builds of the program do.
+  local tests=OFF
+  [[ " $* " == *" haengine_doubles "* ]] && tests=ON
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHA_TESTS=$tests -DHA_CODE_LAYOUT=ON \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DHA_PCH=ON -DHA_UNITY_BUILD=ON >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target haengine vazed z_sender ha_status ha_witness
+  [ $# -gt 0 ] || set -- haengine vazed z_sender ha_status ha_witness
+  cmake --build "$build" -j "$(nproc)" --target "$@"
   bin=$src/$build/bin
 }
 
@@ -65,6 +71,12 @@ seed_host() {
 if [ "${1:-}" = ha ]; then
   shift
   . scripts/ha_demo.sh
+  exit
+fi
+if [ "${1:-}" = full-system ]; then
+  shift
+  [ $# -eq 0 ] || { echo "usage: ./run.sh full-system" >&2; exit 2; }
+  . scripts/full_system_demo.sh
   exit
 fi
 if [ "${1:-}" = recovery ]; then
@@ -90,7 +102,7 @@ TXT
   exec "$engine" -p 25000 "$@"
 fi
 if [ $# -gt 0 ]; then
-  echo "usage: ./run.sh | ./run.sh engine [haengine options] | ./run.sh ha [kill-master | restart-master | switch-back] | ./run.sh recovery [--tui]" >&2
+  echo "usage: ./run.sh | ./run.sh engine [haengine options] | ./run.sh ha [kill-master | restart-master | switch-back] | ./run.sh full-system | ./run.sh recovery [--tui]" >&2
   exit 2
 fi
 

@@ -729,15 +729,15 @@ std::vector<std::pair<std::string, std::string>> host_blocks(const std::string& 
 
 }  // namespace
 
-// The README's "Your own directory, on another host" as written: its blocks for this
-// machine make the two hosts (network namespaces joined by a veth pair) and remove them,
-// each host's blocks run in one shell of "ip netns exec" in its namespace, in the README's
-// order (a block waits for the one before it, whichever host ran it). Only the places (the
+// "Your own directory, on another host" (docs/other-host.md, which the README points to)
+// as written: its blocks for this machine make the two hosts (network namespaces joined
+// by a veth pair) and remove them, each host's blocks run in one shell of "ip netns exec"
+// in its namespace, in the document's order (a block waits for the one before it, whichever host ran it). Only the places (the
 // checkout, the programs, /srv), the namespaces' names and the copy of the secret between
 // the hosts (scp, a cp here) are this test's own. The replica ends equal to the master.
 TEST_F(readme_other_host, TheCommandsReplicateADirectoryToAnotherHost) {
   ASSERT_EQ(::geteuid(), 0u) << "the capture daemon needs root";
-  const auto blocks = host_blocks(read_file(source_dir + "/README.md"), "Your own directory, on another host");
+  const auto blocks = host_blocks(read_file(source_dir + "/docs/other-host.md"), "Your own directory, on another host");
   ASSERT_GE(blocks.size(), 7u);
   const std::string tag = std::to_string(::getpid());
   const std::string ns_m = "hm" + tag, ns_r = "hr" + tag;

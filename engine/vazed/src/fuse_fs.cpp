@@ -962,8 +962,16 @@ bool is_fuse_mount(const std::string& dir) {
   return false;
 }
 
+bool is_capture_mount(const std::string& dir) {
+  for (const plat::mount_entry_s& m : plat::read_mount_table())
+    if (m.point == dir && m.fs_type == "fuse.vazed") return true;
+  return false;
+}
+
+// Only this daemon's own kind: another FUSE file system mounted at the folder
+// (ntfs-3g serving the volume itself) is what the capture mounts over.
 bool clear_stale_mount(const std::string& dir) {
-  for (int i = 0; i < 8 && is_fuse_mount(dir); ++i) {
+  for (int i = 0; i < 8 && is_capture_mount(dir); ++i) {
     if (::umount2(dir.c_str(), MNT_DETACH) != 0) {
       // Without the right to unmount, the setuid helper may; from an argument
       // vector, as the directory is any name the host root holds.
@@ -978,7 +986,7 @@ bool clear_stale_mount(const std::string& dir) {
       }
     }
   }
-  return !is_fuse_mount(dir);
+  return !is_capture_mount(dir);
 }
 
 namespace {

@@ -5,12 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
+
+#include <sys/mount.h>
+
+#include <fstream>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/host_root.h"
 #include "platform/mount_table.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -36,6 +43,52 @@ TEST(fuse_mount, a_mount_is_found_whatever_its_directory_is_named) {
     }
     EXPECT_FALSE(vazed::is_fuse_mount(m.dir));
   }
+}
+
+bool tool(const std::vector<std::string>& argv) {
+  plat::process_c p;
+  plat::process_options_s o;
+  o.capture = true;
+  uint32_t code = 1;
+  return p.start(argv, o) && p.wait(60000) && p.exit_code(&code) && code == 0;
+}
+
+// A volume served by another FUSE file system (ntfs-3g on an NTFS image) at the
+// folder: the daemon's clearing of its own stale mounts leaves it, the capture
+// mounts over it, and after the capture's unmount it still serves its files.
+// (Nothing here reads through the capture: this process serves no requests.)
+TEST(fuse_mount, another_file_systems_mount_at_the_folder_is_captured_not_cleared) {
+  std::string base = std::getenv("TEST_TMPDIR");
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const std::string image = base + "/volume.ntfs", dir = base + "/E";
+  ASSERT_TRUE(plat::make_dirs(dir));
+  std::ofstream(image).close();
+  std::filesystem::resize_file(image, 16u << 20);
+  ASSERT_TRUE(tool({"/usr/sbin/mkntfs", "-F", "-f", "-q", image}));
+  ASSERT_TRUE(tool({"/usr/bin/ntfs-3g", image, dir}));
+  struct unmount_s {
+    std::string dir;
+    ~unmount_s() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } ntfs{dir};
+  std::ofstream(dir + "/on-the-volume.txt") << "ntfs";
+  ASSERT_TRUE(vazed::is_fuse_mount(dir));
+  EXPECT_FALSE(vazed::is_capture_mount(dir));
+  EXPECT_TRUE(vazed::clear_stale_mount(dir));
+  ASSERT_TRUE(vazed::is_fuse_mount(dir)) << "the volume's own mount was taken away";
+  vazed::mount_s m;
+  m.dir = dir;
+  std::string why;
+  ASSERT_TRUE(vazed::mount_volume(&m, &why)) << why;
+  EXPECT_TRUE(vazed::is_capture_mount(dir));
+  if (!vazed::unmount_volume(&m, std::chrono::seconds(30))) {
+    ADD_FAILURE() << "the capture of " << dir << " did not end";
+    vazed::end_volume(&m);
+  }
+  EXPECT_FALSE(vazed::is_capture_mount(dir));
+  ASSERT_TRUE(vazed::is_fuse_mount(dir));
+  std::string seen;
+  std::getline(std::ifstream(dir + "/on-the-volume.txt"), seen);
+  EXPECT_EQ(seen, "ntfs");
 }
 
 TEST(fuse_mount, mount_table_fields_are_decoded) {

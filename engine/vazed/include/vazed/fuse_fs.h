@@ -67,10 +67,12 @@ bool unmount_volume(mount_s* m, std::chrono::milliseconds patience);
 // is still inside one of its operations and m must stay (the process's exit
 // ends the session).
 bool end_volume(mount_s* m);
-// A FUSE mount left at dir by a daemon that died is taken away; true when
-// none remains.
+// A capture mount left at dir by a daemon that died is taken away; true when
+// none remains. Another file system's FUSE mount there stays.
 bool clear_stale_mount(const std::string& dir);
 bool is_fuse_mount(const std::string& dir);
+// A capture mount (this daemon's kind, "fuse.vazed") is at dir.
+bool is_capture_mount(const std::string& dir);
 // The directories this process has mounted and not yet taken off, for the
 // last resort of a daemon that must end now.
 std::vector<std::string> mounted_dirs();

@@ -1,0 +1,524 @@
+# ./run.sh full-system: a whole machine protected into a virtual machine and back, on this
+# machine. The source host's disk is an image file under its host root (GPT: an EFI system
+# partition and an NTFS Windows volume holding a small tree and an offline SYSTEM hive),
+# attached by a loop device and mounted with ntfs-3g, captured by vazed; the virtualization
+# server is the simulated platform's state under a host root of its own; the engines
+# replicate the machine into the replica machine's disk images on that server. Sourced by
+# run.sh (src, build, build_programs, seed_host). Keys: w a s b q (see docs/full-system.md).
+# HA_DEMO_ONCE=1 runs the whole road once, checks each step and exits 0 only when every
+# check held; HA_DEMO_WAIT_S (default 120) bounds each wait.
+
+demo=${HA_DEMO_ROOT:-$src/$build/demo-fs}
+wait_s=${HA_DEMO_WAIT_S:-120}
+platform=${HA_DEMO_PLATFORM:-sim}
+mport=${HA_DEMO_MASTER_PORT:-25011} rport=${HA_DEMO_REPLICA_PORT:-25012}
+[[ $wait_s =~ ^[0-9]+$ ]] || { echo "run.sh: HA_DEMO_WAIT_S=$wait_s is not a number of seconds" >&2; exit 2; }
+case "$platform" in
+  sim) ;;
+  hyperv | esx | vcenter | xen | ec2)
+    echo "run.sh: HA_DEMO_PLATFORM=$platform: that platform's stand-in does not take a full-system replica in this demonstration yet; HA_DEMO_PLATFORM=sim (the default) is the simulated server" >&2
+    exit 2 ;;
+  *) echo "run.sh: HA_DEMO_PLATFORM=$platform is none of sim, hyperv, esx, vcenter, xen, ec2" >&2; exit 2 ;;
+esac
+[ "$(id -u)" -eq 0 ] || { echo "run.sh: loop devices, ntfs-3g mounts and the capture daemon need root: run ./run.sh full-system as root" >&2; exit 1; }
+mkdir -p "$demo"
+demo=$(cd "$demo" && pwd)
+m=$demo/source r=$demo/replica x=$demo/server client=$demo/client look=$demo/look
+
+# One demonstration a folder: a second says at once who holds it.
+exec 8>>"$demo/run.lock"
+if ! flock -n 8; then
+  echo "run.sh: another ./run.sh full-system runs on $demo (pid $(cat "$demo/run.pid" 2>/dev/null || echo unknown)): stop it with q or Ctrl+C in its terminal, or give this one another folder with HA_DEMO_ROOT" >&2
+  exit 1
+fi
+echo $$ >"$demo/run.pid"
+
+# Every mount below the folder (deepest first), every loop device over a file below it.
+unmount_below() {
+  awk -v d="$demo/" 'index($2, d) == 1 {print $2}' /proc/self/mounts | sort -r | while read -r point; do
+    fusermount3 -u "$point" 2>/dev/null || umount "$point" 2>/dev/null || umount -l "$point" 2>/dev/null || true
+  done
+}
+detach_loops() {
+  losetup -nl -O NAME,BACK-FILE 2>/dev/null | awk -v d="$demo/" 'index($2, d) == 1 {print $1}' | while read -r dev; do
+    losetup -d "$dev" 2>/dev/null || true
+  done
+}
+# The FUSE daemons serving a folder below it (ntfs-3g, the engine's storage daemons), by
+# their argument vectors: a daemon writes its volume's last changes after the unmount.
+daemons_below() { # [an argument they have, else any below the folder]
+  local p
+  for p in /proc/[0-9]*; do
+    [ "${p#/proc/}" = $$ ] && continue
+    if [ -n "${1:-}" ]; then
+      tr '\0' '\n' 2>/dev/null <"$p/cmdline" | grep -qxF "$1" && echo "${p#/proc/}"
+    else
+      tr '\0' '\n' 2>/dev/null <"$p/cmdline" | grep -q "^$demo/" && echo "${p#/proc/}"
+    fi
+  done
+  return 0
+}
+# What a killed run left: its processes (by the host roots in their environment), its
+# mounts, their daemons once they have written all, its loop devices.
+leftovers() {
+  local p _
+  for p in /proc/[0-9]*; do
+    [ "${p#/proc/}" = $$ ] && continue
+    tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qx "HA_HOST_ROOT=$demo/[a-z]*" && { kill -KILL "${p#/proc/}" 2>/dev/null || true; }
+  done
+  unmount_below
+  for _ in $(seq 150); do [ -z "$(daemons_below)" ] && break; sleep 0.2; done
+  for p in $(daemons_below); do kill -KILL "$p" 2>/dev/null || true; done
+  detach_loops
+}
+leftovers
+rm -rf "$m" "$r" "$client" "$look" "$demo/status.txt"
+
+build_programs haengine_doubles vazed z_sender ha_status
+engine=$bin/haengine_doubles
+
+pids=() names=()
+start_of() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $20}'; }
+declare -A born=()
+threads_of() { awk '/^Threads:/ {print $2}' "/proc/$1/status" 2>/dev/null; }
+gone() {
+  [ ! -e "/proc/$1" ] ||
+    { [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $1}')" = Z ] && [ "$(threads_of "$1")" -le 1 ] 2>/dev/null; } ||
+    { [ -n "${born[$1]:-}" ] && [ "$(start_of "$1")" != "${born[$1]}" ]; }
+}
+ended_within() {
+  local _
+  for _ in $(seq $(($1 * 5))); do gone "$2" && return 0; sleep 0.2; done
+  gone "$2"
+}
+pid_of() {
+  local i p=
+  for i in "${!names[@]}"; do if [ "${names[i]}" = "$1" ]; then p=${pids[i]}; fi; done
+  echo "$p"
+}
+spawn() {
+  local name=$1
+  shift
+  setsid "$@" 8>&- &
+  pids+=($!) names+=("$name")
+  born[$!]=$(start_of $!)
+}
+
+stop_all() {
+  # Every step runs whatever the one before met, and a second Ctrl+C does not cut it short.
+  set +e
+  trap '' INT TERM HUP
+  trap - EXIT
+  local i order=() want
+  # The engines first (the replica's ends its disks' mounts), then the watcher, the capture.
+  for want in "source engine" "replica engine" watcher vazed; do
+    for i in "${!names[@]}"; do if [ "${names[i]}" = "$want" ]; then order+=("$i"); fi; done
+  done
+  for i in "${order[@]}"; do
+    gone "${pids[i]}" && { wait "${pids[i]}" 2>/dev/null || true; continue; }
+    kill -TERM "${pids[i]}" 2>/dev/null || continue
+    if ! ended_within 30 "${pids[i]}"; then
+      echo "run.sh: the ${names[i]} did not stop within 30 s: killed" >&2
+      kill -KILL "${pids[i]}" 2>/dev/null
+      ended_within 10 "${pids[i]}" || echo "run.sh: the ${names[i]} (pid ${pids[i]}) does not end" >&2
+    fi
+    wait "${pids[i]}" 2>/dev/null || true
+  done
+  # What the replica's engine attached and ended not (its storage daemons, by their host root).
+  leftovers
+  echo "Stopped: both engines and vazed; the mounts below $demo are removed and its loop devices detached."
+}
+trap stop_all EXIT
+trap 'stop_all; exit 130' INT
+trap 'stop_all; exit 143' TERM
+trap 'stop_all; exit 129' HUP
+
+fail() {
+  echo "run.sh: FAILED: $*" >&2
+  exit 1
+}
+say() { printf '%s %s\n' "$(date +%T)" "$*"; }
+# A tool, its output kept for the failure's words.
+tool() { "$@" >"$demo/tool.out" 2>&1 8>&- || fail "$1 ended with $?: $(tail -n 3 "$demo/tool.out")"; }
+
+# ---- the source host: its disk image, mounted, captured ----
+disk_guid=11111111-2222-3333-4444-555555555555
+esp_guid=22222222-0000-0000-0000-000000000001 win_guid=22222222-0000-0000-0000-000000000002
+# GPT, 1 MiB aligned: the EFI system partition (32 MiB, FAT) and the Windows volume (200 MiB).
+esp_start=2048 esp_sectors=65536 win_start=67584 win_sectors=409600
+seed_host "$m"
+mkdir -p "$m/storage/vol" "$m/drives/C" "$m/drives/E" "$m/drives/S" "$m/config_$mport"
+truncate -s 256M "$m/storage/disk0.img"
+tool sfdisk -q "$m/storage/disk0.img" <<TABLE
+label: gpt
+label-id: $disk_guid
+start=$esp_start, size=$esp_sectors, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, uuid=$esp_guid, name="EFI system partition"
+start=$win_start, size=$win_sectors, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, uuid=$win_guid, name="Basic data partition"
+TABLE
+tool mkfs.fat -F 16 -n SYSTEM --offset=$esp_start "$m/storage/disk0.img" $((esp_sectors / 2))
+# mkntfs writes a partition: made apart, then placed.
+truncate -s $((win_sectors * 512)) "$m/storage/win.ntfs"
+tool mkntfs -F -f -q -L Windows -c 4096 -p $win_start -H 255 -S 63 "$m/storage/win.ntfs"
+tool dd if="$m/storage/win.ntfs" of="$m/storage/disk0.img" bs=1M seek=$((win_start * 512)) oflag=seek_bytes conv=notrunc status=none
+rm -f "$m/storage/win.ntfs"
+win_loop=$(losetup -f --show -o $((win_start * 512)) --sizelimit $((win_sectors * 512)) "$m/storage/disk0.img") ||
+  fail "no loop device for the Windows volume"
+tool ntfs-3g "$win_loop" "$m/drives/E"
+# The tree and the offline SYSTEM hive (made by hivexregedit from a registry file).
+mkdir -p "$m/drives/E/Windows/system32/config" "$m/drives/E/Users/demo/Documents" "$m/drives/S/EFI/Boot"
+echo "the source machine's Windows volume" >"$m/drives/E/readme.txt"
+printf 'quarter,total\n4,1200\n' >"$m/drives/E/Users/demo/Documents/q4.csv"
+head -c 300000 /dev/urandom >"$m/drives/E/Users/demo/Documents/photo.bin"
+config=$m/drives/E/Windows/system32/config
+cp "$src/engine/haengine/system_wrappers/fuzz/corpus/hive_file/empty" "$config/system"
+tool hivexsh -w "$config/system" <<'HIVE'
+add ControlSet001
+add Select
+add MountedDevices
+cd Select
+setval 1
+Current
+dword:1
+cd \ControlSet001
+add Services
+add Control
+cd Control
+add ComputerName
+cd ComputerName
+add ComputerName
+cd ComputerName
+setval 1
+ComputerName
+string:SRV
+commit
+HIVE
+# The engine installed on the system volume (its helper needs no copy there).
+cp "$src/engine/haengine/system_wrappers/fuzz/corpus/hive_file/empty" "$config/SOFTWARE"
+tool hivexsh -w "$config/SOFTWARE" <<'HIVE'
+add QV
+cd QV
+add Keldrane TDX
+cd Keldrane TDX
+add Engine
+cd Engine
+setval 1
+Install_Dir
+string:E:\Program Files\QV\Keldrane TDX\Engine
+commit
+HIVE
+printf 'system_root = E:\\Windows\n' >"$m/host_facts.cfg"
+echo "boot loader" >"$m/drives/S/EFI/Boot/bootx64.efi"
+# Both volumes protected: E: (the system, by its GPT name) and S: (the EFI partition, a folder).
+printf 'C: = drives/C\nE: = drives/E\nS: = drives/S\nVolume{%s} = drives/E\nVolume{%s} = drives/S\nVolume{33333333-0000-0000-0000-000000100000} = drives/C\n' \
+  "$win_guid" "$esp_guid" >"$m/volumes.cfg"
+printf 'E: guid=Volume{%s} fs=NTFS cluster=4096\nS: guid=Volume{%s} fs=FAT cluster=512\n' "$win_guid" "$esp_guid" >"$m/volume_facts.cfg"
+printf 'system = yes\nmounted = yes\n' >"$m/storage/vol/{$win_guid}.state"
+printf 'boot = yes\nmounted = yes\n' >"$m/storage/vol/{$esp_guid}.state"
+mkdir -p "$m/security" && echo computer=SRV >"$m/security/domain.conf"
+printf 'SpoolDirectory = "C:/spool"\nEnableMasterAuth = False\nEnableAuth = False\nVazeRotateJournalTimeout = 1\nEnableVSSForBookmark = False\n' \
+  >"$m/haengine_doubles.cfg"
+printf 'LogDirectoryName %s/log\nDefaultLoggingRank all\nLogFileSize 1000000000\n' "$m" >"$m/haengine_doubles.tlog"
+
+# ---- the virtualization server: the simulated platform's Hyper-V host, which is the
+# replica host itself (a Hyper-V replica's engine runs on its server): its state under
+# the replica's host root, in vplat/ ----
+x=$r
+mkdir -p "$x/vplat/datastores/ds1/vm" "$x/vplat/vms/app-1"
+printf 'kind hyperv\nversion 10.0\nappliance app-1 127.0.0.1\nhost 4 8192 6144\nstorage 10737418240\nnetwork VM Network\n' \
+  >"$x/vplat/server.cfg"
+printf 'name appliance\nregistered 1\npower on\nprocessors 1\nmemory 512\nfirmware 0\n' >"$x/vplat/vms/app-1/vm.cfg"
+
+# ---- the replica host: the appliance on that server ----
+seed_host "$r"
+mkdir -p "$r/drives/C/copy" "$r/config_$rport"
+echo 127.0.0.1 >"$r/local_addresses.cfg"
+printf 'C: = drives/C\nP: = %s\n' "$r" >"$r/volumes.cfg"
+printf 'EnableMasterAuth = False\nEnableAuth = False\n' >"$r/haengine_doubles.cfg"
+printf 'LogDirectoryName %s/log\nDefaultLoggingRank all\nLogFileSize 1000000000\n' "$r" >"$r/haengine_doubles.tlog"
+# The replica's mount manager (the registry stand-in's tree), whose records the new disks' volumes get.
+mkdir -p "$r/registry"
+printf 'ha-registry 1\nK HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\MountMgr\n' >"$r/registry/registry.dat"
+mkdir -p "$client"
+
+# The scenario: the source's E: and S: into the replica machine "rep" on the server.
+data() { printf '<data label="%s" val="%s" type="%s"/>' "$1" "$2" "$3"; }
+rootdir() { printf '<object label="RootDir" id="3010">%s%s</object>' "$(data Path "$1" FullPath)" "$(data ID "$2" Number)"; }
+node() { # index port props inner
+  printf '<object label="ReplNode" id="5000"><object label="CommonHostProps" id="100">%s%s%s%s%s%s</object>%s</object>' \
+    "$(data Host "h$1" String)" "$(data IP 127.0.0.1 IPAddr)" "$(data Index "$1" Number)" "$(data Data_IP 127.0.0.1 IPAddr)" \
+    "$(data Port "$2" Number)" "$3" "${4:-}"
+}
+vm_props="<object label=\"SpecificReplicaProps\" id=\"150\">$(data VirtualPlatformType HyperV VirtualPlatformType)$(data VirtualPlatform 127.0.0.1 String)$(data storage_id '[ds1]' String)$(data VirtualMachineName rep String)$(data CPUInfo 1 String)$(data MemoryInfo 1024 String)<object label=\"ReplicaScheduledTask\" id=\"4300\"><object label=\"AssuredRecoveryObj\" id=\"4310\" status=\"True\">$(data AutomaticStartDB False Bool)$(data AutomaticStopDB False Bool)</object></object></object>"
+{
+  printf '<?xml version="1.0"?><object label="Scenario" id="1000">%s%s%s%s%s%s%s%s' \
+    "$(data Application FullSystem Application)" "$(data Product Dr Product)" "$(data AssuredRecovery True Bool)" \
+    "$(data ConfigMode Regular ConfigMode)" "$(data ScenarioID 12 Number)" "$(data VKF_VersionNumber 169 Number)" \
+    "$(data ScenarioName FullSystem String)" "$(data Signature 0 Number)"
+  printf '<title label="ReplicationTree">%s</title></object>\n' \
+    "$(node 1 "$mport" "$(rootdir E:/ 7)$(rootdir S:/ 8)" \
+      "$(node 2 "$rport" "$(rootdir C:/copy 7)$(rootdir C:/copy2 8)$vm_props")")"
+} >"$m/config_$mport/12_1.vkf"
+
+# ---- the programs ----
+mkdir -p "$m/vazed"
+rm -f "$m/vazed/ready" && mkfifo -m 600 "$m/vazed/ready"
+HA_HOST_ROOT=$m setsid "$bin/vazed" --ready-fd 3 3>"$m/vazed/ready" 2>>"$m/log/vazed.txt" 8>&- &
+pids+=($!) names+=(vazed)
+born[$!]=$(start_of $!)
+said=
+read -r -t 30 said <"$m/vazed/ready" || true
+rm -f "$m/vazed/ready"
+[ "$said" = ready ] || fail "the capture daemon did not start: $(tail -n 3 "$m/log/vazed.txt")"
+listening() { ss -ltnH "sport = :$1" | grep -q .; }
+start_engine() { # source|replica
+  local who=$1 root port _
+  if [ "$who" = source ]; then root=$m port=$mport; else root=$r port=$rport; fi
+  listening "$port" && fail "port $port is already bound (HA_DEMO_MASTER_PORT, HA_DEMO_REPLICA_PORT choose others)"
+  HA_HOST_ROOT=$root HA_DOUBLES_REAL_SYNC=1 HA_DOUBLES_REAL_CAPTURE=1 HA_DOUBLES_REAL_RECEIVER=1 HA_DOUBLES_REAL_TASKS=1 \
+    spawn "$who engine" "$engine" -p "$port" >>"$root/log/console.txt" 2>&1
+  for _ in $(seq 600); do
+    listening "$port" && return 0
+    gone "$(pid_of "$who engine")" && fail "the $who engine ended: $(tail -n 3 "$root/log/console.txt")"
+    sleep 0.1
+  done
+  fail "no $who engine on port $port after 60 s (see $root/log/console.txt)"
+}
+start_engine source
+for root in "$r" "$client"; do
+  mkdir -p -m 700 "$root/secrets"
+  install -m 600 "$m/secrets/deployment.key" "$root/secrets/deployment.key"
+done
+start_engine replica
+send() { # source|replica command [Key=Value...]
+  local port=$mport
+  [ "$1" = replica ] && port=$rport
+  local command=$2
+  shift 2
+  HA_HOST_ROOT=$client timeout 120 "$bin/z_sender" 127.0.0.1 "$port" "$command" prod=1 cfg=12 host=1 "$@"
+}
+
+# ---- what the screen shows ----
+# The machines on the server (the appliance the disks are attached to while they are
+# replicated, the replica machine once made): each record, its disks and their sizes, its
+# snapshots.
+disk_file() { # "[store]/path" -> the file on the server
+  local d=$1 store rest
+  store=${d#\[} store=${store%%\]*} rest=${d#*\]} rest=${rest#/} rest=${rest# }
+  echo "$x/vplat/datastores/$store/$rest"
+}
+vm_disks() { cat "$x/vplat/disks" 2>/dev/null || true; }
+vm_lines() {
+  local cfg uuid disks d snaps any=0
+  for cfg in "$x"/vplat/vms/*/vm.cfg; do
+    [ -f "$cfg" ] || continue
+    any=1 uuid=$(basename "$(dirname "$cfg")") disks=
+    while read -r d; do
+      [ -n "$d" ] && disks+=" $d ($(($(stat -c %s "$(disk_file "$d")" 2>/dev/null || echo 0) >> 20)) MiB)"
+    done < <(sed -n 's/^disk //p' "$cfg")
+    snaps=$(find "$x/vplat/snapshots/$uuid" -mindepth 1 -maxdepth 1 -type d 2>/dev/null | wc -l)
+    printf '  machine %s (%s): %s, powered %s; disks:%s; snapshots %s\n' "$(sed -n 's/^name //p' "$cfg")" "$uuid" \
+      "$(grep -q '^registered 1' "$cfg" && echo registered || echo not registered)" \
+      "$(sed -n 's/^power //p' "$cfg")" "${disks:- none}" "$snaps"
+  done
+  [ "$any" = 1 ] || echo "  no machine yet"
+}
+vm_on() { # the replica machine rep runs
+  local cfg
+  cfg=$(grep -lx 'name rep' "$x"/vplat/vms/*/vm.cfg 2>/dev/null | head -1)
+  [ -n "$cfg" ] && grep -qx 'power on' "$cfg"
+}
+state_of() { # <config dir>: scenario 12's state in the engine's list
+  local state
+  state=$(grep -o '<[^>]* ScenarioID="12"[^>]*>' "$1/cfg_list.xml" 2>/dev/null | grep -o ' State="[A-Za-z]*"' | cut -d'"' -f2) || true
+  echo "${state:-not in its list}"
+}
+engine_state() {
+  local pid
+  pid=$(pid_of "$1 engine")
+  if [ -n "$pid" ] && ! gone "$pid"; then echo "running (pid $pid)"; else echo "not running"; fi
+}
+seen_status=0
+screen() {
+  local n
+  # The watcher's lines since the last look: the synchronisation's progress, the journals
+  # waiting, the last change applied, the notifications as they come.
+  if [ -f "$demo/status.txt" ]; then
+    n=$(wc -l <"$demo/status.txt")
+    [ "$n" -gt "$seen_status" ] && sed -n "$((seen_status + 1)),${n}p" "$demo/status.txt" | tr -d '\r' | sed 's/^/  status: /'
+    seen_status=$n
+  fi
+  say "the Hyper-V host's machines:"
+  vm_lines
+  echo "         source engine $(engine_state source), scenario $(state_of "$m/config_$mport"); replica engine $(engine_state replica), scenario $(state_of "$r/config_$rport")"
+}
+watch_status() {
+  HA_HOST_ROOT=$client spawn watcher "$bin/ha_status" 127.0.0.1 "$mport" >>"$demo/status.txt" 2>&1
+}
+# The scenario takes one client connection at a time: the watcher gives way to a command.
+unwatch() {
+  local p
+  p=$(pid_of watcher)
+  [ -n "$p" ] && ! gone "$p" || return 0
+  kill -TERM "$p" 2>/dev/null
+  ended_within 10 "$p" || kill -KILL "$p" 2>/dev/null
+  wait "$p" 2>/dev/null || true
+}
+step_send() { # source|replica command [Key=Value...]: said between the watcher's looks, into $said
+  unwatch
+  said=$(send "$@" 2>&1) || true
+  watch_status
+}
+# Until a condition holds, with the screen every second; false after HA_DEMO_WAIT_S.
+until_shown() {
+  local what=$1 _
+  shift
+  for _ in $(seq "$wait_s"); do
+    "$@" && { say "Done: $what"; return 0; }
+    screen
+    sleep 1
+  done
+  say "not within $wait_s s: $what"
+  return 1
+}
+
+# ---- the run and the first synchronisation ----
+# From here each failure is said by its step: a command that a signal cuts short must not
+# end the run before the signal's own trap stops everything with the signal's status.
+set +e
+say "The source's disk: $m/storage/disk0.img (its Windows volume on $win_loop, mounted at $m/drives/E, captured by vazed)"
+sfdisk --dump "$m/storage/disk0.img" | sed 's/^/  /'
+said=$(send source Run 2>&1) || true
+[[ $said == *'Result="True"'* ]] || fail "the scenario did not run: $(echo "$said" | tail -n 2)"
+until_shown "the replica runs the scenario" eval '[ "$(state_of "$r/config_$rport")" = Running ]' ||
+  fail "the replica did not run the scenario (see $r/log/haengine_doubles.log)"
+# In the background: a signal's trap runs at once and stops the watcher with the rest.
+rm -f "$demo/synced"
+{
+  HA_HOST_ROOT=$client "$bin/ha_status" 127.0.0.1 "$mport" --sync --until synced --within "$wait_s"
+  echo $? >"$demo/synced"
+} 2>&1 8>&- | sed 's/^/  /' &
+# Looked at, not waited for: bash keeps a signal from its trap while it waits for a child.
+sync_pid=$!
+while ! gone "$sync_pid"; do sleep 0.2; done
+wait "$sync_pid" 2>/dev/null
+synced=$(cat "$demo/synced" 2>/dev/null)
+[ "$synced" = 0 ] || fail "the first synchronisation did not end (ha_status ended with ${synced:-no status})"
+# The replica's copy of E:: the volume the replica's mount manager has at P:\vm\12\E\ (the
+# replica machine's disk attached to the replica host, mounted with ntfs-3g by its engine).
+replica_volume() {
+  local volume
+  volume=$(sed -n "s/^mount P:\\\\vm\\\\12\\\\$1\\\\ = //p" "$r/mount_points.cfg" 2>/dev/null | tail -1)
+  [ -n "$volume" ] && sed -n "s/^$volume = //p" "$r/mount_points.cfg" | tail -1
+}
+until_shown "the replica machine's disk is mounted on the replica host" eval '[ -n "$(replica_volume E)" ]' ||
+  fail "the replica's engine did not mount the replica machine's Windows volume"
+mounted_e=$(replica_volume E)
+same_tree() { diff -r -q "$1" "$2" >/dev/null 2>&1; }
+until_shown "the replica machine's Windows volume holds the source's tree" same_tree "$m/drives/E" "$mounted_e" ||
+  fail "the replica's $mounted_e differs from the source's E: ($(diff -r -q "$m/drives/E" "$mounted_e" 2>&1 | head -n 2))"
+watch_status
+
+# ---- the steps ----
+# A file read back from the replica machine's image with ntfs-3g: each NTFS partition's
+# bytes copied out and mounted read-only in a mount the demo makes here and removes.
+read_back() { # <path below the volume> <expected file>
+  local d f start size found=1
+  mkdir -p "$look/mnt"
+  while read -r d; do
+    f=$(disk_file "$d")
+    while read -r start size; do
+      [ "$(dd if="$f" bs=1 skip=$((start * 512 + 3)) count=4 status=none 2>/dev/null)" = NTFS ] || continue
+      # The partition's bytes as they are now, opened read-only (ntfs-3g takes a file).
+      dd if="$f" of="$look/part.ntfs" bs=1M iflag=skip_bytes,count_bytes skip=$((start * 512)) \
+        count=$((size * 512)) conv=sparse status=none 2>/dev/null || continue
+      if ntfs-3g -o ro "$look/part.ntfs" "$look/mnt" 2>/dev/null 8>&-; then
+        cmp -s "$look/mnt/$1" "$2" && found=0
+        umount "$look/mnt" || umount -l "$look/mnt"
+        # Its daemon ends after the unmount.
+        for _ in $(seq 50); do [ -z "$(daemons_below "$look/part.ntfs")" ] && break; sleep 0.1; done
+      fi
+      rm -f "$look/part.ntfs"
+      [ "$found" = 0 ] && break
+    done < <(sfdisk -J "$f" 2>/dev/null | tr -d ' \n' | grep -o '"start":[0-9]*,"size":[0-9]*' | sed 's/"start":\([0-9]*\),"size":\([0-9]*\)/\1 \2/')
+    [ "$found" = 0 ] && break
+  done < <(vm_disks)
+  rmdir "$look/mnt" 2>/dev/null
+  return "$found"
+}
+writes=0
+step_write() {
+  writes=$((writes + 1))
+  local name=Users/demo/Documents/written-$writes.txt
+  echo "written through the source's capture mount at $(date +%T.%N)" >"$m/drives/E/$name"
+  say "w: wrote $m/drives/E/$name"
+  until_shown "it arrived in the replica machine's mounted volume ($mounted_e)" cmp -s "$m/drives/E/$name" "$mounted_e/$name" ||
+    return 1
+  until_shown "it reads back the same from the replica machine's disk image (ntfs-3g, read-only)" read_back "$name" "$m/drives/E/$name"
+}
+journal_has() { grep -q "$1" "$x/vplat/journal" 2>/dev/null; }
+step_ar() {
+  local said
+  step_send source RunAr to=2 Auto=True
+  say "a: assured-recovery test asked: $(echo "$said" | tr '\n' ' ' | cut -c1-200)"
+  [[ $said == *'Result="True"'* ]] || return 1
+  # The test's end (SR00392) without a snapshot ends the wait: it failed before the platform.
+  snapshot_or_end() { journal_has '^create_snapshot ' || grep -q 'message id: SR00392,' "$r/log/haengine_doubles.log"; }
+  until_shown "the server took a snapshot of the replica machine" snapshot_or_end || return 1
+  journal_has '^create_snapshot ' || { say "a: the test ended before any snapshot"; return 1; }
+  until_shown "the replica machine was started for the test" journal_has '^power_on ' || return 1
+  until_shown "the replica machine went back to its snapshot" journal_has '^revert_to_snapshot ' || return 1
+  filed() { grep -q "message id: $1," "$r/log/haengine_doubles.log"; }
+  until_shown "the replica resumed after the test (IR00344)" filed IR00344 || return 1
+  filed SR00389 && ! filed ER00388
+}
+step_switch() {
+  local said
+  step_send source StartSwitchover run_reverse_scenario=False
+  say "s: switch-over asked: $(echo "$said" | tr '\n' ' ' | cut -c1-200)"
+  [[ $said == *'Result="True"'* ]] || return 1
+  until_shown "the replica machine runs on the server" vm_on || return 1
+  until_shown "the source's scenario stopped" eval '[ "$(state_of "$m/config_$mport")" != Running ]'
+}
+step_restore() {
+  say "b: the restore of the source from the replica machine (the bare-metal restore's backward road) is not driven by this demonstration yet"
+  return 1
+}
+
+if [ "${HA_DEMO_ONCE:-}" = 1 ]; then
+  # Each step is checked; one that fails is said loudly and the rest still run, so that
+  # the run names every step that does not hold.
+  failed=()
+  check() { # <key> <what it shows> <step>
+    say "---- step $1: $2"
+    if "$3"; then say "PASSED: step $1"; else say "FAILED: step $1: $2"; failed+=("$1"); fi
+  }
+  check w "a file written through the capture mount reaches the replica machine's image" step_write
+  check a "an assured-recovery test of the replica machine (snapshot, start, check, revert)" step_ar
+  check s "a switch-over starts the replica machine and stops the source" step_switch
+  check b "the source restored from the replica machine, images compared" step_restore
+  [ ${#failed[@]} -eq 0 ] || fail "steps that did not hold: ${failed[*]}"
+  say "Every step held."
+  exit 0
+fi
+cat <<TXT
+Source host   $m (disk image storage/disk0.img; E: is its Windows volume, mounted at drives/E)
+Server        $x/vplat (the simulated Hyper-V host, which is the replica host: vms, datastores)
+Replica host  $r (the replica machine's Windows volume mounted at vm/12/E)
+Keys: w writes a file on the source's E: and shows it arriving in the replica machine's image
+      a runs an assured-recovery test of the replica machine
+      s switches over (the replica machine started, the source stopped)
+      b restores the source from the replica machine
+      q or Ctrl+C stops everything and removes the mounts and loop devices.
+TXT
+while :; do
+  screen
+  key=
+  if [ -t 0 ]; then read -r -s -n 1 -t 1 key || true; else sleep 1; fi
+  case "$key" in
+    w) step_write || say "w: FAILED" ;;
+    a) step_ar || say "a: FAILED" ;;
+    s) step_switch || say "s: FAILED" ;;
+    b) step_restore || say "b: FAILED" ;;
+    q) exit 0 ;;
+  esac
+done

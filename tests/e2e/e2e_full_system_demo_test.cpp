@@ -1,0 +1,213 @@
+// ./run.sh full-system with the programs of this build: the short run checks each
+// step and says each verdict, a second run on the same folder is refused at once
+// with the first one's pid, and Ctrl+C at each step leaves no process, mount, loop
+// device or daemon behind.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_engines.h"
+#include "host_root_fixture.h"
+#include "test_process.h"
+
+// Engine processes, the capture daemon's mounts and loop devices: a process of its own.
+HA_TEST_OWN_PROCESS(run_script_full_system);
+
+using namespace engine_test;
+
+namespace {
+
+const std::string demo_bin_dir = std::filesystem::path(HAENGINE_PATH).parent_path().string();
+
+std::string demo_text_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// What the demonstration on that folder left: processes with a host root below it in
+// their environment or a path below it in their arguments (ntfs-3g, the storage
+// daemons), mounts below it, loop devices over files below it.
+std::string demo_left_below(const std::string& root) {
+  std::string left;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(proc)) {
+      const int pid = std::atoi(e->d_name);
+      if (pid <= 0 || pid == ::getpid()) continue;
+      const std::string dir = std::string("/proc/") + e->d_name;
+      const std::string env = demo_text_of(dir + "/environ"), args = demo_text_of(dir + "/cmdline");
+      const std::string mark = "HA_HOST_ROOT=" + root + "/";
+      if (env.find(std::string(1, '\0') + mark) != std::string::npos || env.rfind(mark, 0) == 0 ||
+          args.find(std::string(1, '\0') + root + "/") != std::string::npos)
+        left += "process " + std::string(e->d_name) + " " + args.substr(0, args.find('\0')) + "\n";
+    }
+    ::closedir(proc);
+  }
+  std::ifstream mounts("/proc/self/mounts");
+  std::string device, point, rest;
+  while (mounts >> device >> point && std::getline(mounts, rest))
+    if (point.rfind(root + "/", 0) == 0) left += "mount " + point + "\n";
+  if (DIR* block = ::opendir("/sys/block")) {
+    while (dirent* e = ::readdir(block)) {
+      const std::string name = e->d_name;
+      if (name.rfind("loop", 0) != 0) continue;
+      std::string file = demo_text_of("/sys/block/" + name + "/loop/backing_file");
+      if (!file.empty() && file.back() == '\n') file.pop_back();
+      if (file.rfind(root + "/", 0) == 0) left += "loop device " + name + " over " + file + "\n";
+    }
+    ::closedir(block);
+  }
+  return left;
+}
+
+// A command line as a user types it: its output, exit status and seconds taken.
+struct demo_client_s {
+  std::string out;
+  int status = -1;
+  double seconds = 0;
+};
+demo_client_s run_demo_client(const std::string& out_dir, const std::string& command_line) {
+  std::filesystem::create_directories(out_dir);
+  const auto start = std::chrono::steady_clock::now();
+  child_s c = spawn("/bin/sh", {"-c", command_line}, out_dir);
+  demo_client_s r;
+  r.status = exit_status(c.wait(std::chrono::seconds(300)));
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.out = c.output();
+  return r;
+}
+
+// Whatever a failed case left, by force, so that the next case starts clean.
+void demo_clear_below(const std::string& root) {
+  const demo_client_s r = run_demo_client(
+      root + "-clear",
+      "for p in /proc/[0-9]*; do tr '\\0' '\\n' <$p/cmdline 2>/dev/null | grep -q '^" + root + "/' && kill -9 ${p#/proc/}; "
+      "tr '\\0' '\\n' <$p/environ 2>/dev/null | grep -q '^HA_HOST_ROOT=" + root + "/' && kill -9 ${p#/proc/}; done; "
+      "awk -v d='" + root + "/' 'index($2, d) == 1 {print $2}' /proc/self/mounts | sort -r | xargs -r -n1 umount -l; "
+      "losetup -nl -O NAME,BACK-FILE | awk -v d='" + root + "/' 'index($2, d) == 1 {print $1}' | xargs -r -n1 losetup -d; true");
+  (void)r;
+}
+
+class run_script_full_system : public host_root_fixture {
+ protected:
+  std::vector<std::string> env(const std::string& demo, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> e = {"HA_BIN=" + demo_bin_dir, "HA_DEMO_ROOT=" + demo,
+                                  "HA_DEMO_MASTER_PORT=" + std::to_string(ha_test::free_port()),
+                                  "HA_DEMO_REPLICA_PORT=" + std::to_string(ha_test::free_port())};
+    e.insert(e.end(), more.begin(), more.end());
+    return e;
+  }
+  void TearDown() override {
+    for (const std::string& d : demos) demo_clear_below(d);
+    host_root_fixture::TearDown();
+  }
+  std::vector<std::string> demos;
+};
+
+}  // namespace
+
+// The whole road once: the source's GPT image with its EFI and Windows volumes, the
+// first synchronisation into the replica machine's disk, a file written through the
+// capture mount read back from that disk's image with ntfs-3g; then the assured-recovery
+// test, the switch-over and the restore. Each step's verdict is said, the exit status is
+// 0 exactly when every step held (a step that does not hold is never said to), and
+// nothing is left behind.
+TEST_F(run_script_full_system, TheShortRunChecksEachStepAndLeavesNothing) {
+  ASSERT_EQ(::geteuid(), 0u) << "loop devices, ntfs-3g and the capture daemon need root";
+  const std::string demo = _root + "/once";
+  demos.push_back(demo);
+  std::filesystem::create_directories(_root + "/out");
+  child_s run = spawn("/bin/bash", {RUN_SH_PATH, "full-system"}, _root + "/out",
+                      env(demo, {"HA_DEMO_ONCE=1", "HA_DEMO_WAIT_S=90"}));
+  const int status = exit_status(run.wait(std::chrono::seconds(600)));
+  const std::string out = run.output();
+  for (const std::string& line :
+       {std::string("label: gpt"), std::string("name=\"EFI system partition\""), std::string("name=\"Basic data partition\""),
+        std::string("SR00193 h1: The whole replica tree has finished its synchronization"),
+        std::string("Done: the replica machine's Windows volume holds the source's tree"),
+        std::string("Done: it reads back the same from the replica machine's disk image (ntfs-3g, read-only)"),
+        std::string("PASSED: step w"), std::string("Stopped: both engines and vazed;")})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  // Every step has its verdict; the status follows them.
+  bool all = true;
+  for (const char* step : {"w", "a", "s", "b"}) {
+    const bool passed = out.find(std::string("PASSED: step ") + step) != std::string::npos;
+    const bool failed = out.find(std::string("FAILED: step ") + step + ":") != std::string::npos;
+    EXPECT_NE(passed, failed) << step << "\n" << out;
+    all = all && passed;
+  }
+  EXPECT_EQ(status, all ? 0 : 1) << out;
+  if (!all) EXPECT_NE(out.find("run.sh: FAILED: steps that did not hold:"), std::string::npos) << out;
+  EXPECT_EQ(demo_left_below(demo), "") << out;
+}
+
+// One demonstration a folder: a second on it ends at once, naming the first one's pid,
+// and touches nothing of it; Ctrl+C then stops the first with nothing left.
+TEST_F(run_script_full_system, ASecondRunIsRefusedAtOnceWithTheFirstOnesPid) {
+  ASSERT_EQ(::geteuid(), 0u);
+  const std::string demo = _root + "/watched";
+  demos.push_back(demo);
+  std::filesystem::create_directories(_root + "/first");
+  child_s first = spawn("/bin/bash", {RUN_SH_PATH, "full-system"}, _root + "/first", env(demo));
+  ASSERT_TRUE(ha_test::wait_for([&] { return first.output().find("Keys: w writes a file") != std::string::npos; },
+                                std::chrono::seconds(240)))
+      << first.output();
+  const std::string before = demo_left_below(demo);
+  const demo_client_s second =
+      run_demo_client(_root + "/second", "HA_BIN='" + demo_bin_dir + "' HA_DEMO_ROOT='" + demo + "' /bin/bash '" + RUN_SH_PATH +
+                                        "' full-system");
+  EXPECT_EQ(second.status, 1) << second.out;
+  EXPECT_LT(second.seconds, 5.0) << second.out;
+  EXPECT_NE(second.out.find("run.sh: another ./run.sh full-system runs on " + demo + " (pid " +
+                            std::to_string(first.pid()) + ")"),
+            std::string::npos)
+      << second.out;
+  EXPECT_EQ(demo_left_below(demo), before);
+  first.signal(SIGINT);
+  EXPECT_EQ(exit_status(first.wait(std::chrono::seconds(120))), 130) << first.output();
+  EXPECT_EQ(demo_left_below(demo), "") << first.output();
+}
+
+// Ctrl+C at each step of the road: while the source's disk is being made and mounted,
+// during the first synchronisation, and within each of w, a, s and b; each run stops
+// everything it started and removes its mounts and loop devices.
+TEST_F(run_script_full_system, CtrlCAtEachStepLeavesNothingBehind) {
+  ASSERT_EQ(::geteuid(), 0u);
+  const struct {
+    const char* step;
+    const char* shown;  // the line that says the step runs
+  } cases[] = {
+      {"the source's disk", "The source's disk: "},
+      {"the first synchronisation", "SR00139 h1: File synchronization"},
+      {"w", "w: wrote "},
+      {"a", "---- step a"},
+      {"s", "---- step s"},
+      {"b", "---- step b"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::string demo = _root + "/demo" + std::to_string(++n), out_dir = _root + "/out" + std::to_string(n);
+    demos.push_back(demo);
+    std::filesystem::create_directories(out_dir);
+    child_s run = spawn("/bin/bash", {RUN_SH_PATH, "full-system"}, out_dir,
+                        env(demo, {"HA_DEMO_ONCE=1", "HA_DEMO_WAIT_S=60"}));
+    ASSERT_TRUE(ha_test::wait_for([&] { return run.output().find(c.shown) != std::string::npos; },
+                                  std::chrono::seconds(300)))
+        << run.output();
+    run.signal(SIGINT);
+    const int status = exit_status(run.wait(std::chrono::seconds(120)));
+    // A step that ends at once (b) may have ended the short run before the signal came.
+    if (run.output().find("run.sh: FAILED: steps that did not hold") == std::string::npos)
+      EXPECT_EQ(status, 130) << run.output();
+    EXPECT_NE(run.output().find("Stopped: both engines and vazed;"), std::string::npos) << run.output();
+    EXPECT_EQ(demo_left_below(demo), "") << run.output();
+  }
+}
