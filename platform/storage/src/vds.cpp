@@ -312,6 +312,7 @@ HRESULT start_format(const disk_s& d, const partition_s& p, uint32_t type, const
         // No file system's daemon writes over the new one.
         storage::unmount_volume(d.number, p.offset);
         HRESULT hr = scripted ? scripted : make_file_system(d, p, type, text, unit_size, quick);
+        if (com::succeeded(hr) && !scripted) hr = set_partition_type_for(d.number, p.offset, type);
         set_volume_flag(id, "formatting", false);
         if (com::succeeded(hr)) set_volume_flag(id, "mounted", true);
         if (com::succeeded(hr) && !volume_dir(volume_guid_name(id)).empty() && !mount_attached_volume(id)) hr = com::E_FAIL;

@@ -415,6 +415,21 @@ HRESULT write_layout(uint64_t n, layout_s l) {
   return hr;
 }
 
+HRESULT set_partition_type_for(uint64_t n, uint64_t offset, uint32_t file_system) {
+  const uint8_t type = file_system == VDS_FST_NTFS ? 0x07 : file_system == VDS_FST_FAT32 ? 0x0B : 0x06;
+  // Formats of two volumes of one disk change one table.
+  static std::mutex m;
+  std::lock_guard<std::mutex> g(m);
+  layout_s l;
+  if (const HRESULT hr = read_layout(n, &l); com::failed(hr)) return hr;
+  storage::PARTITION_INFORMATION_EX* e = entry_at(l, offset);
+  if (l.head.PartitionStyle != storage::PARTITION_STYLE_MBR || !e || is_container(e->Mbr.PartitionType) ||
+      e->Mbr.PartitionType == type)
+    return S_OK;
+  e->Mbr.PartitionType = type;
+  return write_layout(n, std::move(l));
+}
+
 bool used_entry(const layout_s& l, const storage::PARTITION_INFORMATION_EX& e) {
   if (e.PartitionLength <= 0) return false;
   if (l.head.PartitionStyle == storage::PARTITION_STYLE_GPT) {

@@ -126,6 +126,9 @@ HRESULT write_layout(uint64_t n, layout_s l);
 bool used_entry(const layout_s& l, const storage::PARTITION_INFORMATION_EX& e);
 // The table's entry at an offset, null when none starts there.
 storage::PARTITION_INFORMATION_EX* entry_at(layout_s& l, uint64_t offset);
+// The MBR type byte a new file system gives its partition, as a format on
+// Windows sets it (NTFS 0x07, FAT32 0x0B, FAT 0x06); GPT and containers keep theirs.
+HRESULT set_partition_type_for(uint64_t n, uint64_t offset, uint32_t file_system);
 // A volume that goes takes its access paths and its state along: no drive
 // letter or folder keeps leading into its backing folder, and a partition made
 // later at the same place starts as a new volume.

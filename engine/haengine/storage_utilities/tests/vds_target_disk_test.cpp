@@ -85,7 +85,7 @@ TEST_F(vds_target_disk_test, a_raw_offline_disk_ends_formatted_with_an_access_pa
     EXPECT_NE(info.find("cluster size: 1 sectors"), std::string::npos) << info;
     ::unlink(part.c_str());
     if (c.style == vds::VDS_PST_MBR) {
-      EXPECT_EQ(parts[0].Mbr.partitionType, 0x06);
+      EXPECT_EQ(parts[0].Mbr.partitionType, 0x0B);  // the FAT32 format's
       EXPECT_EQ(parts[0].Mbr.bootIndicator, 1);
       EXPECT_EQ(uint32_t(path.signature), d.properties().prop.dwSignature);
     } else {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "platform/volumes.h"
 #include "sleep_recorder.h"
@@ -246,6 +247,37 @@ TEST_F(vds_changes_test, attributes_formats_plexes_and_volume_deletion_act_on_th
   EXPECT_NE(::access(state.c_str(), F_OK), 0);
   EXPECT_EQ(vols[1]->Delete(true), vds::VDS_E_OBJECT_NOT_FOUND);
   EXPECT_EQ(table(0).find("\"type\":\"7\""), std::string::npos);
+}
+
+// A format gives the partition the type byte of its new file system, as
+// Windows' does: a layout made with type 6 and then formatted NTFS reads 7.
+TEST_F(vds_changes_test, a_format_sets_the_partitions_type_to_its_file_systems) {
+  mbr_disk(0, "start=2048, size=16384, type=6\\nstart=18432, size=16384, type=7\\nstart=34816, size=81920, type=6\\n");
+  // Boot code in the first sector, as a layout writes it before the formats.
+  {
+    std::fstream f(image(0), std::ios::binary | std::ios::in | std::ios::out);
+    f.write("\xEB\x63\x90\x10", 4);
+  }
+  one_s<IVdsDisk> d(disk(0));
+  one_s<IVdsAdvancedDisk> adv(get_vds_advanced_disk(d));
+  const struct {
+    uint64_t sector;
+    uint32_t file_system, unit;
+    const char* row;
+  } cases[] = {{2048, vds::VDS_FST_NTFS, 0, "\"start\":2048,\"size\":16384,\"type\":\"7\""},
+               {18432, vds::VDS_FST_FAT, 512, "\"start\":18432,\"size\":16384,\"type\":\"6\""},
+               {34816, vds::VDS_FST_FAT32, 0, "\"start\":34816,\"size\":81920,\"type\":\"b\""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sector);
+    IVdsAsync* op = nullptr;
+    ASSERT_EQ(adv->FormatPartition(c.sector * 512, c.file_system, u"", c.unit, true, true, false, &op), com::S_OK);
+    EXPECT_EQ(outcome(op), com::S_OK);
+  }
+  const std::string json = table(0);
+  for (const auto& c : cases) EXPECT_NE(json.find(c.row), std::string::npos) << c.row << "\n" << json;
+  char code[4] = {};
+  std::ifstream(image(0), std::ios::binary).read(code, 4);
+  EXPECT_EQ(std::string(code, 4), "\xEB\x63\x90\x10");
 }
 
 TEST_F(vds_changes_test, the_old_layout_control_writes_an_mbr_table) {
