@@ -7,6 +7,8 @@
 // (its folder under storage/vol), not inside the images' file systems.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,11 +35,13 @@ class e2e_full_system_restore : public e2e_full_system_two_disks {
   void SetUp() override {
     e2e_full_system_two_disks::SetUp();
     if (HasFatalFailure()) return;
-    // The master's volumes are folders standing for the 20 MiB partitions of
-    // its disks: their size is the partitions'.
+    // The master's volumes are folders standing for the file systems on the
+    // 20 MiB partitions of its disks, each of the size it reports: NTFS all
+    // but the partition's last sector in whole clusters, FAT its data area
+    // (10211 clusters of 2048 bytes as mkfs.fat made it).
     std::ofstream(m + "/volume_facts.cfg") << "E: guid=" << e2e_full_system_fixtures::volume_guid
-                                           << " fs=NTFS cluster=4096 size=20971520\nF: guid=" << data_guid
-                                           << " fs=FAT cluster=512 size=20971520\n";
+                                           << " fs=NTFS cluster=4096 size=" << ntfs_bytes << "\nF: guid=" << data_guid
+                                           << " fs=FAT cluster=512 size=" << fat_bytes << "\n";
     b = _root + "/b";
     restored_port = ha_test::free_port();
     seed(b, restored_port, "");
@@ -57,6 +61,24 @@ class e2e_full_system_restore : public e2e_full_system_two_disks {
     plat::set_host_root(own);
     e2e_full_system_two_disks::TearDown();
   }
+  // Each partition of a disk image as "start size type", from sfdisk's dump.
+  static std::vector<std::string> partitions_of(const std::string& image) {
+    std::vector<std::string> rows;
+    std::istringstream dump(output_of({"/usr/sbin/sfdisk", "--dump", image}));
+    for (std::string line; std::getline(dump, line);) {
+      if (line.find("start=") == std::string::npos) continue;
+      std::string row;
+      for (const char* key : {"start=", "size=", "type="}) {
+        size_t at = line.find(key);
+        if (at == std::string::npos) continue;
+        at = line.find_first_not_of(' ', at + std::strlen(key));
+        row += (row.empty() ? "" : " ") + line.substr(at, line.find(',', at) - at);
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+  static constexpr uint64_t ntfs_bytes = (40960 - 1) / 8 * 4096, fat_bytes = 10211 * 2048;
   std::string b;
   uint16_t restored_port = 0;
   ha_test::process_c restored;
@@ -128,6 +150,16 @@ TEST_F(e2e_full_system_restore, ABlankMachineIsRestoredFromTheReplicasDisks) {
                          std::chrono::seconds(60)))
         << restored_volume << "\n" << trace(b);
   }
+  // The restored disks are partitioned after the source's: each partition at
+  // its start, with the type byte its file system gives it, of its volume's
+  // size and 8 sectors. The NTFS partition is the source's to the sector; the
+  // FAT one is its data area's size and 8 sectors, short of the source's.
+  EXPECT_EQ(partitions_of(m + "/storage/disk0.img"), std::vector<std::string>{"2048 40960 7"});
+  EXPECT_EQ(partitions_of(b + "/storage/disk0.img"), partitions_of(m + "/storage/disk0.img")) << trace(b);
+  EXPECT_EQ(partitions_of(m + "/storage/disk1.img"), std::vector<std::string>{"2048 40960 6"});
+  EXPECT_EQ(partitions_of(b + "/storage/disk1.img"),
+            std::vector<std::string>{"2048 " + std::to_string(fat_bytes / 512 + 8) + " 6"})
+      << trace(b);
 }
 
 }  // namespace
