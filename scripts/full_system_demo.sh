@@ -39,12 +39,10 @@ unmount_below() {
     fusermount3 -u "$point" 2>/dev/null || umount "$point" 2>/dev/null || umount -l "$point" 2>/dev/null || true
   done
 }
-loops_below() { losetup -nl -O NAME,BACK-FILE 2>/dev/null | awk -v d="$demo/" 'index($2, d) == 1 {print $1}'; }
-# A device still open detaches at its last close: waited for, so that none outlives the run.
 detach_loops() {
-  local dev _
-  for dev in $(loops_below); do losetup -d "$dev" 2>/dev/null || true; done
-  for _ in $(seq 150); do [ -z "$(loops_below)" ] && break; sleep 0.2; done
+  losetup -nl -O NAME,BACK-FILE 2>/dev/null | awk -v d="$demo/" 'index($2, d) == 1 {print $1}' | while read -r dev; do
+    losetup -d "$dev" 2>/dev/null || true
+  done
 }
 # The FUSE daemons serving a folder below it (ntfs-3g, the engine's storage daemons), by
 # their argument vectors: a daemon writes its volume's last changes after the unmount.
@@ -60,26 +58,13 @@ daemons_below() { # [an argument they have, else any below the folder]
   done
   return 0
 }
-start_of() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $20}'; }
-declare -A born=()
-threads_of() { awk '/^Threads:/ {print $2}' "/proc/$1/status" 2>/dev/null; }
-gone() {
-  [ ! -e "/proc/$1" ] ||
-    { [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $1}')" = Z ] && [ "$(threads_of "$1")" -le 1 ] 2>/dev/null; } ||
-    { [ -n "${born[$1]:-}" ] && [ "$(start_of "$1")" != "${born[$1]}" ]; }
-}
 # What a killed run left: its processes (by the host roots in their environment), its
 # mounts, their daemons once they have written all, its loop devices.
 leftovers() {
-  local p _ killed=()
+  local p _
   for p in /proc/[0-9]*; do
     [ "${p#/proc/}" = $$ ] && continue
-    tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qx "HA_HOST_ROOT=$demo/[a-z]*" &&
-      kill -KILL "${p#/proc/}" 2>/dev/null && killed+=("${p#/proc/}")
-  done
-  # Gone before the unmounts and the loop devices: what they held open is closed.
-  for p in "${killed[@]}"; do
-    for _ in $(seq 50); do gone "$p" && break; sleep 0.2; done
+    tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qx "HA_HOST_ROOT=$demo/[a-z]*" && { kill -KILL "${p#/proc/}" 2>/dev/null || true; }
   done
   unmount_below
   for _ in $(seq 150); do [ -z "$(daemons_below)" ] && break; sleep 0.2; done
@@ -93,9 +78,17 @@ build_programs haengine_doubles vazed z_sender ha_status
 engine=$bin/haengine_doubles
 
 pids=() names=()
+start_of() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $20}'; }
+declare -A born=()
+threads_of() { awk '/^Threads:/ {print $2}' "/proc/$1/status" 2>/dev/null; }
+gone() {
+  [ ! -e "/proc/$1" ] ||
+    { [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $1}')" = Z ] && [ "$(threads_of "$1")" -le 1 ] 2>/dev/null; } ||
+    { [ -n "${born[$1]:-}" ] && [ "$(start_of "$1")" != "${born[$1]}" ]; }
+}
 ended_within() {
   local _
-  for _ in $(seq $(($1 * 5))); do gone "$2" && return 0; interrupted; sleep 0.2; done
+  for _ in $(seq $(($1 * 5))); do gone "$2" && return 0; sleep 0.2; done
   gone "$2"
 }
 pid_of() {
@@ -114,8 +107,8 @@ spawn() {
 stop_all() {
   # Every step runs whatever the one before met, and a second Ctrl+C does not cut it short.
   set +e
-  stopping=1
   trap '' INT TERM HUP
+  trap - EXIT
   local i order=() want
   # The engines first (the replica's ends its disks' mounts), then the watcher, the capture.
   for want in "source engine" "replica engine" watcher vazed; do
@@ -135,35 +128,18 @@ stop_all() {
   leftovers
   echo "Stopped: both engines and vazed; the mounts below $demo are removed and its loop devices detached."
 }
-# A signal's trap only records it: bash runs a trap wherever the signal lands, also while it
-# parses a command substitution, where a trap running commands of its own aborts. The waits
-# and the steps look at the record and end the run, whose exit runs the one clean-up.
-caught= stopping=
-interrupted() { [ -z "$caught" ] || [ -n "$stopping" ] || exit "$caught"; }
-on_exit() {
-  trap - EXIT
-  stop_all
-  [ -z "$caught" ] || exit "$caught"
-}
-trap on_exit EXIT
-trap 'caught=130' INT
-trap 'caught=143' TERM
-trap 'caught=129' HUP
+trap stop_all EXIT
+trap 'stop_all; exit 130' INT
+trap 'stop_all; exit 143' TERM
+trap 'stop_all; exit 129' HUP
 
 fail() {
-  interrupted
   echo "run.sh: FAILED: $*" >&2
   exit 1
 }
-say() {
-  interrupted
-  printf '%s %s\n' "$(date +%T)" "$*"
-}
+say() { printf '%s %s\n' "$(date +%T)" "$*"; }
 # A tool, its output kept for the failure's words.
-tool() {
-  "$@" >"$demo/tool.out" 2>&1 8>&- || fail "$1 ended with $?: $(tail -n 3 "$demo/tool.out")"
-  interrupted
-}
+tool() { "$@" >"$demo/tool.out" 2>&1 8>&- || fail "$1 ended with $?: $(tail -n 3 "$demo/tool.out")"; }
 
 # ---- the source host: its disk image, mounted, captured ----
 disk_guid=11111111-2222-3333-4444-555555555555
@@ -292,7 +268,6 @@ born[$!]=$(start_of $!)
 said=
 read -r -t 30 said <"$m/vazed/ready" || true
 rm -f "$m/vazed/ready"
-interrupted
 [ "$said" = ready ] || fail "the capture daemon did not start: $(tail -n 3 "$m/log/vazed.txt")"
 listening() { ss -ltnH "sport = :$1" | grep -q .; }
 start_engine() { # source|replica
@@ -304,7 +279,6 @@ start_engine() { # source|replica
   for _ in $(seq 600); do
     listening "$port" && return 0
     gone "$(pid_of "$who engine")" && fail "the $who engine ended: $(tail -n 3 "$root/log/console.txt")"
-    interrupted
     sleep 0.1
   done
   fail "no $who engine on port $port after 60 s (see $root/log/console.txt)"
@@ -392,7 +366,6 @@ unwatch() {
 step_send() { # source|replica command [Key=Value...]: said between the watcher's looks, into $said
   unwatch
   said=$(send "$@" 2>&1) || true
-  interrupted
   watch_status
 }
 # Until a condition holds, with the screen every second; false after HA_DEMO_WAIT_S.
@@ -403,15 +376,14 @@ until_shown() {
     "$@" && { say "Done: $what"; return 0; }
     screen
     sleep 1
-    interrupted
   done
   say "not within $wait_s s: $what"
   return 1
 }
 
 # ---- the run and the first synchronisation ----
-# From here each failure is said by its step, and the record of a signal ends the run at
-# the next look with the signal's status.
+# From here each failure is said by its step: a command that a signal cuts short must not
+# end the run before the signal's own trap stops everything with the signal's status.
 set +e
 say "The source's disk: $m/storage/disk0.img (its Windows volume on $win_loop, mounted at $m/drives/E, captured by vazed)"
 sfdisk --dump "$m/storage/disk0.img" | sed 's/^/  /'
@@ -427,7 +399,7 @@ rm -f "$demo/synced"
 } 2>&1 8>&- | sed 's/^/  /' &
 # Looked at, not waited for: bash keeps a signal from its trap while it waits for a child.
 sync_pid=$!
-while ! gone "$sync_pid"; do interrupted; sleep 0.2; done
+while ! gone "$sync_pid"; do sleep 0.2; done
 wait "$sync_pid" 2>/dev/null
 synced=$(cat "$demo/synced" 2>/dev/null)
 [ "$synced" = 0 ] || fail "the first synchronisation did not end (ha_status ended with ${synced:-no status})"
@@ -455,7 +427,6 @@ read_back() { # <path below the volume> <expected file>
   while read -r d; do
     f=$(disk_file "$d")
     while read -r start size; do
-      interrupted
       [ "$(dd if="$f" bs=1 skip=$((start * 512 + 3)) count=4 status=none 2>/dev/null)" = NTFS ] || continue
       # The partition's bytes as they are now, opened read-only (ntfs-3g takes a file).
       dd if="$f" of="$look/part.ntfs" bs=1M iflag=skip_bytes,count_bytes skip=$((start * 512)) \
@@ -464,7 +435,7 @@ read_back() { # <path below the volume> <expected file>
         cmp -s "$look/mnt/$1" "$2" && found=0
         umount "$look/mnt" || umount -l "$look/mnt"
         # Its daemon ends after the unmount.
-        for _ in $(seq 50); do [ -z "$(daemons_below "$look/part.ntfs")" ] && break; interrupted; sleep 0.1; done
+        for _ in $(seq 50); do [ -z "$(daemons_below "$look/part.ntfs")" ] && break; sleep 0.1; done
       fi
       rm -f "$look/part.ntfs"
       [ "$found" = 0 ] && break
@@ -520,7 +491,6 @@ if [ "${HA_DEMO_ONCE:-}" = 1 ]; then
   check() { # <key> <what it shows> <step>
     say "---- step $1: $2"
     if "$3"; then say "PASSED: step $1"; else say "FAILED: step $1: $2"; failed+=("$1"); fi
-    interrupted
   }
   check w "a file written through the capture mount reaches the replica machine's image" step_write
   check a "an assured-recovery test of the replica machine (snapshot, start, check, revert)" step_ar
@@ -544,7 +514,6 @@ while :; do
   screen
   key=
   if [ -t 0 ]; then read -r -s -n 1 -t 1 key || true; else sleep 1; fi
-  interrupted
   case "$key" in
     w) step_write || say "w: FAILED" ;;
     a) step_ar || say "a: FAILED" ;;
