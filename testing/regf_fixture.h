@@ -105,12 +105,12 @@ inline std::vector<unsigned char> empty_regf(const std::string& root_name = "ROO
 // and the index of its descriptor. Each descriptor gets one sk cell, linked in
 // one list in their order, its count of references the number of keys naming
 // it; subkeys are listed in "lh" lists, sorted as the system sorts them.
-struct regf_key_spec {
+struct regf_key_entry {
   std::string name;  // ASCII
   int parent = -1;
   int sk = 0;
 };
-inline std::vector<unsigned char> regf_with_keys(const std::vector<regf_key_spec>& keys,
+inline std::vector<unsigned char> regf_with_keys(const std::vector<regf_key_entry>& keys,
                                                  const std::vector<std::vector<unsigned char>>& descriptors) {
   using namespace regf_detail;
   auto upper = [](std::string s) {

@@ -79,7 +79,7 @@ int service_c::FindAllByIp(ns1__FindAllByIpRequestType* req, _ns1__FindAllByIpRe
 
 int service_c::CreateNasDatastore(ns1__CreateNasDatastoreRequestType* req, _ns1__CreateNasDatastoreResponse& resp) {
   std::lock_guard<std::mutex> g(ep->lock);
-  const ns1__HostNasVolumeSpec* s = req->spec;
+  const ns1__HostNasVolumeSpec* s = req->settings;
   auto opt = [](const std::string* v) { return v ? "\"" + *v + "\"" : std::string("-"); };
   ep->log("CreateNasDatastore _this=" + show(req->_USCOREthis) +
           (s ? " remoteHost=" + s->remoteHost + " remotePath=" + s->remotePath + " localPath=" + s->localPath +
@@ -286,21 +286,21 @@ int service_c::MakeDirectory(ns1__MakeDirectoryRequestType* req, _ns1__MakeDirec
 int service_c::CreateVirtualDisk_USCORETask(ns1__CreateVirtualDisk_USCORETaskRequestType* req,
                                             _ns1__CreateVirtualDisk_USCORETaskResponse& resp) {
   std::lock_guard<std::mutex> g(ep->lock);
-  const auto* spec = dynamic_cast<const ns1__FileBackedVirtualDiskSpec*>(req->spec);
+  const auto* disk = dynamic_cast<const ns1__FileBackedVirtualDiskSpec*>(req->settings);
   ep->log("CreateVirtualDisk_Task _this=" + show(req->_USCOREthis) + " name=" + req->name + " datacenter=" +
-          show(req->datacenter) + (spec ? " diskType=" + spec->diskType + " adapterType=" + spec->adapterType +
-                                              " capacityKb=" + std::to_string(spec->capacityKb)
-                                        : std::string(" spec=-")));
+          show(req->datacenter) + (disk ? " diskType=" + disk->diskType + " adapterType=" + disk->adapterType +
+                                              " capacityKb=" + std::to_string(disk->capacityKb)
+                                        : std::string(" settings=-")));
   if (int f = check("CreateVirtualDisk_Task", true)) return f;
   const std::string file = contained_file(*ep, req->name);
-  if (file.empty() || !spec) return fault("InvalidArgument");
+  if (file.empty() || !disk) return fault("InvalidArgument");
   // The folder must be there: the API makes no folders for a disk.
   if (!exists(fs::path(file).parent_path().string())) return fault("FileNotFound");
   if (exists(file)) return fault("FileAlreadyExists");
-  if (spec->capacityKb <= 0 || (spec->diskType != "thin" && spec->diskType != "preallocated"))
+  if (disk->capacityKb <= 0 || (disk->diskType != "thin" && disk->diskType != "preallocated"))
     return fault("InvalidArgument");
   if (new_task("CreateVirtualDisk_Task", "", &resp.returnval) &&
-      !make_disk(file, spec->capacityKb, spec->diskType == "thin"))
+      !make_disk(file, disk->capacityKb, disk->diskType == "thin"))
     return fault("CannotCreateFile");
   return SOAP_OK;
 }

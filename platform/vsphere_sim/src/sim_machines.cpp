@@ -260,9 +260,9 @@ object_s* service_c::network_host(const ns1__ManagedObjectReference* r) {
 int service_c::AddVirtualSwitch(ns1__AddVirtualSwitchRequestType* req, _ns1__AddVirtualSwitchResponse&) {
   std::lock_guard<std::mutex> g(ep->lock);
   ep->log("AddVirtualSwitch _this=" + show(req->_USCOREthis) + " vswitchName=" + req->vswitchName +
-          (req->spec ? " numPorts=" + std::to_string(req->spec->numPorts) +
-                           (req->spec->mtu ? " mtu=" + std::to_string(*req->spec->mtu) : std::string())
-                     : std::string(" spec=-")));
+          (req->settings ? " numPorts=" + std::to_string(req->settings->numPorts) +
+                           (req->settings->mtu ? " mtu=" + std::to_string(*req->settings->mtu) : std::string())
+                     : std::string(" settings=-")));
   if (int f = check("AddVirtualSwitch", true)) return f;
   object_s* host = network_host(req->_USCOREthis);
   if (!host) return fault("NotFound");
@@ -270,7 +270,7 @@ int service_c::AddVirtualSwitch(ns1__AddVirtualSwitchRequestType* req, _ns1__Add
   const network_at_s n = network_of(config);
   const std::string name = xml_escape(req->vswitchName);
   if (switch_at(config, n, name).first != std::string::npos) return fault("AlreadyExists");
-  const std::string ports = std::to_string(req->spec ? req->spec->numPorts : 128);
+  const std::string ports = std::to_string(req->settings ? req->settings->numPorts : 128);
   const size_t groups = config.find("<portgroup><key>", n.from);
   config.insert(groups != std::string::npos && groups < n.to ? groups : n.to,
                 "<vswitch><name>" + name + "</name><key>key-vim.host.VirtualSwitch-" + name + "</key><numPorts>" +
@@ -305,16 +305,16 @@ int service_c::RemoveVirtualSwitch(ns1__RemoveVirtualSwitchRequestType* req, _ns
 
 int service_c::AddPortGroup(ns1__AddPortGroupRequestType* req, _ns1__AddPortGroupResponse&) {
   std::lock_guard<std::mutex> g(ep->lock);
-  const ns1__HostPortGroupSpec* spec = req->portgrp;
+  const ns1__HostPortGroupSpec* group = req->portgrp;
   ep->log("AddPortGroup _this=" + show(req->_USCOREthis) +
-          (spec ? " name=" + spec->name + " vlanId=" + std::to_string(spec->vlanId) + " vswitchName=" +
-                      spec->vswitchName + " policy=" + (spec->policy ? "empty" : "-")
+          (group ? " name=" + group->name + " vlanId=" + std::to_string(group->vlanId) + " vswitchName=" +
+                      group->vswitchName + " policy=" + (group->policy ? "empty" : "-")
                 : std::string(" portgrp=-")));
   if (int f = check("AddPortGroup", true)) return f;
   object_s* host = network_host(req->_USCOREthis);
-  if (!host || !spec) return fault("NotFound");
+  if (!host || !group) return fault("NotFound");
   std::string& config = host->xml["config"].body;
-  const std::string name = xml_escape(spec->name), sw_name = xml_escape(spec->vswitchName);
+  const std::string name = xml_escape(group->name), sw_name = xml_escape(group->vswitchName);
   const std::string key = "key-vim.host.PortGroup-" + name;
   if (config.find("<key>" + key + "</key>") != std::string::npos) return fault("AlreadyExists");
   const auto sw = switch_at(config, network_of(config), sw_name);
@@ -323,7 +323,7 @@ int service_c::AddPortGroup(ns1__AddPortGroupRequestType* req, _ns1__AddPortGrou
   config.insert(pnic != std::string::npos && pnic < sw.second ? pnic : sw.second - 10, "<portgroup>" + key + "</portgroup>");
   config.insert(network_of(config).to, "<portgroup><key>" + key + "</key><vswitch>key-vim.host.VirtualSwitch-" + sw_name +
                                            "</vswitch><spec><name>" + name + "</name><vlanId>" +
-                                           std::to_string(spec->vlanId) + "</vlanId><vswitchName>" + sw_name +
+                                           std::to_string(group->vlanId) + "</vlanId><vswitchName>" + sw_name +
                                            "</vswitchName><policy/></spec></portgroup>");
   ep->save();
   return SOAP_OK;

@@ -352,7 +352,7 @@ void service_c::collect(ns1__ObjectSpec* wanted, std::vector<std::string>* ids, 
 int service_c::RetrieveProperties(ns1__RetrievePropertiesRequestType* req, _ns1__RetrievePropertiesResponse& resp) {
   std::lock_guard<std::mutex> g(ep->lock);
   std::string line = "RetrieveProperties _this=" + show(req->_USCOREthis);
-  for (ns1__PropertyFilterSpec* f : req->specSet) {
+  for (ns1__PropertyFilterSpec* f : req->filters) {
     if (!f) continue;
     for (ns1__ObjectSpec* o : f->objectSet) {
       if (!o) continue;
@@ -369,12 +369,12 @@ int service_c::RetrieveProperties(ns1__RetrievePropertiesRequestType* req, _ns1_
   }
   ep->log(line);
   if (int f = check("RetrieveProperties", true)) return f;
-  for (ns1__PropertyFilterSpec* f : req->specSet)
+  for (ns1__PropertyFilterSpec* f : req->filters)
     for (ns1__ObjectSpec* os : f ? f->objectSet : std::vector<ns1__ObjectSpec*>())
       if (fault_rule_s r; os && os->obj && ep->take_rule("RetrieveProperties:" + os->obj->__item, "fault", &r))
         return fault(r.arg);
-  // A rule may name the property spec's type: "RetrieveProperties.type=Datacenter".
-  for (ns1__PropertyFilterSpec* f : req->specSet)
+  // A rule may name a requested property's type: "RetrieveProperties.type=Datacenter".
+  for (ns1__PropertyFilterSpec* f : req->filters)
     for (ns1__PropertySpec* p : f ? f->propSet : std::vector<ns1__PropertySpec*>())
       if (fault_rule_s r; p && ep->take_rule("RetrieveProperties.type=" + p->type, "fault", &r)) return fault(r.arg);
   if (fault_rule_s r; ep->take_rule("RetrieveProperties", "verbatim", &r)) {
@@ -383,7 +383,7 @@ int service_c::RetrieveProperties(ns1__RetrievePropertiesRequestType* req, _ns1_
     resp.returnval.push_back(c);
     return SOAP_OK;
   }
-  for (ns1__PropertyFilterSpec* f : req->specSet) {
+  for (ns1__PropertyFilterSpec* f : req->filters) {
     if (!f) continue;
     for (ns1__ObjectSpec* os : f->objectSet) {
       if (!os) continue;
@@ -781,7 +781,7 @@ std::string attached_name(const endpoint_c& ep, const std::string& path) {
 int service_c::ReconfigVM_USCORETask(ns1__ReconfigVM_USCORETaskRequestType* req,
                                      _ns1__ReconfigVM_USCORETaskResponse& resp) {
   std::lock_guard<std::mutex> g(ep->lock);
-  const ns1__VirtualMachineConfigSpec* reconfig = req->spec;
+  const ns1__VirtualMachineConfigSpec* reconfig = req->settings;
   std::string line = "ReconfigVM_Task _this=" + show(req->_USCOREthis);
   if (reconfig) {
     if (reconfig->name) line += " name=" + *reconfig->name;

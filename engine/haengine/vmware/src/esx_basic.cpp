@@ -284,7 +284,7 @@ int vim_c::_retrieve(const ns1__ManagedObjectReference& obj, const std::vector<s
   filter.objectSet.push_back(&os);
   ns1__RetrievePropertiesRequestType req;
   req._USCOREthis = _content->propertyCollector;
-  req.specSet.push_back(&filter);
+  req.filters.push_back(&filter);
   prepare_call();
   return _client.RetrieveProperties(&req, resp);
 }
@@ -353,7 +353,7 @@ bool vim_c::get_property_objects(const managed_object_s& start, const object_que
   filter.objectSet.push_back(&os);
   ns1__RetrievePropertiesRequestType req;
   req._USCOREthis = _content->propertyCollector;
-  req.specSet.push_back(&filter);
+  req.filters.push_back(&filter);
   _ns1__RetrievePropertiesResponse resp;
   prepare_call();
   const int status = _client.RetrieveProperties(&req, resp);

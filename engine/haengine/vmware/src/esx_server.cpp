@@ -134,7 +134,7 @@ std::u16string esx_server_impl_c::create_vmdk(const std::u16string& dc_id, const
   req._USCOREthis = content->virtualDiskManager;
   req.name = wstring_to_utf8(full);
   req.datacenter = &datacenter.ref;
-  req.spec = &disk;
+  req.settings = &disk;
   _ns1__CreateVirtualDisk_USCORETaskResponse resp;
   _vim->note_invoke(zktr, "CreateVirtualDisk_USCORETask");
   _vim->prepare_call();

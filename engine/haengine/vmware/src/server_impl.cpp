@@ -277,7 +277,7 @@ bool reconfigure(zktr_entry_c& zktr, vim_c& vim, const virtual_machine_c& vm,
   ns1__ManagedObjectReference vm_ref = make_ref("VirtualMachine", vm.id(), &vm_type);
   ns1__ReconfigVM_USCORETaskRequestType req;
   req._USCOREthis = &vm_ref;
-  req.spec = &config;
+  req.settings = &config;
   _ns1__ReconfigVM_USCORETaskResponse resp;
   vim.note_invoke(zktr, "ReconfigVM_USCORETask");
   vim.prepare_call();

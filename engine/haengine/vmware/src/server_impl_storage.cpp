@@ -163,7 +163,7 @@ bool server_impl_c::_create_nas_datastore(const std::u16string& host_name, const
   volume.password = &password;
   ns1__CreateNasDatastoreRequestType req;
   req._USCOREthis = &system.ref;
-  req.spec = &volume;
+  req.settings = &volume;
   _ns1__CreateNasDatastoreResponse resp;
   _vim->note_invoke(zktr, "CreateNasDatastore");
   _vim->prepare_call();

@@ -36,7 +36,7 @@ virtual_network_s server_impl_c::create_internal_switch(const std::u16string& ho
     ns1__AddVirtualSwitchRequestType req;
     req._USCOREthis = &system;
     req.vswitchName = wstring_to_utf8(name);
-    req.spec = &vswitch;
+    req.settings = &vswitch;
     _ns1__AddVirtualSwitchResponse resp;
     _vim->note_invoke(zktr, "AddVirtualSwitch");
     _vim->prepare_call();

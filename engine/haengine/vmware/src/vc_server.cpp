@@ -104,7 +104,7 @@ bool vc_server_impl_c::_get_object(const managed_object_s& parent, const std::u1
   if (!content) return false;
   ns1__RetrievePropertiesRequestType req;
   req._USCOREthis = content->propertyCollector;
-  req.specSet.push_back(&filter);
+  req.filters.push_back(&filter);
   _ns1__RetrievePropertiesResponse resp;
   _vim->note_invoke(zktr, "RetrieveProperties");
   _vim->prepare_call();

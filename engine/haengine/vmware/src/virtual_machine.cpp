@@ -449,7 +449,7 @@ bool virtual_machine_c::_machine_task(zktr_entry_c& zktr, const char* name, cons
 bool virtual_machine_c::_reconfig(zktr_entry_c& zktr, ns1__VirtualMachineConfigSpec& reconfig, const char* wait_text) {
   ns1__ReconfigVM_USCORETaskRequestType req;
   req._USCOREthis = &_vm_ref;
-  req.spec = &reconfig;
+  req.settings = &reconfig;
   _ns1__ReconfigVM_USCORETaskResponse resp;
   _vim->prepare_call();
   const int status = _vim->client().ReconfigVM_USCORETask(&req, resp);
