@@ -9,11 +9,24 @@
 #include <string>
 #include <vector>
 
+#include "devinject/dr_log.h"
 #include "platform/host_root.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
 
 namespace devinject_test {
+
+// A log output that keeps the text of every line (a CDRLog owns and releases it).
+class log_lines_s final : public devinject::ILogOutput {
+ public:
+  explicit log_lines_s(std::vector<std::u16string>* out) : out_(out) {}
+  void Release() override { delete this; }
+  void OutputA(int, devinject::DWORD, const char* t) override { out_->push_back(plat::utf8_to_utf16(t)); }
+  void OutputW(int, devinject::DWORD, const char16_t* t) override { out_->push_back(t); }
+
+ private:
+  std::vector<std::u16string>* out_;
+};
 
 inline std::string root() { return plat::host_root(); }
 

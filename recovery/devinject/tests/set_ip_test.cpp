@@ -23,16 +23,7 @@ using devinject::DWORD;
 using strings = std::vector<std::u16string>;
 namespace nc = plat::netcfg;
 
-class lines_s final : public devinject::ILogOutput {
- public:
-  explicit lines_s(strings* out) : out_(out) {}
-  void Release() override { delete this; }
-  void OutputA(int, DWORD, const char* t) override { out_->push_back(plat::utf8_to_utf16(t)); }
-  void OutputW(int, DWORD, const char16_t* t) override { out_->push_back(t); }
-
- private:
-  strings* out_;
-};
+using lines_s = devinject_test::log_lines_s;
 
 constexpr const char16_t* connection_key =
     u"SYSTEM\\CurrentControlSet\\Control\\Network\\{4D36E972-E325-11CE-BFC1-08002BE10318}\\";

@@ -310,20 +310,23 @@ TEST_F(app_services_run_fixture, a_pass_without_a_configuration_does_nothing) {
   EXPECT_FALSE(trace.holds("SMTP queue clean-up of scenario")) << trace.text();
 }
 
+// Which host of which scenario touches the owning public-folder tree.
+struct owning_tree_case_s {
+  const char* label;
+  const char* product;
+  uint64_t host;
+  bool acts;
+};
+constexpr owning_tree_case_s owning_tree_cases[] = {{"HA failover replica", "Ha", 2, true},
+                                                    {"HA master", "Ha", 1, false},
+                                                    {"HA second replica", "Ha", 3, false},
+                                                    {"replication replica", "Dr", 2, false}};
+
 // Only the failover replica of an HA Exchange scenario touches the owning
 // public-folder tree: the master, the other replica and a replication
 // scenario's replica do nothing.
 TEST_F(app_services_run_fixture, the_public_folder_tree_on_the_failover_replica_only) {
-  const struct {
-    const char* label;
-    const char* product;
-    uint64_t host;
-    bool acts;
-  } cases[] = {{"HA failover replica", "Ha", 2, true},
-               {"HA master", "Ha", 1, false},
-               {"HA second replica", "Ha", 3, false},
-               {"replication replica", "Dr", 2, false}};
-  for (const auto& c : cases) {
+  for (const auto& c : owning_tree_cases) {
     SCOPED_TRACE(c.label);
     load_scenario(c.product, "Exchange", "EX", false);
     ASSERT_EQ(conf->get_failover_replica_index(), 2u);
@@ -378,16 +381,7 @@ TEST_F(app_services_run_fixture, the_stop_removes_the_clean_up_schedule) {
 TEST_F(app_services_dir_fixture, the_owning_tree_read_back_from_the_directory) {
   const std::string tree = lower(tree_dn());
   subsystem_doubles_c doubles;
-  const struct {
-    const char* label;
-    const char* product;
-    uint64_t host;
-    bool acts;
-  } cases[] = {{"HA failover replica", "Ha", 2, true},
-               {"HA master", "Ha", 1, false},
-               {"HA second replica", "Ha", 3, false},
-               {"replication replica", "Dr", 2, false}};
-  for (const auto& c : cases) {
+  for (const auto& c : owning_tree_cases) {
     SCOPED_TRACE(c.label);
     reset_directory();
     ASSERT_EQ(owning_tree(), tree);
