@@ -33,13 +33,7 @@ class devinject_set_ip : public host_root_fixture {
   void SetUp() override {
     host_root_fixture::SetUp();
     // netsh and ipconfig found on the search path, as Windows PE finds them.
-    const std::string bin = _root + "/bin";
-    plat::make_dirs(bin);
-    for (const char* tool : {"netsh", "ipconfig"})
-      ASSERT_EQ(::symlink((plat::program_file_dir() + "/netsh_tool").c_str(), (bin + "/" + tool).c_str()), 0);
-    const char* path = std::getenv("PATH");
-    old_path_ = path ? path : "";
-    ::setenv("PATH", (bin + ":" + old_path_).c_str(), 1);
+    devinject_test::netsh_tools_on_path(_root, &old_path_);
     plat::make_dirs(_root + "/network");
     std::ofstream(_root + "/network/adapters.cfg")
         << "[1]\nGUID = {A1}\nNetConnectionID = LAN\nIPAddress = 10.9.0.2\nIPSubnet = 255.255.0.0\n"
