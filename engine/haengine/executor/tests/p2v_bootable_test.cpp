@@ -8,7 +8,10 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "application_services/log_in_info.h"
 #include "builtin_scenario_support.h"
@@ -20,10 +23,19 @@
 #include "platform/volumes.h"
 #include "executor/rep_comm_exec.h"
 #include "full_system/p2v_controller.h"
+#include "haengine_notifier/notif_message.h"
 #include "ha_core/scenario_ops.h"
 #include "host_root_fixture.h"
 #include "mtk/mix.h"
+#include "listening.h"
+#include "replication/rep_router.h"
+#include "service/engine_env.h"
+#include "service/replicators_repository.h"
 #include "transport/z_command.h"
+#include "transport/z_connect_data.h"
+#include "transport/z_connection_manager.h"
+#include "transport/zknet_status.h"
+#include "utl/config.h"
 #include "utl/message_store.h"
 #include "utl/stream.h"
 #include "utl/xml_item.h"
@@ -267,9 +279,12 @@ class p2v_bootable_start : public p2v_bootable {
     scenario_conf_env().index_tables = nullptr;
     p2v_bootable::TearDown();
   }
-  static std::string scenario_text(const std::string& vm_name) {
+  // failover: the replica is the scenario's failover host; descendant: the
+  // scenario's "DescendantID" (0: none).
+  static std::string scenario_text(const std::string& vm_name, bool failover = false, uint32_t descendant = 0) {
     using builtin_scenario::data;
     const std::string specific = "<object label=\"SpecificReplicaProps\" id=\"150\">" +
+                                 (failover ? data("FailoverHost", "True", "Bool") : std::string()) +
                                  data("VirtualPlatformType", "Esx", "VirtualPlatformType") +
                                  data("VirtualPlatform", "esx1.test", "String") +
                                  data("VirtualPlatformPort", "443", "Number") + data("storage_id", "[ds1]", "String") +
@@ -278,16 +293,17 @@ class p2v_bootable_start : public p2v_bootable {
     ha_test::scenario_header_s h;
     h.id = 7;
     h.application = "FullSystem";
-    return ha_test::scenario_file(h, "", ha_test::repl_node(1, "", ha_test::repl_node(2, "", specific)));
+    const std::string body = descendant ? data("DescendantID", std::to_string(descendant), "Number") : "";
+    return ha_test::scenario_file(h, body, ha_test::repl_node(1, "", ha_test::repl_node(2, "", specific)));
   }
   std::string sent_file() const {
     char tmp[4096] = "";
     utl_n::get_tmp_dir(tmp);
     return std::string(tmp) + "/misc/7.vkf";
   }
-  void send_scenario(const std::string& vm_name) {
+  void send_scenario(const std::string& vm_name, bool failover = false, uint32_t descendant = 0) {
     plat::make_dirs(std::filesystem::path(sent_file()).parent_path().string());
-    std::ofstream(sent_file()) << scenario_text(vm_name);
+    std::ofstream(sent_file()) << scenario_text(vm_name, failover, descendant);
   }
   static z_command_c start() {
     z_command_c c(z_cmd::assure_vm_bootable_start, 'R', 0);
@@ -335,6 +351,137 @@ TEST_F(p2v_bootable_start, AStartRunsTheReplicaMachineRoadOrIsRefused) {
   EXPECT_EQ(text("Message"), "");
   EXPECT_NE(_world->journal().find("web01_custom_2"), std::string::npos) << _world->journal();
   EXPECT_EQ(scenario_op_lock_c::registered(7, 2), 0);
+}
+
+// Without a sent file the engine's stored configuration of the scenario is
+// taken (the first whose name begins with its number) and kept.
+TEST_F(p2v_bootable_start, TheStoredConfigurationStandsInForAMissingSentOne) {
+  cfg_value_c* port = cfg_find_value("Port", nullptr);
+  std::string dir;
+  ASSERT_TRUE(plat::map_engine_path(replicators_repository_c::config_dir(port ? port->as_ushort() : 25000), &dir));
+  plat::make_dirs(dir);
+  std::ofstream(dir + "/71_2.vkf") << scenario_text("other");
+  plat::make_dirs(dir + "/7_0.vkf");
+  EXPECT_EQ(rep_comm_exec_n::_load_scenario_conf_by_id(7), nullptr);
+  std::ofstream(dir + "/7_2.vkf") << scenario_text("stored");
+  std::unique_ptr<scenario_conf_c> conf = rep_comm_exec_n::_load_scenario_conf_by_id(7);
+  ASSERT_NE(conf, nullptr);
+  EXPECT_EQ(rep_comm_exec_n::bootable_vm_name(*conf, 2), "stored_custom_2");
+  EXPECT_TRUE(std::filesystem::exists(dir + "/7_2.vkf"));
+  // A sent file comes first.
+  send_scenario("sent");
+  conf = rep_comm_exec_n::_load_scenario_conf_by_id(7);
+  ASSERT_NE(conf, nullptr);
+  EXPECT_EQ(rep_comm_exec_n::bootable_vm_name(*conf, 2), "sent_custom_2");
+  EXPECT_FALSE(std::filesystem::exists(sent_file()));
+}
+
+// The connection of the scenario's descendant (its master object here, as
+// the management side that runs it reached it), which keeps what it hears.
+class descendant_peer_c : public z_sender_c {
+ public:
+  descendant_peer_c() : z_sender_c(rep_router_c::papa_of_master, z_connect_data_c::prod_replication, 0) {}
+  bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override {
+    if (answer) *answer = nullptr;
+    notif_message_c m;
+    if (!command.is_answer() && command.get_type() == z_cmd::notification && m.from_z(*command.data())) {
+      std::lock_guard<std::mutex> l(_lock);
+      _heard.push_back(m.id());
+    }
+    return true;
+  }
+  std::vector<std::string> heard() {
+    std::lock_guard<std::mutex> l(_lock);
+    std::vector<std::string> out;
+    out.swap(_heard);
+    return out;
+  }
+
+ private:
+  std::mutex _lock;
+  std::vector<std::string> _heard;
+};
+
+// Scenario connections reach the repository's objects, as at the engine's port.
+class scenario_listener_c : public z_connection_manager_c {
+ public:
+  explicit scenario_listener_c(replicators_repository_c& repository) : _repository(repository) {
+    _accepting = std::thread([this, told = _listening.callback()] { receiver_manager()->start_accept(0, told); });
+  }
+  ~scenario_listener_c() override {
+    receiver_manager()->_interrupt();
+    _accepting.join();
+    receiver_manager()->wait_for_handshakes();
+  }
+  z_receiver_c* _on_new_connection(uint32_t, uint32_t, uint16_t, z_connect_data_c& cd, bool*) override {
+    return cd.prod == z_connect_data_c::prod_replication ? _repository.get_receiver(cd.cfg_id, cd.host_id) : nullptr;
+  }
+  uint16_t port() { return _listening.port(); }
+
+ private:
+  replicators_repository_c& _repository;
+  ha_test::listening_c _listening;
+  std::thread _accepting;
+};
+
+// The messages of a start, stop or clean-up on the failover replica of a
+// Regular scenario go first over its descendant's connection; on any other
+// host, without the descendant here, or without the configuration, over the
+// control services named (none answers here) while the machine is stopped all
+// the same.
+TEST_F(p2v_bootable_start, MessagesTakeTheDescendantsConnectionOnTheFailoverReplica) {
+  scenario_file(3);
+  replicators_repository_c repository;
+  replicators_repository_c* before = engine_env().repository.exchange(&repository);
+  {
+    scenario_listener_c listener(repository);
+    const uint16_t port = listener.port();
+    ASSERT_NE(port, 0);
+    descendant_peer_c peer;
+    z_connect_data_c cd;
+    cd.prod = z_connect_data_c::prod_replication;
+    cd.cfg_id = 8;
+    cd.host_id = 1;
+    ASSERT_EQ(peer.connect(0x7F000001, port, cd, nullptr, nullptr, true, false), zknet_ok);
+    ASSERT_NE(repository.get_replicator(8, 1), nullptr);
+    // A control service where nobody listens.
+    const std::string nobody = "<?xml version=\"1.0\"?><zk_control_services><cs_ip_list><cs_ip IP=\"2130706433\" Port=\"1\" "
+                               "object_type=\"True\"/></cs_ip_list></zk_control_services>";
+    struct case_s {
+      int32_t type;
+      bool sent, failover;
+      uint32_t descendant;
+      // The first and the last message heard on the connection ("": none).
+      std::string first, last;
+    };
+    const std::vector<case_s> cases = {
+        {z_cmd::assure_vm_bootable_stop, true, true, 8, "IR06032", "IR06033"},
+        {z_cmd::assure_vm_bootable_stop, true, false, 8, "", ""},
+        {z_cmd::assure_vm_bootable_stop, true, true, 9, "", ""},
+        {z_cmd::assure_vm_bootable_stop, false, true, 8, "", ""},
+        // The replica here has no system to fix up: the start fails.
+        {z_cmd::assure_vm_bootable_start, true, true, 8, "IR06034", "ER09302"},
+        {z_cmd::cleanup_cloud_resources, true, true, 8, "IR06037", "IR06038"},
+    };
+    for (const case_s& c : cases) {
+      const std::string what = std::to_string(c.type) + (c.sent ? " sent" : " none") +
+                               (c.failover ? " failover " : " other ") + std::to_string(c.descendant);
+      replica_machine(true);
+      if (c.sent) send_scenario("web01", c.failover, c.descendant);
+      z_command_c command = c.type == z_cmd::assure_vm_bootable_start ? start() : request(c.type);
+      command.data()->add_generic_value("IpString", nobody.c_str());
+      run(command);
+      // Each message was answered by the peer before the handler went on.
+      const std::vector<std::string> heard = peer.heard();
+      EXPECT_EQ(heard.empty() ? "" : heard.front(), c.first) << what;
+      EXPECT_EQ(heard.empty() ? "" : heard.back(), c.last) << what;
+      if (c.type == z_cmd::assure_vm_bootable_stop) EXPECT_EQ(result(), 128) << what;
+      EXPECT_EQ(scenario_op_lock_c::registered(7, 2), 0) << what;
+    }
+    peer.duplex()->disconnect();
+  }
+  engine_env().repository.store(before);
+  repository.release();
 }
 
 }  // namespace
