@@ -4,6 +4,12 @@
 // the scenario and host.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -23,6 +29,9 @@
 #include "platform/volumes.h"
 #include "executor/rep_comm_exec.h"
 #include "full_system/p2v_controller.h"
+#include "full_system/p2v_dr_controller.h"
+#include "storage/disk_attach.h"
+#include "system_wrappers/vds.h"
 #include "haengine_notifier/notif_message.h"
 #include "ha_core/scenario_ops.h"
 #include "host_root_fixture.h"
@@ -263,6 +272,107 @@ TEST_F(p2v_bootable, ACleanUpIsRefusedWhileAnotherRunsAndAcceptedAfterIt) {
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->data()->get_generic_value("Result", done));
   EXPECT_EQ(scenario_op_lock_c::registered(7, 2), 0);
+}
+
+// A tool run from its argv, its input from a file (may be empty); its status.
+int run_tool(const std::vector<std::string>& argv, const std::string& input = "") {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!input.empty()) posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = -1;
+  if (rc != 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return status;
+}
+
+// GetDrives and GetFileList of a restore point: the replica's disk (one NTFS
+// volume, E:) is taken back to the restore point and exposed here, and its
+// volume and folders are listed as they were then.
+TEST_F(p2v_bootable, ARestorePointsDrivesAndFoldersAreListedFromItsDisk) {
+  constexpr uint64_t mib = 1 << 20, bytes = 16 * mib, sectors = bytes / 512 - 2048;
+  const std::string disk = _world->esx_root + "/vplat/datastores/ds1/vm/d0.vmdk", part = _root + "/d0.part";
+  plat::make_dirs(std::filesystem::path(disk).parent_path().string());
+  std::ofstream(_world->esx_root + "/vplat/disks") << "[ds1]/vm/d0.vmdk\n";
+  {
+    // One NTFS partition from 1 MiB, the disk's signature 0x0a0b0c0d.
+    std::ofstream(part).close();
+    std::filesystem::resize_file(part, sectors * 512);
+    ASSERT_EQ(run_tool({"/usr/sbin/mkntfs", "-q", "-F", "-Q", "-s", "512", "-p", "2048", "-H", "255", "-S", "63",
+                        part}),
+              0);
+    std::ifstream in(part, std::ios::binary);
+    std::string volume((std::istreambuf_iterator<char>(in)), {});
+    std::string mbr(512, '\0');
+    const uint32_t signature = 0x0a0b0c0d, first = 2048, count = uint32_t(sectors);
+    std::memcpy(mbr.data() + 440, &signature, 4);
+    mbr[446 + 4] = 0x07;
+    std::memcpy(mbr.data() + 446 + 8, &first, 4);
+    std::memcpy(mbr.data() + 446 + 12, &count, 4);
+    mbr[510] = char(0x55);
+    mbr[511] = char(0xAA);
+    std::ofstream out(disk, std::ios::binary | std::ios::trunc);
+    out << mbr << std::string(mib - 512, '\0') << volume;
+  }
+  std::filesystem::remove(part);
+  replica_machine(false);
+  p2v::p2v_disks_info info;
+  info._vm_record.instance_id = u"vm-1";
+  info._vm_record.vhd_files = {u"[ds1]/vm/d0.vmdk"};
+  p2v::vdisk_info d;
+  d.new_signature = u"0d0c0b0a";
+  d.new_disk_size = int64_t(bytes);
+  p2v::vvolume_info v;
+  v.is_protected = true;
+  v.driver_letter = u'E';
+  v.new_offset = int64_t(mib);
+  v.fs_type = 4;
+  d.volume_info = {v};
+  info._vsys_info.disks = {d};
+  info._sync_status = 3;
+  ASSERT_TRUE(p2v_controller::save_disks_info(u"7", u"C:\\Engine\\vm\\7\\", info));
+  std::string guid;
+  {
+    // What the volume held at the restore point, then a file written after it.
+    p2v_platform_info_s settings = vplat_world_c::esx();
+    settings.storage = u"[ds1]";
+    ::p2v_dr_controller c("7", 2, "C:\\Engine\\vm\\7\\", &settings);
+    ASSERT_TRUE(c.is_initialized());
+    ASSERT_TRUE(c.enable_fs_access(nullptr));
+    std::string volume;
+    ASSERT_TRUE(plat::map_engine_path("C:/Engine/vm/7/E", &volume, false));
+    plat::make_dirs(volume + "/docs");
+    std::ofstream(volume + "/before.txt") << "kept";
+    ASSERT_TRUE(c.uni_create_restore_point(12, "before the patch"));
+    guid = plat::utf16_to_utf8(c.disks_info()._sn_records.back().instance_id);
+    ASSERT_TRUE(plat::map_engine_path("C:/Engine/vm/7/E", &volume, false));
+    std::ofstream(volume + "/after.txt") << "new";
+  }
+  const auto listed = [&](int32_t type, const char* directory) {
+    z_command_c c = request(type);
+    c.data()->add_generic_value("p2v_snapshot_guid", guid.c_str());
+    c.data()->add_generic_value("Reason", 6u);
+    if (directory) c.data()->add_generic_value("Directory", directory);
+    std::vector<std::string> names;
+    if (!run(c)) return std::vector<std::string>{"failed"};
+    xml_item_c* list = xml_tree_find_child("file_list", answer->data()->_get_generic_node());
+    for (xml_item_c* e = list ? list->first_child_item() : nullptr; e; e = e->next_sibling_item())
+      names.push_back(std::string(e->attribute_text("name")) + " " + e->attribute_text("type"));
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(listed(z_cmd::get_drives, nullptr), std::vector<std::string>{"E:/ drive"});
+  EXPECT_EQ(listed(z_cmd::get_file_list, "E:\\"), (std::vector<std::string>{"before.txt file", "docs dir"}));
+  EXPECT_EQ(listed(z_cmd::get_file_list, "E:\\docs"), std::vector<std::string>{});
+  EXPECT_EQ(listed(z_cmd::get_file_list, "E:\\..\\..\\"), std::vector<std::string>{"failed"});
+  plat::storage::detach_all_images();
+  release_vds_service();
 }
 
 // AssureVMBootableStart: the scenario's configuration as the management
