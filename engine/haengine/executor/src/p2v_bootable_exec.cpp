@@ -410,7 +410,11 @@ bool _p2v_failover_from_cs(z_command_c& request, z_command_c& answer) {
   failover.data()->add_generic_value("switchover_index", host);
   failover.data()->add_generic_value("run_reverse_scenario", reverse);
   replicators_repository_c* repository = engine_env().repository.load();
-  const bool result = repository && repository->send_command_to_replicator(failover, scenario, host);
+  // The scenario refuses the failover when it takes the command (not running,
+  // or its HA state moving): the answer says so rather than that it was posted.
+  const std::shared_ptr<replicator_c> target = repository ? repository->hold_replicator(scenario, host) : nullptr;
+  const bool takes = target && target->takes_failover();
+  const bool result = repository && repository->send_command_to_replicator(failover, scenario, host) && takes;
   answer.data()->add_generic_value("Result", result);
   return result;
 }
