@@ -39,12 +39,15 @@
 #include "listening.h"
 #include "replication/rep_router.h"
 #include "service/engine_env.h"
+#include "replication/scenario_stats.h"
+#include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
 #include "transport/z_connection_manager.h"
 #include "transport/zknet_status.h"
 #include "utl/config.h"
+#include "utl/message.h"
 #include "utl/message_store.h"
 #include "utl/stream.h"
 #include "utl/xml_item.h"
@@ -512,7 +515,8 @@ class descendant_peer_c : public z_sender_c {
   std::vector<std::string> _heard;
 };
 
-// Scenario connections reach the repository's objects, as at the engine's port.
+// Scenario connections reach the repository's objects, as at the engine's
+// port; the control service's connections a recording receiver each.
 class scenario_listener_c : public z_connection_manager_c {
  public:
   explicit scenario_listener_c(replicators_repository_c& repository) : _repository(repository) {
@@ -522,16 +526,57 @@ class scenario_listener_c : public z_connection_manager_c {
     receiver_manager()->_interrupt();
     _accepting.join();
     receiver_manager()->wait_for_handshakes();
+    std::lock_guard<std::mutex> l(_lock);
+    _services.clear();
   }
   z_receiver_c* _on_new_connection(uint32_t, uint32_t, uint16_t, z_connect_data_c& cd, bool*) override {
-    return cd.prod == z_connect_data_c::prod_replication ? _repository.get_receiver(cd.cfg_id, cd.host_id) : nullptr;
+    if (cd.prod == z_connect_data_c::prod_replication) return _repository.get_receiver(cd.cfg_id, cd.host_id);
+    if (cd.prod != z_connect_data_c::prod_mng_comm) return nullptr;
+    std::lock_guard<std::mutex> l(_lock);
+    _services.push_back(std::make_unique<recorder_c>(*this));
+    return _services.back().get();
   }
   uint16_t port() { return _listening.port(); }
+  // What the control service heard since the last call.
+  std::vector<std::string> heard() {
+    std::lock_guard<std::mutex> l(_lock);
+    std::vector<std::string> out;
+    out.swap(_heard);
+    return out;
+  }
+  // The control-service document naming this listener.
+  std::string cs_document() {
+    return "<?xml version=\"1.0\"?><zk_control_services><cs_ip_list><cs_ip IP=\"2130706433\" Port=\"" +
+           std::to_string(port()) + "\" object_type=\"True\"/></cs_ip_list></zk_control_services>";
+  }
 
  private:
+  class recorder_c : public z_receiver_c {
+   public:
+    explicit recorder_c(scenario_listener_c& owner)
+        : z_receiver_c(1, z_connect_data_c::prod_management, 0, false), _owner(owner) {
+      set_logon_gate(false);
+    }
+    ~recorder_c() override { shutdown(); }
+    bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override {
+      *answer = command.create_answer(command.from_id());
+      notif_message_c m;
+      if (command.get_type() == z_cmd::notification && m.from_z(*command.data())) {
+        std::lock_guard<std::mutex> l(_owner._lock);
+        _owner._heard.push_back(m.id() + " " + m.message());
+      }
+      return true;
+    }
+
+   private:
+    scenario_listener_c& _owner;
+  };
   replicators_repository_c& _repository;
   ha_test::listening_c _listening;
   std::thread _accepting;
+  std::mutex _lock;
+  std::vector<std::unique_ptr<recorder_c>> _services;
+  std::vector<std::string> _heard;
 };
 
 // The messages of a start, stop or clean-up on the failover replica of a
@@ -589,6 +634,78 @@ TEST_F(p2v_bootable_start, MessagesTakeTheDescendantsConnectionOnTheFailoverRepl
       EXPECT_EQ(scenario_op_lock_c::registered(7, 2), 0) << what;
     }
     peer.duplex()->disconnect();
+  }
+  engine_env().repository.store(before);
+  repository.release();
+}
+
+// The refusals as the control service hears them: without the configuration
+// the start tells "ER09303" before any registration; another operation's
+// registration gives "WM04500" with both operations' texts (none for a type
+// without a text); the scenario running here gives "WM04505". Nothing is
+// answered; a stop without the configuration still finds the machine stopped.
+TEST_F(p2v_bootable_start, TheControlServiceHearsWhyAStartOrStopIsRefused) {
+  scenario_file(3);
+  replica_machine(false);
+  replicators_repository_c repository;
+  replicators_repository_c* before = engine_env().repository.exchange(&repository);
+  {
+    scenario_listener_c listener(repository);
+    ASSERT_NE(listener.port(), 0);
+    const std::string cs = listener.cs_document();
+    const std::string start_text = message_c("CMD0102").text(), stop_text = message_c("CMD0103").text();
+    const std::string run_text = message_c("CMD0001").text();
+    const auto ask = [&](z_command_c command, bool sent) {
+      if (sent) send_scenario("web01");
+      command.data()->add_generic_value("IpString", cs.c_str());
+      EXPECT_FALSE(run(command));
+      EXPECT_FALSE(result());
+      return listener.heard();
+    };
+    const auto has = [](const std::vector<std::string>& heard, const std::string& line) {
+      return std::find(heard.begin(), heard.end(), line) != heard.end();
+    };
+    std::vector<std::string> heard;
+    {
+      scenario_op_lock_c other(7, 2, z_cmd::assure_vm_bootable_start, true);
+      heard = ask(start(), false);
+      ASSERT_EQ(heard.size(), 2u) << testing::PrintToString(heard);
+      EXPECT_EQ(heard[0].substr(0, 8), "IR06022 ");
+      EXPECT_EQ(heard[1], std::string("ER09303 ") + message_c("ER09303").text());
+      heard = ask(start(), true);
+      EXPECT_TRUE(has(heard, std::string("WM04500 ") +
+                                 (message_c("WM04500") << start_text.c_str() << start_text.c_str()).text()))
+          << testing::PrintToString(heard);
+      EXPECT_EQ(scenario_op_lock_c::registered(7, 2), int32_t(z_cmd::assure_vm_bootable_start));
+    }
+    {
+      scenario_op_lock_c run_of_scenario(7, 2, 1, true);
+      heard = ask(request(z_cmd::assure_vm_bootable_stop), true);
+      EXPECT_TRUE(has(heard, std::string("WM04500 ") +
+                                 (message_c("WM04500") << stop_text.c_str() << run_text.c_str()).text()))
+          << testing::PrintToString(heard);
+    }
+    {
+      scenario_op_lock_c untitled(7, 2, 50, true);
+      heard = ask(request(z_cmd::assure_vm_bootable_stop), true);
+      ASSERT_EQ(heard.size(), 1u) << testing::PrintToString(heard);
+      EXPECT_EQ(heard[0].substr(0, 8), "IR06023 ");
+    }
+    replicator_c* here = repository.create_replicator(7, 2);
+    rep_router_c::remove_executor(rep_router_c::replicator_pool, here->thread_provider());
+    here->stats.set_state(scenario_stats_c::st_running, false);
+    heard = ask(request(z_cmd::assure_vm_bootable_stop), true);
+    EXPECT_TRUE(has(heard, std::string("WM04505 ") + message_c("WM04505").text())) << testing::PrintToString(heard);
+    EXPECT_EQ(scenario_op_lock_c::registered(7, 2), 0);
+    here->stats.set_state(scenario_stats_c::st_stop, false);
+    // No configuration: the stop goes on and finds the machine stopped.
+    z_command_c stop = request(z_cmd::assure_vm_bootable_stop);
+    stop.data()->add_generic_value("IpString", cs.c_str());
+    EXPECT_TRUE(run(stop));
+    EXPECT_EQ(result(), 256);
+    heard = listener.heard();
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back().substr(0, 8), "IR06033 ") << testing::PrintToString(heard);
   }
   engine_env().repository.store(before);
   repository.release();
