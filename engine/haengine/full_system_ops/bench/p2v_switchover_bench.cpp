@@ -6,7 +6,7 @@
 // volume has no Windows to fix up). With root the scratch lives on a
 // loop-mounted XFS image (reflinks), else beneath $TMPDIR. Each side runs
 // P2V_BENCH_ROUNDS (3) times, alternately, each on a disk of its own; prints
-// the means, their ratio and the machine's load.
+// each round, the medians, their ratio and the machine's load.
 //
 //   p2v_switchover_bench
 #include <fcntl.h>
@@ -166,6 +166,14 @@ double one_round(const std::string& root, uint64_t size_mb, bool controller) {
   return seconds;
 }
 
+// The median: a round that now and then waits seconds longer (either side)
+// does not stand for the others.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main() {
@@ -187,15 +195,15 @@ int main() {
               run({"mount", "-o", "loop", xfs_image, xfs}) == 0;
   }
   const std::string base = mounted ? xfs : scratch;
-  double with_controller = 0, by_hand = 0;
+  std::vector<double> with_controller, by_hand;
   bool ok = true;
   for (int i = 0; i < rounds && ok; ++i) {
     const double a = one_round(base + "/c" + std::to_string(i), size_mb, true);
     const double b = one_round(base + "/h" + std::to_string(i), size_mb, false);
     ok = a >= 0 && b >= 0;
     std::printf("round %d: switch-over %.3f s, by hand %.3f s\n", i + 1, a, b);
-    with_controller += a;
-    by_hand += b;
+    with_controller.push_back(a);
+    by_hand.push_back(b);
     run({"rm", "-rf", base + "/c" + std::to_string(i), base + "/h" + std::to_string(i)});
   }
   std::ifstream load_file("/proc/loadavg");
@@ -204,9 +212,10 @@ int main() {
   if (ok) {
     std::printf("disk %llu MiB, %d rounds each, scratch %s; load %s\n", static_cast<unsigned long long>(size_mb),
                 rounds, mounted ? "on XFS (reflinks)" : base.c_str(), load.c_str());
-    std::printf("switch-over (command to alive) %.3f s\n", with_controller / rounds);
-    std::printf("the same platform steps by hand %.3f s\n", by_hand / rounds);
-    std::printf("ratio %.2f\n", with_controller / by_hand);
+    const double a = median(with_controller), b = median(by_hand);
+    std::printf("switch-over (command to alive), median %.3f s\n", a);
+    std::printf("the same platform steps by hand, median %.3f s\n", b);
+    std::printf("ratio %.2f\n", a / b);
   } else {
     std::printf("a round FAILED\n");
   }
