@@ -106,6 +106,10 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   // The guards of switch-over and failover.
   bool _confirm_scenario_run_state(int32_t type);
   bool _confirm_ha_state_stable(int32_t type);
+  // Whether a StartFailover handed on now passes those guards (the scenario
+  // running or in an assured-recovery test, nothing pending, the HA state
+  // stable); tells nothing.
+  bool takes_failover();
   // Run-time property changes and actions: not on this host yet (false).
   bool on_change_property_command(z_command_c& command, z_command_c* answer);
   bool execute_action_command(z_command_c& command, z_command_c* answer);
