@@ -92,7 +92,6 @@ void replicator_c::_on_command_start_switchover(z_data_c& values, z_command_c* a
   clear.set_from_id(host_index());
   clear.data()->add_generic_value("switchover_index", static_cast<uint32_t>(target));
   send_command(clear);
-  if (!run_reverse) _prepare_exchange_switchover(*copy);
   core->start_move_resources(*copy);
   if (!copy->scenario_flag(scenario_row::is_bmr_restore))
     _send_own_command(z_cmd::stop_is_alive, 'R', copy->get_failover_replica_index(), true);
@@ -150,15 +149,4 @@ void replicator_c::_on_command_start_immediate_switchover(z_command_c& command, 
   ha_task_c::set_switchover_host_index(id, from);
   core->post_task(id, new task_stop_scenario_c(*core, id, 1, true));
   switchover_result(answer, true);
-}
-
-void replicator_c::_prepare_exchange_switchover(scenario_conf_c& conf) {
-  ZKTR_ENTRY("replicator_c::_prepare_exchange_switchover");
-  if (conf.application() != VKF_APP_EXCHANGE) {
-    ZKTR_PRINT(TR_DEBUG, "Don't need to prepare switchover.");
-    return;
-  }
-  // The Exchange server information comes with the Exchange support, which
-  // this host has not: the switch-over goes on without the preparation.
-  ZKTR_PRINT(TR_WARNING, "Unable to init master or replica");
 }
