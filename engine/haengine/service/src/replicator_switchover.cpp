@@ -144,9 +144,6 @@ void replicator_c::_on_command_start_immediate_switchover(z_command_c& command, 
   // A Hyper-V machine is not defined on this host: nothing to shut down.
   uint64_t from = 0;
   command.data()->get_generic_value("HostIndex", from);
-  ha_task_c::remove_run_reverse_scenario(id);
-  ha_task_c::set_run_reverse_scenario(id, false);
-  ha_task_c::set_switchover_host_index(id, from);
-  core->post_task(id, new task_stop_scenario_c(*core, id, 1, true));
+  core->start_immediate_switchover(id, from);
   switchover_result(answer, true);
 }

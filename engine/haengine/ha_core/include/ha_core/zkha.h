@@ -47,6 +47,7 @@ class vkf_string_array_c;
 class p2v_ha_controllers_i;
 class hyperv_mng_i;
 class ec2_platform_i;
+struct ha_resources_request_s;
 struct ip_settings_s;
 struct zknet_proxy_setting_s;
 
@@ -223,6 +224,22 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
                          z_command_c* answer, std::shared_ptr<z_data_c> data);
   void recover_resources(uint32_t scenario_id, uint64_t host_index, const char* file, z_command_c* answer,
                          std::shared_ptr<z_data_c> data);
+  // The management side's ReleaseHAResources or AddHAResources (add) for
+  // the scenario configuration in file: the scenario known to the notifier,
+  // the task posted with the answer (owned from here), a recovery of a
+  // scenario that reboots under its new name started again at the engine's
+  // restart, and the reboot task that reads the task's "Result".
+  void resources_on_request(const ha_resources_request_s& request, const char* file, bool add, z_command_c* answer,
+                            const char* command_name);
+  // StartFailover on the failover replica, with its own copy of the
+  // configuration: the checks suspended, the reverse direction told whether
+  // it runs, the grab task posted (failover: its "Failover" value, when given).
+  void start_failover(scenario_conf_c& conf, uint32_t scenario_id, uint64_t host_index, ha_stats_c& ha_stats,
+                      bool run_reverse, const bool* failover);
+  // HAChangesReplicated on the master: the replica at from_host applied the
+  // last changes; the scenario's stop for the switch-over posted toward it,
+  // without the reverse run.
+  void start_immediate_switchover(uint32_t scenario_id, uint64_t from_host);
   // An HA command to a host of the scenario on the engines' channel, no answer wanted.
   bool send_ha_command(scenario_conf_c& conf, uint64_t to_host, z_command_c& command);
   // The network-resources manager of one operation for that platform host
