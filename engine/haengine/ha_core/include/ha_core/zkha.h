@@ -37,6 +37,7 @@ class ha_task_queue_thread_mgr;
 class message_c;
 class net_info_c;
 class scenario_conf_c;
+class scenario_context_i;
 class witness_lease_keeper_c;
 class z_command_c;
 class z_data_c;
@@ -213,6 +214,16 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   bool is_ec2_dns_redirection_delayed(scenario_conf_c& conf, uint64_t host_index) override;
   // The first step of a switch-over on this (the active) host: its task posted.
   virtual void start_move_resources(scenario_conf_c& conf);
+  // StartSwitchover on this (the active) host once the scenario object allowed
+  // it, with its own copy of the configuration; values: the command's
+  // ("run_reverse_scenario", "switchover_index"). The switch-over's records
+  // (begin time, run reverse, target host), SR00181 naming who asked, SR00182
+  // when a whole machine's adapters go down, the whole machine's replica
+  // prepared (PreSwitchOver), the target's ClearTxf, the move's task, and the
+  // failover replica's checks stopped (StopIsAlive) unless a bare-metal
+  // restore runs; all sent through the scenario.
+  void start_switchover(scenario_context_i& scenario, scenario_conf_c& conf, z_data_c& values,
+                        const std::string& asked_by);
   // The forward id of the pair the id belongs to; the id itself when in no record.
   uint32_t queue_key(uint32_t scenario_id);
 

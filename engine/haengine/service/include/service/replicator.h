@@ -456,7 +456,8 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   void _shutdown_local_host(const std::string& instance);
   // ----- switch-over (replicator_switchover.cpp)
   // On the master, once the checks under the scenario lock allowed it (the
-  // lock no longer held): the peer told, the move posted.
+  // lock no longer held): refused off a master, during a synchronisation and
+  // without the HA core; else the core's start (zkha_c::start_switchover).
   void _on_command_start_switchover(z_data_c& values, z_command_c* answer, const std::string& asked_by);
   // HAChangesReplicated: the stop task posted toward "HostIndex".
   void _on_command_start_immediate_switchover(z_command_c& command, z_command_c* answer);
