@@ -10,6 +10,7 @@
 #include "host_root_fixture.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
+#include "devinject_fixture.h"
 
 namespace devcollect_test {
 
@@ -23,16 +24,7 @@ inline constexpr const char* other_class = "{4D36E97E-E325-11CE-BFC1-08002BE1031
 
 using strings = std::vector<std::u16string>;
 
-class lines_s final : public devinject::ILogOutput {
- public:
-  explicit lines_s(strings* out) : out_(out) {}
-  void Release() override { delete this; }
-  void OutputA(int, devinject::DWORD, const char* t) override { out_->push_back(plat::utf8_to_utf16(t)); }
-  void OutputW(int, devinject::DWORD, const char16_t* t) override { out_->push_back(t); }
-
- private:
-  strings* out_;
-};
+using lines_s = devinject_test::log_lines_s;
 
 class machine_fixture : public host_root_fixture {
  protected:

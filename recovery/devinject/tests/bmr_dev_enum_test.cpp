@@ -9,6 +9,7 @@
 #include "device_tree_fixture.h"
 #include "host_root_fixture.h"
 #include "platform/utf.h"
+#include "devinject_fixture.h"
 
 namespace bmr_dev_enum_test {
 
@@ -16,16 +17,7 @@ using devinject::DWORD;
 using strings = std::vector<std::u16string>;
 using namespace devinject_test;
 
-class lines_s final : public devinject::ILogOutput {
- public:
-  explicit lines_s(strings* out) : out_(out) {}
-  void Release() override { delete this; }
-  void OutputA(int, DWORD, const char* t) override { out_->push_back(plat::utf8_to_utf16(t)); }
-  void OutputW(int, DWORD, const char16_t* t) override { out_->push_back(t); }
-
- private:
-  strings* out_;
-};
+using lines_s = devinject_test::log_lines_s;
 
 class monitor_s final : public devinject::IMonitor {
  public:

@@ -8,6 +8,7 @@
 #include "host_root_fixture.h"
 #include "platform/host_facts.h"
 #include "platform/utf.h"
+#include "devinject_fixture.h"
 
 namespace builder_infparser_tests {
 
@@ -210,17 +211,7 @@ TEST_F(builder_infparser, CopyFilesIncludesAndServices) {
   EXPECT_EQ(p_.GetDeviceServiceInfo(main, 9, 6, 1, {u"PCI\\VEN_9"}, d), none);
 }
 
-// Keeps the text of every line.
-class text_lines_s final : public devinject::ILogOutput {
- public:
-  explicit text_lines_s(strings* out) : out_(out) {}
-  void Release() override { delete this; }
-  void OutputA(int, DWORD, const char* text) override { out_->push_back(plat::utf8_to_utf16(text)); }
-  void OutputW(int, DWORD, const char16_t* text) override { out_->push_back(text); }
-
- private:
-  strings* out_;
-};
+using text_lines_s = devinject_test::log_lines_s;
 
 // Names an INF gives become destinations only as one path component.
 TEST_F(builder_infparser, HostileNamesAndFieldsAreRefused) {

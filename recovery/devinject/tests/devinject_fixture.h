@@ -3,19 +3,46 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "devinject/dr_log.h"
 #include "platform/host_root.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
 
 namespace devinject_test {
 
+// A log output that keeps the text of every line (a CDRLog owns and releases it).
+class log_lines_s final : public devinject::ILogOutput {
+ public:
+  explicit log_lines_s(std::vector<std::u16string>* out) : out_(out) {}
+  void Release() override { delete this; }
+  void OutputA(int, devinject::DWORD, const char* t) override { out_->push_back(plat::utf8_to_utf16(t)); }
+  void OutputW(int, devinject::DWORD, const char16_t* t) override { out_->push_back(t); }
+
+ private:
+  std::vector<std::u16string>* out_;
+};
+
 inline std::string root() { return plat::host_root(); }
+
+// The netsh and ipconfig stand-ins first on PATH: links in <root>/bin to the
+// test programs' netsh_tool. *old_path gets PATH as it was, for the tear-down.
+inline void netsh_tools_on_path(const std::string& root, std::string* old_path) {
+  const std::string bin = root + "/bin";
+  plat::make_dirs(bin);
+  for (const char* tool : {"netsh", "ipconfig"})
+    ASSERT_EQ(::symlink((plat::program_file_dir() + "/netsh_tool").c_str(), (bin + "/" + tool).c_str()), 0);
+  const char* path = std::getenv("PATH");
+  *old_path = path ? path : "";
+  ::setenv("PATH", (bin + ":" + *old_path).c_str(), 1);
+}
 
 // The drives C: and X: below the host root.
 inline void two_drives() {

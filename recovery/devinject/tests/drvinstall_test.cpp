@@ -8,6 +8,7 @@
 #include "platform/host_facts.h"
 #include "platform/utf.h"
 #include "platform/volumes.h"
+#include "devinject_fixture.h"
 
 namespace {
 
@@ -18,16 +19,7 @@ using namespace devinject_test;
 std::vector<std::pair<std::u16string, int>> g_installed;
 void on_installed(const std::u16string& inf, int installed) { g_installed.emplace_back(inf, installed); }
 
-class lines_s final : public devinject::ILogOutput {
- public:
-  explicit lines_s(strings* out) : out_(out) {}
-  void Release() override { delete this; }
-  void OutputA(int, DWORD, const char* t) override { out_->push_back(plat::utf8_to_utf16(t)); }
-  void OutputW(int, DWORD, const char16_t* t) override { out_->push_back(t); }
-
- private:
-  strings* out_;
-};
+using lines_s = devinject_test::log_lines_s;
 
 // The protected steps, for the folder cases.
 class open_install_s : public devinject::CDrvInstall {

@@ -23,16 +23,7 @@ using devinject::DWORD;
 using strings = std::vector<std::u16string>;
 namespace nc = plat::netcfg;
 
-class lines_s final : public devinject::ILogOutput {
- public:
-  explicit lines_s(strings* out) : out_(out) {}
-  void Release() override { delete this; }
-  void OutputA(int, DWORD, const char* t) override { out_->push_back(plat::utf8_to_utf16(t)); }
-  void OutputW(int, DWORD, const char16_t* t) override { out_->push_back(t); }
-
- private:
-  strings* out_;
-};
+using lines_s = devinject_test::log_lines_s;
 
 constexpr const char16_t* connection_key =
     u"SYSTEM\\CurrentControlSet\\Control\\Network\\{4D36E972-E325-11CE-BFC1-08002BE10318}\\";
@@ -42,13 +33,7 @@ class devinject_set_ip : public host_root_fixture {
   void SetUp() override {
     host_root_fixture::SetUp();
     // netsh and ipconfig found on the search path, as Windows PE finds them.
-    const std::string bin = _root + "/bin";
-    plat::make_dirs(bin);
-    for (const char* tool : {"netsh", "ipconfig"})
-      ASSERT_EQ(::symlink((plat::program_file_dir() + "/netsh_tool").c_str(), (bin + "/" + tool).c_str()), 0);
-    const char* path = std::getenv("PATH");
-    old_path_ = path ? path : "";
-    ::setenv("PATH", (bin + ":" + old_path_).c_str(), 1);
+    devinject_test::netsh_tools_on_path(_root, &old_path_);
     plat::make_dirs(_root + "/network");
     std::ofstream(_root + "/network/adapters.cfg")
         << "[1]\nGUID = {A1}\nNetConnectionID = LAN\nIPAddress = 10.9.0.2\nIPSubnet = 255.255.0.0\n"

@@ -16,16 +16,7 @@ namespace volmgr_test {
 using devinject::DWORD;
 using strings = std::vector<std::u16string>;
 
-class lines_s final : public devinject::ILogOutput {
- public:
-  explicit lines_s(strings* out) : out_(out) {}
-  void Release() override { delete this; }
-  void OutputA(int, DWORD, const char* t) override { out_->push_back(plat::utf8_to_utf16(t)); }
-  void OutputW(int, DWORD, const char16_t* t) override { out_->push_back(t); }
-
- private:
-  strings* out_;
-};
+using lines_s = devinject_test::log_lines_s;
 
 constexpr const char* vol_guid = "5a5a5a5a-0000-4000-8000-000000000001";
 

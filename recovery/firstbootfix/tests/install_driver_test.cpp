@@ -16,6 +16,7 @@
 #include "platform/last_error.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
+#include "devinject_fixture.h"
 
 using namespace firstbootfix;
 using strings = std::vector<std::u16string>;
@@ -25,16 +26,7 @@ namespace {
 constexpr const char* net_class = "{4D36E972-E325-11CE-BFC1-08002BE10318}";
 const std::u16string folder = u"C:\\Windows\\temp\\BMR\\PostInstallDriver";
 
-class lines_s final : public devinject::ILogOutput {
- public:
-  explicit lines_s(strings* out) : out_(out) {}
-  void Release() override { delete this; }
-  void OutputA(int, DWORD, const char* t) override { out_->push_back(plat::utf8_to_utf16(t)); }
-  void OutputW(int, DWORD, const char16_t* t) override { out_->push_back(t); }
-
- private:
-  strings* out_;
-};
+using lines_s = devinject_test::log_lines_s;
 
 class firstbootfix_install : public host_root_fixture {
  protected:

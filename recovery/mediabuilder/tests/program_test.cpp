@@ -12,6 +12,7 @@
 #include "mediabuilder/mediabuilder_app.h"
 #include "mediabuilder_fixture.h"
 #include "platform/process.h"
+#include "tmux_session.h"
 #include "wait_for.h"
 
 namespace program_tests {
@@ -158,38 +159,9 @@ TEST(MediaBuilderProgram, HelpOnlyAndTheWizardsPageFlowInLineMode) {
   EXPECT_TRUE(has(log, "-----------End working-----------"));
 }
 
-// A tmux server of the test's own, on a socket in its directory; the server
-// and its session go when the object does, whatever the test's road.
-class tmux_c {
- public:
-  tmux_c() : _socket(std::string(std::getenv("TMPDIR")) + "/tmux.sock") {}
-  ~tmux_c() { run({"kill-server"}); }
-  bool run(const strings& args, std::string* out = nullptr) {
-    strings argv = {TMUX_PROGRAM, "-f", "/dev/null", "-S", _socket};
-    argv.insert(argv.end(), args.begin(), args.end());
-    plat::process_c p;
-    plat::process_options_s o;
-    o.capture = true;
-    if (!p.start(argv, o) || !p.wait(60'000)) return false;
-    uint32_t code = 1;
-    std::string err, text;
-    p.take_output(&text, &err);
-    if (out) *out = text;
-    return p.exit_code(&code) && code == 0;
-  }
-  std::string screen() {
-    std::string s;
-    run({"capture-pane", "-p", "-t", "wizard"}, &s);
-    return s;
-  }
-
- private:
-  std::string _socket;
-};
-
 TEST(MediaBuilderProgram, TheWizardUnderTmuxAndASecondInstance) {
   const std::string program = set_up_program();
-  tmux_c tmux;
+  ha_test::tmux_c tmux("wizard");
   strings start = {"new-session", "-d", "-s", "wizard", "-x", "100", "-y", "30"};
   for (const std::string& e : tool_env) start.insert(start.end(), {"-e", e});
   start.push_back(program);
@@ -297,7 +269,7 @@ TEST(MediaBuilderProgram, FromTheWelcomePageToATwoPlatformIso) {
   const std::string program = set_up_program();
   std::ofstream(plat::host_root() + "/volume_facts.cfg") << "C: free=10737418240\n";
   plat::make_dirs(host_c("out"));
-  tmux_c tmux;
+  ha_test::tmux_c tmux("wizard");
   strings start = {"new-session", "-d", "-s", "wizard", "-x", "120", "-y", "50"};
   for (const std::string& e : tool_env) start.insert(start.end(), {"-e", e});
   start.insert(start.end(), {program, "--plain"});

@@ -33,6 +33,7 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_item.h"
 #include "scenario_file.h"
+#include "scripted_engine_listener.h"
 #include "stats/sync_stats.h"
 #include "stats/sync_stats_holder.h"
 #include "text_files.h"
@@ -115,68 +116,14 @@ class engine_peer_c : public z_receiver_c {
 };
 
 // Accepts connections on a port of its own (or the one asked) until stopped.
-class peer_listener_c {
+class peer_listener_c : public ha_test::scripted_engine_listener_c<engine_peer_c, script_s> {
  public:
-  explicit peer_listener_c(script_s& s, uint16_t port = 0) : _s(s) {
-    _ok = _listener.init(port) == zknet_ok;
-    if (_ok) _thread = std::thread([this] { _run(); });
-  }
-  ~peer_listener_c() { stop(); }
-  void stop() {
-    if (!_thread.joinable()) return;
-    _stopping = true;
-    // Wakes the accept; a close alone leaves it waiting.
-    ::shutdown(_listener.listening_socket(), SHUT_RDWR);
-    _thread.join();
-    _listener.close();
-    std::lock_guard<std::mutex> l(_m);
-    _peers.clear();
-    _sockets.clear();
-  }
-  // The open connection goes, as when the engine ends.
-  void drop() {
-    std::lock_guard<std::mutex> l(_m);
-    _peers.clear();
-  }
-  bool ok() const { return _ok; }
-  uint16_t port() const { return _listener.port(); }
-  int connections() const { return _connections.load(); }
+  using scripted_engine_listener_c::scripted_engine_listener_c;
   int commands() {
-    std::lock_guard<std::mutex> l(_m);
-    int n = _gone;
-    for (auto& p : _peers) n += p->commands;
+    int n = 0;
+    each_peer([&](engine_peer_c& p) { n += p.commands; });
     return n;
   }
-
- private:
-  void _run() {
-    while (!_stopping) {
-      std::unique_ptr<zknet_socket_c> conn(_listener.zk_accept());
-      if (!conn) return;
-      int32_t code = 0;
-      if (_listener._external_connection(conn.get(), &code) || code != zknet_ok) continue;
-      utl_stream_c greeting;
-      if (conn->accept_handshake(greeting) != zknet_ok) continue;
-      if (ha_test::accept_connection(*conn, greeting.c_str(), "Welcome") != zknet_ok) continue;
-      auto peer = std::make_unique<engine_peer_c>(_s);
-      peer->duplex()->attach_accepted_socket(conn.get(), false, false, 1, true);
-      std::lock_guard<std::mutex> l(_m);
-      _peers.push_back(std::move(peer));
-      _sockets.push_back(std::move(conn));
-      ++_connections;
-    }
-  }
-  script_s& _s;
-  zknet_server_c _listener;
-  bool _ok = false;
-  std::atomic<bool> _stopping{false};
-  std::atomic<int> _connections{0};
-  std::mutex _m;
-  int _gone = 0;
-  // The sockets stay the listener's; their streams are the peers'.
-  std::vector<std::unique_ptr<engine_peer_c>> _peers;
-  std::vector<std::unique_ptr<zknet_socket_c>> _sockets;
-  std::thread _thread;
 };
 
 class recoverylink : public host_root_fixture {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "devinject_fixture.h"
 #include "host_root_fixture.h"
 #include "log_capture.h"
 #include "netns.h"
@@ -26,13 +27,7 @@ class wizard_netcfg_dialog : public host_root_fixture {
  protected:
   void SetUp() override {
     host_root_fixture::SetUp();
-    const std::string bin = _root + "/bin";
-    plat::make_dirs(bin);
-    for (const char* tool : {"netsh", "ipconfig"})
-      ASSERT_EQ(::symlink((plat::program_file_dir() + "/netsh_tool").c_str(), (bin + "/" + tool).c_str()), 0);
-    const char* path = std::getenv("PATH");
-    old_path_ = path ? path : "";
-    ::setenv("PATH", (bin + ":" + old_path_).c_str(), 1);
+    devinject_test::netsh_tools_on_path(_root, &old_path_);
     // ipconfig /all of the log reads this host's table.
     const char* root = std::getenv(plat::host_root_env);
     had_root_ = root != nullptr;

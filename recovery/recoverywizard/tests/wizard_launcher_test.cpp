@@ -14,40 +14,12 @@
 #include "platform/registry.h"
 #include "platform/utf.h"
 #include "recoverywizard/app.h"
+#include "tmux_session.h"
 #include "wait_for.h"
 #include "winpe/kit.h"
 #include "wizard_fixture.h"
 
 namespace {
-
-// A tmux server of the test's own on a socket in its directory; the server
-// and its session go with the object, whatever the test's road.
-class pe_tmux_c {
- public:
-  pe_tmux_c() : _socket(std::string(std::getenv("TMPDIR")) + "/tmux.sock") {}
-  ~pe_tmux_c() { run({"kill-server"}); }
-  bool run(const std::vector<std::string>& args, std::string* out = nullptr) {
-    std::vector<std::string> argv = {TMUX_PROGRAM, "-f", "/dev/null", "-S", _socket};
-    argv.insert(argv.end(), args.begin(), args.end());
-    plat::process_c p;
-    plat::process_options_s o;
-    o.capture = true;
-    if (!p.start(argv, o) || !p.wait(60'000)) return false;
-    uint32_t code = 1;
-    std::string err, text;
-    p.take_output(&text, &err);
-    if (out) *out = text;
-    return p.exit_code(&code) && code == 0;
-  }
-  std::string screen() {
-    std::string s;
-    run({"capture-pane", "-p", "-t", "pe"}, &s);
-    return s;
-  }
-
- private:
-  std::string _socket;
-};
 
 std::string launcher_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -73,7 +45,7 @@ TEST(WizardUnderLauncher, KeysDriveTheLanguageRunAndTheMainRunStartsFullScreen) 
     ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, k, plat::KEY_ALL_ACCESS, &h, nullptr), 0u);
     plat::reg_close_key(h);
   }
-  pe_tmux_c tmux;
+  ha_test::tmux_c tmux("pe");
   ASSERT_TRUE(tmux.run({"new-session", "-d", "-s", "pe", "-x", "100", "-y", "30", "-e",
                         std::string(plat::host_root_env) + "=" + root, "-e", "SHELL=/bin/true",
                         sys + "/pelauncher.exe"}));
@@ -178,7 +150,7 @@ class WizardRestoreUnderLauncher : public target_sys_test::devinject_target_sys 
 
 TEST_F(WizardRestoreUnderLauncher, KeysDriveAFixtureRestoreToTheRebootPage) {
   const std::string root = plat::host_root();
-  pe_tmux_c tmux;
+  ha_test::tmux_c tmux("pe");
   ASSERT_TRUE(tmux.run({"new-session", "-d", "-s", "pe", "-x", "100", "-y", "40", "-e",
                         std::string(plat::host_root_env) + "=" + root, "-e", "SHELL=/bin/true",
                         sys + "/pelauncher.exe"}));

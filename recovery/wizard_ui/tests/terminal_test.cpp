@@ -12,6 +12,7 @@
 
 #include "platform/host_root.h"
 #include "platform/process.h"
+#include "tmux_session.h"
 #include "wait_for.h"
 #include "wizard_ui/terminal.h"
 
@@ -132,38 +133,9 @@ TEST(PlainTerminal, TheProgramDrivenThroughAPipe) {
   EXPECT_EQ(file_text(result), "Grace");
 }
 
-// A tmux server of the test's own, on a socket in its directory; the server
-// and its session go when the object does, whatever the test's road.
-class tmux_c {
- public:
-  tmux_c() : _socket(std::string(std::getenv("TMPDIR")) + "/tmux.sock") {}
-  ~tmux_c() { run({"kill-server"}); }
-  bool run(const std::vector<std::string>& args, std::string* out = nullptr) {
-    std::vector<std::string> argv = {TMUX_PROGRAM, "-f", "/dev/null", "-S", _socket};
-    argv.insert(argv.end(), args.begin(), args.end());
-    plat::process_c p;
-    plat::process_options_s o;
-    o.capture = true;
-    if (!p.start(argv, o) || !p.wait(60'000)) return false;
-    uint32_t code = 1;
-    std::string err, text;
-    p.take_output(&text, &err);
-    if (out) *out = text;
-    return p.exit_code(&code) && code == 0;
-  }
-  std::string screen() {
-    std::string s;
-    run({"capture-pane", "-p", "-t", "dialog"}, &s);
-    return s;
-  }
-
- private:
-  std::string _socket;
-};
-
 TEST(FullScreenTerminal, TypingAndPressingUnderTmuxReachThePresenter) {
   const std::string result = std::string(std::getenv("TMPDIR")) + "/screen_result";
-  tmux_c tmux;
+  ha_test::tmux_c tmux("dialog");
   // Program and argument apart: tmux runs them without a shell.
   ASSERT_TRUE(tmux.run({"new-session", "-d", "-s", "dialog", "-x", "80", "-y", "24",
                         plat::program_file_dir() + "/wizard_ui_three_controls", result}));
@@ -219,7 +191,7 @@ TEST(FullScreenTerminal, TheWaitCursorShowsAsBusyWhileTheHandlerWorks) {
   const std::string result = dir + "/busy_result", fifo = dir + "/busy_fifo";
   ::unlink(fifo.c_str());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  tmux_c tmux;
+  ha_test::tmux_c tmux("dialog");
   ASSERT_TRUE(tmux.run({"new-session", "-d", "-s", "dialog", "-x", "80", "-y", "24",
                         plat::program_file_dir() + "/wizard_ui_three_controls", result, fifo}));
   ASSERT_TRUE(ha_test::wait_for([&] { return tmux.screen().find("< Work >") != std::string::npos; }))
@@ -245,7 +217,7 @@ TEST(FullScreenTerminal, TheWaitCursorShowsAsBusyWhileTheHandlerWorks) {
 // screen again and takes keys. A text of several lines keeps to its rows.
 TEST(FullScreenTerminal, TheOuterDialogIsBackAfterAnInnerBoxCloses) {
   const std::string result = std::string(std::getenv("TMPDIR")) + "/nested_result";
-  tmux_c tmux;
+  ha_test::tmux_c tmux("dialog");
   ASSERT_TRUE(tmux.run({"new-session", "-d", "-s", "dialog", "-x", "80", "-y", "24",
                         plat::program_file_dir() + "/wizard_ui_three_controls", "--nested", result}));
   ASSERT_TRUE(ha_test::wait_for([&] { return tmux.screen().find("< Box >") != std::string::npos; }))

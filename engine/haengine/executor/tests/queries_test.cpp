@@ -65,6 +65,7 @@
 #include "utl/message.h"
 #include "utl/message_store.h"
 #include "utl/registry.h"
+#include "scripted_engine_listener.h"
 #include "utl/stream.h"
 #include "utl/utl_n.h"
 
@@ -1234,55 +1235,7 @@ class master_peer_c : public z_receiver_c {
   master_script_s& _s;
 };
 
-class master_listener_c {
- public:
-  explicit master_listener_c(master_script_s& s) : _s(s) {
-    _ok = _listener.init(0) == zknet_ok;
-    if (_ok) _thread = std::thread([this] { _run(); });
-  }
-  ~master_listener_c() { stop(); }
-  void stop() {
-    if (!_thread.joinable()) return;
-    _stopping = true;
-    ::shutdown(_listener.listening_socket(), SHUT_RDWR);
-    _thread.join();
-    _listener.close();
-    std::lock_guard<std::mutex> l(_m);
-    _peers.clear();
-    _sockets.clear();
-  }
-  bool ok() const { return _ok; }
-  uint16_t port() const { return _listener.port(); }
-  int connections() const { return _connections.load(); }
-
- private:
-  void _run() {
-    while (!_stopping) {
-      std::unique_ptr<zknet_socket_c> conn(_listener.zk_accept());
-      if (!conn) return;
-      int32_t code = 0;
-      if (_listener._external_connection(conn.get(), &code) || code != zknet_ok) continue;
-      utl_stream_c greeting;
-      if (conn->accept_handshake(greeting) != zknet_ok) continue;
-      if (ha_test::accept_connection(*conn, greeting.c_str(), "Welcome") != zknet_ok) continue;
-      auto peer = std::make_unique<master_peer_c>(_s);
-      peer->duplex()->attach_accepted_socket(conn.get(), false, false, 1, true);
-      std::lock_guard<std::mutex> l(_m);
-      _peers.push_back(std::move(peer));
-      _sockets.push_back(std::move(conn));
-      ++_connections;
-    }
-  }
-  master_script_s& _s;
-  zknet_server_c _listener;
-  bool _ok = false;
-  std::atomic<bool> _stopping{false};
-  std::atomic<int> _connections{0};
-  std::mutex _m;
-  std::vector<std::unique_ptr<master_peer_c>> _peers;
-  std::vector<std::unique_ptr<zknet_socket_c>> _sockets;
-  std::thread _thread;
-};
+using master_listener_c = ha_test::scripted_engine_listener_c<master_peer_c, master_script_s>;
 
 std::string attr(xml_item_c* item, const char* name) {
   const char* t = item ? item->attribute_text(name) : nullptr;

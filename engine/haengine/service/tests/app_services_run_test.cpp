@@ -172,6 +172,15 @@ class app_services_dir_fixture : public slapd_suite<app_services_run_fixture> {
   cfg_file_c _cfg;
 };
 
+// Shows what the runner and the test traced (the captured output holds
+// gtest's own lines too) when the test has failed.
+struct trace_on_failure_s {
+  trace_watch_c& t;
+  ~trace_on_failure_s() {
+    if (testing::Test::HasFailure()) std::cerr << t.text();
+  }
+};
+
 }  // namespace
 
 // The replication rules: a replica asked to stop its database on the run
@@ -260,13 +269,7 @@ TEST_F(app_services_run_fixture, smtp_queue_clean_up_from_the_run_to_the_stop) {
     if (c.period) cfg.add_value("SMTPQueueCleanTimeout", c.period);
     std::unique_ptr<replicator_c> replica = object_on(2);
     trace_watch_c trace;
-    // What the runner and the test said, out of the captured output.
-    struct dump_s {
-      trace_watch_c& t;
-      ~dump_s() {
-        if (testing::Test::HasFailure()) std::cerr << t.text();
-      }
-    } dump{trace};
+    trace_on_failure_s dump{trace};
     const std::string pass = "SMTP queue clean-up of scenario 7";
     // Off the multiples of the period.
     clock.advance(30);
@@ -310,20 +313,23 @@ TEST_F(app_services_run_fixture, a_pass_without_a_configuration_does_nothing) {
   EXPECT_FALSE(trace.holds("SMTP queue clean-up of scenario")) << trace.text();
 }
 
+// Which host of which scenario touches the owning public-folder tree.
+struct owning_tree_case_s {
+  const char* label;
+  const char* product;
+  uint64_t host;
+  bool acts;
+};
+constexpr owning_tree_case_s owning_tree_cases[] = {{"HA failover replica", "Ha", 2, true},
+                                                    {"HA master", "Ha", 1, false},
+                                                    {"HA second replica", "Ha", 3, false},
+                                                    {"replication replica", "Dr", 2, false}};
+
 // Only the failover replica of an HA Exchange scenario touches the owning
 // public-folder tree: the master, the other replica and a replication
 // scenario's replica do nothing.
 TEST_F(app_services_run_fixture, the_public_folder_tree_on_the_failover_replica_only) {
-  const struct {
-    const char* label;
-    const char* product;
-    uint64_t host;
-    bool acts;
-  } cases[] = {{"HA failover replica", "Ha", 2, true},
-               {"HA master", "Ha", 1, false},
-               {"HA second replica", "Ha", 3, false},
-               {"replication replica", "Dr", 2, false}};
-  for (const auto& c : cases) {
+  for (const auto& c : owning_tree_cases) {
     SCOPED_TRACE(c.label);
     load_scenario(c.product, "Exchange", "EX", false);
     ASSERT_EQ(conf->get_failover_replica_index(), 2u);
@@ -378,16 +384,7 @@ TEST_F(app_services_run_fixture, the_stop_removes_the_clean_up_schedule) {
 TEST_F(app_services_dir_fixture, the_owning_tree_read_back_from_the_directory) {
   const std::string tree = lower(tree_dn());
   subsystem_doubles_c doubles;
-  const struct {
-    const char* label;
-    const char* product;
-    uint64_t host;
-    bool acts;
-  } cases[] = {{"HA failover replica", "Ha", 2, true},
-               {"HA master", "Ha", 1, false},
-               {"HA second replica", "Ha", 3, false},
-               {"replication replica", "Dr", 2, false}};
-  for (const auto& c : cases) {
+  for (const auto& c : owning_tree_cases) {
     SCOPED_TRACE(c.label);
     reset_directory();
     ASSERT_EQ(owning_tree(), tree);
@@ -471,13 +468,7 @@ TEST_F(app_services_run_fixture, a_stop_waits_for_the_clean_up_pass_in_flight) {
     ~rule_s() { f("-log"); }
   } rule{runner_rule};
   trace_watch_c trace;
-  // The captured output holds gtest's own lines too.
-  struct dump_s {
-    trace_watch_c& t;
-    ~dump_s() {
-      if (testing::Test::HasFailure()) std::cerr << t.text();
-    }
-  } dump{trace};
+  trace_on_failure_s dump{trace};
   const std::string pass = "SMTP queue clean-up of scenario 7";
   clock.advance(clock.await_idle());
   ASSERT_TRUE(ha_test::wait_for([&] { return trace.count(pass) == 1; }));
