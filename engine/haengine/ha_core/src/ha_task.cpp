@@ -182,3 +182,10 @@ void zkha_c::start_move_resources(scenario_conf_c& conf) {
   const uint32_t id = conf.get_scenario_data(scenario_row::scenario_id, v).as_uint();
   post_task(id, new task_start_move_resources_c(*this, id, 1));
 }
+
+void zkha_c::start_immediate_switchover(uint32_t scenario_id, uint64_t from_host) {
+  ha_task_c::remove_run_reverse_scenario(scenario_id);
+  ha_task_c::set_run_reverse_scenario(scenario_id, false);
+  ha_task_c::set_switchover_host_index(scenario_id, from_host);
+  post_task(scenario_id, new task_stop_scenario_c(*this, scenario_id, 1, true));
+}
