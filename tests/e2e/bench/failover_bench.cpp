@@ -446,6 +446,8 @@ TEST_P(failover_bench_kill, AKillAtAChosenPointFailsOverNoSoonerThanTheTimeoutAn
     }
     return n;
   };
+  // Who answers for the moved address after the kill.
+  arp_watch_c watch(world->client);
   const size_t answered_before = answers();
   ASSERT_TRUE(bench_until([&] { return answers() > answered_before; }, std::chrono::seconds(30)));
   const auto checked = bench_clock::now();
@@ -460,7 +462,9 @@ TEST_P(failover_bench_kill, AKillAtAChosenPointFailsOverNoSoonerThanTheTimeoutAn
   const double since_check = bench_seconds(checked, bench_clock::now());
   // The last answered check: the one seen (the kill comes after it), or a later one.
   EXPECT_GE(since_check, timeout_s - 0.05) << point_ms;
-  ASSERT_GT(until_answered_by(world->replica, killed), 0) << trace(replica_root);
+  bench_clock::time_point answered;
+  ASSERT_TRUE(watch.wait_answer(world->replica, killed, &answered)) << trace(replica_root);
+  watch.stop();
   EXPECT_TRUE(ha_test::tree_differences(acknowledged, copy, {.time_unit_ns = replica_time_unit_ns, .ignore = {"w/late"}})
                   .empty())
       << describe_differences(data, copy);
