@@ -470,6 +470,13 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   bool is_shutting_down() const { return _shutting_down.load(); }
   // Sleeps ms of the installed clock unless the core shuts down first; false then.
   bool pause(int64_t ms);
+  // A repeated task's wait for its next run: until mono_ms() reaches
+  // deadline_ms or the HA queues are called (a task posted, tasks to be
+  // removed), so that nothing waits behind it; false once the core shuts
+  // down. The caller looks at the time again.
+  bool pause_until_called(int64_t deadline_ms);
+  // The queues were called: every pause_until_called ends.
+  void queues_called();
 
   // The script time-out in seconds, read once from the configuration (cfg_setting_ct).
   static int32_t script_timeout_s();
@@ -546,4 +553,5 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   std::atomic<ms_cluster_c*> _cluster{nullptr};
   std::mutex _pause_lock;
   std::condition_variable _pause_cv;
+  uint64_t _queue_calls = 0;  // under _pause_lock
 };

@@ -80,6 +80,8 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   bool ha_run(uint32_t ha_timestamp) override;
   bool ha_stop(bool for_switchover, uint64_t switchover_index) override;
   int32_t ha_state(bool* pending) override;
+  uint64_t ha_state_changes() override { return stats.changes(); }
+  void wait_ha_state_change(uint64_t seen, int64_t deadline_ms) override { stats.wait_change(seen, deadline_ms); }
   bool reverse_scenario() override;
   void stop_is_alive() override { stop_failover_is_alive(); }
   ha_stats_c* switchover_records() override;
