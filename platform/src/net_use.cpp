@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/lock_file.h"
+#include "platform/utf.h"
+#include "platform/win_error.h"
 
 namespace plat {
 namespace {
@@ -165,7 +168,7 @@ bool net_use_host_path(std::string_view path, std::string* out) {
   return true;
 }
 
-uint32_t net_use_enum_shares(std::string_view server, std::vector<std::string>* names) {
+uint32_t net_use_enum_shares(std::string_view server, std::vector<std::string>* names, size_t buffer_bytes) {
   names->clear();
   while (server.size() > 2 && server.back() == '\\') server.remove_suffix(1);
   if (server.size() < 3 || server.substr(0, 2) != "\\\\" || !plain_component(server.substr(2)) ||
@@ -179,6 +182,18 @@ uint32_t net_use_enum_shares(std::string_view server, std::vector<std::string>* 
     if (n != "." && n != ".." && is_dir(dir + "/" + n)) names->push_back(n);
   }
   ::closedir(d);
+  std::sort(names->begin(), names->end());
+  size_t used = 0, fit = 0;
+  for (; fit < names->size(); ++fit) {
+    const size_t remote = utf8_to_utf16(std::string(server) + "\\" + (*names)[fit]).size();
+    if (buffer_bytes - used < net_resource_bytes(remote)) break;
+    used += net_resource_bytes(remote);
+  }
+  if (fit == 0 && !names->empty()) {
+    names->clear();
+    return ERROR_MORE_DATA;
+  }
+  names->resize(fit);
   return 0;
 }
 

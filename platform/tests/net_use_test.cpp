@@ -79,4 +79,24 @@ TEST_F(NetUse, PathsAreResolvedBeneathTheShareOnly) {
   EXPECT_EQ(host, _dir + "/unc/srv/open/a/b");
 }
 
+// One enumeration call: the shares in name order, as many as their entries fit.
+TEST_F(NetUse, SharesInNameOrderAsManyAsOneCallsBufferHolds) {
+  std::filesystem::create_directories(_dir + "/unc/srv/archive");
+  std::vector<std::string> names;
+  ASSERT_EQ(plat::net_use_enum_shares("\\\\srv\\", &names), 0u);
+  EXPECT_EQ(names, (std::vector<std::string>{"archive", "logs", "open"}));
+  const size_t two = plat::net_resource_bytes(std::string("\\\\srv\\archive").size()) +
+                     plat::net_resource_bytes(std::string("\\\\srv\\logs").size());
+  EXPECT_EQ(plat::net_resource_bytes(13), 48u + 28u + 52u);
+  const std::pair<size_t, std::vector<std::string>> rows[] = {
+      {two, {"archive", "logs"}}, {two - 1, {"archive"}}, {two + 100000, {"archive", "logs", "open"}}};
+  for (const auto& [bytes, want] : rows) {
+    ASSERT_EQ(plat::net_use_enum_shares("\\\\srv", &names, bytes), 0u) << bytes;
+    EXPECT_EQ(names, want) << bytes;
+  }
+  EXPECT_EQ(plat::net_use_enum_shares("\\\\srv", &names, 100), plat::ERROR_MORE_DATA);
+  EXPECT_TRUE(names.empty());
+  EXPECT_EQ(plat::net_use_enum_shares("\\\\nobody", &names), 53u);
+}
+
 }  // namespace

@@ -156,6 +156,7 @@ void CDevMgrDlg::OnSelChanged() {
 void CDevMgrDlg::RunDriverInstall(const std::vector<std::u16string>& ids) {
   CDlgDriverInstall dlg(_queue);
   dlg.driver().m_hardwareIds = ids;
+  dlg.SetRunDialog(_run_dialog);
   dlg.DoModal();
 }
 
@@ -198,6 +199,12 @@ void CDevMgrDlg::on_changed(int id) {
 
 int RunDeviceManager(ui::message_queue_c& queue, const ui::terminal_options_s& o, bool plain) {
   CDevMgrDlg dlg(queue);
+  dlg.SetRunDialog([&o, plain](ui::presenter_i& p) {
+    if (plain)
+      ui::run_plain(p, o);
+    else
+      ui::run_full_screen(p, o);
+  });
   dlg.OnInitDialog();
   if (plain)
     ui::run_plain(dlg, o);
