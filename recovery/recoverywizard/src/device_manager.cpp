@@ -172,8 +172,15 @@ void CDevMgrDlg::OnInstallDriver() {
 
 void CDevMgrDlg::OnScan() {
   WaitCursorGuard wait(&_queue);
-  // The configuration manager's re-enumeration has no stand-in: the device
-  // files are read again by the enumeration itself.
+  // The configuration manager finds what was plugged in since; its failures are silent.
+  namespace dev = plat::devices;
+  dev::HMACHINE machine = nullptr;
+  if (dev::CM_Connect_MachineW(nullptr, &machine) == dev::CR_SUCCESS) {
+    uint32_t root = 0;
+    if (dev::CM_Locate_DevNode_ExW(&root, nullptr, dev::CM_LOCATE_DEVNODE_NORMAL, machine) == dev::CR_SUCCESS)
+      dev::CM_Reenumerate_DevNode_Ex(root, 0, machine);
+    dev::CM_Disconnect_Machine(machine);
+  }
   FillTree();
   _values.assign(6, u"");
 }
