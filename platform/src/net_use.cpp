@@ -17,6 +17,7 @@
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/lock_file.h"
+#include "platform/remote_hosts.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
 
@@ -39,7 +40,14 @@ std::string lower(std::string s) {
 }
 
 std::string share_key(const unc_path_s& u) { return "\\\\" + lower(u.server) + "\\" + lower(u.share); }
-std::string share_dir(const unc_path_s& u) { return host_path("unc/" + lower(u.server) + "/" + lower(u.share)); }
+// A server the remote-hosts table names keeps its shares in its own root, so
+// every host that reaches it sees the same ones; others are this host's.
+std::string server_dir(const std::string& server) {
+  std::string root;
+  if (remote_host_root(server, &root)) return root + "/unc/" + lower(server);
+  return host_path("unc/" + lower(server));
+}
+std::string share_dir(const unc_path_s& u) { return server_dir(u.server) + "/" + lower(u.share); }
 std::string cred_file(const unc_path_s& u) { return share_dir(u) + ".cred"; }
 
 bool read_small(const std::string& path, std::string* out) {
@@ -174,7 +182,7 @@ uint32_t net_use_enum_shares(std::string_view server, std::vector<std::string>* 
   if (server.size() < 3 || server.substr(0, 2) != "\\\\" || !plain_component(server.substr(2)) ||
       server.substr(2).find('\\') != std::string_view::npos)
     return ERROR_BAD_NETPATH;
-  const std::string dir = host_path("unc/" + lower(std::string(server.substr(2))));
+  const std::string dir = server_dir(std::string(server.substr(2)));
   DIR* d = is_dir(dir) ? ::opendir(dir.c_str()) : nullptr;
   if (!d) return ERROR_BAD_NETPATH;
   while (const dirent* e = ::readdir(d)) {

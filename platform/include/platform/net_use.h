@@ -4,7 +4,10 @@
 // (0600; lines "user salt-hex sha256(salt+password)-hex") is reached only
 // after a connection made with one of them; without the file the current
 // credentials will do. Connections made live in "<host root>/net_use.cfg",
-// one "\\srv\share" a line; nothing is mounted.
+// one "\\srv\share" a line; nothing is mounted. Another host, a server the
+// remote-hosts table names (platform/remote_hosts.h), keeps its shares and
+// their credentials files the same way below its own root:
+// "<its root>/unc/srv/share/".
 //
 //   if (uint32_t e = plat::net_use_add("\\\\srv\\logs", user, password)) ...;  // 5, 1326, 67
 //   std::string host;

@@ -204,4 +204,19 @@ TEST_F(PathDialog, AServerWithManySharesShowsTheFirstBatch) {
   EXPECT_TRUE(boxes_.shown().empty());
 }
 
+// A server that is another host: its shares from its own root, entered as any other.
+TEST_F(PathDialog, AnotherHostsSharesAreListedAndEntered) {
+  const std::string peer = wizard_test::root() + "/peer_root";
+  fs::create_directories(peer + "/unc/nas1/backups/2027");
+  std::ofstream(wizard_test::root() + "/remote_hosts.cfg") << "nas1 " << peer << "\n";
+  wizard::CDRPathDialog d(u"\\\\nas1\\", 0, nullptr);
+  d.OnInitDialog();
+  ASSERT_EQ(d.model().find(wizard::ctl_path_list)->items, (std::vector<std::u16string>{u"backups"}));
+  d.model().select(wizard::ctl_path_list, 0);
+  d.on_command(wizard::ctl_path_list);
+  EXPECT_EQ(d.current_folder(), u"\\\\nas1\\backups\\");
+  EXPECT_EQ(d.model().find(wizard::ctl_path_list)->items, (std::vector<std::u16string>{u"2027"}));
+  EXPECT_TRUE(boxes_.shown().empty());
+}
+
 }  // namespace
