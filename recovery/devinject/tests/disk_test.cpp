@@ -411,9 +411,11 @@ vds::HRESULT vds_partition(uint32_t signature, uint64_t offset, uint64_t size, u
         if (disks->Next(1, &unknown_disk.p, &got) != plat::com::S_OK || got != 1) break;
         held_s<vds::IVdsDisk> disk;
         vds::VDS_DISK_PROP prop;
-        if (!as(unknown_disk.p, vds::IID_IVdsDisk, &disk) || plat::com::failed(disk->GetProperties(&prop)) ||
-            prop.PartitionStyle != vds::VDS_PST_MBR || prop.dwSignature != signature)
-          continue;
+        if (!as(unknown_disk.p, vds::IID_IVdsDisk, &disk) || plat::com::failed(disk->GetProperties(&prop))) continue;
+        for (char16_t* text : {prop.pwszDiskAddress, prop.pwszName, prop.pwszFriendlyName, prop.pwszAdaptorName,
+                               prop.pwszDevicePath})
+          plat::com::CoTaskMemFree(text);
+        if (prop.PartitionStyle != vds::VDS_PST_MBR || prop.dwSignature != signature) continue;
         held_s<vds::IVdsCreatePartitionEx> create;
         if (!as(unknown_disk.p, vds::IID_IVdsCreatePartitionEx, &create)) return plat::com::E_FAIL;
         vds::CREATE_PARTITION_PARAMETERS params;
