@@ -34,23 +34,25 @@ unmount_below() {
 loops_below() { losetup -nl -O NAME,BACK-FILE 2>/dev/null | awk -v d="$demo/" 'index($2, d) == 1 {print $1}'; }
 # A device still open detaches at its last close: waited for, so that none outlives the run.
 detach_loops() {
-  local dev _
+  local dev end=$((SECONDS + 30))
   for dev in $(loops_below); do losetup -d "$dev" 2>/dev/null || true; done
-  for _ in $(seq 150); do [ -z "$(loops_below)" ] && break; sleep 0.2; done
+  while [ -n "$(loops_below)" ] && [ $SECONDS -lt $end ]; do sleep 0.2; done
+}
+# The pids of the processes whose argument vector (cmdline) or environment has a NUL-ended
+# entry that grep's last arguments match: one grep over /proc.
+procs_with() { # cmdline|environ grep-options pattern
+  local f
+  for f in $(grep -lzs "${@:2}" /proc/[0-9]*/"$1"); do
+    f=${f#/proc/} f=${f%%/*}
+    # Not this shell, nor the grep itself (ended by now).
+    [ "$f" = $$ ] || [ ! -e "/proc/$f" ] || echo "$f"
+  done
+  return 0
 }
 # The FUSE daemons serving a folder below it (ntfs-3g, the engine's storage daemons), by
 # their argument vectors: a daemon writes its volume's last changes after the unmount.
 daemons_below() { # [an argument they have, else any below the folder]
-  local p
-  for p in /proc/[0-9]*; do
-    [ "${p#/proc/}" = $$ ] && continue
-    if [ -n "${1:-}" ]; then
-      tr '\0' '\n' 2>/dev/null <"$p/cmdline" | grep -qxF "$1" && echo "${p#/proc/}"
-    else
-      tr '\0' '\n' 2>/dev/null <"$p/cmdline" | grep -q "^$demo/" && echo "${p#/proc/}"
-    fi
-  done
-  return 0
+  if [ -n "${1:-}" ]; then procs_with cmdline -xF -- "$1"; else procs_with cmdline -F -- "$demo/"; fi
 }
 start_of() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $20}'; }
 declare -A born=()
@@ -61,26 +63,25 @@ gone() {
     { [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $1}')" = Z ] && [ "$(threads_of "$1")" -le 1 ] 2>/dev/null; } ||
     { [ -n "${born[$1]:-}" ] && [ "$(start_of "$1")" != "${born[$1]}" ]; }
 }
-ended_within() {
-  local _
-  for _ in $(seq $(($1 * 5))); do gone "$2" && return 0; sleep 0.2; done
+ended_within() { # seconds pid
+  local end=$((SECONDS + $1))
+  while [ $SECONDS -lt $end ]; do gone "$2" && return 0; sleep 0.2; done
   gone "$2"
 }
 # What a killed run left: its processes (by the host roots in their environment), its
 # mounts, their daemons once they have written all, its loop devices.
 leftovers() {
-  local p _ killed=()
-  for p in /proc/[0-9]*; do
-    [ "${p#/proc/}" = $$ ] && continue
-    tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qx "HA_HOST_ROOT=$demo/[a-z]*" &&
-      kill -KILL "${p#/proc/}" 2>/dev/null && killed+=("${p#/proc/}")
+  local p end killed=()
+  for p in $(procs_with environ -x -- "HA_HOST_ROOT=$(printf '%s' "$demo" | sed 's/[][\.*^$]/\\&/g')/[a-z]*"); do
+    kill -KILL "$p" 2>/dev/null && killed+=("$p")
   done
   # Gone before the unmounts and the loop devices: what they held open is closed.
   for p in "${killed[@]}"; do ended_within 10 "$p" || true; done
   unmount_below
   # A copy of a mount in another mount namespace (a test's, a container's) keeps its daemon
   # serving: after 10 s it is ended, and the image may lack its last changes.
-  for _ in $(seq 50); do [ -z "$(daemons_below)" ] && break; sleep 0.2; done
+  end=$((SECONDS + 10))
+  while [ -n "$(daemons_below)" ] && [ $SECONDS -lt $end ]; do sleep 0.2; done
   for p in $(daemons_below); do kill -KILL "$p" 2>/dev/null || true; done
   detach_loops
 }
@@ -119,6 +120,9 @@ if [ "${HA_DEMO_BODY_OF:-}" != "$PPID" ]; then
     echo "Stopped: both engines and vazed; the mounts below $demo are removed and its loop devices detached."
   }
   : >"$demo/programs"
+  # The child reads keys in raw mode without echo: its terminal's settings come back after it.
+  tty_was=
+  if [ -t 0 ]; then tty_was=$(stty -g 2>/dev/null) || tty_was=; fi
   # A signal only marks the run as ended. bash aborts a trap that lands while it parses a
   # command substitution, so this shell runs none until the child has ended: it only waits
   # (a tick bounds how late a signal that came just before a wait is seen).
@@ -126,7 +130,8 @@ if [ "${HA_DEMO_BODY_OF:-}" != "$PPID" ]; then
   trap 'caught=130' INT
   trap 'caught=143' TERM
   trap 'caught=129' HUP
-  HA_DEMO_BODY_OF=$$ HA_BIN=$bin setsid /bin/bash "$src/run.sh" full-system &
+  # Its keys from this terminal (an asynchronous command reads /dev/null unless told).
+  HA_DEMO_BODY_OF=$$ HA_BIN=$bin setsid /bin/bash "$src/run.sh" full-system 0<&0 &
   body=$!
   while [ -z "$caught" ] && [ -z "$status" ]; do
     sleep 0.5 8>&- &
@@ -144,6 +149,7 @@ if [ "${HA_DEMO_BODY_OF:-}" != "$PPID" ]; then
     wait "$body" 2>/dev/null
   fi
   kill -KILL -- "-$body" 2>/dev/null
+  [ -z "$tty_was" ] || stty "$tty_was" 2>/dev/null
   stop_all
   exit "${caught:-$status}"
 fi
@@ -459,7 +465,7 @@ watch_status
 # A file read back from the replica machine's image with ntfs-3g: each NTFS partition's
 # bytes copied out and mounted read-only in a mount the demo makes here and removes.
 read_back() { # <path below the volume> <expected file>
-  local d f start size found=1
+  local d f start size end found=1
   mkdir -p "$look/mnt"
   while read -r d; do
     f=$(disk_file "$d")
@@ -472,7 +478,8 @@ read_back() { # <path below the volume> <expected file>
         cmp -s "$look/mnt/$1" "$2" && found=0
         umount "$look/mnt" || umount -l "$look/mnt"
         # Its daemon ends after the unmount.
-        for _ in $(seq 50); do [ -z "$(daemons_below "$look/part.ntfs")" ] && break; sleep 0.1; done
+        end=$((SECONDS + 5))
+        while [ -n "$(daemons_below "$look/part.ntfs")" ] && [ $SECONDS -lt $end ]; do sleep 0.1; done
       fi
       rm -f "$look/part.ntfs"
       [ "$found" = 0 ] && break
