@@ -3,11 +3,13 @@
 // disks on the simulated ESX server after the first synchronisation; a blank
 // machine inside Windows PE is laid out after the replica's record and takes
 // the replica's volumes back over a recovery scenario run from the replica.
-// The restored volumes are read where the disk stand-in keeps a new volume
-// (its folder under storage/vol), not inside the images' file systems.
+// The restored NTFS volume is a file system in the blank machine's disk
+// image (mounted through ntfs-3g as a replica's disks are), read back from
+// the image; the FAT one keeps the disk stand-in's folder under storage/vol.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,6 +54,8 @@ class e2e_full_system_restore : public e2e_full_system_two_disks {
       std::filesystem::resize_file(disk, uint64_t(64) << 20);
     }
     std::ofstream(b + "/host_facts.cfg", std::ios::app) << "version = 6.2.9200\nwinpe_version = 4.0\nfirmware = bios\n";
+    // The blank machine's NTFS volumes are file systems in its disks' images.
+    std::ofstream(b + "/storage/vds.cfg") << "mount_host_ntfs = yes\n";
   }
   void TearDown() override {
     if (restored.running()) restored.kill();
@@ -90,6 +94,8 @@ class e2e_full_system_restore : public e2e_full_system_two_disks {
 // recovery scenario sends the package, the blank machine prepares its volumes
 // and moves its roots onto them, and the synchronisation brings every file.
 TEST_F(e2e_full_system_restore, ABlankMachineIsRestoredFromTheReplicasDisks) {
+  std::filesystem::last_write_time(m + "/drives/E/readme.txt",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400));
   ASSERT_NO_FATAL_FAILURE(run_pair({"HA_DOUBLES_REAL_SYNC=1"}));
   const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
   ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
@@ -149,6 +155,30 @@ TEST_F(e2e_full_system_restore, ABlankMachineIsRestoredFromTheReplicasDisks) {
     EXPECT_TRUE(wait_for([&] { return tree(restored_volume) == tree(m + "/drives/" + drive); },
                          std::chrono::seconds(60)))
         << restored_volume << "\n" << trace(b);
+  }
+  // The NTFS volume's files are in the restored disk's image: its file
+  // system unmounted (the engine ended first), read by ntfs-3g's own tools,
+  // each file equal in bytes and modification time.
+  restored.kill();
+  {
+    const std::string own = plat::host_root();
+    plat::set_host_root(b);
+    plat::storage::detach_all_images();
+    plat::set_host_root(own);
+  }
+  const std::string part = _root + "/restored0.ntfs";
+  ASSERT_TRUE(first_partition(b + "/storage/disk0.img", part));
+  const std::string fix = output_of({"/usr/bin/ntfsfix", "-n", part});
+  EXPECT_NE(fix.find("processed successfully"), std::string::npos) << fix;
+  for (const auto& [name, bytes] : tree(m + "/drives/E")) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(output_of({"/usr/bin/ntfscat", part, name}), bytes);
+    const auto since = std::filesystem::last_write_time(m + "/drives/E/" + name).time_since_epoch();
+    const std::time_t when = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::file_clock::to_sys(std::filesystem::file_time_type(since)).time_since_epoch()).count();
+    char text[64];
+    std::strftime(text, sizeof text, "File Altered Time:\t %a %b %e %H:%M:%S %Y UTC", std::gmtime(&when));
+    EXPECT_NE(output_of({"/usr/bin/ntfsinfo", "-F", name, part}).find(text), std::string::npos) << text;
   }
   // The restored disks are partitioned after the source's: each partition at
   // its start, with the type byte its file system gives it, of its volume's

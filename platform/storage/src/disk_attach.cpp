@@ -397,10 +397,14 @@ bool mount_volume(uint64_t disk, uint64_t offset, uint64_t length, const std::st
     set_last_error(ERROR_INVALID_PARAMETER);
     return false;
   }
+  make_dirs(attached_dir());
   lock_file_c lock(attached_dir() + "/attach.lock");
   if (!lock.open()) return false;
+  // An attached image's disk, or one of the host's own disk files.
   state_s attached;
-  if (!read_state(disk, &attached)) {
+  struct stat st{};
+  if (!read_state(disk, &attached) &&
+      (disk >= max_attached || ::lstat(disk_file(disk).c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
     set_last_error(ERROR_FILE_NOT_FOUND);
     return false;
   }

@@ -251,13 +251,16 @@ bool set_volume_flag(const guid_s& id, const char* key, bool on) {
 }
 
 // An NTFS volume of an attached image file is its file system, mounted at the
-// backing folder (storage/disk_attach.h); any other keeps the bare folder.
+// backing folder (storage/disk_attach.h); so is one of the host's own disks
+// when vds.cfg says "mount_host_ntfs = yes"; any other keeps the bare folder.
 bool mount_attached_volume(const guid_s& id) {
   disk_s d;
   partition_s p;
   if (!find_volume(id, &d, &p) || d.raw) return true;
   const auto attached = storage::attached_images();
-  if (std::none_of(attached.begin(), attached.end(), [&](const auto& a) { return a.disk == d.number; })) return true;
+  if (std::none_of(attached.begin(), attached.end(), [&](const auto& a) { return a.disk == d.number; }) &&
+      !storage::setting_is_yes(vds_settings(), "mount_host_ntfs"))
+    return true;
   uint8_t sector[512];
   file_system_facts_s f;
   const int fd = ::open(d.image.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
