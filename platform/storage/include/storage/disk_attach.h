@@ -69,6 +69,13 @@ struct mounted_volume_s {
 // error: ERROR_FILE_NOT_FOUND (no such disk), ERROR_ALREADY_EXISTS (the range is mounted at another folder),
 // ERROR_GEN_FAILURE (an export or the mount did not come up; nothing is left).
 bool mount_volume(uint64_t disk, uint64_t offset, uint64_t length, const std::string& folder);
+// Exports those bytes only, with no file system mounted (a volume's raw bytes
+// for a reader of the volume device); errors as mount_volume's, unmount_volume
+// ends it.
+bool export_volume(uint64_t disk, uint64_t offset, uint64_t length);
+// The file that holds a mounted or exported range's bytes while its export
+// lives (storage/attached/disk<n>@<offset>.part); empty otherwise.
+std::string volume_bytes_file(uint64_t disk, uint64_t offset);
 // Unmounts (the file system's daemon has written everything and ended before
 // the export stops); false (ERROR_FILE_NOT_FOUND) for a range not mounted.
 bool unmount_volume(uint64_t disk, uint64_t offset);
