@@ -133,7 +133,8 @@ TEST_F(e2e_full_system_restore, ABlankMachineIsRestoredFromTheReplicasDisks) {
                            ha_test::xml_data("IsBMRRestore", "True", "Bool");
   const std::string hosts = ha_test::local_node(
       1, replica_port, "E:/", ha_test::root_dir("F:/", "8") + platform,
-      ha_test::local_node(2, restored_port, "E:/", ha_test::root_dir("F:/", "8")));
+      ha_test::local_node(2, restored_port, "E:/",
+                          ha_test::root_dir("F:/", "8") + ha_test::xml_data("SpoolDirectory", "", "FullPath")));
   std::ofstream(config_dir(r, replica_port) + "/13_1.vkf") << ha_test::scenario_file(
       {.id = 13, .name = "S13", .application = "FullSystem", .product = "Dr", .mode = "Recovery"}, body, hosts);
   replica.kill();
@@ -156,6 +157,15 @@ TEST_F(e2e_full_system_restore, ABlankMachineIsRestoredFromTheReplicasDisks) {
                          std::chrono::seconds(60)))
         << restored_volume << "\n" << trace(b);
   }
+  // Each restored volume's device opened at once for its consistency check
+  // (its bytes are its disk's partition), with no attempt retried.
+  EXPECT_EQ(ha_test::count_of(trace(b), "Failed to open volume"), 0u) << trace(b);
+  EXPECT_EQ(ha_test::count_of(trace(b), "-000000100000}: done"), 2u) << trace(b);
+  // The spool moved onto the restored volume with the most room.
+  EXPECT_TRUE(wait_for([&] { return ha_test::count_of(trace(b), "Change spool directory successfully") == 1; },
+                       std::chrono::seconds(30)))
+      << trace(b);
+  EXPECT_EQ(ha_test::count_of(trace(b), "ER09002"), 0u) << trace(b);
   // The NTFS volume's files are in the restored disk's image: its file
   // system unmounted (the engine ended first), read by ntfs-3g's own tools,
   // each file equal in bytes and modification time.
