@@ -82,6 +82,62 @@ class e2e_full_system_restore : public e2e_full_system_two_disks {
     }
     return rows;
   }
+  // The first synchronisation fills the replica's disks, the protected
+  // machine is gone; the blank machine's disks are laid out (GetHostInformation
+  // on the replica, GetDiskLayoutMapping and SetDiskLayout on the blank
+  // machine, started with restored_env) and the recovery scenario runs from
+  // the replica, started anew with replica_env, until the blank machine runs it.
+  void lay_out_and_run(const std::vector<std::string>& replica_env, const std::vector<std::string>& restored_env) {
+    ASSERT_NO_FATAL_FAILURE(run_pair({"HA_DOUBLES_REAL_SYNC=1"}));
+    const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
+    ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
+    const std::string mounted = volume_folder(r, "P:/vm/12/E/");
+    ASSERT_FALSE(mounted.empty()) << trace(r);
+    const auto master_tree = tree(m + "/drives/E");
+    ASSERT_TRUE(wait_for([&] { return tree(mounted) == master_tree; }, std::chrono::seconds(60))) << trace(r);
+    const std::string stopped = send(m, master_port, "Stop");
+    ASSERT_NE(stopped.find("Result=\"True\""), std::string::npos) << stopped;
+    ASSERT_TRUE(wait_for([&] { return replica_attachments() == 0; }, std::chrono::seconds(60)));
+    master.kill();
+
+    restored = start(b, restored_port, restored_env);
+    ASSERT_TRUE(restored.ready()) << restored.failure();
+    const std::string host_info =
+        send(r, replica_port, "GetHostInformation",
+             {"ScenarioID=12", "HostIndex=2", "is_appliance_machine=True", "p2v_snapshot_guid="});
+    const std::string layout = answer_value(host_info, "Disk_layout_data");
+    ASSERT_FALSE(layout.empty()) << host_info << trace(r);
+    const std::string mapped =
+        send(b, restored_port, "GetDiskLayoutMapping", {"ScenarioID=12", "HostIndex=2", "Disk_layout_data=" + layout});
+    const std::string mapping = answer_value(mapped, "Disk_layout_data");
+    ASSERT_FALSE(mapping.empty()) << mapped << trace(b);
+    const std::string set =
+        send(b, restored_port, "SetDiskLayout", {"ScenarioID=12", "HostIndex=2", "disk_layout_mapping=" + mapping});
+    ASSERT_NE(set.find("Result=\"True\""), std::string::npos) << set << trace(b);
+    // The recovery scenario, run from the host that keeps the disks.
+    const std::string platform = "<object label=\"SpecificReplicaProps\" id=\"150\">" +
+                                 ha_test::xml_data("VirtualPlatformType", "Esx", "VirtualPlatformType") +
+                                 ha_test::xml_data("VirtualPlatform", "esx1.test", "String") +
+                                 ha_test::xml_data("VirtualPlatformPort", "443", "Number") +
+                                 ha_test::xml_data("storage_id", "[ds1]", "String") +
+                                 ha_test::xml_data("VirtualMachineName", "rep", "String") + "</object>";
+    const std::string body = ha_test::xml_data("OriginalID", "12", "Number") +
+                             ha_test::xml_data("RecoveryNodeID", "1", "Number") +
+                             ha_test::xml_data("IsBMRRestore", "True", "Bool");
+    const std::string hosts = ha_test::local_node(
+        1, replica_port, "E:/", ha_test::root_dir("F:/", "8") + platform,
+        ha_test::local_node(2, restored_port, "E:/",
+                            ha_test::root_dir("F:/", "8") + ha_test::xml_data("SpoolDirectory", "", "FullPath")));
+    std::ofstream(config_dir(r, replica_port) + "/13_1.vkf") << ha_test::scenario_file(
+        {.id = 13, .name = "S13", .application = "FullSystem", .product = "Dr", .mode = "Recovery"}, body, hosts);
+    replica.kill();
+    replica = start(r, replica_port, replica_env);
+    ASSERT_TRUE(replica.ready()) << replica.failure();
+    const std::string run = send(r, replica_port, "Run", {"out_of_band_sync=True"}, 13);
+    ASSERT_NE(run.find("Result=\"True\""), std::string::npos) << run << trace(r);
+    ASSERT_TRUE(wait_running(b, restored_port, std::chrono::seconds(60)))
+        << trace(b) << "\n----- replica\n" << trace(r);
+  }
   static constexpr uint64_t ntfs_bytes = (40960 - 1) / 8 * 4096, fat_bytes = 10211 * 2048;
   std::string b;
   uint16_t restored_port = 0;
@@ -96,53 +152,7 @@ class e2e_full_system_restore : public e2e_full_system_two_disks {
 TEST_F(e2e_full_system_restore, ABlankMachineIsRestoredFromTheReplicasDisks) {
   std::filesystem::last_write_time(m + "/drives/E/readme.txt",
                                    std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400));
-  ASSERT_NO_FATAL_FAILURE(run_pair({"HA_DOUBLES_REAL_SYNC=1"}));
-  const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
-  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
-  const std::string mounted = volume_folder(r, "P:/vm/12/E/");
-  ASSERT_FALSE(mounted.empty()) << trace(r);
-  const auto master_tree = tree(m + "/drives/E");
-  ASSERT_TRUE(wait_for([&] { return tree(mounted) == master_tree; }, std::chrono::seconds(60))) << trace(r);
-  const std::string stopped = send(m, master_port, "Stop");
-  ASSERT_NE(stopped.find("Result=\"True\""), std::string::npos) << stopped;
-  ASSERT_TRUE(wait_for([&] { return replica_attachments() == 0; }, std::chrono::seconds(60)));
-  master.kill();
-
-  restored = start(b, restored_port, {"HA_DOUBLES_REAL_SYNC=1"});
-  ASSERT_TRUE(restored.ready()) << restored.failure();
-  const std::string host_info = send(r, replica_port, "GetHostInformation",
-                                     {"ScenarioID=12", "HostIndex=2", "is_appliance_machine=True", "p2v_snapshot_guid="});
-  const std::string layout = answer_value(host_info, "Disk_layout_data");
-  ASSERT_FALSE(layout.empty()) << host_info << trace(r);
-  const std::string mapped =
-      send(b, restored_port, "GetDiskLayoutMapping", {"ScenarioID=12", "HostIndex=2", "Disk_layout_data=" + layout});
-  const std::string mapping = answer_value(mapped, "Disk_layout_data");
-  ASSERT_FALSE(mapping.empty()) << mapped << trace(b);
-  const std::string set =
-      send(b, restored_port, "SetDiskLayout", {"ScenarioID=12", "HostIndex=2", "disk_layout_mapping=" + mapping});
-  ASSERT_NE(set.find("Result=\"True\""), std::string::npos) << set << trace(b);
-  // The recovery scenario, run from the host that keeps the disks.
-  const std::string platform = "<object label=\"SpecificReplicaProps\" id=\"150\">" +
-                               ha_test::xml_data("VirtualPlatformType", "Esx", "VirtualPlatformType") +
-                               ha_test::xml_data("VirtualPlatform", "esx1.test", "String") +
-                               ha_test::xml_data("VirtualPlatformPort", "443", "Number") +
-                               ha_test::xml_data("storage_id", "[ds1]", "String") +
-                               ha_test::xml_data("VirtualMachineName", "rep", "String") + "</object>";
-  const std::string body = ha_test::xml_data("OriginalID", "12", "Number") +
-                           ha_test::xml_data("RecoveryNodeID", "1", "Number") +
-                           ha_test::xml_data("IsBMRRestore", "True", "Bool");
-  const std::string hosts = ha_test::local_node(
-      1, replica_port, "E:/", ha_test::root_dir("F:/", "8") + platform,
-      ha_test::local_node(2, restored_port, "E:/",
-                          ha_test::root_dir("F:/", "8") + ha_test::xml_data("SpoolDirectory", "", "FullPath")));
-  std::ofstream(config_dir(r, replica_port) + "/13_1.vkf") << ha_test::scenario_file(
-      {.id = 13, .name = "S13", .application = "FullSystem", .product = "Dr", .mode = "Recovery"}, body, hosts);
-  replica.kill();
-  replica = start(r, replica_port, {"HA_DOUBLES_REAL_SYNC=1"});
-  ASSERT_TRUE(replica.ready()) << replica.failure();
-  const std::string run = send(r, replica_port, "Run", {"out_of_band_sync=True"}, 13);
-  ASSERT_NE(run.find("Result=\"True\""), std::string::npos) << run << trace(r);
-  ASSERT_TRUE(wait_running(b, restored_port, std::chrono::seconds(60))) << trace(b) << "\n----- replica\n" << trace(r);
+  ASSERT_NO_FATAL_FAILURE(lay_out_and_run({"HA_DOUBLES_REAL_SYNC=1"}, {"HA_DOUBLES_REAL_SYNC=1"}));
   const std::string sync = send(r, replica_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"}, 13);
   ASSERT_NE(sync.find("Result=\"True\""), std::string::npos) << sync << trace(r);
   ASSERT_TRUE(wait_for([&] { return ha_test::count_of(trace(r), "SR00193") >= 1; }, std::chrono::seconds(120)))
@@ -200,6 +210,58 @@ TEST_F(e2e_full_system_restore, ABlankMachineIsRestoredFromTheReplicasDisks) {
   EXPECT_EQ(partitions_of(b + "/storage/disk1.img"),
             std::vector<std::string>{"2048 " + std::to_string(fat_bytes / 512 + 8) + " 6"})
       << trace(b);
+}
+
+// The sending engine killed (-9) while the restore streams, once the first
+// bulk file is whole on the restored volume (the restored machine's writes
+// slowed so that the rest is still to come): started again, a rerun of the
+// recovery scenario completes, and every file of both volumes is restored.
+TEST_F(e2e_full_system_restore, ASendingEngineKilledMidRestoreLosesNothingAndARerunCompletes) {
+  std::string block(1 << 20, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = char((i * 7919) >> 5);
+  std::filesystem::create_directories(m + "/drives/E/bulk");
+  for (int i = 0; i < 8; ++i) std::ofstream(m + "/drives/E/bulk/f" + std::to_string(i) + ".bin") << block << i;
+  std::ofstream(b + "/faults") << "slow 20 */storage/vol/*\n";
+  ASSERT_NO_FATAL_FAILURE(
+      lay_out_and_run({"HA_DOUBLES_REAL_SYNC=1"}, {"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_FAULTS=1"}));
+  const std::string volume = volume_folder(b, "E:/");
+  ASSERT_FALSE(volume.empty()) << trace(b);
+  const std::string sync = send(r, replica_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"}, 13);
+  ASSERT_NE(sync.find("Result=\"True\""), std::string::npos) << sync << trace(r);
+  ASSERT_TRUE(wait_for([&] { return ha_test::read_text(volume + "/bulk/f0.bin") == block + "0"; },
+                       std::chrono::seconds(120)))
+      << trace(b);
+  replica.kill();
+  ASSERT_EQ(ha_test::count_of(trace(r), "SR00193"), 0u) << "the restore ended before the kill";
+  std::filesystem::remove(b + "/faults");
+  ASSERT_TRUE(replica.restart()) << replica.failure();
+  // Started again, the engine resumes the scenario, which an out-of-band
+  // synchronisation cannot do by itself: it stops (ER03001); the user's
+  // rerun starts it anew.
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_of(trace(r), "SR00096") >= 1; }, std::chrono::seconds(60)))
+      << trace(r);
+  ASSERT_GE(ha_test::count_of(trace(r), "ER03001"), 1u) << trace(r);
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return scenario_list(r, replica_port).find("State=\"Running\"") == std::string::npos &&
+               scenario_list(b, restored_port).find("State=\"Running\"") == std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << scenario_list(r, replica_port) << scenario_list(b, restored_port) << trace(r);
+  const std::string again = send(r, replica_port, "Run", {"out_of_band_sync=True"}, 13);
+  ASSERT_NE(again.find("Result=\"True\""), std::string::npos) << again << trace(r);
+  ASSERT_TRUE(wait_running(b, restored_port, std::chrono::seconds(60))) << trace(b) << "\n----- replica\n" << trace(r);
+  const std::string resync = send(r, replica_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"}, 13);
+  ASSERT_NE(resync.find("Result=\"True\""), std::string::npos) << resync << trace(r);
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_of(trace(r), "SR00193") >= 1; }, std::chrono::seconds(120)))
+      << trace(r) << "\n----- restored\n" << trace(b);
+  for (const char* drive : {"E", "F"}) {
+    SCOPED_TRACE(drive);
+    const std::string restored_volume = volume_folder(b, std::string(drive) + ":/");
+    EXPECT_TRUE(wait_for([&] { return tree(restored_volume) == tree(m + "/drives/" + drive); },
+                         std::chrono::seconds(60)))
+        << restored_volume << "\n" << trace(b);
+  }
 }
 
 }  // namespace
