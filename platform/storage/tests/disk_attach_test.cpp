@@ -283,7 +283,7 @@ TEST_F(disk_attach_test, what_a_killed_test_left_attached_is_cleaned_by_the_next
   std::string pid;
   for (unsigned long n = static_cast<unsigned long>(child); n; n /= 36)
     pid.insert(pid.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36]);
-  std::string dead = "/tmp/hrtest_" + pid + "_XXXXXX";
+  std::string dead = _root + "/hrtest_" + pid + "_XXXXXX";
   ASSERT_NE(::mkdtemp(dead.data()), nullptr);
   const std::string own = plat::host_root(), vhdx = image("k.vhdx", "vhdx", "16M");
   uint64_t mine = 99;
@@ -306,7 +306,7 @@ TEST_F(disk_attach_test, what_a_killed_test_left_attached_is_cleaned_by_the_next
   plat::set_host_root(own);
   EXPECT_TRUE(up);
   EXPECT_TRUE(mounted(folder));
-  EXPECT_EQ(ha_test::clear_orphaned_attachments(), 1u);
+  EXPECT_EQ(ha_test::clear_orphaned_attachments(_root), 1u);
   EXPECT_FALSE(mounted(folder));
   EXPECT_FALSE(mounted(dead + "/r/storage/disk0.img"));
   // This test's own image stays.
