@@ -27,9 +27,32 @@
 #include "engine_process.h"
 #include "engine_tree.h"
 #include "ha_world.h"
+#include "scenario_file.h"
 #include "wait_for.h"
 
 namespace ha_test {
+
+// A host of the scenario at its namespace's address, with the engine's port and
+// its root directory; below follows its props (its replicas, other objects).
+inline std::string pair_node(int index, const char* ip, uint16_t port, const std::string& dir, const std::string& props,
+                             const std::string& below = "") {
+  const std::string n = std::to_string(index);
+  return "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">" +
+         xml_data("Host", "h" + n, "String") + xml_data("IP", ip, "IPAddr") + xml_data("Index", n, "Number") +
+         xml_data("Data_IP", ip, "IPAddr") + xml_data("Port", std::to_string(port), "Number") + root_dir(dir) + props +
+         "</object>" + below + "</object>";
+}
+
+// The switch-over object of a pair in the world, host h1 the master: pings
+// both ways, is-alive every 3 s with a time-out of 10 s; more follows inside.
+inline std::string pair_switchover(bool automatic, bool perform, const std::string& more) {
+  return "<object label=\"Switchover\" id=\"4500\">" + xml_data("HostName", "h1", "String") +
+         xml_data("SendPing", "True", "Bool") + xml_data("FromMasterPingIP", ha_world_c::replica_ip, "IPAddr") +
+         xml_data("FromReplicaPingIP", ha_world_c::master_ip, "IPAddr") +
+         xml_data("Automatic", automatic ? "True" : "False", "Bool") + xml_data("HeartbeatTimeout", "3", "Number") +
+         xml_data("IsAliveTimeout", "10", "Number") +
+         xml_data("PerformAutomatically", perform ? "True" : "False", "Bool") + more + "</object>";
+}
 
 class ha_pair_fixture : public engine_tree_fixture {
  protected:
@@ -45,11 +68,12 @@ class ha_pair_fixture : public engine_tree_fixture {
     master_port = free_port();
     replica_port = free_port();
   }
-  // The kind's engine on the host, listening on port; check ready().
+  // The kind's engine on the host, listening on port, with engine_env; check ready().
   process_c start_on(const ha_world_c::host_t& host, uint16_t port) const {
     launch_s launch;
     launch.program = kind().program;
     launch.args = {"-p", std::to_string(port)};
+    launch.env = engine_env;
     return world->start_engine(host, launch);
   }
   // A management command from inside the host to its engine at address (a
@@ -68,13 +92,14 @@ class ha_pair_fixture : public engine_tree_fixture {
     return c.output();
   }
   // wait_for whose condition (reading engines' traces and lists) is looked
-  // at every 250 ms at the most.
+  // at once a period at the most.
   static bool wait_paced(const std::function<bool()>& condition,
-                         std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+                         std::chrono::milliseconds limit = std::chrono::seconds(120),
+                         std::chrono::milliseconds period = std::chrono::milliseconds(250)) {
     auto next = std::chrono::steady_clock::now();
     return wait_for([&] {
       if (std::chrono::steady_clock::now() < next) return false;
-      next = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+      next = std::chrono::steady_clock::now() + period;
       return condition();
     }, limit);
   }
@@ -83,6 +108,7 @@ class ha_pair_fixture : public engine_tree_fixture {
   }
 
   std::unique_ptr<ha_world_c> world;
+  std::vector<std::string> engine_env;  // of each engine start_on starts
   capture_daemon_s capture, replica_capture;
   process_c master, replica;
   std::string master_root, replica_root;

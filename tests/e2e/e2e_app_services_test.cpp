@@ -36,15 +36,6 @@ namespace svc_scm = plat::scm;
 
 constexpr const char* svc_world_service = "MSSQLSERVER";
 
-std::string svc_world_node(int index, const char* ip, uint16_t port, const std::string& dir, const std::string& props,
-                           const std::string& below = "") {
-  const std::string n = std::to_string(index);
-  return "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">" +
-         xml_data("Host", "h" + n, "String") + xml_data("IP", ip, "IPAddr") + xml_data("Index", n, "Number") +
-         xml_data("Data_IP", ip, "IPAddr") + xml_data("Port", std::to_string(port), "Number") +
-         ha_test::root_dir(dir) + props + "</object>" + below + "</object>";
-}
-
 class e2e_app_services : public ha_test::ha_pair_fixture {
  protected:
   e2e_app_services() : ha_pair_fixture(program_kind()) {}
@@ -99,23 +90,17 @@ class e2e_app_services : public ha_test::ha_pair_fixture {
         "<object label=\"External\" id=\"6000\" external=\"True\"><object label=\"db\" id=\"6799\">"
         "<data type=\"db_root\" name=\"r\"><data type=\"dbinstance\" name=\"h1\" checked=\"True\"/></data>"
         "</object></object>";
-    const std::string text =
-        xml_data("DescendantID", "13", "Number") + xml_data("IsForward", "True", "Bool") + db +
-        "<object label=\"Switchover\" id=\"4500\">" + xml_data("HostName", "h1", "String") +
-        xml_data("SendPing", "True", "Bool") + xml_data("FromMasterPingIP", ha_test::ha_world_c::replica_ip, "IPAddr") +
-        xml_data("FromReplicaPingIP", ha_test::ha_world_c::master_ip, "IPAddr") +
-        xml_data("Automatic", "True", "Bool") + xml_data("HeartbeatTimeout", "3", "Number") +
-        xml_data("IsAliveTimeout", "10", "Number") + xml_data("PerformAutomatically", "True", "Bool") +
-        xml_data("RunReverse", "True", "Bool") + "</object>";
+    const std::string text = xml_data("DescendantID", "13", "Number") + xml_data("IsForward", "True", "Bool") + db +
+                             ha_test::pair_switchover(true, true, xml_data("RunReverse", "True", "Bool"));
     const std::string failover =
         "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("FailoverHost", "True", "Bool") + "</object>";
     write_text(engine_config_dir(master_root, master_port) + "/12_1.vkf",
-               ha_test::scenario_file({.id = 12, .name = "S12", .application = "SQL", .product = "Ha"}, text,
-                                      svc_world_node(1, ha_test::ha_world_c::master_ip, master_port, "C:/data",
-                                                     xml_data("Role", "Master", "String"),
-                                                     svc_world_node(2, ha_test::ha_world_c::replica_ip, replica_port,
-                                                                    "C:/copy", xml_data("Role", "Replica", "String"),
-                                                                    failover))));
+               ha_test::scenario_file(
+                   {.id = 12, .name = "S12", .application = "SQL", .product = "Ha"}, text,
+                   ha_test::pair_node(1, ha_test::ha_world_c::master_ip, master_port, "C:/data",
+                                      xml_data("Role", "Master", "String"),
+                                      ha_test::pair_node(2, ha_test::ha_world_c::replica_ip, replica_port, "C:/copy",
+                                                         xml_data("Role", "Replica", "String"), failover))));
   }
   // The service's start type and state on the host (0 when it cannot be read).
   static uint32_t start_type_on(const std::string& root) {
@@ -279,12 +264,12 @@ TEST_F(e2e_app_services, AReplicaAskedToStopItsDatabaseHasItManualAndStopped) {
   const std::string stop_on_run =
       "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("StopDBOnRun", "True", "Bool") + "</object>";
   write_text(engine_config_dir(master_root, master_port) + "/14_1.vkf",
-             ha_test::scenario_file({.id = 14, .name = "S14", .application = "SQL", .product = "Dr"}, db,
-                                    svc_world_node(1, ha_test::ha_world_c::master_ip, master_port, "C:/data",
-                                                   xml_data("Role", "Master", "String"),
-                                                   svc_world_node(2, ha_test::ha_world_c::replica_ip, replica_port,
-                                                                  "C:/copy", xml_data("Role", "Replica", "String"),
-                                                                  stop_on_run))));
+             ha_test::scenario_file(
+                 {.id = 14, .name = "S14", .application = "SQL", .product = "Dr"}, db,
+                 ha_test::pair_node(1, ha_test::ha_world_c::master_ip, master_port, "C:/data",
+                                    xml_data("Role", "Master", "String"),
+                                    ha_test::pair_node(2, ha_test::ha_world_c::replica_ip, replica_port, "C:/copy",
+                                                       xml_data("Role", "Replica", "String"), stop_on_run))));
   capture.start(VAZED_PATH, master_root);
   replica = start_on(world->replica, replica_port);
   ASSERT_TRUE(replica.ready()) << replica.failure();

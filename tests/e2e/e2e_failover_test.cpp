@@ -45,15 +45,6 @@ constexpr const char* failover_moved_ip = "10.50.0.100";
 constexpr const char* failover_admin_password = "Adm1n-of-the-pair";
 constexpr const char16_t* failover_admin_password16 = u"Adm1n-of-the-pair";  // the local account's
 
-std::string failover_node(int index, const char* ip, uint16_t port, const std::string& dir, const std::string& props,
-                          const std::string& below = "") {
-  const std::string n = std::to_string(index);
-  return "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">" +
-         xml_data("Host", "h" + n, "String") + xml_data("IP", ip, "IPAddr") + xml_data("Index", n, "Number") +
-         xml_data("Data_IP", ip, "IPAddr") + xml_data("Port", std::to_string(port), "Number") +
-         ha_test::root_dir(dir) + props + "</object>" + below + "</object>";
-}
-
 std::string failover_addresses(const std::string& label, const std::vector<std::string>& entries) {
   std::string text = "<data label=\"" + label + "\" val=\"IPAddr\" type=\"MultiEntry\">";
   for (const std::string& e : entries) text += xml_data(label, e, "IPAddr");
@@ -160,22 +151,18 @@ class e2e_failover : public ha_test::ha_pair_fixture {
         failover_addresses("ReplicaIPinDNS", {ha_test::ha_world_c::replica_ip}) + "</object>" + script + "</object>";
     const std::string text =
         xml_data("DescendantID", "13", "Number") + xml_data("IsForward", "True", "Bool") +
-        "<object label=\"Switchover\" id=\"4500\">" + xml_data("HostName", "h1", "String") +
-        xml_data("SendPing", "True", "Bool") + xml_data("FromMasterPingIP", ha_test::ha_world_c::replica_ip, "IPAddr") +
-        xml_data("FromReplicaPingIP", ha_test::ha_world_c::master_ip, "IPAddr") +
-        xml_data("Automatic", "False", "Bool") + xml_data("HeartbeatTimeout", "3", "Number") +
-        xml_data("IsAliveTimeout", "10", "Number") + xml_data("PerformAutomatically", "True", "Bool") +
-        xml_data("RunReverse", "True", "Bool") + xml_data("MasterFQName", "master.ha.test", "String") + redirection +
-        "</object>";
+        ha_test::pair_switchover(false, true,
+                                 xml_data("RunReverse", "True", "Bool") +
+                                     xml_data("MasterFQName", "master.ha.test", "String") + redirection);
     const std::string failover =
         "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("FailoverHost", "True", "Bool") + "</object>";
     write_text(engine_config_dir(master_root, master_port) + "/12_1.vkf",
-               ha_test::scenario_file({.id = 12, .name = "S12", .application = "FileServer", .product = "Ha"}, text,
-                                      failover_node(1, ha_test::ha_world_c::master_ip, master_port, "C:/data",
-                                                    xml_data("Role", "Master", "String"),
-                                                    failover_node(2, ha_test::ha_world_c::replica_ip, replica_port,
-                                                                  "C:/copy", xml_data("Role", "Replica", "String"),
-                                                                  failover))));
+               ha_test::scenario_file(
+                   {.id = 12, .name = "S12", .application = "FileServer", .product = "Ha"}, text,
+                   ha_test::pair_node(1, ha_test::ha_world_c::master_ip, master_port, "C:/data",
+                                      xml_data("Role", "Master", "String"),
+                                      ha_test::pair_node(2, ha_test::ha_world_c::replica_ip, replica_port, "C:/copy",
+                                                         xml_data("Role", "Replica", "String"), failover))));
   }
   // Both engines on the pair, scenario 12 running on both, a few good checks done.
   void start_pair() {
@@ -886,12 +873,12 @@ class e2e_failover_group : public e2e_failover {
     const std::string failover =
         "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("FailoverHost", "True", "Bool") + "</object>";
     write_text(engine_config_dir(master_root, master_port) + "/22_1.vkf",
-               ha_test::scenario_file({.id = 22, .name = "S22", .application = "FileServer", .product = "Ha"}, body,
-                                      failover_node(1, ha_test::ha_world_c::master_ip, master_port, "C:/data2",
-                                                    xml_data("Role", "Master", "String"),
-                                                    failover_node(2, ha_test::ha_world_c::replica_ip, replica_port,
-                                                                  "C:/copy2", xml_data("Role", "Replica", "String"),
-                                                                  failover))));
+               ha_test::scenario_file(
+                   {.id = 22, .name = "S22", .application = "FileServer", .product = "Ha"}, body,
+                   ha_test::pair_node(1, ha_test::ha_world_c::master_ip, master_port, "C:/data2",
+                                      xml_data("Role", "Master", "String"),
+                                      ha_test::pair_node(2, ha_test::ha_world_c::replica_ip, replica_port, "C:/copy2",
+                                                         xml_data("Role", "Replica", "String"), failover))));
     group_test::group_s g;
     g.members = {{12, 13, ha_test::ha_world_c::master_ip, ha_test::ha_world_c::replica_ip, {}, true},
                  {22, 23, ha_test::ha_world_c::master_ip, ha_test::ha_world_c::replica_ip, {12}, true}};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e_engines.h"
+#include "ha_pair_fixture.h"
 #include "ha_world.h"
 #include "scenario_file.h"
 #include "test_process.h"
@@ -40,26 +41,12 @@ const std::vector<std::string> family_env = {"HA_DOUBLES_REAL_HA=1", "HA_DOUBLES
                                              "HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_REAL_CAPTURE=1",
                                              "HA_DOUBLES_REAL_RECEIVER=1"};
 
-std::string family_node(int index, const char* ip, uint16_t port, const std::string& dir, const std::string& props,
-                        const std::string& below = "") {
-  const std::string n = std::to_string(index);
-  return "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">" +
-         xml_data("Host", "h" + n, "String") + xml_data("IP", ip, "IPAddr") + xml_data("Index", n, "Number") +
-         xml_data("Data_IP", ip, "IPAddr") + xml_data("Port", std::to_string(port), "Number") +
-         ha_test::root_dir(dir) + props + "</object>" + below + "</object>";
-}
-
-class e2e_ha_family : public ha_test::engine_tree_fixture {
+class e2e_ha_family : public ha_test::ha_pair_fixture {
  protected:
-  e2e_ha_family() : engine_tree_fixture(family_kind()) {}
+  e2e_ha_family() : ha_pair_fixture(family_kind()) { engine_env = family_env; }
   void SetUp() override {
-    engine_tree_fixture::SetUp();
-    world = std::make_unique<ha_test::ha_world_c>(ha_test::ha_world_c::dns_e::none);
-    ASSERT_TRUE(world->ready()) << world->failure();
-    master_root = world->root(world->master);
-    replica_root = world->root(world->replica);
-    master_port = ha_test::free_port();
-    replica_port = ha_test::free_port();
+    ha_pair_fixture::SetUp();
+    ASSERT_NO_FATAL_FAILURE(open_world(ha_test::ha_world_c::dns_e::none));
     seed(master_root, master_port, "EnableVSSForBookmark = False\n");
     seed(replica_root, replica_port, "EnableVSSForBookmark = False\n");
     // The engines' clocks run three times as fast: the is-alive cycles pass in a third of the time.
@@ -71,7 +58,7 @@ class e2e_ha_family : public ha_test::engine_tree_fixture {
     capture.stop();
     replica_capture.stop();
     world.reset();
-    engine_tree_fixture::TearDown();
+    ha_pair_fixture::TearDown();
   }
   // Pair 12 / 13 of a custom application, host 2 the failover replica,
   // switched over automatically with the reverse run: is-alive every 3 s
@@ -79,53 +66,21 @@ class e2e_ha_family : public ha_test::engine_tree_fixture {
   void write_pair() {
     std::filesystem::create_directories(master_root + "/drives/C/data");
     std::filesystem::create_directories(replica_root + "/drives/C/copy");
-    const std::string text =
-        xml_data("DescendantID", "13", "Number") + xml_data("IsForward", "True", "Bool") +
-        "<object label=\"Switchover\" id=\"4500\">" + xml_data("HostName", "h1", "String") +
-        xml_data("SendPing", "True", "Bool") + xml_data("FromMasterPingIP", ha_test::ha_world_c::replica_ip, "IPAddr") +
-        xml_data("FromReplicaPingIP", ha_test::ha_world_c::master_ip, "IPAddr") +
-        xml_data("Automatic", "True", "Bool") + xml_data("HeartbeatTimeout", "3", "Number") +
-        xml_data("IsAliveTimeout", "10", "Number") + xml_data("PerformAutomatically", "True", "Bool") +
-        xml_data("RunReverse", "True", "Bool") + "</object>";
+    const std::string text = xml_data("DescendantID", "13", "Number") + xml_data("IsForward", "True", "Bool") +
+                             ha_test::pair_switchover(true, true, xml_data("RunReverse", "True", "Bool"));
     const std::string failover =
         "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("FailoverHost", "True", "Bool") + "</object>";
     write_text(engine_config_dir(master_root, master_port) + "/12_1.vkf",
-               ha_test::scenario_file({.id = 12, .name = "S12", .application = "CustomApp", .product = "Ha"}, text,
-                                      family_node(1, ha_test::ha_world_c::master_ip, master_port, "C:/data",
-                                                  xml_data("Role", "Master", "String"),
-                                                  family_node(2, ha_test::ha_world_c::replica_ip, replica_port,
-                                                              "C:/copy", xml_data("Role", "Replica", "String"),
-                                                              failover))));
+               ha_test::scenario_file(
+                   {.id = 12, .name = "S12", .application = "CustomApp", .product = "Ha"}, text,
+                   ha_test::pair_node(1, ha_test::ha_world_c::master_ip, master_port, "C:/data",
+                                      xml_data("Role", "Master", "String"),
+                                      ha_test::pair_node(2, ha_test::ha_world_c::replica_ip, replica_port, "C:/copy",
+                                                         xml_data("Role", "Replica", "String"), failover))));
   }
-  ha_test::process_c start_on(const ha_test::ha_world_c::host_t& host, uint16_t port) {
-    ha_test::launch_s launch;
-    launch.program = HAENGINE_DOUBLES_PATH;
-    launch.args = {"-p", std::to_string(port)};
-    launch.env = family_env;
-    return world->start_engine(host, launch);
-  }
-  // A management command from inside the host to its engine at its own address.
-  std::string send_in(const ha_test::ha_world_c::host_t& host, const char* address, const std::string& root,
-                      uint16_t port, const std::string& command, uint32_t id,
-                      const std::vector<std::string>& values = {}) {
-    ha_test::launch_s client;
-    client.program = Z_SENDER_PATH;
-    client.args = {address, std::to_string(port), command, "prod=1", "cfg=" + std::to_string(id), "host=1"};
-    client.args.insert(client.args.end(), values.begin(), values.end());
-    client.root = root + "/log";
-    client.netns = host.ns;
-    ha_test::process_c c = ha_test::spawn(client);
-    c.wait();
-    return c.output();
-  }
-  static bool wait_paced(const std::function<bool()>& condition,
-                         std::chrono::milliseconds limit = std::chrono::seconds(90)) {
-    auto next = std::chrono::steady_clock::now();
-    return ha_test::wait_for([&] {
-      if (std::chrono::steady_clock::now() < next) return false;
-      next = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-      return condition();
-    }, limit);
+  // The family's waits end after 90 s.
+  static bool wait_paced(const std::function<bool()>& condition) {
+    return ha_pair_fixture::wait_paced(condition, std::chrono::seconds(90));
   }
   bool running(const std::string& root, uint16_t port, uint32_t id) const {
     return wait_paced([&] { return scenario_state(engine_config_dir(root, port), id) == "Running"; });
@@ -145,12 +100,6 @@ class e2e_ha_family : public ha_test::engine_tree_fixture {
     return "--- master\n" + steps(master_root) + ha_test::notification_lines(trace(master_root)) + "--- replica\n" +
            steps(replica_root) + ha_test::notification_lines(trace(replica_root));
   }
-
-  std::unique_ptr<ha_test::ha_world_c> world;
-  ha_test::capture_daemon_s capture, replica_capture;
-  ha_test::process_c master, replica;
-  std::string master_root, replica_root;
-  uint16_t master_port = 0, replica_port = 0;
 };
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "e2e_engines.h"
+#include "ha_pair_fixture.h"
 #include "ha_world.h"
 #include "scenario_file.h"
 #include "test_process.h"
@@ -32,16 +33,6 @@ using namespace engine_test;
 using ha_test::xml_data;
 
 namespace {
-
-// A host of the scenario at its namespace's address.
-std::string ha_world_node(int index, const char* ip, uint16_t port, const std::string& dir, const std::string& props,
-                       const std::string& below = "") {
-  const std::string n = std::to_string(index);
-  return "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">" +
-         xml_data("Host", "h" + n, "String") + xml_data("IP", ip, "IPAddr") + xml_data("Index", n, "Number") +
-         xml_data("Data_IP", ip, "IPAddr") + xml_data("Port", std::to_string(port), "Number") +
-         ha_test::root_dir(dir) + props + "</object>" + below + "</object>";
-}
 
 std::string ha_world_script(const char* label, const std::string& path) {
   return "<object label=\"" + std::string(label) + "\" id=\"300\" status=\"True\">" + xml_data("Path", path, "String") +
@@ -66,18 +57,13 @@ void ha_world_code_script(const std::string& path, int code) {
   write_text(path + ".code", std::to_string(code) + "\n");
 }
 
-class e2e_ha_world : public ha_test::engine_tree_fixture {
+class e2e_ha_world : public ha_test::ha_pair_fixture {
  protected:
-  e2e_ha_world() : engine_tree_fixture(program_kind()) {}
+  e2e_ha_world() : ha_pair_fixture(program_kind()) {}
   void SetUp() override {
-    engine_tree_fixture::SetUp();
+    ha_pair_fixture::SetUp();
     // The scenarios move no name: no DNS servers.
-    world = std::make_unique<ha_test::ha_world_c>(ha_test::ha_world_c::dns_e::none);
-    ASSERT_TRUE(world->ready()) << world->failure();
-    master_root = world->root(world->master);
-    replica_root = world->root(world->replica);
-    master_port = ha_test::free_port();
-    replica_port = ha_test::free_port();
+    ASSERT_NO_FATAL_FAILURE(open_world(ha_test::ha_world_c::dns_e::none));
     seed(master_root, master_port, "EnableVSSForBookmark = False\n");
     seed(replica_root, replica_port, "EnableVSSForBookmark = False\n");
   }
@@ -86,7 +72,7 @@ class e2e_ha_world : public ha_test::engine_tree_fixture {
       if (e->running()) e->kill();
     capture.stop();
     world.reset();
-    engine_tree_fixture::TearDown();
+    ha_pair_fixture::TearDown();
   }
 
   // Forward scenario id of the pair id / id + 1, host 2 the failover replica,
@@ -96,59 +82,27 @@ class e2e_ha_world : public ha_test::engine_tree_fixture {
     const std::string dir = "C:/data" + std::to_string(id), copy = "C:/copy" + std::to_string(id);
     std::filesystem::create_directories(master_root + "/drives/C/data" + std::to_string(id));
     std::filesystem::create_directories(replica_root + "/drives/C/copy" + std::to_string(id));
-    const std::string text =
-        xml_data("DescendantID", std::to_string(id + 1), "Number") + xml_data("IsForward", "True", "Bool") + body +
-        "<object label=\"Switchover\" id=\"4500\">" + xml_data("HostName", "h1", "String") +
-        xml_data("SendPing", "True", "Bool") + xml_data("FromMasterPingIP", ha_test::ha_world_c::replica_ip, "IPAddr") +
-        xml_data("FromReplicaPingIP", ha_test::ha_world_c::master_ip, "IPAddr") +
-        xml_data("Automatic", "False", "Bool") + xml_data("HeartbeatTimeout", "3", "Number") +
-        xml_data("IsAliveTimeout", "10", "Number") + xml_data("PerformAutomatically", "False", "Bool") + switchover +
-        "</object>";
+    const std::string text = xml_data("DescendantID", std::to_string(id + 1), "Number") +
+                             xml_data("IsForward", "True", "Bool") + body +
+                             ha_test::pair_switchover(false, false, switchover);
     const std::string failover =
         "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("FailoverHost", "True", "Bool") + "</object>";
     write_text(engine_config_dir(master_root, master_port) + "/" + std::to_string(id) + "_1.vkf",
                ha_test::scenario_file(
                    {.id = id, .name = "S" + std::to_string(id), .application = application, .product = "Ha"}, text,
-                   ha_world_node(1, ha_test::ha_world_c::master_ip, master_port, dir, xml_data("Role", "Master", "String"),
-                              ha_world_node(2, ha_test::ha_world_c::replica_ip, replica_port, copy,
-                                         xml_data("Role", "Replica", "String"), failover))));
-  }
-  // One management command to scenario id on an engine, from inside its host.
-  std::string send_in(const ha_test::ha_world_c::host_t& host, const std::string& root, uint16_t port,
-                      const std::string& command, uint32_t id, const std::vector<std::string>& values = {}) {
-    ha_test::launch_s client;
-    client.program = Z_SENDER_PATH;
-    client.args = {"127.0.0.1", std::to_string(port), command, "prod=1", "cfg=" + std::to_string(id), "host=1"};
-    client.args.insert(client.args.end(), values.begin(), values.end());
-    client.root = root + "/log";
-    client.netns = host.ns;
-    ha_test::process_c c = ha_test::spawn(client);
-    c.wait();
-    return c.output();
+                   ha_test::pair_node(1, ha_test::ha_world_c::master_ip, master_port, dir,
+                                      xml_data("Role", "Master", "String"),
+                                      ha_test::pair_node(2, ha_test::ha_world_c::replica_ip, replica_port, copy,
+                                                         xml_data("Role", "Replica", "String"), failover))));
   }
   std::string send_master(const std::string& command, uint32_t id, const std::vector<std::string>& values = {}) {
-    return send_in(world->master, master_root, master_port, command, id, values);
+    return send_in(world->master, "127.0.0.1", master_root, master_port, command, id, values);
   }
   // The replica's HA statistics of scenario id as its states show them ("" when it holds none).
   std::string replica_ha_stats(uint32_t id) {
-    const std::string all = send_in(world->replica, replica_root, replica_port, "GetAllStates", id);
+    const std::string all = send_in(world->replica, "127.0.0.1", replica_root, replica_port, "GetAllStates", id);
     const size_t at = all.find("<HAStats ");
     return at == std::string::npos ? std::string() : all.substr(at, all.find('>', at) - at);
-  }
-  // wait_for with the condition looked at four times a second (each look
-  // reads both engines' whole traces), or once a period.
-  static bool wait_paced(const std::function<bool()>& condition,
-                         std::chrono::milliseconds limit = std::chrono::seconds(120),
-                         std::chrono::milliseconds period = std::chrono::milliseconds(250)) {
-    auto next = std::chrono::steady_clock::now();
-    return ha_test::wait_for([&] {
-      if (std::chrono::steady_clock::now() < next) return false;
-      next = std::chrono::steady_clock::now() + period;
-      return condition();
-    }, limit);
-  }
-  std::string both_traces() const {
-    return "--- master\n" + trace(master_root) + "--- replica\n" + trace(replica_root);
   }
   // What the replica filed for the scenario (its is-alive messages go with the descendant).
   size_t filed_on_replica(uint32_t scenario, const std::string& id) const {
@@ -189,12 +143,6 @@ class e2e_ha_world : public ha_test::engine_tree_fixture {
     return trace(master_root).find("Post [HA task start move resources] for sc_id " + std::to_string(id)) !=
            std::string::npos;
   }
-
-  std::unique_ptr<ha_test::ha_world_c> world;
-  ha_test::capture_daemon_s capture;
-  ha_test::process_c master, replica;
-  std::string master_root, replica_root;
-  uint16_t master_port = 0, replica_port = 0;
 };
 
 }  // namespace
@@ -219,13 +167,9 @@ TEST_F(e2e_ha_world, TheReplicaChecksItsMasterAcrossTheBridge) {
   write_ha_scenario(18, "FileServer", ha_world_script("OnStandBy", on_standby));
   const std::vector<uint32_t> all = {12, 14, 18};
   capture.start(VAZED_PATH, master_root);
-  ha_test::launch_s launch;
-  launch.program = HAENGINE_PATH;
-  launch.args = {"-p", std::to_string(replica_port)};
-  replica = world->start_engine(world->replica, launch);
+  replica = start_on(world->replica, replica_port);
   ASSERT_TRUE(replica.ready()) << replica.failure();
-  launch.args = {"-p", std::to_string(master_port)};
-  master = world->start_engine(world->master, launch);
+  master = start_on(world->master, master_port);
   ASSERT_TRUE(master.ready()) << master.failure();
   for (uint32_t id : all) {
     const std::string answer = send_master("Run", id, {"CheckNetRes=True", "HATimestamp=5"});

@@ -49,15 +49,6 @@ namespace {
 // roots here tell case).
 constexpr const char* hvsw_vm = "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
 
-std::string hvsw_node(int index, const char* ip, uint16_t port, const std::string& dir, const std::string& props,
-                      const std::string& below = "") {
-  const std::string n = std::to_string(index);
-  return "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">" +
-         xml_data("Host", "h" + n, "String") + xml_data("IP", ip, "IPAddr") + xml_data("Index", n, "Number") +
-         xml_data("Data_IP", ip, "IPAddr") + xml_data("Port", std::to_string(port), "Number") +
-         ha_test::root_dir(dir) + props + "</object>" + below + "</object>";
-}
-
 // The machine's definition as the master's Hyper-V keeps it (UTF-16 with its
 // byte-order mark): its startup disk on the first IDE controller, a path on
 // the master's root.
@@ -177,25 +168,19 @@ class e2e_hyperv_switchover : public ha_test::ha_pair_fixture {
         std::string(hvsw_vm) + "\" checked=\"True\"><data type=\"vm_definition_path\" path=\"C:/vms/vm1/virtual machines/" +
         hvsw_vm + ".xml\"/><data type=\"vm_snapshot_path\" path=\"C:/vms/vm1/Snapshots\"/><data type=\"vm_VHD\">"
         "<data type=\"vhd\" path=\"C:/vms/vm1/disk.vhdx\"/></data></data></data></data></object></object>";
-    const std::string text =
-        xml_data("DescendantID", "13", "Number") + xml_data("IsForward", "True", "Bool") + vm +
-        "<object label=\"Switchover\" id=\"4500\">" + xml_data("HostName", "h1", "String") +
-        xml_data("SendPing", "True", "Bool") + xml_data("FromMasterPingIP", ha_test::ha_world_c::replica_ip, "IPAddr") +
-        xml_data("FromReplicaPingIP", ha_test::ha_world_c::master_ip, "IPAddr") +
-        xml_data("Automatic", "True", "Bool") + xml_data("HeartbeatTimeout", "3", "Number") +
-        xml_data("IsAliveTimeout", "10", "Number") + xml_data("PerformAutomatically", automatic ? "True" : "False", "Bool") +
-        xml_data("RunReverse", "True", "Bool") + "</object>";
+    const std::string text = xml_data("DescendantID", "13", "Number") + xml_data("IsForward", "True", "Bool") + vm +
+                             ha_test::pair_switchover(true, automatic, xml_data("RunReverse", "True", "Bool"));
     const std::string failover =
         "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("FailoverHost", "True", "Bool") +
         replica_specific + "</object>";
-    write_text(engine_config_dir(master_root, master_port) + "/12_1.vkf",
-               ha_test::scenario_file({.id = 12, .name = "S12", .application = "HyperV", .product = "Ha"}, text,
-                                      hvsw_node(1, ha_test::ha_world_c::master_ip, master_port, "C:/vms",
-                                                xml_data("Role", "Master", "String"),
-                                                hvsw_node(2, ha_test::ha_world_c::replica_ip, replica_port,
-                                                          "C:/replica/vms",
-                                                          xml_data("Role", "Replica", "String") + replica_props,
-                                                          failover + replica_below))));
+    write_text(
+        engine_config_dir(master_root, master_port) + "/12_1.vkf",
+        ha_test::scenario_file(
+            {.id = 12, .name = "S12", .application = "HyperV", .product = "Ha"}, text,
+            ha_test::pair_node(
+                1, ha_test::ha_world_c::master_ip, master_port, "C:/vms", xml_data("Role", "Master", "String"),
+                ha_test::pair_node(2, ha_test::ha_world_c::replica_ip, replica_port, "C:/replica/vms",
+                                   xml_data("Role", "Replica", "String") + replica_props, failover + replica_below))));
   }
   // The machine's EnabledState on the host (-1: the host does not have it).
   int state_on(const std::string& root) const {

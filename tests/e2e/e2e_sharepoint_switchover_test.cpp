@@ -101,15 +101,6 @@ void spsw_farm_server(const std::string& root) {
   std::ofstream(root + "/spfarm/farm.xml") << spfarm::farm_text(f);
 }
 
-std::string spsw_node(int index, const char* ip, uint16_t port, const std::string& dir, const std::string& props,
-                      const std::string& below = "") {
-  const std::string n = std::to_string(index);
-  return "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">" +
-         xml_data("Host", "h" + n, "String") + xml_data("IP", ip, "IPAddr") + xml_data("Index", n, "Number") +
-         xml_data("Data_IP", ip, "IPAddr") + xml_data("Port", std::to_string(port), "Number") +
-         ha_test::root_dir(dir) + props + "</object>" + below + "</object>";
-}
-
 class e2e_sharepoint_switchover : public ha_test::ha_pair_fixture {
  protected:
   e2e_sharepoint_switchover() : ha_pair_fixture(program_kind()) {}
@@ -137,22 +128,17 @@ class e2e_sharepoint_switchover : public ha_test::ha_pair_fixture {
     const std::string tree =
         "<object label=\"External\" id=\"6000\" external=\"True\"><object label=\"db\" id=\"6799\">"
         "<data type=\"sps_root\" name=\"r\" server_role=\"web_role\" server_type=\"WFE\"/></object></object>";
-    const std::string text =
-        xml_data("DescendantID", "13", "Number") + xml_data("IsForward", "True", "Bool") + tree +
-        "<object label=\"Switchover\" id=\"4500\">" + xml_data("HostName", "h1", "String") +
-        xml_data("SendPing", "True", "Bool") + xml_data("FromMasterPingIP", ha_test::ha_world_c::replica_ip, "IPAddr") +
-        xml_data("FromReplicaPingIP", ha_test::ha_world_c::master_ip, "IPAddr") +
-        xml_data("Automatic", "True", "Bool") + xml_data("HeartbeatTimeout", "3", "Number") +
-        xml_data("IsAliveTimeout", "10", "Number") + xml_data("PerformAutomatically", "False", "Bool") +
-        xml_data("RunReverse", "True", "Bool") + "</object>";
+    const std::string text = xml_data("DescendantID", "13", "Number") + xml_data("IsForward", "True", "Bool") + tree +
+                             ha_test::pair_switchover(true, false, xml_data("RunReverse", "True", "Bool"));
     const std::string failover =
         "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("FailoverHost", "True", "Bool") + "</object>";
     write_text(engine_config_dir(master_root, master_port) + "/12_1.vkf",
-               ha_test::scenario_file({.id = 12, .name = "S12", .application = "SharePoint", .product = "Ha"}, text,
-                                      spsw_node(1, ha_test::ha_world_c::master_ip, master_port, "C:/data",
-                                                xml_data("Role", "Master", "String"),
-                                                spsw_node(2, ha_test::ha_world_c::replica_ip, replica_port, "C:/copy",
-                                                          xml_data("Role", "Replica", "String"), failover))));
+               ha_test::scenario_file(
+                   {.id = 12, .name = "S12", .application = "SharePoint", .product = "Ha"}, text,
+                   ha_test::pair_node(1, ha_test::ha_world_c::master_ip, master_port, "C:/data",
+                                      xml_data("Role", "Master", "String"),
+                                      ha_test::pair_node(2, ha_test::ha_world_c::replica_ip, replica_port, "C:/copy",
+                                                         xml_data("Role", "Replica", "String"), failover))));
   }
   // What a host's registry, IIS files and WSS_WPG group hold, one a line.
   std::string state_of(const std::string& root) const {

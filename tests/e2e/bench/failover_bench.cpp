@@ -81,15 +81,6 @@ double bench_seconds(bench_clock::time_point from, bench_clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-std::string bench_node(int index, const char* ip, uint16_t port, const std::string& dir, const std::string& props,
-                       const std::string& below = "") {
-  const std::string n = std::to_string(index);
-  return "<object label=\"ReplNode\" id=\"5000\"><object label=\"CommonHostProps\" id=\"100\">" +
-         xml_data("Host", "h" + n, "String") + xml_data("IP", ip, "IPAddr") + xml_data("Index", n, "Number") +
-         xml_data("Data_IP", ip, "IPAddr") + xml_data("Port", std::to_string(port), "Number") +
-         ha_test::root_dir(dir) + props + "</object>" + below + "</object>";
-}
-
 std::string bench_addresses(const std::string& label, const std::string& entry) {
   return "<data label=\"" + label + "\" val=\"IPAddr\" type=\"MultiEntry\">" + xml_data(label, entry, "IPAddr") +
          "</data>";
@@ -211,12 +202,12 @@ class failover_bench : public ha_test::ha_pair_fixture {
     const std::string failover =
         "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("FailoverHost", "True", "Bool") + "</object>";
     write_text(engine_config_dir(master_root, master_port) + "/12_1.vkf",
-               ha_test::scenario_file({.id = 12, .name = "S12", .application = "FileServer", .product = "Ha"}, text,
-                                      bench_node(1, ha_test::ha_world_c::master_ip, master_port, "C:/data",
-                                                 xml_data("Role", "Master", "String"),
-                                                 bench_node(2, ha_test::ha_world_c::replica_ip, replica_port,
-                                                            "C:/copy", xml_data("Role", "Replica", "String"),
-                                                            failover))));
+               ha_test::scenario_file(
+                   {.id = 12, .name = "S12", .application = "FileServer", .product = "Ha"}, text,
+                   ha_test::pair_node(1, ha_test::ha_world_c::master_ip, master_port, "C:/data",
+                                      xml_data("Role", "Master", "String"),
+                                      ha_test::pair_node(2, ha_test::ha_world_c::replica_ip, replica_port, "C:/copy",
+                                                         xml_data("Role", "Replica", "String"), failover))));
   }
   // Both engines, scenario 12 running on both, two good checks done.
   void start_pair(int heartbeat_s, int is_alive_timeout_s) {
