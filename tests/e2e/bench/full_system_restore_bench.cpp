@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "e2e_full_system_restore.h"
+#include "full_system_bench.h"
 #include "fuzz_replay.h"
 #include "platform/process.h"
 
@@ -36,62 +37,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-uint64_t setting(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
-
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::string loadavg() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-bool mounted(const std::string& path) {
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);)
-    if (line.find(" " + path + " ") != std::string::npos) return true;
-  return false;
-}
-
-// Files and bytes below a folder.
-std::pair<uint64_t, uint64_t> count_of(const std::string& dir) {
-  uint64_t files = 0, bytes = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    if (it->is_regular_file()) ++files, bytes += it->file_size();
-  return {files, bytes};
-}
+using fs_bench::count_of;
+using fs_bench::loadavg;
+using fs_bench::mounted;
+using fs_bench::now_s;
 
 class full_system_restore_bench : public e2e_full_system_fixtures::e2e_full_system_restore_base {
  protected:
   void SetUp() override {
     e2e_full_system_restore_base::SetUp();
     if (HasFatalFailure()) return;
-    volume_mb = setting("HA_BENCH_VOLUME_MB", 4096);
-    const uint64_t files_mb = setting("HA_BENCH_FILES_MB", 2048), file_kb = setting("HA_BENCH_FILE_KB", 1024);
-    ASSERT_GT(volume_mb, files_mb + files_mb / 8 + 64) << "the files need room on the volume";
-    ASSERT_LT(volume_mb, uint64_t(1) << 21) << "one MBR partition";
-    const uint64_t count = files_mb * 1024 / file_kb;
-    std::string block(file_kb * 1024, '\0');
-    uint64_t x = 0x9e3779b97f4a7c15ull;
-    for (uint64_t i = 0; i < count; ++i) {
-      for (size_t at = 0; at + 8 <= block.size(); at += 8) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        std::memcpy(block.data() + at, &x, 8);
-      }
-      char dir[32], name[32];
-      std::snprintf(dir, sizeof dir, "bench/d%04llu", static_cast<unsigned long long>(i / 100));
-      std::snprintf(name, sizeof name, "/f%06llu.bin", static_cast<unsigned long long>(i));
-      fs::create_directories(m + "/drives/E/" + dir);
-      std::ofstream(m + "/drives/E/" + dir + name, std::ios::binary) << block;
-    }
+    const fs_bench::sizes_s sizes;
+    ASSERT_NO_FATAL_FAILURE(fs_bench::check_sizes(sizes));
+    volume_mb = sizes.volume_mb;
+    // The master's tree.
+    fs_bench::write_tree(m + "/drives/E", sizes);
     // The master's disk 0: one NTFS partition of the volume's size holding the
     // same tree (the dd baseline's source), E: reporting that size.
     part_bytes = volume_mb << 20;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "full_system_ops/p2v_ha_controller.h"
+#include "p2v_bench.h"
 #include "platform/host_root.h"
 #include "storage/disk_attach.h"
 #include "system_wrappers/vds.h"
@@ -32,7 +33,8 @@
 
 namespace {
 
-constexpr uint64_t mib = uint64_t(1) << 20;
+using p2v_bench::mib;
+using p2v_bench::run;
 
 class bench_controller_c : public p2v_ha_controller {
  public:
@@ -63,56 +65,6 @@ class bench_controller_c : public p2v_ha_controller {
   bool _fix_up_replica(bool, uint16_t) override { return true; }
 };
 
-extern "C" char** environ;
-
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A disk of one NTFS partition from 1 MiB (signature 0x0a0b0c0d): its MBR
-// written here, the file system made by mkntfs on a file of the partition's
-// size, its blocks that are not zero copied in.
-bool make_disk(const std::string& file, uint64_t bytes) {
-  const uint64_t sectors = bytes / 512 - 2048;
-  const std::string part = file + ".part";
-  {
-    std::ofstream(part, std::ios::trunc).close();
-    if (::truncate(part.c_str(), off_t(sectors * 512)) != 0) return false;
-  }
-  if (run({"mkntfs", "-q", "-F", "-Q", "-s", "512", "-p", "2048", "-H", "255", "-S", "63", part}) != 0) return false;
-  const int out = ::open(file.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0644);
-  const int in = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-  bool ok = out >= 0 && in >= 0 && ::ftruncate(out, off_t(bytes)) == 0;
-  uint8_t mbr[512] = {};
-  const uint32_t signature = 0x0a0b0c0d, start = 2048, count = uint32_t(sectors);
-  std::memcpy(mbr + 440, &signature, 4);
-  mbr[446 + 4] = 0x07;
-  std::memcpy(mbr + 446 + 8, &start, 4);
-  std::memcpy(mbr + 446 + 12, &count, 4);
-  mbr[510] = 0x55;
-  mbr[511] = 0xAA;
-  ok = ok && ::pwrite(out, mbr, 512, 0) == 512;
-  std::vector<char> buffer(4 * mib);
-  for (off_t at = 0; ok;) {
-    const ssize_t n = ::pread(in, buffer.data(), buffer.size(), at);
-    if (n <= 0) break;
-    if (std::any_of(buffer.begin(), buffer.begin() + n, [](char c) { return c != 0; }))
-      ok = ::pwrite(out, buffer.data(), size_t(n), off_t(mib) + at) == n;
-    at += n;
-  }
-  if (in >= 0) ::close(in);
-  if (out >= 0) ::close(out);
-  ::unlink(part.c_str());
-  return ok;
-}
-
 // One switch-over (or the steps by hand) on a host root of its own; its
 // seconds, negative when it failed.
 double one_round(const std::string& root, uint64_t size_mb, bool controller) {
@@ -125,7 +77,7 @@ double one_round(const std::string& root, uint64_t size_mb, bool controller) {
     std::ofstream(world.esx_root + "/vplat/disks") << "[ds1]/vm/d0.vmdk\n";
     const std::string disk = world.esx_root + "/vplat/datastores/ds1/vm/d0.vmdk";
     plat::make_dirs(world.esx_root + "/vplat/datastores/ds1/vm");
-    if (make_disk(disk, size_mb * mib)) {
+    if (p2v_bench::make_disk(disk, size_mb * mib)) {
       plat::make_dirs(root + "/drives/C/fs/7");
       p2v_platform_info_s settings = vplat_world_c::esx();
       settings.storage = u"[ds1]";
@@ -134,17 +86,7 @@ double one_round(const std::string& root, uint64_t size_mb, bool controller) {
       bench_controller_c c("C:/fs/7/", &settings);
       p2v::p2v_disks_info& info = c.disks_info();
       info._vm_record.instance_id = u"{00000000-0000-0000-0000-000000000000}";
-      info._vm_record.vhd_files = {u"[ds1]/vm/d0.vmdk"};
-      p2v::vdisk_info d;
-      d.new_signature = u"0d0c0b0a";
-      d.new_disk_size = int64_t(size_mb * mib);
-      p2v::vvolume_info v;
-      v.is_protected = true;
-      v.driver_letter = u'E';
-      v.new_offset = int64_t(mib);
-      v.fs_type = 4;
-      d.volume_info = {v};
-      info._vsys_info.disks = {d};
+      p2v_bench::one_volume_disk(info, size_mb);
       info._sync_status = 3;
       vm_config_s config;
       config.cpu_count = 2;
@@ -181,20 +123,9 @@ int main() {
   const char* rounds_text = std::getenv("P2V_BENCH_ROUNDS");
   const uint64_t size_mb = std::strtoull(mb ? mb : "4096", nullptr, 10);
   const int rounds = std::max(1, std::atoi(rounds_text ? rounds_text : "3"));
-  const char* tmp = std::getenv("TMPDIR");
-  std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/p2v_switchover_bench_XXXXXX";
-  if (!::mkdtemp(scratch.data())) return 1;
-  // With root, an XFS image mounted beneath the scratch: reflinks there.
-  const std::string xfs_image = scratch + ".xfs", xfs = scratch + "/xfs";
-  bool mounted = false;
-  if (::geteuid() == 0) {
-    std::ofstream(xfs_image).close();
-    plat::make_dirs(xfs);
-    mounted = ::truncate(xfs_image.c_str(), off_t((4 * size_mb + 2048) * mib)) == 0 &&
-              run({"mkfs.xfs", "-q", "-m", "reflink=1", xfs_image}) == 0 &&
-              run({"mount", "-o", "loop", xfs_image, xfs}) == 0;
-  }
-  const std::string base = mounted ? xfs : scratch;
+  p2v_bench::scratch_c scratch("p2v_switchover_bench", 4 * size_mb + 2048);
+  if (!scratch.made) return 1;
+  const std::string base = scratch.base();
   std::vector<double> with_controller, by_hand;
   bool ok = true;
   for (int i = 0; i < rounds && ok; ++i) {
@@ -206,12 +137,10 @@ int main() {
     by_hand.push_back(b);
     run({"rm", "-rf", base + "/c" + std::to_string(i), base + "/h" + std::to_string(i)});
   }
-  std::ifstream load_file("/proc/loadavg");
-  std::string load;
-  std::getline(load_file, load);
+  const std::string load = p2v_bench::loadavg();
   if (ok) {
     std::printf("disk %llu MiB, %d rounds each, scratch %s; load %s\n", static_cast<unsigned long long>(size_mb),
-                rounds, mounted ? "on XFS (reflinks)" : base.c_str(), load.c_str());
+                rounds, scratch.mounted ? "on XFS (reflinks)" : base.c_str(), load.c_str());
     const double a = median(with_controller), b = median(by_hand);
     std::printf("switch-over (command to alive), median %.3f s\n", a);
     std::printf("the same platform steps by hand, median %.3f s\n", b);
@@ -219,8 +148,5 @@ int main() {
   } else {
     std::printf("a round FAILED\n");
   }
-  if (mounted) ::umount2(xfs.c_str(), MNT_DETACH);
-  ::unlink(xfs_image.c_str());
-  run({"rm", "-rf", scratch});
   return ok ? 0 : 1;
 }
