@@ -85,6 +85,18 @@ const char* p2v_util_c::get_p2v_vm_folder(scenario_conf_c& conf, vkf_value_c& va
   return get_vm_folder(id.as_uint(), value);
 }
 
+std::string p2v_util_c::p2v_vm_folder_text(scenario_conf_c& conf) {
+  vkf_value_c v;
+  const char* folder = get_p2v_vm_folder(conf, v);
+  return folder ? folder : "";
+}
+
+std::string p2v_util_c::scenario_number_text(scenario_conf_c& conf, uint32_t row) {
+  vkf_value_c v;
+  conf.get_scenario_data(row, v);
+  return std::to_string(v.lookup_failed() ? 0u : v.as_uint());
+}
+
 // ----- the skipped files
 
 void p2v_util_c::get_skipped_files(scenario_conf_c& conf, uint64_t h, uint64_t r, std::vector<std::string>& list,

@@ -18,6 +18,7 @@
 #include "platform/reboot.h"
 #include "platform/utf.h"
 #include "platform/wintoken.h"
+#include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "trace_capture_scope.h"
 #include "utl/config.h"
@@ -120,7 +121,9 @@ TEST_F(p2v_ops, VmFolderBesideTheProgramByTheScenariosMode) {
     conf->set_header(c.mode, 1, 11, false);
     vkf_value_c v;
     EXPECT_STREQ(p2v_util_c::get_p2v_vm_folder(*conf, v), c.folder) << c.mode;
+    EXPECT_EQ(p2v_util_c::p2v_vm_folder_text(*conf), c.folder) << c.mode;
   }
+  EXPECT_EQ(p2v_util_c::scenario_number_text(*conf, scenario_row::original_id), "63");
 }
 
 TEST_F(p2v_ops, SkippedFilesOfARootAreTheSystemNamesAndTheMastersDirectoryFilter) {

@@ -16,18 +16,6 @@
 
 namespace {
 
-std::string scenario_text(scenario_conf_c& conf, uint32_t row) {
-  vkf_value_c v;
-  conf.get_scenario_data(row, v);
-  return std::to_string(v.lookup_failed() ? 0u : v.as_uint());
-}
-
-std::string vm_folder(scenario_conf_c& conf) {
-  vkf_value_c v;
-  const char* folder = p2v_util_c::get_p2v_vm_folder(conf, v);
-  return folder ? folder : "";
-}
-
 // Releases the VDS object it holds.
 template <class T>
 struct held_s {
@@ -46,9 +34,11 @@ p2v_sync_hooks_i::find_e p2v_sync_hooks_c::find_volume(scenario_conf_c& conf, co
                                                       volume_s& out) {
   ZKTR_ENTRY("p2v_sync_hooks_c::find_volume");
   const bool recovery = conf.config_mode() == VKF_MODE_RECOVERY;
-  const std::string id = scenario_text(conf, recovery ? scenario_row::original_id : scenario_row::scenario_id);
+  const std::string id =
+      p2v_util_c::scenario_number_text(conf, recovery ? scenario_row::original_id : scenario_row::scenario_id);
   p2v::p2v_disks_info info;
-  if (!p2v_controller::load_disks_info(utf8_to_wstring(id), utf8_to_wstring(vm_folder(conf)), info))
+  if (!p2v_controller::load_disks_info(utf8_to_wstring(id), utf8_to_wstring(p2v_util_c::p2v_vm_folder_text(conf)),
+                                       info))
     return find_e::no_disks_info;
   p2v::vvolume_info record;
   if (!info.find_volume_info(info._vm_record.instance_id, utf8_to_wstring(master_root), record))
@@ -76,8 +66,8 @@ p2v_sync_hooks_i::format_e p2v_sync_hooks_c::format_volume(const volume_s& volum
 
 bool p2v_sync_hooks_c::save_sync_start(scenario_conf_c& conf, uint32_t type_code) {
   ZKTR_ENTRY("p2v_sync_hooks_c::save_sync_start");
-  const std::string id = scenario_text(conf, scenario_row::scenario_id);
-  const std::string folder = vm_folder(conf);
+  const std::string id = p2v_util_c::scenario_number_text(conf, scenario_row::scenario_id);
+  const std::string folder = p2v_util_c::p2v_vm_folder_text(conf);
   p2v_controller controller(id.c_str(), 0, folder.c_str(), nullptr, false);
   if (!controller.is_initialized()) return false;
   const bool type = controller.save_scenario_sync_type(type_code);
@@ -87,8 +77,8 @@ bool p2v_sync_hooks_c::save_sync_start(scenario_conf_c& conf, uint32_t type_code
 
 bool p2v_sync_hooks_c::save_sync_finishing(scenario_conf_c& conf, uint64_t host, bool& loaded) {
   ZKTR_ENTRY("p2v_sync_hooks_c::save_sync_finishing");
-  const std::string id = scenario_text(conf, scenario_row::scenario_id);
-  const std::string folder = vm_folder(conf);
+  const std::string id = p2v_util_c::scenario_number_text(conf, scenario_row::scenario_id);
+  const std::string folder = p2v_util_c::p2v_vm_folder_text(conf);
   p2v_platform_info_s platform;
   const bool bmr_replica = conf.scenario_flag(scenario_row::is_bmr_restore) && host != 1;
   if (!bmr_replica) p2v_util_c::get_virtual_platform_info(conf, host, platform);
@@ -104,8 +94,8 @@ bool p2v_sync_hooks_c::update_mount_points(scenario_conf_c& conf, uint64_t host)
     ZKTR_PRINT(TR_ERROR, "%s", not_available_text);
     return false;
   }
-  const std::string id = scenario_text(conf, scenario_row::scenario_id);
-  const std::string folder = vm_folder(conf);
+  const std::string id = p2v_util_c::scenario_number_text(conf, scenario_row::scenario_id);
+  const std::string folder = p2v_util_c::p2v_vm_folder_text(conf);
   p2v_platform_info_s platform;
   p2v_util_c::get_virtual_platform_info(conf, host, platform);
   p2v_controller controller(id.c_str(), host, folder.c_str(), &platform, false);

@@ -16,25 +16,13 @@
 
 namespace {
 
-std::string id_text(scenario_conf_c& conf, uint32_t row) {
-  vkf_value_c v;
-  conf.get_scenario_data(row, v);
-  return std::to_string(v.lookup_failed() ? 0u : v.as_uint());
-}
-
-std::string vm_folder(scenario_conf_c& conf) {
-  vkf_value_c v;
-  const char* folder = p2v_util_c::get_p2v_vm_folder(conf, v);
-  return folder ? folder : "";
-}
-
 struct restore_controller_s {
   std::string original, scenario, host, folder;
   restore_controller_s(scenario_conf_c& conf, uint64_t index)
-      : original(id_text(conf, scenario_row::original_id)),
-        scenario(id_text(conf, scenario_row::scenario_id)),
+      : original(p2v_util_c::scenario_number_text(conf, scenario_row::original_id)),
+        scenario(p2v_util_c::scenario_number_text(conf, scenario_row::scenario_id)),
         host(std::to_string(index)),
-        folder(vm_folder(conf)) {}
+        folder(p2v_util_c::p2v_vm_folder_text(conf)) {}
   p2v_bmr_restore_controller make() const {
     return p2v_bmr_restore_controller(original.c_str(), scenario.c_str(), host.c_str(), folder.c_str());
   }

@@ -81,6 +81,10 @@ class p2v_util_c {
   // The folder of the scenario: named after its "DescendantID" when Backward,
   // its "OriginalID" when Recovery, else its "ScenarioID".
   static const char* get_p2v_vm_folder(scenario_conf_c& conf, vkf_value_c& value);
+  // Its text ("" when there is none).
+  static std::string p2v_vm_folder_text(scenario_conf_c& conf);
+  // A number of the scenario's own items as text, "0" when the scenario lacks it.
+  static std::string scenario_number_text(scenario_conf_c& conf, uint32_t row);
   // Appends the skipped paths of one root directory of host h (root: its
   // path; null: the configuration's): the five system names, then each
   // "DirPath" entry of the master's directory at that position, beneath the
