@@ -54,20 +54,8 @@ procs_with() { # cmdline|environ grep-options pattern
 daemons_below() { # [an argument they have, else any below the folder]
   if [ -n "${1:-}" ]; then procs_with cmdline -xF -- "$1"; else procs_with cmdline -F -- "$demo/"; fi
 }
-start_of() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $20}'; }
-declare -A born=()
-threads_of() { awk '/^Threads:/ {print $2}' "/proc/$1/status" 2>/dev/null; }
-# Ended: no such process, a zombie with no thread left, or another process under its pid.
-gone() {
-  [ ! -e "/proc/$1" ] ||
-    { [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $1}')" = Z ] && [ "$(threads_of "$1")" -le 1 ] 2>/dev/null; } ||
-    { [ -n "${born[$1]:-}" ] && [ "$(start_of "$1")" != "${born[$1]}" ]; }
-}
-ended_within() { # seconds pid
-  local end=$((SECONDS + $1))
-  while [ $SECONDS -lt $end ]; do gone "$2" && return 0; sleep 0.2; done
-  gone "$2"
-}
+# start_of, born, gone, ended_within.
+. "$src/scripts/lib/proc_gone.sh"
 # What a killed run left: its processes (by the host roots in their environment), its
 # mounts, their daemons once they have written all, its loop devices.
 leftovers() {

@@ -82,22 +82,8 @@ pid_of() { # the last started of that name
   for i in "${!names[@]}"; do if [ "${names[i]}" = "$1" ]; then p=${pids[i]}; fi; done
   echo "$p"
 }
-# A process's start (clock ticks after boot): its pid, once reaped, may be another's.
-start_of() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $20}'; }
-declare -A born=()
-# Gone, ended and not yet reaped (a zombie answers kill -0), or its pid taken by another process.
-# A zombie leader whose other threads still run is not gone (a wait would last as long as they do).
-threads_of() { awk '/^Threads:/ {print $2}' "/proc/$1/status" 2>/dev/null; }
-gone() {
-  [ ! -e "/proc/$1" ] ||
-    { [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $1}')" = Z ] && [ "$(threads_of "$1")" -le 1 ] 2>/dev/null; } ||
-    { [ -n "${born[$1]:-}" ] && [ "$(start_of "$1")" != "${born[$1]}" ]; }
-}
-ended_within() {
-  local _
-  for _ in $(seq $(($1 * 5))); do gone "$2" && return 0; sleep 0.2; done
-  gone "$2"
-}
+# start_of, born, gone, ended_within.
+. "$src/scripts/lib/proc_gone.sh"
 
 stop_all() {
   # Every step runs, whatever the one before met (a process that ended first, a mount
