@@ -230,6 +230,17 @@ class e2e_full_system_two_disks : public e2e_full_system {
     EXPECT_TRUE(ran && p.exit_code(&code) && code == 0) << argv[0] << " " << argv.back() << ": " << err;
     return out;
   }
+  // The file name of the NTFS partition part holds the master's bytes and its
+  // modification time, as ntfscat and ntfsinfo read them.
+  void expect_master_file_in(const std::string& part, const std::string& name, const std::string& bytes) const {
+    EXPECT_EQ(output_of({"/usr/bin/ntfscat", part, name}), bytes);
+    const auto since = std::filesystem::last_write_time(m + "/drives/E/" + name).time_since_epoch();
+    const std::time_t when = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::file_clock::to_sys(std::filesystem::file_time_type(since)).time_since_epoch()).count();
+    char text[64];
+    std::strftime(text, sizeof text, "File Altered Time:\t %a %b %e %H:%M:%S %Y UTC", std::gmtime(&when));
+    EXPECT_NE(output_of({"/usr/bin/ntfsinfo", "-F", name, part}).find(text), std::string::npos) << text;
+  }
   // How many images are attached to the replica's host.
   size_t replica_attachments() const {
     const std::string own = plat::host_root();

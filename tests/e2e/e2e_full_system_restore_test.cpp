@@ -68,13 +68,7 @@ TEST_F(e2e_full_system_restore, ABlankMachineIsRestoredFromTheReplicasDisks) {
   EXPECT_NE(fix.find("processed successfully"), std::string::npos) << fix;
   for (const auto& [name, bytes] : tree(m + "/drives/E")) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(output_of({"/usr/bin/ntfscat", part, name}), bytes);
-    const auto since = std::filesystem::last_write_time(m + "/drives/E/" + name).time_since_epoch();
-    const std::time_t when = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::file_clock::to_sys(std::filesystem::file_time_type(since)).time_since_epoch()).count();
-    char text[64];
-    std::strftime(text, sizeof text, "File Altered Time:\t %a %b %e %H:%M:%S %Y UTC", std::gmtime(&when));
-    EXPECT_NE(output_of({"/usr/bin/ntfsinfo", "-F", name, part}).find(text), std::string::npos) << text;
+    expect_master_file_in(part, name, bytes);
   }
   // The restored disks are partitioned after the source's: each partition at
   // its start, with the type byte its file system gives it, of its volume's

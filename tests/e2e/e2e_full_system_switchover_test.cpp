@@ -86,6 +86,32 @@ class e2e_full_system_machine : public e2e_full_system {
         << trace(r);
   }
   std::string journal() const { return ha_test::read_text(_root + "/esx1/vplat/journal"); }
+  // The switched-over machine in the server's journal j: the disks left the
+  // appliance before the power-on, a snapshot, the machine made or registered
+  // with one processor and 1024 MB, asked whether alive after the power-on;
+  // every machine but the appliance holds the one deployed disk (and runs, when
+  // running is asked).
+  void expect_machine_made(const std::string& j, bool running) {
+    const size_t concealed = j.find("detach_disk app-1 ");
+    const size_t on = j.find("power_on ");
+    ASSERT_NE(concealed, std::string::npos) << j;
+    ASSERT_NE(j.find("create_snapshot "), std::string::npos) << j;
+    ASSERT_NE(on, std::string::npos) << j;
+    EXPECT_LT(concealed, on) << j;
+    EXPECT_TRUE(j.find("create_vm ") != std::string::npos || j.find("register_vm ") != std::string::npos) << j;
+    EXPECT_NE(j.find("processors=1 memory=1024"), std::string::npos) << j;
+    EXPECT_NE(j.find("is_alive ", on), std::string::npos) << j;
+    for (const plat::vplat::vm_s& vm : plat::vplat::server_c(_root + "/esx1").vms()) {
+      if (vm.uuid == "app-1") {
+        EXPECT_TRUE(vm.disks.empty()) << "the appliance still holds a disk\n" << j;
+        continue;
+      }
+      SCOPED_TRACE(vm.uuid);
+      if (running) EXPECT_TRUE(vm.powered_on);
+      ASSERT_EQ(vm.disks.size(), 1u) << j;
+      EXPECT_NE(vm.disks[0].find("DISK00"), std::string::npos) << vm.disks[0];
+    }
+  }
   ha_test::capture_daemon_s capture;
   std::string mounted;
 };
@@ -227,28 +253,9 @@ TEST_F(e2e_full_system_switchover, TheReplicaMachineIsMadeGivenItsDisksPoweredOn
   // The new active host's look at the machine ends the switch-over.
   ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(r), "SR00318") == 1; }, std::chrono::seconds(60)))
       << ha_test::notification_lines(trace(r));
-  const std::string j = journal();
-  // The disks left the appliance before the machine was made and started.
-  const size_t concealed = j.find("detach_disk app-1 ");
-  const size_t snapshot = j.find("create_snapshot ");
-  const size_t on = j.find("power_on ");
-  ASSERT_NE(concealed, std::string::npos) << j;
-  ASSERT_NE(snapshot, std::string::npos) << j;
-  ASSERT_NE(on, std::string::npos) << j;
-  EXPECT_LT(concealed, on) << j;
-  EXPECT_TRUE(j.find("create_vm ") != std::string::npos || j.find("register_vm ") != std::string::npos) << j;
-  EXPECT_NE(j.find("processors=1 memory=1024"), std::string::npos) << j;
-  EXPECT_NE(j.find("is_alive ", on), std::string::npos) << j;
-  // The machine holds the deployed disk, and its snapshot was made.
-  for (const plat::vplat::vm_s& vm : plat::vplat::server_c(esx).vms()) {
-    if (vm.uuid == "app-1") {
-      EXPECT_TRUE(vm.disks.empty()) << "the appliance still holds a disk\n" << j;
-      continue;
-    }
-    SCOPED_TRACE(vm.uuid);
-    ASSERT_EQ(vm.disks.size(), 1u) << j;
-    EXPECT_NE(vm.disks[0].find("DISK00"), std::string::npos) << vm.disks[0];
-  }
+  // The disks left the appliance before the machine was made and started;
+  // the machine holds the deployed disk, and its snapshot was made.
+  ASSERT_NO_FATAL_FAILURE(expect_machine_made(journal(), false));
   const std::string replica_trace = trace(r), master_trace = trace(m);
   EXPECT_TRUE(fs_filed_in_order(fs_filed_ids(master_trace), {"SR00181", "SR00096"}))
       << ha_test::notification_lines(master_trace);
@@ -351,26 +358,7 @@ TEST_P(e2e_full_system_failover, TheMastersLossBringsTheReplicaMachineUp) {
   ASSERT_TRUE(wait_for(powered, std::chrono::seconds(120))) << journal() << "\n----- replica\n" << trace(r);
   ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(r), "SR00318") == 1; }, std::chrono::seconds(60)))
       << ha_test::notification_lines(trace(r));
-  const std::string j = journal();
-  const size_t concealed = j.find("detach_disk app-1 ");
-  const size_t on = j.find("power_on ");
-  ASSERT_NE(concealed, std::string::npos) << j;
-  ASSERT_NE(on, std::string::npos) << j;
-  EXPECT_LT(concealed, on) << j;
-  EXPECT_NE(j.find("create_snapshot "), std::string::npos) << j;
-  EXPECT_TRUE(j.find("create_vm ") != std::string::npos || j.find("register_vm ") != std::string::npos) << j;
-  EXPECT_NE(j.find("processors=1 memory=1024"), std::string::npos) << j;
-  EXPECT_NE(j.find("is_alive ", on), std::string::npos) << j;
-  for (const plat::vplat::vm_s& vm : plat::vplat::server_c(esx).vms()) {
-    if (vm.uuid == "app-1") {
-      EXPECT_TRUE(vm.disks.empty()) << "the appliance still holds a disk\n" << j;
-      continue;
-    }
-    SCOPED_TRACE(vm.uuid);
-    EXPECT_TRUE(vm.powered_on);
-    ASSERT_EQ(vm.disks.size(), 1u) << j;
-    EXPECT_NE(vm.disks[0].find("DISK00"), std::string::npos) << vm.disks[0];
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_machine_made(journal(), true));
   const std::string replica_trace = trace(r);
   EXPECT_TRUE(fs_filed_in_order(fs_filed_ids(replica_trace),
                                 {lost, "SR00183", "IR03157", "IR06021", "IR03169", "IR06020", "SR00316", "SR00318"}))

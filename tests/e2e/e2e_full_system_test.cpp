@@ -248,13 +248,7 @@ TEST_F(e2e_full_system_two_disks, TheReplicasImageHoldsTheMastersFilesReadByNtfs
   for (const auto& [name, bytes] : master_tree) {
     SCOPED_TRACE(name);
     EXPECT_NE(listing.find(std::filesystem::path(name).filename().string()), std::string::npos) << listing;
-    EXPECT_EQ(output_of({"/usr/bin/ntfscat", part, name}), bytes);
-    const auto since = std::filesystem::last_write_time(m + "/drives/E/" + name).time_since_epoch();
-    const std::time_t when = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::file_clock::to_sys(std::filesystem::file_time_type(since)).time_since_epoch()).count();
-    char text[64];
-    std::strftime(text, sizeof text, "File Altered Time:\t %a %b %e %H:%M:%S %Y UTC", std::gmtime(&when));
-    EXPECT_NE(output_of({"/usr/bin/ntfsinfo", "-F", name, part}).find(text), std::string::npos) << text;
+    expect_master_file_in(part, name, bytes);
   }
 }
 
@@ -387,6 +381,17 @@ class e2e_full_system_live : public e2e_full_system_two_disks {
     capture.stop();
     e2e_full_system_two_disks::TearDown();
   }
+  // Both engines with the real paths, the first synchronisation asked, and
+  // the replica's volume (its mount folder into mounted) found holding the master's tree.
+  void synchronise_live(std::string& mounted) {
+    ASSERT_NO_FATAL_FAILURE(
+        run_pair({"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_REAL_CAPTURE=1", "HA_DOUBLES_REAL_RECEIVER=1"}));
+    const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
+    ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
+    mounted = volume_folder(r, "P:/vm/12/E/");
+    ASSERT_FALSE(mounted.empty()) << trace(r);
+    ASSERT_TRUE(wait_for([&] { return tree(mounted) == tree(m + "/drives/E"); }, std::chrono::seconds(60))) << trace(r);
+  }
   ha_test::capture_daemon_s capture;
 };
 
@@ -396,12 +401,8 @@ class e2e_full_system_live : public e2e_full_system_two_disks {
 // files on the master's volumes; the replica takes each change; then a stop:
 // the NTFS image is clean and every file the replica holds is the master's.
 TEST_F(e2e_full_system_live, AWritersChangesDuringReplicationReachTheReplicasImage) {
-  ASSERT_NO_FATAL_FAILURE(run_pair({"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_REAL_CAPTURE=1", "HA_DOUBLES_REAL_RECEIVER=1"}));
-  const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
-  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
-  const std::string mounted = volume_folder(r, "P:/vm/12/E/");
-  ASSERT_FALSE(mounted.empty()) << trace(r);
-  ASSERT_TRUE(wait_for([&] { return tree(mounted) == tree(m + "/drives/E"); }, std::chrono::seconds(60))) << trace(r);
+  std::string mounted;
+  ASSERT_NO_FATAL_FAILURE(synchronise_live(mounted));
   // The writer, through the capture's mounts as any program writes.
   const std::string e = m + "/drives/E";
   std::ofstream(e + "/readme.txt", std::ios::trunc) << "changed while replicating\n";
@@ -441,12 +442,8 @@ TEST_F(e2e_full_system_live, ABookmarkOnTheMasterMakesARestorePointOfTheReplicaM
   ASSERT_NE(text.find(props), std::string::npos);
   text.insert(text.find(props) + props.size(), ha_test::xml_data("DataRewind", "True", "Bool"));
   std::ofstream(vkf) << text;
-  ASSERT_NO_FATAL_FAILURE(run_pair({"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_REAL_CAPTURE=1", "HA_DOUBLES_REAL_RECEIVER=1"}));
-  const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
-  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
-  const std::string mounted = volume_folder(r, "P:/vm/12/E/");
-  ASSERT_FALSE(mounted.empty()) << trace(r);
-  ASSERT_TRUE(wait_for([&] { return tree(mounted) == tree(m + "/drives/E"); }, std::chrono::seconds(60))) << trace(r);
+  std::string mounted;
+  ASSERT_NO_FATAL_FAILURE(synchronise_live(mounted));
   const std::string esx_journal = _root + "/esx1/vplat/journal";
   const std::string marked = send(m, master_port, "AddUserEvent", {"Message=before the patch"});
   ASSERT_NE(marked.find("Result=\"True\""), std::string::npos) << marked << trace(m);
