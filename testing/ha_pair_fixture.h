@@ -76,6 +76,18 @@ class ha_pair_fixture : public engine_tree_fixture {
     launch.env = engine_env;
     return world->start_engine(host, launch);
   }
+  // Scenario header.id of the pair on the master, body its text: the master
+  // h1 at dir, h2 its failover replica at copy.
+  void write_pair_scenario(const scenario_header_s& header, const std::string& body, const std::string& dir = "C:/data",
+                           const std::string& copy = "C:/copy") const {
+    const std::string failover =
+        "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("FailoverHost", "True", "Bool") + "</object>";
+    write_text(engine_tree_c::config_dir(master_root, master_port) + "/" + std::to_string(header.id) + "_1.vkf",
+               scenario_file(header, body,
+                             pair_node(1, ha_world_c::master_ip, master_port, dir, xml_data("Role", "Master", "String"),
+                                       pair_node(2, ha_world_c::replica_ip, replica_port, copy,
+                                                 xml_data("Role", "Replica", "String"), failover))));
+  }
   // A management command from inside the host to its engine at address (a
   // command of a running scenario comes only from one of its hosts), to
   // scenario id on host 1; the client's output.
@@ -102,6 +114,14 @@ class ha_pair_fixture : public engine_tree_fixture {
       next = std::chrono::steady_clock::now() + period;
       return condition();
     }, limit);
+  }
+  // Both engines killed and both captures stopped: the first steps of a
+  // TearDown, before what else the test removes and world.reset().
+  void end_engines() {
+    for (process_c* e : {&master, &replica})
+      if (e->running()) e->kill();
+    capture.stop();
+    replica_capture.stop();
   }
   std::string both_traces() const {
     return "--- master\n" + trace(master_root) + "--- replica\n" + trace(replica_root);

@@ -92,15 +92,7 @@ class e2e_app_services : public ha_test::ha_pair_fixture {
         "</object></object>";
     const std::string text = xml_data("DescendantID", "13", "Number") + xml_data("IsForward", "True", "Bool") + db +
                              ha_test::pair_switchover(true, true, xml_data("RunReverse", "True", "Bool"));
-    const std::string failover =
-        "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("FailoverHost", "True", "Bool") + "</object>";
-    write_text(engine_config_dir(master_root, master_port) + "/12_1.vkf",
-               ha_test::scenario_file(
-                   {.id = 12, .name = "S12", .application = "SQL", .product = "Ha"}, text,
-                   ha_test::pair_node(1, ha_test::ha_world_c::master_ip, master_port, "C:/data",
-                                      xml_data("Role", "Master", "String"),
-                                      ha_test::pair_node(2, ha_test::ha_world_c::replica_ip, replica_port, "C:/copy",
-                                                         xml_data("Role", "Replica", "String"), failover))));
+    write_pair_scenario({.id = 12, .name = "S12", .application = "SQL", .product = "Ha"}, text);
   }
   // The service's start type and state on the host (0 when it cannot be read).
   static uint32_t start_type_on(const std::string& root) {

@@ -110,10 +110,7 @@ class e2e_failover : public ha_test::ha_pair_fixture {
   }
   void TearDown() override {
     stop_writer();
-    for (ha_test::process_c* e : {&master, &replica})
-      if (e->running()) e->kill();
-    capture.stop();
-    replica_capture.stop();
+    end_engines();
     world.reset();
     kdc.stop();
     ha_pair_fixture::TearDown();
@@ -154,15 +151,7 @@ class e2e_failover : public ha_test::ha_pair_fixture {
         ha_test::pair_switchover(false, true,
                                  xml_data("RunReverse", "True", "Bool") +
                                      xml_data("MasterFQName", "master.ha.test", "String") + redirection);
-    const std::string failover =
-        "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("FailoverHost", "True", "Bool") + "</object>";
-    write_text(engine_config_dir(master_root, master_port) + "/12_1.vkf",
-               ha_test::scenario_file(
-                   {.id = 12, .name = "S12", .application = "FileServer", .product = "Ha"}, text,
-                   ha_test::pair_node(1, ha_test::ha_world_c::master_ip, master_port, "C:/data",
-                                      xml_data("Role", "Master", "String"),
-                                      ha_test::pair_node(2, ha_test::ha_world_c::replica_ip, replica_port, "C:/copy",
-                                                         xml_data("Role", "Replica", "String"), failover))));
+    write_pair_scenario({.id = 12, .name = "S12", .application = "FileServer", .product = "Ha"}, text);
   }
   // Both engines on the pair, scenario 12 running on both, a few good checks done.
   void start_pair() {

@@ -53,10 +53,7 @@ class e2e_ha_family : public ha_test::ha_pair_fixture {
     for (const std::string& root : {master_root, replica_root}) write_text(root + "/clock_speed", "3\n");
   }
   void TearDown() override {
-    for (ha_test::process_c* e : {&master, &replica})
-      if (e->running()) e->kill();
-    capture.stop();
-    replica_capture.stop();
+    end_engines();
     world.reset();
     ha_pair_fixture::TearDown();
   }
@@ -68,15 +65,7 @@ class e2e_ha_family : public ha_test::ha_pair_fixture {
     std::filesystem::create_directories(replica_root + "/drives/C/copy");
     const std::string text = xml_data("DescendantID", "13", "Number") + xml_data("IsForward", "True", "Bool") +
                              ha_test::pair_switchover(true, true, xml_data("RunReverse", "True", "Bool"));
-    const std::string failover =
-        "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("FailoverHost", "True", "Bool") + "</object>";
-    write_text(engine_config_dir(master_root, master_port) + "/12_1.vkf",
-               ha_test::scenario_file(
-                   {.id = 12, .name = "S12", .application = "CustomApp", .product = "Ha"}, text,
-                   ha_test::pair_node(1, ha_test::ha_world_c::master_ip, master_port, "C:/data",
-                                      xml_data("Role", "Master", "String"),
-                                      ha_test::pair_node(2, ha_test::ha_world_c::replica_ip, replica_port, "C:/copy",
-                                                         xml_data("Role", "Replica", "String"), failover))));
+    write_pair_scenario({.id = 12, .name = "S12", .application = "CustomApp", .product = "Ha"}, text);
   }
   // The family's waits end after 90 s.
   static bool wait_paced(const std::function<bool()>& condition) {

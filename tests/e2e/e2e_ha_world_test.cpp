@@ -68,9 +68,7 @@ class e2e_ha_world : public ha_test::ha_pair_fixture {
     seed(replica_root, replica_port, "EnableVSSForBookmark = False\n");
   }
   void TearDown() override {
-    for (ha_test::process_c* e : {&master, &replica})
-      if (e->running()) e->kill();
-    capture.stop();
+    end_engines();
     world.reset();
     ha_pair_fixture::TearDown();
   }
@@ -85,15 +83,8 @@ class e2e_ha_world : public ha_test::ha_pair_fixture {
     const std::string text = xml_data("DescendantID", std::to_string(id + 1), "Number") +
                              xml_data("IsForward", "True", "Bool") + body +
                              ha_test::pair_switchover(false, false, switchover);
-    const std::string failover =
-        "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("FailoverHost", "True", "Bool") + "</object>";
-    write_text(engine_config_dir(master_root, master_port) + "/" + std::to_string(id) + "_1.vkf",
-               ha_test::scenario_file(
-                   {.id = id, .name = "S" + std::to_string(id), .application = application, .product = "Ha"}, text,
-                   ha_test::pair_node(1, ha_test::ha_world_c::master_ip, master_port, dir,
-                                      xml_data("Role", "Master", "String"),
-                                      ha_test::pair_node(2, ha_test::ha_world_c::replica_ip, replica_port, copy,
-                                                         xml_data("Role", "Replica", "String"), failover))));
+    write_pair_scenario({.id = id, .name = "S" + std::to_string(id), .application = application, .product = "Ha"}, text,
+                        dir, copy);
   }
   std::string send_master(const std::string& command, uint32_t id, const std::vector<std::string>& values = {}) {
     return send_in(world->master, "127.0.0.1", master_root, master_port, command, id, values);

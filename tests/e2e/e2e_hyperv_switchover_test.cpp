@@ -142,10 +142,7 @@ class e2e_hyperv_switchover : public ha_test::ha_pair_fixture {
     }
   }
   void TearDown() override {
-    for (ha_test::process_c* e : {&master, &replica})
-      if (e->running()) e->kill();
-    capture.stop();
-    replica_capture.stop();
+    end_engines();
     // The guest's disk attached while it was built or injected.
     for (const std::string& root : {replica_root, master_root, _root}) {
       if (root.empty()) continue;

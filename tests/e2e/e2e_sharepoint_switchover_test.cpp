@@ -113,10 +113,7 @@ class e2e_sharepoint_switchover : public ha_test::ha_pair_fixture {
     std::filesystem::create_directories(replica_root + "/drives/C/copy");
   }
   void TearDown() override {
-    for (ha_test::process_c* e : {&master, &replica})
-      if (e->running()) e->kill();
-    capture.stop();
-    replica_capture.stop();
+    end_engines();
     plat::set_host_root(_root);
     world.reset();
     ha_pair_fixture::TearDown();
@@ -130,15 +127,7 @@ class e2e_sharepoint_switchover : public ha_test::ha_pair_fixture {
         "<data type=\"sps_root\" name=\"r\" server_role=\"web_role\" server_type=\"WFE\"/></object></object>";
     const std::string text = xml_data("DescendantID", "13", "Number") + xml_data("IsForward", "True", "Bool") + tree +
                              ha_test::pair_switchover(true, false, xml_data("RunReverse", "True", "Bool"));
-    const std::string failover =
-        "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("FailoverHost", "True", "Bool") + "</object>";
-    write_text(engine_config_dir(master_root, master_port) + "/12_1.vkf",
-               ha_test::scenario_file(
-                   {.id = 12, .name = "S12", .application = "SharePoint", .product = "Ha"}, text,
-                   ha_test::pair_node(1, ha_test::ha_world_c::master_ip, master_port, "C:/data",
-                                      xml_data("Role", "Master", "String"),
-                                      ha_test::pair_node(2, ha_test::ha_world_c::replica_ip, replica_port, "C:/copy",
-                                                         xml_data("Role", "Replica", "String"), failover))));
+    write_pair_scenario({.id = 12, .name = "S12", .application = "SharePoint", .product = "Ha"}, text);
   }
   // What a host's registry, IIS files and WSS_WPG group hold, one a line.
   std::string state_of(const std::string& root) const {

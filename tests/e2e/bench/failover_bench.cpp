@@ -170,10 +170,7 @@ class failover_bench : public ha_test::ha_pair_fixture {
       seed(root, port, "EnableVSSForBookmark = False\nStatCachePath = \"C:/stats\"\n");
   }
   void TearDown() override {
-    for (ha_test::process_c* e : {&master, &replica})
-      if (e->running()) e->kill();
-    capture.stop();
-    replica_capture.stop();
+    end_engines();
     world.reset();
     ha_pair_fixture::TearDown();
   }
@@ -199,15 +196,7 @@ class failover_bench : public ha_test::ha_pair_fixture {
         xml_data("IsAliveTimeout", std::to_string(is_alive_timeout_s), "Number") +
         xml_data("PerformAutomatically", "True", "Bool") + xml_data("RunReverse", "True", "Bool") +
         xml_data("MasterFQName", "master.ha.test", "String") + redirection + "</object>";
-    const std::string failover =
-        "<object label=\"SpecificReplicaProps\" id=\"150\">" + xml_data("FailoverHost", "True", "Bool") + "</object>";
-    write_text(engine_config_dir(master_root, master_port) + "/12_1.vkf",
-               ha_test::scenario_file(
-                   {.id = 12, .name = "S12", .application = "FileServer", .product = "Ha"}, text,
-                   ha_test::pair_node(1, ha_test::ha_world_c::master_ip, master_port, "C:/data",
-                                      xml_data("Role", "Master", "String"),
-                                      ha_test::pair_node(2, ha_test::ha_world_c::replica_ip, replica_port, "C:/copy",
-                                                         xml_data("Role", "Replica", "String"), failover))));
+    write_pair_scenario({.id = 12, .name = "S12", .application = "FileServer", .product = "Ha"}, text);
   }
   // Both engines, scenario 12 running on both, two good checks done.
   void start_pair(int heartbeat_s, int is_alive_timeout_s) {
