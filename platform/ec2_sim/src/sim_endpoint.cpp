@@ -505,6 +505,8 @@ std::string endpoint_c::_describe_instances(const params_t& params, int* status)
     if (i.attrs.count("image")) out += element("imageId", i.attrs["image"]);
     if (i.attrs.count("key")) out += element("keyName", i.attrs["key"]);
     if (i.attrs.count("subnet")) out += element("subnetId", i.attrs["subnet"]);
+    if (i.attrs.count("private_ip")) out += element("privateIpAddress", i.attrs["private_ip"]);
+    if (i.attrs.count("public_ip")) out += element("ipAddress", i.attrs["public_ip"]);
     out += element("rootDeviceType", "ebs") +
            element("rootDeviceName", i.attrs.count("root") ? i.attrs["root"] : std::string("/dev/sda1"));
     if (i.attrs.count("groups")) {
