@@ -9,7 +9,7 @@ class ha_vm_provider_c final : public ec2_vm_provider_i {
  public:
   ha_vm_provider_c(cloud_account_mng_c& manager, const std::string& account, const std::string& region)
       : _provider(manager) {
-    _provider.init({account, region, ec2_ha_platform_c::retry_window_s, false});
+    _provider.init({account, region, ec2_ha_platform_c::retry_window_s, true});
   }
   int32_t get_instances(const std::string& request, std::string& answer, std::string& error) override {
     ec2_rest_result_s r;

@@ -17,7 +17,7 @@ class cloud_account_mng_c;
 class ec2_ha_platform_c final : public ec2_platform_i {
  public:
   // A switch-over's look-up rides out a short outage of the endpoint, no more.
-  static constexpr uint64_t retry_window_s = 60;
+  static constexpr uint64_t retry_window_s = 30;
 
   explicit ec2_ha_platform_c(cloud_account_mng_c& manager) : _manager(manager) {}
   std::unique_ptr<ec2_vm_provider_i> provider(const std::string& account, const std::string& region) override;
