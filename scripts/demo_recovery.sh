@@ -590,13 +590,20 @@ restore_from_replica() {
   [[ $said == *'Result="True"'* ]] || { echo "  the restore's synchronisation did not start: $said" | head -c 600 >&2; return 1; }
   until_true "the restore's synchronisation is complete (SR00120)" grep -q SR00120 "$replica/log/haengine_doubles.log" || return 1
   echo "  every file of srv1's volumes sent to the blank machine (SR00120: the synchronisation is complete)"
+  # The blank machine runs the recovery in its out-of-band mode and holds the bookmark that
+  # ends the synchronisation until the master ends that mode on every host. The replica host's
+  # engine (the test build) has a stand-in for its out-of-band side that never does: the
+  # management client asks it to pass that end to the blank machine.
+  said=$(send "$rport" 13 OOBSyncFinished to=2 Type=261 out_of_band_sync=True)
+  [[ $said == *'Result="True"'* ]] || { echo "  the blank machine's out-of-band mode was not ended: $said" | head -c 600 >&2; return 1; }
+  echo "  the out-of-band synchronisation ended on the blank machine (OOBSyncFinished through the replica host)"
   # The blank machine applies the bookmark that ends the synchronisation, then makes the
   # restored system bootable; the replica host says the whole tree has finished (SR00193).
-  # A restored host still in its out-of-band mode holds that bookmark until the master ends
-  # the out-of-band synchronisation: said at once, not waited out.
+  # A restored host still in its out-of-band mode holds that bookmark: said at once, not
+  # waited out.
   until_true "the restore's synchronisation ends (SR00193)" restore_ended || return 1
   if ! grep -q SR00193 "$replica/log/haengine_doubles.log"; then
-    echo "  the blank machine holds the bookmark ending the synchronisation: its engine is still in its out-of-band mode, which only the master's end of the out-of-band synchronisation (OOBSyncFinished to every host) ends, and the replica host's engine does not send it" >&2
+    echo "  the blank machine holds the bookmark ending the synchronisation: its engine is still in its out-of-band mode" >&2
     return 1
   fi
   echo "  the replica host restored srv1's volumes to the blank machine (scenario 13, SR00193)"
