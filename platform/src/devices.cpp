@@ -4,6 +4,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -763,6 +764,90 @@ uint32_t CM_Get_Device_IDW(uint32_t devinst, char16_t* buffer, uint32_t length, 
   std::copy(id.begin(), id.end(), buffer);
   if (length > id.size()) buffer[id.size()] = 0;
   return CR_SUCCESS;
+}
+
+namespace {
+// The local machine's handle: any non-null value names it.
+char dev_local_machine = 0;
+constexpr size_t dev_max_arrival_bytes = size_t(1) << 20;
+
+bool dev_read_small(const std::string& path, std::string* out) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > dev_max_arrival_bytes) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream o;
+  o << in.rdbuf();
+  *out = o.str();
+  return in.good() || in.eof();
+}
+}  // namespace
+
+uint32_t CM_Connect_MachineW(const char16_t* machine, HMACHINE* out) {
+  if (!out) return CR_INVALID_POINTER;
+  *out = nullptr;
+  if (machine && machine[0]) return CR_INVALID_MACHINENAME;
+  *out = &dev_local_machine;
+  return CR_SUCCESS;
+}
+
+uint32_t CM_Disconnect_Machine(HMACHINE machine) {
+  return machine == &dev_local_machine ? CR_SUCCESS : CR_INVALID_MACHINENAME;
+}
+
+uint32_t CM_Locate_DevNode_ExW(uint32_t* devinst, const char16_t* instance_id, uint32_t flags, HMACHINE machine) {
+  (void)flags;
+  if (!devinst) return CR_INVALID_POINTER;
+  if (machine && machine != &dev_local_machine) return CR_INVALID_MACHINENAME;
+  if (!instance_id || !instance_id[0]) {
+    *devinst = root_devinst;
+    return CR_SUCCESS;
+  }
+  const std::string id = utf16_to_utf8(instance_id);
+  for (const auto& d : dev_all())
+    if (dev_iequal(d.instance_id, id)) {
+      *devinst = d.devinst;
+      return CR_SUCCESS;
+    }
+  return CR_NO_SUCH_DEVINST;
+}
+
+uint32_t CM_Reenumerate_DevNode_Ex(uint32_t devinst, uint32_t flags, HMACHINE machine) {
+  (void)flags;
+  if (machine && machine != &dev_local_machine) return CR_INVALID_MACHINENAME;
+  if (devinst != root_devinst) {
+    const auto all = dev_all();
+    return dev_find(all, devinst) ? CR_SUCCESS : CR_INVALID_DEVNODE;
+  }
+  const std::string dir = host_path("devices/arrived");
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return CR_SUCCESS;
+  std::vector<std::string> classes;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.size() == 42 && n.substr(38) == ".cfg" && dev_braced_guid(dev_upper(n.substr(0, 38))) &&
+        dev_upper(n.substr(0, 38)) != network_class)
+      classes.push_back(n.substr(0, 38));
+  }
+  ::closedir(d);
+  std::sort(classes.begin(), classes.end());
+  uint32_t result = CR_SUCCESS;
+  for (const std::string& name : classes) {
+    const std::string arrival = dir + "/" + name + ".cfg", cls = dev_upper(name);
+    std::string added, present;
+    if (!dev_read_small(arrival, &added)) {
+      result = CR_FAILURE;
+      continue;
+    }
+    // None yet: the arrivals start it; one that does not read is never replaced.
+    struct stat st {};
+    if (::lstat(dev_file(cls).c_str(), &st) == 0 && !dev_read_small(dev_file(cls), &present)) {
+      result = CR_FAILURE;
+      continue;
+    }
+    if (!present.empty() && present.back() != '\n') present += '\n';
+    if (!write_file_atomic(dev_file(cls), present + added, 0644) || ::unlink(arrival.c_str()) != 0) result = CR_FAILURE;
+  }
+  return result;
 }
 
 bool SetupDiSetClassInstallParamsW(HDEVINFO set, const SP_DEVINFO_DATA* data, const SP_CLASSINSTALL_HEADER* params,

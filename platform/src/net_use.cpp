@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -16,6 +17,9 @@
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/lock_file.h"
+#include "platform/remote_hosts.h"
+#include "platform/utf.h"
+#include "platform/win_error.h"
 
 namespace plat {
 namespace {
@@ -36,7 +40,14 @@ std::string lower(std::string s) {
 }
 
 std::string share_key(const unc_path_s& u) { return "\\\\" + lower(u.server) + "\\" + lower(u.share); }
-std::string share_dir(const unc_path_s& u) { return host_path("unc/" + lower(u.server) + "/" + lower(u.share)); }
+// A server the remote-hosts table names keeps its shares in its own root, so
+// every host that reaches it sees the same ones; others are this host's.
+std::string server_dir(const std::string& server) {
+  std::string root;
+  if (remote_host_root(server, &root)) return root + "/unc/" + lower(server);
+  return host_path("unc/" + lower(server));
+}
+std::string share_dir(const unc_path_s& u) { return server_dir(u.server) + "/" + lower(u.share); }
 std::string cred_file(const unc_path_s& u) { return share_dir(u) + ".cred"; }
 
 bool read_small(const std::string& path, std::string* out) {
@@ -165,13 +176,13 @@ bool net_use_host_path(std::string_view path, std::string* out) {
   return true;
 }
 
-uint32_t net_use_enum_shares(std::string_view server, std::vector<std::string>* names) {
+uint32_t net_use_enum_shares(std::string_view server, std::vector<std::string>* names, size_t buffer_bytes) {
   names->clear();
   while (server.size() > 2 && server.back() == '\\') server.remove_suffix(1);
   if (server.size() < 3 || server.substr(0, 2) != "\\\\" || !plain_component(server.substr(2)) ||
       server.substr(2).find('\\') != std::string_view::npos)
     return ERROR_BAD_NETPATH;
-  const std::string dir = host_path("unc/" + lower(std::string(server.substr(2))));
+  const std::string dir = server_dir(std::string(server.substr(2)));
   DIR* d = is_dir(dir) ? ::opendir(dir.c_str()) : nullptr;
   if (!d) return ERROR_BAD_NETPATH;
   while (const dirent* e = ::readdir(d)) {
@@ -179,6 +190,18 @@ uint32_t net_use_enum_shares(std::string_view server, std::vector<std::string>* 
     if (n != "." && n != ".." && is_dir(dir + "/" + n)) names->push_back(n);
   }
   ::closedir(d);
+  std::sort(names->begin(), names->end());
+  size_t used = 0, fit = 0;
+  for (; fit < names->size(); ++fit) {
+    const size_t remote = utf8_to_utf16(std::string(server) + "\\" + (*names)[fit]).size();
+    if (buffer_bytes - used < net_resource_bytes(remote)) break;
+    used += net_resource_bytes(remote);
+  }
+  if (fit == 0 && !names->empty()) {
+    names->clear();
+    return ERROR_MORE_DATA;
+  }
+  names->resize(fit);
   return 0;
 }
 

@@ -79,4 +79,48 @@ TEST_F(NetUse, PathsAreResolvedBeneathTheShareOnly) {
   EXPECT_EQ(host, _dir + "/unc/srv/open/a/b");
 }
 
+// One enumeration call: the shares in name order, as many as their entries fit.
+TEST_F(NetUse, SharesInNameOrderAsManyAsOneCallsBufferHolds) {
+  std::filesystem::create_directories(_dir + "/unc/srv/archive");
+  std::vector<std::string> names;
+  ASSERT_EQ(plat::net_use_enum_shares("\\\\srv\\", &names), 0u);
+  EXPECT_EQ(names, (std::vector<std::string>{"archive", "logs", "open"}));
+  const size_t two = plat::net_resource_bytes(std::string("\\\\srv\\archive").size()) +
+                     plat::net_resource_bytes(std::string("\\\\srv\\logs").size());
+  EXPECT_EQ(plat::net_resource_bytes(13), 48u + 28u + 52u);
+  const std::pair<size_t, std::vector<std::string>> rows[] = {
+      {two, {"archive", "logs"}}, {two - 1, {"archive"}}, {two + 100000, {"archive", "logs", "open"}}};
+  for (const auto& [bytes, want] : rows) {
+    ASSERT_EQ(plat::net_use_enum_shares("\\\\srv", &names, bytes), 0u) << bytes;
+    EXPECT_EQ(names, want) << bytes;
+  }
+  EXPECT_EQ(plat::net_use_enum_shares("\\\\srv", &names, 100), plat::ERROR_MORE_DATA);
+  EXPECT_TRUE(names.empty());
+  EXPECT_EQ(plat::net_use_enum_shares("\\\\nobody", &names), 53u);
+}
+
+// Another host's shares: below the root the remote-hosts table gives for its
+// name, credentials and all; this host's own folder of that name is not used.
+TEST_F(NetUse, AnotherHostsSharesLieBelowItsOwnRoot) {
+  const std::string peer = _dir + "/peer_root";
+  std::filesystem::create_directories(peer + "/unc/peer/data/sub");
+  std::filesystem::create_directories(_dir + "/unc/peer/stale");
+  std::ofstream(_dir + "/remote_hosts.cfg") << "PEER " << peer << "\n";
+  std::vector<std::string> names;
+  ASSERT_EQ(plat::net_use_enum_shares("\\\\peer", &names), 0u);
+  EXPECT_EQ(names, (std::vector<std::string>{"data"}));
+  std::string host;
+  ASSERT_TRUE(plat::net_use_host_path("\\\\PEER\\data\\sub", &host));
+  EXPECT_EQ(host, peer + "/unc/peer/data/sub");
+  EXPECT_FALSE(plat::net_use_host_path("\\\\peer\\stale", &host));
+  // Its credentials file is the peer's: the share asks for them.
+  ASSERT_TRUE(plat::net_use_add_credentials("\\\\peer\\data", "op", "pw1"));
+  EXPECT_TRUE(std::filesystem::exists(peer + "/unc/peer/data.cred"));
+  EXPECT_FALSE(plat::net_use_host_path("\\\\peer\\data\\sub", &host));
+  EXPECT_EQ(plat::net_use_add("\\\\peer\\data", "op", "wrong"), 1326u);
+  ASSERT_EQ(plat::net_use_add("\\\\peer\\data", "op", "pw1"), 0u);
+  EXPECT_TRUE(plat::net_use_host_path("\\\\peer\\data\\sub", &host));
+  EXPECT_EQ(plat::net_use_enum_shares("\\\\other", &names), 53u);
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e_engines.h"
+#include "ha_pair_fixture.h"
 #include "ha_world.h"
 #include "platform/host_root.h"
 #include "platform/scm.h"
@@ -44,17 +45,12 @@ std::string svc_world_node(int index, const char* ip, uint16_t port, const std::
          ha_test::root_dir(dir) + props + "</object>" + below + "</object>";
 }
 
-class e2e_app_services : public ha_test::engine_tree_fixture {
+class e2e_app_services : public ha_test::ha_pair_fixture {
  protected:
-  e2e_app_services() : engine_tree_fixture(program_kind()) {}
+  e2e_app_services() : ha_pair_fixture(program_kind()) {}
   void SetUp() override {
-    engine_tree_fixture::SetUp();
-    world = std::make_unique<ha_test::ha_world_c>(ha_test::ha_world_c::dns_e::none);
-    ASSERT_TRUE(world->ready()) << world->failure();
-    master_root = world->root(world->master);
-    replica_root = world->root(world->replica);
-    master_port = ha_test::free_port();
-    replica_port = ha_test::free_port();
+    ha_pair_fixture::SetUp();
+    ASSERT_NO_FATAL_FAILURE(open_world(ha_test::ha_world_c::dns_e::none));
     master_db_port = ha_test::free_port();
     replica_db_port = ha_test::free_port();
     seed(master_root, master_port, "EnableVSSForBookmark = False\n");
@@ -90,7 +86,7 @@ class e2e_app_services : public ha_test::engine_tree_fixture {
     capture.stop();
     replica_capture.stop();
     world.reset();
-    engine_tree_fixture::TearDown();
+    ha_pair_fixture::TearDown();
   }
 
   // Pair 12 / 13 of a default SQL Server instance, host 2 the failover
@@ -120,39 +116,6 @@ class e2e_app_services : public ha_test::engine_tree_fixture {
                                                      svc_world_node(2, ha_test::ha_world_c::replica_ip, replica_port,
                                                                     "C:/copy", xml_data("Role", "Replica", "String"),
                                                                     failover))));
-  }
-  ha_test::process_c start_on(const ha_test::ha_world_c::host_t& host, uint16_t port) {
-    ha_test::launch_s launch;
-    launch.program = HAENGINE_PATH;
-    launch.args = {"-p", std::to_string(port)};
-    return world->start_engine(host, launch);
-  }
-  // A management command from inside the host to its engine at its own
-  // address: a command of a running scenario comes only from one of its hosts.
-  std::string send_in(const ha_test::ha_world_c::host_t& host, const char* address, const std::string& root,
-                      uint16_t port, const std::string& command, uint32_t id,
-                      const std::vector<std::string>& values = {}) {
-    ha_test::launch_s client;
-    client.program = Z_SENDER_PATH;
-    client.args = {address, std::to_string(port), command, "prod=1", "cfg=" + std::to_string(id), "host=1"};
-    client.args.insert(client.args.end(), values.begin(), values.end());
-    client.root = root + "/log";
-    client.netns = host.ns;
-    ha_test::process_c c = ha_test::spawn(client);
-    c.wait();
-    return c.output();
-  }
-  static bool wait_paced(const std::function<bool()>& condition,
-                         std::chrono::milliseconds limit = std::chrono::seconds(120)) {
-    auto next = std::chrono::steady_clock::now();
-    return ha_test::wait_for([&] {
-      if (std::chrono::steady_clock::now() < next) return false;
-      next = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-      return condition();
-    }, limit);
-  }
-  std::string both_traces() const {
-    return "--- master\n" + trace(master_root) + "--- replica\n" + trace(replica_root);
   }
   // The service's start type and state on the host (0 when it cannot be read).
   static uint32_t start_type_on(const std::string& root) {
@@ -186,11 +149,7 @@ class e2e_app_services : public ha_test::engine_tree_fixture {
     return n;
   }
 
-  std::unique_ptr<ha_test::ha_world_c> world;
-  ha_test::capture_daemon_s capture, replica_capture;
-  ha_test::process_c master, replica;
-  std::string master_root, replica_root;
-  uint16_t master_port = 0, replica_port = 0, master_db_port = 0, replica_db_port = 0;
+  uint16_t master_db_port = 0, replica_db_port = 0;
 };
 
 }  // namespace

@@ -13,9 +13,8 @@
 
 #include "disk_image_fixture.h"
 #include "engine_process.h"
-#include "platform/accounts.h"
+#include "management_logon.h"
 #include "platform/host_root.h"
-#include "platform/sspi.h"
 #include "storage/disk_device.h"
 #include "test_kdc.h"
 #include "test_process.h"
@@ -102,15 +101,8 @@ class e2e_disk_topology : public disk_image_fixture {
     std::ofstream(n.root + "/haengine.tlog") << "LogDirectoryName " << n.root << "/log\n";
     std::ofstream(n.root + "/mess.txt") << read_text(PROJECT_MESS_TXT);
     node_disks(name);
-    plat::domain_config_s c;
-    c.computer = name;
-    c.dns_host = name + ".test";
-    ASSERT_TRUE(plat::set_domain_config(c));
-    ASSERT_EQ(plat::net_user_add(nullptr, u"alice", topo_pw16, plat::UF_NORMAL_ACCOUNT), 0u);
-    ASSERT_EQ(plat::net_local_group_add(nullptr, u"Keldrane TDX Users"), 0u);
-    ASSERT_EQ(plat::net_local_group_add_members(nullptr, u"Keldrane TDX Users", {u"alice"}), 0u);
-    n.spn = plat::engine_spn(n.port);
-    ASSERT_TRUE(kdc.add_service(n.spn, plat::engine_key_table_path()));
+    n.spn = ha_test::logon_host(kdc, name, n.port, u"alice", topo_pw16);
+    ASSERT_FALSE(HasFailure());
     ha_test::launch_s launch;
     launch.program = HAENGINE_PATH;
     launch.args = {"-p", std::to_string(n.port)};

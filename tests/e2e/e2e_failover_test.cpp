@@ -19,6 +19,7 @@
 
 #include "e2e_engines.h"
 #include "group_file.h"
+#include "ha_pair_fixture.h"
 #include "ha_world.h"
 #include "platform/accounts.h"
 #include "platform/host_root.h"
@@ -59,19 +60,14 @@ std::string failover_addresses(const std::string& label, const std::vector<std::
   return text + "</data>";
 }
 
-class e2e_failover : public ha_test::engine_tree_fixture {
+class e2e_failover : public ha_test::ha_pair_fixture {
  protected:
-  e2e_failover() : engine_tree_fixture(program_kind()) {}
+  e2e_failover() : ha_pair_fixture(program_kind()) {}
   void SetUp() override {
-    engine_tree_fixture::SetUp();
-    world = std::make_unique<ha_test::ha_world_c>();
-    ASSERT_TRUE(world->ready()) << world->failure();
+    ha_pair_fixture::SetUp();
+    ASSERT_NO_FATAL_FAILURE(open_world());
     // The client takes every gratuitous ARP at once.
     ASSERT_EQ(ha_test::ha_world_c::run(world->client, "sysctl -qw net.ipv4.neigh.eth0.locktime=0"), 0);
-    master_root = world->root(world->master);
-    replica_root = world->root(world->replica);
-    master_port = ha_test::free_port();
-    replica_port = ha_test::free_port();
     seed(master_root, master_port, "EnableVSSForBookmark = False\nStatCachePath = \"C:/stats\"\n");
     seed(replica_root, replica_port, "EnableVSSForBookmark = False\nStatCachePath = \"C:/stats\"\n");
   }
@@ -129,7 +125,7 @@ class e2e_failover : public ha_test::engine_tree_fixture {
     replica_capture.stop();
     world.reset();
     kdc.stop();
-    engine_tree_fixture::TearDown();
+    ha_pair_fixture::TearDown();
   }
 
   // The file-server pair 12 / 13 that fails over by itself: is-alive every
@@ -190,14 +186,7 @@ class e2e_failover : public ha_test::engine_tree_fixture {
               0);
     capture.start(VAZED_PATH, master_root);
     replica_capture.start(VAZED_PATH, replica_root);
-    ha_test::launch_s launch;
-    launch.program = HAENGINE_PATH;
-    launch.args = {"-p", std::to_string(replica_port)};
-    replica = world->start_engine(world->replica, launch);
-    ASSERT_TRUE(replica.ready()) << replica.failure();
-    launch.args = {"-p", std::to_string(master_port)};
-    master = world->start_engine(world->master, launch);
-    ASSERT_TRUE(master.ready()) << master.failure();
+    ASSERT_NO_FATAL_FAILURE(start_engines());
     const std::string answer = send_master("Run", 12, {"CheckNetRes=True", "HATimestamp=5"});
     ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << both_traces();
     for (const auto& [root, port] : {std::pair{master_root, master_port}, std::pair{replica_root, replica_port}})
@@ -245,26 +234,10 @@ class e2e_failover : public ha_test::engine_tree_fixture {
   }
   // The two engines alone, the pair written and the captures started by the caller.
   void start_engines() {
-    ha_test::launch_s launch;
-    launch.program = HAENGINE_PATH;
-    launch.args = {"-p", std::to_string(replica_port)};
-    replica = world->start_engine(world->replica, launch);
+    replica = start_on(world->replica, replica_port);
     ASSERT_TRUE(replica.ready()) << replica.failure();
-    launch.args = {"-p", std::to_string(master_port)};
-    master = world->start_engine(world->master, launch);
+    master = start_on(world->master, master_port);
     ASSERT_TRUE(master.ready()) << master.failure();
-  }
-  static bool wait_paced(const std::function<bool()>& condition,
-                         std::chrono::milliseconds limit = std::chrono::seconds(120)) {
-    auto next = std::chrono::steady_clock::now();
-    return ha_test::wait_for([&] {
-      if (std::chrono::steady_clock::now() < next) return false;
-      next = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-      return condition();
-    }, limit);
-  }
-  std::string both_traces() const {
-    return "--- master\n" + trace(master_root) + "--- replica\n" + trace(replica_root);
   }
   size_t filed_on_replica(const std::string& id) const {
     size_t n = 0;
@@ -347,17 +320,13 @@ class e2e_failover : public ha_test::engine_tree_fixture {
     writer_stop = true;
     if (writer.joinable()) writer.join();
   }
-  std::unique_ptr<ha_test::ha_world_c> world;
+  // the realm of the engines' service names (enable_logons)
   test_kdc_c kdc;  // the realm of the engines' service names (enable_logons)
   std::string master_spn, replica_spn, admin_ccache;
   std::thread writer;
   std::atomic<bool> writer_stop{false};
   std::atomic<int> written{0};
   int late_from = 1 << 30;  // files after it go to "w/late"
-  ha_test::capture_daemon_s capture, replica_capture;  // the replica's for the reverse run
-  ha_test::process_c master, replica;
-  std::string master_root, replica_root;
-  uint16_t master_port = 0, replica_port = 0;
 };
 
 // How the master is lost: its engine killed (-9), or its link cut at the
@@ -845,10 +814,7 @@ TEST_F(e2e_failover, AnOldMasterThatComesBackGivesWayAndTheSwitchBackRestoresIt)
   write_text(data() + "/before.txt", "changed after the last acknowledgement");
   const std::map<std::string, std::string> accepted = not_on_replica();
   // The old master's engine restarts and picks its scenario list up.
-  ha_test::launch_s launch;
-  launch.program = HAENGINE_PATH;
-  launch.args = {"-p", std::to_string(master_port)};
-  master = world->start_engine(world->master, launch);
+  master = start_on(world->master, master_port);
   ASSERT_TRUE(master.ready()) << master.failure();
   ASSERT_TRUE(wait_paced([&] { return ha_test::count_filed(trace(master_root), "ER00262") >= 1; },
                          std::chrono::seconds(60)))

@@ -24,6 +24,7 @@
 
 #include "e2e_engines.h"
 #include "e2e_rewind_engines.h"
+#include "ha_pair_fixture.h"
 #include "ha_world.h"
 #include "hyperv_machines.h"
 #include "orphaned_attachments.h"
@@ -123,18 +124,13 @@ std::string hvsw_switchover_mapping() {
          "</object></data>";
 }
 
-class e2e_hyperv_switchover : public ha_test::engine_tree_fixture {
+class e2e_hyperv_switchover : public ha_test::ha_pair_fixture {
  protected:
-  e2e_hyperv_switchover() : engine_tree_fixture(program_kind()) {}
+  e2e_hyperv_switchover() : ha_pair_fixture(program_kind()) {}
   void SetUp() override {
     ha_test::clear_orphaned_attachments();
-    engine_tree_fixture::SetUp();
-    world = std::make_unique<ha_test::ha_world_c>(ha_test::ha_world_c::dns_e::none);
-    ASSERT_TRUE(world->ready()) << world->failure();
-    master_root = world->root(world->master);
-    replica_root = world->root(world->replica);
-    master_port = ha_test::free_port();
-    replica_port = ha_test::free_port();
+    ha_pair_fixture::SetUp();
+    ASSERT_NO_FATAL_FAILURE(open_world(ha_test::ha_world_c::dns_e::none));
     // The guest answers at once: one query of its integration services.
     seed(master_root, master_port, "EnableVSSForBookmark = False\nWaitIntegrationServiceTimeout = 0\n");
     seed(replica_root, replica_port, "EnableVSSForBookmark = False\nWaitIntegrationServiceTimeout = 0\n");
@@ -167,7 +163,7 @@ class e2e_hyperv_switchover : public ha_test::engine_tree_fixture {
     }
     plat::set_host_root(_root);
     world.reset();
-    engine_tree_fixture::TearDown();
+    ha_pair_fixture::TearDown();
   }
   // Forward 12 of the pair 12 / 13: the machine's folder C:/vms on the
   // master, C:/replica/vms on host 2, the failover replica; switched over by
@@ -200,38 +196,6 @@ class e2e_hyperv_switchover : public ha_test::engine_tree_fixture {
                                                           "C:/replica/vms",
                                                           xml_data("Role", "Replica", "String") + replica_props,
                                                           failover + replica_below))));
-  }
-  ha_test::process_c start_on(const ha_test::ha_world_c::host_t& host, uint16_t port) {
-    ha_test::launch_s launch;
-    launch.program = HAENGINE_PATH;
-    launch.args = {"-p", std::to_string(port)};
-    return world->start_engine(host, launch);
-  }
-  // A management command from inside the host to its engine at its own address.
-  std::string send_in(const ha_test::ha_world_c::host_t& host, const char* address, const std::string& root,
-                      uint16_t port, const std::string& command, uint32_t id,
-                      const std::vector<std::string>& values = {}) {
-    ha_test::launch_s client;
-    client.program = Z_SENDER_PATH;
-    client.args = {address, std::to_string(port), command, "prod=1", "cfg=" + std::to_string(id), "host=1"};
-    client.args.insert(client.args.end(), values.begin(), values.end());
-    client.root = root + "/log";
-    client.netns = host.ns;
-    ha_test::process_c c = ha_test::spawn(client);
-    c.wait();
-    return c.output();
-  }
-  static bool wait_paced(const std::function<bool()>& condition,
-                         std::chrono::milliseconds limit = std::chrono::seconds(120)) {
-    auto next = std::chrono::steady_clock::now();
-    return ha_test::wait_for([&] {
-      if (std::chrono::steady_clock::now() < next) return false;
-      next = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-      return condition();
-    }, limit);
-  }
-  std::string both_traces() const {
-    return "--- master\n" + trace(master_root) + "--- replica\n" + trace(replica_root);
   }
   // The machine's EnabledState on the host (-1: the host does not have it).
   int state_on(const std::string& root) const {
@@ -424,11 +388,6 @@ class e2e_hyperv_switchover : public ha_test::engine_tree_fixture {
   }
 
   std::string _folder;  // the machine's folder on the master
-  std::unique_ptr<ha_test::ha_world_c> world;
-  ha_test::capture_daemon_s capture, replica_capture;
-  ha_test::process_c master, replica;
-  std::string master_root, replica_root;
-  uint16_t master_port = 0, replica_port = 0;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e_engines.h"
+#include "ha_pair_fixture.h"
 #include "ha_world.h"
 #include "platform/accounts.h"
 #include "platform/deploy_secret.h"
@@ -109,17 +110,12 @@ std::string spsw_node(int index, const char* ip, uint16_t port, const std::strin
          ha_test::root_dir(dir) + props + "</object>" + below + "</object>";
 }
 
-class e2e_sharepoint_switchover : public ha_test::engine_tree_fixture {
+class e2e_sharepoint_switchover : public ha_test::ha_pair_fixture {
  protected:
-  e2e_sharepoint_switchover() : engine_tree_fixture(program_kind()) {}
+  e2e_sharepoint_switchover() : ha_pair_fixture(program_kind()) {}
   void SetUp() override {
-    engine_tree_fixture::SetUp();
-    world = std::make_unique<ha_test::ha_world_c>(ha_test::ha_world_c::dns_e::none);
-    ASSERT_TRUE(world->ready()) << world->failure();
-    master_root = world->root(world->master);
-    replica_root = world->root(world->replica);
-    master_port = ha_test::free_port();
-    replica_port = ha_test::free_port();
+    ha_pair_fixture::SetUp();
+    ASSERT_NO_FATAL_FAILURE(open_world(ha_test::ha_world_c::dns_e::none));
     seed(master_root, master_port, "EnableVSSForBookmark = False\n");
     seed(replica_root, replica_port, "EnableVSSForBookmark = False\n");
     std::filesystem::create_directories(master_root + "/drives/C/data");
@@ -132,7 +128,7 @@ class e2e_sharepoint_switchover : public ha_test::engine_tree_fixture {
     replica_capture.stop();
     plat::set_host_root(_root);
     world.reset();
-    engine_tree_fixture::TearDown();
+    ha_pair_fixture::TearDown();
   }
   // Forward 12 of the pair 12 / 13, host 2 the failover replica, switched
   // over by command, the reverse run.
@@ -158,38 +154,6 @@ class e2e_sharepoint_switchover : public ha_test::engine_tree_fixture {
                                                 spsw_node(2, ha_test::ha_world_c::replica_ip, replica_port, "C:/copy",
                                                           xml_data("Role", "Replica", "String"), failover))));
   }
-  ha_test::process_c start_on(const ha_test::ha_world_c::host_t& host, uint16_t port) {
-    ha_test::launch_s launch;
-    launch.program = HAENGINE_PATH;
-    launch.args = {"-p", std::to_string(port)};
-    return world->start_engine(host, launch);
-  }
-  // A management command from inside the host to its engine at its own address.
-  std::string send_in(const ha_test::ha_world_c::host_t& host, const char* address, const std::string& root,
-                      uint16_t port, const std::string& command, uint32_t id,
-                      const std::vector<std::string>& values = {}) {
-    ha_test::launch_s client;
-    client.program = Z_SENDER_PATH;
-    client.args = {address, std::to_string(port), command, "prod=1", "cfg=" + std::to_string(id), "host=1"};
-    client.args.insert(client.args.end(), values.begin(), values.end());
-    client.root = root + "/log";
-    client.netns = host.ns;
-    ha_test::process_c c = ha_test::spawn(client);
-    c.wait();
-    return c.output();
-  }
-  static bool wait_paced(const std::function<bool()>& condition,
-                         std::chrono::milliseconds limit = std::chrono::seconds(120)) {
-    auto next = std::chrono::steady_clock::now();
-    return ha_test::wait_for([&] {
-      if (std::chrono::steady_clock::now() < next) return false;
-      next = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-      return condition();
-    }, limit);
-  }
-  std::string both_traces() const {
-    return "--- master\n" + trace(master_root) + "--- replica\n" + trace(replica_root);
-  }
   // What a host's registry, IIS files and WSS_WPG group hold, one a line.
   std::string state_of(const std::string& root) const {
     plat::set_host_root(root);
@@ -204,11 +168,6 @@ class e2e_sharepoint_switchover : public ha_test::engine_tree_fixture {
     return out + "\n";
   }
 
-  std::unique_ptr<ha_test::ha_world_c> world;
-  ha_test::capture_daemon_s capture, replica_capture;
-  ha_test::process_c master, replica;
-  std::string master_root, replica_root;
-  uint16_t master_port = 0, replica_port = 0;
 };
 
 }  // namespace

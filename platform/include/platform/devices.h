@@ -28,6 +28,9 @@
 //
 // A file over 1 MiB reads as no devices; a section with a malformed line (no
 // '=', an unknown key, a number that does not read) is left out with a trace.
+// A device plugged in but not yet found by the configuration manager waits
+// in "<root>/devices/arrived/<class GUID>.cfg" (the same sections): the
+// re-enumeration of the root node appends them to their class files.
 // Class GUIDs are texts in braces, any case. Device instances number the
 // host's devices: the network class first, then the class files in name
 // order; the configuration manager's tree comes from the Parent keys.
@@ -161,6 +164,20 @@ uint32_t CM_Get_Sibling(uint32_t* sibling, uint32_t devinst, uint32_t flags);
 // The instance id: its length without the NUL, then the id (CR_BUFFER_SMALL when short).
 uint32_t CM_Get_Device_ID_Size(uint32_t* length, uint32_t devinst, uint32_t flags);
 uint32_t CM_Get_Device_IDW(uint32_t devinst, char16_t* buffer, uint32_t length, uint32_t flags);
+
+// The configuration manager's machine handle and its root node. Only the
+// local machine (null or empty name) connects; others CR_INVALID_MACHINENAME.
+// Locate with no id gives the root node, else the device of that instance id
+// (without case). Re-enumerating the root moves every waiting arrival into
+// its class file (an arrival over 1 MiB stays and the call answers
+// CR_FAILURE); re-enumerating a device finds nothing new.
+using HMACHINE = void*;
+inline constexpr uint32_t CR_FAILURE = 0x13, CR_INVALID_MACHINENAME = 0x2F, CM_LOCATE_DEVNODE_NORMAL = 0;
+inline constexpr uint32_t root_devinst = 0x7FFF0000u;
+uint32_t CM_Connect_MachineW(const char16_t* machine, HMACHINE* out);
+uint32_t CM_Locate_DevNode_ExW(uint32_t* devinst, const char16_t* instance_id, uint32_t flags, HMACHINE machine);
+uint32_t CM_Reenumerate_DevNode_Ex(uint32_t devinst, uint32_t flags, HMACHINE machine);
+uint32_t CM_Disconnect_Machine(HMACHINE machine);
 
 // The class GUID text "{...}" of 16 bytes in the Windows layout, and back.
 std::string guid_text(const uint8_t guid[16]);

@@ -397,10 +397,23 @@ DWORD CTargetSysCtrl::SafeCopy(const std::u16string& source, const std::u16strin
 }
 
 DWORD CTargetSysCtrl::AdjustHal(const std::vector<std::pair<std::u16string, std::u16string>>& files) {
-  for (const auto& [source, name] : files)
+  // A later pair for a name replaces an earlier one (a HAL row cut short in one
+  // cab ahead of the whole row of another): only the last is copied, since a
+  // second copy within the same second would find the first one's backup name
+  // taken and leave the files of the cut row, a HAL that does not match its kernel.
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& [source, name] = files[i];
+    bool replaced = false;
+    for (size_t j = i + 1; j < files.size() && !replaced; ++j) replaced = iequals(files[j].second, name);
+    if (replaced) {
+      m_pLog->WriteCoded(0, 4, u"%s: [%s] is replaced by a later file for [%s]", u"CTargetSysCtrl::AdjustHal", source,
+                         name);
+      continue;
+    }
     if (DWORD e = SafeCopy(source, m_targetFolder, name))
       m_pLog->WriteCoded(e, 0, u"%s: Fail to copy [%s] to [%s, %s]", u"CTargetSysCtrl::AdjustHal", source,
                          m_targetFolder, name);
+  }
   return 0;
 }
 

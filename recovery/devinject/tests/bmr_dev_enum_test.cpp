@@ -28,24 +28,6 @@ class monitor_s final : public devinject::IMonitor {
   strings events;
 };
 
-// An ACPI table: the description header with its checksum, and a body.
-std::string acpi_table(const std::string& sig, const std::string& oem_id, const std::string& table_id) {
-  std::string t(44, '\0');
-  t.replace(0, 4, sig);
-  const uint32_t length = uint32_t(t.size());
-  std::memcpy(&t[4], &length, 4);
-  t[8] = 1;
-  std::memcpy(&t[10], oem_id.data(), std::min<size_t>(oem_id.size(), 6));
-  std::memcpy(&t[16], table_id.data(), std::min<size_t>(table_id.size(), 8));
-  const uint32_t oem_revision = 7, creator_revision = 9;
-  std::memcpy(&t[24], &oem_revision, 4);
-  std::memcpy(&t[32], &creator_revision, 4);
-  uint8_t sum = 0;
-  for (char c : t) sum = uint8_t(sum + uint8_t(c));
-  t[9] = char(uint8_t(0x100 - sum));
-  return t;
-}
-
 class devinject_bmr_dev_enum : public host_root_fixture {
  protected:
   void SetUp() override {
@@ -53,10 +35,7 @@ class devinject_bmr_dev_enum : public host_root_fixture {
     normal_host();
     e_.log = &log_;
   }
-  void tables(const std::vector<std::pair<std::string, std::string>>& t) {
-    plat::make_dirs(_root + "/firmware/acpi");
-    for (const auto& [sig, bytes] : t) std::ofstream(_root + "/firmware/acpi/" + sig + ".bin", std::ios::binary) << bytes;
-  }
+  void tables(const std::vector<std::pair<std::string, std::string>>& t) { firmware_tables(t); }
   void facts(const std::string& text) { std::ofstream(_root + "/host_facts.cfg") << text; }
   strings lines_;
   devinject::CDRLog log_{new lines_s(&lines_)};

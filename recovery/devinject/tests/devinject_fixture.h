@@ -5,16 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "devinject/dr_log.h"
+#include "platform/host_facts.h"
 #include "platform/host_root.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
+#include "platform/volumes.h"
 
 namespace devinject_test {
 
@@ -120,5 +124,38 @@ inline std::u16string text_of(const std::u16string& line) {
 }
 
 inline std::string u8(const std::u16string& s) { return plat::utf16_to_utf8(s); }
+
+// expand.exe of the running system's System32: the kit tools' stand-in.
+inline void expand_tool() {
+  std::string expand;
+  ASSERT_TRUE(plat::map_engine_path(plat::system_directory() + "\\expand.exe", &expand));
+  plat::make_dirs(expand.substr(0, expand.rfind('/')));
+  ASSERT_EQ(::symlink((plat::program_file_dir() + "/winpe_tool").c_str(), expand.c_str()), 0);
+}
+
+// An ACPI table: the description header with its checksum, and a body.
+inline std::string acpi_table(const std::string& sig, const std::string& oem_id, const std::string& table_id) {
+  std::string t(44, '\0');
+  t.replace(0, 4, sig);
+  const uint32_t length = uint32_t(t.size());
+  std::memcpy(&t[4], &length, 4);
+  t[8] = 1;
+  std::memcpy(&t[10], oem_id.data(), std::min<size_t>(oem_id.size(), 6));
+  std::memcpy(&t[16], table_id.data(), std::min<size_t>(table_id.size(), 8));
+  const uint32_t oem_revision = 7, creator_revision = 9;
+  std::memcpy(&t[24], &oem_revision, 4);
+  std::memcpy(&t[32], &creator_revision, 4);
+  uint8_t sum = 0;
+  for (char c : t) sum = uint8_t(sum + uint8_t(c));
+  t[9] = char(uint8_t(0x100 - sum));
+  return t;
+}
+
+// The machine's ACPI tables as the firmware stand-in reads them (signature, bytes).
+inline void firmware_tables(const std::vector<std::pair<std::string, std::string>>& tables) {
+  plat::make_dirs(root() + "/firmware/acpi");
+  for (const auto& [sig, bytes] : tables)
+    std::ofstream(root() + "/firmware/acpi/" + sig + ".bin", std::ios::binary) << bytes;
+}
 
 }  // namespace devinject_test

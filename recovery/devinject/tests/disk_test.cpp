@@ -16,6 +16,7 @@
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
 #include "regf_fixture.h"
+#include "storage/vds.h"
 #include "storage/volume_device.h"
 #include "target_sys_fixture.h"
 
@@ -361,10 +362,87 @@ TEST_F(devinject_disk, partition_ids_change_only_on_a_sound_gpt) {
 
 namespace disk_test {
 
+namespace vds = plat::vds;
+
+// An interface an out parameter handed over, given back when it goes.
+template <class T>
+struct held_s {
+  T* p = nullptr;
+  ~held_s() {
+    if (p) p->Release();
+  }
+  T* operator->() const { return p; }
+};
+
+template <class T>
+bool as(plat::com::IUnknown* o, const plat::com::IID& iid, held_s<T>* out) {
+  void* q = nullptr;
+  if (!o || plat::com::failed(o->QueryInterface(iid, &q))) return false;
+  out->p = static_cast<T*>(q);
+  return true;
+}
+
+// A primary partition of the basic disk with that MBR signature, made through
+// the disk service as the wizard's disk preparation makes its partitions.
+vds::HRESULT vds_partition(uint32_t signature, uint64_t offset, uint64_t size, uint8_t type) {
+  held_s<vds::IVdsServiceLoader> loader;
+  if (plat::com::failed(vds::create_vds_loader(&loader.p))) return plat::com::E_FAIL;
+  held_s<vds::IVdsService> service;
+  if (plat::com::failed(loader->LoadService(nullptr, &service.p)) || plat::com::failed(service->WaitForServiceReady()))
+    return plat::com::E_FAIL;
+  held_s<vds::IEnumVdsObject> providers;
+  if (plat::com::failed(service->QueryProviders(vds::VDS_QUERY_SOFTWARE_PROVIDERS, &providers.p)))
+    return plat::com::E_FAIL;
+  for (;;) {
+    held_s<plat::com::IUnknown> provider;
+    uint32_t got = 0;
+    if (providers->Next(1, &provider.p, &got) != plat::com::S_OK || got != 1) break;
+    held_s<vds::IVdsSwProvider> sw;
+    held_s<vds::IEnumVdsObject> packs;
+    if (!as(provider.p, vds::IID_IVdsSwProvider, &sw) || plat::com::failed(sw->QueryPacks(&packs.p))) continue;
+    for (;;) {
+      held_s<plat::com::IUnknown> unknown_pack;
+      if (packs->Next(1, &unknown_pack.p, &got) != plat::com::S_OK || got != 1) break;
+      held_s<vds::IVdsPack> pack;
+      held_s<vds::IEnumVdsObject> disks;
+      if (!as(unknown_pack.p, vds::IID_IVdsPack, &pack) || plat::com::failed(pack->QueryDisks(&disks.p))) continue;
+      for (;;) {
+        held_s<plat::com::IUnknown> unknown_disk;
+        if (disks->Next(1, &unknown_disk.p, &got) != plat::com::S_OK || got != 1) break;
+        held_s<vds::IVdsDisk> disk;
+        vds::VDS_DISK_PROP prop;
+        if (!as(unknown_disk.p, vds::IID_IVdsDisk, &disk) || plat::com::failed(disk->GetProperties(&prop))) continue;
+        for (char16_t* text : {prop.pwszDiskAddress, prop.pwszName, prop.pwszFriendlyName, prop.pwszAdaptorName,
+                               prop.pwszDevicePath})
+          plat::com::CoTaskMemFree(text);
+        if (prop.PartitionStyle != vds::VDS_PST_MBR || prop.dwSignature != signature) continue;
+        held_s<vds::IVdsCreatePartitionEx> create;
+        if (!as(unknown_disk.p, vds::IID_IVdsCreatePartitionEx, &create)) return plat::com::E_FAIL;
+        vds::CREATE_PARTITION_PARAMETERS params;
+        params.style = vds::VDS_PST_MBR;
+        params.MbrPartInfo.partitionType = type;
+        held_s<vds::IVdsAsync> op;
+        vds::HRESULT hr = create->CreatePartitionEx(offset, size, 0, &params, &op.p);
+        if (plat::com::failed(hr)) return hr;
+        vds::VDS_ASYNC_OUTPUT out;
+        const vds::HRESULT waited = op->Wait(&hr, &out);
+        return plat::com::failed(waited) ? waited : hr;
+      }
+    }
+  }
+  return plat::com::E_FAIL;
+}
+
 // The restored system on a disk image's NTFS partition (made by mkntfs),
 // known by its volume GUID path only: the injection mounts the volume, loads
 // its hives through the mount, and dismounts it at its release.
 TEST_F(devinject_disk, the_injection_mounts_a_restored_volume_of_a_disk_image) {
+  // A disk with an empty table; its partition at 4 MiB made through the disk service.
+  make_image(2, 16 * mib);
+  sfdisk(2, "label: dos\\nlabel-id: 0x20270103\\n");
+  ASSERT_EQ(vds_partition(0x20270103u, 4 * mib, 4 * mib, 7), plat::com::S_OK);
+  EXPECT_NE(run("sfdisk --dump " + image(2)).find("start=        8192, size=        8192, type=7"), std::string::npos)
+      << run("sfdisk --dump " + image(2));
   const std::string part = host("part.img");
   {
     std::ofstream(part, std::ios::binary | std::ios::trunc).close();
@@ -373,9 +451,9 @@ TEST_F(devinject_disk, the_injection_mounts_a_restored_volume_of_a_disk_image) {
   int rc = 0;
   const std::string out = run("mkntfs -F -Q -q -s 512 -p 8192 -H 0 -S 0 " + part + " 2>&1", &rc);
   ASSERT_EQ(rc, 0) << out;
-  run("dd if=" + part + " of=" + image(0) + " bs=512 seek=8192 conv=notrunc status=none", &rc);
+  run("dd if=" + part + " of=" + image(2) + " bs=512 seek=8192 conv=notrunc status=none", &rc);
   ASSERT_EQ(rc, 0);
-  const std::string sys32 = storage() + "/vol/{12345678-0000-0000-0000-000000400000}/Windows/System32/config/";
+  const std::string sys32 = storage() + "/vol/{20270103-0000-0000-0000-000000400000}/Windows/System32/config/";
   plat::make_dirs(sys32);
   ASSERT_TRUE(ha_test::write_empty_regf(sys32 + "system"));
   ASSERT_TRUE(ha_test::hivex_merge(sys32 + "system", "HKEY_LOCAL_MACHINE\\SYSTEM",
@@ -388,13 +466,14 @@ TEST_F(devinject_disk, the_injection_mounts_a_restored_volume_of_a_disk_image) {
                                 "\"CurrentVersion\"=\"6.1\"\n\n")));
   strings lines;
   auto* inject = new devinject::DRInjectDriver(new lines_s(&lines));
-  const DWORD init = inject->Init(std::u16string(dst_mbr_volume) + u"\\Windows\\System32");
+  const std::u16string volume = u"\\\\?\\Volume{20270103-0000-0000-0000-000000400000}";
+  const DWORD init = inject->Init(volume + u"\\Windows\\System32");
   ASSERT_EQ(init, 0u);
   EXPECT_EQ(inject->target_info().major, 6u);
   EXPECT_EQ(inject->target_info().minor, 1u);
-  EXPECT_EQ(plat::volume_mount_paths(devinject_test::u8(dst_mbr_volume)).size(), 1u);
+  EXPECT_EQ(plat::volume_mount_paths(devinject_test::u8(volume)).size(), 1u);
   inject->Release();
-  EXPECT_TRUE(plat::volume_mount_paths(devinject_test::u8(dst_mbr_volume)).empty());
+  EXPECT_TRUE(plat::volume_mount_paths(devinject_test::u8(volume)).empty());
 }
 
 }  // namespace disk_test

@@ -54,10 +54,7 @@ class devinject_driver_cabs : public host_root_fixture {
     ASSERT_TRUE(devinject::parse_guid36(u"4D36E97B-E325-11CE-BFC1-08002BE10318", &scsi));
     find_.SetTargetOs({5, 2, 3, 0}, u"X:\\Windows\\System32");
     find_.AddDeviceClass(scsi);
-    std::string expand;
-    ASSERT_TRUE(plat::map_engine_path(plat::system_directory() + "\\expand.exe", &expand));
-    plat::make_dirs(expand.substr(0, expand.rfind('/')));
-    ASSERT_EQ(::symlink((plat::program_file_dir() + "/winpe_tool").c_str(), expand.c_str()), 0);
+    expand_tool();
     plat::make_dirs(x("Windows/System32/drivers"));
     plat::make_dirs(x("Windows/inf"));
     plat::make_dirs(x("Windows/Driver Cache/i386"));

@@ -3,11 +3,15 @@
 // drivers from INF folders, and what the hives and folders hold afterwards.
 #include "devinject/inject_driver.h"
 
+#include <map>
+#include <sstream>
+
 #include "devinject/inject_rpc.h"
 #include "platform/process.h"
 #include "platform/volumes.h"
 #include "wait_for.h"
 
+#include "cab_fixture.h"
 #include "device_tree_fixture.h"
 #include "target_sys_fixture.h"
 #include "test_process.h"
@@ -255,6 +259,104 @@ TEST_F(devinject_inject_driver, empty_list_hal_and_intelppm_by_version) {
     EXPECT_EQ(inject_->InjectDriver(one), 0u);
     EXPECT_TRUE(one.empty());
     EXPECT_EQ(system_value("\\ControlSet002\\Services\\IntelPPM", "Start"), r.ppm ? "4" : "1");
+  }
+}
+
+// A 5.x system whose HAL does not fit this machine's firmware: the fitting
+// row's files come out of the restored system's cabs into Windows PE's own
+// folder and replace the restored ones, the old ones kept beside them.
+TEST_F(devinject_inject_driver, a_5x_system_gets_the_hal_the_firmware_asks_for) {
+  using devinject_test::acpi_table;
+  using files = std::vector<std::string>;
+  struct row_s {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> tables;
+    const char* processors;
+    std::vector<std::pair<std::string, files>> cabs;  // of the restored Driver Cache, each file "<cab>:<name>"
+    const char* hal;       // the restored hal.dll afterwards; null: unchanged
+    const char* ntkrnlpa;  // the same for ntkrnlpa.exe and ntoskrnl.exe
+    const char* ntoskrnl;
+    const char16_t* line;
+  };
+  const files acpi_row{"halacpi.dll", "ntkrnlpa.exe", "ntoskrnl.exe"};
+  const std::vector<row_s> rows = {
+      {"ACPI without APIC: the halacpi row of the newest service pack",
+       {{"FACP", acpi_table("FACP", "VBOX", "VBOXFACP")}}, "2", {{"sp1.cab", acpi_row}, {"sp2.cab", acpi_row}},
+       "sp2.cab:halacpi.dll", "sp2.cab:ntkrnlpa.exe", "sp2.cab:ntoskrnl.exe",
+       u"Extract files from  C:\\Windows\\Driver Cache\\amd64\\sp2.cab success."},
+      // halmps's row is cut short in sp2.cab: its two files are replaced by halacpi's.
+      {"APIC on two processors: a row cut short, then a whole one",
+       {{"APIC", acpi_table("APIC", "A", "B")}}, "2",
+       {{"sp2.cab", {"halmps.dll", "ntkrpamp.exe", "halacpi.dll", "ntkrnlpa.exe", "ntoskrnl.exe"}}},
+       "sp2.cab:halacpi.dll", "sp2.cab:ntkrnlpa.exe", "sp2.cab:ntoskrnl.exe", nullptr},
+      {"ACPI and APIC on four: the restored halmacpi fits",
+       {{"FACP", acpi_table("FACP", "VBOX", "VBOXFACP")}, {"APIC", acpi_table("APIC", "VBOX", "VBOXAPIC")}}, "4",
+       {{"sp2.cab", acpi_row}}, nullptr, nullptr, nullptr, u"The hal.dll is fit for the targe machine"},
+      {"no cab holds the row", {{"FACP", acpi_table("FACP", "VBOX", "VBOXFACP")}}, "1",
+       {{"driver.cab", {"disk.sys"}}}, nullptr, nullptr, nullptr, u"Fail to find suitable hal files"},
+  };
+  const std::string sys32 = devinject_test::host_c("Windows/System32/");
+  const std::string cache = devinject_test::host_c("Windows/Driver Cache/amd64/");
+  const std::string pe = devinject_test::root() + "/drives/X/windows/";
+  std::ifstream in(std::string(DEVINJECT_PE_FIXTURES) + "/hal_halmacpi.dll", std::ios::binary);
+  std::stringstream hal_bytes;
+  hal_bytes << in.rdbuf();
+  const std::string old_hal = hal_bytes.str();
+  // A file's text, the restored hal.dll by name.
+  auto text = [&](const std::string& path) {
+    const std::string b = devinject_test::file_bytes(path);
+    return b == old_hal ? std::string("<old hal.dll>") : b;
+  };
+  std::ofstream(devinject_test::root() + "/host_facts.cfg") << "system_root = X:\\windows\n";
+  devinject_test::expand_tool();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    lines_.clear();
+    for (const auto& e : std::filesystem::directory_iterator(sys32))
+      if (e.is_regular_file()) std::filesystem::remove(e.path());
+    std::filesystem::remove_all(devinject_test::root() + "/firmware");
+    std::filesystem::remove_all(devinject_test::host_c("Windows/Driver Cache"));
+    for (const char* f : {"halacpi.dll", "halmps.dll", "ntkrpamp.exe", "ntkrnlpa.exe", "ntoskrnl.exe"})
+      std::filesystem::remove(pe + f);
+    std::ofstream(sys32 + "hal.dll", std::ios::binary) << old_hal;
+    std::ofstream(sys32 + "ntkrnlpa.exe") << "old ntkrnlpa";
+    std::ofstream(sys32 + "ntoskrnl.exe") << "old ntoskrnl";
+    // Windows PE: its own Windows folder on X:, where the HAL files are extracted.
+    std::ofstream(devinject_test::root() + "/host_facts.cfg")
+        << "system_root = X:\\windows\nnumber_of_processors = " << r.processors << "\nprocessor_brand = AMD EPYC\n";
+    devinject_test::firmware_tables(r.tables);
+    for (const auto& [cab, names] : r.cabs) {
+      const std::string src = devinject_test::root() + "/src/" + cab;
+      plat::make_dirs(src);
+      plat::make_dirs(cache);
+      for (const auto& n : names) std::ofstream(src + "/" + n) << cab << ":" << n;
+      ASSERT_TRUE(ha_test::make_cab(cache + cab, src, names));
+    }
+    make("", software("5.2"));
+    ASSERT_EQ(inject_->Init(u"C:\\Windows\\System32"), 0u);
+    std::vector<devinject::_DR_DEVICE_INFO*> none;
+    EXPECT_EQ(inject_->InjectDriver(none), 0u);  // no HAL outcome stops the injection
+    EXPECT_EQ(logged(u"Need to inject hal file"), 1u);
+    if (r.line) EXPECT_EQ(logged(r.line), 1u) << devinject_test::u8(r.line);
+    inject_->Release();
+    inject_ = nullptr;
+    EXPECT_EQ(text(sys32 + "hal.dll"), r.hal ? r.hal : "<old hal.dll>");
+    EXPECT_EQ(text(sys32 + "ntkrnlpa.exe"), r.ntkrnlpa ? r.ntkrnlpa : "old ntkrnlpa");
+    EXPECT_EQ(text(sys32 + "ntoskrnl.exe"), r.ntoskrnl ? r.ntoskrnl : "old ntoskrnl");
+    // Each replaced file once, the old one under its backup name.
+    std::map<std::string, std::string> backups;
+    for (const auto& e : std::filesystem::directory_iterator(sys32)) {
+      const std::string name = e.path().filename().string();
+      const size_t at = name.find("_BMR_");
+      if (at != std::string::npos) backups[name.substr(0, at)] += text(e.path().string());
+    }
+    if (r.hal) {
+      EXPECT_EQ(backups, (std::map<std::string, std::string>{
+                             {"hal.dll", "<old hal.dll>"}, {"ntkrnlpa.exe", "old ntkrnlpa"}, {"ntoskrnl.exe", "old ntoskrnl"}}));
+      EXPECT_EQ(devinject_test::file_bytes(pe + "halacpi.dll"), r.hal);  // extracted into Windows PE's folder
+    } else {
+      EXPECT_TRUE(backups.empty());
+    }
   }
 }
 

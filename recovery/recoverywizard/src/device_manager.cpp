@@ -156,6 +156,7 @@ void CDevMgrDlg::OnSelChanged() {
 void CDevMgrDlg::RunDriverInstall(const std::vector<std::u16string>& ids) {
   CDlgDriverInstall dlg(_queue);
   dlg.driver().m_hardwareIds = ids;
+  dlg.SetRunDialog(_run_dialog);
   dlg.DoModal();
 }
 
@@ -171,8 +172,15 @@ void CDevMgrDlg::OnInstallDriver() {
 
 void CDevMgrDlg::OnScan() {
   WaitCursorGuard wait(&_queue);
-  // The configuration manager's re-enumeration has no stand-in: the device
-  // files are read again by the enumeration itself.
+  // The configuration manager finds what was plugged in since; its failures are silent.
+  namespace dev = plat::devices;
+  dev::HMACHINE machine = nullptr;
+  if (dev::CM_Connect_MachineW(nullptr, &machine) == dev::CR_SUCCESS) {
+    uint32_t root = 0;
+    if (dev::CM_Locate_DevNode_ExW(&root, nullptr, dev::CM_LOCATE_DEVNODE_NORMAL, machine) == dev::CR_SUCCESS)
+      dev::CM_Reenumerate_DevNode_Ex(root, 0, machine);
+    dev::CM_Disconnect_Machine(machine);
+  }
   FillTree();
   _values.assign(6, u"");
 }
@@ -198,6 +206,12 @@ void CDevMgrDlg::on_changed(int id) {
 
 int RunDeviceManager(ui::message_queue_c& queue, const ui::terminal_options_s& o, bool plain) {
   CDevMgrDlg dlg(queue);
+  dlg.SetRunDialog([&o, plain](ui::presenter_i& p) {
+    if (plain)
+      ui::run_plain(p, o);
+    else
+      ui::run_full_screen(p, o);
+  });
   dlg.OnInitDialog();
   if (plain)
     ui::run_plain(dlg, o);

@@ -7,6 +7,8 @@
 #include "platform/last_error.h"
 #include "platform/utf.h"
 #include "platform/volume_facts.h"
+#include "recoverywizard/open_file_dialog.h"
+#include "recoverywizard/path_dialog.h"
 #include "recoverywizard/routines.h"
 #include "wizard_ui/message_box.h"
 #include "wizard_ui/resources.h"
@@ -183,6 +185,28 @@ bool CDlgDriverInstall::StartWorker(uint32_t* error) {
   }
 }
 
+void CDlgDriverInstall::OnBrowseFolder() {
+  CDRPathDialog path(_model.text(ctl_di_folder).substr(0, 260), _window, _run_dialog);
+  path.OnInitDialog();
+  if (_run_dialog) _run_dialog(path);
+  if (path.result() == ui::IDOK) _model.set_text(ctl_di_folder, path.GetPath());
+}
+
+void CDlgDriverInstall::OnBrowseInf() {
+  std::u16string name = _model.text(ctl_di_inf).substr(0, 260);
+  if (name.empty()) {
+    name = u"x:\\windows\\system32\\dr\\drif\\*.inf";
+  } else {
+    if (name.back() == u'\\' || name.back() == u'/') name.pop_back();
+    name += u"\\*.inf";
+  }
+  // The stand-in changes no current directory: there is none to restore.
+  COpenFileDlg dlg(name, u"*.inf", LoadResString(387));
+  dlg.OnInitDialog();
+  if (_run_dialog) _run_dialog(dlg);
+  if (dlg.result() == ui::IDOK) _model.set_text(ctl_di_inf, dlg.GetPathName());
+}
+
 void CDlgDriverInstall::OnStart() {
   const bool search = _model.check(ctl_di_search) != 0;
   std::vector<std::u16string> folders;
@@ -285,6 +309,8 @@ void CDlgDriverInstall::on_command(int id) {
     case ctl_di_search: OnSearchMode(); break;
     case ctl_di_inf_mode: OnInfMode(); break;
     case ctl_di_folder_check: OnFolderCheck(); break;
+    case ctl_di_browse_folder: OnBrowseFolder(); break;
+    case ctl_di_browse_inf: OnBrowseInf(); break;
     case ctl_di_start: OnStart(); break;
     case ctl_di_stop: OnStop(); break;
     case ui::IDOK:

@@ -186,7 +186,7 @@ void CDRPathDialog::EnumShares(const std::u16string& server_path) {
   uint32_t e = 0;
   {
     WaitCursorGuard wait(nullptr);
-    e = plat::net_use_enum_shares(plat::utf16_to_utf8(server), &shares);
+    e = plat::net_use_enum_shares(plat::utf16_to_utf8(server), &shares, share_listing_bytes);
   }
   if (e != 0) {
     log.WriteCoded(e, 0, u"Failed to WNetOpenEnum(%s). ERR[%d]", server, int(e));

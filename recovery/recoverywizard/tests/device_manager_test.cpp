@@ -3,9 +3,12 @@
 // handed the device's ids, and a rescan that shows a device plugged in since.
 #include "recoverywizard/device_manager.h"
 
+#include <filesystem>
 #include <fstream>
 
 #include "host_root_fixture.h"
+#include "platform/devices.h"
+#include "platform/utf.h"
 #include "recoverywizard/routines.h"
 #include "wizard_fixture.h"
 
@@ -107,6 +110,45 @@ TEST_F(wizard_device_manager, devices_by_category_with_properties_install_and_re
   dlg.on_command(ctl_dm_close);
   EXPECT_EQ(dlg.result(), ui::IDCANCEL);
   EXPECT_TRUE(dlg.nodes().empty());
+}
+
+// A device plugged in but not yet found: the configuration manager's
+// re-enumeration of the root node, which the scan asks for, puts it in its
+// class file, and only then does the tree show it.
+TEST_F(wizard_device_manager, the_scan_reenumerates_and_shows_a_device_plugged_since) {
+  namespace dev = plat::devices;
+  const std::string unknown = "{4D36E97E-E325-11CE-BFC1-08002BE10318}", usb = "{36FC9E60-C465-11CF-8056-444553540000}";
+  plat::make_dirs(_root + "/devices/arrived");
+  std::ofstream(_root + "/devices/arrived/" + unknown + ".cfg") << "[new]\nDeviceDesc = Plugged later\nInstanceId = ROOT\\N\\0\n";
+  std::ofstream(_root + "/devices/arrived/" + usb + ".cfg") << "[stick]\nDeviceDesc = USB stick\nInstanceId = USB\\S\\1\n";
+  ui::message_queue_c q;
+  ids_recorded_c dlg(q);
+  dlg.OnInitDialog();
+  EXPECT_EQ(find(dlg, u"Plugged later"), -1);
+  EXPECT_EQ(find(dlg, u"USB stick"), -1);
+  dlg.on_command(ctl_dm_scan);
+  EXPECT_NE(find(dlg, u"Plugged later"), -1);
+  EXPECT_NE(find(dlg, u"Unknown thing"), -1);  // the class file kept what it held
+  EXPECT_NE(find(dlg, u"USB stick"), -1);      // a class without a file until now
+  EXPECT_FALSE(std::filesystem::exists(_root + "/devices/arrived/" + unknown + ".cfg"));
+
+  // The calls themselves: only the local machine, the root or a present device.
+  dev::HMACHINE m = nullptr;
+  EXPECT_EQ(dev::CM_Connect_MachineW(u"\\\\other", &m), dev::CR_INVALID_MACHINENAME);
+  EXPECT_EQ(m, nullptr);
+  ASSERT_EQ(dev::CM_Connect_MachineW(nullptr, &m), dev::CR_SUCCESS);
+  uint32_t node = 0;
+  ASSERT_EQ(dev::CM_Locate_DevNode_ExW(&node, nullptr, dev::CM_LOCATE_DEVNODE_NORMAL, m), dev::CR_SUCCESS);
+  EXPECT_EQ(node, dev::root_devinst);
+  ASSERT_EQ(dev::CM_Locate_DevNode_ExW(&node, u"root\\n\\0", 0, m), dev::CR_SUCCESS);
+  EXPECT_EQ(dev::CM_Reenumerate_DevNode_Ex(node, 0, m), dev::CR_SUCCESS);
+  EXPECT_EQ(dev::CM_Locate_DevNode_ExW(&node, u"ROOT\\GONE\\0", 0, m), dev::CR_NO_SUCH_DEVINST);
+  EXPECT_EQ(dev::CM_Reenumerate_DevNode_Ex(0x1234, 0, m), dev::CR_INVALID_DEVNODE);
+  // An arrival over 1 MiB stays where it is.
+  std::ofstream(_root + "/devices/arrived/" + unknown + ".cfg") << std::string((1 << 20) + 1, '#');
+  EXPECT_EQ(dev::CM_Reenumerate_DevNode_Ex(dev::root_devinst, 0, m), dev::CR_FAILURE);
+  EXPECT_TRUE(std::filesystem::exists(_root + "/devices/arrived/" + unknown + ".cfg"));
+  EXPECT_EQ(dev::CM_Disconnect_Machine(m), dev::CR_SUCCESS);
 }
 
 }  // namespace

@@ -11,9 +11,12 @@
 #include "log_capture.h"
 #include "platform/volumes.h"
 #include "recoverywizard/context.h"
+#include "recoverywizard/open_file_dialog.h"
+#include "recoverywizard/path_dialog.h"
 #include "recoverywizard/routines.h"
 #include "wizard_fixture.h"
 #include "wizard_ui/message_box.h"
+#include "wizard_ui/terminal.h"
 
 namespace {
 
@@ -152,6 +155,65 @@ TEST_F(wizard_driver_install, a_worker_that_cannot_start_leaves_the_dialog_open)
   EXPECT_EQ(boxes_.shown()[0].text, FormatResString(212, 11));
   EXPECT_FALSE(dlg.ended());
   EXPECT_TRUE(dlg.model().find(ctl_di_start)->enabled);
+}
+
+// The browse buttons, the dialogs they open played through the line mode:
+// the open-file dialog on the INF field's folder (a trailing "/" as "\"),
+// the name without extension given one, Cancel keeping the field; the folder
+// picker on the folder field. The INF picked installs the second device.
+TEST_F(wizard_driver_install, the_browse_buttons_fill_the_fields_through_their_dialogs) {
+  put("drv/readme.txt", "not a driver");
+  plat::make_dirs(host("drv/sub"));
+  ui::message_queue_c q;
+  CDlgDriverInstall dlg(q, &log_.log, new ui_test::capture_output_c(&log_.lines));
+  dlg.driver().m_hardwareIds = {u"PCI\\VEN_1AF4&DEV_1001"};
+  std::vector<std::string> lines;               // played in the next dialog opened
+  std::vector<std::u16string> folders, listed;  // what each open-file dialog showed
+  dlg.SetRunDialog([&](ui::presenter_i& p) {
+    if (auto* open = dynamic_cast<COpenFileDlg*>(&p)) {
+      folders.push_back(open->folder() + open->pattern());
+      listed = open->model().find(ctl_open_list)->items;
+    }
+    for (const auto& l : lines) EXPECT_EQ(ui::plain_command(p, l).substr(0, 2), "ok") << l;
+    lines.clear();
+  });
+  dlg.OnInitDialog();
+  dlg.on_command(ctl_di_inf_mode);
+  lines = {"press 2"};
+  EXPECT_EQ(ui::plain_command(dlg, "press 20148").substr(0, 2), "ok");
+  EXPECT_EQ(dlg.model().text(ctl_di_inf), u"");  // cancelled
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0], u"x:\\windows\\system32\\dr\\drif\\*.inf");
+
+  const std::pair<std::vector<std::string>, std::u16string> picks[] = {
+      {{"select 1120 2", "press 1"}, u"C:\\drv\\b.inf"},  // sub\, a.inf, b.inf
+      {{"set 1152 a", "press 1"}, u"C:\\drv\\a.inf"},
+      {{"set 1152 ..\\x", "press 1", "press 2"}, u"C:\\drv/"},  // one plain name only: refused, then cancelled
+  };
+  for (const auto& [script, want] : picks) {
+    dlg.model().set_text(ctl_di_inf, u"C:\\drv/");
+    lines = script;
+    EXPECT_EQ(ui::plain_command(dlg, "press 20148").substr(0, 2), "ok");
+    EXPECT_EQ(dlg.model().text(ctl_di_inf), want);
+    EXPECT_EQ(folders.back(), u"C:\\drv\\*.inf");
+    EXPECT_EQ(listed, (std::vector<std::u16string>{u"sub\\", u"a.inf", u"b.inf"}));
+  }
+  // The folder picker starts on the folder field and gives its folder back.
+  dlg.on_command(ctl_di_search);
+  dlg.model().set_text(ctl_di_folder, u"C:\\drv\\sub");
+  lines = {"press 20132"};
+  EXPECT_EQ(ui::plain_command(dlg, "press 20156").substr(0, 2), "ok");
+  EXPECT_EQ(CollapseBackslashes(dlg.model().text(ctl_di_folder) + u"\\"), u"C:\\drv\\sub\\");
+
+  dlg.on_command(ctl_di_inf_mode);
+  dlg.model().set_text(ctl_di_inf, u"C:\\drv");
+  lines = {"select 1120 2", "press 1"};
+  EXPECT_EQ(ui::plain_command(dlg, "press 20148").substr(0, 2), "ok");
+  ASSERT_EQ(dlg.model().text(ctl_di_inf), u"C:\\drv\\b.inf");
+  dlg.on_command(ctl_di_start);
+  wait_idle(q, dlg);
+  EXPECT_EQ(dlg.result(), ui::IDOK);
+  EXPECT_NE(devices().find("InfPath = C:\\drv\\b.inf"), std::string::npos) << devices();
 }
 
 }  // namespace

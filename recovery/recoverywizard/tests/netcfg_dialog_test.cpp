@@ -16,6 +16,11 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/utf.h"
+#include "plain_pages_flow.h"
+#include "recoverywizard/context.h"
+#include "recoverywizard/frame.h"
+#include "recoverywizard/ip_monitor.h"
+#include "wait_for.h"
 #include "wizard_fixture.h"
 #include "wizard_ui/terminal.h"
 
@@ -166,6 +171,43 @@ TEST_F(wizard_netcfg_dialog, a_static_address_through_the_line_mode) {
   dlg.OnDestroy();
   EXPECT_TRUE(log_.has(2, u"Dump Network settings before exit network config windows"));
   EXPECT_TRUE(log_.has(2, u" \\> Ok."));
+}
+
+// The frame's adapter summary after the address change: the dialog sets the
+// address in the namespace, the kernel's change reaches the IP monitor, whose
+// event makes the frame read the adapters again.
+TEST_F(wizard_netcfg_dialog, the_frames_summary_shows_the_address_after_the_change_event) {
+  ha_test::netns_world_c net;
+  const auto host = net.add_host("wncs", std::vector<std::vector<std::string>>{{"10.66.0.1/24"}});
+  ha_test::netns_world_c::name_for(_root, host);
+  table("[1]\nGUID = {A1}\nDescription = LAN adapter\nNetConnectionID = LAN\nInterface = eth0\n");
+  connection(u"{A1}", u"LAN");
+  ui::message_queue_c q;
+  CDRContextImp ctx{&q, nullptr};
+  context_scope_c scope{ctx};
+  ctx.SetRecoveryType(3);
+  CBDRWizard frame{q, 1024, 768};
+  frame.SetPageFlow(std::make_unique<wizard_test::plain_pages_flow_c>(&frame));
+  frame.OnInitDialog();
+  auto summary = [&] { return plat::utf16_to_utf8(frame.model().text(ctl_frame_adapters)); };
+  ASSERT_NE(summary().find("LAN adapter"), std::string::npos) << summary();
+  EXPECT_EQ(summary().find("10.0.0.5"), std::string::npos) << summary();
+  CIPMonitor monitor;
+  monitor.Start();
+  ASSERT_TRUE(monitor.running());
+  CNetCfgDlg dlg(&log_.log);
+  dlg.OnInitDialog();
+  for (int id : {ctl_net_ip_static, ctl_net_address, ctl_net_mask, ctl_net_gateway}) dlg.model().enable(id, true);
+  for (const char* line : {"check 20096 1", "set 20093 10.0.0.5", "set 20091 255.255.255.0", "set 20084 0.0.0.0",
+                           "press 1"})
+    EXPECT_EQ(ui::plain_command(dlg, line).substr(0, 2), "ok") << line;
+  dlg.OnDestroy();
+  EXPECT_TRUE(ha_test::wait_for([&] {
+    q.pump();
+    return summary().find("10.0.0.5") != std::string::npos;
+  })) << summary();
+  monitor.Stop();
+  q.pump();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -180,6 +181,42 @@ TEST_F(PathDialog, AFolderCheckThatRefusesKeepsOkDisabled) {
   plain.on_command(wizard::ctl_path_ok);  // not accessible: text 214, the dialog stays
   EXPECT_FALSE(plain.ended());
   EXPECT_EQ(boxes_.shown().back().text, wizard::LoadResString(214));
+}
+
+// A server with more shares than one enumeration call's 16,384 bytes hold
+// shows the first batch only.
+TEST_F(PathDialog, AServerWithManySharesShowsTheFirstBatch) {
+  std::vector<std::u16string> all;
+  for (int i = 0; i < 120; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "share_%03d_%s", i, std::string(40, 'x').c_str());
+    fs::create_directories(wizard_test::root() + "/unc/big/" + name);
+    all.push_back(plat::utf8_to_utf16(name));
+  }
+  wizard::CDRPathDialog d(u"\\\\big\\", 0, nullptr);
+  d.OnInitDialog();
+  // Each entry: 48 bytes, "\\big\share_nnn_x..." (56 units) and the provider's name, with their NULs.
+  const size_t entry = plat::net_resource_bytes(56);
+  ASSERT_EQ(entry, 214u);
+  const auto& items = d.model().find(wizard::ctl_path_list)->items;
+  ASSERT_EQ(items.size(), wizard::share_listing_bytes / entry);
+  EXPECT_EQ(items, std::vector<std::u16string>(all.begin(), all.begin() + long(items.size())));
+  EXPECT_TRUE(boxes_.shown().empty());
+}
+
+// A server that is another host: its shares from its own root, entered as any other.
+TEST_F(PathDialog, AnotherHostsSharesAreListedAndEntered) {
+  const std::string peer = wizard_test::root() + "/peer_root";
+  fs::create_directories(peer + "/unc/nas1/backups/2027");
+  std::ofstream(wizard_test::root() + "/remote_hosts.cfg") << "nas1 " << peer << "\n";
+  wizard::CDRPathDialog d(u"\\\\nas1\\", 0, nullptr);
+  d.OnInitDialog();
+  ASSERT_EQ(d.model().find(wizard::ctl_path_list)->items, (std::vector<std::u16string>{u"backups"}));
+  d.model().select(wizard::ctl_path_list, 0);
+  d.on_command(wizard::ctl_path_list);
+  EXPECT_EQ(d.current_folder(), u"\\\\nas1\\backups\\");
+  EXPECT_EQ(d.model().find(wizard::ctl_path_list)->items, (std::vector<std::u16string>{u"2027"}));
+  EXPECT_TRUE(boxes_.shown().empty());
 }
 
 }  // namespace

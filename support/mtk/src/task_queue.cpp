@@ -204,6 +204,10 @@ void task_queue_thread_c::suspend_temporary(bool wait_idle) {
     _not_busy->wait(mtk_event_c::Infinite);
 }
 
+void task_queue_thread_c::wait_idle() {
+  if (_not_busy && !is_same_thread(_thread_id)) _not_busy->wait(mtk_event_c::Infinite);
+}
+
 void task_queue_thread_c::resume() {
   mtk_mutex_lock_c l(_mutex);
   if (_state != kRunning) return;

@@ -41,6 +41,7 @@
 
 #include "e2e_engines.h"
 #include "fuzz_replay.h"
+#include "ha_pair_fixture.h"
 #include "ha_world.h"
 #include "scenario_file.h"
 #include "test_process.h"
@@ -167,18 +168,13 @@ class arp_watch_c {
   std::vector<std::thread> _threads;
 };
 
-class failover_bench : public ha_test::engine_tree_fixture {
+class failover_bench : public ha_test::ha_pair_fixture {
  protected:
-  failover_bench() : engine_tree_fixture(program_kind()) {}
+  failover_bench() : ha_pair_fixture(program_kind()) {}
   void SetUp() override {
-    engine_tree_fixture::SetUp();
-    world = std::make_unique<ha_test::ha_world_c>();
-    ASSERT_TRUE(world->ready()) << world->failure();
+    ha_pair_fixture::SetUp();
+    ASSERT_NO_FATAL_FAILURE(open_world());
     ASSERT_EQ(ha_test::ha_world_c::run(world->client, "sysctl -qw net.ipv4.neigh.eth0.locktime=0"), 0);
-    master_root = world->root(world->master);
-    replica_root = world->root(world->replica);
-    master_port = ha_test::free_port();
-    replica_port = ha_test::free_port();
     for (const auto& [root, port] : {std::pair{master_root, master_port}, std::pair{replica_root, replica_port}})
       seed(root, port, "EnableVSSForBookmark = False\nStatCachePath = \"C:/stats\"\n");
   }
@@ -188,7 +184,7 @@ class failover_bench : public ha_test::engine_tree_fixture {
     capture.stop();
     replica_capture.stop();
     world.reset();
-    engine_tree_fixture::TearDown();
+    ha_pair_fixture::TearDown();
   }
   void write_pair(int heartbeat_s, int is_alive_timeout_s) {
     std::filesystem::create_directories(master_root + "/drives/C/data");
@@ -227,15 +223,11 @@ class failover_bench : public ha_test::engine_tree_fixture {
     write_pair(heartbeat_s, is_alive_timeout_s);
     capture.start(VAZED_PATH, master_root);
     replica_capture.start(VAZED_PATH, replica_root);
-    ha_test::launch_s launch;
-    launch.program = HAENGINE_PATH;
-    launch.args = {"-p", std::to_string(replica_port)};
-    replica = world->start_engine(world->replica, launch);
+    replica = start_on(world->replica, replica_port);
     ASSERT_TRUE(replica.ready()) << replica.failure();
-    launch.args = {"-p", std::to_string(master_port)};
-    master = world->start_engine(world->master, launch);
+    master = start_on(world->master, master_port);
     ASSERT_TRUE(master.ready()) << master.failure();
-    const std::string run = send_in(world->master, master_root, ha_test::ha_world_c::master_ip, master_port, "Run",
+    const std::string run = send_in(world->master, ha_test::ha_world_c::master_ip, master_root, master_port, "Run",
                                     12, {"CheckNetRes=True", "HATimestamp=5"});
     ASSERT_NE(run.find("Result=\"True\""), std::string::npos) << run;
     for (const auto& [root, port] : {std::pair{master_root, master_port}, std::pair{replica_root, replica_port}})
@@ -245,18 +237,6 @@ class failover_bench : public ha_test::engine_tree_fixture {
     ASSERT_TRUE(ha_test::wait_for([&] {
       return ha_test::count_of(trace(master_root), "<ConnDt Prod=\"2\" CfgId=\"12\" ") >= 2;
     }, std::chrono::seconds(60)));
-  }
-  std::string send_in(const ha_test::ha_world_c::host_t& host, const std::string& root, const char* address,
-                      uint16_t port, const std::string& command, uint32_t id, const std::vector<std::string>& values) {
-    ha_test::launch_s client;
-    client.program = Z_SENDER_PATH;
-    client.args = {address, std::to_string(port), command, "prod=1", "cfg=" + std::to_string(id), "host=1"};
-    client.args.insert(client.args.end(), values.begin(), values.end());
-    client.root = root + "/log";
-    client.netns = host.ns;
-    ha_test::process_c c = ha_test::spawn(client);
-    c.wait();
-    return c.output();
   }
   // Until the engine's trace holds the line: a notification's ("message id: SR00314") or a task's post.
   double until_traced(const std::string& root, const std::string& line, bench_clock::time_point start) {
@@ -282,12 +262,6 @@ class failover_bench : public ha_test::engine_tree_fixture {
     write_text(world->root(to) + "/update.txt", update);
     ha_test::ha_world_c::run(to, "nsupdate -k " + world->dns.key_file() + " " + world->root(to) + "/update.txt");
   }
-
-  std::unique_ptr<ha_test::ha_world_c> world;
-  ha_test::capture_daemon_s capture, replica_capture;
-  ha_test::process_c master, replica;
-  std::string master_root, replica_root;
-  uint16_t master_port = 0, replica_port = 0;
 };
 
 class failover_bench_timeout : public failover_bench, public ::testing::WithParamInterface<int> {};
@@ -329,7 +303,7 @@ TEST_F(failover_bench, SwitchOverAndBackAgainstTheSameMovesByHand) {
 
   ASSERT_NO_FATAL_FAILURE(start_pair(3, 10));
   t = bench_clock::now();
-  const std::string over = send_in(m, master_root, ha_test::ha_world_c::master_ip, master_port, "StartSwitchover", 12,
+  const std::string over = send_in(m, ha_test::ha_world_c::master_ip, master_root, master_port, "StartSwitchover", 12,
                                    {"run_reverse_scenario=True"});
   ASSERT_NE(over.find("Result=\"True\""), std::string::npos) << over;
   const move_s switch_over = measure(m, r, t);
@@ -341,7 +315,7 @@ TEST_F(failover_bench, SwitchOverAndBackAgainstTheSameMovesByHand) {
       return scenario_state(engine_config_dir(root, port), 13) == "Running";
     }, std::chrono::seconds(60)));
   t = bench_clock::now();
-  const std::string back = send_in(r, replica_root, ha_test::ha_world_c::replica_ip, replica_port, "StartSwitchover", 13,
+  const std::string back = send_in(r, ha_test::ha_world_c::replica_ip, replica_root, replica_port, "StartSwitchover", 13,
                                    {"run_reverse_scenario=True"});
   ASSERT_NE(back.find("Result=\"True\""), std::string::npos) << back;
   const move_s switch_back = measure(r, m, t);
@@ -446,6 +420,8 @@ TEST_P(failover_bench_kill, AKillAtAChosenPointFailsOverNoSoonerThanTheTimeoutAn
     }
     return n;
   };
+  // Who answers for the moved address after the kill.
+  arp_watch_c watch(world->client);
   const size_t answered_before = answers();
   ASSERT_TRUE(bench_until([&] { return answers() > answered_before; }, std::chrono::seconds(30)));
   const auto checked = bench_clock::now();
@@ -460,7 +436,9 @@ TEST_P(failover_bench_kill, AKillAtAChosenPointFailsOverNoSoonerThanTheTimeoutAn
   const double since_check = bench_seconds(checked, bench_clock::now());
   // The last answered check: the one seen (the kill comes after it), or a later one.
   EXPECT_GE(since_check, timeout_s - 0.05) << point_ms;
-  ASSERT_GT(until_answered_by(world->replica, killed), 0) << trace(replica_root);
+  bench_clock::time_point answered;
+  ASSERT_TRUE(watch.wait_answer(world->replica, killed, &answered)) << trace(replica_root);
+  watch.stop();
   EXPECT_TRUE(ha_test::tree_differences(acknowledged, copy, {.time_unit_ns = replica_time_unit_ns, .ignore = {"w/late"}})
                   .empty())
       << describe_differences(data, copy);

@@ -80,15 +80,19 @@ bool journal_reader_c::data_provider_c::read_by_fread() { return read_mode().fre
 int64_t journal_reader_c::data_provider_c::chunk_length() { return read_mode().chunk; }
 int64_t journal_reader_c::data_provider_c::granularity() { return read_mode().granularity; }
 
-journal_reader_c::data_provider_c::data_provider_c(bool forward) : _forward(forward) { read_mode(); }
+journal_reader_c::data_provider_c::data_provider_c(bool forward, bool writable)
+    : _forward(forward), _writable(writable) {
+  read_mode();
+}
 journal_reader_c::data_provider_c::~data_provider_c() = default;
 bool journal_reader_c::data_provider_c::_read_data(int64_t, int64_t) { return false; }
 bool journal_reader_c::data_provider_c::init(const char*, int64_t) { return false; }
 bool journal_reader_c::data_provider_c::write_data(const void*, int64_t, int64_t) { return false; }
 
-journal_reader_c::data_provider_c* journal_reader_c::data_provider_c::create_data_provider(bool forward) {
-  if (read_by_fread()) return new (std::nothrow) fread_data_provider_c(forward);
-  return new (std::nothrow) mmap_data_provider_c(forward);
+journal_reader_c::data_provider_c* journal_reader_c::data_provider_c::create_data_provider(bool forward,
+                                                                                          bool writable) {
+  if (read_by_fread()) return new (std::nothrow) fread_data_provider_c(forward, writable);
+  return new (std::nothrow) mmap_data_provider_c(forward, writable);
 }
 
 bool journal_reader_c::data_provider_c::_read_chunk(int64_t offset, int64_t n, bool greedy) {
@@ -134,7 +138,7 @@ journal_reader_c::mmap_data_provider_c::~mmap_data_provider_c() { _map.close_fil
 
 bool journal_reader_c::mmap_data_provider_c::init(const char* name, int64_t file_size) {
   _file_size = file_size;
-  return _map.open_for_write(name, 0);
+  return _writable ? _map.open_for_write(name, 0) : _map.open_for_read(name);
 }
 
 bool journal_reader_c::mmap_data_provider_c::_read_data(int64_t start, int64_t length) {
@@ -145,7 +149,8 @@ bool journal_reader_c::mmap_data_provider_c::_read_data(int64_t start, int64_t l
     start = 0;
     length = _file_size;
   }
-  void* p = _map.map_for_write(start, static_cast<uint64_t>(length));
+  void* p = _writable ? _map.map_for_write(start, static_cast<uint64_t>(length))
+                      : _map.map_for_read(start, static_cast<uint64_t>(length));
   if (!p) {
     _window = nullptr;
     return false;
@@ -157,7 +162,7 @@ bool journal_reader_c::mmap_data_provider_c::_read_data(int64_t start, int64_t l
 }
 
 bool journal_reader_c::mmap_data_provider_c::write_data(const void* source, int64_t offset, int64_t n) {
-  if (offset < 0 || n < 0 || offset + n > _file_size) return false;
+  if (!_writable || offset < 0 || n < 0 || offset + n > _file_size) return false;
   unsigned char* p = const_cast<unsigned char*>(get_data(offset, n));
   if (!p) return false;
   memcpy(p, source, static_cast<size_t>(n));
@@ -172,7 +177,7 @@ journal_reader_c::fread_data_provider_c::~fread_data_provider_c() {
 
 bool journal_reader_c::fread_data_provider_c::init(const char* name, int64_t file_size) {
   _file_size = file_size;
-  if (!_file.open(name, "r+")) return false;
+  if (!_file.open(name, _writable ? "r+" : "r")) return false;
   _file.setvbuf(_IOFBF, 1048576);
   return true;
 }
@@ -197,7 +202,7 @@ bool journal_reader_c::fread_data_provider_c::_read_data(int64_t start, int64_t 
 }
 
 bool journal_reader_c::fread_data_provider_c::write_data(const void* source, int64_t offset, int64_t n) {
-  if (offset < 0 || n < 0 || offset + n > _file_size) return false;
+  if (!_writable || offset < 0 || n < 0 || offset + n > _file_size) return false;
   if (!_file.seek(offset) || _file.write(source, static_cast<size_t>(n)) != n || !_file.flush()) return false;
   // Keep the window in step with the file.
   const int64_t from = std::max(offset, _window_start);
@@ -529,7 +534,7 @@ void journal_reader_c::_put_away_problematic_journal() {
 
 bool journal_reader_c::_make_provider(bool standard) {
   delete _provider;
-  _provider = data_provider_c::create_data_provider(standard);
+  _provider = data_provider_c::create_data_provider(standard, !_read_only);
   if (!_provider || !_provider->init(_name.c_str(), _journal_size)) {
     delete _provider;
     _provider = nullptr;

@@ -66,6 +66,26 @@ class JournalProvider : public journal_fixture {
     EXPECT_EQ(r.state(), 1);
     return out;
   }
+  // A read-only reader reads what a writable one reads, by the road the
+  // test configured, and its mark changes nothing of the file.
+  void read_only_pass(bool buffered) {
+    write_journal();
+    EXPECT_EQ(journal_reader_c::data_provider_c::read_by_fread(), buffered);
+    const std::string before = content("p.jnl");
+    standard_journal_reader_c r("C:/p.jnl");
+    r.set_read_only();
+    std::vector<uint64_t> got;
+    while (journal_event_c* e = r.read_event_header_and_data()) {
+      got.push_back(e->event_id);
+      r.mark_curr_event_as_executed();
+    }
+    EXPECT_EQ(r.state(), 1);
+    EXPECT_EQ(got, (std::vector<uint64_t>{1, 2, 3}));
+    EXPECT_EQ(r.events_executed(), 0);
+    r.reset();
+    EXPECT_EQ(content("p.jnl"), before);
+    EXPECT_EQ(read_all(), expected);
+  }
   std::vector<std::string> expected;
 };
 
@@ -90,6 +110,16 @@ TEST_F(JournalProvider, BufferedReadingGivesTheSameEventsThroughSmallWindows) {
     r.mark_curr_event_as_executed();
   }
   EXPECT_EQ(static_cast<uint8_t>(content("p.jnl")[22]), 40);
+}
+
+TEST_F(JournalProvider, ReadOnlyMappedReadingLeavesTheFileAsItWas) {
+  configure("ReadJournalByFread = False\n");
+  read_only_pass(false);
+}
+
+TEST_F(JournalProvider, ReadOnlyBufferedReadingLeavesTheFileAsItWas) {
+  configure("ReadJournalByFread = True\nJournalReadingChunkLength = 4096\n");
+  read_only_pass(true);
 }
 
 TEST_F(JournalProvider, MappedChunkHasAFloor) {

@@ -1,6 +1,7 @@
 #include "exec_util.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,11 +9,15 @@
 #include "application_services/auto_configuration.h"
 #include "application_services/exchange_support.h"
 #include "application_services/ha_info.h"
+#include "application_services/p2v_util.h"
+#include "executor/rep_comm_exec.h"
+#include "full_system/p2v_dr_controller.h"
 #include "executor/exec_subsystems.h"
 #include "executor/process_status.h"
 #include "ha_core/ha_module.h"
 #include "scenario_conf/db_conf.h"
 #include "scenario_conf/service_entry.h"
+#include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
 #include "service/engine_records.h"
 #include "tlog/zktr.h"
@@ -117,6 +122,34 @@ class host_auto_configuration_c : public auto_configuration_c {
   sps_replica_config_i* _sharepoint;
 };
 
+// A restore point of the scenario's replica machine as its full-system
+// controller lists it: the drives of its exposed volumes, then their folders.
+class restore_point_c : public p2v_dr_controller {
+ public:
+  restore_point_c(const std::string& scenario, uint64_t host_index, const char* folder, z_command_c& request) {
+    _read_platform_info(_platform, request);
+    _controller.emplace(scenario.c_str(), host_index, folder, &_platform, false);
+  }
+  bool is_ready() override { return _controller->is_initialized(); }
+  bool is_metadata_version_support() override { return _controller->is_metadata_version_support(); }
+  bool get_file_list(const std::string& snapshot, const std::string& folder, std::vector<entry_s>* entries,
+                     std::string* error) override {
+    std::vector<restore_point_entry_s> listed;
+    const bool ok = _controller->get_file_list(snapshot, folder.empty() ? nullptr : &folder, listed);
+    if (!ok && error) {
+      *error = _controller->get_error_detail();
+      if (error->empty()) *error = _controller->get_error_message();
+    }
+    if (entries)
+      for (const restore_point_entry_s& e : listed) entries->push_back({e.name, e.type != 2});
+    return ok;
+  }
+
+ private:
+  p2v_platform_info_s _platform;
+  std::optional<::p2v_dr_controller> _controller;
+};
+
 // What this engine has of its own: the host's network and HA information,
 // the latter over the program's cluster facade, and the HA module's check.
 class builtin_subsystems_c : public executor_subsystems_c {
@@ -132,6 +165,21 @@ class builtin_subsystems_c : public executor_subsystems_c {
   zkha_c* zkha() override { return &_zkha; }
   std::unique_ptr<auto_configuration_c> new_auto_configuration() override {
     return new_host_auto_configuration();
+  }
+  // The scenario's number names the controller's files: only a 32-bit decimal.
+  std::unique_ptr<p2v_dr_controller> new_dr_controller(const std::string& scenario, uint64_t host_index,
+                                                       z_command_c& request) override {
+    if (scenario.empty() || scenario.size() > 10) return nullptr;
+    uint64_t number = 0;
+    for (char c : scenario) {
+      if (c < '0' || c > '9') return nullptr;
+      number = number * 10 + uint64_t(c - '0');
+    }
+    if (number > 0xFFFFFFFFull) return nullptr;
+    vkf_value_c folder_value;
+    const char* folder = p2v_util_c::get_vm_folder(uint32_t(number), folder_value);
+    if (!folder || !*folder) return nullptr;
+    return std::make_unique<restore_point_c>(scenario, host_index, folder, request);
   }
 
  private:

@@ -3,6 +3,9 @@
 // unregistered again. A stop holds the scenario's operation registration for
 // its whole run (released on every road); progress goes to the control
 // services the request names. Credentials reach only the platform connection.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -13,18 +16,22 @@
 #include "full_system/p2v_controller.h"
 #include "full_system_ops/p2v_ha_controller.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vm_network_mapping.h"
 #include "utl/program_dirs.h"
 #include "ha_core/scenario_ops.h"
 #include "haengine_notifier/notifier.h"
+#include "platform/fs.h"
 #include "platform/utf.h"
 #include "platform/volumes.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
+#include "service/replicator.h"
 #include "service/replicators_repository.h"
 #include "tlog/zktr.h"
 #include "transport/z_command.h"
+#include "utl/config.h"
 #include "utl/message.h"
 #include "utl/stream.h"
 #include "utl/xml_tree.h"
@@ -83,7 +90,8 @@ notify_agent_s agent_of(const bootable_request_s& r) {
 }
 
 std::unique_ptr<::p2v_controller> open_bootable_controller(const bootable_request_s& r, z_command_c& request,
-                                                          p2v_platform_info_s& platform) {
+                                                          p2v_platform_info_s& platform,
+                                                          z_receiver_c* sender = nullptr) {
   ZKTR_ENTRY("rep_comm_exec_n::open_bootable_controller");
   _read_platform_info(platform, request);
   if (!r.numeric) return nullptr;
@@ -93,7 +101,9 @@ std::unique_ptr<::p2v_controller> open_bootable_controller(const bootable_reques
              int(r.host_index), folder ? folder : "");
   auto c = std::make_unique<::p2v_controller>(r.scenario.c_str(), r.host_index, folder, &platform, false);
   if (!c->is_initialized()) return nullptr;
-  c->set_notify_agent(agent_of(r));
+  notify_agent_s agent = agent_of(r);
+  agent.sender = sender;
+  c->set_notify_agent(agent);
   return c;
 }
 
@@ -134,19 +144,60 @@ T host_number(scenario_conf_c& conf, uint32_t row, uint64_t host) {
   return v;
 }
 
+// The engine's stored configuration of the scenario: the first file (by name)
+// of the configuration folder whose name begins with the scenario's number.
+std::string stored_scenario_conf(uint32_t scenario) {
+  cfg_value_c* v = cfg_find_value("Port", nullptr);
+  const std::string dir = replicators_repository_c::config_dir(v ? v->as_ushort() : 25000);
+  std::string host;
+  std::vector<std::string> names;
+  if (!plat::map_engine_path(dir, &host, false) || !plat::fs().list_dir(host.c_str(), &names)) return {};
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    size_t digits = 0;
+    uint64_t n = 0;
+    while (digits < name.size() && digits < 10 && name[digits] >= '0' && name[digits] <= '9')
+      n = n * 10 + uint64_t(name[digits++] - '0');
+    if (digits == 0 || (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') || n != scenario)
+      continue;
+    struct stat st {};
+    if (::lstat((host + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return dir + "/" + name;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::unique_ptr<scenario_conf_c> _load_scenario_conf_by_id(uint32_t scenario) {
   ZKTR_ENTRY("rep_comm_exec_n::_load_scenario_conf_by_id");
   char tmp[4096] = "";
   utl_n::get_tmp_dir(tmp);
-  const std::string path = std::string(tmp) + "/misc/" + std::to_string(scenario) + ".vkf";
+  const std::string sent = std::string(tmp) + "/misc/" + std::to_string(scenario) + ".vkf";
+  std::string sent_host;
+  struct stat st {};
+  const bool was_sent = plat::map_engine_path(sent, &sent_host, false) && ::stat(sent_host.c_str(), &st) == 0;
+  const std::string path = was_sent ? sent : stored_scenario_conf(scenario);
+  if (path.empty()) return nullptr;
   bool translated = false;
   std::unique_ptr<scenario_conf_c> conf(scenario_conf_c::load_scenario_from_file(path.c_str(), &translated, true));
-  // The transferred file is used once.
-  std::string host;
-  if (plat::map_engine_path(path, &host, false)) ::unlink(host.c_str());
+  // The transferred file is used once; the stored one stays the engine's.
+  if (was_sent) ::unlink(sent_host.c_str());
   return conf;
+}
+
+std::shared_ptr<replicator_c> hold_event_receiver(scenario_conf_c& conf, uint64_t host_index, notify_agent_s& agent) {
+  ZKTR_ENTRY("rep_comm_exec_n::hold_event_receiver");
+  if (conf.config_mode() != VKF_MODE_REGULAR || host_index != conf.get_failover_replica_index()) return nullptr;
+  vkf_value_c v;
+  conf.get_scenario_data(scenario_row::descendant_id, v);
+  const uint32_t descendant = v.lookup_failed() ? 0 : v.as_uint();
+  replicators_repository_c* repository = engine_env().repository.load();
+  std::shared_ptr<replicator_c> held = repository && descendant ? repository->hold_replicator(descendant, 1) : nullptr;
+  z_receiver_c* receiver = held ? held->receiver() : nullptr;
+  if (!receiver) return nullptr;
+  ZKTR_PRINT(TR_DEBUG, "Get the receiver connection for event notification.\n");
+  agent.sender = receiver;
+  return held;
 }
 
 std::string bootable_vm_name(scenario_conf_c& conf, uint64_t host_index) {
@@ -178,6 +229,9 @@ bool _p2v_assure_vm_bootable_start(z_command_c& request, z_command_c& answer) {
     ZKTR_PRINT(TR_ERROR, "%s\n", m.text());
     return false;
   }
+  notify_agent_s agent = agent_of(r);
+  // Kept while the agent names its connection.
+  const std::shared_ptr<replicator_c> descendant = hold_event_receiver(*conf, r.host_index, agent);
   const std::unique_ptr<scenario_op_lock_c> held = register_operation(r, z_cmd::assure_vm_bootable_start);
   if (!held) return false;
   vkf_value_c folder_value;
@@ -187,7 +241,7 @@ bool _p2v_assure_vm_bootable_start(z_command_c& request, z_command_c& answer) {
   p2v_util_c::get_virtual_platform_info(*conf, r.host_index, platform);
   p2v_ha_controller c(r.scenario.c_str(), r.host_index, folder, &platform, false);
   if (!c.is_initialized()) return false;
-  c.set_notify_agent(agent_of(r));
+  c.set_notify_agent(agent);
   vm_config_s config;
   config.cpu_count = host_number<uint16_t>(*conf, host_row::cpu_info, r.host_index);
   config.memory_size = host_number<uint64_t>(*conf, host_row::memory_info, r.host_index);
@@ -286,13 +340,19 @@ bool _p2v_assure_vm_bootable_query_status(z_command_c& request, z_command_c& ans
 bool _p2v_assure_vm_bootable_stop(z_command_c& request, z_command_c& answer) {
   ZKTR_ENTRY("rep_comm_exec_n::_p2v_assure_vm_bootable_stop");
   const bootable_request_s r = read_request(request);
+  // Without a configuration the machine is still stopped, only without the
+  // descendant scenario's connection for the messages.
+  notify_agent_s agent;
+  std::shared_ptr<replicator_c> descendant;
+  if (std::unique_ptr<scenario_conf_c> conf = r.numeric ? _load_scenario_conf_by_id(r.number) : nullptr)
+    descendant = hold_event_receiver(*conf, r.host_index, agent);
   utl_stream_c user;
   apply_cmd_user_name(*request.data(), user);
   tell(r, message_c("IR06023") << (user.c_str() ? user.c_str() : ""));
   const std::unique_ptr<scenario_op_lock_c> held = register_operation(r, z_cmd::assure_vm_bootable_stop);
   if (!held) return false;
   p2v_platform_info_s platform;
-  std::unique_ptr<::p2v_controller> c = open_bootable_controller(r, request, platform);
+  std::unique_ptr<::p2v_controller> c = open_bootable_controller(r, request, platform, agent.sender);
   z_data_c& out = *answer.data();
   if (!c) {
     ZKTR_PRINT(TR_ERROR, "Fail to initialize p2v_controller (load configuration). \n");
@@ -350,7 +410,11 @@ bool _p2v_failover_from_cs(z_command_c& request, z_command_c& answer) {
   failover.data()->add_generic_value("switchover_index", host);
   failover.data()->add_generic_value("run_reverse_scenario", reverse);
   replicators_repository_c* repository = engine_env().repository.load();
-  const bool result = repository && repository->send_command_to_replicator(failover, scenario, host);
+  // The scenario refuses the failover when it takes the command (not running,
+  // or its HA state moving): the answer says so rather than that it was posted.
+  const std::shared_ptr<replicator_c> target = repository ? repository->hold_replicator(scenario, host) : nullptr;
+  const bool takes = target && target->takes_failover();
+  const bool result = repository && repository->send_command_to_replicator(failover, scenario, host) && takes;
   answer.data()->add_generic_value("Result", result);
   return result;
 }

@@ -24,6 +24,7 @@
 #include "mtk/mix.h"
 #include "platform/utf.h"
 #include "platform/volumes.h"
+#include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
 #include "service/engine_env.h"
 #include "service/replicators_repository.h"
@@ -160,6 +161,15 @@ bool _p2v_cleanup_cloud_resources(z_command_c& request, z_command_c& answer) {
     if (number != 0 && !addresses.empty())
       notifier_c::send_notify_msg_directly(addresses, int32_t(number), host, host_name, m, nullptr);
   };
+  notify_agent_s agent;
+  agent.scenario_id = number;
+  agent.host_index = int64_t(host);
+  agent.host_name = host_name;
+  agent.addresses = addresses;
+  // Kept while the agent names its connection.
+  std::shared_ptr<replicator_c> descendant;
+  if (std::unique_ptr<scenario_conf_c> conf = numeric ? _load_scenario_conf_by_id(number) : nullptr)
+    descendant = hold_event_receiver(*conf, host, agent);
   scenario_op_lock_c held(number, host, z_cmd::cleanup_cloud_resources, true);
   if (!held.registered_by_me(nullptr)) {
     const char* mine = scenario_op_lock_c::display_message(z_cmd::cleanup_cloud_resources);
@@ -180,11 +190,6 @@ bool _p2v_cleanup_cloud_resources(z_command_c& request, z_command_c& answer) {
     answer.data()->add_generic_value("Result", true);
     return false;
   }
-  notify_agent_s agent;
-  agent.scenario_id = number;
-  agent.host_index = int64_t(host);
-  agent.host_name = host_name;
-  agent.addresses = addresses;
   c.set_notify_agent(agent);
   c.notify(message_c("IR06037"));
   bool vm_failed = false;

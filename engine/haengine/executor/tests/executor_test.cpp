@@ -913,3 +913,23 @@ TEST_F(executor, AWholeGroupSwitchoverRunsOnlyWithTheSwitchoverPermission) {
   }
   env.subsystems = nullptr;
 }
+
+// StartP2VFailover: "Result" true only when the scenario here will take the
+// failover it is handed; a stopped one refuses it, and so does the answer.
+TEST_F(executor, AFullSystemFailoverIsAnsweredAsTheScenarioWillTakeIt) {
+  replicator_c* stopped = repository.create_replicator(42, 2);
+  rep_router_c::remove_executor(rep_router_c::replicator_pool, stopped->thread_provider());
+  running(43, 2);
+  for (const auto& [scenario, expected] : {std::pair<uint32_t, bool>{42, false}, {43, true}, {44, false}}) {
+    SCOPED_TRACE(scenario);
+    z_command_c c = request(z_cmd::start_p2v_failover);
+    c.data()->add_generic_value("ScenarioID", scenario);
+    c.data()->add_generic_value("HostIndex", 2ull);
+    z_command_c* a = nullptr;
+    EXPECT_EQ(rep_comm_exec_n::execute(c, &a), expected);
+    std::unique_ptr<z_command_c> answer(a);
+    bool result = !expected;
+    ASSERT_TRUE(answer && result_of(*answer, result));
+    EXPECT_EQ(result, expected);
+  }
+}

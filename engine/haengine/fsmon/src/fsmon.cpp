@@ -733,6 +733,10 @@ void fsmon_c::_event_loop() {
 void fsmon_c::_process_journal(const char* path, fsmon_group_c* group) {
   ZKTR_ENTRY("fsmon_c::_process_journal");
   cut_reader_c reader(path);
+  // A raw journal is read once, in this pass, and deleted with its last map;
+  // a start empties the collector. So no record is marked executed: marks
+  // had no reader, and cost a write fault and a dirtied page a record.
+  reader.set_read_only();
   if (reader.state() == journal_reader_c::st_failed) {
     if (message_c* e = reader.error()) {
       _on_error(*e, group->group_id());
@@ -753,7 +757,6 @@ void fsmon_c::_process_journal(const char* path, fsmon_group_c* group) {
       _vss_fan_out(reader, u, group, counter);
     else
       group->process_journal_event(e);
-    reader.mark_curr_event_as_executed();
   }
   if (reader.state() == journal_reader_c::st_failed) {
     if (message_c* e = reader.error())

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -21,6 +23,8 @@
 #include <thread>
 
 #include "journal/journal_event.h"
+#include "journal/journal_header.h"
+#include "platform/byte_order.h"
 #include "mtk/rwlock.h"
 #include "utl/config.h"
 #include "utl/message.h"
@@ -234,6 +238,22 @@ TEST_F(vazed_monitor_test, a_write_reaches_the_map_of_its_scenario_only) {
         }))
         << log_text();
     raw = map->source_name().c_str();
+    // The monitor's pass leaves the raw journal as the daemon wrote it: no
+    // record rewritten as executed.
+    {
+      std::string below;
+      ASSERT_TRUE(plat::map_engine_path(raw, &below));
+      std::ifstream in(below, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::vector<int> types;
+      for (size_t at = journal_header_s::size_on_disk; at + journal_event_c::fixed_header_size <= bytes.size();) {
+        const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+        types.push_back(b[0]);
+        at += be_n::get16(b + 1) + size_t(be_n::get32(b + 3));
+      }
+      EXPECT_NE(std::count(types.begin(), types.end(), 2), 0);
+      EXPECT_EQ(std::count_if(types.begin(), types.end(), [](int t) { return t == 39 || t == 40; }), 0);
+    }
     // The map holds the file's create, write and close, named below root 0.
     {
       const std::string journal = assemble(*map);

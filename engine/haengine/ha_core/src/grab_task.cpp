@@ -104,3 +104,17 @@ bool task_grab_resources_c::_work() {
   _post_start_scenario(_descendant_id, own, true, _host_index, net_res_holder_e::lost);
   return true;
 }
+
+void zkha_c::start_failover(scenario_conf_c& conf, uint32_t scenario_id, uint64_t host_index, ha_stats_c& ha_stats,
+                            bool run_reverse, const bool* failover) {
+  ZKTR_ENTRY("zkha_c::start_failover");
+  suspend_is_alive_checks(scenario_id, ha_stats);
+  vkf_value_c descendant;
+  conf.get_scenario_data(scenario_row::descendant_id, descendant);
+  const uint32_t reverse_id = descendant.lookup_failed() ? 0 : descendant.as_uint();
+  ha_task_c::remove_run_reverse_scenario(reverse_id);
+  ha_task_c::set_run_reverse_scenario(reverse_id, run_reverse);
+  auto* grab = new task_grab_resources_c(*this, scenario_id, host_index, conf);
+  if (failover) grab->set_failover(*failover);
+  post_task(scenario_id, grab);
+}

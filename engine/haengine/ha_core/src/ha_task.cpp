@@ -112,10 +112,13 @@ void ha_task_queue_thread_mgr::post_task(uint32_t scenario_id, ha_task_c* task) 
     ZKTR_PRINT(TR_DEBUG, "A new ha task queue thread for scenario %u is created\n", key);
   }
   ZKTR_PRINT(TR_DEBUG, "Post [%s] for sc_id %u\n", owned->get_task_name(), scenario_id);
-  if (queue->thread->post_task(owned.get()))
-    owned.release();
-  else
+  if (!queue->thread->post_task(owned.get())) {
     ZKTR_PRINT(TR_ERROR, "The HA queue of %u has ended: [%s] is not run\n", key, owned->get_task_name());
+    return;
+  }
+  owned.release();
+  // A repeated task waiting for its next run goes behind this one.
+  _core.queues_called();
 }
 
 void ha_task_queue_thread_mgr::remove_scenario_tasks(uint32_t scenario_id, uint32_t key_value) {
@@ -130,7 +133,11 @@ void ha_task_queue_thread_mgr::remove_scenario_tasks(uint32_t scenario_id, uint3
     thread = queue->thread.get();
   }
   const bool own = mtk_thread_c::is_same_thread(thread->thread_id());
-  if (!own) thread->suspend_temporary(true);
+  // Held first, so that a repeated task woken from its wait is not run again,
+  // then until the running task has ended.
+  if (!own) thread->suspend_temporary(false);
+  _core.queues_called();
+  if (!own) thread->wait_idle();
   thread->throw_removed_items(&key_value);
   if (!own) thread->resume();
 }
@@ -181,4 +188,11 @@ void zkha_c::start_move_resources(scenario_conf_c& conf) {
   vkf_value_c v;
   const uint32_t id = conf.get_scenario_data(scenario_row::scenario_id, v).as_uint();
   post_task(id, new task_start_move_resources_c(*this, id, 1));
+}
+
+void zkha_c::start_immediate_switchover(uint32_t scenario_id, uint64_t from_host) {
+  ha_task_c::remove_run_reverse_scenario(scenario_id);
+  ha_task_c::set_run_reverse_scenario(scenario_id, false);
+  ha_task_c::set_switchover_host_index(scenario_id, from_host);
+  post_task(scenario_id, new task_stop_scenario_c(*this, scenario_id, 1, true));
 }

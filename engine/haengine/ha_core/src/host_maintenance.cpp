@@ -199,6 +199,24 @@ void application_services_down(zkha_c& core, scenario_conf_c& conf, uint32_t sce
     ZKTR_PRINT(TR_ERROR, "The services of scenario %u did not stop before the reboot\n", scenario_id);
 }
 
+bool master_services_down(notify_sink_i& to, zkha_c& core, scenario_conf_c* conf, uint32_t application,
+                          uint32_t scenario_id, uint64_t host_index, const std::string& scenario_name) {
+  ZKTR_ENTRY("host_maintenance_n::master_services_down");
+  const bool whole_machine = ha_resource_n::whole_machine(core, application);
+  if (!whole_machine)
+    to.notify(ha_resource_n::virtual_machine(core, application) ? "IR00314" : "IR00308", {scenario_name});
+  if (ha_resource_n::own_services(core, application)) {
+    if (conf) application_services_down(core, *conf, scenario_id, host_index);
+    return true;
+  }
+  if (!ha_resource_n::file_shares(core, application) && !whole_machine) return true;
+  if (server_service_down(to, core)) return true;
+  ZKTR_PRINT(TR_ERROR, "lanmanserver stays start pending: scenario %u is not ready to reboot\n", scenario_id);
+  return false;
+}
+
+bool serves_file_shares(zkha_c& core, uint32_t application) { return ha_resource_n::file_shares(core, application); }
+
 void server_service_back(notify_sink_i& to) {
   ZKTR_ENTRY("host_maintenance_n::server_service_back");
   std::lock_guard<std::mutex> l(server_service_lock());

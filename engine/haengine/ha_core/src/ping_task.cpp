@@ -189,7 +189,9 @@ bool task_ping_master_c::_work() {
   const int64_t heartbeat_ms = times.heartbeat.seconds * 1000;
   plat::clock_c& clock = plat::clock();
   if (_checked && clock.mono_ms() - _last_check_ms < heartbeat_ms) {
-    if (!_core.pause(1000)) return false;
+    // Until the check is due; a task posted to the queue or a removal asked
+    // meanwhile goes first (the pass answers false and comes again after it).
+    if (!_core.pause_until_called(_last_check_ms + heartbeat_ms)) return false;
     if (clock.mono_ms() - _last_check_ms < heartbeat_ms) return false;
   }
   const bool previous_alive = _last_result == state_ok;

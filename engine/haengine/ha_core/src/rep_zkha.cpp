@@ -74,16 +74,23 @@ bool rep_zkha_c::prepare_switchover(uint32_t scenario_id, uint64_t host_index) {
 }
 
 template <class Done>
-bool rep_zkha_c::_wait_for_state(uint32_t scenario_id, uint64_t host_index, const char* what, Done done) {
+bool rep_zkha_c::_wait_for_state(uint32_t scenario_id, uint64_t host_index, const char* what, uint64_t seen,
+                                 bool look_first, Done done) {
   ZKTR_ENTRY("rep_zkha_c::_wait_for_state");
   int64_t next_note = plat::clock().mono_ms() + still_waiting_ms;
-  for (;;) {
-    if (!pause(poll_ms)) {
+  for (bool look = look_first;; look = false) {
+    if (!look) {
+      std::shared_ptr<ha_scenario_i> s = _repository.find(scenario_id, host_index);
+      if (!s) return false;
+      s->wait_ha_state_change(seen, plat::clock().mono_ms() + poll_ms);
+    }
+    if (is_shutting_down()) {
       ZKTR_PRINT(TR_DEBUG, "The engine stops: no more waiting for the %s of scenario %u\n", what, scenario_id);
       return false;
     }
     std::shared_ptr<ha_scenario_i> s = _repository.find(scenario_id, host_index);
     if (!s) return false;
+    seen = s->ha_state_changes();
     bool pending = false;
     const int32_t state = s->ha_state(&pending);
     if (done(state, pending)) return true;
@@ -98,23 +105,33 @@ bool rep_zkha_c::_wait_for_state(uint32_t scenario_id, uint64_t host_index, cons
 bool rep_zkha_c::stop_scenario(uint32_t scenario_id, uint64_t host_index, bool for_switchover) {
   ZKTR_ENTRY("rep_zkha_c::stop_scenario");
   const uint64_t index = ha_task_c::get_switchover_host_index(scenario_id);
+  uint64_t seen = 0;
   {
     std::shared_ptr<ha_scenario_i> s = _repository.find(scenario_id, host_index);
-    if (!s || !s->ha_stop(for_switchover, index)) return false;
+    if (!s) return false;
+    seen = s->ha_state_changes();
+    if (!s->ha_stop(for_switchover, index)) return false;
   }
-  return _wait_for_state(scenario_id, host_index, "stop", [](int32_t state, bool pending) {
+  // A scenario stopped already (its Stop is ignored) changes no more: the
+  // first look is at once. One still running shows so until its Stop is taken.
+  return _wait_for_state(scenario_id, host_index, "stop", seen, true, [](int32_t state, bool pending) {
     return state == scenario_stats_c::st_stop && !pending;
   });
 }
 
 bool rep_zkha_c::start_scenario(uint32_t scenario_id, uint32_t ha_timestamp, bool resynchronise) {
   ZKTR_ENTRY("rep_zkha_c::start_scenario");
+  uint64_t seen = 0;
   {
     std::shared_ptr<ha_scenario_i> s = _repository.find(scenario_id, 1);
-    if (!s || !s->ha_run(ha_timestamp)) return false;
+    if (!s) return false;
+    seen = s->ha_state_changes();
+    if (!s->ha_run(ha_timestamp)) return false;
   }
+  // Stopped with nothing pending is also how it looks before its Run is
+  // taken: the first look waits for a change (or a poll).
   int32_t ended = scenario_stats_c::st_stop;
-  if (!_wait_for_state(scenario_id, 1, "start", [&](int32_t state, bool pending) {
+  if (!_wait_for_state(scenario_id, 1, "start", seen, false, [&](int32_t state, bool pending) {
         ended = state;
         return !pending;
       }))

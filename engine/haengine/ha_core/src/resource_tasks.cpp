@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "ha_core/ha_resources_request.h"
 #include "ha_core/scenario_ops.h"
 #include "ha_core/zkha.h"
+#include "haengine_notifier/notifier.h"
 #include "resource_helpers.h"
 #include "mtk/sync.h"
 #include "scenario_conf/db_conf.h"
@@ -110,6 +112,32 @@ void zkha_c::recover_resources(uint32_t scenario_id, uint64_t host_index, const 
   task->set_command_data(std::move(data));
   task->set_answer_command(answer, 1);
   post_task(scenario_id, task);
+}
+
+void zkha_c::resources_on_request(const ha_resources_request_s& request, const char* file, bool add,
+                                  z_command_c* answer, const char* command_name) {
+  ZKTR_ENTRY("zkha_c::resources_on_request");
+  bool translated = false;
+  std::unique_ptr<scenario_conf_c> loaded(scenario_conf_c::load_scenario_from_file(file, &translated, true));
+  if (loaded)
+    notifier_c::_inst().add_scenario(*loaded, request.host_index);
+  else
+    ZKTR_PRINT(TR_ERROR, "The configuration %s of %s does not load\n", file, command_name ? command_name : "");
+  auto values = std::make_shared<z_data_c>();
+  values->add_generic_value("switchover_index", request.switchover_index);
+  if (add)
+    recover_resources(request.scenario_id, request.host_index, file, answer, values);
+  else
+    release_resources(request.scenario_id, request.host_index, false, file, answer, values);
+  if (!loaded) return;
+  if (add && ha_resource_n::scenario_flag(*loaded, scenario_row::switch_comp_name_status) &&
+      ha_resource_n::scenario_flag(*loaded, scenario_row::switch_comp_name_with_reboot) &&
+      ha_resource_n::scenario_flag(*loaded, scenario_row::switchover_automatic)) {
+    set_task_on_restart(request.scenario_id, request.host_index, true);
+    _save_state_on_disk(nullptr);
+  }
+  // The reboot task reads what the release or recovery wrote into the values.
+  reboot_after_so(*loaded, request.host_index, values, file);
 }
 
 void zkha_c::suspend_is_alive_checks(uint32_t scenario_id, ha_stats_c& ha_stats) {

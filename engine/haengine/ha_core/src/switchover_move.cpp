@@ -5,8 +5,11 @@
 
 #include "ha_core/ha_task.h"
 #include "ha_core/zkha.h"
+#include "platform/host_facts.h"
+#include "replication/scenario_context.h"
 #include "scenario_conf/db_conf.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_rows.h"
 #include "stats/ha_stats.h"
 #include "resource_helpers.h"
 #include "switchover_steps.h"
@@ -15,6 +18,7 @@
 #include "transport/z_command_types.h"
 #include "utl/message.h"
 #include "utl/typed_list.h"
+#include "utl/utl_n.h"
 
 namespace {
 
@@ -199,4 +203,47 @@ bool task_start_move_resources_c::_try_to_start_db(scenario_conf_c& conf) {
   const uint32_t state = _core.is_alive_with_script(d, path, args, false, &out);
   if (state != zkha_c::master_ok && !out.empty()) _core.notify(_scenario_id, H, message_c("ER00337") << out.c_str());
   return state == zkha_c::master_ok;
+}
+
+namespace {
+
+// A command of the scenario's own to a host of its tree.
+void move_send(scenario_context_i& scenario, int32_t type, uint64_t to, bool automatic, uint32_t* index = nullptr) {
+  z_command_c command(type, 'R', to);
+  command.set_id(utl_n::sequential_number());
+  command.set_from_id(scenario.host_index());
+  if (automatic) command.data()->add_generic_value("Auto", true);
+  if (index) command.data()->add_generic_value("switchover_index", *index);
+  scenario.send_command(command);
+}
+
+}  // namespace
+
+void zkha_c::start_switchover(scenario_context_i& scenario, scenario_conf_c& conf, z_data_c& values,
+                              const std::string& asked_by) {
+  ZKTR_ENTRY("zkha_c::start_switchover");
+  const uint32_t id = scenario.scenario_id();
+  ha_task_c::add_switchover_begin_time(id, plat::tick_count());
+  scenario.notify("SR00181", {asked_by});
+  const bool whole_machine = ha_resource_n::whole_machine(*this, conf.application());
+  if (whole_machine && conf.scenario_flag(scenario_row::trafic_redirection_disable_master_network_adapters) &&
+      !conf.scenario_flag(scenario_row::is_p2p))
+    scenario.notify("SR00182", {});
+  bool run_reverse = false;
+  values.get_generic_value("run_reverse_scenario", run_reverse);
+  ha_task_c::remove_run_reverse_scenario(id);
+  ha_task_c::set_run_reverse_scenario(id, run_reverse);
+  uint64_t target = conf.get_failover_replica_index();
+  uint32_t asked = 0;
+  if (values.get_generic_value("switchover_index", asked)) {
+    target = asked;
+    ha_task_c::remove_switchover_host_index(id);
+    ha_task_c::set_switchover_host_index(id, target);
+  }
+  if (whole_machine) move_send(scenario, z_cmd::pre_switch_over, target, false);
+  uint32_t index = static_cast<uint32_t>(target);
+  move_send(scenario, z_cmd::clear_txf, target, false, &index);
+  start_move_resources(conf);
+  if (!conf.scenario_flag(scenario_row::is_bmr_restore))
+    move_send(scenario, z_cmd::stop_is_alive, conf.get_failover_replica_index(), true);
 }

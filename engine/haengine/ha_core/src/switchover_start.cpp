@@ -126,7 +126,8 @@ bool task_start_scenario_c::_work() {
     std::unique_ptr<scenario_conf_c> conf = _core.get_scenario(_scenario_id);
     const int64_t heartbeat_ms = is_alive_times(*conf).heartbeat.seconds * 1000;
     if (clock.mono_ms() - _last_try_ms < heartbeat_ms) {
-      if (!_core.pause(1000)) return false;
+      // Tasks posted meanwhile go first (zkha_c::pause_until_called).
+      if (!_core.pause_until_called(_last_try_ms + heartbeat_ms)) return false;
       if (clock.mono_ms() - _last_try_ms < heartbeat_ms) return false;
     }
   }

@@ -579,3 +579,20 @@ bool zkha_c::pause(int64_t ms) {
   plat::wait_until(_pause_cv, l, deadline, [&] { return _shutting_down.load() || plat::clock().mono_ms() >= deadline; });
   return !_shutting_down.load();
 }
+
+bool zkha_c::pause_until_called(int64_t deadline_ms) {
+  std::unique_lock<std::mutex> l(_pause_lock);
+  const uint64_t calls = _queue_calls;
+  plat::wait_until(_pause_cv, l, deadline_ms, [&] {
+    return _shutting_down.load() || _queue_calls != calls || plat::clock().mono_ms() >= deadline_ms;
+  });
+  return !_shutting_down.load();
+}
+
+void zkha_c::queues_called() {
+  {
+    std::lock_guard<std::mutex> l(_pause_lock);
+    ++_queue_calls;
+  }
+  _pause_cv.notify_all();
+}

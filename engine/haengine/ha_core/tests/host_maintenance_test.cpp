@@ -19,13 +19,16 @@
 #include "standing_clock.h"
 #include "wait_for.h"
 #include "platform/reboot.h"
+#include "platform/scm.h"
 #include "platform/wintoken.h"
 #include "replication/scenario_stats.h"
+#include "scenario_conf/vkf_enums.h"
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 #include "transport/z_command.h"
 #include "utl/config.h"
 #include "utl/message.h"
+#include "utl/notify_sink.h"
 #include "utl/stream.h"
 #include "utl/string_list.h"
 
@@ -401,4 +404,50 @@ TEST_F(host_maintenance, WithoutTheShutdownPrivilegeTheInstanceIsNotAsked) {
   EXPECT_EQ(ids, (std::vector<std::string>{"IG00288", "WS00287", "IG00288", "WS00287"}));
   EXPECT_TRUE(file_lines(_root + "/reboot/shutdown_requests").empty());
   EXPECT_TRUE(clock.pauses.empty());
+}
+
+namespace {
+
+class maintenance_sink_c : public notify_sink_i {
+ public:
+  void notify(const char* id, const std::vector<std::string>& params) override {
+    ids.push_back(id);
+    texts.push_back(params.empty() ? "" : params[0]);
+  }
+  std::vector<std::string> ids, texts;
+};
+
+}  // namespace
+
+// A master's application before the reboot, as the type's family says: the
+// notice names the scenario (a virtual machine's its own, a whole machine's
+// none); an application with its own services leaves the Server service
+// alone, a file server and a whole machine take it to manual start.
+TEST_F(host_maintenance, AMastersApplicationGoesDownAsItsFamilySays) {
+  const struct {
+    const char* what;
+    uint32_t application;
+    std::vector<std::string> ids;
+    bool server_manual;
+  } cases[] = {
+      {"SQL Server", VKF_APP_SQL, {"IR00308"}, false},
+      {"Hyper-V", VKF_APP_HYPER_V, {"IR00314"}, false},
+      {"a custom application", VKF_APP_CUSTOM, {"IR00308"}, false},
+      {"a file server", VKF_APP_FILE_SERVER, {"IR00308"}, true},
+      {"a whole machine", VKF_APP_FULL_SYSTEM, {}, true},
+      {"no application", VKF_APP_NONE, {"IR00308"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    plat::scm::delete_service("lanmanserver");
+    ASSERT_TRUE(plat::scm::create_service({"lanmanserver", "Server", "\"/opt/srv\""}));
+    maintenance_sink_c sink;
+    EXPECT_TRUE(host_maintenance_n::master_services_down(sink, the_core(), nullptr, c.application, 10, 1, "S10"));
+    EXPECT_EQ(sink.ids, c.ids);
+    for (const std::string& text : sink.texts) EXPECT_EQ(text, "S10");
+    plat::scm::service_config_s server;
+    ASSERT_TRUE(plat::scm::query_service_config("lanmanserver", &server));
+    EXPECT_EQ(server.start_type, c.server_manual ? plat::scm::SERVICE_DEMAND_START : plat::scm::SERVICE_AUTO_START);
+    EXPECT_EQ(host_maintenance_n::serves_file_shares(the_core(), c.application), c.application == VKF_APP_FILE_SERVER);
+  }
 }

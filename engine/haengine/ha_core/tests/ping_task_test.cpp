@@ -93,9 +93,11 @@ class ping_task : public fixture_c {
   std::optional<plat::clock_scope_c> installed{std::in_place, clock};
 };
 
-// A pass 10 s after the last check of a 30 s heartbeat sleeps one second and
-// answers false without checking.
-TEST_F(ping_task, APassBeforeTheHeartbeatSleepsOnceAndChecksNothing) {
+// A pass 10 s after the last check of a 30 s heartbeat sleeps until the
+// check is due, then checks. A task posted to the HA queues meanwhile ends
+// the sleep at once: the pass answers false without checking, so that the
+// queue runs that task first and the pass again after it.
+TEST_F(ping_task, APassBeforeTheHeartbeatSleepsUntilTheCheckIsDueOrATaskIsPosted) {
   recording_core_c& core = the_core();
   auto conf = ping_conf(25000, false);
   ASSERT_NE(conf, nullptr);
@@ -105,12 +107,64 @@ TEST_F(ping_task, APassBeforeTheHeartbeatSleepsOnceAndChecksNothing) {
   EXPECT_EQ(task.checks, 1);
   clock.advance(10'000);
   std::atomic<int> result{-1};
-  std::thread pass([&] { result = task.pass() ? 1 : 0; });
+  std::thread woken([&] { result = task.pass() ? 1 : 0; });
   ASSERT_TRUE(clock.await_waiting(1));
-  clock.advance(1'000);
-  pass.join();
+  run_log_c log;
+  core.post_task(40, new probe_task_c(core, 40, log, "posted"));
+  const bool at_once = ha_test::wait_for([&] { return result.load() != -1; }, std::chrono::seconds(10));
+  if (!at_once) clock.advance(20'000);
+  woken.join();
+  EXPECT_TRUE(at_once);
   EXPECT_EQ(result.load(), 0);
   EXPECT_EQ(task.checks, 1);
+  ASSERT_TRUE(ha_test::wait_for([&] { return log.size() == 1; }));
+  // Nothing posted: the pass wakes when the check falls due.
+  result = -1;
+  std::thread due([&] { result = task.pass() ? 1 : 0; });
+  ASSERT_TRUE(clock.await_waiting(1));
+  clock.advance(19'999);
+  ASSERT_TRUE(clock.await_waiting(1));
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_EQ(task.checks, 1);
+  clock.advance(1);
+  due.join();
+  EXPECT_EQ(task.checks, 2);
+}
+
+// The is-alive checks stopped while the task waits for its next check (a
+// switch-over's first step): the removal takes it without waiting for the
+// check to fall due, and no check is made.
+TEST_F(ping_task, StoppingTheChecksTakesTheWaitingTaskAtOnce) {
+  recording_core_c& core = the_core();
+  auto conf = ping_conf(25000, false);
+  ASSERT_NE(conf, nullptr);
+  ha_stats_c stats(10, 11);
+  std::atomic<int> checks{0};
+  struct counted_ping_c : scripted_ping_c {
+    counted_ping_c(zkha_c& c, scenario_conf_c& conf, ha_stats_c* s, std::atomic<int>& n)
+        : scripted_ping_c(c, conf, 2, s), counted(n) {}
+    int32_t _is_alive(std::string& out) override { return ++counted, scripted_ping_c::_is_alive(out); }
+    std::atomic<int>& counted;
+  };
+  core.post_task(10, new counted_ping_c(core, *conf, &stats, checks));
+  // The first check made, the task waits on the clock for the next.
+  ASSERT_TRUE(ha_test::wait_for([&] { return checks.load() == 1; }));
+  ASSERT_TRUE(clock.await_waiting(1));
+  std::atomic<bool> removed{false};
+  std::thread stop([&] {
+    core.remove_scenario_tasks(10, 10);
+    removed = true;
+  });
+  const bool at_once = ha_test::wait_for([&] { return removed.load(); }, std::chrono::seconds(10));
+  // Not at once: time moves until the removal ends, so that the test ends.
+  for (int i = 0; i < 100 && !removed; ++i) {
+    clock.advance(1'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop.join();
+  EXPECT_TRUE(at_once);
+  EXPECT_EQ(checks.load(), 1);
+  EXPECT_EQ(clock.waiting(), 0u);
 }
 
 // One failure after a good check does nothing, even past the time-out; the

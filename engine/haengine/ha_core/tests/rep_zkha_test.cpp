@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -47,6 +50,14 @@ class scenario_d : public ha_scenario_i, public scenario_context_d {
     ++looks;
     return state;
   }
+  uint64_t ha_state_changes() override {
+    std::lock_guard<std::mutex> l(m);
+    return changes;
+  }
+  void wait_ha_state_change(uint64_t seen, int64_t deadline_ms) override {
+    std::unique_lock<std::mutex> l(m);
+    plat::wait_until(changed, l, deadline_ms, [&] { return changes != seen; });
+  }
   bool reverse_scenario() override { return false; }
   void stop_is_alive() override {}
   ha_stats_c* switchover_records() override { return nullptr; }
@@ -58,9 +69,13 @@ class scenario_d : public ha_scenario_i, public scenario_context_d {
     record(std::string(z_command_c::name_by_type(command.get_type())) + (force ? "" : " ForceResyc=False"));
   }
   void set(int32_t s, bool pending) {
-    std::lock_guard<std::mutex> l(m);
-    state = s;
-    state_pending = pending;
+    {
+      std::lock_guard<std::mutex> l(m);
+      state = s;
+      state_pending = pending;
+      ++changes;
+    }
+    changed.notify_all();
   }
   std::vector<std::string> said() {
     std::lock_guard<std::mutex> l(m);
@@ -77,8 +92,10 @@ class scenario_d : public ha_scenario_i, public scenario_context_d {
     commands.push_back(what);
   }
   std::mutex m;
+  std::condition_variable changed;
   int32_t state = scenario_stats_c::st_stop;
   bool state_pending = false;
+  uint64_t changes = 0;
   int looks = 0;
   std::vector<std::string> commands;
 };
@@ -124,6 +141,17 @@ class rep_zkha : public fixture_c {
     fixture_c::TearDown();
   }
   rep_zkha_c& module() { return *rep_zkha_c::init(repository); }
+  // Whether the condition came about without the clock moving.
+  static bool at_once(const std::function<bool()>& condition) {
+    return ha_test::wait_for(condition, std::chrono::seconds(10));
+  }
+  // Time moves until the waiting call has ended, so that a test that failed ends.
+  void until_ended(const std::atomic<int>& result) {
+    for (int i = 0; i < 1000 && result.load() == -1; ++i) {
+      clock.advance(rep_zkha_c::poll_ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   // Lets the waiting thread look once more, a second later.
   void one_poll() {
     ASSERT_TRUE(clock.await_waiting(1));
@@ -142,7 +170,8 @@ TEST_F(rep_zkha, TheOneModule) {
 }
 
 // A stop says why and towards which host, and ends once the scenario is
-// stopped with no change pending.
+// stopped with no change pending: it looks at once, then at each change of
+// the scenario's state without waiting for a poll (the clock stands still).
 TEST_F(rep_zkha, AStopWaitsUntilStoppedWithNothingPending) {
   for (bool for_switch : {true, false}) {
     SCOPED_TRACE(for_switch);
@@ -151,20 +180,30 @@ TEST_F(rep_zkha, AStopWaitsUntilStoppedWithNothingPending) {
     ha_task_c::set_switchover_host_index(12, 3);
     std::atomic<int> result{-1};
     std::thread stopping([&] { result = module().stop_scenario(12, 2, for_switch); });
+    EXPECT_TRUE(at_once([&] { return s->looked() == 1; }));
     // Stopped, the change still pending: it waits on.
     s->set(scenario_stats_c::st_stop, true);
-    one_poll();
-    ASSERT_TRUE(ha_test::wait_for([&] { return s->looked() == 1; }));
-    ASSERT_TRUE(clock.await_waiting(1));
+    EXPECT_TRUE(at_once([&] { return s->looked() == 2; }));
     EXPECT_EQ(result.load(), -1);
     s->set(scenario_stats_c::st_stop, false);
-    one_poll();
+    EXPECT_TRUE(at_once([&] { return result.load() != -1; }));
+    until_ended(result);
     stopping.join();
     EXPECT_EQ(result.load(), 1);
+    EXPECT_EQ(s->looked(), 3);
     EXPECT_EQ(s->said(), (std::vector<std::string>{std::string("Stop ") + (for_switch ? "ForSwitch" : "AutoStop") +
                                                    " switchover_index=3"}));
     ha_task_c::remove_switchover_host_index(12);
   }
+  // Stopped already (its Stop is ignored): true at the first look.
+  auto s = repository.add(14, 2);
+  std::atomic<int> result{-1};
+  std::thread stopping([&] { result = module().stop_scenario(14, 2, true); });
+  EXPECT_TRUE(at_once([&] { return result.load() != -1; }));
+  until_ended(result);
+  stopping.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_EQ(s->looked(), 1);
 }
 
 TEST_F(rep_zkha, AScenarioRemovedDuringTheWaitGivesFalse) {
@@ -190,6 +229,8 @@ TEST_F(rep_zkha, TheEnginesStopEndsTheWait) {
   std::thread stopping([&] { result = module().stop_scenario(12, 2, false); });
   ASSERT_TRUE(clock.await_waiting(1));
   module().shut_down();
+  // At its next look at the latest.
+  one_poll();
   stopping.join();
   EXPECT_EQ(result.load(), 0);
 }
@@ -208,14 +249,17 @@ TEST_F(rep_zkha, AStartSendsAutoSyncOnlyWhenItEndsRunningAndIsAsked) {
   for (const case_s& c : cases) {
     SCOPED_TRACE(std::to_string(c.ends) + (c.resync ? " resync" : ""));
     auto s = repository.add(12, 1);
-    s->set(c.ends, true);
     std::atomic<int> result{-1};
     std::thread starting([&] { result = module().start_scenario(12, 7, c.resync); });
-    one_poll();
-    ASSERT_TRUE(ha_test::wait_for([&] { return s->looked() == 1; }));
+    // Before the Run is taken the scenario looks stopped with nothing
+    // pending: nothing is looked at until it changes.
     ASSERT_TRUE(clock.await_waiting(1));
+    EXPECT_EQ(s->looked(), 0);
+    s->set(c.ends, true);
+    EXPECT_TRUE(at_once([&] { return s->looked() == 1; }));
     s->set(c.ends, false);
-    one_poll();
+    EXPECT_TRUE(at_once([&] { return result.load() != -1; }));
+    until_ended(result);
     starting.join();
     EXPECT_EQ(result.load(), c.result ? 1 : 0);
     EXPECT_EQ(s->said(), c.said);

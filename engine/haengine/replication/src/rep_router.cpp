@@ -485,7 +485,7 @@ void rep_router_c::_clear_router(bool clear_commands, retired_s& retired) {
   // Cleared once the lock is released (_retire); a replica's link was closed
   // before the writer lock.
   retired.papa = true;
-  _thread_provider->thread_provider_clear(clear_commands);
+  retired.queued = _thread_provider->take_queued(clear_commands);
   _routing.clear();
   for (auto& [k, kid] : _kids) retired.kids.push_back(kid);
   _kids.clear();
@@ -496,6 +496,8 @@ void rep_router_c::_clear_router(bool clear_commands, retired_s& retired) {
 }
 
 void rep_router_c::_retire(retired_s& retired) {
+  // The queue's files released while their spool is still held.
+  retired.queued.release();
   if (std::exchange(retired.papa, false)) _papa->clear_papa_connection(false);
   // Outside the router lock: a kid's end waits for its senders and its
   // receiver, which may be waiting for that lock to route what the kid sent.

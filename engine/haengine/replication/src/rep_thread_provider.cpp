@@ -187,21 +187,35 @@ void rep_thread_provider_c::clear_files() {
   for (z_spool_file_c* f : gone) f->release();
 }
 
-void rep_thread_provider_c::thread_provider_clear(bool clear_commands) {
-  ZKTR_ENTRY("rep_thread_provider_c::thread_provider_clear");
-  std::deque<std::pair<uint64_t, z_spool_file_c*>> files;
-  std::deque<std::pair<uint64_t, z_command_c*>> commands;
-  {
-    mtk_lock_c l(&_lock);
-    files.swap(_files);
-    _queued_sync_files = 0;
-    if (clear_commands) {
-      ZKTR_PRINT(TR_DEBUG, "Clearing commands");
-      commands.swap(_commands);
-    }
+rep_thread_provider_c::taken_s& rep_thread_provider_c::taken_s::operator=(taken_s&& other) noexcept {
+  if (this != &other) {
+    release();
+    files = std::move(other.files);
+    commands = std::move(other.commands);
   }
-  for (auto& [s, f] : files) f->release();
-  for (auto& [s, c] : commands) delete c;
+  return *this;
+}
+
+void rep_thread_provider_c::taken_s::release() {
+  std::deque<std::pair<uint64_t, z_spool_file_c*>> f;
+  std::deque<std::pair<uint64_t, z_command_c*>> c;
+  f.swap(files);
+  c.swap(commands);
+  for (auto& [source, file] : f) file->release();
+  for (auto& [source, command] : c) delete command;
+}
+
+rep_thread_provider_c::taken_s rep_thread_provider_c::take_queued(bool clear_commands) {
+  ZKTR_ENTRY("rep_thread_provider_c::thread_provider_clear");
+  taken_s taken;
+  mtk_lock_c l(&_lock);
+  taken.files.swap(_files);
+  _queued_sync_files = 0;
+  if (clear_commands) {
+    ZKTR_PRINT(TR_DEBUG, "Clearing commands");
+    taken.commands.swap(_commands);
+  }
+  return taken;
 }
 
 bool rep_thread_provider_c::files_to_xml(xml_item_c* parent) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "gate.h"
+#include "immutable_file.h"
 #include "mtk/mix.h"
 #include "mtk/rwlock.h"
 #include "platform/fault_fs.h"
@@ -553,4 +554,42 @@ TEST_F(router_fixture, AJobReceivedDuringATurnWaitsForTheQueue) {
   EXPECT_EQ(handed_during_turn, 0u);
   EXPECT_EQ(router->files, std::vector<int32_t>{zft_sync_job});
   EXPECT_EQ(router->executed.size(), 1u);
+}
+
+// A journal still queued when the run is cleared is released after the
+// router's lock: its last release removes it (here it cannot be removed and
+// the spool reports ER00001, which waits on a slow notification), while a
+// status query and a writer are answered.
+TEST_F(router_fixture, AQueuedJournalsLastReleaseAtAClearHoldsNoRouterLock) {
+  start();
+  router->stats.set_state(scenario_stats_c::st_running, false);
+  router->thread_provider()->set_file_processing(false);
+  const std::string path = router->spool_dir() + "/queued.1";
+  std::ofstream(path, std::ios::binary) << std::string(4000, 'j');
+  z_file_c journal(zft_journal, path.c_str(), 'P', 0);
+  router->_on_receive_file(journal, 1);
+  ASSERT_EQ(router->thread_provider()->queued_files(), 1u);
+  ASSERT_TRUE(ha_test::set_immutable(path, true));
+  ha_test::gate_c slow_notification;
+  router->on_note = [&](const std::string& id) {
+    if (id == "ER00001") slow_notification.wait();
+  };
+  std::thread clearing([&] { router->clear_router(false); });
+  const bool held = slow_notification.wait_held(std::chrono::seconds(30));
+  std::atomic<bool> answered{false};
+  std::thread asking([&] {
+    { single_writer_lock_c w(router->router_lock()); }
+    router->is_kid_supended(3);
+    answered = true;
+  });
+  EXPECT_TRUE(held) << "the queued journal was not released";
+  EXPECT_TRUE(ha_test::wait_for([&] { return answered.load(); }, std::chrono::seconds(20)))
+      << "the router's lock was held while the journal was released";
+  slow_notification.open();
+  clearing.join();
+  asking.join();
+  router->on_note = nullptr;
+  EXPECT_TRUE(ha_test::set_immutable(path, false));
+  EXPECT_EQ(router->count_notes("ER00001"), 1u);
+  EXPECT_EQ(router->thread_provider()->queued_files(), 0u);
 }

@@ -254,6 +254,15 @@ bool replicator_c::_confirm_scenario_run_state(int32_t type) {
   return false;
 }
 
+bool replicator_c::takes_failover() {
+  mtk_lock_c l(&_lock);
+  bool pending = false;
+  const int32_t state = stats.get_state(&pending);
+  if (state != scenario_stats_c::st_ar && (state != scenario_stats_c::st_running || pending)) return false;
+  ha_stats_c* ha = stats.get_ha_stats();
+  return !ha || ha->get_ha_state() == ha_host_stats_c::st_stable;
+}
+
 bool replicator_c::_confirm_ha_state_stable(int32_t type) {
   ZKTR_ENTRY("replicator_c::_confirm_ha_state_stable");
   ha_stats_c* ha = stats.get_ha_stats();

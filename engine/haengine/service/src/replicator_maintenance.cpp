@@ -112,12 +112,14 @@ void replicator_c::_on_cancel_hm() {
     ZKTR_PRINT(TR_WARNING, "can not cancel HM since current state is %d\n", state);
     return;
   }
-  bool file_server = false;
+  zkha_c* core = environment_ha_core();
+  uint32_t application = 0;
   {
     mtk_lock_c l(&conf_lock());
-    file_server = conf() && conf()->application() == VKF_APP_FILE_SERVER;
+    if (!conf()) return;
+    application = conf()->application();
   }
-  if (file_server) host_maintenance_n::server_service_back(*this);
+  if (core && host_maintenance_n::serves_file_shares(*core, application)) host_maintenance_n::server_service_back(*this);
 }
 
 void replicator_c::_suspend_master_for_reboot(z_command_c* answer) {
@@ -139,22 +141,18 @@ void replicator_c::_suspend_master_for_reboot(z_command_c* answer) {
     name = n ? n : "";
   }
   if (!maintenance_cluster()) {
-    if (application != VKF_APP_FULL_SYSTEM) _notify(application == VKF_APP_HYPER_V ? "IR00314" : "IR00308", {name});
-    const bool own_services = (application >= 1 && application <= 10) || application == VKF_APP_CUSTOM;
-    if (own_services || application == VKF_APP_FILE_SERVER || application == VKF_APP_FULL_SYSTEM) {
-      if (!core) {
-        _notify(unavailable_message, {z_command_c::name_by_type(z_cmd::replicator_reboot)});
-        maintenance_result(answer, false);
-        _save_state(scenario_stats_c::st_not_ready_to_reboot);
-        return;
-      }
-      // The configuration is freed only by a stop, which runs on this thread too.
-      if (own_services && conf()) host_maintenance_n::application_services_down(*core, *conf(), scenario_id(), host_index());
-      if (!own_services && !host_maintenance_n::server_service_down(*this, *core)) {
-        ZKTR_PRINT(TR_ERROR, "lanmanserver stays start pending: scenario %u is not ready to reboot\n", scenario_id());
-        _save_state(scenario_stats_c::st_not_ready_to_reboot);
-        return;
-      }
+    // What stops before the reboot is the application family's to say.
+    if (!core) {
+      _notify(unavailable_message, {z_command_c::name_by_type(z_cmd::replicator_reboot)});
+      maintenance_result(answer, false);
+      _save_state(scenario_stats_c::st_not_ready_to_reboot);
+      return;
+    }
+    // The configuration is freed only by a stop, which runs on this thread too.
+    if (!host_maintenance_n::master_services_down(*this, *core, conf(), application, scenario_id(), host_index(),
+                                                  name)) {
+      _save_state(scenario_stats_c::st_not_ready_to_reboot);
+      return;
     }
   }
   if (ha && failover) _send_own_command(z_cmd::stop_is_alive, 'R', failover, true);

@@ -68,34 +68,7 @@ void replicator_c::_on_command_start_switchover(z_data_c& values, z_command_c* a
     _notify(unavailable_message, {"StartSwitchover"});
     return switchover_result(answer, false);
   }
-  const uint32_t id = scenario_id();
-  ha_task_c::add_switchover_begin_time(id, plat::tick_count());
-  _notify("SR00181", {asked_by});
-  const bool full_system = copy->application() == VKF_APP_FULL_SYSTEM;
-  if (full_system && copy->scenario_flag(scenario_row::trafic_redirection_disable_master_network_adapters) &&
-      !copy->scenario_flag(scenario_row::is_p2p))
-    _notify("SR00182", {});
-  bool run_reverse = false;
-  values.get_generic_value("run_reverse_scenario", run_reverse);
-  ha_task_c::remove_run_reverse_scenario(id);
-  ha_task_c::set_run_reverse_scenario(id, run_reverse);
-  uint64_t target = copy->get_failover_replica_index();
-  uint32_t asked = 0;
-  if (values.get_generic_value("switchover_index", asked)) {
-    target = asked;
-    ha_task_c::remove_switchover_host_index(id);
-    ha_task_c::set_switchover_host_index(id, target);
-  }
-  if (full_system) _send_own_command(z_cmd::pre_switch_over, 'R', target, false);
-  z_command_c clear(z_cmd::clear_txf, 'R', target);
-  clear.set_id(utl_n::sequential_number());
-  clear.set_from_id(host_index());
-  clear.data()->add_generic_value("switchover_index", static_cast<uint32_t>(target));
-  send_command(clear);
-  if (!run_reverse) _prepare_exchange_switchover(*copy);
-  core->start_move_resources(*copy);
-  if (!copy->scenario_flag(scenario_row::is_bmr_restore))
-    _send_own_command(z_cmd::stop_is_alive, 'R', copy->get_failover_replica_index(), true);
+  core->start_switchover(*this, *copy, values, asked_by);
   switchover_result(answer, true);
 }
 
@@ -145,20 +118,6 @@ void replicator_c::_on_command_start_immediate_switchover(z_command_c& command, 
   // A Hyper-V machine is not defined on this host: nothing to shut down.
   uint64_t from = 0;
   command.data()->get_generic_value("HostIndex", from);
-  ha_task_c::remove_run_reverse_scenario(id);
-  ha_task_c::set_run_reverse_scenario(id, false);
-  ha_task_c::set_switchover_host_index(id, from);
-  core->post_task(id, new task_stop_scenario_c(*core, id, 1, true));
+  core->start_immediate_switchover(id, from);
   switchover_result(answer, true);
-}
-
-void replicator_c::_prepare_exchange_switchover(scenario_conf_c& conf) {
-  ZKTR_ENTRY("replicator_c::_prepare_exchange_switchover");
-  if (conf.application() != VKF_APP_EXCHANGE) {
-    ZKTR_PRINT(TR_DEBUG, "Don't need to prepare switchover.");
-    return;
-  }
-  // The Exchange server information comes with the Exchange support, which
-  // this host has not: the switch-over goes on without the preparation.
-  ZKTR_PRINT(TR_WARNING, "Unable to init master or replica");
 }

@@ -19,6 +19,7 @@
 #include "haengine_notifier/notifier.h"
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
 #include "platform/wall_clock.h"
@@ -91,11 +92,31 @@ std::string conf_file_path(const std::string& dir, uint32_t id, uint64_t host) {
   return dir + "/" + std::to_string(id) + "_" + std::to_string(host) + ".vkf";
 }
 
+// Whether the file at host already holds exactly text with mode: each start
+// and each scenario's run save the same list, and its rewrite (two syncs)
+// delays the start for nothing. What stands there was written whole by the
+// same atomic write, so it is as durable as a second copy would be.
+bool already_holds(const std::string& host, const std::string& text, mode_t mode) {
+  plat::fs_c& f = plat::fs();
+  const int fd = f.open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (fd < 0) return false;
+  struct stat st{};
+  bool same = f.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == mode &&
+              static_cast<uint64_t>(st.st_size) == text.size();
+  if (same) {
+    std::string now(text.size(), '\0');
+    same = plat::read_all_at(f, fd, now.data(), now.size(), 0) && now == text;
+  }
+  ::close(fd);
+  return same;
+}
+
 // The whole text lands under the path or nothing changes there: a crash in
 // the middle leaves the previous file.
 bool list_write_through_temporary(const std::string& path, const std::string& text, mode_t mode) {
   std::string host;
-  return plat::map_engine_path(path, &host) && plat::write_file_atomic(host, text, mode);
+  if (!plat::map_engine_path(path, &host)) return false;
+  return already_holds(host, text, mode) || plat::write_file_atomic(host, text, mode);
 }
 
 bool save_tree(xml_tree_c& tree, const std::string& path, mode_t mode) {

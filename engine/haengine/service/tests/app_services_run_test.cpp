@@ -172,6 +172,15 @@ class app_services_dir_fixture : public slapd_suite<app_services_run_fixture> {
   cfg_file_c _cfg;
 };
 
+// Shows what the runner and the test traced (the captured output holds
+// gtest's own lines too) when the test has failed.
+struct trace_on_failure_s {
+  trace_watch_c& t;
+  ~trace_on_failure_s() {
+    if (testing::Test::HasFailure()) std::cerr << t.text();
+  }
+};
+
 }  // namespace
 
 // The replication rules: a replica asked to stop its database on the run
@@ -260,13 +269,7 @@ TEST_F(app_services_run_fixture, smtp_queue_clean_up_from_the_run_to_the_stop) {
     if (c.period) cfg.add_value("SMTPQueueCleanTimeout", c.period);
     std::unique_ptr<replicator_c> replica = object_on(2);
     trace_watch_c trace;
-    // What the runner and the test said, out of the captured output.
-    struct dump_s {
-      trace_watch_c& t;
-      ~dump_s() {
-        if (testing::Test::HasFailure()) std::cerr << t.text();
-      }
-    } dump{trace};
+    trace_on_failure_s dump{trace};
     const std::string pass = "SMTP queue clean-up of scenario 7";
     // Off the multiples of the period.
     clock.advance(30);
@@ -465,13 +468,7 @@ TEST_F(app_services_run_fixture, a_stop_waits_for_the_clean_up_pass_in_flight) {
     ~rule_s() { f("-log"); }
   } rule{runner_rule};
   trace_watch_c trace;
-  // The captured output holds gtest's own lines too.
-  struct dump_s {
-    trace_watch_c& t;
-    ~dump_s() {
-      if (testing::Test::HasFailure()) std::cerr << t.text();
-    }
-  } dump{trace};
+  trace_on_failure_s dump{trace};
   const std::string pass = "SMTP queue clean-up of scenario 7";
   clock.advance(clock.await_idle());
   ASSERT_TRUE(ha_test::wait_for([&] { return trace.count(pass) == 1; }));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "generic_conf_fixture.h"
+#include "platform/fault_fs.h"
 #include "platform/wall_clock.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_value.h"
@@ -433,4 +434,39 @@ TEST_F(scenario_list_fixture, IdFileHoldsEveryNameInOrderForTheEngineOnly) {
   // A name given again takes its new id.
   ASSERT_TRUE(replicators_repository_c::save_uuid_to_file("mgr2", "W"));
   EXPECT_NE(content_of(path).find("<cs name=\"mgr2\" uuid=\"W\"/>"), std::string::npos);
+}
+
+// The list and the id file are saved at every start and every scenario's
+// run; one whose text and mode stand there already is not written again (a
+// rewrite is two syncs on the way to the first synchronisation), any other is.
+TEST_F(scenario_list_fixture, AListOrIdFileAlreadyOnDiskIsNotWrittenAgain) {
+  replicators_repository_c repository;
+  replicator_c* r = repository.create_replicator(21, 2);
+  rep_router_c::remove_executor(rep_router_c::replicator_pool, r->thread_provider());
+  ASSERT_TRUE(replicators_repository_c::save_state_to_file(0));
+  ASSERT_TRUE(replicators_repository_c::save_uuid_to_file("mgr1", "U"));
+  const std::string list = content_of(list_path()), uuids_path = config_dir + "/uuids.xml";
+  const std::string uuids = content_of(uuids_path);
+
+  plat::fault_fs_c faults;
+  faults.add({plat::fs_step_e::write, "*", EIO, 1, 0});
+  faults.add({plat::fs_step_e::rename, "*", EIO, 1, 0});
+  {
+    plat::fs_scope_c installed(faults);
+    EXPECT_TRUE(replicators_repository_c::save_state_to_file(0));
+    EXPECT_TRUE(replicators_repository_c::save_uuid_to_file("mgr1", "U"));
+    EXPECT_EQ(faults.failures(), 0u);
+    // Another state, another id, the same text under another mode: written (and failing here).
+    replicator_c* other = repository.create_replicator(22, 2);
+    rep_router_c::remove_executor(rep_router_c::replicator_pool, other->thread_provider());
+    EXPECT_FALSE(replicators_repository_c::save_state_to_file(0));
+    EXPECT_FALSE(replicators_repository_c::save_uuid_to_file("mgr1", "V"));
+    ASSERT_EQ(::chmod(uuids_path.c_str(), 0644), 0);
+    EXPECT_FALSE(replicators_repository_c::save_uuid_to_file("mgr1", "U"));
+    EXPECT_GE(faults.failures(), 3u);
+  }
+  EXPECT_EQ(content_of(list_path()), list);
+  EXPECT_EQ(content_of(uuids_path), uuids);
+  ASSERT_TRUE(replicators_repository_c::save_state_to_file(0));
+  EXPECT_EQ(read_list()[22]["State"], "Stop");
 }

@@ -122,7 +122,26 @@ void changed_files_c::load() {
     content = _content_locked();
     records = _entries.size();
   }
+  // A record that already reads as it would be written is kept: its data
+  // synced in place instead of a copy, a rename and the directory's sync on
+  // the way to the restart's synchronisation.
+  if (!overflow && text == content && _keep(records)) return;
   if (!_rewrite(content, records)) _drop_file();
+}
+
+bool changed_files_c::_keep(uint64_t records) {
+  plat::fs_c& f = plat::fs();
+  const int fd = f.open(plat::beneath_mount(_path).c_str(), O_WRONLY | O_APPEND, 0);
+  if (fd < 0) return false;
+  if (f.sync(fd, true) != 0) {
+    ::close(fd);
+    return false;
+  }
+  if (_fd >= 0) ::close(_fd);
+  _fd = fd;
+  std::lock_guard<std::mutex> hold(_lock);
+  _file_records = records;
+  return true;
 }
 
 void changed_files_c::note(uint32_t root, std::string_view rel) {

@@ -9,6 +9,7 @@
 
 #include "host_root_fixture.h"
 #include "platform/beneath_mount.h"
+#include "platform/fault_fs.h"
 
 namespace {
 
@@ -55,6 +56,43 @@ TEST_F(changed_files_test, names_made_durable_are_read_by_the_next_run_and_forgo
   const files_t read = third.files();
   EXPECT_EQ(read.at(0).back(), "c");
   EXPECT_EQ(read.at(1), std::vector<std::string>{"b"});
+}
+
+// A record that reads as it would be written again (each name once) is kept
+// where it is at the next run's start, its data synced: no copy, rename or
+// directory sync before the restart's synchronisation. One with names twice is
+// written afresh.
+TEST_F(changed_files_test, a_record_read_as_it_would_be_written_is_kept_in_place) {
+  {
+    changed_files_c r(record());
+    r.load();
+    r.forget_through(r.noted());
+    r.note(0, "a/one.txt");
+    r.note(1, "b");
+    ASSERT_TRUE(r.make_durable());
+  }
+  const std::string before = text();
+  plat::fault_fs_c faults;
+  faults.add({plat::fs_step_e::rename, "*", EIO, 1, 0});
+  faults.add({plat::fs_step_e::write, "*.tmp", EIO, 1, 0});
+  {
+    plat::fs_scope_c installed(faults);
+    changed_files_c again(record());
+    again.load();
+    EXPECT_EQ(faults.failures(), 0u);
+    ASSERT_FALSE(again.overflowed());
+    EXPECT_EQ(again.files(), (files_t{{0, {"a/one.txt"}}, {1, {"b"}}}));
+    EXPECT_EQ(text(), before);
+    again.note(0, "c");  // appended to the kept file
+    ASSERT_TRUE(again.make_durable());
+    again.note(0, "c");
+    ASSERT_TRUE(again.make_durable());
+  }
+  changed_files_c third(record());
+  third.load();  // "c" twice: written afresh, once
+  EXPECT_EQ(third.files(), (files_t{{0, {"a/one.txt", "c"}}, {1, {"b"}}}));
+  const std::string now = text();
+  EXPECT_EQ(now.find("c\n"), now.rfind("c\n")) << now;
 }
 
 // Whatever the file holds, a damaged or hostile record reads as overflowed: the

@@ -5,6 +5,7 @@
 // each indented two blanks a level. The main frame's Utilities command
 // (11025) and the network dialog's extra entry run it with RunDeviceManager.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ class CDevMgrDlg : public ui::presenter_i {
   CDevMgrDlg& operator=(const CDevMgrDlg&) = delete;
 
   void OnInitDialog();
+  // Runs the driver install dialog's own dialogs modally (none: cancelled).
+  void SetRunDialog(std::function<void(ui::presenter_i&)> run) { _run_dialog = std::move(run); }
   ui::control_model_c& model() override { return _model; }
   std::u16string caption() override { return _caption; }
   void on_command(int id) override;
@@ -70,6 +73,7 @@ class CDevMgrDlg : public ui::presenter_i {
   std::u16string _caption;
   std::vector<node_s> _nodes;
   std::vector<std::u16string> _values;
+  std::function<void(ui::presenter_i&)> _run_dialog;
   int _result = 0;
 };
 

@@ -7,6 +7,7 @@
 #pragma once
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -67,6 +68,8 @@ class CDlgDriverInstall : public ui::presenter_i {
 
   // Filled by the device manager before the dialog shows.
   CSIDriver& driver() { return *_driver; }
+  // Runs the browse buttons' dialogs modally (none: they are cancelled).
+  void SetRunDialog(std::function<void(ui::presenter_i&)> run) { _run_dialog = std::move(run); }
   void OnInitDialog();
   // OnInitDialog, then the window thread's loop until the dialog ends.
   int DoModal();
@@ -83,6 +86,9 @@ class CDlgDriverInstall : public ui::presenter_i {
   void OnSearchMode();
   void OnInfMode();
   void OnFolderCheck();
+  // The folder picker on the folder field; the open-file dialog on the INF field.
+  void OnBrowseFolder();
+  void OnBrowseInf();
   void OnStart();
   void OnStop();
   void OnWorkerMessage(uint64_t code);
@@ -109,6 +115,7 @@ class CDlgDriverInstall : public ui::presenter_i {
   std::unique_ptr<CClrProgress> _progress;
   std::bitset<10> _saved;
   std::thread _worker;
+  std::function<void(ui::presenter_i&)> _run_dialog;
   int _result = 0;
 };
 

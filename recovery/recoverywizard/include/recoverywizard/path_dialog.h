@@ -17,6 +17,8 @@ inline constexpr int dialog_path = 30033;
 inline constexpr int ctl_path_hidden_box = 20139, ctl_path_field = 20140, ctl_path_places = 20142,
                      ctl_path_list = 20143, ctl_path_go = 20089, ctl_path_up = 20000, ctl_path_new = 20001,
                      ctl_path_ok = 20132, ctl_path_label = 20137, ctl_path_hidden = 20135;
+// A server's shares are listed from one enumeration call of this many bytes.
+inline constexpr size_t share_listing_bytes = 16384;
 
 // The path routines (backslash paths; a UNC prefix "\\" stays).
 std::u16string CollapseBackslashes(std::u16string path);

@@ -55,6 +55,9 @@ class task_queue_thread_c : public mtk_thread_c {
   // Holds the queue; with wait, also until the task in progress has ended
   // (only with the not-busy event).
   void suspend_temporary(bool wait);
+  // Until the task in progress has ended (only with the not-busy event; at
+  // once on the queue thread).
+  void wait_idle();
   void resume();
   // Releases unrun every queued task whose _to_be_removed(key) is true.
   void throw_removed_items(const void* key);

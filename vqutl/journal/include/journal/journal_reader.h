@@ -38,13 +38,13 @@ class journal_reader_c {
 
   class data_provider_c {
    public:
-    explicit data_provider_c(bool forward);
+    explicit data_provider_c(bool forward, bool writable = true);
     virtual bool _read_data(int64_t start, int64_t length);
     virtual ~data_provider_c();
     virtual bool init(const char* name, int64_t file_size);
     virtual bool write_data(const void* source, int64_t offset, int64_t n);
 
-    static data_provider_c* create_data_provider(bool forward);
+    static data_provider_c* create_data_provider(bool forward, bool writable = true);
     bool _read_chunk(int64_t offset, int64_t n, bool greedy);
     bool copy_data(void* destination, int64_t offset, int64_t n);
     const unsigned char* get_data(int64_t offset, int64_t n);
@@ -63,6 +63,7 @@ class journal_reader_c {
     }
     int64_t _file_size = 0;
     bool _forward;
+    bool _writable;  // false: opened and mapped for reading, write_data fails
     unsigned char* _window = nullptr;
     int64_t _window_start = 0;
     int64_t _window_length = 0;
@@ -118,6 +119,9 @@ class journal_reader_c {
     return _read_event(filter_id, filter_id != nullptr, true);
   }
   void mark_curr_event_as_executed();
+  // Before the first read: the file is opened and mapped for reading only,
+  // so a mark fails (a reader that keeps its place itself dirties no page).
+  void set_read_only() { _read_only = true; }
   void reset();
   bool all_events_executed();
   bool add_to_map_journal_header(content_map_c* map);
@@ -162,6 +166,7 @@ class journal_reader_c {
   data_provider_c* _provider = nullptr;
   bool _initialised = false;
   bool _own_file = true;
+  bool _read_only = false;
   jour_tr_c _tracer;
 };
 

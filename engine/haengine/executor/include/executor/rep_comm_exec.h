@@ -19,6 +19,7 @@
 class replicator_c;
 class scenario_conf_c;
 class xml_item_c;
+struct notify_agent_s;
 struct p2v_platform_info_s;
 namespace p2v {
 struct snapshot_s;
@@ -106,8 +107,13 @@ bool _p2v_assure_vm_bootable_start(z_command_c& request, z_command_c& answer);
 // The start's machine name: "<VirtualMachineName>_custom_<host>", else the
 // master's "Host" and "_custom_1".
 std::string bootable_vm_name(scenario_conf_c& conf, uint64_t host_index);
-// "<tmp>/misc/<id>.vkf", removed once read; null when it does not load.
+// "<tmp>/misc/<id>.vkf", removed once read; without it the engine's stored
+// configuration whose file name begins with the id (kept). Null when none loads.
 std::unique_ptr<scenario_conf_c> _load_scenario_conf_by_id(uint32_t scenario);
+// On the failover replica of a Regular scenario: the connection of its
+// descendant scenario's master object here, set as the agent's sender; the
+// object is returned held (null, agent untouched, when there is none).
+std::shared_ptr<replicator_c> hold_event_receiver(scenario_conf_c& conf, uint64_t host_index, notify_agent_s& agent);
 // "AssureVMBootableStop": the machine stopped and unregistered (128), not
 // running (256) or not stopped (2048); -1 when nothing can be read. Refused
 // without an answer while another operation holds the scenario and host.

@@ -49,9 +49,9 @@ class ha_module_i {
 
 class rep_zkha_c : public zkha_c {
  public:
-  // Milliseconds between two looks of a start's or stop's wait, and how
-  // often it says it is still waiting. A scenario's Run or Stop takes
-  // milliseconds: a switch-over's next step follows it as closely.
+  // A start's or stop's wait looks at the scenario at each change of its
+  // state, and at least this often (the engine's stop, the scenario's
+  // removal); how often it says it is still waiting.
   static constexpr int64_t poll_ms = 50;
   static constexpr int64_t still_waiting_ms = 60'000;
 
@@ -85,10 +85,12 @@ class rep_zkha_c : public zkha_c {
   p2v_ha_controllers_i* _p2v_controllers() override { return _repository.p2v_controllers(); }
 
  private:
-  // Waits a poll at a time until done(state, pending) holds: true then;
-  // false when the scenario left the repository or the engine stops.
+  // Until done(state, pending) holds: true then; false when the scenario left
+  // the repository or the engine stops. It looks at once when look_first,
+  // else at the first change after seen (the count read before the command).
   template <class Done>
-  bool _wait_for_state(uint32_t scenario_id, uint64_t host_index, const char* what, Done done);
+  bool _wait_for_state(uint32_t scenario_id, uint64_t host_index, const char* what, uint64_t seen, bool look_first,
+                       Done done);
 
   ha_repository_i& _repository;
 };

@@ -5,7 +5,8 @@
 // takes the scenario's own road; the rest are the switch-over's own steps.
 //
 //   if (!scenario.ha_stop(true, failover_index)) return false;   // not there any more
-//   while (scenario.ha_state(&pending) != scenario_stats_c::st_stop || pending) wait();
+//   while (scenario.ha_state(&pending) != scenario_stats_c::st_stop || pending)
+//     scenario.wait_ha_state_change(seen, deadline);
 //   scenario.context().notify("ER09901", {"Switchover"});
 #pragma once
 #include <cstdint>
@@ -29,6 +30,10 @@ class ha_scenario_i {
   // The scenario's state (scenario_stats_c) and whether a change of it is
   // still pending: a start or stop of the core waits on both.
   virtual int32_t ha_state(bool* pending) = 0;
+  // How many times that state changed so far, and a wait until the count
+  // moves past seen or the installed clock's monotonic deadline_ms passes.
+  virtual uint64_t ha_state_changes() = 0;
+  virtual void wait_ha_state_change(uint64_t seen, int64_t deadline_ms) = 0;
   // Makes the backward scenario of this one (the reverse of a switch-over)
   // and registers it; false, with the scenario's own message, when it cannot.
   virtual bool reverse_scenario() = 0;

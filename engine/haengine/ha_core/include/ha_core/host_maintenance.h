@@ -99,6 +99,16 @@ inline constexpr size_t max_addresses = 1024;
 // The caller holds the configuration for the call.
 void application_services_down(zkha_c& core, scenario_conf_c& conf, uint32_t scenario_id, uint64_t host_index);
 
+// A master's application before its host's maintenance reboot, as the
+// application type's family says: the services' stop told (IR00308; IR00314
+// for a virtual machine's; nothing for a whole machine's), an application's
+// own services down (application_services_down, when conf is given), a file
+// server's Server service down (server_service_down). False: the Server
+// service stays start pending, the scenario is not ready to reboot.
+bool master_services_down(notify_sink_i& to, zkha_c& core, scenario_conf_c* conf, uint32_t application,
+                          uint32_t scenario_id, uint64_t host_index, const std::string& scenario_name);
+// Whether the application type's services are the host's file sharing.
+bool serves_file_shares(zkha_c& core, uint32_t application);
 // CancelHostMaintenance on a file-server master: "lanmanserver" to automatic
 // start (ER00355) and started (ER00359), under the Server service's lock.
 void server_service_back(notify_sink_i& to);

@@ -37,6 +37,7 @@ class ha_task_queue_thread_mgr;
 class message_c;
 class net_info_c;
 class scenario_conf_c;
+class scenario_context_i;
 class witness_lease_keeper_c;
 class z_command_c;
 class z_data_c;
@@ -47,6 +48,7 @@ class vkf_string_array_c;
 class p2v_ha_controllers_i;
 class hyperv_mng_i;
 class ec2_platform_i;
+struct ha_resources_request_s;
 struct ip_settings_s;
 struct zknet_proxy_setting_s;
 
@@ -212,6 +214,16 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   bool is_ec2_dns_redirection_delayed(scenario_conf_c& conf, uint64_t host_index) override;
   // The first step of a switch-over on this (the active) host: its task posted.
   virtual void start_move_resources(scenario_conf_c& conf);
+  // StartSwitchover on this (the active) host once the scenario object allowed
+  // it, with its own copy of the configuration; values: the command's
+  // ("run_reverse_scenario", "switchover_index"). The switch-over's records
+  // (begin time, run reverse, target host), SR00181 naming who asked, SR00182
+  // when a whole machine's adapters go down, the whole machine's replica
+  // prepared (PreSwitchOver), the target's ClearTxf, the move's task, and the
+  // failover replica's checks stopped (StopIsAlive) unless a bare-metal
+  // restore runs; all sent through the scenario.
+  void start_switchover(scenario_context_i& scenario, scenario_conf_c& conf, z_data_c& values,
+                        const std::string& asked_by);
   // The forward id of the pair the id belongs to; the id itself when in no record.
   uint32_t queue_key(uint32_t scenario_id);
 
@@ -223,6 +235,22 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
                          z_command_c* answer, std::shared_ptr<z_data_c> data);
   void recover_resources(uint32_t scenario_id, uint64_t host_index, const char* file, z_command_c* answer,
                          std::shared_ptr<z_data_c> data);
+  // The management side's ReleaseHAResources or AddHAResources (add) for
+  // the scenario configuration in file: the scenario known to the notifier,
+  // the task posted with the answer (owned from here), a recovery of a
+  // scenario that reboots under its new name started again at the engine's
+  // restart, and the reboot task that reads the task's "Result".
+  void resources_on_request(const ha_resources_request_s& request, const char* file, bool add, z_command_c* answer,
+                            const char* command_name);
+  // StartFailover on the failover replica, with its own copy of the
+  // configuration: the checks suspended, the reverse direction told whether
+  // it runs, the grab task posted (failover: its "Failover" value, when given).
+  void start_failover(scenario_conf_c& conf, uint32_t scenario_id, uint64_t host_index, ha_stats_c& ha_stats,
+                      bool run_reverse, const bool* failover);
+  // HAChangesReplicated on the master: the replica at from_host applied the
+  // last changes; the scenario's stop for the switch-over posted toward it,
+  // without the reverse run.
+  void start_immediate_switchover(uint32_t scenario_id, uint64_t from_host);
   // An HA command to a host of the scenario on the engines' channel, no answer wanted.
   bool send_ha_command(scenario_conf_c& conf, uint64_t to_host, z_command_c& command);
   // The network-resources manager of one operation for that platform host
@@ -442,6 +470,13 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   bool is_shutting_down() const { return _shutting_down.load(); }
   // Sleeps ms of the installed clock unless the core shuts down first; false then.
   bool pause(int64_t ms);
+  // A repeated task's wait for its next run: until mono_ms() reaches
+  // deadline_ms or the HA queues are called (a task posted, tasks to be
+  // removed), so that nothing waits behind it; false once the core shuts
+  // down. The caller looks at the time again.
+  bool pause_until_called(int64_t deadline_ms);
+  // The queues were called: every pause_until_called ends.
+  void queues_called();
 
   // The script time-out in seconds, read once from the configuration (cfg_setting_ct).
   static int32_t script_timeout_s();
@@ -518,4 +553,5 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   std::atomic<ms_cluster_c*> _cluster{nullptr};
   std::mutex _pause_lock;
   std::condition_variable _pause_cv;
+  uint64_t _queue_calls = 0;  // under _pause_lock
 };

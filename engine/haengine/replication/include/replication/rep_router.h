@@ -64,7 +64,23 @@ class rep_thread_provider_c : public thread_pool_task_executor_c {
   void end_at_once();
   // Releases queued journals, journal maps and bookmarks.
   void clear_files();
-  void thread_provider_clear(bool clear_commands);
+  // What a clear took out of the queue, released by its owner's end or
+  // release(): a file's last release may remove it and report, which is
+  // not done under the router's lock.
+  struct taken_s {
+    std::deque<std::pair<uint64_t, z_spool_file_c*>> files;
+    std::deque<std::pair<uint64_t, z_command_c*>> commands;
+    taken_s() = default;
+    taken_s(taken_s&& other) noexcept = default;
+    taken_s& operator=(taken_s&& other) noexcept;
+    taken_s(const taken_s&) = delete;
+    taken_s& operator=(const taken_s&) = delete;
+    ~taken_s() { release(); }
+    void release();
+  };
+  // Every queued file, and the commands too when clear_commands.
+  taken_s take_queued(bool clear_commands);
+  void thread_provider_clear(bool clear_commands) { take_queued(clear_commands).release(); }
   bool files_to_xml(xml_item_c* parent);
   bool files_from_xml(xml_item_c* parent, rep_spool_c* spool);
   void set_out_of_band(bool on);
@@ -383,6 +399,7 @@ class rep_router_c : public scenario_context_i {
   // deleted, as their senders use the spool's files.
   struct retired_s {
     bool papa = false;
+    rep_thread_provider_c::taken_s queued;
     std::vector<std::shared_ptr<rep_kid_connection_c>> kids;
     std::vector<std::shared_ptr<router_spool_c>> spools;
   };

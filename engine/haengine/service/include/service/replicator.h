@@ -80,6 +80,8 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   bool ha_run(uint32_t ha_timestamp) override;
   bool ha_stop(bool for_switchover, uint64_t switchover_index) override;
   int32_t ha_state(bool* pending) override;
+  uint64_t ha_state_changes() override { return stats.changes(); }
+  void wait_ha_state_change(uint64_t seen, int64_t deadline_ms) override { stats.wait_change(seen, deadline_ms); }
   bool reverse_scenario() override;
   void stop_is_alive() override { stop_failover_is_alive(); }
   ha_stats_c* switchover_records() override;
@@ -106,6 +108,10 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   // The guards of switch-over and failover.
   bool _confirm_scenario_run_state(int32_t type);
   bool _confirm_ha_state_stable(int32_t type);
+  // Whether a StartFailover handed on now passes those guards (the scenario
+  // running or in an assured-recovery test, nothing pending, the HA state
+  // stable); tells nothing.
+  bool takes_failover();
   // Run-time property changes and actions: not on this host yet (false).
   bool on_change_property_command(z_command_c& command, z_command_c* answer);
   bool execute_action_command(z_command_c& command, z_command_c* answer);
@@ -455,13 +461,14 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   // The cloud instance's shutdown; instance: "<provider>.<instance id>".
   void _shutdown_local_host(const std::string& instance);
   // ----- switch-over (replicator_switchover.cpp)
-  // On the master, under the scenario lock: the peer told, the move posted.
+  // On the master, once the checks under the scenario lock allowed it (the
+  // lock no longer held): refused off a master, during a synchronisation and
+  // without the HA core; else the core's start (zkha_c::start_switchover).
   void _on_command_start_switchover(z_data_c& values, z_command_c* answer, const std::string& asked_by);
   // HAChangesReplicated: the stop task posted toward "HostIndex".
   void _on_command_start_immediate_switchover(z_command_c& command, z_command_c* answer);
   // A full-system replica before the ClearTxf of a switch-over; command null: from the HA module.
   void _on_command_pre_switchover(z_command_c* command, z_command_c* answer);
-  void _prepare_exchange_switchover(scenario_conf_c& conf);
   void _on_command_clean_unconnected_replicas();
   void _on_command_restore_system_state_result(z_command_c& command);
   void _on_command_stopped_kid(z_command_c& command);

@@ -86,6 +86,7 @@ class changed_files_c {
   void _forget(uint64_t mark, bool by_synchronisation);
   // With _write_lock held, _lock not (the order is always _write_lock, then _lock).
   bool _rewrite(const std::string& content, uint64_t records);
+  bool _keep(uint64_t records);
   void _drop_file();
   std::string _content_locked() const;
 
