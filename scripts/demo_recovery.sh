@@ -276,8 +276,8 @@ prepare_hosts() {
 }
 
 listening() { ss -ltnH "sport = :$1" | grep -q .; }
-start_engine() { # <host root> <port>: haengine_doubles with the real synchronisation; its pid in $started
-  HA_HOST_ROOT=$1 HA_DOUBLES_REAL_SYNC=1 setsid "$bin/haengine_doubles" -p "$2" >>"$1/log/console.txt" 2>&1 8>&- &
+start_engine() { # <host root> <port> [program]: haengine_doubles with the real synchronisation; its pid in $started
+  HA_HOST_ROOT=$1 HA_DOUBLES_REAL_SYNC=1 setsid "${3:-$bin/haengine_doubles}" -p "$2" >>"$1/log/console.txt" 2>&1 8>&- &
   started=$!
   engines+=("$started")
   local _
@@ -329,7 +329,12 @@ protect_source() {
   make_source_disks || { echo "the protected machine's disks could not be made" >&2; return 1; }
   start_engine "$replica" "$rport" || return 1
   replica_engine=$started
-  start_engine "$srv" "$sport" || return 1
+  # srv1's engine is installed on its drive C: (a link to the program), where its record
+  # names the installation folder the restored system's clean-up looks for.
+  local installed="$srv/drives/C/Program Files/QV/Keldrane TDX/Engine"
+  mkdir -p "$installed" && { ln -f "$bin/haengine_doubles" "$installed/haengine_doubles" 2>/dev/null ||
+    cp "$bin/haengine_doubles" "$installed/haengine_doubles"; } || return 1
+  start_engine "$srv" "$sport" "$installed/haengine_doubles" || return 1
   local source_engine=$started said
   for root in "$replica" "$client"; do
     mkdir -p -m 700 "$root/secrets" && install -m 600 "$srv/secrets/deployment.key" "$root/secrets/deployment.key" || return 1
