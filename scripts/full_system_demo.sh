@@ -25,113 +25,159 @@ mkdir -p "$demo"
 demo=$(cd "$demo" && pwd)
 m=$demo/source r=$demo/replica x=$demo/server client=$demo/client look=$demo/look
 
-# One demonstration a folder: a second says at once who holds it.
-exec 8>>"$demo/run.lock"
-if ! flock -n 8; then
-  echo "run.sh: another ./run.sh full-system runs on $demo (pid $(cat "$demo/run.pid" 2>/dev/null || echo unknown)): stop it with q or Ctrl+C in its terminal, or give this one another folder with HA_DEMO_ROOT" >&2
-  exit 1
-fi
-echo $$ >"$demo/run.pid"
-
 # Every mount below the folder (deepest first), every loop device over a file below it.
 unmount_below() {
   awk -v d="$demo/" 'index($2, d) == 1 {print $2}' /proc/self/mounts | sort -r | while read -r point; do
     fusermount3 -u "$point" 2>/dev/null || umount "$point" 2>/dev/null || umount -l "$point" 2>/dev/null || true
   done
 }
+loops_below() { losetup -nl -O NAME,BACK-FILE 2>/dev/null | awk -v d="$demo/" 'index($2, d) == 1 {print $1}'; }
+# A device still open detaches at its last close: waited for, so that none outlives the run.
 detach_loops() {
-  losetup -nl -O NAME,BACK-FILE 2>/dev/null | awk -v d="$demo/" 'index($2, d) == 1 {print $1}' | while read -r dev; do
-    losetup -d "$dev" 2>/dev/null || true
+  local dev end=$((SECONDS + 30))
+  for dev in $(loops_below); do losetup -d "$dev" 2>/dev/null || true; done
+  while [ -n "$(loops_below)" ] && [ $SECONDS -lt $end ]; do sleep 0.2; done
+}
+# The pids of the processes whose argument vector (cmdline) or environment has a NUL-ended
+# entry that grep's last arguments match: one grep over /proc.
+procs_with() { # cmdline|environ grep-options pattern
+  local f
+  for f in $(grep -lzs "${@:2}" /proc/[0-9]*/"$1"); do
+    f=${f#/proc/} f=${f%%/*}
+    # Not this shell, nor the grep itself (ended by now).
+    [ "$f" = $$ ] || [ ! -e "/proc/$f" ] || echo "$f"
   done
+  return 0
 }
 # The FUSE daemons serving a folder below it (ntfs-3g, the engine's storage daemons), by
 # their argument vectors: a daemon writes its volume's last changes after the unmount.
 daemons_below() { # [an argument they have, else any below the folder]
-  local p
-  for p in /proc/[0-9]*; do
-    [ "${p#/proc/}" = $$ ] && continue
-    if [ -n "${1:-}" ]; then
-      tr '\0' '\n' 2>/dev/null <"$p/cmdline" | grep -qxF "$1" && echo "${p#/proc/}"
-    else
-      tr '\0' '\n' 2>/dev/null <"$p/cmdline" | grep -q "^$demo/" && echo "${p#/proc/}"
-    fi
-  done
-  return 0
+  if [ -n "${1:-}" ]; then procs_with cmdline -xF -- "$1"; else procs_with cmdline -F -- "$demo/"; fi
 }
-# What a killed run left: its processes (by the host roots in their environment), its
-# mounts, their daemons once they have written all, its loop devices.
-leftovers() {
-  local p _
-  for p in /proc/[0-9]*; do
-    [ "${p#/proc/}" = $$ ] && continue
-    tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qx "HA_HOST_ROOT=$demo/[a-z]*" && { kill -KILL "${p#/proc/}" 2>/dev/null || true; }
-  done
-  unmount_below
-  for _ in $(seq 150); do [ -z "$(daemons_below)" ] && break; sleep 0.2; done
-  for p in $(daemons_below); do kill -KILL "$p" 2>/dev/null || true; done
-  detach_loops
-}
-leftovers
-rm -rf "$m" "$r" "$client" "$look" "$demo/status.txt"
-
-build_programs haengine_doubles vazed z_sender ha_status
-engine=$bin/haengine_doubles
-
-pids=() names=()
 start_of() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $20}'; }
 declare -A born=()
 threads_of() { awk '/^Threads:/ {print $2}' "/proc/$1/status" 2>/dev/null; }
+# Ended: no such process, a zombie with no thread left, or another process under its pid.
 gone() {
   [ ! -e "/proc/$1" ] ||
     { [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $1}')" = Z ] && [ "$(threads_of "$1")" -le 1 ] 2>/dev/null; } ||
     { [ -n "${born[$1]:-}" ] && [ "$(start_of "$1")" != "${born[$1]}" ]; }
 }
-ended_within() {
-  local _
-  for _ in $(seq $(($1 * 5))); do gone "$2" && return 0; sleep 0.2; done
+ended_within() { # seconds pid
+  local end=$((SECONDS + $1))
+  while [ $SECONDS -lt $end ]; do gone "$2" && return 0; sleep 0.2; done
   gone "$2"
 }
+# What a killed run left: its processes (by the host roots in their environment), its
+# mounts, their daemons once they have written all, its loop devices.
+leftovers() {
+  local p end killed=()
+  for p in $(procs_with environ -x -- "HA_HOST_ROOT=$(printf '%s' "$demo" | sed 's/[][\.*^$]/\\&/g')/[a-z]*"); do
+    kill -KILL "$p" 2>/dev/null && killed+=("$p")
+  done
+  # Gone before the unmounts and the loop devices: what they held open is closed.
+  for p in "${killed[@]}"; do ended_within 10 "$p" || true; done
+  unmount_below
+  # A copy of a mount in another mount namespace (a test's, a container's) keeps its daemon
+  # serving: after 10 s it is ended, and the image may lack its last changes.
+  end=$((SECONDS + 10))
+  while [ -n "$(daemons_below)" ] && [ $SECONDS -lt $end ]; do sleep 0.2; done
+  for p in $(daemons_below); do kill -KILL "$p" 2>/dev/null || true; done
+  detach_loops
+}
+
+if [ "${HA_DEMO_BODY_OF:-}" != "$PPID" ]; then
+  # ---- the run's own process: it holds the folder, starts the demonstration as a child
+  # in a session of its own and, on every road, stops what that child started ----
+  # One demonstration a folder: a second says at once who holds it.
+  exec 8>>"$demo/run.lock"
+  if ! flock -n 8; then
+    echo "run.sh: another ./run.sh full-system runs on $demo (pid $(cat "$demo/run.pid" 2>/dev/null || echo unknown)): stop it with q or Ctrl+C in its terminal, or give this one another folder with HA_DEMO_ROOT" >&2
+    exit 1
+  fi
+  echo $$ >"$demo/run.pid"
+  leftovers
+  rm -rf "$m" "$r" "$client" "$look" "$demo/status.txt" "$demo/programs"
+  build_programs haengine_doubles vazed z_sender ha_status
+  # Stops the programs the child recorded (the engines first: the replica's ends its disks'
+  # mounts; then the watcher, the capture), then whatever is left below the folder.
+  stop_all() {
+    local want name pid start
+    for want in "source engine" "replica engine" watcher vazed; do
+      while IFS='|' read -r name pid start; do
+        [ "$name" = "$want" ] || continue
+        born[$pid]=$start
+        gone "$pid" && continue
+        kill -TERM "$pid" 2>/dev/null || continue
+        if ! ended_within 30 "$pid"; then
+          echo "run.sh: the $name did not stop within 30 s: killed" >&2
+          kill -KILL "$pid" 2>/dev/null
+          ended_within 10 "$pid" || echo "run.sh: the $name (pid $pid) does not end" >&2
+        fi
+      done <"$demo/programs"
+    done
+    leftovers
+    echo "Stopped: both engines and vazed; the mounts below $demo are removed and its loop devices detached."
+  }
+  : >"$demo/programs"
+  # The child reads keys in raw mode without echo: its terminal's settings come back after it.
+  tty_was=
+  if [ -t 0 ]; then tty_was=$(stty -g 2>/dev/null) || tty_was=; fi
+  # A signal only marks the run as ended. bash aborts a trap that lands while it parses a
+  # command substitution, so this shell runs none until the child has ended: it only waits
+  # (a tick bounds how late a signal that came just before a wait is seen).
+  caught= status= ended=
+  trap 'caught=130' INT
+  trap 'caught=143' TERM
+  trap 'caught=129' HUP
+  # Its keys from this terminal (an asynchronous command reads /dev/null unless told).
+  HA_DEMO_BODY_OF=$$ HA_BIN=$bin setsid /bin/bash "$src/run.sh" full-system 0<&0 &
+  body=$!
+  while [ -z "$caught" ] && [ -z "$status" ]; do
+    sleep 0.5 8>&- &
+    tick=$!
+    ended=
+    wait -n -p ended "$body" "$tick" && rc=0 || rc=$?
+    [ "${ended:-}" != "$body" ] || status=$rc
+  done
+  trap '' INT TERM HUP
+  set +e
+  if [ -z "$status" ]; then
+    # The child and what it runs in the foreground end first: nothing starts behind the stop.
+    kill -TERM -- "-$body" 2>/dev/null
+    ended_within 10 "$body" || kill -KILL -- "-$body" 2>/dev/null
+    wait "$body" 2>/dev/null
+  fi
+  kill -KILL -- "-$body" 2>/dev/null
+  [ -z "$tty_was" ] || stty "$tty_was" 2>/dev/null
+  stop_all
+  exit "${caught:-$status}"
+fi
+
+# ---- the demonstration, a child of the run's own process, which stops what it records ----
+build_programs haengine_doubles vazed z_sender ha_status
+engine=$bin/haengine_doubles
+# The run's own process killed outright (SIGKILL): this one ends too, leaving what it
+# started to the next run on the folder.
+supervisor_born=$(start_of "$HA_DEMO_BODY_OF")
+orphaned() { [ "$(start_of "$HA_DEMO_BODY_OF")" != "$supervisor_born" ]; }
+pids=() names=()
 pid_of() {
   local i p=
   for i in "${!names[@]}"; do if [ "${names[i]}" = "$1" ]; then p=${pids[i]}; fi; done
   echo "$p"
 }
+recorded() { # name pid
+  pids+=("$2") names+=("$1")
+  born[$2]=$(start_of "$2")
+  echo "$1|$2|${born[$2]}" >>"$demo/programs"
+}
 spawn() {
   local name=$1
   shift
   setsid "$@" 8>&- &
-  pids+=($!) names+=("$name")
-  born[$!]=$(start_of $!)
+  recorded "$name" $!
 }
-
-stop_all() {
-  # Every step runs whatever the one before met, and a second Ctrl+C does not cut it short.
-  set +e
-  trap '' INT TERM HUP
-  trap - EXIT
-  local i order=() want
-  # The engines first (the replica's ends its disks' mounts), then the watcher, the capture.
-  for want in "source engine" "replica engine" watcher vazed; do
-    for i in "${!names[@]}"; do if [ "${names[i]}" = "$want" ]; then order+=("$i"); fi; done
-  done
-  for i in "${order[@]}"; do
-    gone "${pids[i]}" && { wait "${pids[i]}" 2>/dev/null || true; continue; }
-    kill -TERM "${pids[i]}" 2>/dev/null || continue
-    if ! ended_within 30 "${pids[i]}"; then
-      echo "run.sh: the ${names[i]} did not stop within 30 s: killed" >&2
-      kill -KILL "${pids[i]}" 2>/dev/null
-      ended_within 10 "${pids[i]}" || echo "run.sh: the ${names[i]} (pid ${pids[i]}) does not end" >&2
-    fi
-    wait "${pids[i]}" 2>/dev/null || true
-  done
-  # What the replica's engine attached and ended not (its storage daemons, by their host root).
-  leftovers
-  echo "Stopped: both engines and vazed; the mounts below $demo are removed and its loop devices detached."
-}
-trap stop_all EXIT
-trap 'stop_all; exit 130' INT
-trap 'stop_all; exit 143' TERM
-trap 'stop_all; exit 129' HUP
 
 fail() {
   echo "run.sh: FAILED: $*" >&2
@@ -208,6 +254,8 @@ commit
 HIVE
 printf 'system_root = E:\\Windows\n' >"$m/host_facts.cfg"
 echo "boot loader" >"$m/drives/S/EFI/Boot/bootx64.efi"
+# The IDE driver a Windows for Hyper-V carries (the replica machine's disks are IDE there).
+mkdir -p "$m/drives/E/Windows/system32/drivers" && echo "IDE driver" >"$m/drives/E/Windows/system32/drivers/intelide.sys"
 # Both volumes protected: E: (the system, by its GPT name) and S: (the EFI partition, a folder).
 printf 'C: = drives/C\nE: = drives/E\nS: = drives/S\nVolume{%s} = drives/E\nVolume{%s} = drives/S\nVolume{33333333-0000-0000-0000-000000100000} = drives/C\n' \
   "$win_guid" "$esp_guid" >"$m/volumes.cfg"
@@ -248,23 +296,27 @@ node() { # index port props inner
     "$(data Host "h$1" String)" "$(data IP 127.0.0.1 IPAddr)" "$(data Index "$1" Number)" "$(data Data_IP 127.0.0.1 IPAddr)" \
     "$(data Port "$2" Number)" "$3" "${4:-}"
 }
-vm_props="<object label=\"SpecificReplicaProps\" id=\"150\">$(data VirtualPlatformType HyperV VirtualPlatformType)$(data VirtualPlatform 127.0.0.1 String)$(data storage_id '[ds1]' String)$(data VirtualMachineName rep String)$(data CPUInfo 1 String)$(data MemoryInfo 1024 String)<object label=\"ReplicaScheduledTask\" id=\"4300\"><object label=\"AssuredRecoveryObj\" id=\"4310\" status=\"True\">$(data AutomaticStartDB False Bool)$(data AutomaticStopDB False Bool)</object></object></object>"
+vm_props="<object label=\"SpecificReplicaProps\" id=\"150\">$(data FailoverHost True Bool)$(data VirtualPlatformType HyperV VirtualPlatformType)$(data VirtualPlatform 127.0.0.1 String)$(data storage_id '[ds1]' String)$(data VirtualMachineName rep String)$(data CPUInfo 1 String)$(data MemoryInfo 1024 String)<object label=\"ReplicaScheduledTask\" id=\"4300\"><object label=\"AssuredRecoveryObj\" id=\"4310\" status=\"True\">$(data AutomaticStartDB False Bool)$(data AutomaticStopDB False Bool)</object></object></object>"
 {
   printf '<?xml version="1.0"?><object label="Scenario" id="1000">%s%s%s%s%s%s%s%s' \
-    "$(data Application FullSystem Application)" "$(data Product Dr Product)" "$(data AssuredRecovery True Bool)" \
+    "$(data Application FullSystem Application)" "$(data Product Ha Product)" "$(data AssuredRecovery True Bool)" \
     "$(data ConfigMode Regular ConfigMode)" "$(data ScenarioID 12 Number)" "$(data VKF_VersionNumber 169 Number)" \
     "$(data ScenarioName FullSystem String)" "$(data Signature 0 Number)"
+  # An HA pair: the switch-over's own host name and addresses, no backward scenario run.
+  printf '%s%s<object label="Switchover" id="4500">%s%s%s%s%s</object>' \
+    "$(data DescendantID 13 Number)" "$(data IsForward True Bool)" "$(data HostName h1 String)" \
+    "$(data FromMasterPingIP 127.0.0.1 IPAddr)" "$(data FromReplicaPingIP 127.0.0.1 IPAddr)" \
+    "$(data Automatic True Bool)" "$(data RunReverse False Bool)"
   printf '<title label="ReplicationTree">%s</title></object>\n' \
-    "$(node 1 "$mport" "$(rootdir E:/ 7)$(rootdir S:/ 8)" \
-      "$(node 2 "$rport" "$(rootdir C:/copy 7)$(rootdir C:/copy2 8)$vm_props")")"
+    "$(node 1 "$mport" "$(data Role Master String)$(rootdir E:/ 7)$(rootdir S:/ 8)" \
+      "$(node 2 "$rport" "$(data Role Replica String)$(rootdir C:/copy 7)$(rootdir C:/copy2 8)" "$vm_props")")"
 } >"$m/config_$mport/12_1.vkf"
 
 # ---- the programs ----
 mkdir -p "$m/vazed"
 rm -f "$m/vazed/ready" && mkfifo -m 600 "$m/vazed/ready"
 HA_HOST_ROOT=$m setsid "$bin/vazed" --ready-fd 3 3>"$m/vazed/ready" 2>>"$m/log/vazed.txt" 8>&- &
-pids+=($!) names+=(vazed)
-born[$!]=$(start_of $!)
+recorded vazed $!
 said=
 read -r -t 30 said <"$m/vazed/ready" || true
 rm -f "$m/vazed/ready"
@@ -274,7 +326,7 @@ start_engine() { # source|replica
   local who=$1 root port _
   if [ "$who" = source ]; then root=$m port=$mport; else root=$r port=$rport; fi
   listening "$port" && fail "port $port is already bound (HA_DEMO_MASTER_PORT, HA_DEMO_REPLICA_PORT choose others)"
-  HA_HOST_ROOT=$root HA_DOUBLES_REAL_SYNC=1 HA_DOUBLES_REAL_CAPTURE=1 HA_DOUBLES_REAL_RECEIVER=1 HA_DOUBLES_REAL_TASKS=1 \
+  HA_HOST_ROOT=$root HA_DOUBLES_REAL_SYNC=1 HA_DOUBLES_REAL_CAPTURE=1 HA_DOUBLES_REAL_RECEIVER=1 HA_DOUBLES_REAL_TASKS=1 HA_DOUBLES_REAL_HA=1 \
     spawn "$who engine" "$engine" -p "$port" >>"$root/log/console.txt" 2>&1
   for _ in $(seq 600); do
     listening "$port" && return 0
@@ -374,6 +426,7 @@ until_shown() {
   shift
   for _ in $(seq "$wait_s"); do
     "$@" && { say "Done: $what"; return 0; }
+    orphaned && exit 1
     screen
     sleep 1
   done
@@ -382,27 +435,17 @@ until_shown() {
 }
 
 # ---- the run and the first synchronisation ----
-# From here each failure is said by its step: a command that a signal cuts short must not
-# end the run before the signal's own trap stops everything with the signal's status.
+# From here each failure is said by its step.
 set +e
 say "The source's disk: $m/storage/disk0.img (its Windows volume on $win_loop, mounted at $m/drives/E, captured by vazed)"
 sfdisk --dump "$m/storage/disk0.img" | sed 's/^/  /'
-said=$(send source Run 2>&1) || true
+said=$(send source Run CheckNetRes=True HATimestamp=5 2>&1) || true
 [[ $said == *'Result="True"'* ]] || fail "the scenario did not run: $(echo "$said" | tail -n 2)"
 until_shown "the replica runs the scenario" eval '[ "$(state_of "$r/config_$rport")" = Running ]' ||
   fail "the replica did not run the scenario (see $r/log/haengine_doubles.log)"
-# In the background: a signal's trap runs at once and stops the watcher with the rest.
-rm -f "$demo/synced"
-{
-  HA_HOST_ROOT=$client "$bin/ha_status" 127.0.0.1 "$mport" --sync --until synced --within "$wait_s"
-  echo $? >"$demo/synced"
-} 2>&1 8>&- | sed 's/^/  /' &
-# Looked at, not waited for: bash keeps a signal from its trap while it waits for a child.
-sync_pid=$!
-while ! gone "$sync_pid"; do sleep 0.2; done
-wait "$sync_pid" 2>/dev/null
-synced=$(cat "$demo/synced" 2>/dev/null)
-[ "$synced" = 0 ] || fail "the first synchronisation did not end (ha_status ended with ${synced:-no status})"
+HA_HOST_ROOT=$client "$bin/ha_status" 127.0.0.1 "$mport" --sync --until synced --within "$wait_s" 2>&1 8>&- | sed 's/^/  /'
+synced=${PIPESTATUS[0]}
+[ "$synced" = 0 ] || fail "the first synchronisation did not end (ha_status ended with $synced)"
 # The replica's copy of E:: the volume the replica's mount manager has at P:\vm\12\E\ (the
 # replica machine's disk attached to the replica host, mounted with ntfs-3g by its engine).
 replica_volume() {
@@ -422,7 +465,7 @@ watch_status
 # A file read back from the replica machine's image with ntfs-3g: each NTFS partition's
 # bytes copied out and mounted read-only in a mount the demo makes here and removes.
 read_back() { # <path below the volume> <expected file>
-  local d f start size found=1
+  local d f start size end found=1
   mkdir -p "$look/mnt"
   while read -r d; do
     f=$(disk_file "$d")
@@ -435,7 +478,8 @@ read_back() { # <path below the volume> <expected file>
         cmp -s "$look/mnt/$1" "$2" && found=0
         umount "$look/mnt" || umount -l "$look/mnt"
         # Its daemon ends after the unmount.
-        for _ in $(seq 50); do [ -z "$(daemons_below "$look/part.ntfs")" ] && break; sleep 0.1; done
+        end=$((SECONDS + 5))
+        while [ -n "$(daemons_below "$look/part.ntfs")" ] && [ $SECONDS -lt $end ]; do sleep 0.1; done
       fi
       rm -f "$look/part.ntfs"
       [ "$found" = 0 ] && break
@@ -456,20 +500,21 @@ step_write() {
   until_shown "it reads back the same from the replica machine's disk image (ntfs-3g, read-only)" read_back "$name" "$m/drives/E/$name"
 }
 journal_has() { grep -q "$1" "$x/vplat/journal" 2>/dev/null; }
+filed() { grep -q "message id: $1," "$r/log/haengine_doubles.log"; }
 step_ar() {
   local said
   step_send source RunAr to=2 Auto=True
   say "a: assured-recovery test asked: $(echo "$said" | tr '\n' ' ' | cut -c1-200)"
   [[ $said == *'Result="True"'* ]] || return 1
-  # The test's end (SR00392) without a snapshot ends the wait: it failed before the platform.
-  snapshot_or_end() { journal_has '^create_snapshot ' || grep -q 'message id: SR00392,' "$r/log/haengine_doubles.log"; }
-  until_shown "the server took a snapshot of the replica machine" snapshot_or_end || return 1
-  journal_has '^create_snapshot ' || { say "a: the test ended before any snapshot"; return 1; }
-  until_shown "the replica machine was started for the test" journal_has '^power_on ' || return 1
-  until_shown "the replica machine went back to its snapshot" journal_has '^revert_to_snapshot ' || return 1
-  filed() { grep -q "message id: $1," "$r/log/haengine_doubles.log"; }
+  # The test's end (SR00392), then what the server did for it, in its journal.
+  until_shown "the test ended on the replica (SR00392)" filed SR00392 || return 1
+  local call ok=0
+  for call in create_snapshot power_on revert_to_snapshot; do
+    if journal_has "^$call "; then say "a: the server's journal has $call"; else say "a: the server's journal lacks $call"; ok=1; fi
+  done
   until_shown "the replica resumed after the test (IR00344)" filed IR00344 || return 1
-  filed SR00389 && ! filed ER00388
+  if filed SR00389 && ! filed ER00388; then say "a: the test passed (SR00389)"; else say "a: the test failed (ER00388)"; ok=1; fi
+  return "$ok"
 }
 step_switch() {
   local said
@@ -511,6 +556,7 @@ Keys: w writes a file on the source's E: and shows it arriving in the replica ma
       q or Ctrl+C stops everything and removes the mounts and loop devices.
 TXT
 while :; do
+  orphaned && exit 1
   screen
   key=
   if [ -t 0 ]; then read -r -s -n 1 -t 1 key || true; else sleep 1; fi

@@ -15,10 +15,11 @@
 
 namespace ha_test {
 
-// Detaches everything under /tmp/hrtest_<pid in base 36>_* (the root and the
-// roots one and two levels below it) whose test process is gone; how many
-// images there were.
-inline size_t clear_orphaned_attachments() {
+// Detaches everything under <base>/hrtest_<pid in base 36>_* (the root and
+// the roots one and two levels below it) whose test process is gone; how many
+// images there were. Test roots live in /tmp; a test of this sweep itself
+// names a base of its own, so that no other test's sweep takes its fixture.
+inline size_t clear_orphaned_attachments(const std::string& base = "/tmp") {
   const auto below = [](const std::string& dir) {
     std::vector<std::string> out;
     if (DIR* d = ::opendir(dir.c_str())) {
@@ -30,8 +31,8 @@ inline size_t clear_orphaned_attachments() {
   };
   size_t n = 0;
   const std::string own = plat::host_root();
-  for (const std::string& root : below("/tmp")) {
-    const std::string prefix = "/tmp/hrtest_";
+  for (const std::string& root : below(base)) {
+    const std::string prefix = base + "/hrtest_";
     if (root.compare(0, prefix.size(), prefix) != 0) continue;
     char* end = nullptr;
     const long pid = std::strtol(root.c_str() + prefix.size(), &end, 36);

@@ -115,8 +115,8 @@ class run_script_full_system : public host_root_fixture {
 
 // The whole road once: the source's GPT image with its EFI and Windows volumes, the
 // first synchronisation into the replica machine's disk, a file written through the
-// capture mount read back from that disk's image with ntfs-3g; then the assured-recovery
-// test, the switch-over and the restore. Each step's verdict is said, the exit status is
+// capture mount read back from that disk's image with ntfs-3g; the assured-recovery
+// test of the replica machine and the switch-over to it; then the restore. Each step's verdict is said, the exit status is
 // 0 exactly when every step held (a step that does not hold is never said to), and
 // nothing is left behind.
 TEST_F(run_script_full_system, TheShortRunChecksEachStepAndLeavesNothing) {
@@ -133,7 +133,12 @@ TEST_F(run_script_full_system, TheShortRunChecksEachStepAndLeavesNothing) {
         std::string("SR00193 h1: The whole replica tree has finished its synchronization"),
         std::string("Done: the replica machine's Windows volume holds the source's tree"),
         std::string("Done: it reads back the same from the replica machine's disk image (ntfs-3g, read-only)"),
-        std::string("PASSED: step w"), std::string("Stopped: both engines and vazed;")})
+        std::string("PASSED: step w"),
+        // The test machine snapshotted, started, found answering and reverted; then the
+        // switch-over starts the replica machine on the server.
+        std::string("a: the server's journal has power_on"), std::string("a: the test passed (SR00389)"),
+        std::string("PASSED: step a"), std::string("Done: the replica machine runs on the server"),
+        std::string("PASSED: step s"), std::string("Stopped: both engines and vazed;")})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   // Every step has its verdict; the status follows them.
   bool all = true;
@@ -175,9 +180,11 @@ TEST_F(run_script_full_system, ASecondRunIsRefusedAtOnceWithTheFirstOnesPid) {
   EXPECT_EQ(demo_left_below(demo), "") << first.output();
 }
 
-// Ctrl+C while the source's disk is being made and mounted and during the first
-// synchronisation; each run stops everything it started and removes its mounts and
-// loop devices.
+// Ctrl+C while the source's disk is being made and mounted, during the first
+// synchronisation and within each step of the short run (w reading the image back, a's
+// test machine on the server, s's switch-over, b): each run stops everything it started
+// and removes its mounts and loop devices. The runs go side by side, each on its own
+// folder and ports, each interrupted when its line shows.
 TEST_F(run_script_full_system, CtrlCAtEachStepLeavesNothingBehind) {
   ASSERT_EQ(::geteuid(), 0u);
   const struct {
@@ -186,24 +193,47 @@ TEST_F(run_script_full_system, CtrlCAtEachStepLeavesNothingBehind) {
   } cases[] = {
       {"the source's disk", "The source's disk: "},
       {"the first synchronisation", "SR00139 h1: File synchronization"},
+      {"w", "w: wrote "},
+      {"a", "a: assured-recovery test asked"},
+      {"s", "s: switch-over asked"},
+      {"b", "---- step b:"},
   };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.step);
-    const std::string demo = _root + "/demo" + std::to_string(++n), out_dir = _root + "/out" + std::to_string(n);
+  struct row_s {
+    std::string demo;
+    child_s run;
+    bool interrupted = false;
+  };
+  std::vector<row_s> rows;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string n = std::to_string(i + 1), demo = _root + "/demo" + n, out_dir = _root + "/out" + n;
     demos.push_back(demo);
     std::filesystem::create_directories(out_dir);
-    child_s run = spawn("/bin/bash", {RUN_SH_PATH, "full-system"}, out_dir,
-                        env(demo, {"HA_DEMO_ONCE=1", "HA_DEMO_WAIT_S=60"}));
-    ASSERT_TRUE(ha_test::wait_for([&] { return run.output().find(c.shown) != std::string::npos; },
-                                  std::chrono::seconds(300)))
-        << run.output();
-    run.signal(SIGINT);
-    const int status = exit_status(run.wait(std::chrono::seconds(120)));
+    rows.push_back({demo, spawn("/bin/bash", {RUN_SH_PATH, "full-system"}, out_dir,
+                                env(demo, {"HA_DEMO_ONCE=1", "HA_DEMO_WAIT_S=60"}))});
+  }
+  const bool all_shown = ha_test::wait_for(
+      [&] {
+        bool all = true;
+        for (size_t i = 0; i < rows.size(); ++i) {
+          if (!rows[i].interrupted && rows[i].run.output().find(cases[i].shown) != std::string::npos) {
+            rows[i].run.signal(SIGINT);
+            rows[i].interrupted = true;
+          }
+          all = all && rows[i].interrupted;
+        }
+        return all;
+      },
+      std::chrono::seconds(400));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(cases[i].step);
+    row_s& row = rows[i];
+    if (!row.interrupted) row.run.signal(SIGINT);
+    const int status = exit_status(row.run.wait(std::chrono::seconds(120)));
+    EXPECT_TRUE(row.interrupted) << all_shown << "\n" << row.run.output();
     // A step that ends at once (b) may have ended the short run before the signal came.
-    if (run.output().find("run.sh: FAILED: steps that did not hold") == std::string::npos)
-      EXPECT_EQ(status, 130) << run.output();
-    EXPECT_NE(run.output().find("Stopped: both engines and vazed;"), std::string::npos) << run.output();
-    EXPECT_EQ(demo_left_below(demo), "") << run.output();
+    if (row.run.output().find("run.sh: FAILED: steps that did not hold") == std::string::npos)
+      EXPECT_EQ(status, 130) << row.run.output();
+    EXPECT_NE(row.run.output().find("Stopped: both engines and vazed;"), std::string::npos) << row.run.output();
+    EXPECT_EQ(demo_left_below(row.demo), "") << row.run.output();
   }
 }

@@ -3,86 +3,22 @@
 // disks on the simulated ESX server after the first synchronisation; a blank
 // machine inside Windows PE is laid out after the replica's record and takes
 // the replica's volumes back over a recovery scenario run from the replica.
-// The restored volumes are read where the disk stand-in keeps a new volume
-// (its folder under storage/vol), not inside the images' file systems.
+// The restored NTFS volume is a file system in the blank machine's disk
+// image (mounted through ntfs-3g as a replica's disks are), read back from
+// the image; the FAT one keeps the disk stand-in's folder under storage/vol.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "e2e_full_system.h"
-#include "utl/xml_item.h"
-#include "utl/xml_tree.h"
+#include "e2e_full_system_restore.h"
 
 namespace {
 
-using e2e_full_system_fixtures::e2e_full_system_two_disks;
-
-// One value of a command's answer as the test client prints it (a line,
-// then the answer's element).
-std::string answer_value(const std::string& answer, const char* name) {
-  const size_t at = answer.find('<');
-  xml_tree_c tree;
-  if (at == std::string::npos || !tree.load_from_str(answer.c_str() + at, false, false) || !tree.root()) return {};
-  const char* v = tree.root()->attribute_text(name);
-  return v ? v : "";
-}
-
-class e2e_full_system_restore : public e2e_full_system_two_disks {
- protected:
-  void SetUp() override {
-    e2e_full_system_two_disks::SetUp();
-    if (HasFatalFailure()) return;
-    // The master's volumes are folders standing for the file systems on the
-    // 20 MiB partitions of its disks, each of the size it reports: NTFS all
-    // but the partition's last sector in whole clusters, FAT its data area
-    // (10211 clusters of 2048 bytes as mkfs.fat made it).
-    std::ofstream(m + "/volume_facts.cfg") << "E: guid=" << e2e_full_system_fixtures::volume_guid
-                                           << " fs=NTFS cluster=4096 size=" << ntfs_bytes << "\nF: guid=" << data_guid
-                                           << " fs=FAT cluster=512 size=" << fat_bytes << "\n";
-    b = _root + "/b";
-    restored_port = ha_test::free_port();
-    seed(b, restored_port, "");
-    std::filesystem::create_directories(b + "/storage");
-    for (int n = 0; n < 2; ++n) {
-      const std::string disk = b + "/storage/disk" + std::to_string(n) + ".img";
-      std::ofstream(disk).close();
-      std::filesystem::resize_file(disk, uint64_t(64) << 20);
-    }
-    std::ofstream(b + "/host_facts.cfg", std::ios::app) << "version = 6.2.9200\nwinpe_version = 4.0\nfirmware = bios\n";
-  }
-  void TearDown() override {
-    if (restored.running()) restored.kill();
-    const std::string own = plat::host_root();
-    plat::set_host_root(b);
-    plat::storage::detach_all_images();
-    plat::set_host_root(own);
-    e2e_full_system_two_disks::TearDown();
-  }
-  // Each partition of a disk image as "start size type", from sfdisk's dump.
-  static std::vector<std::string> partitions_of(const std::string& image) {
-    std::vector<std::string> rows;
-    std::istringstream dump(output_of({"/usr/sbin/sfdisk", "--dump", image}));
-    for (std::string line; std::getline(dump, line);) {
-      if (line.find("start=") == std::string::npos) continue;
-      std::string row;
-      for (const char* key : {"start=", "size=", "type="}) {
-        size_t at = line.find(key);
-        if (at == std::string::npos) continue;
-        at = line.find_first_not_of(' ', at + std::strlen(key));
-        row += (row.empty() ? "" : " ") + line.substr(at, line.find(',', at) - at);
-      }
-      rows.push_back(row);
-    }
-    return rows;
-  }
-  static constexpr uint64_t ntfs_bytes = (40960 - 1) / 8 * 4096, fat_bytes = 10211 * 2048;
-  std::string b;
-  uint16_t restored_port = 0;
-  ha_test::process_c restored;
-};
+class e2e_full_system_restore : public e2e_full_system_fixtures::e2e_full_system_restore_base {};
 
 // The first synchronisation fills the replica's disks, the protected machine
 // is gone; the blank machine's disks are laid out (GetHostInformation on the
@@ -90,52 +26,9 @@ class e2e_full_system_restore : public e2e_full_system_two_disks {
 // recovery scenario sends the package, the blank machine prepares its volumes
 // and moves its roots onto them, and the synchronisation brings every file.
 TEST_F(e2e_full_system_restore, ABlankMachineIsRestoredFromTheReplicasDisks) {
-  ASSERT_NO_FATAL_FAILURE(run_pair({"HA_DOUBLES_REAL_SYNC=1"}));
-  const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
-  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
-  const std::string mounted = volume_folder(r, "P:/vm/12/E/");
-  ASSERT_FALSE(mounted.empty()) << trace(r);
-  const auto master_tree = tree(m + "/drives/E");
-  ASSERT_TRUE(wait_for([&] { return tree(mounted) == master_tree; }, std::chrono::seconds(60))) << trace(r);
-  const std::string stopped = send(m, master_port, "Stop");
-  ASSERT_NE(stopped.find("Result=\"True\""), std::string::npos) << stopped;
-  ASSERT_TRUE(wait_for([&] { return replica_attachments() == 0; }, std::chrono::seconds(60)));
-  master.kill();
-
-  restored = start(b, restored_port, {"HA_DOUBLES_REAL_SYNC=1"});
-  ASSERT_TRUE(restored.ready()) << restored.failure();
-  const std::string host_info = send(r, replica_port, "GetHostInformation",
-                                     {"ScenarioID=12", "HostIndex=2", "is_appliance_machine=True", "p2v_snapshot_guid="});
-  const std::string layout = answer_value(host_info, "Disk_layout_data");
-  ASSERT_FALSE(layout.empty()) << host_info << trace(r);
-  const std::string mapped =
-      send(b, restored_port, "GetDiskLayoutMapping", {"ScenarioID=12", "HostIndex=2", "Disk_layout_data=" + layout});
-  const std::string mapping = answer_value(mapped, "Disk_layout_data");
-  ASSERT_FALSE(mapping.empty()) << mapped << trace(b);
-  const std::string set =
-      send(b, restored_port, "SetDiskLayout", {"ScenarioID=12", "HostIndex=2", "disk_layout_mapping=" + mapping});
-  ASSERT_NE(set.find("Result=\"True\""), std::string::npos) << set << trace(b);
-  // The recovery scenario, run from the host that keeps the disks.
-  const std::string platform = "<object label=\"SpecificReplicaProps\" id=\"150\">" +
-                               ha_test::xml_data("VirtualPlatformType", "Esx", "VirtualPlatformType") +
-                               ha_test::xml_data("VirtualPlatform", "esx1.test", "String") +
-                               ha_test::xml_data("VirtualPlatformPort", "443", "Number") +
-                               ha_test::xml_data("storage_id", "[ds1]", "String") +
-                               ha_test::xml_data("VirtualMachineName", "rep", "String") + "</object>";
-  const std::string body = ha_test::xml_data("OriginalID", "12", "Number") +
-                           ha_test::xml_data("RecoveryNodeID", "1", "Number") +
-                           ha_test::xml_data("IsBMRRestore", "True", "Bool");
-  const std::string hosts = ha_test::local_node(
-      1, replica_port, "E:/", ha_test::root_dir("F:/", "8") + platform,
-      ha_test::local_node(2, restored_port, "E:/", ha_test::root_dir("F:/", "8")));
-  std::ofstream(config_dir(r, replica_port) + "/13_1.vkf") << ha_test::scenario_file(
-      {.id = 13, .name = "S13", .application = "FullSystem", .product = "Dr", .mode = "Recovery"}, body, hosts);
-  replica.kill();
-  replica = start(r, replica_port, {"HA_DOUBLES_REAL_SYNC=1"});
-  ASSERT_TRUE(replica.ready()) << replica.failure();
-  const std::string run = send(r, replica_port, "Run", {"out_of_band_sync=True"}, 13);
-  ASSERT_NE(run.find("Result=\"True\""), std::string::npos) << run << trace(r);
-  ASSERT_TRUE(wait_running(b, restored_port, std::chrono::seconds(60))) << trace(b) << "\n----- replica\n" << trace(r);
+  std::filesystem::last_write_time(m + "/drives/E/readme.txt",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+  ASSERT_NO_FATAL_FAILURE(lay_out_and_run({"HA_DOUBLES_REAL_SYNC=1"}, {"HA_DOUBLES_REAL_SYNC=1"}));
   const std::string sync = send(r, replica_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"}, 13);
   ASSERT_NE(sync.find("Result=\"True\""), std::string::npos) << sync << trace(r);
   ASSERT_TRUE(wait_for([&] { return ha_test::count_of(trace(r), "SR00193") >= 1; }, std::chrono::seconds(120)))
@@ -150,6 +43,39 @@ TEST_F(e2e_full_system_restore, ABlankMachineIsRestoredFromTheReplicasDisks) {
                          std::chrono::seconds(60)))
         << restored_volume << "\n" << trace(b);
   }
+  // Each restored volume's device opened at once for its consistency check
+  // (its bytes are its disk's partition), with no attempt retried.
+  EXPECT_EQ(ha_test::count_of(trace(b), "Failed to open volume"), 0u) << trace(b);
+  EXPECT_EQ(ha_test::count_of(trace(b), "-000000100000}: done"), 2u) << trace(b);
+  // The spool moved onto the restored volume with the most room.
+  EXPECT_TRUE(wait_for([&] { return ha_test::count_of(trace(b), "Change spool directory successfully") == 1; },
+                       std::chrono::seconds(30)))
+      << trace(b);
+  EXPECT_EQ(ha_test::count_of(trace(b), "ER09002"), 0u) << trace(b);
+  // The NTFS volume's files are in the restored disk's image: its file
+  // system unmounted (the engine ended first), read by ntfs-3g's own tools,
+  // each file equal in bytes and modification time.
+  restored.kill();
+  {
+    const std::string own = plat::host_root();
+    plat::set_host_root(b);
+    plat::storage::detach_all_images();
+    plat::set_host_root(own);
+  }
+  const std::string part = _root + "/restored0.ntfs";
+  ASSERT_TRUE(first_partition(b + "/storage/disk0.img", part));
+  const std::string fix = output_of({"/usr/bin/ntfsfix", "-n", part});
+  EXPECT_NE(fix.find("processed successfully"), std::string::npos) << fix;
+  for (const auto& [name, bytes] : tree(m + "/drives/E")) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(output_of({"/usr/bin/ntfscat", part, name}), bytes);
+    const auto since = std::filesystem::last_write_time(m + "/drives/E/" + name).time_since_epoch();
+    const std::time_t when = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::file_clock::to_sys(std::filesystem::file_time_type(since)).time_since_epoch()).count();
+    char text[64];
+    std::strftime(text, sizeof text, "File Altered Time:\t %a %b %e %H:%M:%S %Y UTC", std::gmtime(&when));
+    EXPECT_NE(output_of({"/usr/bin/ntfsinfo", "-F", name, part}).find(text), std::string::npos) << text;
+  }
   // The restored disks are partitioned after the source's: each partition at
   // its start, with the type byte its file system gives it, of its volume's
   // size and 8 sectors. The NTFS partition is the source's to the sector; the
@@ -160,6 +86,58 @@ TEST_F(e2e_full_system_restore, ABlankMachineIsRestoredFromTheReplicasDisks) {
   EXPECT_EQ(partitions_of(b + "/storage/disk1.img"),
             std::vector<std::string>{"2048 " + std::to_string(fat_bytes / 512 + 8) + " 6"})
       << trace(b);
+}
+
+// The sending engine killed (-9) while the restore streams, once the first
+// bulk file is whole on the restored volume (the restored machine's writes
+// slowed so that the rest is still to come): started again, a rerun of the
+// recovery scenario completes, and every file of both volumes is restored.
+TEST_F(e2e_full_system_restore, ASendingEngineKilledMidRestoreLosesNothingAndARerunCompletes) {
+  std::string block(1 << 20, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = char((i * 7919) >> 5);
+  std::filesystem::create_directories(m + "/drives/E/bulk");
+  for (int i = 0; i < 8; ++i) std::ofstream(m + "/drives/E/bulk/f" + std::to_string(i) + ".bin") << block << i;
+  std::ofstream(b + "/faults") << "slow 20 */storage/vol/*\n";
+  ASSERT_NO_FATAL_FAILURE(
+      lay_out_and_run({"HA_DOUBLES_REAL_SYNC=1"}, {"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_FAULTS=1"}));
+  const std::string volume = volume_folder(b, "E:/");
+  ASSERT_FALSE(volume.empty()) << trace(b);
+  const std::string sync = send(r, replica_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"}, 13);
+  ASSERT_NE(sync.find("Result=\"True\""), std::string::npos) << sync << trace(r);
+  ASSERT_TRUE(wait_for([&] { return ha_test::read_text(volume + "/bulk/f0.bin") == block + "0"; },
+                       std::chrono::seconds(120)))
+      << trace(b);
+  replica.kill();
+  ASSERT_EQ(ha_test::count_of(trace(r), "SR00193"), 0u) << "the restore ended before the kill";
+  std::filesystem::remove(b + "/faults");
+  ASSERT_TRUE(replica.restart()) << replica.failure();
+  // Started again, the engine resumes the scenario, which an out-of-band
+  // synchronisation cannot do by itself: it stops (ER03001); the user's
+  // rerun starts it anew.
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_of(trace(r), "SR00096") >= 1; }, std::chrono::seconds(60)))
+      << trace(r);
+  ASSERT_GE(ha_test::count_of(trace(r), "ER03001"), 1u) << trace(r);
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return scenario_list(r, replica_port).find("State=\"Running\"") == std::string::npos &&
+               scenario_list(b, restored_port).find("State=\"Running\"") == std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << scenario_list(r, replica_port) << scenario_list(b, restored_port) << trace(r);
+  const std::string again = send(r, replica_port, "Run", {"out_of_band_sync=True"}, 13);
+  ASSERT_NE(again.find("Result=\"True\""), std::string::npos) << again << trace(r);
+  ASSERT_TRUE(wait_running(b, restored_port, std::chrono::seconds(60))) << trace(b) << "\n----- replica\n" << trace(r);
+  const std::string resync = send(r, replica_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"}, 13);
+  ASSERT_NE(resync.find("Result=\"True\""), std::string::npos) << resync << trace(r);
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_of(trace(r), "SR00193") >= 1; }, std::chrono::seconds(120)))
+      << trace(r) << "\n----- restored\n" << trace(b);
+  for (const char* drive : {"E", "F"}) {
+    SCOPED_TRACE(drive);
+    const std::string restored_volume = volume_folder(b, std::string(drive) + ":/");
+    EXPECT_TRUE(wait_for([&] { return tree(restored_volume) == tree(m + "/drives/" + drive); },
+                         std::chrono::seconds(60)))
+        << restored_volume << "\n" << trace(b);
+  }
 }
 
 }  // namespace

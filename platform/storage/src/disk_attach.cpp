@@ -268,10 +268,11 @@ long holder_of(const std::string& path, uint64_t* start) {
 void unmount_state(const mount_state_s& m) {
   const mounted_volume_s& v = m.volume;
   std::string err;
-  if (is_mounted(v.folder) && !run({fuse_unmount, "-u", v.folder}, &err))
+  const std::string part = range_name(v.disk, v.offset) + ".part";
+  // An export alone has no file system over it.
+  if (v.folder != part && is_mounted(v.folder) && !run({fuse_unmount, "-u", v.folder}, &err))
     run({fuse_unmount, "-u", "-z", v.folder}, &err);
   end_daemon(m.fs_pid, m.fs_start, 0);
-  const std::string part = range_name(v.disk, v.offset) + ".part";
   end_daemon(m.export_pid, m.export_start, SIGTERM);
   if (is_mounted(part)) run({fuse_unmount, "-u", "-z", part}, &err);
   ::unlink(part.c_str());
@@ -391,24 +392,38 @@ size_t detach_all_images() {
   return n;
 }
 
-bool mount_volume(uint64_t disk, uint64_t offset, uint64_t length, const std::string& folder) {
-  if (folder.empty() || folder[0] != '/' || folder.size() > max_path || folder.find('\0') != std::string::npos ||
-      folder.find("/../") != std::string::npos || length == 0) {
+namespace {
+
+// A partition's bytes exported as storage/attached/disk<n>@<offset>.part and,
+// with a folder, its NTFS file system mounted there; without, the export
+// alone (its state's folder the export's file).
+bool mount_range(uint64_t disk, uint64_t offset, uint64_t length, const std::string& folder) {
+  const bool file_system = !folder.empty();
+  if ((file_system && (folder[0] != '/' || folder.size() > max_path || folder.find('\0') != std::string::npos ||
+                       folder.find("/../") != std::string::npos)) ||
+      length == 0) {
     set_last_error(ERROR_INVALID_PARAMETER);
     return false;
   }
+  make_dirs(attached_dir());
   lock_file_c lock(attached_dir() + "/attach.lock");
   if (!lock.open()) return false;
+  // An attached image's disk, or one of the host's own disk files.
   state_s attached;
-  if (!read_state(disk, &attached)) {
+  struct stat st{};
+  if (!read_state(disk, &attached) &&
+      (disk >= max_attached || ::lstat(disk_file(disk).c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
     set_last_error(ERROR_FILE_NOT_FOUND);
     return false;
   }
   mount_state_s m;
   const std::string name = range_name(disk, offset);
+  const std::string part = name + ".part", pid_file = name + ".pid";
+  const std::string where = file_system ? folder : part;
   if (read_mount_state(name + ".mnt", &m)) {
-    const bool up = alive(m.export_pid, m.export_start) && alive(m.fs_pid, m.fs_start) && is_mounted(m.volume.folder);
-    if (up && m.volume.folder == folder && m.volume.length == length) return true;
+    const bool up = alive(m.export_pid, m.export_start) && (!m.fs_pid || alive(m.fs_pid, m.fs_start)) &&
+                    is_mounted(m.volume.folder);
+    if (up && m.volume.folder == where && m.volume.length == length && (m.fs_pid != 0) == file_system) return true;
     if (up) {
       set_last_error(ERROR_ALREADY_EXISTS);
       return false;
@@ -416,10 +431,9 @@ bool mount_volume(uint64_t disk, uint64_t offset, uint64_t length, const std::st
     unmount_state(m);  // what a killed process left half made
   }
   m = {};
-  m.volume = {disk, offset, length, folder};
-  const std::string part = name + ".part", pid_file = name + ".pid";
+  m.volume = {disk, offset, length, where};
   const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 || !make_dirs(folder)) {
+  if (fd < 0 || (file_system && !make_dirs(folder))) {
     if (fd >= 0) ::close(fd);
     set_last_error(ERROR_GEN_FAILURE);
     return false;
@@ -436,6 +450,12 @@ bool mount_volume(uint64_t disk, uint64_t offset, uint64_t length, const std::st
                 &err);
   m.export_pid = read_pid_file(pid_file, &m.export_start);
   up = up && m.export_pid && write_mount_state(m);
+  if (!file_system) {
+    if (up) return true;
+    unmount_state(m);
+    set_last_error(ERROR_GEN_FAILURE);
+    return false;
+  }
   // Writes of up to 128 KiB a request, not 4 KiB.
   up = up && run({ntfs_driver, "-o", "big_writes", part, folder}, &err);
   if (up) m.fs_pid = holder_of(part, &m.fs_start);
@@ -445,6 +465,24 @@ bool mount_volume(uint64_t disk, uint64_t offset, uint64_t length, const std::st
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool mount_volume(uint64_t disk, uint64_t offset, uint64_t length, const std::string& folder) {
+  if (folder.empty()) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return mount_range(disk, offset, length, folder);
+}
+
+bool export_volume(uint64_t disk, uint64_t offset, uint64_t length) { return mount_range(disk, offset, length, ""); }
+
+std::string volume_bytes_file(uint64_t disk, uint64_t offset) {
+  mount_state_s m;
+  const std::string name = range_name(disk, offset);
+  return read_mount_state(name + ".mnt", &m) && alive(m.export_pid, m.export_start) ? name + ".part" : std::string();
 }
 
 bool unmount_volume(uint64_t disk, uint64_t offset) {

@@ -252,20 +252,37 @@ bool set_volume_flag(const guid_s& id, const char* key, bool on) {
 
 // An NTFS volume of an attached image file is its file system, mounted at the
 // backing folder (storage/disk_attach.h); any other keeps the bare folder.
+// With "mount_host_ntfs = yes" in vds.cfg a volume of one of the host's own
+// disk files is handled as a real host's: an NTFS one mounted so too, and the
+// bytes of each (exported alone when not NTFS) are its raw volume
+// (rawvol/volume{id}.img a link to them, platform/volumes.h), which the file
+// layer opens as the volume's device.
 bool mount_attached_volume(const guid_s& id) {
   disk_s d;
   partition_s p;
   if (!find_volume(id, &d, &p) || d.raw) return true;
   const auto attached = storage::attached_images();
-  if (std::none_of(attached.begin(), attached.end(), [&](const auto& a) { return a.disk == d.number; })) return true;
+  const bool host_disk =
+      std::none_of(attached.begin(), attached.end(), [&](const auto& a) { return a.disk == d.number; });
+  if (host_disk && !storage::setting_is_yes(vds_settings(), "mount_host_ntfs")) return true;
   uint8_t sector[512];
   file_system_facts_s f;
   const int fd = ::open(d.image.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   const ssize_t r = ::pread(fd, sector, sizeof sector, off_t(p.offset));
   ::close(fd);
-  if (r != ssize_t(sizeof sector) || !read_boot_sector(sector, sizeof sector, &f) || f.type != VDS_FST_NTFS) return true;
-  return storage::mount_volume(d.number, p.offset, p.length, volume_backing_dir(id));
+  const bool ntfs = r == ssize_t(sizeof sector) && read_boot_sector(sector, sizeof sector, &f) && f.type == VDS_FST_NTFS;
+  if (!host_disk) return !ntfs || storage::mount_volume(d.number, p.offset, p.length, volume_backing_dir(id));
+  const bool up = ntfs ? storage::mount_volume(d.number, p.offset, p.length, volume_backing_dir(id))
+                       : storage::export_volume(d.number, p.offset, p.length);
+  const std::string bytes = up ? storage::volume_bytes_file(d.number, p.offset) : std::string();
+  if (bytes.empty()) return false;
+  std::string key = "volume" + id_text(id);
+  for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const std::string raw = host_path("rawvol/" + key + ".img");
+  make_dirs(host_path("rawvol"));
+  ::unlink(raw.c_str());
+  return ::symlink(bytes.c_str(), raw.c_str()) == 0;
 }
 
 // The volume in the host's drive table on its backing folder, as a mount point needs it.

@@ -237,6 +237,40 @@ TEST_F(disk_attach_test, an_ntfs_volume_of_an_attached_image_is_mounted_until_de
   EXPECT_EQ(run({"/usr/bin/ntfscat", back, "after.txt"}), "again\n");
 }
 
+// A partition of one of the host's own disk files, attached by no one: its
+// bytes exported alone are the file that holds them (what the volume's device
+// reads and writes) until the export ends.
+TEST_F(disk_attach_test, a_partition_of_a_host_disk_is_exported_as_its_bytes) {
+  constexpr uint64_t at = 1 << 20, length = 1 << 20;
+  const std::string own = _root + "/storage/disk0.img";
+  plat::make_dirs(_root + "/storage");
+  {
+    std::ofstream out(own, std::ios::binary);
+    out << std::string(at, '\0') << std::string(length, 'p') << std::string(at, '\0');
+  }
+  EXPECT_EQ(ps::volume_bytes_file(0, at), "");
+  ASSERT_TRUE(ps::export_volume(0, at, length)) << plat::last_error();
+  EXPECT_TRUE(ps::export_volume(0, at, length));  // asked again: the same export
+  const std::string bytes = ps::volume_bytes_file(0, at);
+  ASSERT_FALSE(bytes.empty());
+  {
+    std::ifstream in(bytes, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), std::string(length, 'p'));
+    std::fstream out(bytes, std::ios::binary | std::ios::in | std::ios::out);
+    ASSERT_TRUE(out.write("NTFS", 4));
+  }
+  EXPECT_FALSE(ps::export_volume(1, at, length));  // no such disk
+  EXPECT_EQ(plat::last_error(), plat::ERROR_FILE_NOT_FOUND);
+  ASSERT_TRUE(ps::unmount_volume(0, at));
+  EXPECT_EQ(ps::volume_bytes_file(0, at), "");
+  EXPECT_FALSE(mounted(bytes));
+  std::ifstream in(own, std::ios::binary);
+  in.seekg(std::streamoff(at));
+  char head[5] = {};
+  in.read(head, 4);
+  EXPECT_STREQ(head, "NTFS");
+}
+
 // What a killed test left: an image attached and its volume mounted below a
 // host root named after a process that is gone. The next test's clean-up
 // takes both away; a root of a live process (this one's) is left alone.
@@ -249,7 +283,7 @@ TEST_F(disk_attach_test, what_a_killed_test_left_attached_is_cleaned_by_the_next
   std::string pid;
   for (unsigned long n = static_cast<unsigned long>(child); n; n /= 36)
     pid.insert(pid.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36]);
-  std::string dead = "/tmp/hrtest_" + pid + "_XXXXXX";
+  std::string dead = _root + "/hrtest_" + pid + "_XXXXXX";
   ASSERT_NE(::mkdtemp(dead.data()), nullptr);
   const std::string own = plat::host_root(), vhdx = image("k.vhdx", "vhdx", "16M");
   uint64_t mine = 99;
@@ -272,7 +306,7 @@ TEST_F(disk_attach_test, what_a_killed_test_left_attached_is_cleaned_by_the_next
   plat::set_host_root(own);
   EXPECT_TRUE(up);
   EXPECT_TRUE(mounted(folder));
-  EXPECT_EQ(ha_test::clear_orphaned_attachments(), 1u);
+  EXPECT_EQ(ha_test::clear_orphaned_attachments(_root), 1u);
   EXPECT_FALSE(mounted(folder));
   EXPECT_FALSE(mounted(dead + "/r/storage/disk0.img"));
   // This test's own image stays.

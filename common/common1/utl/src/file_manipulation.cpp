@@ -288,6 +288,13 @@ bool create_directory(const char* path, bool is_file_name, bool full_access, voi
     const size_t first = target.find('/');
     if (first == std::string::npos) return false;
     from = first + 1;
+  } else if (target.rfind("//", 0) == 0) {
+    // A root of two names ("//?/Volume{...}/", "//?/C:/", "//server/share/")
+    // is no directory to make: the first one made is below it.
+    const size_t first = target.find('/', 2);
+    const size_t second = first == std::string::npos ? first : target.find('/', first + 1);
+    if (second == std::string::npos) return false;
+    from = second + 1;
   }
   for (size_t i = from; i < target.size(); ++i) {
     if (target[i] != '/') continue;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,8 @@ TEST_F(file_manipulation_test, remove_dir_content_empties_but_keeps_the_director
 
 TEST_F(file_manipulation_test, create_directory_cases) {
   put("file", "f");
+  // Drive C is also a volume known by its GUID name.
+  std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\nVolume{01234567-89ab-cdef-0123-456789abcdef} = drives/C\n";
   struct case_s {
     const char* path;
     bool is_file_name;
@@ -154,6 +157,10 @@ TEST_F(file_manipulation_test, create_directory_cases) {
       {"C:/file", false, false, false, nullptr},
       {"C:/file/sub", false, false, false, nullptr},
       {"C:/file", false, true, true, "file"},
+      {"//?/Volume{01234567-89ab-cdef-0123-456789abcdef}/g/h", false, false, true, "g/h"},
+      {"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\i\\j\\name.txt", true, false, true, "i/j"},
+      {"//?/C:/k/l", false, false, true, "k/l"},
+      {"//?/Volume{99999999-89ab-cdef-0123-456789abcdef}/m", false, false, false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

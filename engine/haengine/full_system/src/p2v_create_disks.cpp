@@ -6,6 +6,7 @@
 
 #include "full_system/p2v_controller.h"
 #include "p2v_text.h"
+#include "storage_utilities/vds_disk.h"
 #include "system_wrappers/disk.h"
 #include "system_wrappers/file_system.h"
 #include "tlog/zktr.h"
@@ -18,7 +19,7 @@ constexpr uint64_t growth_bytes = 52428800;  // 50 MiB beyond the largest end
 constexpr uint64_t per_volume_bytes = 2 * mib;
 constexpr uint64_t extra_volume_slots = 25;
 
-bool is_extended(int32_t type) { return type == 0x05 || type == 0x0C || type == 0x0F; }
+bool is_extended(int32_t type) { return type >= 0 && type <= 0xff && vds_disk_c::is_extended_type(uint8_t(type)); }
 
 bool has_system_volume(const p2v::vdisk_info& d) {
   for (const p2v::vvolume_info& v : d.volume_info)

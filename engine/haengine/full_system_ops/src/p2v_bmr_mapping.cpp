@@ -10,6 +10,7 @@
 
 #include "full_system_ops/p2v_bmr_restore_controller.h"
 #include "platform/utf.h"
+#include "storage_utilities/vds_disk.h"
 #include "system_wrappers/disk.h"
 #include "system_wrappers/disk_enum.h"
 #include "tlog/zktr.h"
@@ -21,7 +22,7 @@ constexpr uint64_t mbr_reserve = 0x200000;   // 2 MiB
 constexpr uint64_t gpt_reserve = 0x2100000;  // 33 MiB
 constexpr uint64_t reset_reserve = 0x200000;
 
-bool extended_type(int32_t t) { return t == 0x05 || t == 0x0C || t == 0x0F; }
+bool extended_type(int32_t t) { return t >= 0 && t <= 0xff && vds_disk_c::is_extended_type(uint8_t(t)); }
 
 const p2v::vvolume_info* volume_at(const p2v::vdisk_info& d, size_t extent) {
   if (extent >= d.extent_info.size()) return nullptr;

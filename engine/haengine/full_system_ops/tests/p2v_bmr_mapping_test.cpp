@@ -203,8 +203,8 @@ std::vector<case_s> cases() {
        false,
        "WR03101",
        {{0, {{0, 0, pt_primary}, {0, 0, pt_free}}}}},
-      {"an MBR extended entry of type 0x0C is not placed",
-       {disk_of(1, {sysboot, {200 * mib, true, false, false, u"{1}", 0x0C}})},
+      {"an MBR extended entry of type 0x85 is not placed",
+       {disk_of(1, {sysboot, {200 * mib, true, false, false, u"{1}", 0x85}})},
        0,
        {{0, gib}},
        true,
@@ -302,7 +302,8 @@ TEST(p2v_bmr_mapping, TheNamesOfExtents) {
       {1, 5, 0, 100, "reserved"},     {1, 7, 0, 100, "reserved"},   {1, 32767, 0, 100, "unknown"},
       {1, 0, 0, 100, "unknown"},      {0, 0, 0, 100, "free"},       {2, 0, 0, 100, "unknown"},
       {1, 3, 0x0F, 100, "extended"},  {1, 3, 7, 100, "primary"},    {2, 3, 0, 100, "gpt"},
-      {0, 3, 0, 100, "unknown"},
+      {0, 3, 0, 100, "unknown"},      {1, 3, 0x05, 100, "extended"}, {1, 3, 0x85, 100, "extended"},
+      {1, 3, 0x0C, 100, "primary"},   {1, 3, 0x0B, 100, "primary"},
   };
   for (const row_s& r : rows) {
     SCOPED_TRACE(r.name);

@@ -88,11 +88,12 @@ bool rep_router_c::_compose_and_check_spool_dir(std::string& path, bool empty_it
 bool rep_router_c::set_spool_directory(const char* base) {
   ZKTR_ENTRY("rep_router_c::set_spool_directory");
   if (!base) return false;
-  std::string path;
+  // The new folder made first: where it cannot be, the spool stays where it was.
+  const std::string path = std::string(base) + "/spool/" + std::to_string(_scenario_id) + "_" + std::to_string(_host_index);
+  if (!file_manipulation_n::create_directory(path.c_str(), false, false)) return false;
   {
     single_writer_lock_c w(_router_lock);
     if (!_spool) return false;
-    path = std::string(base) + "/spool/" + std::to_string(_scenario_id) + "_" + std::to_string(_host_index);
     _spool_text = std::string(base) + "/spool";
     _vaze_text = std::string(base) + "/vaze";
     _layout_text = std::string(base) + "/layout";
@@ -120,7 +121,7 @@ bool rep_router_c::set_spool_directory(const char* base) {
       }
     }
   }
-  return file_manipulation_n::create_directory(path.c_str(), false, false);
+  return true;
 }
 
 bool rep_router_c::create_spool_file_name(int32_t kind, uint32_t scenario_id, uint64_t host_index, char* buffer,

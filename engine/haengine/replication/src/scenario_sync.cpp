@@ -122,13 +122,19 @@ bool router_sync_scenario_c::is_reboot_required() { return _r.reboot_required; }
 std::string router_sync_scenario_c::staging_name() { return _r.run_id(); }
 bool router_sync_scenario_c::change_spool_directory(const std::string& dir) {
   ZKTR_ENTRY("router_sync_scenario_c::change_spool_directory");
+  vkf_value_c former;
   {
     mtk_lock_c l(&_r.conf_lock());
     scenario_conf_c* c = _r.conf();
     vkf_value_c value(dir.c_str());
+    if (c) c->get_host_data(host_row::spool_directory, _r.host_index(), former);
     if (!c || !c->set_host_data(host_row::spool_directory, _r.host_index(), value)) return false;
   }
-  return _r.set_spool_directory(dir.c_str());
+  if (_r.set_spool_directory(dir.c_str())) return true;
+  // The spool did not move: the configuration names where it still is.
+  mtk_lock_c l(&_r.conf_lock());
+  if (scenario_conf_c* c = _r.conf()) c->set_host_data(host_row::spool_directory, _r.host_index(), former);
+  return false;
 }
 bool router_sync_scenario_c::create_spool_file_name(int32_t kind, uint32_t id, uint64_t host, char* buffer,
                                                     uint32_t number) {

@@ -166,6 +166,18 @@ TEST_F(router_fixture, MovedSpoolInsideARootDirectoryIsExcludedFromIt) {
   }
 }
 
+// A spool whose new folder cannot be made stays where it was (the files
+// received next still find their folder).
+TEST_F(router_fixture, ASpoolThatCannotMoveStaysWhereItWas) {
+  start();
+  const std::string before = router->spool_dir();
+  put("blocked", "a file where the folder would be");
+  EXPECT_FALSE(router->set_spool_directory("C:/blocked"));
+  EXPECT_EQ(router->spool_dir(), before);
+  EXPECT_TRUE(router->set_spool_directory("C:/free"));
+  EXPECT_EQ(router->spool_dir(), "C:/free/spool/12_2");
+}
+
 // A new run starts without the undo journals of an earlier one; a suspended
 // scenario keeps them, and other hosts' directories are never touched.
 TEST_F(router_fixture, ANewRunClearsOnlyItsOwnUndoJournals) {

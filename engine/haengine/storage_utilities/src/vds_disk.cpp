@@ -277,7 +277,8 @@ bool vds_disk_c::offline() {
   return false;
 }
 
-bool vds_disk_c::is_extended_type(uint8_t type) { return type == 0x05 || type == 0x0C || type == 0x0F; }
+// DOS, LBA and Linux extended; 0x0C is a FAT32 volume (LBA), not a container.
+bool vds_disk_c::is_extended_type(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 
 bool vds_disk_c::has_extended_partition() const {
   std::vector<VDS_PARTITION_PROP> list;

@@ -219,13 +219,13 @@ TEST_F(vds_disk_test, mbr_partitions_extended_types_and_the_active_flag) {
   mbr_disk(0, "start=2048, size=8192, type=7\\nstart=10240, size=8192, type=c, bootable\\n");
   put_vds("journal = yes\n");
   vds_disk_c d = disk(0);
-  // 0x0C counts as extended here, as 0x05 and 0x0F do.
-  EXPECT_TRUE(d.has_extended_partition());
-  EXPECT_TRUE(d.is_extended_partition(10240 * 512));
+  // A FAT32 volume of type 0x0C is no container (0x0F below is).
+  EXPECT_FALSE(d.has_extended_partition());
+  EXPECT_FALSE(d.is_extended_partition(10240 * 512));
   EXPECT_FALSE(d.is_extended_partition(mib));
   EXPECT_FALSE(d.is_extended_partition(12345));
   for (const auto& [type, extended] : std::vector<std::pair<uint8_t, bool>>{
-           {0x05, true}, {0x0C, true}, {0x0F, true}, {0x07, false}, {0x0B, false}, {0x85, false}, {0x00, false}})
+           {0x05, true}, {0x0F, true}, {0x85, true}, {0x0C, false}, {0x07, false}, {0x0B, false}, {0x00, false}})
     EXPECT_EQ(vds_disk_c::is_extended_type(type), extended) << int(type);
 
   // An active partition stays as it is; another one takes the flag.
@@ -248,6 +248,8 @@ TEST_F(vds_disk_test, mbr_partitions_extended_types_and_the_active_flag) {
   EXPECT_EQ(free.extent.ullOffset, 18432u * 512);
   ASSERT_TRUE(d.create_extent_partition(free.extent.ullOffset, free.extent.ullSize));
   d = disk(0);
+  EXPECT_TRUE(d.has_extended_partition());
+  EXPECT_TRUE(d.is_extended_partition(18432 * 512));
   ASSERT_TRUE(d.find_free_extent(free, 4 * mib));
   GUID id;
   ASSERT_TRUE(d.create_partition(free.extent.ullOffset, 4 * mib, id, 0, GUID()));

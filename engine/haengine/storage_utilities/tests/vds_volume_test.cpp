@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 
 #include <unistd.h>
 
 #include "../../system_wrappers/tests/vds_fixture.h"
+#include "storage/disk_attach.h"
+#include "utl/file.h"
 #include "system_wrappers/vds_ops.h"
 
 namespace {
@@ -197,6 +200,56 @@ TEST_F(vds_volume_test, mounts_dismounts_and_access_paths) {
   EXPECT_TRUE(v.delete_vol(1));
   EXPECT_FALSE(v.delete_vol(1));
   EXPECT_TRUE(trace.holds("Failed to delete this volume " + u8(v.properties().name) + ". Code")) << trace.text();
+}
+
+// A host that mounts its own disks' file systems (vds.cfg): the formatted
+// NTFS volume is its file system at the backing folder, and each volume's
+// device, opened as "<its GUID root>/$$zk-volume", reads its partition's
+// bytes from the first open (no volume there to wait for).
+TEST_F(vds_volume_test, a_host_disks_volumes_are_their_file_systems_and_their_partitions_bytes) {
+  mbr_disk(0, "start=2048, size=40960, type=7\\nstart=43008, size=81920, type=c\\n");
+  put_vds("mount_host_ntfs = yes\n");
+  struct detach_s {
+    ~detach_s() { plat::storage::detach_all_images(); }
+  } detach;
+  auto vols = volumes(0);
+  ASSERT_EQ(vols.size(), 2u);
+  const struct {
+    uint32_t type, unit;
+    const char16_t* letter;
+    uint64_t bytes;
+    const char* oem;
+  } rows[] = {{vds::VDS_FST_NTFS, 4096, u"E:\\", 40960u * 512, "NTFS    "},
+              {vds::VDS_FST_FAT32, 512, u"F:\\", 81920u * 512, "mkfs.fat"}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    vds_format_params_s params;
+    params.type = rows[i].type;
+    params.unit_size = rows[i].unit;
+    {
+      plat::clock_scope_c real(plat::real_clock());
+      ASSERT_TRUE(vols[i].format_vol(params));
+    }
+    ASSERT_TRUE(vols[i].add_access_path(rows[i].letter));
+    FILE_c device;
+    const std::string path = "//?/Volume" + u8(vols[i].properties().id_text) + "/$$zk-volume";
+    ASSERT_TRUE(device.open(path.c_str(), "r")) << path;
+    EXPECT_EQ(uint64_t(device.size()), rows[i].bytes);
+    char boot[512] = {};
+    EXPECT_EQ(device.read(boot, sizeof boot), int64_t(sizeof boot));
+    EXPECT_EQ(std::string(boot + 3, 8), rows[i].oem);
+    EXPECT_TRUE(device.is_consistent());
+    device.close();
+  }
+  // The NTFS one has its file system mounted at its backing folder; the FAT
+  // one only its bytes exported.
+  const auto mounts = plat::storage::mounted_volumes();
+  ASSERT_EQ(mounts.size(), 2u);
+  const std::string folder = storage() + "/vol/" + u8(vols[0].properties().id_text);
+  EXPECT_TRUE(std::any_of(mounts.begin(), mounts.end(), [&](const auto& m) { return m.folder == folder; }));
+  std::ifstream table("/proc/self/mountinfo");
+  const std::string text((std::istreambuf_iterator<char>(table)), {});
+  EXPECT_NE(text.find(" " + folder + " "), std::string::npos) << text;
 }
 
 TEST_F(vds_volume_test, the_free_drive_letter_starts_at_c) {

@@ -15,7 +15,8 @@
 // export started is stopped by detach_image, and by detach_all_images, which
 // a test calls at its end.
 //
-// A volume of an attached disk is mounted for real (mount_volume): a second
+// A volume of an attached disk, or of a disk file of the host's own, is
+// mounted for real (mount_volume): a second
 // qemu-storage-daemon exports the partition's bytes of disk<n>.img (raw
 // driver, offset and size: no loop device) as storage/attached/disk<n>@<offset>.part,
 // and ntfs-3g mounts that file at the volume's folder. NTFS only: Debian's one
@@ -63,11 +64,18 @@ struct mounted_volume_s {
   std::string folder;
 };
 // Mounts the NTFS file system on bytes [offset, offset + length) of an attached
-// disk at folder (an absolute host path of a directory, made when missing);
+// disk, or of one of the host's own disk files (storage/disk<n>.img), at folder (an absolute host path of a directory, made when missing);
 // true at once when that range is mounted there already. False with the last
 // error: ERROR_FILE_NOT_FOUND (no such disk), ERROR_ALREADY_EXISTS (the range is mounted at another folder),
 // ERROR_GEN_FAILURE (an export or the mount did not come up; nothing is left).
 bool mount_volume(uint64_t disk, uint64_t offset, uint64_t length, const std::string& folder);
+// Exports those bytes only, with no file system mounted (a volume's raw bytes
+// for a reader of the volume device); errors as mount_volume's, unmount_volume
+// ends it.
+bool export_volume(uint64_t disk, uint64_t offset, uint64_t length);
+// The file that holds a mounted or exported range's bytes while its export
+// lives (storage/attached/disk<n>@<offset>.part); empty otherwise.
+std::string volume_bytes_file(uint64_t disk, uint64_t offset);
 // Unmounts (the file system's daemon has written everything and ended before
 // the export stops); false (ERROR_FILE_NOT_FOUND) for a range not mounted.
 bool unmount_volume(uint64_t disk, uint64_t offset);

@@ -42,6 +42,11 @@
 //   refuse_alignment = <bytes>      CreatePartitionEx with that alignment answers
 //                                   VDS_E_BAD_ALIGNMENT (as it does for an alignment that
 //                                   is not a whole number of sectors)
+//   mount_host_ntfs = yes           an NTFS volume of one of the host's own disk files is
+//                                   mounted at its backing directory too, as one of an
+//                                   attached image is, and each volume of those disks
+//                                   has its partition's bytes as its raw volume
+//                                   (rawvol/volume{id}.img, platform/volumes.h)
 //   journal = yes                   each disk-changing call and each file-system query is
 //                                   appended to <host root>/storage/vds.journal, one line:
 //                                   "<Method> <disk or volume id> <arguments>"

@@ -52,7 +52,7 @@ class vds_disk_c {
   static bool format_partition(int number, uint64_t offset, uint32_t fs_type, uint32_t unit_size);
   static bool active_partition(int number, uint64_t offset);
 
-  // The MBR type bytes that count as an extended partition (0x05, 0x0C, 0x0F).
+  // The MBR type bytes that count as an extended partition (0x05, 0x0F, 0x85).
   static bool is_extended_type(uint8_t type);
 
  private:

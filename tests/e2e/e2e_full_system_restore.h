@@ -1,0 +1,146 @@
+// The bare-metal restore's fixture across three engine processes
+// (haengine_doubles with the real synchronisation): the replica host keeps
+// the protected machine's disks on the simulated ESX server after the first
+// synchronisation; a blank machine inside Windows PE ("b", two empty disk
+// images whose NTFS volumes are mounted for real) is laid out after the
+// replica's record and runs the recovery scenario the replica sends
+// (tests/e2e/e2e_full_system_restore_test.cpp, and the benchmark
+// tests/e2e/bench/full_system_restore_bench.cpp).
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_full_system.h"
+#include "utl/xml_item.h"
+#include "utl/xml_tree.h"
+
+namespace e2e_full_system_fixtures {
+
+// One value of a command's answer as the test client prints it (a line,
+// then the answer's element).
+inline std::string answer_value(const std::string& answer, const char* name) {
+  const size_t at = answer.find('<');
+  xml_tree_c tree;
+  if (at == std::string::npos || !tree.load_from_str(answer.c_str() + at, false, false) || !tree.root()) return {};
+  const char* v = tree.root()->attribute_text(name);
+  return v ? v : "";
+}
+
+class e2e_full_system_restore_base : public e2e_full_system_two_disks {
+ protected:
+  void SetUp() override {
+    e2e_full_system_two_disks::SetUp();
+    if (HasFatalFailure()) return;
+    // The master's volumes are folders standing for the file systems on the
+    // 20 MiB partitions of its disks, each of the size it reports: NTFS all
+    // but the partition's last sector in whole clusters, FAT its data area
+    // (10211 clusters of 2048 bytes as mkfs.fat made it).
+    std::ofstream(m + "/volume_facts.cfg") << "E: guid=" << e2e_full_system_fixtures::volume_guid
+                                           << " fs=NTFS cluster=4096 size=" << ntfs_bytes << "\nF: guid=" << data_guid
+                                           << " fs=FAT cluster=512 size=" << fat_bytes << "\n";
+    b = _root + "/b";
+    restored_port = ha_test::free_port();
+    seed(b, restored_port, "");
+    std::filesystem::create_directories(b + "/storage");
+    for (int n = 0; n < 2; ++n) {
+      const std::string disk = b + "/storage/disk" + std::to_string(n) + ".img";
+      std::ofstream(disk).close();
+      std::filesystem::resize_file(disk, uint64_t(64) << 20);
+    }
+    std::ofstream(b + "/host_facts.cfg", std::ios::app) << "version = 6.2.9200\nwinpe_version = 4.0\nfirmware = bios\n";
+    // The blank machine's NTFS volumes are file systems in its disks' images.
+    std::ofstream(b + "/storage/vds.cfg") << "mount_host_ntfs = yes\n";
+  }
+  void TearDown() override {
+    if (restored.running()) restored.kill();
+    const std::string own = plat::host_root();
+    plat::set_host_root(b);
+    plat::storage::detach_all_images();
+    plat::set_host_root(own);
+    e2e_full_system_two_disks::TearDown();
+  }
+  // Each partition of a disk image as "start size type", from sfdisk's dump.
+  static std::vector<std::string> partitions_of(const std::string& image) {
+    std::vector<std::string> rows;
+    std::istringstream dump(output_of({"/usr/sbin/sfdisk", "--dump", image}));
+    for (std::string line; std::getline(dump, line);) {
+      if (line.find("start=") == std::string::npos) continue;
+      std::string row;
+      for (const char* key : {"start=", "size=", "type="}) {
+        size_t at = line.find(key);
+        if (at == std::string::npos) continue;
+        at = line.find_first_not_of(' ', at + std::strlen(key));
+        row += (row.empty() ? "" : " ") + line.substr(at, line.find(',', at) - at);
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+  // The first synchronisation fills the replica's disks, the protected
+  // machine is gone; the blank machine's disks are laid out (GetHostInformation
+  // on the replica, GetDiskLayoutMapping and SetDiskLayout on the blank
+  // machine, started with restored_env) and the recovery scenario runs from
+  // the replica, started anew with replica_env, until the blank machine runs it.
+  void lay_out_and_run(const std::vector<std::string>& replica_env, const std::vector<std::string>& restored_env) {
+    ASSERT_NO_FATAL_FAILURE(run_pair({"HA_DOUBLES_REAL_SYNC=1"}));
+    const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
+    ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
+    const std::string mounted = volume_folder(r, "P:/vm/12/E/");
+    ASSERT_FALSE(mounted.empty()) << trace(r);
+    ASSERT_TRUE(ha_test::wait_for([&] { return ha_test::count_filed(trace(m), "SR00193") >= 1; }, forward_patience))
+        << trace(m);
+    const std::string stopped = send(m, master_port, "Stop");
+    ASSERT_NE(stopped.find("Result=\"True\""), std::string::npos) << stopped;
+    ASSERT_TRUE(ha_test::wait_for([&] { return replica_attachments() == 0; }, std::chrono::seconds(60)));
+    master.kill();
+
+    restored = start(b, restored_port, restored_env);
+    ASSERT_TRUE(restored.ready()) << restored.failure();
+    const std::string host_info =
+        send(r, replica_port, "GetHostInformation",
+             {"ScenarioID=12", "HostIndex=2", "is_appliance_machine=True", "p2v_snapshot_guid="});
+    const std::string layout = answer_value(host_info, "Disk_layout_data");
+    ASSERT_FALSE(layout.empty()) << host_info << trace(r);
+    const std::string mapped =
+        send(b, restored_port, "GetDiskLayoutMapping", {"ScenarioID=12", "HostIndex=2", "Disk_layout_data=" + layout});
+    const std::string mapping = answer_value(mapped, "Disk_layout_data");
+    ASSERT_FALSE(mapping.empty()) << mapped << trace(b);
+    const std::string set =
+        send(b, restored_port, "SetDiskLayout", {"ScenarioID=12", "HostIndex=2", "disk_layout_mapping=" + mapping});
+    ASSERT_NE(set.find("Result=\"True\""), std::string::npos) << set << trace(b);
+    // The recovery scenario, run from the host that keeps the disks.
+    const std::string platform = "<object label=\"SpecificReplicaProps\" id=\"150\">" +
+                                 ha_test::xml_data("VirtualPlatformType", "Esx", "VirtualPlatformType") +
+                                 ha_test::xml_data("VirtualPlatform", "esx1.test", "String") +
+                                 ha_test::xml_data("VirtualPlatformPort", "443", "Number") +
+                                 ha_test::xml_data("storage_id", "[ds1]", "String") +
+                                 ha_test::xml_data("VirtualMachineName", "rep", "String") + "</object>";
+    const std::string body = ha_test::xml_data("OriginalID", "12", "Number") +
+                             ha_test::xml_data("RecoveryNodeID", "1", "Number") +
+                             ha_test::xml_data("IsBMRRestore", "True", "Bool");
+    const std::string hosts = ha_test::local_node(
+        1, replica_port, "E:/", ha_test::root_dir("F:/", "8") + platform,
+        ha_test::local_node(2, restored_port, "E:/",
+                            ha_test::root_dir("F:/", "8") + ha_test::xml_data("SpoolDirectory", "", "FullPath")));
+    std::ofstream(config_dir(r, replica_port) + "/13_1.vkf") << ha_test::scenario_file(
+        {.id = 13, .name = "S13", .application = "FullSystem", .product = "Dr", .mode = "Recovery"}, body, hosts);
+    replica.kill();
+    replica = start(r, replica_port, replica_env);
+    ASSERT_TRUE(replica.ready()) << replica.failure();
+    const std::string run = send(r, replica_port, "Run", {"out_of_band_sync=True"}, 13);
+    ASSERT_NE(run.find("Result=\"True\""), std::string::npos) << run << trace(r);
+    ASSERT_TRUE(wait_running(b, restored_port, std::chrono::seconds(60)))
+        << trace(b) << "\n----- replica\n" << trace(r);
+  }
+  static constexpr uint64_t ntfs_bytes = (40960 - 1) / 8 * 4096, fat_bytes = 10211 * 2048;
+  std::string b;
+  uint16_t restored_port = 0;
+  std::chrono::seconds forward_patience{60};  // the first synchronisation's
+  ha_test::process_c restored;
+};
+
+}  // namespace e2e_full_system_fixtures
