@@ -380,6 +380,8 @@ protected() { # what the protection showed, under its step's name; its step fail
 step "A blank machine: empty disks and devices of its own"
 mkdir -p "$blank/storage" "$blank/devices" "$blank/network" "$blank/log"
 seed_host "$blank"
+# A new NTFS volume of its disks is mounted from the image (ntfs-3g), as Windows has it.
+printf 'mount_host_ntfs = yes\n' >"$blank/storage/vds.cfg"
 truncate -s 96M "$blank/storage/disk0.img"
 truncate -s 128M "$blank/storage/disk1.img"
 cat >"$blank/network/adapters.cfg" <<'CFG'
@@ -561,8 +563,14 @@ fi
 # SetDiskLayout), then the recovery scenario from the replica host (OriginalID 12, a bare-metal
 # restore to host 2) run with its synchronisation out of band, and synchronised.
 blank_log() { cat "$blank/log/"haengine*.log 2>/dev/null; }
+# The whole tree has finished the restore: the replica host said so (SR00193 of scenario 13),
+# or answered the blank machine's end of it.
+tree_finished() {
+  grep -q 'scenario 13, host [0-9]*; message id: SR00193' "$replica/log/haengine_doubles.log" ||
+    blank_log | grep -q 'Received answer for command WholeHostsSyncFinish from 1, result: ok'
+}
 restore_ended() {
-  grep -q SR00193 "$replica/log/haengine_doubles.log" && return 0
+  tree_finished && return 0
   # The last bookmark received while the out-of-band mode is still on.
   local log
   log=$(blank_log)
@@ -593,7 +601,7 @@ restore_from_replica() {
   until_true "the blank machine runs the recovery" is_running "$blank/config_$bport" 13 || return 1
   said=$(send "$rport" 13 Synchronize Type=0 IsSync=True MD5=False)
   [[ $said == *'Result="True"'* ]] || { echo "  the restore's synchronisation did not start: $said" | head -c 600 >&2; return 1; }
-  until_true "the restore's synchronisation is complete (SR00120)" grep -q SR00120 "$replica/log/haengine_doubles.log" || return 1
+  until_true "the restore's synchronisation is complete (SR00120)" eval 'blank_log | grep -q "scenario 13, host 2; message id: SR00120"' || return 1
   echo "  every file of srv1's volumes sent to the blank machine (SR00120: the synchronisation is complete)"
   # The blank machine runs the recovery in its out-of-band mode and holds the bookmark that
   # ends the synchronisation until the master ends that mode on every host. The replica host's
@@ -607,11 +615,11 @@ restore_from_replica() {
   # A restored host still in its out-of-band mode holds that bookmark: said at once, not
   # waited out.
   until_true "the restore's synchronisation ends (SR00193)" restore_ended || return 1
-  if ! grep -q SR00193 "$replica/log/haengine_doubles.log"; then
+  if ! tree_finished; then
     echo "  the blank machine holds the bookmark ending the synchronisation: its engine is still in its out-of-band mode" >&2
     return 1
   fi
-  echo "  the replica host restored srv1's volumes to the blank machine (scenario 13, SR00193)"
+  echo "  the replica host restored srv1's volumes to the blank machine (scenario 13: the whole tree finished)"
 }
 
 # --- the recovery wizard ---------------------------------------------------------------

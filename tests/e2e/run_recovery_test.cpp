@@ -200,8 +200,13 @@ TEST_F(run_script_recovery, TheOnceModeShowsEachStepAndItsVerdict) {
   for (const char* line : {"  the blank machine's disks laid out after srv1's (GetHostInformation, GetDiskLayoutMapping, SetDiskLayout)",
                            "  every file of srv1's volumes sent to the blank machine (SR00120",
                            "  the out-of-band synchronisation ended on the blank machine (OOBSyncFinished through the replica host)",
-                           "  the replica host restored srv1's volumes to the blank machine (scenario 13, SR00193)",
+                           "  the replica host restored srv1's volumes to the blank machine (scenario 13: the whole tree finished)",
                            "  the wizard's page after the restore:", "static \"srv1-13\""})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  // The restored NTFS system volume inside the blank machine's image, mounted read-only: every
+  // file of srv1's, the boot store's default entry the same (hivexget).
+  for (const char* line : {"  the system volume (E:): every file equal by content (both mounted read-only)",
+                           "  the boot configuration: the boot manager's default entry {a4d1b5c0-1f2e-4c3b-9d8a-7e6f5a4b3c21} in both stores (hivexget)"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_EQ(out.find("type=5"), std::string::npos) << out;
   EXPECT_EQ(out.find("> partition 1: start=        2048, size=       40960, type=7"), std::string::npos) << out;
