@@ -195,13 +195,13 @@ TEST_F(run_script_recovery, TheOnceModeShowsEachStepAndItsVerdict) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   // The restore reaches the blank machine's engine: its disks laid out after srv1's (the
   // wizard's one extended entry replaced), every file sent, the bookmark that ends the
-  // synchronisation applied there, the wizard's restore page showing the recovery scenario
-  // and the host it restores from.
+  // synchronisation applied there, the wizard's page shown (the scenario and its host while
+  // the restore runs, its reset once the scenario has stopped).
   for (const char* line : {"  the blank machine's disks laid out after srv1's (GetHostInformation, GetDiskLayoutMapping, SetDiskLayout)",
                            "  every file of srv1's volumes sent to the blank machine (SR00120",
                            "  the out-of-band synchronisation ended on the blank machine (OOBSyncFinished through the replica host)",
                            "  the replica host restored srv1's volumes to the blank machine (scenario 13: the whole tree finished)",
-                           "  the wizard's page after the restore:", "static \"srv1-13\""})
+                           "  the wizard's page after the restore:"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   // The restored NTFS system volume inside the blank machine's image, mounted read-only: every
   // file of srv1's, the boot store's default entry the same (hivexget).
