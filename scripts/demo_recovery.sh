@@ -1,15 +1,18 @@
-# ./run.sh recovery [--tui]: a bare-metal recovery on this machine. A replica host holds a
-# protected machine's disks (srv1: a GPT system disk with an EFI and an NTFS volume, an MBR
-# data disk with an NTFS volume); a blank machine has empty disks of the same or a larger size
-# and devices of its own (its adapter and storage controller) under its host root. The
-# boot-media builder makes the recovery ISO in its line mode; the recovery wizard, on the blank
-# machine, restores it from the replica host, injects its drivers and comes to the reboot page
-# (its line mode with the answers of an unattended file; --tui its full-screen front end, keys
-# by the user). Then the partition tables, the volumes' files and the boot configuration of
-# both machines are compared and the verdict said. Sourced by run.sh (src, build,
-# build_programs, seed_host). HA_DEMO_ONCE=1 runs it unattended and exits 0 only when
-# everything matched; HA_DEMO_WAIT_S (default 120) bounds each wait; HA_DEMO_ROOT moves it.
-
+# ./run.sh recovery [--tui]: a bare-metal recovery on this machine. srv1 (a BIOS machine: an
+# MBR system disk with its NTFS volume E:, an MBR data disk with a FAT volume F:) is protected by
+# its engine into a replica machine on the replica host's virtualization server (the simulated
+# platform), then lost; a blank machine has empty disks of a larger size and devices of its own
+# (its adapter and storage controller) under its host root. The boot-media builder makes the
+# recovery ISO in its line mode; the recovery wizard, on the blank machine, starts its engine
+# from the medium; the replica host lays the blank disks out after srv1's and runs the recovery
+# scenario to it (its line mode with the answers of an unattended file; --tui its full-screen
+# front end, keys by the user). Then the injected driver is read back from the restored SYSTEM
+# hive, and the partition tables, the volumes' files and the boot configuration of both
+# machines are compared and the verdict said. Sourced by run.sh (src, build, build_programs,
+# seed_host). HA_DEMO_ONCE=1 runs it unattended and exits 0 only when everything matched;
+# HA_DEMO_WAIT_S (default 120) bounds each wait; HA_DEMO_ROOT moves it; the replica host's
+# engine takes HA_DEMO_REPLICA_PORT (25012), the blank machine's the next port, srv1's the one
+# after.
 demo=${HA_DEMO_ROOT:-$src/$build/demo-recovery}
 wait_s=${HA_DEMO_WAIT_S:-120}
 rport=${HA_DEMO_REPLICA_PORT:-25012}
@@ -23,7 +26,8 @@ case "${1:-}" in "") ;; --tui) tui=1 ;; *) usage ;; esac
 [ "$(id -u)" -eq 0 ] || { echo "run.sh: loop devices and read-only mounts of the disk images need root: run ./run.sh recovery as root" >&2; exit 1; }
 mkdir -p "$demo"
 demo=$(cd "$demo" && pwd)
-replica=$demo/replica blank=$demo/blank builder=$demo/builder src_disks=$replica/datastore/srv1
+replica=$demo/replica blank=$demo/blank builder=$demo/builder srv=$demo/srv1 client=$demo/client
+src_disks=$srv/storage
 work=$demo/compare
 
 # One demonstration a folder: a second says at once who holds it.
@@ -35,15 +39,16 @@ fi
 echo $$ >"$demo/run.pid"
 # The blank machine's engine, which the wizard starts, on the next port.
 rport=$((10#$rport))
-[ "$rport" -lt 65535 ] || { echo "run.sh: HA_DEMO_REPLICA_PORT=$rport leaves no port for the blank machine's engine (the next one)" >&2; exit 2; }
-bport=$((rport + 1))
+[ "$rport" -lt 65534 ] || { echo "run.sh: HA_DEMO_REPLICA_PORT=$rport leaves no ports for the blank machine's engine and srv1's (the next two)" >&2; exit 2; }
+bport=$((rport + 1)) sport=$((rport + 2))
 # A port held by another program: said at once, before anything starts.
-for port in "$rport" "$bport"; do
+for port in "$rport" "$bport" "$sport"; do
   if ss -ltnH "sport = :$port" | grep -q .; then
     holder=$(ss -ltnpH "sport = :$port" | grep -o 'users:(("[^"]*",pid=[0-9]*' | head -1 | sed 's/users:(("\([^"]*\)",pid=/\1, pid /')
     who="the replica host's engine"
     [ "$port" = "$bport" ] && who="the blank machine's engine"
-    echo "run.sh: $who cannot start: port $port is already bound${holder:+ (by $holder)}; choose another with HA_DEMO_REPLICA_PORT (the blank machine takes the next port)" >&2
+    [ "$port" = "$sport" ] && who="the protected machine's (srv1's) engine"
+    echo "run.sh: $who cannot start: port $port is already bound${holder:+ (by $holder)}; choose another with HA_DEMO_REPLICA_PORT (the blank machine and srv1 take the next two ports)" >&2
     exit 1
   fi
 done
@@ -64,12 +69,14 @@ remove_made() {
   done
 }
 remove_made
-rm -rf "$replica" "$blank" "$builder" "$work" "$demo/mnt"
+rm -rf "$replica" "$blank" "$builder" "$work" "$srv" "$client" "$demo/mnt"
 
 if [ -n "${HA_BIN:-}" ]; then
-  build_programs haengine mediabuilder winpe_tool bootf_stores pelauncher recoverywizard
+  build_programs haengine haengine_doubles z_sender mediabuilder winpe_tool bootf_stores pelauncher recoverywizard
 else
-  build_programs
+  # The replica host's and srv1's engine carries the simulated platform, as the test builds of
+  # the program do.
+  build_programs haengine haengine_doubles z_sender
   # The medium's programs and libraries: the builder, the kit's tools, the launcher, the wizard,
   # the device library and the connector with its companions.
   cmake --build "$build" -j "$(nproc)" --target mediabuilder winpe_tool bootf_stores pelauncher recoverywizard \
@@ -84,18 +91,25 @@ stop_all() {
   set +e
   trap '' INT TERM HUP
   trap - EXIT
-  if [ -n "${engine:-}" ] && [ -e "/proc/$engine" ]; then
-    kill -TERM "$engine" 2>/dev/null
-    for _ in $(seq 100); do [ -e "/proc/$engine" ] || break; sleep 0.2; done
-    wait "$engine" 2>/dev/null
+  local e
+  # The protection running beside the steps ends before its engines.
+  if [ -n "${protect_pid:-}" ] && [ -e "/proc/$protect_pid" ]; then
+    kill -TERM "$protect_pid" 2>/dev/null
+    wait "$protect_pid" 2>/dev/null
   fi
+  # Every engine is asked at once, then waited for (bounded).
+  for e in ${engines[@]+"${engines[@]}"}; do kill -TERM "$e" 2>/dev/null; done
+  for e in ${engines[@]+"${engines[@]}"}; do
+    for _ in $(seq 100); do [ -e "/proc/$e" ] || break; sleep 0.2; done
+    wait "$e" 2>/dev/null
+  done
   remove_made
   # A full-screen wizard stopped here leaves the terminal as it had set it.
   if [ "$tui" = 1 ] && [ -t 1 ]; then
     tput rmcup 2>/dev/null
     stty sane 2>/dev/null
   fi
-  rm -rf "$replica" "$blank" "$builder" "$work" "$demo/mnt"
+  rm -rf "$replica" "$blank" "$builder" "$work" "$srv" "$client" "$demo/mnt"
   echo "Stopped: the engines ended, the disk images unmounted and their loop devices detached."
 }
 trap stop_all EXIT
@@ -105,7 +119,7 @@ trap 'stop_all; exit 129' HUP
 
 # The steps and what each showed: the verdict lists every one, and a step that could not run
 # is a failed one.
-steps=() results=()
+steps=() results=() engines=()
 step() {
   echo
   echo "== $* =="
@@ -153,50 +167,61 @@ unmount_part() { # <folder>: the mount and its loop device
 }
 
 # --- the protected machine's disks on the replica host -----------------------------------
+# srv1 (its own host root and engine) is protected into a replica machine on the replica
+# host's virtualization server (the simulated platform's Hyper-V host, which is the replica
+# host itself): the first synchronisation fills the replica machine's disks, then srv1 is gone.
 step "The replica host holds the protected machine's disks"
-mkdir -p "$src_disks" "$replica/log"
-seed_host "$replica"
+# MBR disks as a BIOS machine has them: disk 0 the NTFS system volume E: (active), disk 1 a FAT
+# data volume F:. E: is mounted from its image by ntfs-3g, F: (no vfat in this kernel) is a
+# folder whose files mtools also writes into its image.
+ntfs_guid=11111111-0000-0000-0000-000000100000 fat_guid=22222222-0000-0000-0000-000000100000
 make_source_disks() {
-  local d0=$src_disks/srv1-disk0.img d1=$src_disks/srv1-disk1.img mnt=$demo/mnt/source
-  truncate -s 96M "$d0" && truncate -s 64M "$d1"
-  sfdisk -q "$d0" <<'LAYOUT'
-label: gpt
-label-id: 5A3E0C2B-7D41-4B8C-9F1E-2C6A7B8D9E01
-first-lba: 2048
-start=2048, size=65536, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, uuid=0B3F2D61-1C7A-4E55-8A21-3D4C5B6A7F01, name="EFI system partition"
-start=67584, size=126976, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, uuid=0B3F2D61-1C7A-4E55-8A21-3D4C5B6A7F02, name="Basic data partition"
+  local d0=$src_disks/disk0.img d1=$src_disks/disk1.img
+  truncate -s 48M "$d0" && truncate -s 48M "$d1"
+  sfdisk -q "$d0" <<'LAYOUT' || return 1
+label: dos
+label-id: 0x11111111
+start=2048, size=40960, type=7, bootable
 LAYOUT
-  sfdisk -q "$d1" <<'LAYOUT'
+  sfdisk -q "$d1" <<'LAYOUT' || return 1
 label: dos
 label-id: 0x22222222
-start=2048, size=129024, type=7
+start=2048, size=40960, type=6
 LAYOUT
   local dev
-  dev=$(part_dev "$d0" 1 rw) && mkfs.fat -F 16 -n SYSTEM -i 5A3E0C2B "$dev" >/dev/null && losetup -d "$dev" || return 1
-  dev=$(part_dev "$d0" 2 rw) && mkntfs -F -f -q -L Windows -p 67584 -H 255 -S 63 "$dev" && losetup -d "$dev" || return 1
-  dev=$(part_dev "$d1" 1 rw) && mkntfs -F -f -q -L Data -p 2048 -H 255 -S 63 "$dev" && losetup -d "$dev" || return 1
-  # The EFI volume: the boot manager and its store.
-  local efi
-  efi=$(fat_at "$d0" 1) && mmd -i "$efi" ::/EFI ::/EFI/Microsoft ::/EFI/Microsoft/Boot ::/EFI/Boot &&
-    mcopy -i "$efi" "$bin/mediabuilderRes.ENU.BootF.2003" ::/EFI/Microsoft/Boot/BCD &&
-    printf 'the boot manager of srv1\n' >"$demo/bootx64.efi" && mcopy -i "$efi" "$demo/bootx64.efi" ::/EFI/Boot/ || return 1
-  rm -f "$demo/bootx64.efi"
-  # The system volume: Windows with its SYSTEM hive, a user's documents.
-  mount_part "$d0" 2 "$mnt/sys" rw || return 1
-  mkdir -p "$mnt/sys/Windows/System32/config" "$mnt/sys/Windows/System32/drivers" "$mnt/sys/Windows/INF" \
-    "$mnt/sys/Users/Administrator/Documents"
-  system_hive "$mnt/sys/Windows/System32/config/SYSTEM" || { unmount_part "$mnt/sys"; return 1; }
-  printf 'srv1 kernel\n' >"$mnt/sys/Windows/System32/ntoskrnl.exe"
-  printf 'disk class driver\n' >"$mnt/sys/Windows/System32/drivers/disk.sys"
-  printf 'Quarterly figures, written on srv1.\n' >"$mnt/sys/Users/Administrator/Documents/report.txt"
-  head -c 3000000 /dev/urandom >"$mnt/sys/Users/Administrator/Documents/photo.jpg"
-  unmount_part "$mnt/sys" || return 1
-  # The data volume.
-  mount_part "$d1" 1 "$mnt/data" rw || return 1
-  mkdir -p "$mnt/data/shares/projects/2027"
-  printf 'plan,owner\nrestore,ops\n' >"$mnt/data/shares/projects/2027/plan.csv"
-  head -c 5000000 /dev/urandom >"$mnt/data/shares/archive.bin"
-  unmount_part "$mnt/data"
+  dev=$(part_dev "$d0" 1 rw) && mkntfs -F -f -q -L Windows -c 4096 -p 2048 -H 255 -S 63 "$dev" && losetup -d "$dev" || return 1
+  mkfs.fat -n DATA --offset=2048 "$d1" 20480 >/dev/null 2>&1 || return 1
+  mkdir -p "$srv/drives/C" "$srv/drives/F" "$srv/storage/vol" "$srv/security"
+  mount_part "$d0" 1 "$srv/drives/E" rw || return 1
+  local e=$srv/drives/E
+  mkdir -p "$e/Windows/System32/config" "$e/Windows/System32/drivers" "$e/Windows/INF" "$e/Boot" \
+    "$e/Users/Administrator/Documents"
+  system_hive "$e/Windows/System32/config/SYSTEM" || return 1
+  cp "$bin/mediabuilderRes.ENU.BootF.2003" "$e/Boot/BCD" || return 1
+  printf 'srv1 kernel\n' >"$e/Windows/System32/ntoskrnl.exe"
+  printf 'disk class driver\n' >"$e/Windows/System32/drivers/disk.sys"
+  printf 'Quarterly figures, written on srv1.\n' >"$e/Users/Administrator/Documents/report.txt"
+  head -c 300000 /dev/urandom >"$e/Users/Administrator/Documents/photo.jpg"
+  mkdir -p "$srv/drives/F/shares/projects/2027"
+  printf 'plan,owner\nrestore,ops\n' >"$srv/drives/F/shares/projects/2027/plan.csv"
+  head -c 500000 /dev/urandom >"$srv/drives/F/shares/archive.bin"
+  mcopy -s -i "$(fat_at "$d1" 1)" "$srv/drives/F/shares" ::/ || return 1
+  # Each volume the size its file system reports: NTFS all but the partition's last sector
+  # in whole clusters, FAT its data area.
+  local fat_bytes
+  fat_bytes=$(python3 -c '
+import struct, sys
+b = open(sys.argv[1], "rb"); b.seek(2048 * 512); s = b.read(512)
+bps, spc, res, nfat, roots, tot16, _, spf = struct.unpack_from("<HBHBHHBH", s, 11)
+tot = tot16 or struct.unpack_from("<I", s, 32)[0]
+data = tot - res - nfat * spf - (roots * 32 + bps - 1) // bps
+print(data // spc * spc * bps)' "$d1") || return 1
+  printf 'C: = drives/C\nE: = drives/E\nF: = drives/F\n' >"$srv/volumes.cfg"
+  printf 'E: guid=Volume{%s} fs=NTFS cluster=4096 size=%s\nF: guid=Volume{%s} fs=FAT cluster=512 size=%s\n' \
+    "$ntfs_guid" $(((40960 - 1) / 8 * 4096)) "$fat_guid" "$fat_bytes" >"$srv/volume_facts.cfg"
+  printf 'system = yes\nmounted = yes\n' >"$srv/storage/vol/{$ntfs_guid}.state"
+  printf 'mounted = yes\n' >"$srv/storage/vol/{$fat_guid}.state"
+  echo computer=SRV1 >"$srv/security/domain.conf"
 }
 # A SYSTEM hive as the restored system's is read: one control set with its services and the
 # Select key. Made from the builder's empty store (a valid hive) with hivexsh.
@@ -209,30 +234,154 @@ system_hive() {
     printf 'cd \\\nadd Select\ncd Select\nsetval 1\nCurrent\ndword:1\ncd \\\nadd ControlSet001\ncd ControlSet001\nadd Services\nadd Control\ncommit\n'
   } | hivexsh -w "$1.new" >/dev/null && mv "$1.new" "$1"
 }
-if make_source_disks; then
-  for img in "$src_disks"/*.img; do echo "$img"; sfdisk --dump "$img" | grep -v '^$'; done | shown
-else
-  failed "the protected machine's disks could not be made"
-fi
-mkdir -p -m 700 "$replica/secrets"
-printf 'EnableAuth = False\n' >"$replica/haengine.cfg"
-HA_HOST_ROOT=$replica setsid "$bin/haengine" -p "$rport" >>"$replica/log/console.txt" 2>&1 8>&- &
-engine=$!
-for _ in $(seq $((wait_s * 10))); do
-  ss -ltnH "sport = :$rport" | grep -q . && break
-  [ -e "/proc/$engine" ] || break
-  sleep 0.1
-done
-if [ -e "/proc/$engine" ] && ss -ltnpH "sport = :$rport" | grep -q "pid=$engine,"; then
-  echo "  the replica host's engine serves 127.0.0.1:$rport (host root $replica)"
-else
-  failed "no replica engine on port $rport: $(tail -n 2 "$replica/log/console.txt" 2>/dev/null)"
-fi
+# The scenarios' text: the protection (12) on srv1, the recovery (13) on the replica host.
+data() { printf '<data label="%s" val="%s" type="%s"/>' "$1" "$2" "$3"; }
+rootdir() { printf '<object label="RootDir" id="3010">%s%s</object>' "$(data Path "$1" FullPath)" "$(data ID "$2" Number)"; }
+node() { # index port props inner
+  printf '<object label="ReplNode" id="5000"><object label="CommonHostProps" id="100">%s%s%s%s%s%s</object>%s</object>' \
+    "$(data Host "h$1" String)" "$(data IP 127.0.0.1 IPAddr)" "$(data Index "$1" Number)" "$(data Data_IP 127.0.0.1 IPAddr)" \
+    "$(data Port "$2" Number)" "$3" "${4:-}"
+}
+scenario() { # id mode body tree
+  printf '<?xml version="1.0"?><object label="Scenario" id="1000">%s%s%s%s%s%s%s<title label="ReplicationTree">%s</title></object>\n' \
+    "$(data Application FullSystem Application)" "$(data Product Dr Product)" \
+    "$(data AssuredRecovery False Bool)$(data ConfigMode "$2" ConfigMode)" "$(data ScenarioID "$1" Number)" \
+    "$(data VKF_VersionNumber 169 Number)$(data ScenarioName "srv1-$1" String)" "$(data Signature 0 Number)" "$3" "$4"
+}
+vm_props() {
+  printf '<object label="SpecificReplicaProps" id="150">%s%s%s%s</object>' "$(data VirtualPlatformType HyperV VirtualPlatformType)" \
+    "$(data VirtualPlatform 127.0.0.1 String)" "$(data storage_id '[ds1]' String)" "$(data VirtualMachineName srv1-replica String)"
+}
+# The hosts' folders, settings and srv1's scenario: made beside the steps, as the protection.
+prepare_hosts() {
+  mkdir -p "$src_disks" "$srv/log" "$replica/log" "$client"
+  seed_host "$srv"
+  seed_host "$replica"
+  # The virtualization server's state (the replica host's own) and its appliance, the replica
+  # host's mount manager, whose records the replica machine's volumes get.
+  mkdir -p "$replica/vplat/datastores/ds1/vm" "$replica/vplat/vms/app-1" "$replica/registry" "$replica/drives/C/copy"
+  printf 'kind hyperv\nversion 10.0\nappliance app-1 127.0.0.1\nhost 4 8192 6144\nstorage 10737418240\nnetwork VM Network\n' \
+    >"$replica/vplat/server.cfg"
+  printf 'name appliance\nregistered 1\npower on\nprocessors 1\nmemory 512\nfirmware 0\n' >"$replica/vplat/vms/app-1/vm.cfg"
+  printf 'ha-registry 1\nK HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\MountMgr\n' >"$replica/registry/registry.dat"
+  echo 127.0.0.1 >"$replica/local_addresses.cfg"
+  printf 'C: = drives/C\nP: = %s\n' "$replica" >"$replica/volumes.cfg"
+  for root in "$srv" "$replica"; do
+    printf 'EnableMasterAuth = False\nEnableAuth = False\n' >"$root/haengine_doubles.cfg"
+    printf 'LogDirectoryName %s/log\nDefaultLoggingRank all\nLogFileSize 1000000000\n' "$root" >"$root/haengine_doubles.tlog"
+  done
+  mkdir -p "$srv/config_$sport" "$replica/config_$rport"
+  scenario 12 Regular "" "$(node 1 "$sport" "$(rootdir E:/ 7)$(rootdir F:/ 8)" "$(node 2 "$rport" "$(rootdir C:/copy 7)$(rootdir C:/copy2 8)$(vm_props)")")" \
+    >"$srv/config_$sport/12_1.vkf"
+}
+
+listening() { ss -ltnH "sport = :$1" | grep -q .; }
+start_engine() { # <host root> <port> [program]: haengine_doubles with the real synchronisation; its pid in $started
+  HA_HOST_ROOT=$1 HA_DOUBLES_REAL_SYNC=1 setsid "${3:-$bin/haengine_doubles}" -p "$2" >>"$1/log/console.txt" 2>&1 8>&- &
+  started=$!
+  engines+=("$started")
+  local _
+  for _ in $(seq $((wait_s * 10))); do
+    ss -ltnpH "sport = :$2" | grep -q "pid=$started," && return 0
+    [ -e "/proc/$started" ] || break
+    sleep 0.1
+  done
+  echo "no engine on port $2: $(tail -n 2 "$1/log/console.txt" 2>/dev/null)" >&2
+  return 1
+}
+stop_engine() { # <pid>
+  kill -TERM "$1" 2>/dev/null || return 0
+  local _
+  for _ in $(seq 100); do [ -e "/proc/$1" ] || break; sleep 0.2; done
+  kill -KILL "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+}
+send() { # <port> <scenario> <command> [Key=Value...]: the management client's answer
+  local port=$1 id=$2 command=$3
+  shift 3
+  HA_HOST_ROOT=$client timeout "$wait_s" "$bin/z_sender" 127.0.0.1 "$port" "$command" prod=1 "cfg=$id" host=1 "$@" 2>&1 8>&-
+}
+answer_value() { # <answer> <attribute>: the attribute of the answer's element
+  python3 -c '
+import sys, xml.etree.ElementTree as t
+a = sys.argv[1]
+try: print(t.fromstring(a[a.index("<"):]).get(sys.argv[2], ""))
+except Exception: pass' "$1" "$2"
+}
+until_true() { # <what> <command...>: polled for HA_DEMO_WAIT_S
+  local what=$1 _
+  shift
+  for _ in $(seq $((wait_s * 5))); do "$@" && return 0; sleep 0.2; done
+  echo "not within $wait_s s: $what" >&2
+  return 1
+}
+state_of() { sed -n 's/.*ScenarioID="'"$2"'"[^>]*State="\([A-Za-z]*\)".*/\1/p' "$1/cfg_list.xml" 2>/dev/null | head -1; }
+is_running() { [ "$(state_of "$1" "$2")" = Running ]; }
+# The replica machine's copy of a volume: its mount manager's folder for P:\vm\12\<letter>\.
+replica_volume() {
+  local volume
+  volume=$(sed -n "s/^mount P:\\\\vm\\\\12\\\\$1\\\\ = //p" "$replica/mount_points.cfg" 2>/dev/null | tail -1)
+  [ -n "$volume" ] && sed -n "s/^$volume = //p" "$replica/mount_points.cfg" | tail -1
+}
+same_as_source() { local v; v=$(replica_volume "$1") && [ -n "$v" ] && diff -rq "$srv/drives/$1" "$v" >/dev/null 2>&1; }
+protect_source() {
+  prepare_hosts || { echo "the hosts' folders could not be made" >&2; return 1; }
+  make_source_disks || { echo "the protected machine's disks could not be made" >&2; return 1; }
+  start_engine "$replica" "$rport" || return 1
+  replica_engine=$started
+  # srv1's engine is installed on its drive C: (a link to the program), where its record
+  # names the installation folder the restored system's clean-up looks for.
+  local installed="$srv/drives/C/Program Files/QV/Keldrane TDX/Engine"
+  mkdir -p "$installed" && { ln -f "$bin/haengine_doubles" "$installed/haengine_doubles" 2>/dev/null ||
+    cp "$bin/haengine_doubles" "$installed/haengine_doubles"; } || return 1
+  start_engine "$srv" "$sport" "$installed/haengine_doubles" || return 1
+  local source_engine=$started said
+  for root in "$replica" "$client"; do
+    mkdir -p -m 700 "$root/secrets" && install -m 600 "$srv/secrets/deployment.key" "$root/secrets/deployment.key" || return 1
+  done
+  said=$(send "$sport" 12 Run)
+  [[ $said == *'Result="True"'* ]] || { echo "srv1's protection did not run: $said" >&2; return 1; }
+  until_true "the replica host runs srv1's protection" is_running "$replica/config_$rport" 12 || return 1
+  said=$(send "$sport" 12 Synchronize Type=0 IsSync=True MD5=False)
+  [[ $said == *'Result="True"'* ]] || { echo "srv1's synchronisation did not start: $said" >&2; return 1; }
+  until_true "the replica machine's volumes hold srv1's" same_as_source E || return 1
+  until_true "the replica machine's volumes hold srv1's" same_as_source F || return 1
+  echo "  the replica machine's volumes: E: $(replica_volume E), F: $(replica_volume F)"
+  said=$(send "$sport" 12 Stop)
+  [[ $said == *'Result="True"'* ]] || { echo "srv1's protection did not stop: $said" >&2; return 1; }
+  # srv1 is lost: its engine ends, its disks stay only for the comparison at the end.
+  stop_engine "$source_engine"
+  unmount_part "$srv/drives/E"
+  echo "  srv1 ($srv) protected into the replica machine srv1-replica on the replica host's server; srv1 is gone"
+}
+# Meanwhile the blank machine and the medium are made; the wizard's step waits for it.
+protect_source >"$demo/protect.out" 2>&1 8>&- &
+protect_pid=$!
+echo "  srv1's protection runs while the blank machine and the recovery medium are made; its account follows them"
+protected() { # what the protection showed, under its step's name; its step failed when it did
+  local rc=0
+  wait "$protect_pid" || rc=$?
+  protect_pid=
+  echo
+  echo "-- $1 --"
+  cat "$demo/protect.out"
+  if [ "$rc" = 0 ]; then
+    for img in "$src_disks"/disk*.img; do echo "srv1's $img"; sfdisk --dump "$img" | grep -v '^$'; done | shown
+    echo "  the replica host's engine serves 127.0.0.1:$rport (host root $replica)"
+    replica_engine=$(ss -ltnpH "sport = :$rport" | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2)
+    engines+=("$replica_engine")
+  else
+    echo "  FAILED: the replica host does not hold srv1's disks (logs: $srv/log, $replica/log)" >&2
+    results[0]=failed
+  fi
+}
 
 # --- the blank machine ---------------------------------------------------------------
 step "A blank machine: empty disks and devices of its own"
 mkdir -p "$blank/storage" "$blank/devices" "$blank/network" "$blank/log"
 seed_host "$blank"
+# A new NTFS volume of its disks is mounted from the image (ntfs-3g), as Windows has it.
+printf 'mount_host_ntfs = yes\n' >"$blank/storage/vds.cfg"
 truncate -s 96M "$blank/storage/disk0.img"
 truncate -s 128M "$blank/storage/disk1.img"
 cat >"$blank/network/adapters.cfg" <<'CFG'
@@ -257,7 +406,7 @@ CFG
 # administrator's answers and the controller's driver.
 printf 'X: = drives/X\nD: = drives/D\n' >"$blank/volumes.cfg"
 printf 'D: type=removable media=yes fs=FAT\n' >"$blank/volume_facts.cfg"
-printf 'system_root = X:\\windows\nmemory_mib = 4096\n' >"$blank/host_facts.cfg"
+printf 'system_root = X:\\windows\nmemory_mib = 4096\nversion = 6.2.9200\nwinpe_version = 4.0\nfirmware = bios\n' >"$blank/host_facts.cfg"
 mkdir -p "$blank/drives/D/Drivers/vioscsi" "$blank/drives/D/logs"
 cat >"$blank/drives/D/Unattended.BMR" <<'BMR'
 [Log]
@@ -409,7 +558,73 @@ else
   failed "no recovery ISO (the builder's answers: $builder/line-mode.txt)"
 fi
 
+# The replica host's restore to the blank machine's engine: the replica machine's layout
+# (GetHostInformation) mapped onto the blank disks and laid out there (GetDiskLayoutMapping,
+# SetDiskLayout), then the recovery scenario from the replica host (OriginalID 12, a bare-metal
+# restore to host 2) run with its synchronisation out of band, and synchronised.
+blank_log() { cat "$blank/log/"haengine*.log 2>/dev/null; }
+# The whole tree has finished the restore: the replica host said so (SR00193 of scenario 13),
+# or answered the blank machine's end of it.
+tree_finished() {
+  grep -q 'scenario 13, host [0-9]*; message id: SR00193' "$replica/log/haengine_doubles.log" ||
+    blank_log | grep -q 'Received answer for command WholeHostsSyncFinish from 1, result: ok'
+}
+restore_ended() {
+  tree_finished && return 0
+  # The last bookmark received while the out-of-band mode is still on.
+  local log
+  log=$(blank_log)
+  [ "$(grep -c 'Got jourBookmark file' <<<"$log")" -ge 2 ] && grep -q 'Replica switch out-of-band mode to true' <<<"$log" &&
+    ! grep -q 'Replica switch to out-of-band mode to false' <<<"$log"
+}
+restore_from_replica() {
+  local said layout mapping
+  said=$(send "$rport" 12 GetHostInformation ScenarioID=12 HostIndex=2 is_appliance_machine=True p2v_snapshot_guid=)
+  layout=$(answer_value "$said" Disk_layout_data)
+  [ -n "$layout" ] || { echo "  the replica host gave no layout of srv1's disks: $said" | head -c 600 >&2; return 1; }
+  said=$(send "$bport" 12 GetDiskLayoutMapping ScenarioID=12 HostIndex=2 "Disk_layout_data=$layout")
+  mapping=$(answer_value "$said" Disk_layout_data)
+  [ -n "$mapping" ] || { echo "  the blank machine mapped no disks: $said" | head -c 600 >&2; return 1; }
+  said=$(send "$bport" 12 SetDiskLayout ScenarioID=12 HostIndex=2 "disk_layout_mapping=$mapping")
+  [[ $said == *'Result="True"'* ]] || { echo "  the blank machine's disks were not laid out: $said" | head -c 600 >&2; return 1; }
+  echo "  the blank machine's disks laid out after srv1's (GetHostInformation, GetDiskLayoutMapping, SetDiskLayout)"
+  local body
+  body="$(data OriginalID 12 Number)$(data RecoveryNodeID 1 Number)$(data IsBMRRestore True Bool)"
+  scenario 13 Recovery "$body" "$(node 1 "$rport" "$(rootdir E:/ 7)$(rootdir F:/ 8)$(vm_props)" "$(node 2 "$bport" "$(rootdir E:/ 7)$(rootdir F:/ 8)")")" \
+    >"$replica/config_$rport/13_1.vkf"
+  # The replica host's engine reads its new scenario at its start.
+  stop_engine "$replica_engine"
+  start_engine "$replica" "$rport" || return 1
+  replica_engine=$started
+  said=$(send "$rport" 13 Run out_of_band_sync=True)
+  [[ $said == *'Result="True"'* ]] || { echo "  the recovery scenario did not run: $said" | head -c 600 >&2; return 1; }
+  until_true "the blank machine runs the recovery" is_running "$blank/config_$bport" 13 || return 1
+  said=$(send "$rport" 13 Synchronize Type=0 IsSync=True MD5=False)
+  [[ $said == *'Result="True"'* ]] || { echo "  the restore's synchronisation did not start: $said" | head -c 600 >&2; return 1; }
+  until_true "the restore's synchronisation is complete (SR00120)" eval 'blank_log | grep -q "scenario 13, host 2; message id: SR00120"' || return 1
+  echo "  every file of srv1's volumes sent to the blank machine (SR00120: the synchronisation is complete)"
+  # The blank machine runs the recovery in its out-of-band mode and holds the bookmark that
+  # ends the synchronisation until the master ends that mode on every host. The replica host's
+  # engine (the test build) has a stand-in for its out-of-band side that never does: the
+  # management client asks it to pass that end to the blank machine.
+  said=$(send "$rport" 13 OOBSyncFinished to=2 Type=261 out_of_band_sync=True)
+  [[ $said == *'Result="True"'* ]] || { echo "  the blank machine's out-of-band mode was not ended: $said" | head -c 600 >&2; return 1; }
+  echo "  the out-of-band synchronisation ended on the blank machine (OOBSyncFinished through the replica host)"
+  # The blank machine applies the bookmark that ends the synchronisation, then makes the
+  # restored system bootable; the replica host says the whole tree has finished (SR00193).
+  # A restored host still in its out-of-band mode holds that bookmark: said at once, not
+  # waited out.
+  until_true "the restore's synchronisation ends (SR00193)" restore_ended || return 1
+  if ! tree_finished; then
+    echo "  the blank machine holds the bookmark ending the synchronisation: its engine is still in its out-of-band mode" >&2
+    return 1
+  fi
+  echo "  the replica host restored srv1's volumes to the blank machine (scenario 13: the whole tree finished)"
+}
+
 # --- the recovery wizard ---------------------------------------------------------------
+protected "The replica host holds the protected machine's disks"
+
 step "The recovery wizard restores the blank machine from the replica host"
 # The blank machine starts from the medium: Windows PE's drive X: is the ISO's boot.wim applied.
 mkdir -p "$blank/drives/X"
@@ -425,7 +640,10 @@ if [ -s "$builder/boot.wim" ] && wimlib-imagex apply "$builder/boot.wim" 1 "$bla
   ln -s Wpeutil.exe "$blank/drives/X/Windows/System32/wpeutil.exe"
   # The engine the wizard starts serves the blank machine's port; the connector reads it from
   # the folder it runs in.
-  printf 'Port = %s\n' "$bport" >"$blank/haengine.cfg"
+  printf 'Port = %s\nEnableMasterAuth = False\nEnableAuth = False\n' "$bport" >"$blank/haengine.cfg"
+  printf 'LogDirectoryName %s/log\nDefaultLoggingRank all\nLogFileSize 1000000000\n' "$blank" >"$blank/haengine.tlog"
+  mkdir -p -m 700 "$blank/secrets"
+  [ -f "$srv/secrets/deployment.key" ] && install -m 600 "$srv/secrets/deployment.key" "$blank/secrets/deployment.key"
   mkdir -p "$blank/drives/X/Windows/System32/DR/tdx"
   printf 'Port = %s\n' "$bport" >"$blank/drives/X/Windows/System32/DR/tdx/haengine.cfg"
   echo "  the blank machine started from the recovery medium: X: holds its Windows PE, X:\Windows\System32\DR:"
@@ -476,17 +694,26 @@ else
   if grep -q '^== Recovery Wizard ==' "$screen"; then
     if ss -ltnpH "sport = :$bport" | grep -q '"haengine.exe"'; then
       echo "  the restore page started the blank machine's engine (X:\Windows\System32\DR\TDX\haengine.exe), listening on $bport"
-      failed "no restore reaches the blank machine's engine: the replica host's engine runs no recovery scenario to it (no volume restore onto a blank machine's disks in this demonstration yet), so the wizard's Next stays off"
+      if restore_from_replica; then restored=1; else failed "the replica host's restore did not end"; fi
+      # The restore page as the user reads it now: the restore's stages.
+      before=$(grep -c '^== ' "$screen")
+      echo show >&7
+      for _ in $(seq 50); do [ "$(grep -c '^== ' "$screen")" -gt "$before" ] && break; sleep 0.1; done
+      echo "  the wizard's page after the restore:"
+      awk '/^== /{n++} {page[n] = page[n] $0 "\n"} END {printf "%s", page[n]}' "$screen" | grep -E '^== |static "[^"]+"|button' | shown
+      [ -f "$log" ] && iconv -f UTF-16LE -t UTF-8 "$log" 2>/dev/null | tr -d '\r' |
+        grep -E 'inject|Inject|restore|Restore|reboot|Reboot' | grep -v StartInjectDriverProc | sed 's/^\[[^]]*\] */wizard log: /' | tail -n 8 | shown
     else
       failed "the wizard's restore page did not start the blank machine's engine on port $bport (its log: $log)"
     fi
   else
     failed "the wizard did not come to its pages (its screen: $screen)"
   fi
-  # The end of its input ends the wizard.
+  # The wizard keeps its page while its engine runs: it is ended with its input.
   exec 7>&-
-  for _ in $(seq 300); do [ -e "/proc/$wpid" ] || break; sleep 0.1; done
   kill -TERM "$wpid" 2>/dev/null
+  for _ in $(seq 100); do [ -e "/proc/$wpid" ] || break; sleep 0.1; done
+  kill -KILL "$wpid" 2>/dev/null
   wait "$wpid" 2>/dev/null
   rm -f "$fifo"
 fi
@@ -494,15 +721,37 @@ fi
   failed "the wizard ended without a restore"
 
 step "The drivers for the blank machine's devices are injected"
-failed "no restored system to inject into: the restore did not run"
+# The restored system's SYSTEM hive, read back offline: the controller's service key the
+# injection wrote.
+injected() {
+  local at=$work/mnt/injected hive svc='\ControlSet001\Services\vioscsi'
+  mkdir -p "$work"
+  mount_part "$blank/storage/disk0.img" 1 "$at" 2>/dev/null || { echo "  the restored system volume does not mount (no file system in the image)" >&2; return 1; }
+  hive=$at/Windows/System32/config/SYSTEM
+  if [ ! -f "$hive" ]; then
+    unmount_part "$at"
+    echo "  the restored system volume holds no SYSTEM hive" >&2
+    return 1
+  fi
+  local image start
+  image=$(hivexget "$hive" "$svc" ImagePath 2>/dev/null) start=$(hivexget "$hive" "$svc" Start 2>/dev/null)
+  unmount_part "$at"
+  [ -n "$image" ] || { echo "  the restored SYSTEM hive has no $svc key (hivexget)" >&2; return 1; }
+  echo "  hivexget SYSTEM $svc: ImagePath=$image Start=$start"
+}
+if [ "$restored" = 1 ]; then
+  injected || failed "the blank machine's controller driver (vioscsi) is not in the restored system"
+else
+  failed "no restored system to inject into: the restore did not end"
+fi
 
 # --- the comparison --------------------------------------------------------------------
 step "The restored machine against the protected one"
 mkdir -p "$work"
 same=1
 for n in 0 1; do
-  a=$src_disks/srv1-disk$n.img b=$blank/storage/disk$n.img
-  # The device names are the images'; a larger disk's GPT ends later.
+  a=$src_disks/disk$n.img b=$blank/storage/disk$n.img
+  # The device names are the images'.
   sfdisk --dump "$a" 2>/dev/null | sed -e "s|^$a\([0-9]*\) :|partition \1:|" -e '/^last-lba:/d' -e '/^device:/d' -e '/^$/d' >"$work/source$n.layout"
   sfdisk --dump "$b" 2>/dev/null | sed -e "s|^$b\([0-9]*\) :|partition \1:|" -e '/^last-lba:/d' -e '/^device:/d' -e '/^$/d' >"$work/restored$n.layout"
   if [ -s "$work/restored$n.layout" ] && cmp -s "$work/source$n.layout" "$work/restored$n.layout"; then
@@ -514,15 +763,15 @@ for n in 0 1; do
   fi
 done
 # Each volume of the source, mounted read-only, against the restored one's files by content.
-# The EFI volume is copied out whole by mtools (read only) and compared the same way.
+# The FAT volume is copied out whole by mtools (read only) and compared the same way.
 fat_tree() { # <image> <n> <folder>
   local at
   at=$(fat_at "$1" "$2") && [ "$(blkid -p -O "$(( ${at##*@@} ))" -o value -s TYPE "$1" 2>/dev/null)" = vfat ] || return 1
-  mkdir -p "$3" && mcopy -s -n -m -i "$at" '::/*' "$3/"
+  mkdir -p "$3" && mcopy -s -n -m -i "$at" '::/*' "$3/" 2>/dev/null
 }
 compare_fat() { # <name> <disk> <partition>
-  local a=$work/tree/source-efi b=$work/tree/restored-efi differ
-  fat_tree "$src_disks/srv1-disk$2.img" "$3" "$a" || { echo "  $1: the source volume cannot be read"; return 1; }
+  local a=$work/tree/source-fat b=$work/tree/restored-fat differ
+  fat_tree "$src_disks/disk$2.img" "$3" "$a" || { echo "  $1: the source volume cannot be read"; return 1; }
   fat_tree "$blank/storage/disk$2.img" "$3" "$b" || { echo "  $1: the restored volume cannot be read (no FAT there)"; return 1; }
   differ=$(diff -rq "$a" "$b" 2>&1 | head -10)
   [ -z "$differ" ] || { echo "  $1: the files differ:"; echo "$differ" | shown; return 1; }
@@ -530,13 +779,16 @@ compare_fat() { # <name> <disk> <partition>
 }
 compare_volume() { # <name> <disk> <partition>
   local a=$work/mnt/source-$2-$3 b=$work/mnt/restored-$2-$3 differ
-  mount_part "$src_disks/srv1-disk$2.img" "$3" "$a" || { echo "  $1: the source volume does not mount"; return 1; }
+  mount_part "$src_disks/disk$2.img" "$3" "$a" || { echo "  $1: the source volume does not mount"; return 1; }
   if ! mount_part "$blank/storage/disk$2.img" "$3" "$b" 2>/dev/null; then
     echo "  $1: the restored volume does not mount (no file system)"
     unmount_part "$a"
     return 1
   fi
   differ=$(diff -rq "$a" "$b" 2>&1 | head -10)
+  # The boot configuration (a BIOS machine's store on its system volume), read after.
+  [ -f "$a/Boot/BCD" ] && cp "$a/Boot/BCD" "$work/source-BCD"
+  [ -f "$b/Boot/BCD" ] && cp "$b/Boot/BCD" "$work/restored-BCD"
   unmount_part "$b"
   unmount_part "$a"
   if [ -n "$differ" ]; then
@@ -546,23 +798,26 @@ compare_volume() { # <name> <disk> <partition>
   fi
   echo "  $1: every file equal by content (both mounted read-only)"
 }
-if [ "$same" = 1 ]; then
-  compare_fat "the EFI volume" 0 1 || same=0
-  compare_volume "the system volume" 0 2 || same=0
-  compare_volume "the data volume" 1 1 || same=0
+# The volumes are compared wherever the restored disks have partitions.
+if grep -q '^partition 1:' "$work/restored0.layout" && grep -q '^partition 1:' "$work/restored1.layout"; then
+  compare_volume "the system volume (E:)" 0 1 || same=0
+  compare_fat "the data volume (F:)" 1 1 || same=0
 else
-  echo "  the volumes were not compared: the restored disks have not the source's partitions"
+  echo "  the volumes were not compared: the restored disks have no partitions"
+  same=0
 fi
 # The boot configuration: the boot manager's default entry and its device in both stores.
 boot_entry() { hivexget "$1" '\Objects\{9dea862c-5cdd-4e70-acc1-f32b344d4795}\Elements\23000003' Element 2>/dev/null; }
-if [ "$same" = 1 ]; then
-  a=$work/tree/source-efi/EFI/Microsoft/Boot/BCD b=$work/tree/restored-efi/EFI/Microsoft/Boot/BCD
+if [ -f "$work/source-BCD" ]; then
+  a=$work/source-BCD b=$work/restored-BCD
   if [ -n "$(boot_entry "$a")" ] && [ "$(boot_entry "$a")" = "$(boot_entry "$b")" ]; then
     echo "  the boot configuration: the boot manager's default entry $(boot_entry "$b") in both stores (hivexget)"
   else
     echo "  the boot configuration differs: the default entry $(boot_entry "$a") against ${b:+$(boot_entry "$b")}"
     same=0
   fi
+else
+  echo "  the boot configuration was not compared: the system volumes did not both mount"
 fi
 [ "$same" = 1 ] || failed "the restored machine does not equal the protected one"
 

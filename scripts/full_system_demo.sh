@@ -33,8 +33,10 @@ unmount_below() {
 }
 loops_below() { losetup -nl -O NAME,BACK-FILE 2>/dev/null | awk -v d="$demo/" 'index($2, d) == 1 {print $1}'; }
 # A device still open detaches at its last close: waited for, so that none outlives the run.
+# Its last close writes back what the device's page cache holds, which on a busy disk takes
+# longer than the daemons' ends: the wait ends when the last device goes, at most after 60 s.
 detach_loops() {
-  local dev end=$((SECONDS + 30))
+  local dev end=$((SECONDS + 60))
   for dev in $(loops_below); do losetup -d "$dev" 2>/dev/null || true; done
   while [ -n "$(loops_below)" ] && [ $SECONDS -lt $end ]; do sleep 0.2; done
 }

@@ -17,6 +17,9 @@
 #include <unistd.h>
 
 #include "ec2/cloud_accounts_face.h"
+#include "ec2/ec2_attachment.h"
+#include "ec2/ec2_ha_platform.h"
+#include "ec2/ec2_platform_impl.h"
 #include "executor/mng_receivers.h"
 #include "ha_core/ha_module.h"
 #include "platform/clock.h"
@@ -202,12 +205,22 @@ int main(int argc, char** argv) {
   // "HA_DOUBLES_VMWARE=1": ESX hosts and vCenter Servers through the program's
   // VMware library (a test's vsphere_sim) instead of the simulated servers.
   if (const char* v = std::getenv("HA_DOUBLES_VMWARE"); v && *v == '1') add_vmware_platform(platforms);
+  // "HA_DOUBLES_EC2=1": EC2 replicas through the program's EC2 library (a
+  // test's ec2_sim, named as "ec2_api" in the engine's accounts file).
+  ec2_instance_attachment_mng_c ec2_book;
+  ec2_platform_env_s ec2_env{&cloud_account_mng_c::get_instance(), &ec2_book};
+  ec2_platform_env_scope_c ec2_installed(ec2_env);
+  if (const char* v = std::getenv("HA_DOUBLES_EC2"); v && *v == '1') add_ec2_platform(platforms);
   env.makers = &platforms;
   // "HA_DOUBLES_CLOUD=1": the program's cloud accounts, loaded at start-up,
-  // merged from received files and sent to EC2 children.
+  // merged from received files and sent to EC2 children, and the HA core's
+  // EC2 look-ups over them.
   std::optional<cloud_accounts_face_c> cloud_accounts;
-  if (const char* v = std::getenv("HA_DOUBLES_CLOUD"); v && *v == '1')
+  ec2_ha_platform_c ec2_ha(cloud_account_mng_c::get_instance());
+  if (const char* v = std::getenv("HA_DOUBLES_CLOUD"); v && *v == '1') {
     env.cloud_accounts = &cloud_accounts.emplace(cloud_account_mng_c::get_instance());
+    env.ec2_platform = &ec2_ha;
+  }
   doubles_ha_module_c ha;
   if (const char* v = std::getenv("HA_DOUBLES_FAMILY"); v && *v == '1') ha.family = std::make_shared<file_family_c>();
   const char* real_ha = std::getenv("HA_DOUBLES_REAL_HA");

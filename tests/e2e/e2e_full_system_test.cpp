@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e_full_system.h"
 #include "ec2/cloud_account.h"
+#include "ec2_fixture.h"
 
 namespace {
 
@@ -210,6 +212,60 @@ TEST_F(e2e_full_system_two_disks, BothDisksDeployedMountedAndFilled) {
 // text in clear.
 TEST_F(e2e_full_system_ec2, TheMastersCloudAccountReachesTheReplica) {
   ASSERT_NO_FATAL_FAILURE(travel(false));
+}
+
+// The replica's EC2 road with the account the master sent it: the replica's
+// run goes to the simulated endpoint its own file names, and every request it
+// makes there is signed with the merged account's keys. (Its first
+// synchronisation needs the new EBS volumes as disks of this host, which no
+// simulated endpoint gives: the run goes no further, and so no switch-over.)
+TEST_F(e2e_full_system_ec2, TheReplicaReachesTheEndpointWithTheMergedAccount) {
+  ha_test::ec2_fixture_c::options_s o;
+  // The appliance instance this replica runs on, its system on its root volume.
+  o.model = "<model><volume id=\"vol-root\" size=\"8\" zone=\"us-east-1a\" state=\"in-use\"/>"
+            "<instance id=\"i-app\" type=\"t2.micro\" zone=\"us-east-1a\" state=\"running\" "
+            "private_ip=\"10.0.0.5\" devices=\"/dev/sda1=vol-root\"/></model>\n";
+  const std::string own = plat::host_root();
+  plat::set_host_root(r);  // the replica trusts the endpoint's authority
+  ha_test::ec2_fixture_c ec2(o);
+  plat::set_host_root(own);
+  ASSERT_NE(ec2.port, 0);
+  ASSERT_NO_FATAL_FAILURE(ha_test::share_deployment_secret(m));
+  ASSERT_NO_FATAL_FAILURE(
+      write_accounts(m, master_port, {{"acct-1", ha_test::ec2_access_key, ha_test::ec2_secret_key, "us-east-1"}}));
+  // The replica's own file names the endpoint and holds no account.
+  std::filesystem::create_directories(config_dir(r, replica_port));
+  std::ofstream(config_dir(r, replica_port) + "/cloud_config.xml")
+      << "<?xml version=\"1.0\"?>\n<zk_cloud><AmazonEC2><ec2_api url=\"127.0.0.1:" << ec2.port
+      << "\"/></AmazonEC2></zk_cloud>\n";
+  const std::string platform = "<object label=\"SpecificReplicaProps\" id=\"150\">" +
+                               ha_test::xml_data("VirtualPlatformType", "EC2", "VirtualPlatformType") +
+                               ha_test::xml_data("VirtualMachineName", "rep", "String") + "</object>";
+  const std::string cloud = ha_test::xml_data("CloudAccount", "acct-1", "String") +
+                            ha_test::xml_data("CloudInstanceID", "i-app", "String") +
+                            ha_test::xml_data("CloudRegion", "us-east-1", "String");
+  const std::string hosts =
+      ha_test::local_node(1, master_port, "E:/", "", ha_test::local_node(2, replica_port, "C:/copy", cloud, platform));
+  std::ofstream(config_dir(m, master_port) + "/12_1.vkf")
+      << ha_test::scenario_file({.id = 12, .name = "S12", .application = "FullSystem"}, "", hosts);
+  ASSERT_NO_FATAL_FAILURE(start_engines({&master, m, master_port}, {{&replica, r, replica_port}},
+                                        {"HA_DOUBLES_CLOUD=1", "HA_DOUBLES_EC2=1"}));
+  const std::string run = send(m, master_port, "Run");
+  ASSERT_NE(run.find("Result=\"True\""), std::string::npos) << run;
+  // The replica's virtual disk made as a volume and attached to the appliance
+  // beside its root volume.
+  ASSERT_TRUE(wait_for([&] { return ec2.requests().find("AttachVolume ") != std::string::npos; },
+                       std::chrono::seconds(60)))
+      << ec2.requests() << "\n----- replica\n" << ha_test::notification_lines(trace(r));
+  const std::string log = ec2.requests();
+  EXPECT_NE(log.find("CreateVolume AvailabilityZone=us-east-1a "), std::string::npos) << log;
+  EXPECT_NE(log.find("AttachVolume Device=xvdf InstanceId=i-app "), std::string::npos) << log;
+  // Every request signed with the keys the master sent.
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.ends_with(" signature held")) << line;
+  EXPECT_EQ(accounts_of(r, replica_port),
+            (std::vector<std::string>{std::string("acct-1 us-east-1 ") + ha_test::ec2_access_key + " " +
+                                      ha_test::ec2_secret_key}));
 }
 
 // A file under the keys of another deployment: the replica cannot read its

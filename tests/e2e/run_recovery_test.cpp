@@ -85,9 +85,9 @@ class run_script_recovery : public host_root_fixture {
   void SetUp() override {
     host_root_fixture::SetUp();
     demo = _root + "/demo";
-    // The replica host's port and the next one, the blank machine's.
+    // The replica host's port and the next two, the blank machine's and srv1's.
     uint16_t port = free_port();
-    while (port == 65535 || !port_is_free(uint16_t(port + 1))) port = free_port();
+    while (port >= 65534 || !port_is_free(uint16_t(port + 1)) || !port_is_free(uint16_t(port + 2))) port = free_port();
     env = {"HA_BIN=" + bin_dir, "HA_DEMO_ROOT=" + demo, "HA_DEMO_WAIT_S=100", "HA_DEMO_REPLICA_PORT=" + std::to_string(port)};
   }
   // Whatever a failed test's run left, by the same marks.
@@ -185,10 +185,32 @@ TEST_F(run_script_recovery, TheOnceModeShowsEachStepAndItsVerdict) {
                            "  wizard log: DREXTERNAL::TDXHandler::StartEngineProc: Succeed to start TDX Engine",
                            "  the restore page started the blank machine's engine (X:\\Windows\\System32\\DR\\TDX\\haengine.exe)"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
-  // The protected machine's partition tables as sfdisk dumps them.
+  // srv1 protected into the replica host by its engine (its account after the medium's), its
+  // partition tables as sfdisk dumps them.
   EXPECT_EQ(rows[0].second, "passed") << out;
-  EXPECT_NE(out.find("  label-id: 5A3E0C2B-7D41-4B8C-9F1E-2C6A7B8D9E01"), std::string::npos) << out;
-  EXPECT_NE(out.find("name=\"EFI system partition\""), std::string::npos) << out;
+  for (const char* line : {"\n-- The replica host holds the protected machine's disks --\n",
+                           "protected into the replica machine srv1-replica on the replica host's server; srv1 is gone",
+                           "  label-id: 0x11111111", "disk0.img1 : start=        2048, size=       40960, type=7, bootable",
+                           "  label-id: 0x22222222"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  // The restore reaches the blank machine's engine: its disks laid out after srv1's (the
+  // wizard's one extended entry replaced), every file sent, the bookmark that ends the
+  // synchronisation applied there, the wizard's page shown (the scenario and its host while
+  // the restore runs, its reset once the scenario has stopped).
+  for (const char* line : {"  the blank machine's disks laid out after srv1's (GetHostInformation, GetDiskLayoutMapping, SetDiskLayout)",
+                           "  every file of srv1's volumes sent to the blank machine (SR00120",
+                           "  the out-of-band synchronisation ended on the blank machine (OOBSyncFinished through the replica host)",
+                           "  the replica host restored srv1's volumes to the blank machine (scenario 13: the whole tree finished)",
+                           "  the wizard's page after the restore:"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  // The restored NTFS system volume inside the blank machine's image, mounted read-only: every
+  // file of srv1's, the boot store's default entry the same (hivexget).
+  for (const char* line : {"  the system volume (E:): every file equal by content (both mounted read-only)",
+                           "  the boot configuration: the boot manager's default entry {a4d1b5c0-1f2e-4c3b-9d8a-7e6f5a4b3c21} in both stores (hivexget)"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_EQ(out.find("type=5"), std::string::npos) << out;
+  EXPECT_EQ(out.find("> partition 1: start=        2048, size=       40960, type=7"), std::string::npos) << out;
+  EXPECT_EQ(out.find("< partition 1: start=        2048, size=       40960, type=7"), std::string::npos) << out;
   EXPECT_NE(out.find("Stopped: the engines ended, the disk images unmounted and their loop devices detached."),
             std::string::npos)
       << out;

@@ -8,6 +8,7 @@
 #include "application_services/rep_db_services.h"
 #include "ec2/cloud_accounts_face.h"
 #include "ec2/ec2_attachment.h"
+#include "ec2/ec2_ha_platform.h"
 #include "ec2/ec2_platform_impl.h"
 #include "executor/mng_receivers.h"
 #include "full_system/hyperv_p2v_hooks.h"
@@ -99,6 +100,9 @@ int main(int argc, char** argv) {
   // The cloud accounts: loaded at start-up, merged from received files, sent to EC2 children.
   cloud_accounts_face_c cloud_accounts(cloud_account_mng_c::get_instance());
   env.cloud_accounts = &cloud_accounts;
+  // A recovered EC2 instance's address for the HA core, asked with those accounts.
+  ec2_ha_platform_c ec2_ha(cloud_account_mng_c::get_instance());
+  env.ec2_platform = &ec2_ha;
   // The virtual platforms this program links: the local Hyper-V host, ESX
   // hosts and vCenter Servers, Xen hosts and pools, EC2 (each platform's
   // repository over the cloud accounts and the one attachment book).

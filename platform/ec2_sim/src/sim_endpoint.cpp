@@ -96,7 +96,7 @@ void on_start(void* data, const XML_Char* el, const XML_Char** a) {
   const std::string name = el;
   if (name != "volume" && name != "instance" && name != "metric" && name != "snapshot" &&
       name != "subnet" && name != "new_snapshot" && name != "new_volume" && name != "security_group" &&
-      name != "key_pair")
+      name != "key_pair" && name != "image" && name != "tag")
     return;
   std::map<std::string, std::string> attrs;
   for (size_t i = 0; a[i] && a[i + 1]; i += 2) attrs[a[i]] = a[i + 1];
@@ -151,6 +151,8 @@ bool endpoint_c::_load_model() {
 }
 
 bool endpoint_c::_save_model() {
+  // A resource's tags go with it.
+  std::erase_if(_model, [&](item_s& i) { return i.kind == "tag" && _resource_kind(i.attrs["resource"]).empty(); });
   std::string out = "<model>\n";
   for (const item_s& i : _model) {
     out += " <" + i.kind;
@@ -505,6 +507,8 @@ std::string endpoint_c::_describe_instances(const params_t& params, int* status)
     if (i.attrs.count("image")) out += element("imageId", i.attrs["image"]);
     if (i.attrs.count("key")) out += element("keyName", i.attrs["key"]);
     if (i.attrs.count("subnet")) out += element("subnetId", i.attrs["subnet"]);
+    if (i.attrs.count("private_ip")) out += element("privateIpAddress", i.attrs["private_ip"]);
+    if (i.attrs.count("public_ip")) out += element("ipAddress", i.attrs["public_ip"]);
     out += element("rootDeviceType", "ebs") +
            element("rootDeviceName", i.attrs.count("root") ? i.attrs["root"] : std::string("/dev/sda1"));
     if (i.attrs.count("groups")) {
@@ -537,9 +541,105 @@ std::string endpoint_c::_describe_instances(const params_t& params, int* status)
       }
       out += "</blockDeviceMapping>";
     }
-    out += "</item></instancesSet></item>";
+    out += _tag_set(i.attrs["id"]) + "</item></instancesSet></item>";
   }
   return out + "</reservationSet></DescribeInstancesResponse>";
+}
+
+// The kind of the model's resource of that id a tag may name; "" for none.
+std::string endpoint_c::_resource_kind(const std::string& id) {
+  for (const char* kind : {"instance", "volume", "snapshot", "image"})
+    if (!id.empty() && _find(kind, id)) return kind;
+  return std::string();
+}
+
+std::string endpoint_c::_tag_set(const std::string& id) {
+  std::string out;
+  for (item_s& t : _model)
+    if (t.kind == "tag" && t.attrs["resource"] == id)
+      out += "<item>" + element("key", t.attrs["key"]) + element("value", t.attrs["value"]) + "</item>";
+  return out.empty() ? out : "<tagSet>" + out + "</tagSet>";
+}
+
+// CreateTags keeps each key of each resource (a key given again takes the new
+// value) in the model; DescribeTags lists those of resources still there.
+std::string endpoint_c::_tags_action(const std::string& action, const params_t& params, int* status) {
+  const std::string head = "<" + action + "Response xmlns=\"" + ec2_xmlns + "\">" +
+                           element("requestId", "req-" + std::to_string(_next_request));
+  if (action == "DescribeTags") {
+    std::string out = head + "<tagSet>";
+    for (item_s& t : _model) {
+      if (t.kind != "tag") continue;
+      const std::string kind = _resource_kind(t.attrs["resource"]);
+      if (kind.empty()) continue;
+      out += "<item>" + element("resourceId", t.attrs["resource"]) + element("resourceType", kind) +
+             element("key", t.attrs["key"]) + element("value", t.attrs["value"]) + "</item>";
+    }
+    return out + "</tagSet></DescribeTagsResponse>";
+  }
+  const std::vector<std::string> ids = numbered(params, "ResourceId");
+  std::vector<std::pair<std::string, std::string>> tags;
+  for (size_t n = 1; n <= 50; ++n) {
+    const std::string at = "Tag." + std::to_string(n);
+    const std::string key = param(params, at + ".Key");
+    if (key.empty()) break;
+    tags.emplace_back(key, param(params, at + ".Value"));
+  }
+  if (ids.empty() || tags.empty()) {
+    *status = 400;
+    return error_document({"MissingParameter"}, false);
+  }
+  for (const std::string& id : ids)
+    if (_resource_kind(id).empty()) {
+      *status = 400;
+      return error_document({"InvalidID"}, false);
+    }
+  for (const std::string& id : ids)
+    for (const auto& [key, value] : tags) {
+      bool kept = false;
+      for (item_s& t : _model)
+        if (t.kind == "tag" && t.attrs["resource"] == id && t.attrs["key"] == key) {
+          t.attrs["value"] = value;
+          kept = true;
+        }
+      if (!kept) _model.push_back({"tag", {{"resource", id}, {"key", key}, {"value", value}}});
+    }
+  _save_model();
+  return head + "<return>true</return></CreateTagsResponse>";
+}
+
+// The model's images ("image": id, name, owner, platform, state, root_type,
+// location, description, size), by ImageId or Owner when named, with their tags.
+std::string endpoint_c::_describe_images(const params_t& params, int* status) {
+  const std::vector<std::string> ids = numbered(params, "ImageId");
+  std::vector<std::string> owners;
+  for (const auto& [n, v] : params)
+    if (n == "Owner" || n.compare(0, 6, "Owner.") == 0) owners.push_back(v);
+  for (const std::string& id : ids)
+    if (!_find("image", id)) {
+      *status = 400;
+      return error_document({"InvalidAMIID.NotFound"}, false);
+    }
+  std::string out = std::string("<DescribeImagesResponse xmlns=\"") + ec2_xmlns + "\">" +
+                    element("requestId", "req-" + std::to_string(_next_request)) + "<imagesSet>";
+  for (item_s& i : _model) {
+    if (i.kind != "image") continue;
+    if (!ids.empty() && std::find(ids.begin(), ids.end(), i.attrs["id"]) == ids.end()) continue;
+    if (!owners.empty() && std::find(owners.begin(), owners.end(), i.attrs["owner"]) == owners.end()) continue;
+    auto or_default = [&](const char* name, const char* fallback) {
+      return i.attrs.count(name) ? i.attrs[name] : std::string(fallback);
+    };
+    out += "<item>" + element("imageId", i.attrs["id"]) + element("imageLocation", i.attrs["location"]) +
+           element("imageState", or_default("state", "available")) + element("imageOwnerId", i.attrs["owner"]) +
+           element("isPublic", "false") + element("architecture", "x86_64") + element("imageType", "machine") +
+           element("name", i.attrs["name"]) + element("description", i.attrs["description"]);
+    if (i.attrs.count("platform")) out += element("platform", i.attrs["platform"]);
+    out += element("rootDeviceType", or_default("root_type", "ebs")) + element("rootDeviceName", "/dev/sda1") +
+           "<blockDeviceMapping><item>" + element("deviceName", "/dev/sda1") + "<ebs>" +
+           element("volumeSize", or_default("size", "30")) + "</ebs></item></blockDeviceMapping>" +
+           _tag_set(i.attrs["id"]) + "</item>";
+  }
+  return out + "</imagesSet></DescribeImagesResponse>";
 }
 
 // ModifyInstanceAttribute, DescribeInstanceStatus and DescribeSubnets.
@@ -751,10 +851,14 @@ answer_s endpoint_c::handle(const request_s& r) {
     std::string body = _key_pairs(action, params, &status);
     return {answer_s::reply, status, body};
   }
-  if (action == "CreateTags")
-    return {answer_s::reply, 200, std::string("<CreateTagsResponse xmlns=\"") + ec2_xmlns + "\">" +
-                                      element("requestId", "req-" + std::to_string(_next_request)) +
-                                      "<return>true</return></CreateTagsResponse>"};
+  if (action == "CreateTags" || action == "DescribeTags") {
+    std::string body = _tags_action(action, params, &status);
+    return {answer_s::reply, status, body};
+  }
+  if (action == "DescribeImages") {
+    std::string body = _describe_images(params, &status);
+    return {answer_s::reply, status, body};
+  }
   return {answer_s::reply, 400, error_document({"InvalidAction"}, monitoring)};
 }
 

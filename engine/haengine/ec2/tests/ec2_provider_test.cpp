@@ -273,3 +273,41 @@ TEST(Ec2Provider, EndpointOfTheRegionAndTheConfiguredOne) {
   }
   std::filesystem::remove_all(dir);
 }
+
+// Tags and images are the endpoint's state: a name given at the launch is the
+// instance's name when the instances are read back, a key tagged again keeps
+// its last value, and the images read are the model's Windows ones on EBS.
+TEST(Ec2Provider, TagsAndImagesReadBackFromTheEndpoint) {
+  ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
+  ha_test::ec2_fixture_c::options_s o;
+  o.model = "<model><volume id=\"vol-1\" size=\"8\" state=\"available\"/>"
+            "<image id=\"ami-w\" name=\"Windows 2016\" owner=\"111\" platform=\"windows\"/>"
+            "<image id=\"ami-l\" name=\"Linux\" owner=\"111\"/></model>\n";
+  ha_test::ec2_fixture_c ec2(o);
+  ASSERT_NE(ec2.port, 0);
+  ssl_utility_c::uninitialize_ssl();
+  cloud_account_mng_c manager;
+  load_manager(&manager, "127.0.0.1:" + std::to_string(ec2.port));
+  ec2_vm_provider_c provider(manager);
+  provider.init({"acct", "", 0, false});
+  ec2_rest_result_s r;
+  ASSERT_EQ(provider.launch_instance("<instances><instance ami_id=\"ami-w\" name=\"web\"/></instances>", &r), 0)
+      << r.error_message;
+  ASSERT_EQ(provider.get_instances("", &r), 0) << r.error_message;
+  EXPECT_TRUE(contains(r.output, "name=\"web\"")) << r.output;
+  // A key given again takes its new value; a resource the endpoint lacks is refused.
+  for (const char* value : {"ops", "finance"})
+    EXPECT_EQ(provider.create_tag(("<tag id=\"vol-1\" tag_key=\"Owner\" tag_value=\"" + std::string(value) + "\"/>").c_str(), &r),
+              0);
+  EXPECT_EQ(provider.create_tag("<tag id=\"vol-9\" tag_key=\"Owner\" tag_value=\"ops\"/>", &r), -1);
+  // Kept in the endpoint's model, which DescribeTags and DescribeInstances read.
+  const std::string model = ec2.model();
+  EXPECT_TRUE(contains(model, "<tag key=\"Owner\" resource=\"vol-1\" value=\"finance\"/>")) << model;
+  EXPECT_TRUE(contains(model, "<tag key=\"Name\" resource=\"i-new1\" value=\"web\"/>")) << model;
+  EXPECT_EQ(occurrences(model, "<tag "), 2u) << model;
+  ASSERT_EQ(provider.describe_images("", &r), 0) << r.error_message;
+  EXPECT_TRUE(contains(r.output, "ami_id=\"ami-w\"")) << r.output;
+  EXPECT_TRUE(contains(r.output, "name=\"Windows 2016\"")) << r.output;
+  EXPECT_FALSE(contains(r.output, "ami-l")) << r.output;
+  EXPECT_EQ(provider.describe_images("<images><image ami_id=\"ami-gone\"/></images>", &r), -1);
+}

@@ -410,12 +410,12 @@ TEST_F(Ec2Repository, Rename) {
   r->last_error = "kept";
   EXPECT_TRUE(r->rename("i-run", ""));
   EXPECT_EQ(sent("CreateTags"), 0u);
-  EXPECT_TRUE(r->rename("vol-1", "web <1>"));
+  EXPECT_TRUE(r->rename("vol-a", "web <1>"));
   EXPECT_EQ(sent("CreateTags"), 1u);
-  EXPECT_NE(_ec2.requests().find("CreateTags ResourceId.1=vol-1 Tag.1.Key=Name Tag.1.Value=web <1>"), std::string::npos)
+  EXPECT_NE(_ec2.requests().find("CreateTags ResourceId.1=vol-a Tag.1.Key=Name Tag.1.Value=web <1>"), std::string::npos)
       << _ec2.requests();
   _ec2.script("CreateTags error 1 InvalidID\n");
-  EXPECT_FALSE(r->rename("vol-1", "x"));
+  EXPECT_FALSE(r->rename("vol-a", "x"));
   EXPECT_EQ(r->last_error, "kept");
 }
 

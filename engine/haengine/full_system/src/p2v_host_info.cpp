@@ -9,6 +9,7 @@
 #include "full_system/p2v_controller.h"
 #include "p2v_text.h"
 #include "platform/host_root.h"
+#include "platform/volumes.h"
 #include "storage_utilities/vds_disk.h"
 #include "storage_utilities/vds_volume.h"
 #include "system_wrappers/disk.h"
@@ -298,11 +299,22 @@ bool p2v_controller::get_disk_info(win32::disk& disk, p2v::vdisk_info& out) {
 
 namespace {
 
+// The engine's folder as this host's drives name it ("C:\Program Files\..."), which the
+// restored system's clean-up looks for; the program's own folder when no drive holds it.
+std::u16string install_folder() {
+  const std::string dir = plat::program_file_dir();
+  std::string engine;
+  if (!plat::host_to_engine_path(dir, &engine)) return plat::utf8_to_utf16(dir);
+  std::replace(engine.begin(), engine.end(), '/', '\\');
+  while (engine.size() > 3 && engine.back() == '\\') engine.pop_back();
+  return plat::utf8_to_utf16(engine);
+}
+
 void fill_system_part(p2v::vsystem_info& out) {
   out.full_sync = true;
   out.host_name = win32::get_computer_name_ex(4);  // the physical NetBIOS name
   out.sys_vol_path = win32::get_windows_directory();
-  out.install_dir = plat::utf8_to_utf16(plat::program_file_dir());
+  out.install_dir = install_folder();
   out.os = int32_t(win32::get_os_version());
   out.hal = int32_t(win32::get_hal_type(out.sys_vol_path));
   out.is_x86 = win32::is_x86_os();

@@ -2,6 +2,7 @@
 // out by sfdisk: what the records say is what sfdisk reads from the images.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "disk_image_fixture.h"
@@ -78,6 +79,30 @@ TEST_F(p2v_host_info, DisksAndVolumesAreWhatTheImagesHold) {
   ASSERT_FALSE(gpt.partition_info.empty());
   EXPECT_EQ(gpt.partition_info[0].partition_offset, int64_t(4096 * 512));
   EXPECT_EQ(gpt.partition_info[0].gpt_partition_type, u"{EBD0A0A2-B9E5-4433-87C0-68B6B72699C7}");
+}
+
+// The engine's installation folder is recorded as a folder of a drive, the form the
+// restored system's clean-up takes (its configuration folder there), or the program's own
+// folder when no drive holds it.
+TEST_F(p2v_host_info, TheInstallationFolderIsAFolderOfTheDriveThatHoldsTheProgram) {
+  const std::filesystem::path program = plat::program_file_dir();
+  struct {
+    bool on_drive;
+    std::u16string expected;
+  } rows[] = {{false, plat::utf8_to_utf16(program.string())},
+              {true, u"P:\\" + plat::utf8_to_utf16(program.filename().string())}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.on_drive);
+    std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\nD: = drives/D\nE: = drives/E\n"
+                                          << (r.on_drive ? "P: = " + program.parent_path().string() + "\n" : "");
+    p2v_controller c("7", 1, nullptr, nullptr, true);
+    p2v::vsystem_info system;
+    {
+      trace_capture_c trace;
+      ASSERT_TRUE(c.get_host_system_info(system)) << trace.text();
+    }
+    EXPECT_EQ(plat::utf16_to_utf8(system.install_dir), plat::utf16_to_utf8(r.expected));
+  }
 }
 
 TEST_F(p2v_host_info, FixedVolumesListReFsAndSkipARemovableOne) {

@@ -311,8 +311,13 @@ bool zkha_c::get_ip_from_ec2_vm(scenario_conf_c& conf, uint64_t host_index, cons
     ZKTR_PRINT(TR_ERROR, "Fail to load XML data from string %s\n", answer.c_str());
     return false;
   }
-  const xml_item_c* first = described.root()->first_child_item();
-  const char* ip = first ? first->attribute_text("ip") : nullptr;
+  // The endpoint's answer is its own: only the row of the instance asked for
+  // gives the address, never whichever row comes first.
+  const char* ip = nullptr;
+  for (const xml_item_c* c = described.root()->first_child_item(); c && !ip; c = c->next_sibling_item()) {
+    const char* id = c->attribute_text("id");
+    if (c->name_equals("instance") && id && instance == id) ip = c->attribute_text("ip");
+  }
   const uint32_t address = ip ? utl_n::string_to_ip(ip) : 0;
   if (address == 0) {
     ZKTR_PRINT(TR_ERROR, "Unable to find the volume node in XML data: %s\n", answer.c_str());

@@ -406,11 +406,17 @@ TEST_F(full_system, TheCloudInstanceIsFoundWithTheRightHostsAccount) {
     bool found;
     const char* account;
   } asks[] = {
-      {"forward: the replica's account", false, "<instances><instance ip=\"10.7.0.9\"/></instances>", true,
-       "account acct-2 us-east-1"},
-      {"backward: host 1's account", true, "<instances><instance ip=\"10.7.0.9\"/></instances>", true,
+      {"forward: the replica's account", false, "<instances><instance id=\"i-0abc\" ip=\"10.7.0.9\"/></instances>",
+       true, "account acct-2 us-east-1"},
+      {"backward: host 1's account", true, "<instances><instance id=\"i-0abc\" ip=\"10.7.0.9\"/></instances>", true,
        "account acct-1 eu-west-1"},
-      {"no address in the answer", false, "<instances><instance/></instances>", false, "account acct-2 us-east-1"},
+      {"another instance first", false,
+       "<instances><instance id=\"i-other\" ip=\"10.9.9.9\"/><instance id=\"i-0abc\" ip=\"10.7.0.9\"/></instances>",
+       true, "account acct-2 us-east-1"},
+      {"only another instance", false, "<instances><instance id=\"i-other\" ip=\"10.9.9.9\"/></instances>", false,
+       "account acct-2 us-east-1"},
+      {"no address in the answer", false, "<instances><instance id=\"i-0abc\"/></instances>", false,
+       "account acct-2 us-east-1"},
       {"not XML", false, "<instances", false, "account acct-2 us-east-1"},
   };
   for (const ask_s& a : asks) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ha_core/full_system.h"
 #include "ha_core/ha_module.h"
 #include "ha_core/ha_scenario.h"
 #include "ha_core_fixture.h"
@@ -25,6 +26,7 @@
 #include "transport/z_command_types.h"
 #include "wait_for.h"
 #include "utl/stream.h"
+#include "utl/utl_n.h"
 
 using namespace ha_core_test;
 
@@ -115,6 +117,7 @@ class repository_d : public ha_repository_i {
   }
   void make_scenario_replication_end(uint32_t id) override { ends.push_back(id); }
   std::string config_dir() override { return dir; }
+  ec2_platform_i* ec2_platform() override { return ec2; }
 
   std::shared_ptr<scenario_d> add(uint32_t id, uint64_t host) {
     auto s = std::make_shared<scenario_d>(id, host);
@@ -132,6 +135,30 @@ class repository_d : public ha_repository_i {
   std::vector<std::string> events;
   std::vector<uint32_t> ends;
   std::string dir;
+  ec2_platform_i* ec2 = nullptr;
+};
+
+// The EC2 platform the program installs, as the HA module reaches it.
+class ec2_d : public ec2_platform_i, public ec2_vm_provider_i {
+ public:
+  std::unique_ptr<ec2_vm_provider_i> provider(const std::string& account, const std::string& region) override {
+    asked.push_back(account + " " + region);
+    return std::make_unique<forward_c>(*this);
+  }
+  int32_t get_instances(const std::string&, std::string& answer, std::string&) override {
+    answer = "<instances><instance id=\"i-9\" ip=\"10.1.2.3\"/></instances>";
+    return 0;
+  }
+  std::vector<std::string> asked;
+
+ private:
+  struct forward_c : ec2_vm_provider_i {
+    explicit forward_c(ec2_d& to) : to(to) {}
+    int32_t get_instances(const std::string& r, std::string& a, std::string& e) override {
+      return to.get_instances(r, a, e);
+    }
+    ec2_d& to;
+  };
 };
 
 class rep_zkha : public fixture_c {
@@ -279,6 +306,25 @@ TEST_F(rep_zkha, TheConfigurationFileIsNamedByIdAndHostAndSigned) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text.find("label=\"Signature\" val=\"0\""), std::string::npos) << text;
   EXPECT_NE(text.find("val=\"17\""), std::string::npos);
+}
+
+// The recovered instance's address comes from the platform the repository
+// gives; without one the look-up finds none.
+TEST_F(rep_zkha, TheEc2AddressLookUpUsesTheRepositorysPlatform) {
+  std::string text = pair_text(false);
+  const std::string second = data("Index", "2", "Number");
+  text.replace(text.find(second), second.size(),
+               second + data("CloudProvider", "AmazonEC2", "CloudProviderType") +
+                   data("CloudAccount", "acct-2", "String") + data("CloudRegion", "us-east-1", "String"));
+  auto conf = load_conf(text);
+  ASSERT_NE(conf, nullptr);
+  uint32_t ip = 0;
+  EXPECT_FALSE(module().get_ip_from_ec2_vm(*conf, 2, "i-9", ip));
+  ec2_d ec2;
+  repository.ec2 = &ec2;
+  EXPECT_TRUE(module().get_ip_from_ec2_vm(*conf, 2, "i-9", ip));
+  EXPECT_EQ(ip, utl_n::string_to_ip("10.1.2.3"));
+  EXPECT_EQ(ec2.asked, std::vector<std::string>{"acct-2 us-east-1"});
 }
 
 TEST_F(rep_zkha, TheReplicationEndNeedsChangeCapture) {

@@ -48,6 +48,7 @@ class engine_ha_repository_c : public ha_repository_i {
     return dir;
   }
   p2v_ha_controllers_i* p2v_controllers() override { return &_controllers; }
+  ec2_platform_i* ec2_platform() override { return engine_env().ec2_platform.load(); }
 
  private:
   p2v_ha_controllers_c _controllers;

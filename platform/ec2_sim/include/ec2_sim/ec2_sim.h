@@ -120,7 +120,7 @@ class endpoint_c {
 
  private:
   struct item_s {
-    std::string kind;  // volume, instance, metric
+    std::string kind;  // volume, instance, snapshot, image, tag, metric, ...
     std::map<std::string, std::string> attrs;
   };
   std::string _describe_volumes(const std::vector<std::pair<std::string, std::string>>& params, int* status);
@@ -129,6 +129,11 @@ class endpoint_c {
   std::string _security_groups(const std::vector<std::pair<std::string, std::string>>& params);
   std::string _key_pairs(const std::string& action, const std::vector<std::pair<std::string, std::string>>& params,
                          int* status);
+  std::string _tags_action(const std::string& action, const std::vector<std::pair<std::string, std::string>>& params,
+                           int* status);
+  std::string _tag_set(const std::string& id);
+  std::string _resource_kind(const std::string& id);
+  std::string _describe_images(const std::vector<std::pair<std::string, std::string>>& params, int* status);
   bool _count_down(item_s& i);
   item_s* _find(const std::string& kind, const std::string& id);
   void _set_device(const std::string& instance, const std::string& device, const std::string& volume);

@@ -36,6 +36,8 @@ class ha_repository_i {
   virtual std::string config_dir() = 0;
   // The full-system controllers of this engine (kept by the repository); null without them.
   virtual p2v_ha_controllers_i* p2v_controllers() { return nullptr; }
+  // The EC2 platform the program installs; null without it.
+  virtual ec2_platform_i* ec2_platform() { return nullptr; }
 };
 
 // What start-up calls: installs the HA module (tests install their own).
@@ -83,6 +85,7 @@ class rep_zkha_c : public zkha_c {
 
  protected:
   p2v_ha_controllers_i* _p2v_controllers() override { return _repository.p2v_controllers(); }
+  ec2_platform_i* _ec2() override { return _repository.ec2_platform(); }
 
  private:
   // Until done(state, pending) holds: true then; false when the scenario left

@@ -24,6 +24,7 @@
 #include "virtual_platform/virtual_platform_factory.h"
 
 class cloud_accounts_i;
+class ec2_platform_i;
 class ha_scenario_updater_c;
 class installed_services_c;
 class management_c;
@@ -54,6 +55,8 @@ class engine_env_c : public scenario_conf_env_s,
   std::atomic<ha_module_i*> ha_module{nullptr};
   std::atomic<ha_scenario_updater_c*> ha_updater{nullptr};
   std::atomic<cloud_accounts_i*> cloud_accounts{nullptr};
+  // The HA core's EC2 look-ups over those accounts (ha_core/full_system.h).
+  std::atomic<ec2_platform_i*> ec2_platform{nullptr};
   std::atomic<vds_service_c*> vds{nullptr};
   std::atomic<ms_cluster_c*> cluster{nullptr};
   std::atomic<net_info_printer_c*> net_info{nullptr};
