@@ -25,9 +25,10 @@ mkdir -p "$demo"
 demo=$(cd "$demo" && pwd)
 m=$demo/source r=$demo/replica x=$demo/server client=$demo/client look=$demo/look
 
-# Every mount below the folder (deepest first), every loop device over a file below it.
+# Every mount below the folder (deepest first, the folder's own shared mount last), every
+# loop device over a file below it.
 unmount_below() {
-  awk -v d="$demo/" 'index($2, d) == 1 {print $2}' /proc/self/mounts | sort -r | while read -r point; do
+  awk -v d="$demo" '$2 == d || index($2, d "/") == 1 {print $2}' /proc/self/mounts | sort -r | while read -r point; do
     fusermount3 -u "$point" 2>/dev/null || umount "$point" 2>/dev/null || umount -l "$point" 2>/dev/null || true
   done
 }
@@ -87,6 +88,13 @@ if [ "${HA_DEMO_BODY_OF:-}" != "$PPID" ]; then
   fi
   echo $$ >"$demo/run.pid"
   leftovers
+  # The folder becomes a shared mount of its own, so every mount the run makes below it is
+  # shared too: a copy another mount namespace takes of one while it runs (ip netns exec,
+  # a test's or a container's namespace) is then unmounted with it. A kept copy of the
+  # source's NTFS mount (ntfs-3g over its loop device, a block-device mount) would hold the
+  # loop device attached until that namespace ends.
+  mount --bind "$demo" "$demo" && mount --make-rshared "$demo" ||
+    echo "run.sh: $demo could not be made a shared mount: another mount namespace may keep a loop device of the run attached" >&2
   rm -rf "$m" "$r" "$client" "$look" "$demo/status.txt" "$demo/programs"
   build_programs haengine_doubles vazed z_sender ha_status
   # Stops the programs the child recorded (the engines first: the replica's ends its disks'
