@@ -273,9 +273,15 @@ class e2e_failover : public ha_test::ha_pair_fixture {
       const auto it = kept.find(name);
       EXPECT_TRUE(it != kept.end() && it->second == bytes) << name;
     }
+    // The notice is filed after the files are kept: waited for, then it must be the only one.
     std::vector<std::string> told;
-    for (const auto& f : ha_test::filed_notifications(trace(master_root)))
-      if (f.id == "WR00290") told.push_back(f.text);
+    const auto read_told = [&] {
+      told.clear();
+      for (const auto& f : ha_test::filed_notifications(trace(master_root)))
+        if (f.id == "WR00290") told.push_back(f.text);
+      return !told.empty();
+    };
+    wait_paced(read_told, std::chrono::seconds(30));
     ASSERT_EQ(told.size(), 1u) << ha_test::notification_lines(trace(master_root));
     EXPECT_EQ(told[0].rfind(std::to_string(kept.size()) + " files ", 0), 0u) << told[0];
     EXPECT_NE(told[0].find(folders[0]), std::string::npos) << told[0];
