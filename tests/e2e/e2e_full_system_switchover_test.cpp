@@ -18,6 +18,7 @@
 
 #include "e2e_full_system.h"
 #include "ha_pair_fixture.h"
+#include "platform/lock_file.h"
 #include "regf_fixture.h"
 #include "test_process.h"
 
@@ -389,7 +390,8 @@ TEST_F(e2e_full_system_world_switchover, TheMachineRunsAndTheMovedAddressAnswers
 // An automatic assured-recovery test asked of the master: the replica's
 // machine is made, given a test snapshot, powered on on the internal network
 // and found answering, then reverted, its snapshot deleted and unregistered;
-// the disks come back to the appliance and replication goes on.
+// the disks come back to the appliance and replication goes on: what the
+// master wrote while the test ran is in the replica's volume afterwards.
 TEST_F(e2e_full_system_ar, AnAutomaticTestStartsTheMachineAndUndoesItAll) {
   ASSERT_NO_FATAL_FAILURE(run_and_synchronise({"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_REAL_CAPTURE=1",
                                                "HA_DOUBLES_REAL_RECEIVER=1", "HA_DOUBLES_REAL_TASKS=1"},
@@ -397,7 +399,19 @@ TEST_F(e2e_full_system_ar, AnAutomaticTestStartsTheMachineAndUndoesItAll) {
   // A test runs on a replica that took the changes of its synchronisation.
   ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(r), "SR00202") == 1; }, std::chrono::seconds(60)))
       << ha_test::notification_lines(trace(r));
+  // The test's machine answers only once the master has written a file while the test runs.
+  const std::string faults = _root + "/esx1/vplat/faults.cfg";
+  std::ofstream(faults) << "is_alive * 1 100000\n";
   send(m, master_port, "RunAr", {"to=2", "Auto=True"});
+  ASSERT_TRUE(wait_for([&] { return journal().find("is_alive ") != std::string::npos; }, std::chrono::seconds(120)))
+      << journal() << "\n----- replica\n" << ha_test::notification_lines(trace(r));
+  std::ofstream(m + "/drives/E/during.txt") << "written during the test\n";
+  EXPECT_EQ(ha_test::count_filed(trace(r), "IR00344"), 0u) << ha_test::notification_lines(trace(r));
+  {
+    plat::lock_file_c server(_root + "/esx1/vplat/lock");  // the server's own, held by every call
+    ASSERT_TRUE(server.open());
+    std::ofstream(faults, std::ios::trunc).close();
+  }
   ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(r), "IR00344") == 1; }, std::chrono::seconds(120)))
       << journal() << "\n----- replica\n" << ha_test::notification_lines(trace(r));
   const std::string j = journal();
@@ -425,6 +439,7 @@ TEST_F(e2e_full_system_ar, AnAutomaticTestStartsTheMachineAndUndoesItAll) {
   EXPECT_TRUE(wait_for([&] { return ha_test::read_text(again + "/after.txt") == "written after the test\n"; },
                        std::chrono::seconds(60)))
       << ha_test::notification_lines(trace(r));
+  EXPECT_EQ(ha_test::read_text(again + "/during.txt"), "written during the test\n") << ha_test::notification_lines(trace(r));
 }
 
 // The master's engine killed: the replica finds it lost and fails over by
