@@ -24,6 +24,9 @@
 
 // Engine processes and network namespaces: a process of its own.
 HA_TEST_OWN_PROCESS(e2e_full_system_world_switchover);
+HA_TEST_OWN_PROCESS(e2e_full_system_failover);
+HA_TEST_OWN_PROCESS(e2e_full_system_ar);
+HA_TEST_OWN_PROCESS(e2e_full_system_ar_mapped);
 
 namespace {
 
@@ -272,18 +275,21 @@ class e2e_full_system_world_switchover : public e2e_full_system_switchover {
   }
 };
 
-// An HA pair whose master's engine dies: heartbeats every second, the master
-// lost after ten seconds without an answer. Automatic: the replica fails over by itself;
-// otherwise the management asks it to (StartP2VFailover).
+// An HA pair in the hosts of a switch-over whose master's engine dies:
+// heartbeats every three seconds, the master lost after ten seconds without
+// an answer. Automatic: the replica fails over by itself; otherwise the
+// management asks it to (StartP2VFailover).
 class e2e_full_system_failover : public e2e_full_system_machine, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     e2e_full_system_machine::SetUp();
     if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(open_world());
     const std::string pair =
         xml_data("DescendantID", "13", "Number") + xml_data("IsForward", "True", "Bool") +
         "<object label=\"Switchover\" id=\"4500\">" + xml_data("HostName", "h1", "String") +
-        xml_data("FromMasterPingIP", "127.0.0.1", "IPAddr") + xml_data("FromReplicaPingIP", "127.0.0.1", "IPAddr") +
+        xml_data("FromMasterPingIP", ha_test::ha_world_c::replica_ip, "IPAddr") +
+        xml_data("FromReplicaPingIP", ha_test::ha_world_c::master_ip, "IPAddr") +
         xml_data("Automatic", "True", "Bool") + xml_data("HeartbeatTimeout", "3", "Number") +
         xml_data("IsAliveTimeout", "10", "Number") +
         xml_data("PerformAutomatically", GetParam() ? "True" : "False", "Bool") +
@@ -292,12 +298,14 @@ class e2e_full_system_failover : public e2e_full_system_machine, public ::testin
   }
 };
 
-// The replica of a plain full-system scenario, its assured-recovery test on.
+// The replica of a plain full-system scenario in the hosts of a switch-over,
+// its assured-recovery test on.
 class e2e_full_system_ar : public e2e_full_system_machine {
  protected:
   void SetUp() override {
     e2e_full_system_machine::SetUp();
     if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(open_world());
     write_ar_scenario("");
   }
   // replica_items: beside the replica's properties (its test's network mappings).
@@ -402,7 +410,7 @@ TEST_F(e2e_full_system_ar, AnAutomaticTestStartsTheMachineAndUndoesItAll) {
   // The test's machine answers only once the master has written a file while the test runs.
   const std::string faults = _root + "/esx1/vplat/faults.cfg";
   std::ofstream(faults) << "is_alive * 1 100000\n";
-  send(m, master_port, "RunAr", {"to=2", "Auto=True"});
+  ask(m, master_port, "RunAr", {"to=2", "Auto=True"});
   ASSERT_TRUE(wait_for([&] { return journal().find("is_alive ") != std::string::npos; }, std::chrono::seconds(120)))
       << journal() << "\n----- replica\n" << ha_test::notification_lines(trace(r));
   std::ofstream(m + "/drives/E/during.txt") << "written during the test\n";
@@ -461,9 +469,9 @@ TEST_P(e2e_full_system_failover, TheMastersLossBringsTheReplicaMachineUp) {
     // While the scenario runs on the replica, the management's bootability
     // test of its machine is refused there: told, not answered, nothing touched.
     const std::string refused =
-        send(r, replica_port, "AssureVMBootableStop",
-             {"ScenarioID=12", "HostIndex=2", "HostName=h2",
-              "IpString=<?xml version=\"1.0\"?><cs><list><h IP=\"2130706433\" Port=\"1\" object_type=\"False\"/></list></cs>"});
+        ask(r, replica_port, "AssureVMBootableStop",
+            {"ScenarioID=12", "HostIndex=2", "HostName=h2",
+             "IpString=<?xml version=\"1.0\"?><cs><list><h IP=\"2130706433\" Port=\"1\" object_type=\"False\"/></list></cs>"});
     EXPECT_EQ(refused.find("Result="), std::string::npos) << refused;
     EXPECT_NE(trace(r).find("sending message: The scenario runs on this host"), std::string::npos) << refused;
     EXPECT_EQ(journal().find("power_off"), std::string::npos) << journal();
@@ -481,8 +489,8 @@ TEST_P(e2e_full_system_failover, TheMastersLossBringsTheReplicaMachineUp) {
     EXPECT_EQ(ha_test::count_filed(trace(r), "ER00341"), 0u) << ha_test::notification_lines(trace(r));
     // Asked by the management's connection to the replica, the master gone.
     const std::string asked =
-        send(r, replica_port, "StartP2VFailover",
-             {"ScenarioID=12", "HostIndex=2", "run_reverse_scenario=False", "IpString="});
+        ask(r, replica_port, "StartP2VFailover",
+            {"ScenarioID=12", "HostIndex=2", "run_reverse_scenario=False", "IpString="});
     ASSERT_NE(asked.find("Result=\"True\""), std::string::npos) << asked << trace(r);
   }
   ASSERT_TRUE(wait_for(powered, std::chrono::seconds(120))) << journal() << "\n----- replica\n" << trace(r);
@@ -506,7 +514,7 @@ INSTANTIATE_TEST_SUITE_P(, e2e_full_system_failover, ::testing::Bool(),
 // internal network made; the test passes and is undone.
 TEST_F(e2e_full_system_ar_mapped, TheTestsMachineJoinsTheMappedNetwork) {
   ASSERT_NO_FATAL_FAILURE(ready_for_a_test());
-  send(m, master_port, "RunAr", {"to=2", "Auto=True"});
+  ask(m, master_port, "RunAr", {"to=2", "Auto=True"});
   ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(r), "IR00344") == 1; }, std::chrono::seconds(120)))
       << journal() << "\n----- replica\n" << ha_test::notification_lines(trace(r));
   const std::string j = journal();
@@ -525,12 +533,12 @@ TEST_F(e2e_full_system_ar_mapped, TheTestsMachineJoinsTheMappedNetwork) {
 TEST_F(e2e_full_system_ar, AStopWhileTheMachineIsAwaitedEndsTheTestWithItsCleanUp) {
   std::ofstream(_root + "/esx1/vplat/faults.cfg") << "is_alive * 1 100000\n";
   ASSERT_NO_FATAL_FAILURE(ready_for_a_test());
-  send(m, master_port, "RunAr", {"to=2", "Auto=True"});
+  ask(m, master_port, "RunAr", {"to=2", "Auto=True"});
   // The alive checks under way.
   ASSERT_TRUE(wait_for([&] { return journal().find("is_alive ") != std::string::npos; }, std::chrono::seconds(120)))
       << journal() << "\n----- replica\n" << ha_test::notification_lines(trace(r));
   EXPECT_EQ(ha_test::count_filed(trace(r), "IR03151"), 0u) << ha_test::notification_lines(trace(r));
-  const std::string stopped = send(r, replica_port, "StopARFromControlService", {"ScenarioID=12", "HostIndex=2"});
+  const std::string stopped = ask(r, replica_port, "StopARFromControlService", {"ScenarioID=12", "HostIndex=2"});
   EXPECT_NE(stopped.find("Result=\"True\""), std::string::npos) << stopped;
   ASSERT_TRUE(wait_for([&] { return ha_test::count_filed(trace(r), "IR00344") == 1; }, std::chrono::seconds(120)))
       << journal() << "\n----- replica\n" << ha_test::notification_lines(trace(r));
