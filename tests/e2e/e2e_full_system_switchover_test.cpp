@@ -1,12 +1,12 @@
 // The replica's machine of a full-system scenario across two engine
 // processes (haengine_doubles with the real synchronisation, capture and
-// receiver) on the simulated ESX server: an HA pair switched over by command
-// (the program's HA core: the replica's disks leave the appliance, the
-// last-state snapshot is taken, the machine is made, given its disks,
-// powered on and found alive), and an assured-recovery test of a replica
-// (the program's replica tasks). The switch-over runs in the hosts of a
-// switch-over too (testing/ha_world.h), where the replica's host takes the
-// master's moved address.
+// receiver) in the hosts of a switch-over (testing/ha_world.h), the replica's
+// host the appliance on the simulated ESX server: an HA pair switched over by
+// command or failed over (the program's HA core: the replica's disks leave
+// the appliance, the last-state snapshot is taken, the machine is made, given
+// its disks, powered on and found alive, the master's moved address taken by
+// the replica's host), and an assured-recovery test of a replica (the
+// program's replica tasks).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,7 +23,7 @@
 #include "test_process.h"
 
 // Engine processes and network namespaces: a process of its own.
-HA_TEST_OWN_PROCESS(e2e_full_system_world_switchover);
+HA_TEST_OWN_PROCESS(e2e_full_system_switchover);
 HA_TEST_OWN_PROCESS(e2e_full_system_failover);
 HA_TEST_OWN_PROCESS(e2e_full_system_ar);
 HA_TEST_OWN_PROCESS(e2e_full_system_ar_mapped);
@@ -50,12 +50,16 @@ bool fs_filed_in_order(const std::vector<std::string>& ids, const std::vector<st
 
 // The replica's machine started on the simulated ESX server: the master's
 // changes are captured and go to the replica as journals, its system volume
-// E: holds a Windows with the hives the offline fix-up edits.
+// E: holds a Windows with the hives the offline fix-up edits. The master and
+// the replica are the hosts of a switch-over at their roots: the engines run
+// there, their scenario names the hosts' addresses, and the replica's host is
+// the appliance's.
 class e2e_full_system_machine : public e2e_full_system {
  protected:
   void SetUp() override {
     e2e_full_system::SetUp();
     if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(open_world());
     std::ofstream(m + "/volumes.cfg") << "C: = drives/C\nE: = drives/E\n"
                                       << e2e_full_system_fixtures::volume_guid << " = drives/E\n"
                                       << "Volume{33333333-0000-0000-0000-000000100000} = drives/C\n";
@@ -85,9 +89,6 @@ class e2e_full_system_machine : public e2e_full_system {
     world.reset();
     e2e_full_system::TearDown();
   }
-  // From here on the master and the replica are the hosts of a switch-over
-  // (ha_world.h) at their roots: the engines run there, their scenario names
-  // the hosts' addresses, and the replica's host is the appliance's.
   void open_world() {
     world = std::make_unique<ha_test::ha_world_c>(ha_test::ha_world_c::dns_e::none);
     ASSERT_TRUE(world->ready()) << world->failure();
@@ -102,18 +103,15 @@ class e2e_full_system_machine : public e2e_full_system {
                  std::string("appliance app-1 ") + ha_test::ha_world_c::replica_ip);
     std::ofstream(server) << text;
   }
-  // Host index of the scenario at port, dir its root folder: on loopback, or at its host's address.
+  // Host index of the scenario at its host's address and port, dir its root folder.
   std::string node(int index, uint16_t port, const std::string& dir, const std::string& props,
                    const std::string& below = "") const {
-    if (!world) return ha_test::local_node(index, port, dir, props, below);
     return ha_test::pair_node(index, index == 1 ? ha_test::ha_world_c::master_ip : ha_test::ha_world_c::replica_ip,
                               port, dir, props, below);
   }
-  // A management command to the engine at root: from the test on loopback,
-  // or from inside its host.
+  // A management command to the engine at root, from inside its host.
   std::string ask(const std::string& root, uint16_t port, const std::string& command,
                   const std::vector<std::string>& values = {}) const {
-    if (!world) return send(root, port, command, values);
     const bool on_master = root == m;
     return ha_test::send_from_host(kind().sender, on_master ? world->master : world->replica,
                                    on_master ? ha_test::ha_world_c::master_ip : ha_test::ha_world_c::replica_ip, root,
@@ -121,10 +119,6 @@ class e2e_full_system_machine : public e2e_full_system {
   }
   // The replica's engine, then the master's, each with env.
   void start_pair(const std::vector<std::string>& env) {
-    if (!world) {
-      ASSERT_NO_FATAL_FAILURE(start_engines({&master, m, master_port}, {{&replica, r, replica_port}}, env));
-      return;
-    }
     for (auto [process, host, port] : {std::tuple{&replica, &world->replica, replica_port},
                                        std::tuple{&master, &world->master, master_port}}) {
       ha_test::launch_s launch;
@@ -194,27 +188,36 @@ class e2e_full_system_machine : public e2e_full_system {
   }
   ha_test::capture_daemon_s capture;
   std::string mounted;
-  std::unique_ptr<ha_test::ha_world_c> world;  // set by open_world
+  std::unique_ptr<ha_test::ha_world_c> world;
 };
 
+// The pair 12 / 13, host 2 its failover replica, each side pinging the
+// other; the master serves on an address of its own beside its host's, which
+// moves with a switch-over.
 class e2e_full_system_switchover : public e2e_full_system_machine {
  protected:
+  static constexpr const char* moved_ip = "10.50.0.100";
   void SetUp() override {
     e2e_full_system_machine::SetUp();
     if (HasFatalFailure()) return;
-    write_pair();
-  }
-  // The pair 12 / 13, host 2 its failover replica, each side pinging the
-  // other; more inside its switch-over object.
-  void write_pair(const std::string& more = "") {
-    const char* from_master = world ? ha_test::ha_world_c::replica_ip : "127.0.0.1";
-    const char* from_replica = world ? ha_test::ha_world_c::master_ip : "127.0.0.1";
+    const std::string redirection =
+        "<object label=\"TraficRedirection\" id=\"4600\" status=\"True\">"
+        "<data label=\"MoveIP\" val=\"True\" type=\"Bool\">"
+        "<data label=\"IPMask\" val=\"IPAdrMask\" type=\"MultiEntry\">" +
+        xml_data("IPMask", std::string(moved_ip) + "/255.255.255.0", "IPAdrMask") + "</data></data></object>";
     const std::string pair =
         xml_data("DescendantID", "13", "Number") + xml_data("IsForward", "True", "Bool") +
         "<object label=\"Switchover\" id=\"4500\">" + xml_data("HostName", "h1", "String") +
-        xml_data("FromMasterPingIP", from_master, "IPAddr") + xml_data("FromReplicaPingIP", from_replica, "IPAddr") +
-        xml_data("Automatic", "True", "Bool") + xml_data("RunReverse", "False", "Bool") + more + "</object>";
+        xml_data("FromMasterPingIP", ha_test::ha_world_c::replica_ip, "IPAddr") +
+        xml_data("FromReplicaPingIP", ha_test::ha_world_c::master_ip, "IPAddr") + xml_data("Automatic", "True", "Bool") +
+        xml_data("RunReverse", "False", "Bool") + redirection + "</object>";
     write_scenario("Ha", pair, xml_data("FailoverHost", "True", "Bool"));
+    // A master without its resources is not allowed to run.
+    ASSERT_EQ(world->run(world->master, std::string("ip addr add ") + moved_ip + "/24 dev eth0"), 0);
+  }
+  bool holds_moved(const ha_test::ha_world_c::host_t& h) const {
+    const std::vector<std::string> held = world->addresses(h);
+    return std::find(held.begin(), held.end(), std::string(moved_ip) + "/24") != held.end();
   }
   // The switch-over by the management's command of a running pair: the
   // master stops its direction, its HA mark travels in the journals to the
@@ -253,38 +256,14 @@ class e2e_full_system_switchover : public e2e_full_system_machine {
   }
 };
 
-// The pair in the hosts of a switch-over, the master serving on an address
-// of its own beside its host's, which moves with the switch-over.
-class e2e_full_system_world_switchover : public e2e_full_system_switchover {
- protected:
-  static constexpr const char* moved_ip = "10.50.0.100";
-  void SetUp() override {
-    e2e_full_system_switchover::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(open_world());
-    write_pair("<object label=\"TraficRedirection\" id=\"4600\" status=\"True\">"
-               "<data label=\"MoveIP\" val=\"True\" type=\"Bool\">"
-               "<data label=\"IPMask\" val=\"IPAdrMask\" type=\"MultiEntry\">" +
-               xml_data("IPMask", std::string(moved_ip) + "/255.255.255.0", "IPAdrMask") + "</data></data></object>");
-    // A master without its resources is not allowed to run.
-    ASSERT_EQ(world->run(world->master, std::string("ip addr add ") + moved_ip + "/24 dev eth0"), 0);
-  }
-  bool holds_moved(const ha_test::ha_world_c::host_t& h) const {
-    const std::vector<std::string> held = world->addresses(h);
-    return std::find(held.begin(), held.end(), std::string(moved_ip) + "/24") != held.end();
-  }
-};
-
-// An HA pair in the hosts of a switch-over whose master's engine dies:
-// heartbeats every three seconds, the master lost after ten seconds without
-// an answer. Automatic: the replica fails over by itself; otherwise the
+// An HA pair whose master's engine dies: heartbeats every three seconds, the
+// master lost after ten seconds without an answer. Automatic: the replica fails over by itself; otherwise the
 // management asks it to (StartP2VFailover).
 class e2e_full_system_failover : public e2e_full_system_machine, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     e2e_full_system_machine::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(open_world());
     const std::string pair =
         xml_data("DescendantID", "13", "Number") + xml_data("IsForward", "True", "Bool") +
         "<object label=\"Switchover\" id=\"4500\">" + xml_data("HostName", "h1", "String") +
@@ -298,14 +277,12 @@ class e2e_full_system_failover : public e2e_full_system_machine, public ::testin
   }
 };
 
-// The replica of a plain full-system scenario in the hosts of a switch-over,
-// its assured-recovery test on.
+// The replica of a plain full-system scenario, its assured-recovery test on.
 class e2e_full_system_ar : public e2e_full_system_machine {
  protected:
   void SetUp() override {
     e2e_full_system_machine::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(open_world());
     write_ar_scenario("");
   }
   // replica_items: beside the replica's properties (its test's network mappings).
@@ -365,19 +342,11 @@ class e2e_full_system_ar_mapped : public e2e_full_system_ar {
 
 }  // namespace
 
-// The switch-over by the management's command (switch_over).
+// The switch-over by the management's command (switch_over); then the
+// moved address has left the master and answers a client from the replica's
+// host.
 TEST_F(e2e_full_system_switchover, TheReplicaMachineIsMadeGivenItsDisksPoweredOnAndFoundAnswering) {
   // An HA pair runs with the management's HA timestamp.
-  ASSERT_NO_FATAL_FAILURE(run_and_synchronise({"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_REAL_HA=1",
-                                               "HA_DOUBLES_REAL_CAPTURE=1", "HA_DOUBLES_REAL_RECEIVER=1"},
-                                              {"CheckNetRes=True", "HATimestamp=5"}));
-  ASSERT_NO_FATAL_FAILURE(switch_over());
-}
-
-// Across the hosts of a switch-over: the replica's machine is made and
-// started as on loopback, and the moved address has left the master and
-// answers a client from the replica's host.
-TEST_F(e2e_full_system_world_switchover, TheMachineRunsAndTheMovedAddressAnswersOnTheReplicasHost) {
   ASSERT_NO_FATAL_FAILURE(run_and_synchronise({"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_REAL_HA=1",
                                                "HA_DOUBLES_REAL_CAPTURE=1", "HA_DOUBLES_REAL_RECEIVER=1"},
                                               {"CheckNetRes=True", "HATimestamp=5"}));
