@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "recoverywizard/context.h"
 #include "recoverywizard/inject_dialog.h"
+#include "recoverywizard/routines.h"
 #include "recoverywizard/tdx_handler.h"
 #include "test_process.h"
 #include "wait_for.h"
@@ -24,6 +25,8 @@
 #include "wizard_ui/terminal.h"
 
 #include "device_tree_fixture.h"
+#include "disk_image_fixture.h"
+#include "sleep_recorder.h"
 #include "target_sys_fixture.h"
 
 // The driver search's OpenMP workers stay in the process after a search.
@@ -273,9 +276,19 @@ TEST_F(RestorePage, TheEngineStartsAfterTheServerAndStopsWhenConfirmed) {
   EXPECT_TRUE(page->model().find(wizard::ctl_engine_version)->visible);
   EXPECT_EQ(page->model().text(wizard::ctl_engine_version), u"1.2.3.4");
   connector.push_running();
+  // A tick while a query runs (busy flag 0) queries nothing and leaves the flag.
+  const uint32_t before = DREXTERNAL::TDXRestoreStatus().Code;
+  ASSERT_NE(before, DREXTERNAL::TDX_STATUS_RUNNING);
+  page->set_status_free(0);
+  page->OnStatusTimer();
+  EXPECT_EQ(DREXTERNAL::TDXRestoreStatus().Code, before);
+  EXPECT_EQ(page->model().text(wizard::ctl_scenario), u"");
+  EXPECT_EQ(page->status_free(), 0);
+  page->set_status_free(1);
   page->OnStatusTimer();
   EXPECT_EQ(DREXTERNAL::TDXRestoreStatus().Code, DREXTERNAL::TDX_STATUS_RUNNING);
   EXPECT_EQ(page->model().text(wizard::ctl_scenario), u"scenario");
+  EXPECT_EQ(page->status_free(), 1);
 
   boxes_.answer(ui::IDCANCEL);
   page->on_command(wizard::ctl_start_stop);
@@ -311,6 +324,44 @@ TEST_F(RestorePage, DestroyedWithARequestOutstanding) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0], "init:C:\\Windows\\System32 0");  // no answer of the page's
   EXPECT_EQ(page_logged(u"CPageTDXRest::ThreadInjectDriverProc: Exit"), 1u);
+}
+
+// The machine information's disks: a USB disk, an offline disk and a CD-ROM
+// are left out, and the count above the list is of the disks listed.
+class RestorePageDisks : public disk_image_fixture {
+ protected:
+  wizard_test::english_s english_;
+};
+
+TEST_F(RestorePageDisks, OnlyOnlineDisksOffUsbAreListedAndCounted) {
+  struct disk_s {
+    int number;
+    const char* cfg;
+  } const disks[] = {{0, ""}, {1, "bus_type = 7\n"}, {2, "offline = yes\n"}, {3, "device_type = 2\n"},
+                     {4, "bus_type = 11\n"}};
+  for (const auto& d : disks) {
+    make_image(d.number, 8 * mib * uint64_t(d.number + 1));
+    if (*d.cfg) put_cfg(d.number, d.cfg);
+  }
+  wizard::CPageTDXRest page;
+  std::vector<wizard::TextSection> sections;
+  {
+    sleep_recorder_c skip([](uint32_t) {});  // the service's pause after it is left
+    page.UpdateDiskStatus(sections);
+  }
+  std::vector<std::u16string> texts;
+  for (const auto& s : sections)
+    if (!s.Text.empty() && s.Text != u"\n" && s.Text != u"\r\n") texts.push_back(s.Text);
+  const std::vector<std::u16string> want{wizard::FormatResString(9048, 2),
+                                         std::u16string(36, u'-'),
+                                         wizard::FormatResString(9049, 0),
+                                         wizard::FormatResString(9050, uint64_t(8)),
+                                         wizard::FormatResString(9051, wizard::GetBusTypeName(0)),
+                                         wizard::FormatResString(9049, 4),
+                                         wizard::FormatResString(9050, uint64_t(40)),
+                                         wizard::FormatResString(9051, wizard::GetBusTypeName(11))};
+  EXPECT_EQ(texts, want);
+  EXPECT_TRUE(sections.front().Bold);
 }
 
 }  // namespace
