@@ -114,6 +114,18 @@ int apply_netsh(const netsh_command_s& c, std::string* err) {
       *err = "The address could not be set (" + std::to_string(rc) + ").\n";
       return 1;
     }
+    // The gateways the line gives replace the adapter's: none without one.
+    std::vector<std::string> gateways;
+    std::vector<uint32_t> metrics;
+    if (!c.gateway.empty()) {
+      gateways.push_back(c.gateway);
+      metrics.push_back(uint32_t(std::atoi(c.metric.c_str())));
+    }
+    const uint32_t gw = plat::netcfg::SetGateways(place, gateways, metrics);
+    if (gw != 0 && gw != 1) {
+      *err = "The default gateway could not be set (" + std::to_string(gw) + ").\n";
+      return 1;
+    }
     table = plat::netcfg::read_adapters();
     if (place >= table.size()) {
       *err = "The interface " + c.name + " was not found.\n";
@@ -124,8 +136,6 @@ int apply_netsh(const netsh_command_s& c, std::string* err) {
   switch (c.op) {
     case op::static_address:
       a.dhcp = false;
-      // A bound adapter's gateways are the kernel's default routes, not the table's.
-      if (a.interface_name.empty()) a.gateways = c.gateway.empty() ? std::vector<std::string>{} : std::vector{c.gateway};
       break;
     case op::dhcp_address:
       a.dhcp = true;

@@ -195,6 +195,27 @@ TEST_F(devinject_set_ip, a_static_address_reaches_the_namespace) {
   ASSERT_FALSE(v[0].IpSettings.empty());
   ASSERT_FALSE(v[0].IpSettings[0].Addresses.empty());
   EXPECT_EQ(v[0].IpSettings[0].Addresses[0].First, u"10.63.0.5");
+  ASSERT_EQ(v[0].IpSettings[0].Gateways.size(), 1u);  // the list's first entry, always there
+  EXPECT_EQ(v[0].IpSettings[0].Gateways[0].First, u"");
+  // A gateway becomes the interface's default route, read back as its gateway.
+  auto routes = [&] { return ha_test::netns_world_c::output(host, "ip -4 route show default"); };
+  ASSERT_EQ(setter.SetStaticIpByAdapterName(u"{A1}", u"10.63.0.5", u"255.255.255.0", u"10.63.0.254"), 1);
+  EXPECT_NE(routes().find("default via 10.63.0.254 dev eth0"), std::string::npos) << routes();
+  EXPECT_NE(routes().find("metric 1"), std::string::npos) << routes();
+  v.clear();
+  ASSERT_EQ(cfg.GetNetworkAdapterInfo(v), 0u);
+  ASSERT_EQ(v.size(), 1u);
+  ASSERT_FALSE(v[0].IpSettings[0].Gateways.empty());
+  EXPECT_EQ(v[0].IpSettings[0].Gateways[0].First, u"10.63.0.254");
+  // One the interface cannot reach is refused, in the log only, and the route stays.
+  lines_.clear();
+  ASSERT_EQ(setter.SetStaticIpByAdapterName(u"{A1}", u"10.63.0.5", u"255.255.255.0", u"192.168.77.1"), 1);
+  EXPECT_FALSE(logged(u" \\> Ok."));
+  EXPECT_NE(routes().find("default via 10.63.0.254 dev eth0"), std::string::npos) << routes();
+  EXPECT_EQ(routes().find("192.168.77.1"), std::string::npos) << routes();
+  // Without a gateway the default route goes.
+  ASSERT_EQ(setter.SetStaticIpByAdapterName(u"{A1}", u"10.63.0.5", u"255.255.255.0", u"0.0.0.0"), 1);
+  EXPECT_EQ(routes().find("default"), std::string::npos) << routes();
 }
 
 }  // namespace set_ip_test

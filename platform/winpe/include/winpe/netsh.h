@@ -14,9 +14,10 @@
 //
 // <name> may also be written name=<name>; it is the adapter's connection name
 // (NetConnectionID) in the host's adapter table (platform/netcfg.h). A static
-// address goes through EnableStatic (the kernel's address of a bound adapter,
-// inside the host's namespace); DHCP, gateways and DNS servers are kept in the
-// table. Exit 0 with "Ok.", 1 with the reason on standard error.
+// address goes through EnableStatic and its gateway (or none) through
+// SetGateways (the kernel's address and default route of a bound adapter,
+// inside the host's namespace); DHCP and DNS servers are kept in the table.
+// Exit 0 with "Ok.", 1 with the reason on standard error.
 #pragma once
 #include <string>
 #include <string_view>
