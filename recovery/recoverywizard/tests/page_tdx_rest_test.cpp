@@ -19,6 +19,7 @@
 #include "recoverywizard/routines.h"
 #include "recoverywizard/tdx_handler.h"
 #include "test_process.h"
+#include "tmux_session.h"
 #include "wait_for.h"
 #include "wizard_fixture.h"
 #include "wizard_ui/message_box.h"
@@ -177,6 +178,8 @@ class RestorePage : public target_sys_test::devinject_target_sys {
     return n;
   }
 
+  // The disk service's pause after the machine information has left it, skipped.
+  sleep_recorder_c skip_pauses_{[](uint32_t) {}, true};
   wizard_test::english_s english_;
   ui::message_queue_c q_;
   wizard::CDRContextImp ctx_{&q_, nullptr};
@@ -258,6 +261,44 @@ TEST_F(RestorePage, TheEnginesRequestsAcrossTheChannelInjectADriver) {
   EXPECT_EQ(after("\\ControlSet002\\Enum\\PCI\\VEN_8086&DEV_2923\\3&9", "Service"), "newstor");
   EXPECT_EQ(after("\\ControlSet002\\Services\\newstor", "ImagePath"), "system32\\drivers\\newstor.sys");
   EXPECT_TRUE(devinject_test::exists(devinject_test::host_c("Windows/temp/BMR/PostInstallDriver/DevicePostInstall.xml")));
+}
+
+// Three processes: the wizard's page with its terminal front end in line
+// mode, in a terminal where the test types the user's choice; the engine's
+// client; and the test. The driver goes into the restored system.
+TEST_F(RestorePage, TheUsersChoiceTypedIntoTheWizardsTerminalInjectsADriver) {
+  fixture_system();
+  const std::string root = plat::host_root();
+  auto exists = [](const std::string& p) { return std::filesystem::exists(p); };
+  ha_test::tmux_c tmux("restore");
+  ASSERT_TRUE(tmux.run({"new-session", "-d", "-s", "restore", "-x", "160", "-y", "50", "-e",
+                        std::string(plat::host_root_env) + "=" + root, "-e", "SHELL=/bin/true",
+                        WIZARD_RESTORE_PROGRAM_PATH, DEVINJECT_SHARED_PATH}));
+  ASSERT_TRUE(ha_test::wait_for([&] { return exists(root + "/restore.ready"); }, std::chrono::seconds(60)))
+      << tmux.screen();
+  ASSERT_TRUE(start_client({"init:C:\\Windows\\System32", "add:X:\\oem", "raw:3", "raw:6", "raw:4",
+                            "wait:" + root + "/next.done", "raw:7"}));
+  // The driver input dialog's controls listed on the wizard's terminal.
+  ASSERT_TRUE(ha_test::wait_for([&] { return tmux.screen().find("30091") != std::string::npos; },
+                                std::chrono::seconds(60)))
+      << tmux.screen();
+  for (const char* line : {"select 20184 0", "press 30091", "press 30091", "press 1"}) {
+    ASSERT_TRUE(tmux.run({"send-keys", "-t", "restore", "-l", line}));
+    ASSERT_TRUE(tmux.run({"send-keys", "-t", "restore", "Enter"}));
+  }
+  ASSERT_TRUE(client_.wait(plat::process_c::infinite));
+  const auto lines = file_lines(out_);
+  ASSERT_EQ(lines.size(), 7u) << tmux.screen();
+  EXPECT_EQ(lines[2], "raw:3 0 77 X:\\windows\\system32\\DR\\DRIF\\Device.xml");
+  EXPECT_EQ(lines[4], "raw:4 0 0 ");
+  EXPECT_EQ(lines[5], "wait:" + root + "/next.done 0");
+  EXPECT_EQ(lines[6], "raw:7 0 10 ");
+  ASSERT_TRUE(tmux.run({"send-keys", "-t", "restore", "-l", "quit"}));
+  ASSERT_TRUE(tmux.run({"send-keys", "-t", "restore", "Enter"}));
+  ASSERT_TRUE(ha_test::wait_for([&] { return exists(root + "/restore.done"); }, std::chrono::seconds(60)))
+      << tmux.screen();
+  EXPECT_EQ(after("\\ControlSet002\\Enum\\PCI\\VEN_8086&DEV_2923\\3&9", "Service"), "newstor");
+  EXPECT_EQ(after("\\ControlSet002\\Services\\newstor", "ImagePath"), "system32\\drivers\\newstor.sys");
 }
 
 // With an engine: launched after the server started, the version shown, the
