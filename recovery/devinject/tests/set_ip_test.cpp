@@ -175,6 +175,7 @@ TEST_F(devinject_set_ip, the_table_follows_the_settings) {
   lines_.clear();
   EXPECT_EQ(setter.SetStaticIpByConnectName(u"WAN", u"10.0.0.5", u"255.255.255.0", u""), 1);
   EXPECT_EQ(runs().size(), 1u);
+  EXPECT_TRUE(logged(u" \\> The interface WAN was not found."));
 }
 
 // The static address on the kernel's interface of a namespace the test made.
@@ -211,6 +212,7 @@ TEST_F(devinject_set_ip, a_static_address_reaches_the_namespace) {
   // One the interface cannot reach is refused, in the log only, and the route stays.
   lines_.clear();
   ASSERT_EQ(setter.SetStaticIpByAdapterName(u"{A1}", u"10.63.0.5", u"255.255.255.0", u"192.168.77.1"), 1);
+  EXPECT_TRUE(logged(u" \\> The default gateway could not be set (65).")) << plat::utf16_to_utf8(lines_.back());
   EXPECT_FALSE(logged(u" \\> Ok."));
   EXPECT_NE(routes().find("default via 10.63.0.254 dev eth0"), std::string::npos) << routes();
   EXPECT_EQ(routes().find("192.168.77.1"), std::string::npos) << routes();

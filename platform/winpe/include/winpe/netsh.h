@@ -20,8 +20,9 @@
 // ipconfig /renew asks a DHCP server on the link of each adapter with DHCP
 // that is bound to an interface (winpe/dhcp.h) and takes the lease's address,
 // mask and gateways the same way, its DNS servers into the table; an adapter
-// no server answers is named on standard error and the exit is 1.
-// Exit 0 with "Ok.", 1 with the reason on standard error.
+// no server answers is named and the exit is 1.
+// Exit 0 with "Ok.", 1 with the reason; the program prints both on standard
+// output, as the Windows tools do.
 #pragma once
 #include <string>
 #include <string_view>
