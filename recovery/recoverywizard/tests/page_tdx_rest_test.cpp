@@ -338,11 +338,15 @@ TEST_F(RestorePage, TheEngineStartsAfterTheServerAndStopsWhenConfirmed) {
   EXPECT_TRUE(DREXTERNAL::TDXHandler::current()->started());
   EXPECT_TRUE(page->server_running());
   EXPECT_EQ(page->start_mode(), 0);
+  // The status timer still set (taken off and set again as it was).
+  EXPECT_TRUE(q_.kill_timer(page->window(), wizard::status_timer));
+  q_.set_timer(page->window(), wizard::status_timer, wizard::status_period_ms);
 
   boxes_.answer(ui::IDOK);
   page->on_command(wizard::ctl_start_stop);
   EXPECT_FALSE(DREXTERNAL::TDXHandler::current()->started());
   EXPECT_FALSE(page->server_running());
+  EXPECT_FALSE(q_.kill_timer(page->window(), wizard::status_timer));
   EXPECT_EQ(page->start_mode(), 1);
   EXPECT_EQ(page->model().text(wizard::ctl_start_stop), wizard::LoadResString(wizard::text_start));
   EXPECT_FALSE(page->model().find(wizard::ctl_engine_version)->visible);
