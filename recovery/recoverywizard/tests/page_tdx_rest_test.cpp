@@ -250,7 +250,8 @@ TEST_F(RestorePage, TheEnginesRequestsAcrossTheChannelInjectADriver) {
   EXPECT_EQ(lines[8], "raw:12 1460 0 ");
   EXPECT_EQ(dialogs, 1);
   EXPECT_EQ(devices_at_dialog, 1u);
-  EXPECT_EQ(answers.size(), 4u);
+  ASSERT_EQ(answers.size(), 4u);
+  for (const auto& a : answers) EXPECT_EQ(a.substr(0, 3), "ok\n") << a;
   EXPECT_EQ(dialog_result, ui::IDOK);
   EXPECT_TRUE(chosen);
   EXPECT_TRUE(page->devices().empty());  // the injection took them
@@ -278,17 +279,28 @@ TEST_F(RestorePage, TheUsersChoiceTypedIntoTheWizardsTerminalInjectsADriver) {
       << tmux.screen();
   ASSERT_TRUE(start_client({"init:C:\\Windows\\System32", "add:X:\\oem", "raw:3", "raw:6", "raw:4",
                             "wait:" + root + "/next.done", "raw:7"}));
-  // The driver input dialog's controls listed on the wizard's terminal.
-  ASSERT_TRUE(ha_test::wait_for([&] { return tmux.screen().find("30091") != std::string::npos; },
+  // The driver input dialog's controls listed on the wizard's terminal (its
+  // history too: the listing may be longer than the screen).
+  auto terminal = [&] {
+    std::string all;
+    tmux.run({"capture-pane", "-p", "-S", "-", "-t", "restore"}, &all);
+    return all;
+  };
+  ASSERT_TRUE(ha_test::wait_for([&] { return terminal().find("30091") != std::string::npos; },
                                 std::chrono::seconds(60)))
-      << tmux.screen();
+      << terminal();
   for (const char* line : {"select 20184 0", "press 30091", "press 30091", "press 1"}) {
     ASSERT_TRUE(tmux.run({"send-keys", "-t", "restore", "-l", line}));
     ASSERT_TRUE(tmux.run({"send-keys", "-t", "restore", "Enter"}));
   }
   ASSERT_TRUE(client_.wait(plat::process_c::infinite));
   const auto lines = file_lines(out_);
-  ASSERT_EQ(lines.size(), 7u) << tmux.screen();
+  ASSERT_EQ(lines.size(), 7u) << terminal();
+  // Each typed line answered by the dialog in line mode.
+  const std::string shown = terminal();
+  size_t answered = 0;
+  for (size_t at = shown.find("\nok\n"); at != std::string::npos; at = shown.find("\nok\n", at + 1)) ++answered;
+  EXPECT_EQ(answered, 4u) << shown;
   EXPECT_EQ(lines[2], "raw:3 0 77 X:\\windows\\system32\\DR\\DRIF\\Device.xml");
   EXPECT_EQ(lines[4], "raw:4 0 0 ");
   EXPECT_EQ(lines[5], "wait:" + root + "/next.done 0");
