@@ -210,7 +210,10 @@ void kid_connector_c::interrupt() {
 
 bool kid_connector_c::reach_for_stop(uint32_t bound_ms) {
   ZKTR_ENTRY("kid_connector_c::reach_for_stop");
-  if (_interrupted || _reconnect_prohibited || !_first_connect) return false;
+  // Only a connector the pool runs makes that connect.
+  if (_interrupted || _reconnect_prohibited || !_first_connect ||
+      !_in_pool())
+    return false;
   _for_stop = true;
   wake_up_dispatcher();
   std::unique_lock<std::mutex> l(_attempt_m);
@@ -218,6 +221,8 @@ bool kid_connector_c::reach_for_stop(uint32_t bound_ms) {
   rep_duplex_c* d = _duplex();
   return d && d->is_connected();
 }
+
+bool kid_connector_c::_in_pool() { return rep_router_c::is_executor_inserted(rep_router_c::send_command_pool, this); }
 
 void kid_connector_c::_attempt_ended() {
   {

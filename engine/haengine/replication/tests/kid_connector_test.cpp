@@ -130,6 +130,8 @@ class open_connector_c : public kid_connector_c {
   using kid_connector_c::_send_scenario_cfg;
   using kid_connector_c::_set_state;
   using kid_connector_c::net_params_s;
+  // The test runs the steps the pool would.
+  bool _in_pool() override { return true; }
 };
 
 class connector_router_c : public test_router_c {

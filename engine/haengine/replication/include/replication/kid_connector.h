@@ -244,6 +244,8 @@ class kid_connector_c : public kid_connector_i {
   std::mutex _attempt_m;
   std::condition_variable _attempt_cv;
   void _attempt_ended();
+  // Whether the pool that runs the connector's steps has it.
+  virtual bool _in_pool();
 
  public:
   int32_t last_connect_code() const { return _last_connect_code; }
