@@ -281,6 +281,79 @@ TEST_F(sps_browse, the_farm_administrator_runs_the_application_on_12_only) {
   }
 }
 
+// The walk at start answers a later manager's reading requests without a
+// connect of its own; what the walk did not reach is asked of the link; a
+// change made to the farm, and a changed farm id, drop the walk.
+TEST_F(sps_browse, the_walk_at_start_answers_later_managers_until_the_farm_changes) {
+  auto connects = [] { return spb_count(spb_read("spfarm/link.log"), "connect"); };
+  auto walk = [] {
+    ASSERT_TRUE(sps_browse_manager_c::start_prebrowse_sps_farm_data_thread());
+    ASSERT_TRUE(sps_browse_manager_c::wait_prebrowse(120000));
+    ASSERT_TRUE(sps_browse_manager_c::has_kept_farm_walk());
+  };
+  spfarm::farm_s f = spb_farm("{farm-1}");
+  f.servers = {{"web01", 1}, {"sql1", 0}};
+  spb_write("spfarm/farm.xml", spfarm::farm_text(f));
+  ASSERT_NO_FATAL_FAILURE(walk());
+  const size_t walked = connects();
+  EXPECT_EQ(walked, 1u);
+  std::string error;
+  {
+    sps_browse_manager_c m;
+    ASSERT_TRUE(m.init_manager(error)) << error;
+    EXPECT_TRUE(m.answers_from_walk());
+    uint32_t mask = 0;
+    EXPECT_TRUE(m.query_server_role("web01", mask));
+    EXPECT_EQ(mask, 0x12u);
+    EXPECT_FALSE(m.query_server_role("app09", mask));
+    std::vector<std::string> servers;
+    EXPECT_TRUE(m.query_farm_servers(servers));
+    EXPECT_EQ(servers, (std::vector<std::string>{"web01", "sql1"}));
+    uint32_t v[4] = {};
+    EXPECT_TRUE(m.get_farm_version(v));
+    EXPECT_EQ(v[0], 14u);
+    int32_t type = -1;
+    EXPECT_TRUE(m.query_farm_server_install_type("web01", type));
+    EXPECT_EQ(type, 1);
+    sps_browse_node_c top;
+    ASSERT_TRUE(m.browse_farm(top));
+    EXPECT_EQ(top.path, "K");
+    sps_browse_list_t level, web;
+    ASSERT_TRUE(m.browse_children(top, level));
+    ASSERT_EQ(level.size(), 3u);
+    ASSERT_TRUE(m.browse_children(*level[0], web));
+    ASSERT_EQ(web.size(), 2u);
+    EXPECT_EQ(web[0]->path, "K\\W\\S1");
+    EXPECT_EQ(web[0]->location, "C:\\inetpub\\s1");
+    EXPECT_EQ(web[0]->site_id, 3);
+    EXPECT_EQ(web[0]->parent, level[0].get());
+    EXPECT_TRUE(web[1]->is_database_node());
+    EXPECT_EQ(connects(), walked);
+    // A path the walk never reached: the link is readied and asked.
+    sps_browse_node_c stranger;
+    stranger.key = "nowhere";
+    stranger.compute_path();
+    sps_browse_list_t none;
+    EXPECT_FALSE(m.browse_children(stranger, none));
+    EXPECT_EQ(connects(), walked + 1);
+    // A change made to the farm: the walk no longer holds, the link answers.
+    EXPECT_TRUE(m.change_servername_from_db("sql1", "sql9"));
+    EXPECT_FALSE(sps_browse_manager_c::has_kept_farm_walk());
+    EXPECT_FALSE(m.answers_from_walk());
+    EXPECT_TRUE(m.query_farm_servers(servers));
+    EXPECT_EQ(servers, (std::vector<std::string>{"web01", "sql9"}));
+  }
+  ASSERT_NO_FATAL_FAILURE(walk());
+  const size_t again = connects();
+  sharepoint("14.0", "{farm-2}");
+  spb_write("spfarm/farm.xml", spfarm::farm_text(spb_farm("{farm-2}")));
+  sps_browse_manager_c m;
+  ASSERT_TRUE(m.init_manager(error)) << error;
+  EXPECT_FALSE(m.answers_from_walk());
+  EXPECT_FALSE(sps_browse_manager_c::has_kept_farm_walk());
+  EXPECT_EQ(connects(), again + 1);
+}
+
 TEST_F(sps_browse, prebrowse_walks_the_farm_once_and_a_second_start_replaces_it) {
   ASSERT_TRUE(sps_browse_manager_c::start_prebrowse_sps_farm_data_thread());
   ASSERT_TRUE(sps_browse_manager_c::start_prebrowse_sps_farm_data_thread());
@@ -309,6 +382,7 @@ TEST_F(sps_browse, prebrowse_stops_at_a_farm_tree_without_end) {
   ASSERT_TRUE(sps_browse_manager_c::wait_prebrowse(120000));
   EXPECT_TRUE(sps_browse_manager_c::stop_prebrowse_sps_farm_data_thread());
   EXPECT_EQ(sps_browse_manager_c::last_prebrowse_node_count(), -1);
+  EXPECT_FALSE(sps_browse_manager_c::has_kept_farm_walk());
 }
 
 TEST_F(sps_browse, a_stop_while_the_walk_runs_ends_it_after_its_current_call) {
@@ -323,6 +397,7 @@ TEST_F(sps_browse, a_stop_while_the_walk_runs_ends_it_after_its_current_call) {
   EXPECT_TRUE(sps_browse_manager_c::stop_prebrowse_sps_farm_data_thread());
   EXPECT_EQ(sps_browse_manager_c::last_prebrowse_node_count(), -1);
   EXPECT_TRUE(sps_browse_manager_c::wait_prebrowse(0));
+  EXPECT_FALSE(sps_browse_manager_c::has_kept_farm_walk());
 }
 
 TEST_F(sps_browse, prebrowse_without_sharepoint_ends_at_once) {
