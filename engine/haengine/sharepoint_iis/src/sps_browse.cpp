@@ -342,8 +342,12 @@ bool sps_browse_manager_c::query_farm_server_install_type(const std::string& ser
     return false;
   }
   if (_walk)
-    for (const auto& [name, kept] : _walk->install_types)
-      if (name == server) return type = kept, true;
+    for (const sps_farm_walk_s::install_type_s& kept : _walk->install_types)
+      if (kept.server == server) {
+        if (kept.known) return type = kept.type, true;
+        ZKTR_PRINT(TR_ERROR, "The farm walked at start has no install type of server '%s'.\n", server.c_str());
+        return false;
+      }
   return _checks(true) && sps_ok(_wrapper->GetFarmSeverInstallType(sps_w(server).c_str(), &type),
                                  " ISPSCOMWrapper::GetFarmSeverInstallType() failed, hr=0x%08X\n");
 }

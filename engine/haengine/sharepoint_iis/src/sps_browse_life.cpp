@@ -541,7 +541,9 @@ bool sps_browse_manager_c::_record_farm(const std::string& host) {
   servers.push_back(host);
   for (const std::string& server : servers) {
     int32_t type = 0;
-    if (!server.empty() && query_farm_server_install_type(server, type)) walk.install_types.emplace_back(server, type);
+    if (server.empty()) continue;
+    const bool known = query_farm_server_install_type(server, type);
+    walk.install_types.push_back({server, known ? type : 0, known});
   }
   return !sps_walk_stopped();
 }

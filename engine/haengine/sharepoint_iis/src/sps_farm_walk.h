@@ -18,8 +18,14 @@ struct sps_farm_walk_s {
   uint32_t version[4] = {0, 0, 0, 0};
   // The farm's server entries in the library's order (a server may have several).
   std::vector<std::pair<std::string, uint32_t>> entries;
-  // Install types by the name they were asked for.
-  std::vector<std::pair<std::string, int32_t>> install_types;
+  // The install types the walk asked for, by the name asked, with the ones
+  // the library did not give.
+  struct install_type_s {
+    std::string server;
+    int32_t type = 0;
+    bool known = false;
+  };
+  std::vector<install_type_s> install_types;
   // The top node and each walked node's children by the node's path, as the
   // library handed them out (parents not kept).
   sps_browse_node_c top;
