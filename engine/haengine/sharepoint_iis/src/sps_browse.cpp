@@ -244,6 +244,7 @@ bool sps_browse_manager_c::_farm_entry(uint32_t index, std::string& name, uint32
 }
 
 bool sps_browse_manager_c::_farm_entries(std::vector<std::pair<std::string, uint32_t>>& out, bool trace) {
+  ZKTR_ENTRY("sps_browse_manager_c::_farm_entries");
   out.clear();
   if (_walk) {
     out = _walk->entries;
@@ -253,6 +254,12 @@ bool sps_browse_manager_c::_farm_entries(std::vector<std::pair<std::string, uint
   uint32_t count = 0;
   const int32_t hr = _wrapper->GetFarmServerCount(&count);
   if (hr < 0) return trace ? sps_ok(hr, "ISPSCOMWrapper::GetFarmServerCount() failed, hr=0x%08X\n") : false;
+  // The library's count is bounded before it is walked.
+  if (count > max_farm_entries) {
+    ZKTR_PRINT(TR_ERROR, "The SharePoint farm lists %u server entries, more than %u: refused.\n", unsigned(count),
+               unsigned(max_farm_entries));
+    return false;
+  }
   for (uint32_t i = 0; i < count; ++i) {
     std::string name;
     uint32_t roles = 0;

@@ -525,17 +525,8 @@ bool sps_browse_manager_c::_prebrowse_farm_config() {
 }
 
 bool sps_browse_manager_c::_record_farm(const std::string& host) {
-  // The library's count bounds nothing: a farm past this many entries is not kept.
-  constexpr uint32_t entry_limit = 100000;
   sps_farm_walk_s& walk = *_recording;
-  if (!get_farm_version(walk.version)) return false;
-  uint32_t count = 0;
-  if (!_checks(true) || _wrapper->GetFarmServerCount(&count) < 0 || count > entry_limit) return false;
-  for (uint32_t i = 0; i < count && !sps_walk_stopped(); ++i) {
-    std::string name;
-    uint32_t roles = 0;
-    if (_farm_entry(i, name, roles)) walk.entries.emplace_back(std::move(name), roles);
-  }
+  if (!get_farm_version(walk.version) || !_farm_entries(walk.entries, true) || sps_walk_stopped()) return false;
   std::vector<std::string> servers;
   if (!query_farm_servers(servers)) return false;
   servers.push_back(host);

@@ -496,6 +496,8 @@ class sps_browse_manager_c {
   // 0x200 none). Always true.
   static bool get_server_role_names(uint32_t mask, std::string& out);
   static bool get_canonical_host_name(const std::string& name, std::string& out);
+  // Most server entries of the farm read; a farm listing more is refused.
+  static constexpr uint32_t max_farm_entries = 100000;
 
  private:
   bool _checks(bool initialised);
