@@ -76,7 +76,9 @@ struct sps_browse_fuzz_walk_s {
       if (!c->key.empty() && c->path != (node.path.empty() ? c->key : node.path + "\\" + c->key)) std::abort();
       seen += c->path + "|" + c->key + "|" + c->name + "|" + c->info + "|" + c->server + "|" + c->location + "|" +
               std::to_string(c->type) + "|" + std::to_string(c->site_id) + "\n";
-      walk(*c, depth + 1);
+      // A node without a path names the top level again: its children are
+      // the walk's start, not a level below.
+      if (!c->path.empty()) walk(*c, depth + 1);
     }
   }
 };
