@@ -222,7 +222,7 @@ bool sps_browse_manager_c::has_kept_farm_walk() {
 }
 
 void sps_browse_manager_c::_forget_walk() {
-  if (!_walk) return;
+  // Also when this manager asks the link: the kept walk is the process's.
   _walk.reset();
   sps_keep_farm_walk(nullptr);
 }

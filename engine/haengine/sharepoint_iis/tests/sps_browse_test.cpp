@@ -350,6 +350,13 @@ TEST_F(sps_browse, the_walk_at_start_answers_later_managers_until_the_farm_chang
     EXPECT_TRUE(m.query_farm_servers(servers));
     EXPECT_EQ(servers, (std::vector<std::string>{"web01", "sql9"}));
   }
+  // A change through a manager that asks the link drops a walk kept later too.
+  sps_browse_manager_c linked;
+  ASSERT_TRUE(linked.init_manager(error)) << error;
+  EXPECT_FALSE(linked.answers_from_walk());
+  ASSERT_NO_FATAL_FAILURE(walk());
+  EXPECT_TRUE(linked.add_replica_url("web01", "REP1"));
+  EXPECT_FALSE(sps_browse_manager_c::has_kept_farm_walk());
   ASSERT_NO_FATAL_FAILURE(walk());
   const size_t again = connects();
   sharepoint("14.0", "{farm-2}");
