@@ -12,6 +12,7 @@
 
 #include "ec2_sim/ec2_sim.h"
 #include "platform/atomic_file.h"
+#include "sim_disks.h"
 
 namespace ec2_sim {
 
@@ -350,6 +351,7 @@ std::string endpoint_c::_volume_action(const std::string& action, const params_t
       *status = 400;
       return error_document({"VolumeInUse"}, false);
     }
+    remove_volume_image(root, id);
     _model.erase(_model.begin() + (v - _model.data()));
     _save_model();
     return head + "<return>true</return>" + tail;
@@ -370,6 +372,15 @@ std::string endpoint_c::_volume_action(const std::string& action, const params_t
         *status = 400;
         return error_document({"InvalidParameterValue"}, false);
       }
+    // An instance that is a host of the test: the volume becomes its disk.
+    const std::string host = _find("instance", instance)->attrs["host"];
+    std::string why;
+    if (!host.empty() &&
+        !attach_to_host(root, host, id, std::strtoull(v->attrs["size"].c_str(), nullptr, 10), &why)) {
+      _log("- " + why);
+      *status = 500;
+      return error_document({"InternalError"}, false);
+    }
     v->attrs["instance"] = instance;
     v->attrs["device"] = device;
     v->attrs["state"] = "in-use";
@@ -384,6 +395,7 @@ std::string endpoint_c::_volume_action(const std::string& action, const params_t
     return error_document({"IncorrectState"}, false);
   }
   const std::string was = v->attrs["instance"], at = v->attrs["device"];
+  if (item_s* i = _find("instance", was); i && !i->attrs["host"].empty()) detach_from_host(root, i->attrs["host"], id);
   _set_device(was, at, "");
   v->attrs.erase("instance");
   v->attrs.erase("device");

@@ -17,7 +17,11 @@
 //                                  reason="..." devices="xvdf=vol-1;/dev/sda1=vol-2:attaching"
 //                                  image="ami-1" subnet="subnet-1" groups="sg-1,sg-2"
 //                                  root="/dev/xvda" (default "/dev/sda1")
-//                                  system_status="ok" instance_status="initializing"/>
+//                                  system_status="ok" instance_status="initializing"
+//                                  host="<a test host's root>"/>
+//                      (an instance with a host is that host: a volume attached
+//                      to it is a new disk of the host's disk stand-in, its bytes
+//                      the sparse image volumes/<id>.img; detached, the disk goes)
 //                        <subnet id="subnet-1" cidr="10.0.1.0/24" zone="us-east-1a"/>
 //                        <security_group id="sg-1" name="web" owner="111122223333"
 //                                        vpc="vpc-1" description="..."/>
