@@ -1,11 +1,18 @@
 #include "sim_disks.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/host_root.h"
 #include "platform/path_parts.h"
+#include "platform/unique_fd.h"
 #include "storage/disk_attach.h"
 
 namespace ec2_sim {
@@ -22,6 +29,35 @@ bool plain_id(const std::string& id) {
 
 std::string image_of(const std::string& root, const std::string& volume) {
   return root + "/ec2/volumes/" + volume + ".img";
+}
+
+std::string snapshot_of(const std::string& root, const std::string& snapshot) {
+  return root + "/ec2/snapshots/" + snapshot + ".img";
+}
+
+// dst (made anew) with src's bytes: a reflink, else the data ranges copied
+// and the holes left holes. True without a copy when src is absent.
+bool copy_image(const std::string& src, const std::string& dst) {
+  plat::unique_fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.get() < 0) return errno == ENOENT;
+  struct stat st{};
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  ::unlink(dst.c_str());
+  plat::unique_fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (out.get() < 0) return false;
+  if (::ioctl(out.get(), FICLONE, in.get()) == 0) return true;
+  if (::ftruncate(out.get(), st.st_size) != 0) return false;
+  std::vector<char> buffer(1 << 20);
+  for (off_t at = ::lseek(in.get(), 0, SEEK_DATA); at >= 0 && at < st.st_size;) {
+    const off_t end = std::min<off_t>(::lseek(in.get(), at, SEEK_HOLE), st.st_size);
+    for (; at < end;) {
+      const ssize_t n = ::pread(in.get(), buffer.data(), size_t(std::min<off_t>(end - at, off_t(buffer.size()))), at);
+      if (n <= 0 || ::pwrite(out.get(), buffer.data(), size_t(n), at) != n) return false;
+      at += n;
+    }
+    at = ::lseek(in.get(), end, SEEK_DATA);
+  }
+  return ::fsync(out.get()) == 0;
 }
 
 // The storage stand-in keeps its state under the process's host root: the
@@ -87,6 +123,22 @@ void detach_from_host(const std::string& root, const std::string& host, const st
 
 void remove_volume_image(const std::string& root, const std::string& volume) {
   if (plain_id(volume)) ::unlink(image_of(root, volume).c_str());
+}
+
+bool snapshot_image(const std::string& root, const std::string& volume, const std::string& snapshot) {
+  if (!plain_id(volume) || !plain_id(snapshot)) return false;
+  plat::make_dirs(root + "/ec2/snapshots");
+  return copy_image(image_of(root, volume), snapshot_of(root, snapshot));
+}
+
+bool volume_from_snapshot(const std::string& root, const std::string& snapshot, const std::string& volume) {
+  if (!plain_id(volume) || !plain_id(snapshot)) return false;
+  plat::make_dirs(root + "/ec2/volumes");
+  return copy_image(snapshot_of(root, snapshot), image_of(root, volume));
+}
+
+void remove_snapshot_image(const std::string& root, const std::string& snapshot) {
+  if (plain_id(snapshot)) ::unlink(snapshot_of(root, snapshot).c_str());
 }
 
 }  // namespace ec2_sim

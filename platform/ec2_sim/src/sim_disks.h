@@ -22,5 +22,11 @@ bool attach_to_host(const std::string& root, const std::string& host, const std:
 void detach_from_host(const std::string& root, const std::string& host, const std::string& volume);
 // The volume's image removed with the volume.
 void remove_volume_image(const std::string& root, const std::string& volume);
+// A snapshot holds the bytes its volume's image had ("<root>/ec2/snapshots/
+// <id>.img"), a volume made from it those bytes: copies, reflinks where the
+// file system has them, holes kept. Nothing for a volume never given an image.
+bool snapshot_image(const std::string& root, const std::string& volume, const std::string& snapshot);
+bool volume_from_snapshot(const std::string& root, const std::string& snapshot, const std::string& volume);
+void remove_snapshot_image(const std::string& root, const std::string& snapshot);
 
 }  // namespace ec2_sim

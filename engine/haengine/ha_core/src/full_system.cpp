@@ -312,8 +312,12 @@ bool zkha_c::get_ip_from_ec2_vm(scenario_conf_c& conf, uint64_t host_index, cons
   constexpr size_t traced_bytes = 1024;
   const int shown = static_cast<int>(std::min(answer.size(), traced_bytes));
   const char* cut = answer.size() > traced_bytes ? "..." : "";
+  // The provider writes its document with an XML declaration: read as one,
+  // not as an element named "?xml".
+  const size_t first = answer.find_first_not_of(" \t\r\n");
+  const bool declared = first != std::string::npos && answer.compare(first, 5, "<?xml") == 0;
   xml_tree_c described;
-  if (!described.load_from_str(answer.c_str(), false, true) || !described.root()) {
+  if (!described.load_from_str(answer.c_str(), declared, true) || !described.root()) {
     ZKTR_PRINT(TR_ERROR, "Fail to load XML data from string %.*s%s\n", shown, answer.data(), cut);
     return false;
   }

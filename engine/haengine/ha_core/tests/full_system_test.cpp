@@ -419,6 +419,9 @@ TEST_F(full_system, TheCloudInstanceIsFoundWithTheRightHostsAccount) {
       {"no address in the answer", false, "<instances><instance id=\"i-0abc\"/></instances>", false,
        "account acct-2 us-east-1"},
       {"not XML", false, "<instances", false, "account acct-2 us-east-1"},
+      {"the provider's document, declared", false,
+       "<?xml version=\"1.0\"?>\n<instances count=\"1\"><instance id=\"i-0abc\" ip=\"10.7.0.9\"/></instances>", true,
+       "account acct-2 us-east-1"},
   };
   for (const ask_s& a : asks) {
     SCOPED_TRACE(a.what);

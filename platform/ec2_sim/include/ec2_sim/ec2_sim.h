@@ -8,7 +8,8 @@
 //   credentials.cfg  "<access key id> <secret access key>" a line
 //   region           the region served (default "us-east-1")
 //   clock.cfg        the endpoint's time, seconds since 1970 (default: the
-//                    system's); read at every request
+//                    system's), "+N"/"-N" from the system's, or "<origin>*<speed>"
+//                    running speed times as fast since origin; read at every request
 //   model.xml        the volumes, instances and metric points, saved
 //                    atomically after each change:
 //                      <model>
@@ -54,7 +55,9 @@
 //   the model's <snapshot id volume state size polls then/> (a snapshot
 //   with "polls" answers that many times in its state, then in "then");
 //   RunInstances makes "i-new<N>" pending; Start, Stop and Terminate move an
-//   instance to pending, stopping and terminated; CreateTags answers true;
+//   instance to pending, stopping and terminated (with the model's
+//   <instance_states polls="n"/>, pending and stopping turn running and
+//   stopped after n answers of DescribeInstances); CreateTags answers true;
 //   ModifyInstanceAttribute sets an instance's "type" or "groups";
 //   DescribeInstances gives each group its id and, beside it, the name of
 //   the model's <security_group> of that id (else "name-of-<id>"), as EC2
@@ -139,6 +142,7 @@ class endpoint_c {
   std::string _resource_kind(const std::string& id);
   std::string _describe_images(const std::vector<std::pair<std::string, std::string>>& params, int* status);
   bool _count_down(item_s& i);
+  void _settle_later(item_s& instance);
   item_s* _find(const std::string& kind, const std::string& id);
   void _set_device(const std::string& instance, const std::string& device, const std::string& volume);
   std::string _volume_action(const std::string& action, const std::vector<std::pair<std::string, std::string>>& params,
