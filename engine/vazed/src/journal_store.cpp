@@ -1,6 +1,7 @@
 #include "vazed/journal_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +66,13 @@ struct journal_store_c::file_s {
   int64_t started = 0;    // its disk writes begun up to here: the starter's alone
   bool dir_synced = false;  // its entry: the durer's alone
 };
+
+// Unlinked: the engine read the journal and deleted it, and its name is gone
+// for good (a journal is never linked again).
+bool journal_store_c::gone(const file_s& file) {
+  struct ::stat st {};
+  return plat::fs().fstat(file.fd, &st) == 0 && st.st_nlink == 0;
+}
 
 struct journal_store_c::group_s {
   uint16_t id = 0;
@@ -242,7 +250,7 @@ void journal_store_c::start_loop() {
     }
     for (auto& file : files) {
       const int64_t size = file->size.load();
-      if (size <= file->started) continue;
+      if (size <= file->started || gone(*file)) continue;
       (void)::sync_file_range(file->fd, file->started, size - file->started, SYNC_FILE_RANGE_WRITE);
       file->started = size;
     }
@@ -308,6 +316,13 @@ bool journal_store_c::durable_pass(bool ends_period) {
   std::map<std::string, int> dirs;  // path -> descriptor
   for (auto& file : files) {
     const int64_t size = file->size.load();
+    if (size > file->synced && gone(*file)) {
+      // The engine took it and deleted it: no crash can bring it back, so its
+      // pages are never written (they go with the last descriptor).
+      file->synced = size;
+      file->dir_synced = true;
+      continue;
+    }
     if (size > file->synced) {
       if (f.sync(file->fd, true) != 0) {
         ok = false;
@@ -602,6 +617,7 @@ bool journal_store_c::ensure_locked(group_s& g) {
   std::snprintf(name, sizeof(name), "vaze_%u_%010llu.jnl", unsigned(g.id), static_cast<unsigned long long>(seq));
   const uint64_t ts = std::max(now(), g.floor);
   auto w = std::make_unique<journal_writer_c>();
+  w->grow_ahead(journal_writer_c::max_step);
   if (!w->open((dir + "/" + name).c_str(), ts, plat::capture::raw_journal_flags)) {
     _events.driver_error(g.id, std::string("cannot create journal ") + name + " in " + g.host_dir);
     return false;
