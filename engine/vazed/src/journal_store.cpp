@@ -29,7 +29,9 @@
 namespace vazed {
 namespace {
 
-constexpr uint64_t sequence_block = 64;
+// Journal numbers kept on disk a block at a time (a restart skips what is
+// left of it): a block of journals cut at 4 MiB is 4 GiB of records.
+constexpr uint64_t sequence_block = 1024;
 // While earlier journals wait for their sync the open one may grow to this
 // many times the cut size: a disk busy with syncs makes fewer, larger
 // journals (a sync costs about as much for 4 MiB as for 16 here), and its
@@ -435,6 +437,11 @@ void journal_store_c::add_group(uint16_t id, const std::string& host_dir) {
   g->id = id;
   g->host_dir = host_dir;
   g->sequence = g->reserved = read_sequence(id);
+  // The first block is kept now, with the group's creation: otherwise the
+  // group's first journal waits for a synced write and rename, under its lock,
+  // in the middle of an application's write (30 to 150 ms on a busy disk).
+  if (plat::write_file_atomic(sequence_file(id), std::to_string(g->sequence + sequence_block) + "\n", 0600))
+    g->reserved = g->sequence + sequence_block;
   {
     std::lock_guard<std::mutex> lock(_mu);
     _groups[id] = std::move(g);

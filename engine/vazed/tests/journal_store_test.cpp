@@ -488,6 +488,38 @@ TEST_F(journal_store_test, a_record_the_disk_refuses_gives_lost_changes_and_a_sh
   }
 }
 
+// Journal numbers go to disk with the group's creation, a block at a time:
+// no journal opened after it waits for that synced write until the block is
+// used up, and numbers rise across a restart of the store.
+TEST_F(journal_store_test, journals_open_without_keeping_their_numbers_and_numbers_rise_across_restarts) {
+  fs_probe_c probe;
+  plat::fs_scope_c installed(probe);
+  start({.bytes = 0, .after = 0ms, .durable_within = 600000ms});
+  const auto numbers_kept = [&] {
+    const auto steps = probe.durable();
+    return std::count_if(steps.begin(), steps.end(),
+                         [](const std::string& s) { return s.find("/vazed/seq/") != std::string::npos; });
+  };
+  EXPECT_GT(numbers_kept(), 0);
+  probe.forget();
+  for (uint64_t id = 1; id <= 3; ++id) {
+    append(id, 100);
+    ASSERT_EQ(store->rotate(1, nullptr), 0u);
+  }
+  EXPECT_EQ(numbers_kept(), 0);
+  const auto first = take_announced();
+  ASSERT_EQ(first.size(), 3u);
+  store.reset();
+  announced.clear();
+  start({.bytes = 0, .after = 0ms, .durable_within = 600000ms});
+  append(4, 100);
+  ASSERT_EQ(store->rotate(1, nullptr), 0u);
+  const auto second = take_announced();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_LT(first.back(), second.front());
+  store.reset();
+}
+
 // The engine deletes each journal once it read it; a journal deleted before
 // the durer came to it is never written to the disk (no crash can bring it
 // back), the others are synced as before, the open one included.
@@ -522,6 +554,7 @@ TEST_F(journal_store_test, a_journal_deleted_before_its_sync_is_never_synced) {
   // Each journal as long as its records.
   for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(std::filesystem::file_size(host("j/" + all[i])), records_end(all[i]));
   EXPECT_EQ(records_of(all[1]).size(), 1u);
+  store.reset();
 }
 
 }  // namespace
