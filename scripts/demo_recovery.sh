@@ -623,8 +623,9 @@ restore_from_replica() {
   until_true "the restore's synchronisation is complete (SR00120)" eval 'blank_log | grep -q "scenario 13, host 2; message id: SR00120"' || return 1
   echo "  every file of srv1's volumes sent to the blank machine (SR00120: the synchronisation is complete)"
   # The blank machine runs the recovery in its out-of-band mode and holds the bookmark that
-  # ends the synchronisation until the master ends that mode on every host. The replica host's
-  # engine (the test build) has a stand-in for its out-of-band side that never does: the
+  # ends the synchronisation until the master ends that mode on every host (its out-of-band
+  # procedure does once a verification found the restored volumes identical). The replica
+  # host's engine (the test build) has a stand-in for that procedure, which never does: the
   # management client asks it to pass that end to the blank machine.
   said=$(send "$rport" 13 OOBSyncFinished to=2 Type=261 out_of_band_sync=True)
   [[ $said == *'Result="True"'* ]] || { echo "  the blank machine's out-of-band mode was not ended: $said" | head -c 600 >&2; return 1; }

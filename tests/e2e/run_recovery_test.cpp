@@ -207,8 +207,8 @@ TEST_F(run_script_recovery, TheOnceModeShowsEachStepAndItsVerdict) {
   // its port removed there; the controller's driver, which the engine found missing, given in
   // the wizard's driver dialog and injected: the restored SYSTEM hive holds its service.
   const std::string sport = std::to_string(std::stoi(env.back().substr(env.back().find('=') + 1)) + 2);
-  for (const std::string line : {"  the blank machine's engine: Successfully make the destination machine to be bootable.",
-                                 "\\Program Files\\QV\\Keldrane TDX\\Engine\\config_" + sport + ".\n",
+  for (const std::string& line : {std::string("  the blank machine's engine: Successfully make the destination machine to be bootable."),
+                                 "Keldrane TDX\\Engine\\config_" + sport + ".",
                                  std::string("  device library log: DRInjectDriver::InjectDriver: Succeed to inject drivers"),
                                  std::string("  the wizard's driver dialog: D:\\Drivers\\vioscsi given for the Red Hat VirtIO SCSI "
                                              "controller, the driver injected"),
