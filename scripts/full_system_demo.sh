@@ -59,6 +59,7 @@ daemons_below() { # [an argument they have, else any below the folder]
 }
 # start_of, born, gone, ended_within.
 . "$src/scripts/lib/proc_gone.sh"
+. "$src/scripts/lib/windows_system.sh"
 # What a killed run left: its processes (by the host roots in their environment), its
 # mounts, their daemons once they have written all, its loop devices.
 leftovers() {
@@ -213,47 +214,11 @@ mkdir -p "$m/drives/E/Windows/system32/config" "$m/drives/E/Users/demo/Documents
 echo "the source machine's Windows volume" >"$m/drives/E/readme.txt"
 printf 'quarter,total\n4,1200\n' >"$m/drives/E/Users/demo/Documents/q4.csv"
 head -c 300000 /dev/urandom >"$m/drives/E/Users/demo/Documents/photo.bin"
-config=$m/drives/E/Windows/system32/config
-cp "$src/engine/haengine/system_wrappers/fuzz/corpus/hive_file/empty" "$config/system"
-tool hivexsh -w "$config/system" <<'HIVE'
-add ControlSet001
-add Select
-add MountedDevices
-cd Select
-setval 1
-Current
-dword:1
-cd \ControlSet001
-add Services
-add Control
-cd Control
-add ComputerName
-cd ComputerName
-add ComputerName
-cd ComputerName
-setval 1
-ComputerName
-string:SRV
-commit
-HIVE
 # The engine installed on the system volume (its helper needs no copy there).
-cp "$src/engine/haengine/system_wrappers/fuzz/corpus/hive_file/empty" "$config/SOFTWARE"
-tool hivexsh -w "$config/SOFTWARE" <<'HIVE'
-add QV
-cd QV
-add Keldrane TDX
-cd Keldrane TDX
-add Engine
-cd Engine
-setval 1
-Install_Dir
-string:E:\Program Files\QV\Keldrane TDX\Engine
-commit
-HIVE
+windows_system "$m/drives/E" SRV 'E:\Program Files\QV\Keldrane TDX\Engine' >"$demo/tool.out" 2>&1 ||
+  fail "the source's Windows system was not made: $(tail -n 3 "$demo/tool.out")"
 printf 'system_root = E:\\Windows\n' >"$m/host_facts.cfg"
 echo "boot loader" >"$m/drives/S/EFI/Boot/bootx64.efi"
-# The IDE driver a Windows for Hyper-V carries (the replica machine's disks are IDE there).
-mkdir -p "$m/drives/E/Windows/system32/drivers" && echo "IDE driver" >"$m/drives/E/Windows/system32/drivers/intelide.sys"
 # Both volumes protected: E: (the system, by its GPT name) and S: (the EFI partition, a folder).
 printf 'C: = drives/C\nE: = drives/E\nS: = drives/S\nVolume{%s} = drives/E\nVolume{%s} = drives/S\nVolume{33333333-0000-0000-0000-000000100000} = drives/C\n' \
   "$win_guid" "$esp_guid" >"$m/volumes.cfg"
