@@ -25,6 +25,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/volumes.h"
+#include "regf_fixture.h"
 #include "storage/disk_attach.h"
 #include "vplat_sim/vplat_sim.h"
 
@@ -158,6 +159,30 @@ class e2e_full_system : public two_engines {
     return out;
   }
 };
+
+// The master's system volume E: holds a Windows with the hives the offline
+// fix-up edits, and the engine installed there (its helper needs no copy);
+// its changes are captured (the caller starts the capture).
+inline void put_windows_system_volume(const std::string& m) {
+  std::ofstream(m + "/volumes.cfg") << "C: = drives/C\nE: = drives/E\n" << volume_guid << " = drives/E\n"
+                                    << "Volume{33333333-0000-0000-0000-000000100000} = drives/C\n";
+  std::ofstream(m + "/haengine_doubles.cfg", std::ios::app)
+      << "SpoolDirectory = \"C:/spool\"\nVazeRotateJournalTimeout = 1\n";
+  std::ofstream(m + "/host_facts.cfg", std::ios::app) << "system_root = E:\\Windows\n";
+  const std::string config = m + "/drives/E/Windows/system32/config";
+  std::filesystem::create_directories(config);
+  const std::string top = "HKEY_LOCAL_MACHINE\\SYSTEM";
+  const std::string reg = "[" + top + "\\Select]\n\"Current\"=dword:00000001\n\n[" + top + "\\ControlSet001]\n\n[" +
+                          top + "\\ControlSet001\\Services]\n\n[" + top + "\\MountedDevices]\n\n";
+  ASSERT_TRUE(ha_test::write_empty_regf(config + "/system", "SYSTEM"));
+  ASSERT_TRUE(ha_test::hivex_merge(config + "/system", top, reg));
+  const std::string software = "HKEY_LOCAL_MACHINE\\SOFTWARE";
+  ASSERT_TRUE(ha_test::write_empty_regf(config + "/SOFTWARE", "SOFTWARE"));
+  ASSERT_TRUE(ha_test::hivex_merge(config + "/SOFTWARE", software,
+                                   "[" + software + "\\QV]\n\n[" + software + "\\QV\\Keldrane TDX]\n\n[" + software +
+                                       "\\QV\\Keldrane TDX\\Engine]\n\"Install_Dir\"=\"E:\\\\Program Files\\\\QV\\\\"
+                                       "Keldrane TDX\\\\Engine\"\n\n"));
+}
 
 // The master of two disks: disk 0 an NTFS system volume (E:, made by mkntfs),
 // disk 1 a FAT data volume (F:), each with a file tree, both replicated.

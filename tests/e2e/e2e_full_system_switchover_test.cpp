@@ -60,26 +60,7 @@ class e2e_full_system_machine : public e2e_full_system {
     e2e_full_system::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_NO_FATAL_FAILURE(open_world());
-    std::ofstream(m + "/volumes.cfg") << "C: = drives/C\nE: = drives/E\n"
-                                      << e2e_full_system_fixtures::volume_guid << " = drives/E\n"
-                                      << "Volume{33333333-0000-0000-0000-000000100000} = drives/C\n";
-    std::ofstream(m + "/haengine_doubles.cfg", std::ios::app)
-        << "SpoolDirectory = \"C:/spool\"\nVazeRotateJournalTimeout = 1\n";
-    std::ofstream(m + "/host_facts.cfg", std::ios::app) << "system_root = E:\\Windows\n";
-    const std::string config = m + "/drives/E/Windows/system32/config";
-    std::filesystem::create_directories(config);
-    const std::string top = "HKEY_LOCAL_MACHINE\\SYSTEM";
-    const std::string reg = "[" + top + "\\Select]\n\"Current\"=dword:00000001\n\n[" + top + "\\ControlSet001]\n\n[" +
-                            top + "\\ControlSet001\\Services]\n\n[" + top + "\\MountedDevices]\n\n";
-    ASSERT_TRUE(ha_test::write_empty_regf(config + "/system", "SYSTEM"));
-    ASSERT_TRUE(ha_test::hivex_merge(config + "/system", top, reg));
-    // The engine installed on the system volume: its helper needs no copy.
-    const std::string software = "HKEY_LOCAL_MACHINE\\SOFTWARE";
-    ASSERT_TRUE(ha_test::write_empty_regf(config + "/SOFTWARE", "SOFTWARE"));
-    ASSERT_TRUE(ha_test::hivex_merge(config + "/SOFTWARE", software,
-                                     "[" + software + "\\QV]\n\n[" + software + "\\QV\\Keldrane TDX]\n\n[" + software +
-                                         "\\QV\\Keldrane TDX\\Engine]\n\"Install_Dir\"=\"E:\\\\Program Files\\\\QV\\\\"
-                                         "Keldrane TDX\\\\Engine\"\n\n"));
+    ASSERT_NO_FATAL_FAILURE(e2e_full_system_fixtures::put_windows_system_volume(m));
     capture.start(VAZED_PATH, m);
   }
   void TearDown() override {
