@@ -543,16 +543,27 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
         // path resolved from the root for each of them.
         const bool file_streams = list_streams && plat::named_streams_stored();
         walk_n::dir_listing_c& names = w.listing;
-        names.start(dfd);
+        // A directory only on the way to named entries: those are looked up by
+        // name, not found by listing it whole (a restart's walk of a hundred
+        // names listed a hundred directories of a large tree). A name whose
+        // host form is not its own is found by the listing, as before.
+        std::vector<std::string> named;
+        const bool look_up = _only && _only->entries_of(cur.rel, &named) &&
+                             std::none_of(named.begin(), named.end(), [](const std::string& e) {
+                               return e.find_first_of(":\\") != std::string::npos || plat::needs_host_name(e);
+                             });
+        size_t next_named = 0;
+        if (!look_up) names.start(dfd);
         for (bool listed = true; listed;) {
           size_t count = 0;
           while (count < entry_loader_c::batch) {
-            const char* n = names.next();
+            const char* n = look_up ? (next_named < named.size() ? named[next_named++].c_str() : nullptr) : names.next();
             if (!n) {
               listed = false;
               break;
             }
-            if (_only && !_only->wants(cur.rel.empty() ? plat::engine_name(n) : cur.rel + "/" + plat::engine_name(n)))
+            if (_only && !look_up &&
+                !_only->wants(cur.rel.empty() ? plat::engine_name(n) : cur.rel + "/" + plat::engine_name(n)))
               continue;
             loader.names[count++].assign(n);
           }
