@@ -64,6 +64,8 @@ pkgs+=(xorriso)
 # wimlib's tool: the kit's copype, dism mount and commit stand-ins make and apply real
 # WIM images, which the tests list with it.
 pkgs+=(wimtools)
+# The DHCP server the renewal tests start in a namespace of their own (the binary alone, no service).
+pkgs+=(dnsmasq-base)
 # Every package's state in one dpkg-query: with all of them present the script
 # returns at once (it runs before every ./test.sh).
 svc_pkgs=(krb5-kdc krb5-admin-server krb5-user libkrb5-dev slapd ldap-utils libldap-dev bind9 bind9-dnsutils)

@@ -54,6 +54,24 @@ inline std::string pair_switchover(bool automatic, bool perform, const std::stri
          xml_data("PerformAutomatically", perform ? "True" : "False", "Bool") + more + "</object>";
 }
 
+// A management command by the client program sender from inside the host to
+// the engine at address and port (a command of a running scenario comes only
+// from one of its hosts), to scenario id on host 1, the client's files below
+// root; the client's output.
+inline std::string send_from_host(const std::string& sender, const ha_world_c::host_t& host, const char* address,
+                                  const std::string& root, uint16_t port, const std::string& command, uint32_t id,
+                                  const std::vector<std::string>& values = {}) {
+  launch_s client;
+  client.program = sender;
+  client.args = {address, std::to_string(port), command, "prod=1", "cfg=" + std::to_string(id), "host=1"};
+  client.args.insert(client.args.end(), values.begin(), values.end());
+  client.root = root + "/log";
+  client.netns = host.ns;
+  process_c c = spawn(client);
+  c.wait();
+  return c.output();
+}
+
 class ha_pair_fixture : public engine_tree_fixture {
  protected:
   explicit ha_pair_fixture(engine_kind_s kind) : engine_tree_fixture(std::move(kind)) {}
@@ -93,15 +111,7 @@ class ha_pair_fixture : public engine_tree_fixture {
   // scenario id on host 1; the client's output.
   std::string send_in(const ha_world_c::host_t& host, const char* address, const std::string& root, uint16_t port,
                       const std::string& command, uint32_t id, const std::vector<std::string>& values = {}) const {
-    launch_s client;
-    client.program = kind().sender;
-    client.args = {address, std::to_string(port), command, "prod=1", "cfg=" + std::to_string(id), "host=1"};
-    client.args.insert(client.args.end(), values.begin(), values.end());
-    client.root = root + "/log";
-    client.netns = host.ns;
-    process_c c = spawn(client);
-    c.wait();
-    return c.output();
+    return send_from_host(kind().sender, host, address, root, port, command, id, values);
   }
   // wait_for whose condition (reading engines' traces and lists) is looked
   // at once a period at the most.

@@ -12,6 +12,7 @@
 //   EXPECT_EQ(world.dns.dig("master.ha.test", "A"), "10.50.0.1\n");
 //   plat::set_host_root(world.root(world.replica));   // in-process work as the replica
 //   ha_test::process_c engine = world.start_engine(world.master, launch);
+//   world.use_root(world.replica, seeded);   // a root the test made: the host's from now on
 //
 // A world made with dns_e::none starts no named (hosts that need no name
 // service; dns and dns2 stay unstarted). More zone lines given to the world
@@ -34,7 +35,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,7 +90,8 @@ class ha_world_c {
   ~ha_world_c() {
     dns.stop();
     dns2.stop();
-    for (const auto& [ns, root] : _roots) std::system(("rm -rf '" + root + "'").c_str());
+    for (const auto& [ns, root] : _roots)
+      if (!_given.count(ns)) std::system(("rm -rf '" + root + "'").c_str());
   }
   ha_world_c(const ha_world_c&) = delete;
   ha_world_c& operator=(const ha_world_c&) = delete;
@@ -140,6 +144,16 @@ class ha_world_c {
 
   // The host's root (it names the host's namespace).
   const std::string& root(const host_t& h) const { return _roots.at(h.ns); }
+  // A root the test made and seeded itself becomes the host's instead (it
+  // names the host's namespace from now on); the world's own root of the host
+  // goes at once, the test's stays the test's to remove.
+  void use_root(const host_t& h, const std::string& given) {
+    std::error_code ec;
+    if (!_given.count(h.ns)) std::filesystem::remove_all(_roots.at(h.ns), ec);
+    _roots[h.ns] = given;
+    _given.insert(h.ns);
+    netns_world_c::name_for(given, h);
+  }
 
   // A shell command inside the host: its exit status, or its output.
   static int run(const host_t& h, const std::string& command) { return netns_world_c::run(h, command); }
@@ -194,6 +208,7 @@ class ha_world_c {
 
  private:
   std::map<std::string, std::string> _roots;
+  std::set<std::string> _given;  // namespaces whose root the test gave (use_root)
   std::string _failure;
 };
 

@@ -811,12 +811,63 @@ uint32_t CM_Locate_DevNode_ExW(uint32_t* devinst, const char16_t* instance_id, u
   return CR_NO_SUCH_DEVINST;
 }
 
+namespace {
+
+// One section of an arrival file as written, with the two ids it is placed by.
+struct arrival_s {
+  std::string text, instance_id, parent;
+};
+
+// The sections of an arrival file; what stands before the first stays with
+// the file.
+std::vector<arrival_s> dev_arrivals(const std::string& text, std::string* before) {
+  std::vector<arrival_s> out;
+  std::istringstream lines(text);
+  for (std::string raw; std::getline(lines, raw);) {
+    const std::string l = dev_trim(raw);
+    if (l.size() >= 2 && l.front() == '[' && l.back() == ']') {
+      out.push_back({});
+      out.back().instance_id = "ROOT\\UNKNOWN\\" + l.substr(1, l.size() - 2);
+    } else if (out.empty()) {
+      *before += raw + "\n";
+      continue;
+    }
+    arrival_s& a = out.back();
+    a.text += raw + "\n";
+    const size_t eq = l.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string k = dev_trim(l.substr(0, eq)), v = dev_trim(l.substr(eq + 1));
+    if (k == "InstanceId" && !v.empty()) a.instance_id = v;
+    if (k == "Parent") a.parent = v;
+  }
+  return out;
+}
+
+bool dev_in(const std::vector<std::string>& ids, const std::string& id) {
+  return std::any_of(ids.begin(), ids.end(), [&](const std::string& x) { return dev_iequal(x, id); });
+}
+
+}  // namespace
+
 uint32_t CM_Reenumerate_DevNode_Ex(uint32_t devinst, uint32_t flags, HMACHINE machine) {
   (void)flags;
   if (machine && machine != &dev_local_machine) return CR_INVALID_MACHINENAME;
-  if (devinst != root_devinst) {
+  // Below a device only what hangs from it (or from what arrives below it) is found.
+  std::vector<std::string> below;
+  const bool root = devinst == root_devinst;
+  if (!root) {
     const auto all = dev_all();
-    return dev_find(all, devinst) ? CR_SUCCESS : CR_INVALID_DEVNODE;
+    const device_s* node = dev_find(all, devinst);
+    if (!node) return CR_INVALID_DEVNODE;
+    below.push_back(node->instance_id);
+    for (size_t grown = 1; grown;) {
+      grown = 0;
+      for (const auto& d : all)
+        if (!d.parent.empty() && dev_in(below, d.parent) && !dev_in(below, d.instance_id)) {
+          below.push_back(d.instance_id);
+          ++grown;
+        }
+    }
   }
   const std::string dir = host_path("devices/arrived");
   DIR* d = ::opendir(dir.c_str());
@@ -831,13 +882,44 @@ uint32_t CM_Reenumerate_DevNode_Ex(uint32_t devinst, uint32_t flags, HMACHINE ma
   ::closedir(d);
   std::sort(classes.begin(), classes.end());
   uint32_t result = CR_SUCCESS;
+  struct waiting_s {
+    std::string name, before;
+    std::vector<arrival_s> sections;
+    std::vector<bool> found;
+  };
+  std::vector<waiting_s> waiting;
   for (const std::string& name : classes) {
-    const std::string arrival = dir + "/" + name + ".cfg", cls = dev_upper(name);
-    std::string added, present;
-    if (!dev_read_small(arrival, &added)) {
+    std::string text;
+    if (!dev_read_small(dir + "/" + name + ".cfg", &text)) {
       result = CR_FAILURE;
       continue;
     }
+    waiting_s w{name, {}, {}, {}};
+    if (root) {
+      w.sections.push_back({text, {}, {}});
+    } else {
+      w.sections = dev_arrivals(text, &w.before);
+    }
+    w.found.assign(w.sections.size(), root);
+    waiting.push_back(std::move(w));
+  }
+  // An arrival below another one found is found too, across the classes.
+  for (size_t grown = root ? 0 : 1; grown;) {
+    grown = 0;
+    for (auto& w : waiting)
+      for (size_t i = 0; i < w.sections.size(); ++i)
+        if (!w.found[i] && !w.sections[i].parent.empty() && dev_in(below, w.sections[i].parent)) {
+          w.found[i] = true;
+          below.push_back(w.sections[i].instance_id);
+          ++grown;
+        }
+  }
+  for (const auto& w : waiting) {
+    std::string added, left = w.before;
+    for (size_t i = 0; i < w.sections.size(); ++i) (w.found[i] ? added : left) += w.sections[i].text;
+    if (added.empty() && !root) continue;
+    const std::string arrival = dir + "/" + w.name + ".cfg", cls = dev_upper(w.name);
+    std::string present;
     // None yet: the arrivals start it; one that does not read is never replaced.
     struct stat st {};
     if (::lstat(dev_file(cls).c_str(), &st) == 0 && !dev_read_small(dev_file(cls), &present)) {
@@ -845,7 +927,13 @@ uint32_t CM_Reenumerate_DevNode_Ex(uint32_t devinst, uint32_t flags, HMACHINE ma
       continue;
     }
     if (!present.empty() && present.back() != '\n') present += '\n';
-    if (!write_file_atomic(dev_file(cls), present + added, 0644) || ::unlink(arrival.c_str()) != 0) result = CR_FAILURE;
+    if (!added.empty() && added.back() != '\n') added += '\n';
+    if (!write_file_atomic(dev_file(cls), present + added, 0644)) {
+      result = CR_FAILURE;
+      continue;
+    }
+    const bool rest = left.find_first_not_of(" \t\r\n") != std::string::npos;
+    if (rest ? !write_file_atomic(arrival, left, 0644) : ::unlink(arrival.c_str()) != 0) result = CR_FAILURE;
   }
   return result;
 }

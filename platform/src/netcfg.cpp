@@ -22,6 +22,7 @@
 #include "platform/last_error.h"
 #include "platform/text_lines.h"
 #include "platform/win_error.h"
+#include "netcfg_routes.h"
 #include "rtnl_ack.h"
 
 namespace plat::netcfg {
@@ -70,14 +71,8 @@ bool yes(const std::string& v) { return iequal(v, "yes") || iequal(v, "true") ||
 // One line of the table: no line ends, no separator where a list is written.
 std::string one_line(const std::string& t) { return t.substr(0, t.find_first_of("\r\n")); }
 
-struct default_route_s {
-  unsigned oif = 0;
-  std::string gateway;
-  uint32_t metric = 0;
-};
+}  // namespace
 
-// The IPv4 default routes of the main table of this network namespace
-// (an rtnetlink dump), in the kernel's order.
 std::vector<default_route_s> default_routes() {
   std::vector<default_route_s> out;
   const int fd = rtnl_socket();
@@ -122,6 +117,8 @@ std::vector<default_route_s> default_routes() {
   ::close(fd);
   return out;
 }
+
+namespace {
 
 // The kernel's view of one interface of this network namespace.
 void fill_from_kernel(adapter_s* a) {

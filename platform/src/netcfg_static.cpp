@@ -1,5 +1,6 @@
-// EnableStatic: an adapter's IPv4 list through rtnetlink inside the host's
-// network namespace, or in the table for adapters without an interface.
+// EnableStatic and SetGateways: an adapter's IPv4 list and default gateways
+// through rtnetlink inside the host's network namespace, or in the table for
+// adapters without an interface.
 #include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -8,21 +9,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/host_netns.h"
 #include "platform/host_root.h"
 #include "platform/netcfg.h"
+#include "netcfg_routes.h"
 #include "rtnl_ack.h"
 
 namespace plat::netcfg {
 namespace {
 
-constexpr uint32_t es_invalid_address = 70, es_invalid_mask = 66, es_unable = 65, es_no_adapter = 84;
+constexpr uint32_t es_invalid_address = 70, es_invalid_mask = 66, es_unable = 65, es_no_adapter = 84,
+                   es_invalid_gateway = 71, es_too_many_gateways = 69;
 
 std::mutex& static_lock() {
   static std::mutex m;
@@ -116,6 +121,79 @@ bool es_kernel(const std::string& ifname, const std::vector<uint32_t>& addresses
     (void)es_address(fd, RTM_DELADDR, ifindex, old[i].address, old[i].prefix, seq++);
   for (size_t i = kept; ok && i < addresses.size(); ++i)
     ok = es_address(fd, RTM_NEWADDR, ifindex, addresses[i], prefixes[i], seq++);
+  ::close(fd);
+  return ok;
+}
+
+// One IPv4 default route of the main table through the interface: added
+// (refused when the same one is there), or taken away.
+bool es_route(int fd, uint16_t type, int ifindex, uint32_t gateway, uint32_t metric, uint32_t seq) {
+  struct {
+    nlmsghdr h;
+    rtmsg r;
+    char attrs[64];
+  } req{};
+  req.h.nlmsg_type = type;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | (type == RTM_NEWROUTE ? NLM_F_CREATE | NLM_F_EXCL : 0);
+  req.h.nlmsg_seq = seq;
+  req.r.rtm_family = AF_INET;
+  req.r.rtm_table = RT_TABLE_MAIN;
+  req.r.rtm_type = RTN_UNICAST;
+  req.r.rtm_protocol = type == RTM_NEWROUTE ? RTPROT_STATIC : 0;
+  req.r.rtm_scope = type == RTM_NEWROUTE ? RT_SCOPE_UNIVERSE : RT_SCOPE_NOWHERE;
+  size_t len = NLMSG_LENGTH(sizeof(rtmsg));
+  auto put = [&](unsigned short kind, const void* data) {
+    auto* rta = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&req) + NLMSG_ALIGN(len));
+    rta->rta_type = kind;
+    rta->rta_len = RTA_LENGTH(4);
+    std::memcpy(RTA_DATA(rta), data, 4);
+    len = NLMSG_ALIGN(len) + RTA_ALIGN(rta->rta_len);
+  };
+  const uint32_t oif = static_cast<uint32_t>(ifindex);
+  put(RTA_GATEWAY, &gateway);
+  put(RTA_OIF, &oif);
+  put(RTA_PRIORITY, &metric);
+  req.h.nlmsg_len = static_cast<uint32_t>(len);
+  return rtnl_ack(fd, &req, len);
+}
+
+// The interface's default routes made the ones asked for, in the calling
+// thread's namespace: those already there stay, the others go, then the new
+// ones are added. A gateway the kernel cannot reach through the interface is
+// refused, and the routes taken away come back.
+bool es_kernel_gateways(const std::string& ifname, const std::vector<uint32_t>& gateways,
+                        const std::vector<uint32_t>& metrics) {
+  const unsigned ifindex = ::if_nametoindex(ifname.c_str());
+  if (ifindex == 0) return false;
+  using route_t = std::pair<uint32_t, uint32_t>;  // gateway, metric
+  std::vector<route_t> present, wanted;
+  for (const auto& r : default_routes()) {
+    uint32_t ip = 0;
+    if (r.oif == ifindex && es_parse(r.gateway, &ip)) present.emplace_back(ip, r.metric);
+  }
+  for (size_t i = 0; i < gateways.size(); ++i) wanted.emplace_back(gateways[i], metrics[i]);
+  const int fd = rtnl_socket();
+  if (fd < 0) return false;
+  const int index = static_cast<int>(ifindex);
+  uint32_t seq = 1;
+  std::vector<route_t> removed, added;
+  for (const auto& r : present)
+    if (std::find(wanted.begin(), wanted.end(), r) == wanted.end() &&
+        es_route(fd, RTM_DELROUTE, index, r.first, r.second, seq++))
+      removed.push_back(r);
+  bool ok = true;
+  for (const auto& r : wanted) {
+    if (std::find(present.begin(), present.end(), r) != present.end()) continue;
+    if (!es_route(fd, RTM_NEWROUTE, index, r.first, r.second, seq++)) {
+      ok = false;
+      break;
+    }
+    added.push_back(r);
+  }
+  if (!ok) {
+    for (const auto& r : added) (void)es_route(fd, RTM_DELROUTE, index, r.first, r.second, seq++);
+    for (const auto& r : removed) (void)es_route(fd, RTM_NEWROUTE, index, r.first, r.second, seq++);
+  }
   ::close(fd);
   return ok;
 }
@@ -221,6 +299,34 @@ uint32_t EnableStatic(size_t place, const std::vector<std::string>& addresses,
     for (const auto& o : old_v4) had = had || o == addresses[i];
     if (!had && arp_probe_answered(ips[i])) es_mark_duplicate(addresses[i]);
   }
+  return rv;
+}
+
+uint32_t SetGateways(size_t place, const std::vector<std::string>& gateways, const std::vector<uint32_t>& metrics) {
+  std::lock_guard<std::mutex> l(static_lock());
+  std::vector<adapter_s> table = read_adapters();
+  if (place >= table.size()) return es_no_adapter;
+  adapter_s& a = table[place];
+  const uint32_t rv = a.return_value.value_or(0);
+  if (rv != 0 && rv != 1) return rv;
+  if (gateways.size() > 5) return es_too_many_gateways;
+  if (gateways.size() != metrics.size()) return es_invalid_gateway;
+  std::vector<uint32_t> ips;
+  for (const auto& g : gateways) {
+    uint32_t ip = 0;
+    if (!es_parse(g, &ip) || ip == 0 || ip == 0xFFFFFFFFu) return es_invalid_gateway;
+    ips.push_back(ip);
+  }
+  if (a.interface_name.empty()) {
+    a.gateways = gateways;
+    return write_adapters(table) ? rv : es_unable;
+  }
+  const std::string ns = netns::host_namespace();
+  if (ns.empty() || netns::is_machine_namespace(ns)) return es_unable;
+  bool changed = false;
+  if (!netns::run_in_host_namespace([&] { changed = es_kernel_gateways(a.interface_name, ips, metrics); }) ||
+      !changed)
+    return es_unable;
   return rv;
 }
 

@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
     rc = winpe::run_ipconfig(args, &out, &err);
   else
     err = "netsh_tool: started as " + name + ", neither netsh nor ipconfig\n";
+  // Both tools print their refusals on standard output with the rest, where
+  // the callers' logs take them.
+  out += err;
   (void)!::write(1, out.data(), out.size());
-  (void)!::write(2, err.data(), err.size());
   return rc;
 }

@@ -30,7 +30,8 @@
 // '=', an unknown key, a number that does not read) is left out with a trace.
 // A device plugged in but not yet found by the configuration manager waits
 // in "<root>/devices/arrived/<class GUID>.cfg" (the same sections): the
-// re-enumeration of the root node appends them to their class files.
+// re-enumeration of the root node, or of a node above them, appends them to
+// their class files.
 // Class GUIDs are texts in braces, any case. Device instances number the
 // host's devices: the network class first, then the class files in name
 // order; the configuration manager's tree comes from the Parent keys.
@@ -170,7 +171,8 @@ uint32_t CM_Get_Device_IDW(uint32_t devinst, char16_t* buffer, uint32_t length, 
 // Locate with no id gives the root node, else the device of that instance id
 // (without case). Re-enumerating the root moves every waiting arrival into
 // its class file (an arrival over 1 MiB stays and the call answers
-// CR_FAILURE); re-enumerating a device finds nothing new.
+// CR_FAILURE); re-enumerating a device moves only the arrivals below it: those
+// whose Parent is it or a device below it, present or found in the same call.
 using HMACHINE = void*;
 inline constexpr uint32_t CR_FAILURE = 0x13, CR_INVALID_MACHINENAME = 0x2F, CM_LOCATE_DEVNODE_NORMAL = 0;
 inline constexpr uint32_t root_devinst = 0x7FFF0000u;

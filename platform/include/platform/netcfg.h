@@ -230,6 +230,16 @@ uint32_t FlushIpNetTable(uint32_t index);
 // An address another host answers an ARP probe for (RFC 5227) is listed as a
 // duplicate. 70: an invalid address, 66: an invalid mask or count, 84: no such adapter.
 uint32_t EnableStatic(size_t place, const std::vector<std::string>& addresses, const std::vector<std::string>& masks);
+// Win32_NetworkAdapterConfiguration.SetGateways of the adapter at `place`:
+// its default gateways become exactly these, each with its metric (none: no
+// default route through it). A bound adapter's are the kernel's IPv4 default
+// routes of the main table through its interface, changed only inside a
+// network namespace the host root names and that is not the machine's own
+// (65 otherwise, and for a gateway the interface cannot reach: the old routes
+// stay); one of the table alone keeps the list in the table. The adapter's
+// "ReturnValue" answers as for EnableStatic. 71: an invalid gateway or a count
+// other than the metrics', 69: more than five, 84: no such adapter.
+uint32_t SetGateways(size_t place, const std::vector<std::string>& gateways, const std::vector<uint32_t>& metrics);
 // The duplicates file dad_state reads.
 std::string duplicates_path();
 

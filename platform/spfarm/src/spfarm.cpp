@@ -145,11 +145,20 @@ void spfarm_run_hook() {
   if (hook) hook();
 }
 
+// One line of the links' log of this host: what a test of another process
+// counts.
+void spfarm_log_link(const char* what) {
+  const std::string path = link_log_file();
+  plat::make_dirs(path.substr(0, path.rfind('/')));
+  std::ofstream(path, std::ios::binary | std::ios::app) << what << "\n";
+}
+
 // The component's link over one cached copy of the farm file. Ids are the
 // positions of the nodes in a flattened copy of the tree.
 class spfarm_link_c : public link_i {
  public:
   int32_t connect() override {
+    spfarm_log_link("connect");
     // The file is read before the lock is taken.
     farm_s file;
     const bool readable = load_farm(&file, nullptr);
@@ -261,6 +270,7 @@ class spfarm_link_c : public link_i {
     return false;
   }
   bool shutdown_application() override {
+    spfarm_log_link("shutdown");
     release_cached_data();
     std::lock_guard<std::mutex> hold(_lock);
     _connected = false;
@@ -317,6 +327,7 @@ class spfarm_link_c : public link_i {
 }  // namespace
 
 std::string farm_file() { return plat::host_path("spfarm/farm.xml"); }
+std::string link_log_file() { return plat::host_path("spfarm/link.log"); }
 
 bool parse_farm(std::string_view text, farm_s* out, std::string* error) {
   *out = farm_s();

@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstdlib>
 
+#include "platform/host_netns.h"
 #include "platform/netcfg.h"
+#include "winpe/dhcp.h"
 
 namespace winpe {
 namespace {
@@ -114,6 +117,18 @@ int apply_netsh(const netsh_command_s& c, std::string* err) {
       *err = "The address could not be set (" + std::to_string(rc) + ").\n";
       return 1;
     }
+    // The gateways the line gives replace the adapter's: none without one.
+    std::vector<std::string> gateways;
+    std::vector<uint32_t> metrics;
+    if (!c.gateway.empty()) {
+      gateways.push_back(c.gateway);
+      metrics.push_back(uint32_t(std::atoi(c.metric.c_str())));
+    }
+    const uint32_t gw = plat::netcfg::SetGateways(place, gateways, metrics);
+    if (gw != 0 && gw != 1) {
+      *err = "The default gateway could not be set (" + std::to_string(gw) + ").\n";
+      return 1;
+    }
     table = plat::netcfg::read_adapters();
     if (place >= table.size()) {
       *err = "The interface " + c.name + " was not found.\n";
@@ -124,8 +139,6 @@ int apply_netsh(const netsh_command_s& c, std::string* err) {
   switch (c.op) {
     case op::static_address:
       a.dhcp = false;
-      // A bound adapter's gateways are the kernel's default routes, not the table's.
-      if (a.interface_name.empty()) a.gateways = c.gateway.empty() ? std::vector<std::string>{} : std::vector{c.gateway};
       break;
     case op::dhcp_address:
       a.dhcp = true;
@@ -162,6 +175,77 @@ int run_netsh(const std::vector<std::string>& args, std::string* out, std::strin
   return rc;
 }
 
+namespace {
+
+// The adapter's hardware address from its "00:15:5D:01:02:03" text.
+bool ns_mac(const std::string& text, uint8_t mac[6]) {
+  unsigned b[6];
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6)
+    return false;
+  for (int i = 0; i < 6; ++i) mac[i] = uint8_t(b[i]);
+  return true;
+}
+
+// Each adapter with DHCP that is bound to an interface asks a DHCP server of
+// its link for a lease, inside the host's namespace (never the machine's
+// own), and takes its address, mask, gateways and DNS servers. Adapters of
+// the table alone have no link to ask on and keep what they have.
+int ipconfig_renew(std::string* out, std::string* err) {
+  constexpr uint32_t answer_wait_ms = 3000;
+  constexpr int discover_tries = 2;
+  int rc = 0;
+  const std::vector<plat::netcfg::adapter_s> table = plat::netcfg::read_adapters();
+  for (size_t place = 0; place < table.size(); ++place) {
+    const plat::netcfg::adapter_s& a = table[place];
+    if (!a.dhcp || a.interface_name.empty()) continue;
+    const std::string name = a.connection_id.value_or(a.guid);
+    const std::string ns = plat::netns::host_namespace();
+    uint8_t mac[6];
+    winpe::dhcp_lease_s lease;
+    std::string why = "the adapter has no hardware address";
+    bool leased = false;
+    if (ns.empty() || plat::netns::is_machine_namespace(ns)) {
+      why = "the host's network is the machine's own";
+    } else if (ns_mac(a.mac, mac)) {
+      plat::netns::run_in_host_namespace(
+          [&] { leased = winpe::dhcp_obtain(a.interface_name, mac, answer_wait_ms, discover_tries, &lease, &why); });
+    }
+    std::vector<std::string> gateways(lease.routers.begin(),
+                                      lease.routers.begin() + long(std::min<size_t>(lease.routers.size(), 5)));
+    const uint32_t set = leased ? plat::netcfg::EnableStatic(place, {lease.address}, {lease.mask}) : 0;
+    const uint32_t gw = leased && (set == 0 || set == 1)
+                            ? plat::netcfg::SetGateways(place, gateways, std::vector<uint32_t>(gateways.size(), 0))
+                            : 0;
+    if (leased && (set > 1 || gw > 1)) {
+      leased = false;
+      why = "the lease could not be applied (" + std::to_string(set > 1 ? set : gw) + ")";
+    }
+    if (!leased) {
+      *err += "An error occurred while renewing interface " + name + " : " + why + ".\n";
+      rc = 1;
+      continue;
+    }
+    std::vector<plat::netcfg::adapter_s> now = plat::netcfg::read_adapters();
+    if (place < now.size()) {
+      now[place].dns_servers = lease.dns_servers;
+      if (!plat::netcfg::write_adapters(now)) {
+        *err += "The adapter table could not be written.\n";
+        rc = 1;
+      }
+    }
+    std::string routers;
+    for (const auto& r : gateways) routers += (routers.empty() ? "" : ", ") + r;
+    *out += "Ethernet adapter " + name + ":\n\n";
+    *out += "   IPv4 Address. . . . . . . . . . . : " + lease.address + "\n";
+    *out += "   Subnet Mask . . . . . . . . . . . : " + lease.mask + "\n";
+    *out += "   Default Gateway . . . . . . . . . : " + routers + "\n\n";
+  }
+  return rc;
+}
+
+}  // namespace
+
 int run_ipconfig(const std::vector<std::string>& args, std::string* out, std::string* err) {
   const std::string what = args.size() == 1 ? ns_lower(args[0]) : "";
   if (what != "/renew" && what != "/all") {
@@ -169,8 +253,7 @@ int run_ipconfig(const std::vector<std::string>& args, std::string* out, std::st
     return 1;
   }
   *out = "\nWindows IP Configuration\n\n";
-  // No DHCP server answers inside the host: /renew leaves the leases as they are.
-  if (what == "/renew") return 0;
+  if (what == "/renew") return ipconfig_renew(out, err);
   auto list = [](const std::vector<std::string>& v) {
     std::string t;
     for (const auto& e : v) t += (t.empty() ? "" : ", ") + e;

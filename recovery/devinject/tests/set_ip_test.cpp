@@ -16,6 +16,7 @@
 #include "platform/netcfg.h"
 #include "platform/process.h"
 #include "platform/utf.h"
+#include "wait_for.h"
 
 namespace set_ip_test {
 
@@ -174,6 +175,7 @@ TEST_F(devinject_set_ip, the_table_follows_the_settings) {
   lines_.clear();
   EXPECT_EQ(setter.SetStaticIpByConnectName(u"WAN", u"10.0.0.5", u"255.255.255.0", u""), 1);
   EXPECT_EQ(runs().size(), 1u);
+  EXPECT_TRUE(logged(u" \\> The interface WAN was not found."));
 }
 
 // The static address on the kernel's interface of a namespace the test made.
@@ -195,6 +197,80 @@ TEST_F(devinject_set_ip, a_static_address_reaches_the_namespace) {
   ASSERT_FALSE(v[0].IpSettings.empty());
   ASSERT_FALSE(v[0].IpSettings[0].Addresses.empty());
   EXPECT_EQ(v[0].IpSettings[0].Addresses[0].First, u"10.63.0.5");
+  ASSERT_EQ(v[0].IpSettings[0].Gateways.size(), 1u);  // the list's first entry, always there
+  EXPECT_EQ(v[0].IpSettings[0].Gateways[0].First, u"");
+  // A gateway becomes the interface's default route, read back as its gateway.
+  auto routes = [&] { return ha_test::netns_world_c::output(host, "ip -4 route show default"); };
+  ASSERT_EQ(setter.SetStaticIpByAdapterName(u"{A1}", u"10.63.0.5", u"255.255.255.0", u"10.63.0.254"), 1);
+  EXPECT_NE(routes().find("default via 10.63.0.254 dev eth0"), std::string::npos) << routes();
+  EXPECT_NE(routes().find("metric 1"), std::string::npos) << routes();
+  v.clear();
+  ASSERT_EQ(cfg.GetNetworkAdapterInfo(v), 0u);
+  ASSERT_EQ(v.size(), 1u);
+  ASSERT_FALSE(v[0].IpSettings[0].Gateways.empty());
+  EXPECT_EQ(v[0].IpSettings[0].Gateways[0].First, u"10.63.0.254");
+  // One the interface cannot reach is refused, in the log only, and the route stays.
+  lines_.clear();
+  ASSERT_EQ(setter.SetStaticIpByAdapterName(u"{A1}", u"10.63.0.5", u"255.255.255.0", u"192.168.77.1"), 1);
+  EXPECT_TRUE(logged(u" \\> The default gateway could not be set (65).")) << plat::utf16_to_utf8(lines_.back());
+  EXPECT_FALSE(logged(u" \\> Ok."));
+  EXPECT_NE(routes().find("default via 10.63.0.254 dev eth0"), std::string::npos) << routes();
+  EXPECT_EQ(routes().find("192.168.77.1"), std::string::npos) << routes();
+  // Without a gateway the default route goes.
+  ASSERT_EQ(setter.SetStaticIpByAdapterName(u"{A1}", u"10.63.0.5", u"255.255.255.0", u"0.0.0.0"), 1);
+  EXPECT_EQ(routes().find("default"), std::string::npos) << routes();
+}
+
+// DHCP across the namespaces: a DHCP server (dnsmasq) on the link of a host
+// the test made, whose adapter CSetIp switches to DHCP; the renewal that
+// follows gives its interface the leased address, default route and DNS servers.
+TEST_F(devinject_set_ip, dhcp_and_the_renewal_lease_the_address_from_a_server_on_the_link) {
+  ha_test::netns_world_c net;
+  const auto server = net.add_host("dsds", std::vector<std::vector<std::string>>{{"10.64.0.1/24"}});
+  const auto host = net.add_host("dsdc", std::vector<std::vector<std::string>>{{}});
+  ha_test::netns_world_c::name_for(_root, host);
+  std::ofstream(_root + "/network/adapters.cfg") << "[1]\nGUID = {A1}\nNetConnectionID = LAN\nInterface = eth0\n";
+  struct server_s {
+    plat::process_c p;
+    ~server_s() {
+      if (p.started()) {
+        p.terminate(1);
+        p.wait(plat::process_c::infinite);
+      }
+    }
+  } dhcp;
+  plat::process_options_s o;
+  o.capture = true;
+  ASSERT_TRUE(dhcp.p.start({"/usr/sbin/ip", "netns", "exec", server.ns, "/usr/sbin/dnsmasq", "--keep-in-foreground",
+                            "--conf-file=/dev/null", "--port=0", "--no-resolv", "--no-hosts", "--user=root",
+                            "--bind-interfaces", "--interface=eth0", "--except-interface=lo", "--no-ping",
+                            "--dhcp-range=10.64.0.50,10.64.0.50,255.255.255.0,1h", "--dhcp-option=3,10.64.0.1",
+                            "--dhcp-option=6,10.64.0.53,10.64.0.54", "--dhcp-leasefile=" + _root + "/dhcp.leases",
+                            "--pid-file="},
+                           o));
+  // Ready once its DHCP socket is bound in the server's namespace.
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    return ha_test::netns_world_c::output(server, "cat /proc/net/udp").find(":0043 ") != std::string::npos;
+  })) << ha_test::netns_world_c::output(server, "cat /proc/net/udp");
+  version("6.1");
+  devinject::CSetIp setter(&log_);
+  ASSERT_EQ(setter.SetDHCPByByAdapterName(u"{A1}"), 1);
+  EXPECT_EQ(runs(), (strings{u"netsh interface ip set address name=\"LAN\" source=dhcp", u"ipconfig /renew"}));
+  EXPECT_TRUE(logged(u" \\> Ethernet adapter LAN:")) << ha_test::netns_world_c::output(host, "ip -4 addr");
+  const std::string shown = ha_test::netns_world_c::output(host, "ip -4 -o addr show dev eth0");
+  EXPECT_NE(shown.find("10.64.0.50/24"), std::string::npos) << shown;
+  const std::string routes = ha_test::netns_world_c::output(host, "ip -4 route show default");
+  EXPECT_NE(routes.find("default via 10.64.0.1 dev eth0"), std::string::npos) << routes;
+  EXPECT_EQ(adapter().dns_servers, (std::vector<std::string>{"10.64.0.53", "10.64.0.54"}));
+  devinject::CNetCfg cfg(&log_);
+  std::vector<devinject::_DR_NETWORK_ADAPTER> v;
+  ASSERT_EQ(cfg.GetNetworkAdapterInfo(v), 0u);
+  ASSERT_EQ(v.size(), 1u);
+  const devinject::_IP_SETTING& ip = v[0].IpSettings.at(0);
+  EXPECT_EQ(ip.DhcpEnabled, 1);
+  EXPECT_EQ(ip.Addresses.at(0).First, u"10.64.0.50");
+  EXPECT_EQ(ip.Addresses.at(0).Second, u"255.255.255.0");
+  EXPECT_EQ(ip.Gateways.at(0).First, u"10.64.0.1");
 }
 
 }  // namespace set_ip_test

@@ -1,5 +1,7 @@
 #include "recoverywizard/driver_install.h"
 
+#include <filesystem>
+
 #include <system_error>
 
 #include "devinject/sys_utils.h"
@@ -200,11 +202,14 @@ void CDlgDriverInstall::OnBrowseInf() {
     if (name.back() == u'\\' || name.back() == u'/') name.pop_back();
     name += u"\\*.inf";
   }
-  // The stand-in changes no current directory: there is none to restore.
+  // The dialog leaves the folder of its file as the current directory.
+  std::error_code ec;
+  const std::filesystem::path kept = std::filesystem::current_path(ec);
   COpenFileDlg dlg(name, u"*.inf", LoadResString(387));
   dlg.OnInitDialog();
   if (_run_dialog) _run_dialog(dlg);
   if (dlg.result() == ui::IDOK) _model.set_text(ctl_di_inf, dlg.GetPathName());
+  if (!kept.empty()) std::filesystem::current_path(kept, ec);
 }
 
 void CDlgDriverInstall::OnStart() {

@@ -130,7 +130,7 @@ void CNetCfgDlg::RefreshAdapters() {
 void CNetCfgDlg::EnumAdapters() {
   devinject::CNetCfg cfg;
   cfg.ClearNetWorkAdapterList(_adapters);
-  const devinject::DWORD e = cfg.GetNetworkAdapterInfo(_adapters);
+  const devinject::DWORD e = read_adapters ? read_adapters(_adapters) : cfg.GetNetworkAdapterInfo(_adapters);
   Log(0, 2, u"There are %d network adapters detected", int(_adapters.size()));
   if (e) return;
   std::vector<std::u16string> items = _model.find(ctl_net_adapters)->items;

@@ -1,6 +1,7 @@
 #include "recoverywizard/open_file_dialog.h"
 
 #include <fnmatch.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,20 +12,63 @@
 
 namespace wizard {
 
+namespace {
+
+// The patterns of one entry meet the name.
+bool of_meets(const std::u16string& patterns, const std::string& name) {
+  const std::string all = plat::utf16_to_utf8(patterns);
+  for (size_t at = 0; at <= all.size();) {
+    size_t semi = all.find(';', at);
+    if (semi == std::string::npos) semi = all.size();
+    const std::string one = all.substr(at, semi - at);
+    if (!one.empty() && ::fnmatch(one.c_str(), name.c_str(), FNM_CASEFOLD) == 0) return true;
+    at = semi + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 COpenFileDlg::COpenFileDlg(std::u16string initial_name, std::u16string default_ext, std::u16string filter)
-    : _caption(std::move(filter)), _initial(std::move(initial_name)), _ext(std::move(default_ext)) {
+    : _initial(std::move(initial_name)), _ext(std::move(default_ext)) {
   if (_ext.rfind(u"*.", 0) == 0) _ext.erase(0, 2);
   _model.add(ctl_open_list, ui::control_kind_e::list);
   _model.add(ctl_open_name, ui::control_kind_e::edit);
+  _model.add(ctl_open_types, ui::control_kind_e::combo);
   _model.add(ui::IDOK, ui::control_kind_e::button);
   _model.add(ui::IDCANCEL, ui::control_kind_e::button);
+  // "description|patterns" pairs up to an empty description.
+  std::vector<std::u16string> descriptions;
+  for (size_t at = 0; at < filter.size();) {
+    const size_t bar = filter.find(u'|', at);
+    if (bar == std::u16string::npos || bar == at) break;
+    size_t end = filter.find(u'|', bar + 1);
+    if (end == std::u16string::npos) end = filter.size();
+    descriptions.push_back(filter.substr(at, bar - at));
+    _type_patterns.push_back(filter.substr(bar + 1, end - bar - 1));
+    at = end + 1;
+  }
+  _model.set_items(ctl_open_types, descriptions);
 }
 
 void COpenFileDlg::OnInitDialog() {
   const size_t cut = _initial.rfind(u'\\');
-  _pattern = cut == std::u16string::npos ? _initial : _initial.substr(cut + 1);
-  if (_pattern.empty()) _pattern = u"*";
+  const std::u16string last = cut == std::u16string::npos ? _initial : _initial.substr(cut + 1);
+  _model.select(ctl_open_types, _type_patterns.empty() ? -1 : 0);
+  // A name with wildcards is the list's pattern; a plain one is the name offered.
+  const bool wild = last.find_first_of(u"*?") != std::u16string::npos;
+  _pattern = wild ? last : _type_patterns.empty() ? u"*" : _type_patterns.front();
   Enter(cut == std::u16string::npos ? std::u16string() : _initial.substr(0, cut + 1));
+  if (!wild) _model.set_text(ctl_open_name, last);
+}
+
+void COpenFileDlg::OnType() {
+  const int sel = _model.selection(ctl_open_types);
+  if (sel < 0 || size_t(sel) >= _type_patterns.size()) return;
+  _pattern = _type_patterns[size_t(sel)];
+  const std::u16string typed = _model.text(ctl_open_name);
+  Enter(_folder);
+  _model.set_text(ctl_open_name, typed);
 }
 
 void COpenFileDlg::Enter(const std::u16string& folder) {
@@ -32,7 +76,6 @@ void COpenFileDlg::Enter(const std::u16string& folder) {
   if (!_folder.empty() && _folder.back() != u'\\') _folder += u'\\';
   std::vector<std::u16string> folders, files;
   std::string host;
-  const std::string pattern = plat::utf16_to_utf8(_pattern);
   std::error_code ec;
   if (!_folder.empty() && devinject::host_path_of(_folder.substr(0, _folder.size() - 1), &host))
     for (std::filesystem::directory_iterator it(host, ec), end; !ec && it != end; it.increment(ec)) {
@@ -40,7 +83,7 @@ void COpenFileDlg::Enter(const std::u16string& folder) {
       const std::string name = it->path().filename().string();
       if (it->is_directory(ec))
         folders.push_back(plat::utf8_to_utf16(name) + u"\\");
-      else if (::fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) == 0)
+      else if (of_meets(_pattern, name))
         files.push_back(plat::utf8_to_utf16(name));
     }
   std::sort(folders.begin(), folders.end());
@@ -53,6 +96,7 @@ void COpenFileDlg::Enter(const std::u16string& folder) {
 }
 
 void COpenFileDlg::on_changed(int id) {
+  if (id == ctl_open_types) OnType();
   if (id != ctl_open_list) return;
   const int sel = _model.selection(ctl_open_list);
   const auto& items = _model.find(ctl_open_list)->items;
@@ -79,6 +123,8 @@ void COpenFileDlg::OnOK() {
     return;
   }
   if (name.find(u'.') == std::u16string::npos && !_ext.empty()) path += u"." + _ext;
+  // The system's dialog leaves its folder as the current directory.
+  if (devinject::host_path_of(_folder.substr(0, _folder.size() - 1), &host)) (void)!::chdir(host.c_str());
   _path = path;
   _result = ui::IDOK;
 }

@@ -141,7 +141,26 @@ TEST_F(wizard_device_manager, the_scan_reenumerates_and_shows_a_device_plugged_s
   ASSERT_EQ(dev::CM_Locate_DevNode_ExW(&node, nullptr, dev::CM_LOCATE_DEVNODE_NORMAL, m), dev::CR_SUCCESS);
   EXPECT_EQ(node, dev::root_devinst);
   ASSERT_EQ(dev::CM_Locate_DevNode_ExW(&node, u"root\\n\\0", 0, m), dev::CR_SUCCESS);
+  // Below a device: what hangs from it, and from what arrives below it, in
+  // any class; an arrival elsewhere keeps waiting.
+  std::ofstream(_root + "/devices/arrived/" + unknown + ".cfg")
+      << "[child]\nDeviceDesc = Child\nInstanceId = ROOT\\N\\1\nParent = root\\n\\0\n"
+         "[elsewhere]\nDeviceDesc = Elsewhere\nInstanceId = ROOT\\E\\0\nParent = ROOT\\OTHER\\0\n";
+  std::ofstream(_root + "/devices/arrived/" + usb + ".cfg")
+      << "[grandchild]\nDeviceDesc = Grandchild\nInstanceId = USB\\G\\0\nParent = ROOT\\N\\1\n";
   EXPECT_EQ(dev::CM_Reenumerate_DevNode_Ex(node, 0, m), dev::CR_SUCCESS);
+  uint32_t child = 0, found = 0, parent = 0;
+  EXPECT_EQ(dev::CM_Locate_DevNode_ExW(&child, u"ROOT\\N\\1", 0, m), dev::CR_SUCCESS);
+  EXPECT_EQ(dev::CM_Locate_DevNode_ExW(&found, u"USB\\G\\0", 0, m), dev::CR_SUCCESS);
+  EXPECT_EQ(dev::CM_Get_Parent(&parent, found, 0), dev::CR_SUCCESS);
+  EXPECT_EQ(parent, child);
+  EXPECT_EQ(dev::CM_Locate_DevNode_ExW(&found, u"ROOT\\E\\0", 0, m), dev::CR_NO_SUCH_DEVINST);
+  EXPECT_FALSE(std::filesystem::exists(_root + "/devices/arrived/" + usb + ".cfg"));
+  std::ifstream waiting(_root + "/devices/arrived/" + unknown + ".cfg");
+  const std::string left((std::istreambuf_iterator<char>(waiting)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(left, "[elsewhere]\nDeviceDesc = Elsewhere\nInstanceId = ROOT\\E\\0\nParent = ROOT\\OTHER\\0\n");
+  dlg.on_command(ctl_dm_scan);
+  EXPECT_NE(find(dlg, u"Elsewhere"), -1);  // the root finds it
   EXPECT_EQ(dev::CM_Locate_DevNode_ExW(&node, u"ROOT\\GONE\\0", 0, m), dev::CR_NO_SUCH_DEVINST);
   EXPECT_EQ(dev::CM_Reenumerate_DevNode_Ex(0x1234, 0, m), dev::CR_INVALID_DEVNODE);
   // An arrival over 1 MiB stays where it is.

@@ -4,6 +4,7 @@
 // worker that cannot start.
 #include "recoverywizard/driver_install.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -168,14 +169,21 @@ TEST_F(wizard_driver_install, the_browse_buttons_fill_the_fields_through_their_d
   CDlgDriverInstall dlg(q, &log_.log, new ui_test::capture_output_c(&log_.lines));
   dlg.driver().m_hardwareIds = {u"PCI\\VEN_1AF4&DEV_1001"};
   std::vector<std::string> lines;               // played in the next dialog opened
-  std::vector<std::u16string> folders, listed;  // what each open-file dialog showed
+  std::vector<std::u16string> folders, listed, types, listed_after;  // what each open-file dialog showed
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  std::filesystem::path cwd_in;  // the current directory the dialog left
   dlg.SetRunDialog([&](ui::presenter_i& p) {
-    if (auto* open = dynamic_cast<COpenFileDlg*>(&p)) {
+    auto* open = dynamic_cast<COpenFileDlg*>(&p);
+    if (open) {
       folders.push_back(open->folder() + open->pattern());
       listed = open->model().find(ctl_open_list)->items;
+      types = open->model().find(ctl_open_types)->items;
     }
     for (const auto& l : lines) EXPECT_EQ(ui::plain_command(p, l).substr(0, 2), "ok") << l;
     lines.clear();
+    if (open) listed_after = open->model().find(ctl_open_list)->items;
+    cwd_in = std::filesystem::current_path(ec);
   });
   dlg.OnInitDialog();
   dlg.on_command(ctl_di_inf_mode);
@@ -198,6 +206,16 @@ TEST_F(wizard_driver_install, the_browse_buttons_fill_the_fields_through_their_d
     EXPECT_EQ(folders.back(), u"C:\\drv\\*.inf");
     EXPECT_EQ(listed, (std::vector<std::u16string>{u"sub\\", u"a.inf", u"b.inf"}));
   }
+  EXPECT_EQ(types, (std::vector<std::u16string>{u"Driver setup files (*.inf)", u"All files (*.*)"}));
+  // The second file type lists every file; the dialog leaves its folder as
+  // the current directory, which the button gives back.
+  dlg.model().set_text(ctl_di_inf, u"C:\\drv");
+  lines = {"select 1136 1", "select 1120 3", "press 1"};
+  EXPECT_EQ(ui::plain_command(dlg, "press 20148").substr(0, 2), "ok");
+  EXPECT_EQ(listed_after, (std::vector<std::u16string>{u"sub\\", u"a.inf", u"b.inf", u"readme.txt"}));
+  EXPECT_EQ(dlg.model().text(ctl_di_inf), u"C:\\drv\\readme.txt");
+  EXPECT_EQ(cwd_in, std::filesystem::path(host("drv")));
+  EXPECT_EQ(std::filesystem::current_path(ec), cwd);
   // The folder picker starts on the folder field and gives its folder back.
   dlg.on_command(ctl_di_search);
   dlg.model().set_text(ctl_di_folder, u"C:\\drv\\sub");

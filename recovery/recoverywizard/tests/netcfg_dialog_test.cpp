@@ -210,4 +210,50 @@ TEST_F(wizard_netcfg_dialog, the_frames_summary_shows_the_address_after_the_chan
   q.pump();
 }
 
+// A record without IP settings shows nothing: the fields, buttons and texts
+// of the adapter shown before stay, and an apply goes to the new adapter.
+TEST_F(wizard_netcfg_dialog, an_adapter_without_settings_keeps_what_was_shown) {
+  CNetCfgDlg dlg(&log_.log);
+  dlg.read_adapters = [](std::vector<devinject::_DR_NETWORK_ADAPTER>& out) {
+    devinject::_DR_NETWORK_ADAPTER a;
+    a.AdapterName = u"{A}";
+    a.Description = u"A";
+    a.IsConnected = 1;
+    a.Speed = 1000;
+    devinject::_IP_SETTING ip;
+    ip.Addresses.push_back({u"10.1.0.2", u"255.255.0.0"});
+    ip.Gateways.push_back({u"10.1.0.1", u"0"});
+    ip.DnsServers = {u"10.1.0.53"};
+    a.IpSettings.push_back(ip);
+    devinject::_DR_NETWORK_ADAPTER b;
+    b.AdapterName = u"{B}";
+    b.Description = u"B";
+    out.push_back(b);
+    out.push_back(a);
+    return devinject::DWORD(0);
+  };
+  ASSERT_TRUE(dlg.OnInitDialog());
+  const ui::control_s& list = *dlg.model().find(ctl_net_adapters);
+  ASSERT_EQ(list.items, (std::vector<std::u16string>{u"A", u"B", u"All network adapters"}));
+  ASSERT_EQ(dlg.model().text(ctl_net_address), u"10.1.0.2");
+  const ui::control_model_c shown = dlg.model();
+  const int icon = dlg.link_icon();
+  dlg.model().select(ctl_net_adapters, 1);
+  dlg.on_changed(ctl_net_adapters);
+  EXPECT_EQ(dlg.model().selection(ctl_net_adapters), 1);
+  for (int id : {ctl_net_address, ctl_net_mask, ctl_net_gateway, ctl_net_dns1, ctl_net_dns2, ctl_net_speed,
+                 ctl_net_link_text, ctl_net_ip_auto, ctl_net_ip_static, ctl_net_dns_auto, ctl_net_dns_static}) {
+    EXPECT_EQ(dlg.model().text(id), shown.text(id)) << id;
+    EXPECT_EQ(dlg.model().check(id), shown.check(id)) << id;
+    EXPECT_EQ(dlg.model().find(id)->enabled, shown.find(id)->enabled) << id;
+  }
+  EXPECT_EQ(dlg.link_icon(), icon);
+  EXPECT_FALSE(dlg.modified());
+  // The kept fields applied belong to B now.
+  dlg.model().set_text(ctl_net_address, u"10.1.0.3");
+  dlg.on_changed(ctl_net_address);
+  dlg.on_command(ctl_net_apply);
+  EXPECT_TRUE(log_.has(2, u"OnBnClickedOk: The selected NIC adapter is {B}"));
+}
+
 }  // namespace

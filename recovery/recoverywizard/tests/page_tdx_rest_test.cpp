@@ -16,14 +16,18 @@
 #include "platform/process.h"
 #include "recoverywizard/context.h"
 #include "recoverywizard/inject_dialog.h"
+#include "recoverywizard/routines.h"
 #include "recoverywizard/tdx_handler.h"
 #include "test_process.h"
+#include "tmux_session.h"
 #include "wait_for.h"
 #include "wizard_fixture.h"
 #include "wizard_ui/message_box.h"
 #include "wizard_ui/terminal.h"
 
 #include "device_tree_fixture.h"
+#include "disk_image_fixture.h"
+#include "sleep_recorder.h"
 #include "target_sys_fixture.h"
 
 // The driver search's OpenMP workers stay in the process after a search.
@@ -174,6 +178,8 @@ class RestorePage : public target_sys_test::devinject_target_sys {
     return n;
   }
 
+  // The disk service's pause after the machine information has left it, skipped.
+  sleep_recorder_c skip_pauses_{[](uint32_t) {}, true};
   wizard_test::english_s english_;
   ui::message_queue_c q_;
   wizard::CDRContextImp ctx_{&q_, nullptr};
@@ -244,7 +250,8 @@ TEST_F(RestorePage, TheEnginesRequestsAcrossTheChannelInjectADriver) {
   EXPECT_EQ(lines[8], "raw:12 1460 0 ");
   EXPECT_EQ(dialogs, 1);
   EXPECT_EQ(devices_at_dialog, 1u);
-  EXPECT_EQ(answers.size(), 4u);
+  ASSERT_EQ(answers.size(), 4u);
+  for (const auto& a : answers) EXPECT_EQ(a.substr(0, 3), "ok\n") << a;
   EXPECT_EQ(dialog_result, ui::IDOK);
   EXPECT_TRUE(chosen);
   EXPECT_TRUE(page->devices().empty());  // the injection took them
@@ -255,6 +262,55 @@ TEST_F(RestorePage, TheEnginesRequestsAcrossTheChannelInjectADriver) {
   EXPECT_EQ(after("\\ControlSet002\\Enum\\PCI\\VEN_8086&DEV_2923\\3&9", "Service"), "newstor");
   EXPECT_EQ(after("\\ControlSet002\\Services\\newstor", "ImagePath"), "system32\\drivers\\newstor.sys");
   EXPECT_TRUE(devinject_test::exists(devinject_test::host_c("Windows/temp/BMR/PostInstallDriver/DevicePostInstall.xml")));
+}
+
+// Three processes: the wizard's page with its terminal front end in line
+// mode, in a terminal where the test types the user's choice; the engine's
+// client; and the test. The driver goes into the restored system.
+TEST_F(RestorePage, TheUsersChoiceTypedIntoTheWizardsTerminalInjectsADriver) {
+  fixture_system();
+  const std::string root = plat::host_root();
+  auto exists = [](const std::string& p) { return std::filesystem::exists(p); };
+  ha_test::tmux_c tmux("restore");
+  ASSERT_TRUE(tmux.run({"new-session", "-d", "-s", "restore", "-x", "160", "-y", "50", "-e",
+                        std::string(plat::host_root_env) + "=" + root, "-e", "SHELL=/bin/true",
+                        WIZARD_RESTORE_PROGRAM_PATH, DEVINJECT_SHARED_PATH}));
+  ASSERT_TRUE(ha_test::wait_for([&] { return exists(root + "/restore.ready"); }, std::chrono::seconds(60)))
+      << tmux.screen();
+  ASSERT_TRUE(start_client({"init:C:\\Windows\\System32", "add:X:\\oem", "raw:3", "raw:6", "raw:4",
+                            "wait:" + root + "/next.done", "raw:7"}));
+  // The driver input dialog's controls listed on the wizard's terminal (its
+  // history too: the listing may be longer than the screen).
+  auto terminal = [&] {
+    std::string all;
+    tmux.run({"capture-pane", "-p", "-S", "-", "-t", "restore"}, &all);
+    return all;
+  };
+  ASSERT_TRUE(ha_test::wait_for([&] { return terminal().find("30091") != std::string::npos; },
+                                std::chrono::seconds(60)))
+      << terminal();
+  for (const char* line : {"select 20184 0", "press 30091", "press 30091", "press 1"}) {
+    ASSERT_TRUE(tmux.run({"send-keys", "-t", "restore", "-l", line}));
+    ASSERT_TRUE(tmux.run({"send-keys", "-t", "restore", "Enter"}));
+  }
+  ASSERT_TRUE(client_.wait(plat::process_c::infinite));
+  const auto lines = file_lines(out_);
+  ASSERT_EQ(lines.size(), 7u) << terminal();
+  // Each typed line answered by the dialog in line mode.
+  const std::string shown = terminal();
+  size_t answered = 0;
+  for (size_t at = shown.find("\nok\n"); at != std::string::npos; at = shown.find("\nok\n", at + 1)) ++answered;
+  EXPECT_EQ(answered, 4u) << shown;
+  EXPECT_EQ(lines[2], "raw:3 0 77 X:\\windows\\system32\\DR\\DRIF\\Device.xml");
+  EXPECT_EQ(lines[4], "raw:4 0 0 ");
+  EXPECT_EQ(lines[5], "wait:" + root + "/next.done 0");
+  EXPECT_EQ(lines[6], "raw:7 0 10 ");
+  ASSERT_TRUE(tmux.run({"send-keys", "-t", "restore", "-l", "quit"}));
+  ASSERT_TRUE(tmux.run({"send-keys", "-t", "restore", "Enter"}));
+  ASSERT_TRUE(ha_test::wait_for([&] { return exists(root + "/restore.done"); }, std::chrono::seconds(60)))
+      << tmux.screen();
+  EXPECT_EQ(after("\\ControlSet002\\Enum\\PCI\\VEN_8086&DEV_2923\\3&9", "Service"), "newstor");
+  EXPECT_EQ(after("\\ControlSet002\\Services\\newstor", "ImagePath"), "system32\\drivers\\newstor.sys");
 }
 
 // With an engine: launched after the server started, the version shown, the
@@ -273,9 +329,19 @@ TEST_F(RestorePage, TheEngineStartsAfterTheServerAndStopsWhenConfirmed) {
   EXPECT_TRUE(page->model().find(wizard::ctl_engine_version)->visible);
   EXPECT_EQ(page->model().text(wizard::ctl_engine_version), u"1.2.3.4");
   connector.push_running();
+  // A tick while a query runs (busy flag 0) queries nothing and leaves the flag.
+  const uint32_t before = DREXTERNAL::TDXRestoreStatus().Code;
+  ASSERT_NE(before, DREXTERNAL::TDX_STATUS_RUNNING);
+  page->set_status_free(0);
+  page->OnStatusTimer();
+  EXPECT_EQ(DREXTERNAL::TDXRestoreStatus().Code, before);
+  EXPECT_EQ(page->model().text(wizard::ctl_scenario), u"");
+  EXPECT_EQ(page->status_free(), 0);
+  page->set_status_free(1);
   page->OnStatusTimer();
   EXPECT_EQ(DREXTERNAL::TDXRestoreStatus().Code, DREXTERNAL::TDX_STATUS_RUNNING);
   EXPECT_EQ(page->model().text(wizard::ctl_scenario), u"scenario");
+  EXPECT_EQ(page->status_free(), 1);
 
   boxes_.answer(ui::IDCANCEL);
   page->on_command(wizard::ctl_start_stop);
@@ -284,11 +350,15 @@ TEST_F(RestorePage, TheEngineStartsAfterTheServerAndStopsWhenConfirmed) {
   EXPECT_TRUE(DREXTERNAL::TDXHandler::current()->started());
   EXPECT_TRUE(page->server_running());
   EXPECT_EQ(page->start_mode(), 0);
+  // The status timer still set (taken off and set again as it was).
+  EXPECT_TRUE(q_.kill_timer(page->window(), wizard::status_timer));
+  q_.set_timer(page->window(), wizard::status_timer, wizard::status_period_ms);
 
   boxes_.answer(ui::IDOK);
   page->on_command(wizard::ctl_start_stop);
   EXPECT_FALSE(DREXTERNAL::TDXHandler::current()->started());
   EXPECT_FALSE(page->server_running());
+  EXPECT_FALSE(q_.kill_timer(page->window(), wizard::status_timer));
   EXPECT_EQ(page->start_mode(), 1);
   EXPECT_EQ(page->model().text(wizard::ctl_start_stop), wizard::LoadResString(wizard::text_start));
   EXPECT_FALSE(page->model().find(wizard::ctl_engine_version)->visible);
@@ -311,6 +381,44 @@ TEST_F(RestorePage, DestroyedWithARequestOutstanding) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0], "init:C:\\Windows\\System32 0");  // no answer of the page's
   EXPECT_EQ(page_logged(u"CPageTDXRest::ThreadInjectDriverProc: Exit"), 1u);
+}
+
+// The machine information's disks: a USB disk, an offline disk and a CD-ROM
+// are left out, and the count above the list is of the disks listed.
+class RestorePageDisks : public disk_image_fixture {
+ protected:
+  wizard_test::english_s english_;
+};
+
+TEST_F(RestorePageDisks, OnlyOnlineDisksOffUsbAreListedAndCounted) {
+  struct disk_s {
+    int number;
+    const char* cfg;
+  } const disks[] = {{0, ""}, {1, "bus_type = 7\n"}, {2, "offline = yes\n"}, {3, "device_type = 2\n"},
+                     {4, "bus_type = 11\n"}};
+  for (const auto& d : disks) {
+    make_image(d.number, 8 * mib * uint64_t(d.number + 1));
+    if (*d.cfg) put_cfg(d.number, d.cfg);
+  }
+  wizard::CPageTDXRest page;
+  std::vector<wizard::TextSection> sections;
+  {
+    sleep_recorder_c skip([](uint32_t) {});  // the service's pause after it is left
+    page.UpdateDiskStatus(sections);
+  }
+  std::vector<std::u16string> texts;
+  for (const auto& s : sections)
+    if (!s.Text.empty() && s.Text != u"\n" && s.Text != u"\r\n") texts.push_back(s.Text);
+  const std::vector<std::u16string> want{wizard::FormatResString(9048, 2),
+                                         std::u16string(36, u'-'),
+                                         wizard::FormatResString(9049, 0),
+                                         wizard::FormatResString(9050, uint64_t(8)),
+                                         wizard::FormatResString(9051, wizard::GetBusTypeName(0)),
+                                         wizard::FormatResString(9049, 4),
+                                         wizard::FormatResString(9050, uint64_t(40)),
+                                         wizard::FormatResString(9051, wizard::GetBusTypeName(11))};
+  EXPECT_EQ(texts, want);
+  EXPECT_TRUE(sections.front().Bold);
 }
 
 }  // namespace

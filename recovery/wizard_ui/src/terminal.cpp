@@ -110,7 +110,8 @@ std::string plain_command(presenter_i& p, const std::string& raw) {
   if (!c || !c->visible) return "error: no control " + id_text + "\n";
   if (!c->enabled) return "error: control " + id_text + " is disabled\n";
   if (verb == "press") {
-    if (c->kind != control_kind_e::button) return "error: control " + id_text + " is no button\n";
+    if (c->kind != control_kind_e::button && c->kind != control_kind_e::list && c->kind != control_kind_e::tree)
+      return "error: control " + id_text + " is no button\n";
     p.on_command(id);
   } else if (verb == "set") {
     if (c->kind != control_kind_e::edit && c->kind != control_kind_e::combo)
@@ -278,8 +279,9 @@ struct screen_s {
       case control_kind_e::list:
       case control_kind_e::tree:
       case control_kind_e::combo:
-        // Enter on a list is its double click: the list's own command.
-        if (enter && c->kind == control_kind_e::list) return p.on_command(c->id);
+        // Enter on a list is its double click, on a tree its selected item's
+        // check box: the control's own command.
+        if (enter && c->kind != control_kind_e::combo) return p.on_command(c->id);
         if (is_key && (k == KEY_UP || k == KEY_DOWN)) {
           const int next = c->selection + (k == KEY_UP ? -1 : 1);
           if (next >= 0 && next < int(c->items.size()) && p.model().select(c->id, next)) p.on_changed(c->id);

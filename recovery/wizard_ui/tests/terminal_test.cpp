@@ -156,6 +156,29 @@ TEST(FullScreenTerminal, TypingAndPressingUnderTmuxReachThePresenter) {
   EXPECT_EQ(file_text(result), "Ade");
 }
 
+// A list's or a tree's command (a double click, a tree item's check box) in
+// line mode: "press" as for a button; a static stays no button.
+TEST(PlainTerminal, PressOnAListOrTreeRunsItsCommand) {
+  struct tree_dialog_c final : ui::presenter_i {
+    tree_dialog_c() {
+      model_.add(10, ui::control_kind_e::tree);
+      model_.set_items(10, {u"driver 1", u"driver 2"});
+      model_.add(11, ui::control_kind_e::list);
+      model_.add(12, ui::control_kind_e::static_text);
+    }
+    ui::control_model_c& model() override { return model_; }
+    void on_command(int id) override { commands.push_back(id); }
+    bool ended() const override { return false; }
+    ui::control_model_c model_;
+    std::vector<int> commands;
+  } d;
+  EXPECT_EQ(ui::plain_command(d, "select 10 1").substr(0, 3), "ok\n");
+  EXPECT_EQ(ui::plain_command(d, "press 10").substr(0, 3), "ok\n");
+  EXPECT_EQ(ui::plain_command(d, "press 11").substr(0, 3), "ok\n");
+  EXPECT_EQ(ui::plain_command(d, "press 12"), "error: control 12 is no button\n");
+  EXPECT_EQ(d.commands, (std::vector<int>{10, 11}));
+}
+
 TEST(PlainTerminal, AMessageBoxAsksForItsButtons) {
   const struct {
     const char* input;

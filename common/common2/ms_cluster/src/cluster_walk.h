@@ -108,6 +108,15 @@ bool dword_property(Control control, uint32_t code, const char16_t* name, uint32
              plat::ERROR_SUCCESS;
 }
 
+// The name of the group the resource belongs to ("" when the API gives none).
+inline std::string resource_group(clus::HRESOURCE r) {
+  char16_t name[walk_chars];
+  uint32_t chars = walk_chars;
+  name[0] = 0;
+  clus::GetClusterResourceState(r, nullptr, nullptr, name, &chars);
+  return plat::utf16_to_utf8(name);
+}
+
 inline auto resource_control(clus::HRESOURCE r) {
   return [r](uint32_t code, void* out, uint32_t size, uint32_t* returned) {
     return clus::ClusterResourceControl(r, nullptr, code, nullptr, 0, out, size, returned);

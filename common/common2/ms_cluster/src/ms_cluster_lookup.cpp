@@ -137,11 +137,7 @@ bool ms_cluster_utl_c::get_group_name_by_ip(const char* address, std::string* gr
   ZKTR_ENTRY("ms_cluster_utl_c::get_group_name_by_ip");
   resource_t r(_open_resource(address));
   if (!r) return false;
-  char16_t name[walk_chars];
-  uint32_t chars = walk_chars;
-  name[0] = 0;
-  clus::GetClusterResourceState(r.h, nullptr, nullptr, name, &chars);
-  const std::string g = plat::utf16_to_utf8(name);
+  const std::string g = resource_group(r.h);
   if (g.empty()) {
     _on_cluster_error(std::string("GetClusterResourceState error for [") + address + "]");
     return false;
@@ -353,11 +349,7 @@ bool ms_cluster_utl_c::set_auto_DNS_registration(const char* address, bool flag)
   {
     resource_t ip(_open_resource(address));
     if (!ip) return false;
-    char16_t name[walk_chars];
-    uint32_t chars = walk_chars;
-    name[0] = 0;
-    clus::GetClusterResourceState(ip.h, nullptr, nullptr, name, &chars);
-    group = plat::utf16_to_utf8(name);
+    group = resource_group(ip.h);
   }
   if (group.empty()) {
     _on_cluster_error(std::string("GetClusterResourceState error for [") + address + "]");

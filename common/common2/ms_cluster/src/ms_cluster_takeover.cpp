@@ -245,16 +245,12 @@ bool ms_cluster_utl_c::_change_group_state(const char* address, const char* new_
   if (new_name && !fits(new_name)) return false;
   resource_t ip(_open_resource(address));
   if (!ip) return false;
-  char16_t name[walk_chars];
-  uint32_t chars = walk_chars;
-  name[0] = 0;
-  clus::GetClusterResourceState(ip.h, nullptr, nullptr, name, &chars);
-  const std::string group = plat::utf16_to_utf8(name);
+  const std::string group = resource_group(ip.h);
   if (group.empty()) {
     _on_cluster_error(std::string("GetClusterResourceState error. Cannot find group for IP [") + address + "}");
     return false;
   }
-  group_t g(clus::OpenClusterGroup(c.h, name));
+  group_t g(clus::OpenClusterGroup(c.h, wide(group.c_str()).c_str()));
   if (!g) {
     _on_cluster_error("Cannot open cluster group [" + group + "]");
     return false;

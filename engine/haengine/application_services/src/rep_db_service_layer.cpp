@@ -2,12 +2,16 @@
 // the scenario's application type, tree and custom services from its
 // configuration.
 #include "application_db/custom_services.h"
+#include "application_services/db_service_mng.h"
 #include "application_services/rep_db_services.h"
+#include "haengine_notifier/notifier.h"
 #include "scenario_conf/db_conf.h"
 #include "scenario_conf/monitor_lists.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/service_entry.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
+#include "scenario_conf/vkf_value.h"
 #include "tlog/zktr.h"
 #include "utl/stream.h"
 
@@ -116,6 +120,34 @@ bool db_service_layer_c::post_db_start_on_repl(scenario_conf_c& conf, uint64_t h
 
 bool db_service_layer_c::post_db_stop_on_repl(scenario_conf_c& conf, uint64_t host_index) {
   return rep_db_mng_n::post_db_stop_on_repl(conf, host_index);
+}
+
+// After a reboot the application comes up as after a fail-over; SQL Server's
+// services first get back the start types its run had switched. The same for
+// any application whose start after a take-over the engine's end cut short
+// (the HA core marks that start); the outcome is told either way.
+bool start_after_restart(service_layer_c& layer, scenario_conf_c& conf, uint64_t host_index) {
+  ptr_list_ct<service_entry_s> monitored;
+  conf.get_monitor_service_list(monitored);
+  conf.initialize_customized_service_list(monitored);
+  const bool has_monitored = monitored.num() != 0;
+  monitored.remove_all();
+  utl_stream_c address;
+  conf.get_host_data_ip(host_index, address);
+  const uint32_t type = conf.application();
+  const bool application = (type >= VKF_APP_EXCHANGE && type <= VKF_APP_CRM) || type == VKF_APP_CUSTOM;
+  if (!application) return !has_monitored || layer.start_service(conf, host_index, address.c_str());
+  vkf_value_c id_value;
+  const uint32_t id = conf.get_scenario_data(scenario_row::scenario_id, id_value).as_uint();
+  const std::string name = db_service_mng_c::app_type_name(int32_t(type));
+  const bool hyper_v = type == VKF_APP_HYPER_V;
+  notifier_c::notify(id, host_index, hyper_v ? "IR00316" : "IR00301", {name});
+  bool started = true;
+  if (type == VKF_APP_SQL) started = layer.switch_to_auto(conf, host_index, false);
+  started = started && layer.start_db_after_failover(conf);
+  notifier_c::notify(id, host_index, started ? (hyper_v ? "IR00317" : "IR00304") : (hyper_v ? "ER00316" : "ER00303"),
+                     {name});
+  return started;
 }
 
 }  // namespace rep_db_mng_n

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "ha_core/zkha.h"
+#include "ms_cluster/ms_cluster.h"
 #include "haengine_notifier/notifier.h"
 #include "network_services/service_mng.h"
 #include "platform/clock.h"
@@ -216,6 +217,15 @@ bool master_services_down(notify_sink_i& to, zkha_c& core, scenario_conf_c* conf
 }
 
 bool serves_file_shares(zkha_c& core, uint32_t application) { return ha_resource_n::file_shares(core, application); }
+
+bool cluster_rest_taken_over(ms_cluster_c& cluster, const std::string& address, std::string* why) {
+  ZKTR_ENTRY("host_maintenance_n::cluster_rest_taken_over");
+  if (cluster.takeover_rest(address.c_str(), true, false)) return true;
+  why->clear();
+  for (const std::string& line : cluster.take_errors()) *why += (why->empty() ? "" : "; ") + line;
+  ZKTR_PRINT(TR_ERROR, "The cluster's resources of %s are not taken over: %s\n", address.c_str(), why->c_str());
+  return false;
+}
 
 void server_service_back(notify_sink_i& to) {
   ZKTR_ENTRY("host_maintenance_n::server_service_back");

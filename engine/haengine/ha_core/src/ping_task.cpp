@@ -82,12 +82,6 @@ std::vector<std::string> scenario_list(scenario_conf_c& conf, uint32_t row) {
   return out;
 }
 
-std::string scenario_text(scenario_conf_c& conf, uint32_t row) {
-  vkf_value_c v;
-  conf.get_scenario_data(row, v);
-  return !v.lookup_failed() && v.as_text() ? v.as_text() : "";
-}
-
 }  // namespace
 
 task_ping_master_c::task_ping_master_c(zkha_c& core, uint32_t scenario_id, uint64_t host_index)
@@ -420,8 +414,8 @@ bool task_ping_master_c::_master_a_record(a_record_s& out) {
   _conf->get_scenario_data(scenario_row::is_p2p, p2p);
   const bool is_p2p = !p2p.lookup_failed() && !p2p.is_error() && p2p.as_bool();
   const std::vector<std::string> servers = scenario_list(*_conf, scenario_row::redirect_dns_dns_server_ips);
-  const std::string name = scenario_text(
-      *_conf, hyper_v ? scenario_row::switchover_virtual_machine_fq_name : scenario_row::switchover_master_fq_name);
+  const std::string name = _conf->scenario_text(hyper_v ? scenario_row::switchover_virtual_machine_fq_name
+                                                        : scenario_row::switchover_master_fq_name);
   std::vector<std::string> expected;
   if (_conf->config_mode() == VKF_MODE_REGULAR)
     expected = scenario_list(*_conf, hyper_v ? scenario_row::redirect_dns_virtual_machine_ip_on_masterin_dns
@@ -444,7 +438,7 @@ bool task_ping_master_c::_master_a_record(a_record_s& out) {
   _conf->get_scenario_data(scenario_row::redirect_dns_dns_ttl, ttl);
   const int64_t t = ttl.lookup_failed() || ttl.is_error() ? 0 : ttl.as_int64();
   out.ttl = t < 0 ? 0u : t > int64_t(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(t);
-  out.key_file = scenario_text(*_conf, scenario_row::redirect_dns_dns_key_filename);
+  out.key_file = _conf->scenario_text(scenario_row::redirect_dns_dns_key_filename);
   out.server = servers.front();
   out.name = name;
   out.address = expected.front();

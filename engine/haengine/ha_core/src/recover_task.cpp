@@ -38,9 +38,7 @@ bool task_recover_resources_c::_do_work() {
   if (!_holds(registration, "CMD0100")) return false;
   std::unique_ptr<scenario_conf_c> conf = _scenario();
   if (!conf) {
-    message_c m("ER00293");
-    m << "";
-    _notify_here(m);
+    _scenario_missing();
     return false;
   }
   ha_resource_n::refresh_service_lists(*conf, nullptr);

@@ -83,11 +83,7 @@ bool task_release_net_res_c::_do_work() {
     if (_switchover_index == 1 && conf) _switchover_index = conf->get_failover_replica_index();
   }
   if (!conf) {
-    if (!_quiet_when_missing) {
-      message_c m("ER00293");
-      m << "";
-      _notify_here(m);
-    }
+    if (!_quiet_when_missing) _scenario_missing();
     return false;
   }
   ha_resource_n::refresh_service_lists(*conf, nullptr);

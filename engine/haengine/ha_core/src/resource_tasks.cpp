@@ -55,6 +55,12 @@ std::unique_ptr<scenario_conf_c> ha_resource_task_c::_scenario() {
   return _core.get_scenario(_scenario_id, _file.empty() ? nullptr : _file.c_str());
 }
 
+void ha_resource_task_c::_scenario_missing() {
+  message_c m("ER00293");
+  m << "";
+  _notify_here(m);
+}
+
 bool ha_resource_task_c::_work_answered(uint32_t state, const char* missing) {
   ZKTR_ENTRY("ha_resource_task_c::_work_answered");
   ha_host_stats_c* host = ha_host_stats_c::get_host_stats(_scenario_id);

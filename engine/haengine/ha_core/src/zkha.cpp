@@ -6,6 +6,7 @@
 #include "ha_core/group_mng.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "ha_core/app_services.h"
 #include "ha_core/ha_task.h"
@@ -18,6 +19,7 @@
 #include "mtk/sync.h"
 #include "network_services/service_mng.h"
 #include "platform/clock.h"
+#include "platform/host_root.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
@@ -344,6 +346,17 @@ int32_t zkha_c::mastered_other_direction(uint32_t scenario_id) {
   const bool forward = r->forward_id != -1 && static_cast<uint32_t>(r->forward_id) == scenario_id;
   if (forward) return r->backward_mastered ? r->backward_id : -1;
   return r->forward_mastered ? r->forward_id : -1;
+}
+
+std::string zkha_c::diverged_folder(uint32_t scenario_id) {
+  const int32_t mastered = mastered_other_direction(scenario_id);
+  if (mastered < 0) return {};
+  const time_t now = plat::wall_now();
+  tm t{};
+  gmtime_r(&now, &t);
+  char stamp[32] = "";
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &t);
+  return plat::host_path("ha_diverged/" + std::to_string(mastered) + "/" + stamp);
 }
 
 uint32_t zkha_c::other_direction_ran(uint32_t scenario_id) {

@@ -33,16 +33,6 @@ namespace {
 constexpr uint32_t nr_mode_backward = 6;
 constexpr size_t nr_name_size = 64;  // computer names with the terminator
 
-bool nr_flag(scenario_conf_c& conf, uint32_t row) {
-  vkf_value_c v;
-  return conf.get_scenario_data(row, v).as_bool();
-}
-
-std::string nr_text(scenario_conf_c& conf, uint32_t row) {
-  vkf_value_c v;
-  return conf.get_scenario_data(row, v).text_or_empty();
-}
-
 bool nr_same(const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) == 0; }
 
 // A DNS name compared without its root dot and case.
@@ -151,11 +141,11 @@ void net_resources_man_c::_new_name_for_release(scenario_conf_c& conf, char* nam
   ZKTR_ENTRY("net_resources_man_c::_new_name_for_release");
   name[0] = 0;
   if (net_resources_man_c::scenario_enum(conf, scenario_row::config_mode, VKF_ENUM_CONFIG_MODE) == nr_mode_backward) {
-    const std::string replica = nr_text(conf, scenario_row::switch_comp_name_replica_comp_name);
+    const std::string replica = conf.scenario_text(scenario_row::switch_comp_name_replica_comp_name);
     if (replica.size() < nr_name_size) std::memcpy(name, replica.c_str(), replica.size() + 1);
     return;
   }
-  const std::string master = nr_text(conf, scenario_row::switch_comp_name_master_comp_name);
+  const std::string master = conf.scenario_text(scenario_row::switch_comp_name_master_comp_name);
   if (master.size() < nr_name_size) comp_rename_c().new_comp_name(master.c_str(), name);
 }
 
@@ -167,12 +157,14 @@ bool net_resources_man_c::_add_comp_name(scenario_conf_c& conf, uint64_t host_in
     _notify(conf, host_index, message_c("ER00261"));
     return false;
   }
-  const std::string master = nr_text(conf, scenario_row::switch_comp_name_master_comp_name);
+  const std::string master = conf.scenario_text(scenario_row::switch_comp_name_master_comp_name);
   if (nr_same(master, own.c_str())) return true;
   comp_rename_c cr;
   utl_stream_c err;
-  const bool rename = !nr_flag(conf, scenario_row::switch_comp_name_use_alias) || nr_flag(conf, scenario_row::is_forward);
-  const bool ok = rename ? cr.computer_rename(master.c_str(), err, !nr_flag(conf, scenario_row::switch_comp_name_with_reboot), true)
+  const bool rename =
+      !conf.scenario_flag(scenario_row::switch_comp_name_use_alias) || conf.scenario_flag(scenario_row::is_forward);
+  const bool ok = rename ? cr.computer_rename(master.c_str(), err,
+                                              !conf.scenario_flag(scenario_row::switch_comp_name_with_reboot), true)
                          : cr.add_alias_computer_name(master.c_str(), err);
   if (ok) return true;
   message_c m("ER00411");
@@ -194,8 +186,8 @@ bool net_resources_man_c::_release_comp_name(scenario_conf_c& conf, uint64_t hos
     if (release_name) std::memcpy(release_name, name, std::strlen(name) + 1);
     return true;
   };
-  const std::string master = nr_text(conf, scenario_row::switch_comp_name_master_comp_name);
-  const bool use_alias = nr_flag(conf, scenario_row::switch_comp_name_use_alias);
+  const std::string master = conf.scenario_text(scenario_row::switch_comp_name_master_comp_name);
+  const bool use_alias = conf.scenario_flag(scenario_row::switch_comp_name_use_alias);
   if (!use_alias && !nr_same(master, own.c_str())) return hand_out();
   if (_is_cluster()) {
     utl_stream_c ip;
@@ -211,11 +203,11 @@ bool net_resources_man_c::_release_comp_name(scenario_conf_c& conf, uint64_t hos
   comp_rename_c cr;
   utl_stream_c err;
   bool ok;
-  if (!use_alias || nr_flag(conf, scenario_row::is_forward)) {
+  if (!use_alias || conf.scenario_flag(scenario_row::is_forward)) {
     const uint32_t app = net_resources_man_c::scenario_enum(conf, scenario_row::application, VKF_ENUM_APPLICATION);
     const bool server_restart = (app != VKF_APP_FILE_SERVER && app != VKF_APP_FULL_SYSTEM) ||
-                                !nr_flag(conf, scenario_row::switchover_automatic);
-    ok = cr.computer_rename(name, err, !nr_flag(conf, scenario_row::switch_comp_name_with_reboot), server_restart);
+                                !conf.scenario_flag(scenario_row::switchover_automatic);
+    ok = cr.computer_rename(name, err, !conf.scenario_flag(scenario_row::switch_comp_name_with_reboot), server_restart);
   } else {
     ok = cr.release_alias_computer_name(master.c_str(), err);
   }
@@ -243,7 +235,8 @@ bool net_resources_man_c::_update_alias(scenario_conf_c& conf, uint64_t host_ind
   ZKTR_ENTRY("net_resources_man_c::_update_alias");
   string_array_c dns_list, netbios_list;
   if (!conf.parse_alias_info(dns_list, netbios_list)) {
-    ZKTR_PRINT(TR_ERROR, "Scenario is incorrect. %s\n", nr_text(conf, scenario_row::trafic_redirection_alias_info).c_str());
+    ZKTR_PRINT(TR_ERROR, "Scenario is incorrect. %s\n",
+               conf.scenario_text(scenario_row::trafic_redirection_alias_info).c_str());
     return false;
   }
   std::vector<std::string> netbios, cnames;
@@ -298,10 +291,10 @@ bool net_resources_man_c::_update_cname(scenario_conf_c& conf, uint64_t host_ind
   ZKTR_ENTRY("net_resources_man_c::_update_cname");
   if (!add) return service_mng_c().stop_lanmanserver(error, false);
   const uint32_t mode = net_resources_man_c::scenario_enum(conf, scenario_row::config_mode, VKF_ENUM_CONFIG_MODE);
-  const bool to_master = nr_flag(conf, scenario_row::switch_comp_name_status) ||
+  const bool to_master = conf.scenario_flag(scenario_row::switch_comp_name_status) ||
                          works_toward_master(mode, host_index, conf.get_failover_replica_index());
-  const std::string target =
-      nr_text(conf, to_master ? scenario_row::switchover_master_fq_name : scenario_row::switchover_replica_fq_name);
+  const std::string target = conf.scenario_text(to_master ? scenario_row::switchover_master_fq_name
+                                                          : scenario_row::switchover_replica_fq_name);
   if (aliases.empty()) return true;
   if (!is_dns_host_name(target.c_str())) {
     ZKTR_PRINT(TR_ERROR, "The alias target of %zu bytes is not a host name: no server touched\n", target.size());
@@ -310,7 +303,7 @@ bool net_resources_man_c::_update_cname(scenario_conf_c& conf, uint64_t host_ind
   }
   const std::string domain = nr_domain_of(target);
   const auto host_of = [&](const std::string& alias) { return domain.empty() ? alias : alias + "." + domain; };
-  const std::string key = nr_text(conf, scenario_row::redirect_dns_dns_key_filename);
+  const std::string key = conf.scenario_text(scenario_row::redirect_dns_dns_key_filename);
   const std::vector<std::string> servers = nr_servers(conf);
   std::vector<bool> done(aliases.size(), false);
   for (const std::string& server : servers) {
@@ -391,21 +384,21 @@ bool net_resources_man_c::_switch_alias_spn(scenario_conf_c& conf, uint64_t host
                                             net_res_undo_s* undo) {
   ZKTR_ENTRY("net_resources_man_c::_switch_alias_spn");
   if (!add) return true;
-  const std::string master_fq = nr_text(conf, scenario_row::switchover_master_fq_name);
+  const std::string master_fq = conf.scenario_text(scenario_row::switchover_master_fq_name);
   std::string receiving, giving;
-  if (nr_flag(conf, scenario_row::switch_comp_name_status)) {
+  if (conf.scenario_flag(scenario_row::switch_comp_name_status)) {
     char name[nr_name_size] = "";
     if (net_resources_man_c::scenario_enum(conf, scenario_row::config_mode, VKF_ENUM_CONFIG_MODE) == nr_mode_backward) {
-      const std::string master = nr_text(conf, scenario_row::switch_comp_name_master_comp_name);
+      const std::string master = conf.scenario_text(scenario_row::switch_comp_name_master_comp_name);
       if (master.size() < nr_name_size) comp_rename_c().new_comp_name(master.c_str(), name);
     } else {
-      const std::string replica = nr_text(conf, scenario_row::switch_comp_name_replica_comp_name);
+      const std::string replica = conf.scenario_text(scenario_row::switch_comp_name_replica_comp_name);
       if (replica.size() < nr_name_size) std::memcpy(name, replica.c_str(), replica.size() + 1);
     }
     receiving = master_fq;
     giving = std::string(name) + (nr_domain_of(master_fq).empty() ? "" : "." + nr_domain_of(master_fq));
   } else {
-    const std::string replica_fq = nr_text(conf, scenario_row::switchover_replica_fq_name);
+    const std::string replica_fq = conf.scenario_text(scenario_row::switchover_replica_fq_name);
     const bool to_master =
         works_toward_master(net_resources_man_c::scenario_enum(conf, scenario_row::config_mode, VKF_ENUM_CONFIG_MODE), host_index, conf.get_failover_replica_index());
     receiving = to_master ? master_fq : replica_fq;

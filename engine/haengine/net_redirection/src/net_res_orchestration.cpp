@@ -34,16 +34,6 @@ constexpr int64_t orch_cluster_pause_ms = 5000;
 constexpr int32_t orch_os_2008 = 12;
 constexpr size_t orch_name_size = 64;
 
-bool orch_flag(scenario_conf_c& conf, uint32_t row) {
-  vkf_value_c v;
-  return conf.get_scenario_data(row, v).as_bool();
-}
-
-std::string orch_text(scenario_conf_c& conf, uint32_t row) {
-  vkf_value_c v;
-  return conf.get_scenario_data(row, v).text_or_empty();
-}
-
 std::string orch_moved_text(scenario_conf_c& conf) {
   utl_stream_c out;
   net_resources_man_c::_scenario_moved_ips_to_string(conf, out);
@@ -54,12 +44,12 @@ std::string orch_moved_text(scenario_conf_c& conf) {
 struct orch_switches_s {
   bool comp_name, move_ip, alias, dns, use_alias, forward;
   explicit orch_switches_s(scenario_conf_c& conf)
-      : comp_name(orch_flag(conf, scenario_row::switch_comp_name_status)),
-        move_ip(orch_flag(conf, scenario_row::trafic_redirection_move_ip)),
-        alias(orch_flag(conf, scenario_row::trafic_redirection_switch_alias)),
-        dns(orch_flag(conf, scenario_row::redirect_dns_status)),
-        use_alias(orch_flag(conf, scenario_row::switch_comp_name_use_alias)),
-        forward(orch_flag(conf, scenario_row::is_forward)) {}
+      : comp_name(conf.scenario_flag(scenario_row::switch_comp_name_status)),
+        move_ip(conf.scenario_flag(scenario_row::trafic_redirection_move_ip)),
+        alias(conf.scenario_flag(scenario_row::trafic_redirection_switch_alias)),
+        dns(conf.scenario_flag(scenario_row::redirect_dns_status)),
+        use_alias(conf.scenario_flag(scenario_row::switch_comp_name_use_alias)),
+        forward(conf.scenario_flag(scenario_row::is_forward)) {}
 };
 
 // An operation's first failed step, and whether it goes on after one.
@@ -162,7 +152,7 @@ void net_resources_man_c::_notify(scenario_conf_c& conf, uint64_t host_index, co
 // The computer name configured must fit and be a NetBIOS name before
 // anything is renamed, and so must the release name.
 static bool orch_comp_names_ok(scenario_conf_c& conf) {
-  const std::string master = orch_text(conf, scenario_row::switch_comp_name_master_comp_name);
+  const std::string master = conf.scenario_text(scenario_row::switch_comp_name_master_comp_name);
   char release[orch_name_size];
   net_resources_man_c::_new_name_for_release(conf, release);
   return master.size() < orch_name_size && comp_rename_c::valid_name(master.c_str()) &&
@@ -200,7 +190,7 @@ net_res_step_t net_resources_man_c::_add_net_res(scenario_conf_c& conf, uint64_t
   ZKTR_ENTRY("net_resources_man_c::_add_net_res");
   _undo = net_res_undo_s();
   const orch_switches_s on(conf);
-  const std::string master = orch_text(conf, scenario_row::switch_comp_name_master_comp_name);
+  const std::string master = conf.scenario_text(scenario_row::switch_comp_name_master_comp_name);
   if (_refuse_bad_names(conf, host_index, on.comp_name, master)) return NET_RES_COMP_NAME;
   orch_outcome_s out{continue_on_error};
   // Declared before anything returns: every road waits for the records.
@@ -254,7 +244,8 @@ net_res_step_t net_resources_man_c::_add_net_res(scenario_conf_c& conf, uint64_t
     }
   }
   if (on.dns && !(records.started() ? records.collect() : _switch_DNS(conf, host_index, address, &_undo))) {
-    if (orch_flag(conf, scenario_row::is_p2p)) _notify(conf, host_index, message_c("WR03112"));
+    if (conf.scenario_flag(scenario_row::is_p2p))
+      _notify(conf, host_index, message_c("WR03112"));
     else out.result = NET_RES_DNS;
   }
   return out.result;
@@ -263,7 +254,7 @@ net_res_step_t net_resources_man_c::_add_net_res(scenario_conf_c& conf, uint64_t
 bool net_resources_man_c::_roll_back_add(scenario_conf_c& conf, uint64_t host_index, const net_res_undo_s& undo) {
   ZKTR_ENTRY("net_resources_man_c::_roll_back_add");
   bool ok = true;
-  const std::string key = orch_text(conf, scenario_row::redirect_dns_dns_key_filename);
+  const std::string key = conf.scenario_text(scenario_row::redirect_dns_dns_key_filename);
   vkf_value_c ttl_value;
   const uint32_t ttl = conf.get_scenario_data(scenario_row::redirect_dns_dns_ttl, ttl_value).as_ulong();
   for (auto d = undo.dns.rbegin(); d != undo.dns.rend(); ++d) {
@@ -342,7 +333,7 @@ bool net_resources_man_c::add_net_res(scenario_conf_c& conf, uint64_t host_index
   if (_is_cluster()) {
     if (code != NET_RES_DNS) return false;
     char release[orch_name_size] = "";
-    const bool comp_name = orch_flag(conf, scenario_row::switch_comp_name_status);
+    const bool comp_name = conf.scenario_flag(scenario_row::switch_comp_name_status);
     if (comp_name) _new_name_for_release(conf, release);
     utl_stream_c ip;
     bool changed = false;
@@ -373,7 +364,7 @@ net_res_step_t net_resources_man_c::_release_net_res(scenario_conf_c& conf, uint
   ZKTR_ENTRY("net_resources_man_c::_release_net_res");
   _undo = net_res_undo_s();
   const orch_switches_s on(conf);
-  const std::string master = orch_text(conf, scenario_row::switch_comp_name_master_comp_name);
+  const std::string master = conf.scenario_text(scenario_row::switch_comp_name_master_comp_name);
   if (_refuse_bad_names(conf, host_index, on.comp_name, master)) return NET_RES_COMP_NAME;
   orch_outcome_s out{continue_on_error};
   char release[orch_name_size] = "";

@@ -509,9 +509,13 @@ void rep_kid_connection_c::stop_kid(z_command_c* stop, uint32_t bound_ms) {
     ZKTR_ENTRY("rep_kid_connection_c::stop_kid::breaker");
     ZKTR_PRINT(TR_WARNING, "Replica %s did not take the stop within %u ms: its connection is broken\n",
                _host_name.c_str(), static_cast<unsigned>(bound_ms));
+    if (_conn) _conn->interrupt();
     _duplex->break_link();
   });
   _duplex->abort_file_sending();
+  // A kid still running from before this engine started hears the stop only
+  // over a connection: one the connector has not made yet is made for it.
+  if (stop && !_duplex->is_connected() && _conn) _conn->reach_for_stop(bound_ms);
   if (stop && _duplex->is_connected()) _duplex->send_command(*stop);
   {
     std::lock_guard<std::mutex> l(m);

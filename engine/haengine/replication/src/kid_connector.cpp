@@ -208,9 +208,34 @@ void kid_connector_c::interrupt() {
   (void)::write(_wake_fd, &one, sizeof one);
 }
 
+bool kid_connector_c::reach_for_stop(uint32_t bound_ms) {
+  ZKTR_ENTRY("kid_connector_c::reach_for_stop");
+  // Only a connector the pool runs makes that connect.
+  if (_interrupted || _reconnect_prohibited || !_first_connect ||
+      !_in_pool())
+    return false;
+  _for_stop = true;
+  wake_up_dispatcher();
+  std::unique_lock<std::mutex> l(_attempt_m);
+  _attempt_cv.wait_for(l, std::chrono::milliseconds(bound_ms), [&] { return _attempted.load(); });
+  rep_duplex_c* d = _duplex();
+  return d && d->is_connected();
+}
+
+bool kid_connector_c::_in_pool() { return rep_router_c::is_executor_inserted(rep_router_c::send_command_pool, this); }
+
+void kid_connector_c::_attempt_ended() {
+  {
+    std::lock_guard<std::mutex> l(_attempt_m);
+    _attempted = true;
+  }
+  _attempt_cv.notify_all();
+}
+
 // ----- the pool's
 
 bool kid_connector_c::has_waiting_tasks(uint32_t* wait_ms) {
+  if (_for_stop) return !_attempted;
   uint32_t delay = 0;
   const int32_t state = get_state();
   bool work = true;
@@ -237,6 +262,14 @@ bool kid_connector_c::has_waiting_tasks(uint32_t* wait_ms) {
 
 void kid_connector_c::execute_task() {
   ZKTR_ENTRY("kid_connector_c::execute_task");
+  if (_for_stop) {
+    // Only the connection the stop goes over: the kid is not started here.
+    if (_attempted) return;
+    rep_duplex_c* d = _duplex();
+    if (!(d && d->is_connected())) _perform_connect();
+    _attempt_ended();
+    return;
+  }
   const int32_t state = get_state();
   switch (state) {
     case cs_begin: {
@@ -270,11 +303,14 @@ void kid_connector_c::execute_task() {
     case cs_connect: {
       if (_reconnect_prohibited) return;
       const bool ok = _connect();
-      mtk_lock_c l(&_backoff_lock);
-      if (ok)
-        _reconnect_timeout.connect_success();
-      else
-        _reconnect_timeout.connect_failure();
+      {
+        mtk_lock_c l(&_backoff_lock);
+        if (ok)
+          _reconnect_timeout.connect_success();
+        else
+          _reconnect_timeout.connect_failure();
+      }
+      _attempt_ended();
       return;
     }
     case cs_wait_stop:

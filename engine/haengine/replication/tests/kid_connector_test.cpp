@@ -124,11 +124,14 @@ class open_connector_c : public kid_connector_c {
   using kid_connector_c::kid_connector_c;
   using kid_connector_c::_adjust_net_params;
   using kid_connector_c::_detect_kid_RTT;
+  using kid_connector_c::_for_stop;
   using kid_connector_c::_perform_connect;
   using kid_connector_c::_run_replica;
   using kid_connector_c::_send_scenario_cfg;
   using kid_connector_c::_set_state;
   using kid_connector_c::net_params_s;
+  // The test runs the steps the pool would.
+  bool _in_pool() override { return true; }
 };
 
 class connector_router_c : public test_router_c {
@@ -360,6 +363,52 @@ TEST_F(kid_connector_fixture, AStopEndsTheConnectToAnUnreachableKid) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(30));
     kids.reset();
   });
+}
+
+// A stop before the connector's first connect (an engine that resumed its
+// scenario and stops it at once): the kid may still run from before, so the
+// stop waits for that connect and goes over it, and the kid is neither asked
+// its state nor started. A kid that cannot be reached, or whose first connect
+// was made already, gets no Stop and holds the stop for no attempt.
+TEST_F(kid_connector_fixture, AStopBeforeTheFirstConnectGoesOverIt) {
+  ping_times("1");
+  const struct {
+    const char* what;
+    bool tried_before;
+    int32_t code;
+    std::vector<int32_t> commands;
+  } cases[] = {
+      {"the kid answers", false, zknet_ok, {z_cmd::stop}},
+      {"the kid cannot be reached", false, zknet_new_connection_failed, {}},
+      {"its first connect was made", true, zknet_new_connection_failed, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_master();
+    link->codes = {c.code};
+    connector->start();
+    if (c.tried_before) EXPECT_FALSE(connector->_perform_connect());
+    // The tree's other kids are not connected by anyone here.
+    for (uint64_t other = 3; other < 10; ++other)
+      if (auto k = kids->kid(other)) k->connector()->prohibit_reconnect();
+    std::thread stop([&] { kids->clear_kids_connections(scenario_stats_c::sr_by_error); });
+    if (!c.tried_before) {
+      // The pool's part: the connector's step, once the stop waits for it.
+      const bool waits = ha_test::wait_for([&] { return connector->_for_stop.load(); }, std::chrono::seconds(5));
+      EXPECT_TRUE(waits) << "the stop did not wait for the connect";
+      uint32_t wait = 0;
+      if (waits) {
+        EXPECT_TRUE(connector->has_waiting_tasks(&wait));
+        connector->execute_task();
+        EXPECT_FALSE(connector->has_waiting_tasks(&wait));
+      }
+    }
+    stop.join();
+    EXPECT_FALSE(connector->_for_stop.load() && c.tried_before);
+    EXPECT_EQ(link->attempts.size(), 1u);
+    std::lock_guard<std::mutex> g(link->m);
+    EXPECT_EQ(link->commands, c.commands);
+  }
 }
 
 // The greeting and the secure fields of each "SecureCommLevel".

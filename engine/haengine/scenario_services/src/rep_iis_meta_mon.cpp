@@ -18,6 +18,7 @@
 #include "replication/scenario_context.h"
 #include "scenario_conf/db_conf.h"
 #include "scenario_conf/scenario_conf.h"
+#include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
 #include "scenario_services/iis_meta_delete.h"
@@ -118,6 +119,10 @@ void rep_iis_meta_mon_c::stop_iis_meta_mon(std::shared_ptr<rep_iis_meta_mon_c>& 
   if (!monitor) return;
   monitor->free();
   monitor.reset();
+}
+
+bool rep_iis_meta_mon_c::replicates_iis_configuration(scenario_conf_c* conf) {
+  return conf && conf->application() == VKF_APP_IIS;
 }
 
 bool rep_iis_meta_mon_c::init() {

@@ -1,7 +1,6 @@
 // The scenario object as the HA core sees it (ha_core/ha_scenario.h): its run
 // and stop go as commands to itself, so that they take the road of any other
 // sender's; the backward scenario and the records are its own.
-#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -9,8 +8,6 @@
 #include "ha_core/kid_start_core.h"
 #include "ha_core/zkha.h"
 #include "full_system/p2v_controller.h"
-#include "platform/clock.h"
-#include "platform/host_root.h"
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
 #include "stats/ha_stats.h"
@@ -55,16 +52,7 @@ ha_stats_c* replicator_c::switchover_records() { return stats.get_ha_stats(); }
 
 std::string replicator_c::diverged_folder() {
   zkha_c* core = is_master() ? nullptr : environment_ha_core();
-  const int32_t mastered = core ? core->mastered_other_direction(scenario_id()) : -1;
-  if (mastered < 0) return {};
-  // Named after the direction whose master accepted the files, and the
-  // synchronisation's start.
-  const time_t now = plat::wall_now();
-  tm t{};
-  gmtime_r(&now, &t);
-  char stamp[32] = "";
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &t);
-  return plat::host_path("ha_diverged/" + std::to_string(mastered) + "/" + stamp);
+  return core ? core->diverged_folder(scenario_id()) : std::string();
 }
 
 // A scheduled master's cycle runs now: the HA mark goes down the tree at once.

@@ -8,7 +8,6 @@
 #include "journal/journal_neighbours.h"
 #include "journal_svc/rep_journal_executor_i.h"
 #include "scenario_conf/scenario_conf.h"
-#include "scenario_conf/vkf_enums.h"
 #include "scenario_services/rep_iis_meta_mon.h"
 #include "service/engine_env.h"
 #include "service/replicator.h"
@@ -121,10 +120,7 @@ bool replicator_c::apply_iis_meta() {
   return app->do_apply_iis_meta();
 }
 
-bool replicator_c::_is_iis_scenario() {
-  scenario_conf_c* c = conf();
-  return c && c->application() == VKF_APP_IIS;
-}
+bool replicator_c::_is_iis_scenario() { return rep_iis_meta_mon_c::replicates_iis_configuration(conf()); }
 
 bool replicator_c::_prepare_application_for_sync() {
   if (!_is_iis_scenario() || !is_master() || dump_iis_meta(0)) return true;

@@ -72,13 +72,9 @@ void replicator_c::_on_command_replicator_reboot(z_command_c* command, z_command
     const char* text = conf()->get_host_data_ip(host_index(), ip);
     address = text ? text : "";
   }
-  // A node's groups move with the cluster: the rest of the address's group
-  // is brought online here; without that the scenario is left as it was.
   if (ms_cluster_c* cluster = maintenance_cluster()) {
-    if (!cluster->takeover_rest(address.c_str(), true, false)) {
-      std::string why;
-      for (const std::string& line : cluster->take_errors()) why += (why.empty() ? "" : "; ") + line;
-      ZKTR_PRINT(TR_ERROR, "The cluster's resources of %s are not taken over: %s\n", address.c_str(), why.c_str());
+    std::string why;
+    if (!host_maintenance_n::cluster_rest_taken_over(*cluster, address, &why)) {
       _notify(unavailable_message, {z_command_c::name_by_type(command->get_type())});
       if (answer) answer->data()->add_generic_value("Reason", why.c_str());
       maintenance_result(answer, false);

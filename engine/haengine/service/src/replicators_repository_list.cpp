@@ -15,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "application_services/db_service_mng.h"
-#include "haengine_notifier/notifier.h"
+#include "application_services/rep_db_services.h"
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -691,31 +690,7 @@ bool replicators_repository_c::_execute_task_on_restart(scenario_conf_c& conf, u
     ZKTR_PRINT(TR_ERROR, "No application-service layer on this host\n");
     return false;
   }
-  ptr_list_ct<service_entry_s> monitored;
-  conf.get_monitor_service_list(monitored);
-  conf.initialize_customized_service_list(monitored);
-  const bool has_monitored = monitored.num() != 0;
-  monitored.remove_all();
-  utl_stream_c address;
-  conf.get_host_data_ip(host_index, address);
-  // After a reboot the application comes up as after a fail-over; SQL Server's
-  // services first get back the start types its run had switched. The same for
-  // any application whose start after a take-over the engine's end cut short
-  // (the HA core marks that start); the outcome is told either way.
-  const uint32_t type = conf.application();
-  const bool application = (type >= 1 && type <= 10) || type == VKF_APP_CUSTOM;
-  if (!application) return !has_monitored || layer->start_service(conf, host_index, address.c_str());
-  vkf_value_c id_value;
-  const uint32_t id = conf.get_scenario_data(scenario_row::scenario_id, id_value).as_uint();
-  const std::string name = db_service_mng_c::app_type_name(int32_t(type));
-  const bool hyper_v = type == VKF_APP_HYPER_V;
-  notifier_c::notify(id, host_index, hyper_v ? "IR00316" : "IR00301", {name});
-  bool started = true;
-  if (type == VKF_APP_SQL) started = layer->switch_to_auto(conf, host_index, false);
-  started = started && layer->start_db_after_failover(conf);
-  notifier_c::notify(id, host_index, started ? (hyper_v ? "IR00317" : "IR00304") : (hyper_v ? "ER00316" : "ER00303"),
-                     {name});
-  return started;
+  return rep_db_mng_n::start_after_restart(*layer, conf, host_index);
 }
 
 bool replicators_repository_c::_init_manual_is_alive_suspend(xml_item_c* item, replicator_c* scenario) {

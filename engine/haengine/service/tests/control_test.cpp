@@ -23,6 +23,8 @@
 #include "subsystem_doubles.h"
 #include "trace_capture_scope.h"
 #include "gate.h"
+#include "ha_family_double.h"
+#include "ha_core/zkha.h"
 #include "wait_for.h"
 #include "transport/z_command.h"
 #include "transport/z_command_types.h"
@@ -648,6 +650,53 @@ TEST_F(control_fixture, TheImmediateSwitchOverStopsTowardTheHostThatReplicated) 
     EXPECT_EQ(ha_task_c::get_switchover_host_index(c.id), c.result ? 3u : 0u) << c.id;
     ha_task_c::remove_run_reverse_scenario(c.id);
     ha_task_c::remove_switchover_host_index(c.id);
+  }
+}
+
+// An HAChangesReplicated answer met on a peer-to-peer replica ends there when
+// the application's family in the HA core's registry is a whole machine's
+// copy, whatever its type: a family registered here for a custom application
+// is one, a plain one in the full system's place is not (the switch-over's
+// start goes on, SR06002, and the replica refuses it, ER00211).
+TEST_F(control_fixture, AnImmediateSwitchOverAnswerAsksTheFamilyWhetherAWholeMachineMoves) {
+  struct whole_machine_family_c : ha_family_double_c {
+    bool whole_machine() const override { return true; }
+    bool start(const ha_app_s&, const char*, bool) override { return false; }
+    bool stop(const ha_app_s&, const char*, bool) override { return false; }
+    bool switch_to_manual(const ha_app_s&, const char*) override { return false; }
+    bool start_after_failover(scenario_conf_c&, bool&, bool, bool, bool) override { return false; }
+    bool is_alive(const ha_app_s&, const char*, bool, std::string*) override { return false; }
+  };
+  struct plain_family_c : whole_machine_family_c {
+    bool whole_machine() const override { return false; }
+  };
+  zkha_c* core = doubles.zkha();
+  ASSERT_NE(core, nullptr);
+  const struct {
+    const char* what;
+    uint32_t id;
+    uint32_t application;
+    std::shared_ptr<ha_resource_i> family;  // null: the program's
+    bool ends;
+  } cases[] = {{"the program's full system", 85, VKF_APP_FULL_SYSTEM, nullptr, true},
+               {"a custom application whose family is a whole machine", 86, VKF_APP_CUSTOM,
+                std::make_shared<whole_machine_family_c>(), true},
+               {"a full system whose family is not", 87, VKF_APP_FULL_SYSTEM, std::make_shared<plain_family_c>(),
+                false},
+               {"a custom application", 88, VKF_APP_CUSTOM, std::make_shared<plain_family_c>(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.family) core->ha_resources().add(static_cast<int32_t>(c.application), c.family);
+    auto conf = make_conf(true, {1});
+    conf->set_header(conf->config_mode(), conf->product(), c.application, false);
+    ASSERT_TRUE(conf->set_scenario_data(scenario_row::is_p2p, vkf_value_c("True"), true));
+    replicator_c* r = running(c.id, 2, *conf);
+    const size_t began = notes("SR06002").size(), refused = notes("ER00211").size();
+    z_command_c command(z_cmd::ha_changes_replicated, 'P', 0);
+    command.set_answer(true);
+    r->_on_command_start_immediate_switchover(command, nullptr);
+    EXPECT_EQ(notes("SR06002").size(), began + (c.ends ? 0 : 1));
+    EXPECT_EQ(notes("ER00211").size(), refused + (c.ends ? 0 : 1));
   }
 }
 

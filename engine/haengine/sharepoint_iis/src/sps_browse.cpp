@@ -6,9 +6,11 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/utf.h"
+#include "sps_farm_walk.h"
 #include "sharepoint_iis/sps_com_plus.h"
 #include "sharepoint_iis/sps_support.h"
 #include "spfarm/spfarm.h"
@@ -81,6 +83,12 @@ bool sps_browse_manager_c::_checks(bool initialised) {
     ZKTR_PRINT(TR_ERROR, "CreateSPSCOMWrapperInterface() call failed, It is probably because of out of memory\n");
     return false;
   }
+  // A manager that answered from the walk readies the link once, for what
+  // the walk does not hold.
+  if (initialised && !_com_plus_initialised && _walk && !_link_tried) {
+    std::string error;
+    if (!_init_link(error)) ZKTR_PRINT(TR_ERROR, "The SharePoint farm link cannot be readied: %s\n", error.c_str());
+  }
   if (initialised && !_com_plus_initialised) {
     ZKTR_PRINT(TR_ERROR, "CreateSPSCOMWrapperInterface() call failed. COM+ can't be connected.\n");
     return false;
@@ -112,6 +120,10 @@ bool sps_browse_manager_c::is_farm_joined() {
 }
 
 bool sps_browse_manager_c::get_farm_version(uint32_t version[4]) {
+  if (_walk) {
+    std::copy(_walk->version, _walk->version + 4, version);
+    return true;
+  }
   return _checks(true) && sps_ok(_wrapper->GetFarmVersion(&version[0], &version[1], &version[2], &version[3]),
                                  "ISPSCOMWrapper::GetFarmVersion() failed, hr=0x%08X\n");
 }
@@ -129,27 +141,32 @@ bool sps_browse_manager_c::get_farm_admin(std::string& account, std::string& pas
 }
 
 bool sps_browse_manager_c::add_replica_url(const std::string& server, const std::string& replica) {
+  _forget_walk();
   return _checks(true) && sps_ok(_wrapper->add_replica_url(sps_w(server).c_str(), sps_w(replica).c_str()),
                                  "ISPSCOMWrapper::add_replica_url() failed, hr=0x%08X\n");
 }
 
 bool sps_browse_manager_c::stop_single_query_role(const std::string& server) {
+  _forget_walk();
   return _checks(true) && sps_ok(_wrapper->stop_single_query_role(sps_w(server).c_str()),
                                  " ISPSCOMWrapper::stop_single_query_role() failed, hr=0x%08X\n");
 }
 
 bool sps_browse_manager_c::stop_spsearch_role(const std::string& server) {
+  _forget_walk();
   return _checks(false) && sps_ok(_wrapper->stop_spsearch_role(sps_w(server).c_str()),
                                   " ISPSCOMWrapper::stop_spsearch_role() failed, hr=0x%08X\n");
 }
 
 bool sps_browse_manager_c::change_servername_from_db(const std::string& old_name, const std::string& new_name) {
+  _forget_walk();
   return _checks(false) && sps_ok(_wrapper->ChangeServerAddress(sps_w(old_name).c_str(), sps_w(new_name).c_str()),
                                   "ISPSCOMWrapper::ChangeServerAddress() failed, hr=0x%08X\n");
 }
 
 bool sps_browse_manager_c::remove_server_from_db(const std::string& server) {
   ZKTR_ENTRY("sps_browse_manager_c::remove_server_from_db");
+  _forget_walk();
   if (!_checks(true)) return false;
   const std::u16string s = sps_w(server);
   std::u16string jobs;
@@ -165,11 +182,13 @@ bool sps_browse_manager_c::remove_server_from_db(const std::string& server) {
 }
 
 bool sps_browse_manager_c::re_associate_webapp_contentDB() {
+  _forget_walk();
   return _checks(false) && _wrapper->ReassociateWebAppContentDB() >= 0;
 }
 
 bool sps_browse_manager_c::provision_service_instance(const std::string& server, const std::string& type_name) {
   ZKTR_ENTRY("sps_browse_manager_c::provision_service_instance");
+  _forget_walk();
   if (get_sharepoint_version() == 1) {
     ZKTR_PRINT(TR_DEBUG, "SharePoint 2007 is installed on server, no need to provision service.\n");
     return true;
@@ -193,6 +212,7 @@ bool sps_browse_manager_c::provision_service_instance(const std::string& server,
 
 bool sps_browse_manager_c::provision_securitytoken_instance(const std::string& server) {
   ZKTR_ENTRY("sps_browse_manager_c::provision_securitytoken_instance");
+  _forget_walk();
   if (get_sharepoint_version() == 1) {
     ZKTR_PRINT(TR_DEBUG,
                "SharePoint 2007 is installed on server [%s], no need to provision security token service.\n",
@@ -223,17 +243,40 @@ bool sps_browse_manager_c::_farm_entry(uint32_t index, std::string& name, uint32
   return true;
 }
 
-bool sps_browse_manager_c::query_server_role(const std::string& server, uint32_t& flags) {
-  ZKTR_ENTRY("sps_browse_manager_c::query_server_role");
-  if (!_checks(true) || server.empty()) return false;
-  flags = 0;
+bool sps_browse_manager_c::_farm_entries(std::vector<std::pair<std::string, uint32_t>>& out, bool trace) {
+  ZKTR_ENTRY("sps_browse_manager_c::_farm_entries");
+  out.clear();
+  if (_walk) {
+    out = _walk->entries;
+    return true;
+  }
+  if (!_checks(true)) return false;
   uint32_t count = 0;
-  if (_wrapper->GetFarmServerCount(&count) < 0) return false;
-  bool found = false;
+  const int32_t hr = _wrapper->GetFarmServerCount(&count);
+  if (hr < 0) return trace ? sps_ok(hr, "ISPSCOMWrapper::GetFarmServerCount() failed, hr=0x%08X\n") : false;
+  // The library's count is bounded before it is walked.
+  if (count > max_farm_entries) {
+    ZKTR_PRINT(TR_ERROR, "The SharePoint farm lists %u server entries, more than %u: refused.\n", unsigned(count),
+               unsigned(max_farm_entries));
+    return false;
+  }
   for (uint32_t i = 0; i < count; ++i) {
     std::string name;
     uint32_t roles = 0;
-    if (!_farm_entry(i, name, roles) || !is_same_server(name, server)) continue;
+    if (_farm_entry(i, name, roles)) out.emplace_back(std::move(name), roles);
+  }
+  return true;
+}
+
+bool sps_browse_manager_c::query_server_role(const std::string& server, uint32_t& flags) {
+  ZKTR_ENTRY("sps_browse_manager_c::query_server_role");
+  if (!_checks(!_walk) || server.empty()) return false;
+  flags = 0;
+  std::vector<std::pair<std::string, uint32_t>> entries;
+  if (!_farm_entries(entries, false)) return false;
+  bool found = false;
+  for (const auto& [name, roles] : entries) {
+    if (!is_same_server(name, server)) continue;
     flags |= roles;
     found = true;
   }
@@ -244,15 +287,11 @@ bool sps_browse_manager_c::query_server_role(const std::string& server, uint32_t
 }
 
 bool sps_browse_manager_c::query_farm_servers(std::vector<std::string>& servers) {
-  if (!_checks(true)) return false;
+  if (!_checks(!_walk)) return false;
   servers.clear();
-  uint32_t count = 0;
-  if (!sps_ok(_wrapper->GetFarmServerCount(&count), "ISPSCOMWrapper::GetFarmServerCount() failed, hr=0x%08X\n"))
-    return false;
-  for (uint32_t i = 0; i < count; ++i) {
-    std::string name;
-    uint32_t roles = 0;
-    if (!_farm_entry(i, name, roles)) continue;
+  std::vector<std::pair<std::string, uint32_t>> entries;
+  if (!_farm_entries(entries, true)) return false;
+  for (const auto& [name, roles] : entries) {
     bool known = false;
     for (const std::string& n : servers) known = known || is_same_server(n, name);
     if (!known) servers.push_back(name);
@@ -309,6 +348,13 @@ bool sps_browse_manager_c::query_farm_server_install_type(const std::string& ser
     ZKTR_PRINT(TR_ERROR, "QueryFarmServerInstallType() call failed.");
     return false;
   }
+  if (_walk)
+    for (const sps_farm_walk_s::install_type_s& kept : _walk->install_types)
+      if (kept.server == server) {
+        if (kept.known) return type = kept.type, true;
+        ZKTR_PRINT(TR_ERROR, "The farm walked at start has no install type of server '%s'.\n", server.c_str());
+        return false;
+      }
   return _checks(true) && sps_ok(_wrapper->GetFarmSeverInstallType(sps_w(server).c_str(), &type),
                                  " ISPSCOMWrapper::GetFarmSeverInstallType() failed, hr=0x%08X\n");
 }
@@ -331,6 +377,10 @@ bool sps_browse_manager_c::_get_browse_node(const std::string& parent_path, uint
 }
 
 bool sps_browse_manager_c::browse_farm(sps_browse_node_c& node) {
+  if (_walk && _checks(false)) {
+    sps_fill_from_walk(node, _walk->top);
+    return true;
+  }
   if (!_checks(true)) return false;
   uint32_t count = 0;
   if (!sps_ok(_wrapper->Browse(0), "ISPSCOMWrapper::Browse() failed, hr=0x%08X\n") ||
@@ -340,6 +390,18 @@ bool sps_browse_manager_c::browse_farm(sps_browse_node_c& node) {
 }
 
 bool sps_browse_manager_c::browse_children(const sps_browse_node_c& node, sps_browse_list_t& children) {
+  // A path the walk did not reach is asked of the library.
+  if (_walk && _checks(false)) {
+    const auto kept = _walk->children.find(node.path);
+    if (kept != _walk->children.end()) {
+      for (const sps_browse_node_c& k : kept->second) {
+        auto child = std::make_unique<sps_browse_node_c>(&node);
+        sps_fill_from_walk(*child, k);
+        children.push_back(std::move(child));
+      }
+      return true;
+    }
+  }
   if (!_checks(true)) return false;
   uint32_t count = 0;
   if (_wrapper->GetBrowseNodeCount(sps_w(node.path).c_str(), &count) < 0) return false;

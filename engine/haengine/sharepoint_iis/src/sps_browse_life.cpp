@@ -13,6 +13,7 @@
 #include "network_services/service_mng.h"
 #include "sharepoint_iis/sps_com_plus.h"
 #include "sharepoint_iis/sps_support.h"
+#include "sps_farm_walk.h"
 #include "tlog/zktr.h"
 #include "utl/stream.h"
 
@@ -36,6 +37,10 @@ struct sps_browse_state_s {
   std::atomic<int64_t> last_nodes{-1};
   // Walks asked to stop and not joined yet.
   std::atomic<int> stopping{0};
+  // The last whole walk; under walk_lock alone, which no call of the link is
+  // made under.
+  std::mutex walk_lock;
+  std::shared_ptr<const sps_farm_walk_s> walk;
 };
 
 sps_browse_state_s& sps_state() {
@@ -63,6 +68,16 @@ class sps_browse_hold_c {
 };
 
 bool sps_walk_stopped() { return sps_current_run && sps_current_run->stop.load(); }
+
+// The farm's id as the installed version's registry gives it.
+std::string sps_registry_farm_id() {
+  sps_config_c config;
+  sps_farm_config_s farm;
+  config.is_farm_configured(farm);  // takes the installed version
+  std::string id;
+  config.query_farm_id(id);
+  return id;
+}
 
 // Joins the retired walks when this thread holds no lock; each ends after the
 // farm call it is in.
@@ -183,6 +198,35 @@ void sps_prebrowse_entry(void* arg) {
 
 }  // namespace
 
+std::shared_ptr<const sps_farm_walk_s> sps_kept_farm_walk(const std::string& farm_id) {
+  sps_browse_state_s& st = sps_state();
+  std::lock_guard<std::mutex> hold(st.walk_lock);
+  if (farm_id.empty() || !st.walk || strcasecmp(st.walk->farm_id.c_str(), farm_id.c_str()) != 0) return nullptr;
+  return st.walk;
+}
+
+void sps_keep_farm_walk(std::shared_ptr<const sps_farm_walk_s> walk) {
+  sps_browse_state_s& st = sps_state();
+  std::shared_ptr<const sps_farm_walk_s> old;
+  {
+    std::lock_guard<std::mutex> hold(st.walk_lock);
+    old = std::move(st.walk);
+    st.walk = std::move(walk);
+  }
+  // The old walk (a tree of the farm) is freed past the lock.
+}
+
+bool sps_browse_manager_c::has_kept_farm_walk() {
+  std::lock_guard<std::mutex> hold(sps_state().walk_lock);
+  return sps_state().walk != nullptr;
+}
+
+void sps_browse_manager_c::_forget_walk() {
+  // Also when this manager asks the link: the kept walk is the process's.
+  _walk.reset();
+  sps_keep_farm_walk(nullptr);
+}
+
 bool sps_browse_manager_c::install_sps_com_plus_application(std::string& error) {
   sps_browse_hold_c hold;
   return sps_install_or_repair(error);
@@ -193,6 +237,8 @@ bool sps_browse_manager_c::shutdown_sps_com_plus_application(bool uninstall) {
   sps_browse_hold_c hold;
   ZKTR_PRINT(TR_DEBUG, "Shutdown the SharePoint COM+ application...\n");
   stop_prebrowse_sps_farm_data_thread();
+  // The application's cached farm goes, and the walk made through it.
+  sps_keep_farm_walk(nullptr);
   sps_com_plus_admin_c admin;
   // An application never installed has nothing cached to drop.
   if (!uninstall && !admin.is_sps_com_plus_application_existed()) {
@@ -223,11 +269,7 @@ bool sps_browse_manager_c::update_sps_com_plus_startup_account(const std::string
 }
 
 bool sps_browse_manager_c::_is_farm_data_changed(std::string& farm_id) {
-  sps_config_c config;
-  sps_farm_config_s farm;
-  config.is_farm_configured(farm);  // takes the installed version
-  farm_id.clear();
-  config.query_farm_id(farm_id);
+  farm_id = sps_registry_farm_id();
   sps_browse_hold_c hold;
   // Nothing cached yet (no walk at start): the id is taken, not a change that
   // would shut down an application this process never used.
@@ -250,6 +292,7 @@ void sps_browse_manager_c::forget_process_state() {
   sps_state().cached_farm_id.clear();
   sps_state().single_server = false;
   sps_state().last_nodes = -1;
+  sps_keep_farm_walk(nullptr);
 }
 
 bool sps_browse_manager_c::wait_prebrowse(uint32_t timeout_ms) {
@@ -310,12 +353,31 @@ bool sps_browse_manager_c::init_manager(std::string& error) {
     std::string farm_id;
     if (_is_farm_data_changed(farm_id)) {
       ZKTR_PRINT(TR_DEBUG, "SharePoint farm has been changed, new farm id: %s.\n", farm_id.c_str());
+      _walk.reset();
       if (!shutdown_sps_com_plus_application(false)) {
         ZKTR_PRINT(TR_ERROR, "Failed to shut down SPS COM+ application for releasing cached farm data.\n");
         return false;
       }
       sps_state().cached_farm_id = farm_id;
     }
+    if (_com_plus_initialised) return true;
+    // The walk at start of this farm answers what it holds.
+    _walk = sps_kept_farm_walk(farm_id);
+    if (_walk) {
+      ZKTR_PRINT(TR_DEBUG, "The SharePoint farm walked at start answers the browse requests.\n");
+      return true;
+    }
+    if (!_init_link(error)) return false;
+  }
+  sps_join_retired();
+  return true;
+}
+
+bool sps_browse_manager_c::_init_link(std::string& error) {
+  ZKTR_ENTRY("sps_browse_manager_c::init_manager");
+  {
+    sps_browse_hold_c hold;
+    _link_tried = true;
     if (_com_plus_initialised) return true;
     _com_plus_initialised = init_com_plus(true);
     if (!_com_plus_initialised) {
@@ -388,6 +450,11 @@ void sps_browse_manager_c::_prebrowse_sps_farm_data_thread_func() {
     if (config.query_farm_id(id)) {
       sps_state().cached_farm_id = id;
       ZKTR_PRINT(TR_DEBUG, "Query SharePoint farm id: %s.\n", id.c_str());
+      // A farm with an id is kept once walked whole.
+      if (!id.empty()) {
+        _recording = std::make_unique<sps_farm_walk_s>();
+        _recording->farm_id = id;
+      }
     } else {
       ZKTR_PRINT(TR_ERROR, "Query SharePoint farm id failed.\n");
     }
@@ -422,6 +489,15 @@ void sps_browse_manager_c::_prebrowse_sps_farm_data_thread_func() {
   if (!service || sps_walk_stopped()) return;
   _prebrowse_farm_config();
   _prebrowse_farm_data();
+  if (_recording) {
+    // Under the lock a stop is asked under: a walk stopped by a farm change
+    // or a shut-down is never kept after the drop.
+    sps_browse_hold_c hold;
+    if (!sps_walk_stopped()) {
+      ZKTR_PRINT(TR_DEBUG, "The SharePoint farm walk is kept for the browse requests.\n");
+      sps_keep_farm_walk(std::shared_ptr<const sps_farm_walk_s>(std::move(_recording)));
+    }
+  }
   ZKTR_PRINT(TR_DEBUG, "Exited the SharePoint pre-browsing thread.\n");
 }
 
@@ -444,7 +520,23 @@ bool sps_browse_manager_c::_prebrowse_farm_config() {
     ZKTR_PRINT(TR_DEBUG, "Query SharePoint farm server role for '%s': %d.\n", host.c_str(), int(role));
   else
     ZKTR_PRINT(TR_ERROR, "Query SharePoint farm server role for '%s' failed.\n", host.c_str());
+  if (_recording && !_record_farm(host)) _recording.reset();
   return true;
+}
+
+bool sps_browse_manager_c::_record_farm(const std::string& host) {
+  sps_farm_walk_s& walk = *_recording;
+  if (!get_farm_version(walk.version) || !_farm_entries(walk.entries, true) || sps_walk_stopped()) return false;
+  std::vector<std::string> servers;
+  if (!query_farm_servers(servers)) return false;
+  servers.push_back(host);
+  for (const std::string& server : servers) {
+    int32_t type = 0;
+    if (server.empty()) continue;
+    const bool known = query_farm_server_install_type(server, type);
+    walk.install_types.push_back({server, known ? type : 0, known});
+  }
+  return !sps_walk_stopped();
 }
 
 bool sps_browse_manager_c::_prebrowse_farm_data() {
@@ -452,12 +544,17 @@ bool sps_browse_manager_c::_prebrowse_farm_data() {
   sps_browse_node_c top;
   if (!browse_farm(top)) {
     ZKTR_PRINT(TR_ERROR, "Query SharePoint farm top node failed.\n");
+    _recording.reset();
     return true;
   }
+  if (_recording) _recording->top = top;
   sps_browse_list_t nodes;
   const bool whole = _prebrowse_farm_nodes(&top, nodes);
   ZKTR_PRINT(TR_DEBUG, "Query SharePoint farm data node list: %d.\n", int(nodes.size()));
-  if (whole && !sps_walk_stopped()) sps_state().last_nodes = int64_t(nodes.size());
+  if (whole && !sps_walk_stopped())
+    sps_state().last_nodes = int64_t(nodes.size());
+  else
+    _recording.reset();
   return true;
 }
 
@@ -478,6 +575,15 @@ bool sps_browse_manager_c::_prebrowse_farm_nodes(const sps_browse_node_c* node, 
   const size_t first = list.size();
   if (!browse_children(*node, list)) return false;
   const size_t end = list.size();
+  if (_recording) {
+    // The same path answers the same children: a second visit keeps one copy.
+    std::vector<sps_browse_node_c>& kept = _recording->children[node->path];
+    kept.clear();
+    for (size_t i = first; i < end; ++i) {
+      kept.push_back(*list[i]);
+      kept.back().parent = nullptr;
+    }
+  }
   for (size_t i = first; i < end; ++i)
     if (!_prebrowse_farm_nodes(list[i].get(), list, depth + 1)) return false;
   return true;

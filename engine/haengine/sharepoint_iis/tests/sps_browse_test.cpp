@@ -11,6 +11,13 @@
 #include <vector>
 
 #include "engine_process.h"
+#include "management_logon.h"
+#include "sqlsim_odbc/catalogue.h"
+#include "test_kdc.h"
+#include "ticket_logon.h"
+#include "transport/z_connect_data.h"
+#include "transport_pool_release.h"
+#include "utl/xml_tree.h"
 #include "wait_for.h"
 #include "mtk/mix.h"
 #include "platform/accounts.h"
@@ -281,6 +288,86 @@ TEST_F(sps_browse, the_farm_administrator_runs_the_application_on_12_only) {
   }
 }
 
+// The walk at start answers a later manager's reading requests without a
+// connect of its own; what the walk did not reach is asked of the link; a
+// change made to the farm, and a changed farm id, drop the walk.
+TEST_F(sps_browse, the_walk_at_start_answers_later_managers_until_the_farm_changes) {
+  auto connects = [] { return spb_count(spb_read("spfarm/link.log"), "connect"); };
+  auto walk = [] {
+    ASSERT_TRUE(sps_browse_manager_c::start_prebrowse_sps_farm_data_thread());
+    ASSERT_TRUE(sps_browse_manager_c::wait_prebrowse(120000));
+    ASSERT_TRUE(sps_browse_manager_c::has_kept_farm_walk());
+  };
+  spfarm::farm_s f = spb_farm("{farm-1}");
+  f.servers = {{"web01", 1}, {"sql1", 0}};
+  spb_write("spfarm/farm.xml", spfarm::farm_text(f));
+  ASSERT_NO_FATAL_FAILURE(walk());
+  const size_t walked = connects();
+  EXPECT_EQ(walked, 1u);
+  std::string error;
+  {
+    sps_browse_manager_c m;
+    ASSERT_TRUE(m.init_manager(error)) << error;
+    EXPECT_TRUE(m.answers_from_walk());
+    uint32_t mask = 0;
+    EXPECT_TRUE(m.query_server_role("web01", mask));
+    EXPECT_EQ(mask, 0x12u);
+    EXPECT_FALSE(m.query_server_role("app09", mask));
+    std::vector<std::string> servers;
+    EXPECT_TRUE(m.query_farm_servers(servers));
+    EXPECT_EQ(servers, (std::vector<std::string>{"web01", "sql1"}));
+    uint32_t v[4] = {};
+    EXPECT_TRUE(m.get_farm_version(v));
+    EXPECT_EQ(v[0], 14u);
+    int32_t type = -1;
+    EXPECT_TRUE(m.query_farm_server_install_type("web01", type));
+    EXPECT_EQ(type, 1);
+    sps_browse_node_c top;
+    ASSERT_TRUE(m.browse_farm(top));
+    EXPECT_EQ(top.path, "K");
+    sps_browse_list_t level, web;
+    ASSERT_TRUE(m.browse_children(top, level));
+    ASSERT_EQ(level.size(), 3u);
+    ASSERT_TRUE(m.browse_children(*level[0], web));
+    ASSERT_EQ(web.size(), 2u);
+    EXPECT_EQ(web[0]->path, "K\\W\\S1");
+    EXPECT_EQ(web[0]->location, "C:\\inetpub\\s1");
+    EXPECT_EQ(web[0]->site_id, 3);
+    EXPECT_EQ(web[0]->parent, level[0].get());
+    EXPECT_TRUE(web[1]->is_database_node());
+    EXPECT_EQ(connects(), walked);
+    // A path the walk never reached: the link is readied and asked.
+    sps_browse_node_c stranger;
+    stranger.key = "nowhere";
+    stranger.compute_path();
+    sps_browse_list_t none;
+    EXPECT_FALSE(m.browse_children(stranger, none));
+    EXPECT_EQ(connects(), walked + 1);
+    // A change made to the farm: the walk no longer holds, the link answers.
+    EXPECT_TRUE(m.change_servername_from_db("sql1", "sql9"));
+    EXPECT_FALSE(sps_browse_manager_c::has_kept_farm_walk());
+    EXPECT_FALSE(m.answers_from_walk());
+    EXPECT_TRUE(m.query_farm_servers(servers));
+    EXPECT_EQ(servers, (std::vector<std::string>{"web01", "sql9"}));
+  }
+  // A change through a manager that asks the link drops a walk kept later too.
+  sps_browse_manager_c linked;
+  ASSERT_TRUE(linked.init_manager(error)) << error;
+  EXPECT_FALSE(linked.answers_from_walk());
+  ASSERT_NO_FATAL_FAILURE(walk());
+  EXPECT_TRUE(linked.add_replica_url("web01", "REP1"));
+  EXPECT_FALSE(sps_browse_manager_c::has_kept_farm_walk());
+  ASSERT_NO_FATAL_FAILURE(walk());
+  const size_t again = connects();
+  sharepoint("14.0", "{farm-2}");
+  spb_write("spfarm/farm.xml", spfarm::farm_text(spb_farm("{farm-2}")));
+  sps_browse_manager_c m;
+  ASSERT_TRUE(m.init_manager(error)) << error;
+  EXPECT_FALSE(m.answers_from_walk());
+  EXPECT_FALSE(sps_browse_manager_c::has_kept_farm_walk());
+  EXPECT_EQ(connects(), again + 1);
+}
+
 TEST_F(sps_browse, prebrowse_walks_the_farm_once_and_a_second_start_replaces_it) {
   ASSERT_TRUE(sps_browse_manager_c::start_prebrowse_sps_farm_data_thread());
   ASSERT_TRUE(sps_browse_manager_c::start_prebrowse_sps_farm_data_thread());
@@ -309,6 +396,7 @@ TEST_F(sps_browse, prebrowse_stops_at_a_farm_tree_without_end) {
   ASSERT_TRUE(sps_browse_manager_c::wait_prebrowse(120000));
   EXPECT_TRUE(sps_browse_manager_c::stop_prebrowse_sps_farm_data_thread());
   EXPECT_EQ(sps_browse_manager_c::last_prebrowse_node_count(), -1);
+  EXPECT_FALSE(sps_browse_manager_c::has_kept_farm_walk());
 }
 
 TEST_F(sps_browse, a_stop_while_the_walk_runs_ends_it_after_its_current_call) {
@@ -323,6 +411,7 @@ TEST_F(sps_browse, a_stop_while_the_walk_runs_ends_it_after_its_current_call) {
   EXPECT_TRUE(sps_browse_manager_c::stop_prebrowse_sps_farm_data_thread());
   EXPECT_EQ(sps_browse_manager_c::last_prebrowse_node_count(), -1);
   EXPECT_TRUE(sps_browse_manager_c::wait_prebrowse(0));
+  EXPECT_FALSE(sps_browse_manager_c::has_kept_farm_walk());
 }
 
 TEST_F(sps_browse, prebrowse_without_sharepoint_ends_at_once) {
@@ -429,6 +518,121 @@ TEST_F(sps_browse, the_engine_walks_the_farm_at_start_and_stops_cleanly) {
       << engine.output();
   EXPECT_EQ(engine.stop(), 0) << engine.output();
   EXPECT_EQ(application().name, sps_com_plus_n::application);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* spb_user_password = "Farm-Walk-Pass-41";
+
+// One request of a logged-on management client; the answer's value tree.
+bool spb_ask(z_sender_c& sender, z_command_c& request, z_command_c& answer) {
+  return sender.send_command_sync(request, &answer) == zknet_ok;
+}
+
+std::string spb_answer_text(z_command_c& answer, const char* name) {
+  utl_stream_c text;
+  return answer.data()->get_generic_value(name, text) && text.c_str() ? text.c_str() : "";
+}
+
+// The engine on a host of a farm of three servers answers the discovery (the
+// farm and its topology) and the HA information from the farm it walked at
+// start: the farm link is connected once, by the walk.
+TEST_F(sps_browse, the_engine_answers_discovery_and_ha_information_from_its_walk_at_start) {
+  spfarm::farm_s f;
+  f.id = "{farm-1}";
+  f.version[0] = 14;
+  f.services = {{"web01", 0x2}, {"app01", 0x10 | 0x20}, {"sql2", 0x1}};
+  f.servers = {{"WEB01", 1}, {"app01", 2}, {"sql2", 0}};
+  f.root = {1, "K", "Farm", "", "", "", 0, false, {}};
+  spfarm::node_s web{202, "W", "Web", "", "", "", 0, false, {}};
+  web.children = {{301, "S1", "Site 1", "", "web01", "C:\\inetpub\\s1", 3, false, {}},
+                  {201, "D1", "Content", "", "SQL2", "", 0, false, {}}};
+  f.root.children = {web};
+  spb_write("spfarm/farm.xml", spfarm::farm_text(f));
+  // The configuration database on SQL2's default instance, the SQL stand-in's catalogue.
+  spb_reg(std::string(spb_key) + "14.0\\Secure\\ConfigDB", "dsn", "Data Source=SQL2;Initial Catalog=Cfg");
+  spb_write("drives/C/SP/ISAPI/Microsoft.Office.Server.dll", "x");
+  spb_write("drives/C/SP/ISAPI/Microsoft.Office.Server.Search.dll", "x");
+  ASSERT_TRUE(sqlsim::write_odbcinst(plat::host_path("odbc"), {{"SQL Server", sqlsim::driver_file()}}));
+  sqlsim::catalogue_c sql2("MSSQLSERVER");
+  ASSERT_TRUE(sql2.ok());
+  ASSERT_TRUE(sql2.exec("INSERT INTO sqlsim_server VALUES('version', 'Microsoft SQL Server 2008 R2 - 10.50.1600');"
+                        "INSERT INTO sqlsim_databases(name, id) VALUES('master', 1), ('Cfg', 2);"));
+  spb_write("mess.txt", spb_read_file(PROJECT_MESS_TXT));
+  test_kdc_c kdc;
+  ASSERT_TRUE(kdc.start("HA.TEST"));
+  ASSERT_TRUE(kdc.add_user("alice", spb_user_password));
+  const uint16_t port = ha_test::free_port();
+  const std::string spn = ha_test::logon_host(kdc, "WEB01", port, u"alice", u"Farm-Walk-Pass-41");
+  ha_test::launch_s launch;
+  launch.program = HAENGINE_PATH;
+  launch.args = {"-p", std::to_string(port)};
+  launch.root = plat::host_root();
+  launch.env = {"KRB5CCNAME=FILE:" + kdc.dir() + "/WEB01.ccache"};
+  ha_test::process_c engine = ha_test::start_engine(launch);
+  ASSERT_TRUE(engine.ready()) << engine.failure();
+  // The walk's own manager shuts its link down once the walk is kept.
+  ASSERT_TRUE(ha_test::wait_for([] { return spb_read("spfarm/link.log").find("shutdown") != std::string::npos; }))
+      << engine.output();
+
+  z_sender_c sender(3, z_connect_data_c::prod_management, 0);
+  z_connect_data_c cd;
+  cd.prod = z_connect_data_c::prod_management;
+  ASSERT_EQ(sender.connect(0x7F000001, port, cd, nullptr, nullptr, true, false), zknet_ok);
+  ASSERT_EQ(ha_test::ticket_logon(sender, kdc, "alice", spb_user_password, spn), 3);
+  constexpr int sharepoint = 8;  // the application's number, the discoverer's and the HA information's
+  std::string trees[2];
+  for (bool topology : {false, true}) {
+    z_command_c request(z_cmd::autodiscovery, 'R', 1), answer;
+    request.data()->add_generic_value("Type", sharepoint);
+    request.data()->add_generic_value("discov_topology", topology);
+    ASSERT_TRUE(spb_ask(sender, request, answer));
+    bool result = false;
+    EXPECT_TRUE(answer.data()->get_generic_value("Result", result) && result) << topology;
+    trees[topology] = spb_answer_text(answer, "AutodiscoveryTree");
+  }
+  xml_tree_c farm_tree, topology_tree;
+  for (auto [tree, text] : {std::pair{&farm_tree, &trees[0]}, std::pair{&topology_tree, &trees[1]}})
+    ASSERT_TRUE(tree->load_from_str(text->c_str(), text->rfind("<?xml", 0) == 0, true) && tree->root()) << *text;
+  EXPECT_STREQ(farm_tree.root()->attribute_text("server_role"), "wfe_role") << trees[0];
+  EXPECT_STREQ(farm_tree.root()->attribute_text("distributed"), "True") << trees[0];
+  EXPECT_STREQ(topology_tree.root()->attribute_text("server_count"), "3") << trees[1];
+  EXPECT_NE(trees[0].find("Site 1 (web01)"), std::string::npos) << trees[0];
+
+  // The HA information of this host with the farm's tree as the scenario gives it.
+  z_command_c request(z_cmd::get_ha_info, 'R', 1), answer;
+  auto* init = new xml_item_c("System_information_initialization_data");
+  init->set_attribute("get_info_flags", 0u);
+  auto* rep = new xml_item_c("rep_config");
+  rep->set_attribute("id", 12u);
+  auto* host = new xml_item_c("host");
+  host->set_attribute("id", 1u);
+  host->set_attribute("ip", "127.0.0.1");
+  host->set_attribute("index", 1u);
+  auto* type = new xml_item_c("DBServerType");
+  type->set_attribute("val", static_cast<unsigned>(sharepoint));
+  xml_tree_attach(type, host);
+  xml_tree_attach(host, rep);
+  xml_tree_attach(rep, init);
+  xml_tree_attach(new xml_item_c(*farm_tree.root(), true), init);
+  ASSERT_TRUE(request.data()->add_child(init, request.data()->_get_generic_node(), true));
+  ASSERT_TRUE(spb_ask(sender, request, answer));
+  xml_item_c* gen = answer.data()->_get_generic_node();
+  xml_item_c* names = xml_tree_find(gen, "MSSP_Server_list", true);
+  ASSERT_NE(names, nullptr) << engine.output();
+  std::vector<std::string> servers;
+  for (xml_item_c* n = names->first_child_item(); n; n = n->next_sibling_item())
+    servers.push_back(n->attribute_text("name") ? n->attribute_text("name") : "");
+  EXPECT_EQ(servers, (std::vector<std::string>{"web01", "app01", "sql2"}));
+  xml_item_c* services = xml_tree_find(gen, "MSSP_Service", true);
+  ASSERT_NE(services, nullptr);
+  EXPECT_STREQ(services->attribute_text("role_mark"), "2");
+  sender.duplex()->disconnect();
+  EXPECT_EQ(engine.stop(), 0) << engine.output();
+  // One connect: the walk's. Every request read the walk.
+  EXPECT_EQ(spb_count(spb_read("spfarm/link.log"), "connect"), 1u) << spb_read("spfarm/link.log");
 }
 
 }  // namespace

@@ -23,7 +23,9 @@
 // The browse manager loads the component by name (plat::load_library of
 // link_library) and asks link_opener for a link of its SharePoint version.
 // A link reads the farm on its first connect and answers from that copy until
-// its cached data is released.
+// its cached data is released. Every connect a link tries and every shut-down
+// of the application through one appends a line ("connect", "shutdown") to
+// "<host root>/spfarm/link.log".
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -98,6 +100,7 @@ struct farm_s {
 bool parse_farm(std::string_view text, farm_s* out, std::string* error);
 std::string farm_text(const farm_s& farm);
 std::string farm_file();
+std::string link_log_file();
 // Reads farm_file(); false when it is missing or malformed.
 bool load_farm(farm_s* out, std::string* error);
 // Replaces the farm file as a whole.

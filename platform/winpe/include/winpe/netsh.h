@@ -9,14 +9,20 @@
 //   netsh interface ip set dns <name> <address>
 //   netsh interface ip set dnsserver|dnsservers <name> static <address> primary
 //   netsh interface ip add dns|dnsserver|dnsservers <name> <address> index=<n>
-//   ipconfig /renew             (no DHCP server answers: nothing changes)
+//   ipconfig /renew             (each bound adapter with DHCP leases its settings)
 //   ipconfig /all               (the table's adapters and settings)
 //
 // <name> may also be written name=<name>; it is the adapter's connection name
 // (NetConnectionID) in the host's adapter table (platform/netcfg.h). A static
-// address goes through EnableStatic (the kernel's address of a bound adapter,
-// inside the host's namespace); DHCP, gateways and DNS servers are kept in the
-// table. Exit 0 with "Ok.", 1 with the reason on standard error.
+// address goes through EnableStatic and its gateway (or none) through
+// SetGateways (the kernel's address and default route of a bound adapter,
+// inside the host's namespace); DHCP and DNS servers are kept in the table.
+// ipconfig /renew asks a DHCP server on the link of each adapter with DHCP
+// that is bound to an interface (winpe/dhcp.h) and takes the lease's address,
+// mask and gateways the same way, its DNS servers into the table; an adapter
+// no server answers is named and the exit is 1.
+// Exit 0 with "Ok.", 1 with the reason; the program prints both on standard
+// output, as the Windows tools do.
 #pragma once
 #include <string>
 #include <string_view>

@@ -43,6 +43,9 @@ class CNetCfgDlg final : public ui::presenter_i {
 
   // The device manager, run modally for the extra entry (none: only the reload).
   std::function<void()> run_device_manager;
+  // The adapters' reader (none: CNetCfg::GetNetworkAdapterInfo); its records
+  // may come without IP settings, whose entry then shows nothing.
+  std::function<devinject::DWORD(std::vector<devinject::_DR_NETWORK_ADAPTER>&)> read_adapters;
 
   bool OnInitDialog();
   // The window is going: the settings it leaves go to the log.

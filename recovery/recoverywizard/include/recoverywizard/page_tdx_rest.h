@@ -140,6 +140,9 @@ class CPageTDXRest : public CWizardPage {
   int requests_read() const { return _requests_read; }
   int start_mode() const { return _start_mode; }
   int first_entry() const { return _first_entry; }
+  // The status timer's busy flag: 0 while a query runs, when a tick is skipped.
+  int status_free() const { return _status_free; }
+  void set_status_free(int free) { _status_free = free; }
   devinject::CDRLog& log() { return *_log; }
   CDRRichEdit* machine_info() { return _info.get(); }
   CClrProgress* progress() { return _bar.get(); }

@@ -4,14 +4,15 @@
 //
 // Full screen (ncurses): Tab and Shift-Tab move between the controls that
 // take input, Enter presses a button (on a list: the list's own command, its
-// double click), Space turns a check or picks a radio,
+// double click; on a tree: its command, the check box of the selected item),
+// Space turns a check or picks a radio,
 // the arrows move the selection of a list, tree or combo, typing edits an
 // edit (Backspace deletes). While the queue's cursor is the wait cursor the
 // bottom line shows "Busy...", drawn the moment a handler sets it.
 //
 // Line mode (--plain), for scripted runs: the controls are listed with their
 // ids, one a line, then one command a line is read:
-//   press 20090          a button
+//   press 20090          a button (a list or tree: its command, as Enter)
 //   set 20075 some text  an edit's text (the rest of the line)
 //   select 1001 2        an item of a list, tree or combo (-1: none)
 //   check 1002 1         a check or radio

@@ -224,6 +224,13 @@ bool is_alive(uint32_t type, db_conf_c* tree, ptr_list_ct<service_entry_s>& cust
 bool post_db_stop_on_repl(scenario_conf_c& conf, uint64_t host_index);
 bool post_db_start_on_repl(scenario_conf_c& conf, uint64_t host_index);
 
+// The restart task of a scenario that a reboot interrupted, on this host:
+// an application comes up as after a fail-over (IR00301/IR00304, ER00303;
+// IR00316/IR00317, ER00316 for Hyper-V), SQL Server's services first getting
+// back the start types its run had switched; anything else starts its
+// monitored and customised services, when it has some.
+bool start_after_restart(service_layer_c& layer, scenario_conf_c& conf, uint64_t host_index);
+
 // The layer the scenario runtime calls (application_db/service_layer.h).
 class db_service_layer_c : public service_layer_c {
  public:

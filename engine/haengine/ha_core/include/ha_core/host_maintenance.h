@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+class ms_cluster_c;
 class notify_sink_i;
 class scenario_conf_c;
 class z_command_c;
@@ -109,6 +110,11 @@ bool master_services_down(notify_sink_i& to, zkha_c& core, scenario_conf_c* conf
                           uint32_t scenario_id, uint64_t host_index, const std::string& scenario_name);
 // Whether the application type's services are the host's file sharing.
 bool serves_file_shares(zkha_c& core, uint32_t application);
+// A cluster node's ReplicatorReboot: the groups move with the cluster, so
+// the rest of the address's group is brought online here first. False, the
+// cluster's errors traced and into why ("; " between them): the scenario is
+// left as it was.
+bool cluster_rest_taken_over(ms_cluster_c& cluster, const std::string& address, std::string* why);
 // CancelHostMaintenance on a file-server master: "lanmanserver" to automatic
 // start (ER00355) and started (ER00359), under the Server service's lock.
 void server_service_back(notify_sink_i& to);

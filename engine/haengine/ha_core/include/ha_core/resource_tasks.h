@@ -111,6 +111,8 @@ class ha_resource_task_c : public ha_host_task_c {
   std::string _user_name();
   // The configuration: from the file when set, else the core's record.
   std::unique_ptr<scenario_conf_c> _scenario();
+  // No configuration to work on: ER00293 raised on this host.
+  void _scenario_missing();
   // The answer, with "Result", to the switch-over host's instance when it
   // differs, else host 1's; to this host's own instance when that one is not
   // here, so that the management side is answered.

@@ -137,6 +137,10 @@ class zkha_c : public ha_scenario_updater_c, public net_res_ha_core_i {
   // The id of the pair's other direction when it ran on this host as master
   // since the engine started, else -1: a replica that was its master.
   int32_t mastered_other_direction(uint32_t scenario_id);
+  // Where a replica that was the other direction's master keeps the files
+  // that diverged from the new master's: under the host root, named after
+  // that direction and the synchronisation's start ("" when it was none).
+  std::string diverged_folder(uint32_t scenario_id);
   // With a file: loaded from it; else a copy of the record's configuration of
   // that direction; null when none.
   std::unique_ptr<scenario_conf_c> get_scenario(uint32_t scenario_id, const char* file = nullptr);

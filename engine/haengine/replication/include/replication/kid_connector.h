@@ -12,8 +12,10 @@
 //   c->start();  rep_router_c::add_executor(rep_router_c::send_command_pool, c);
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,7 @@ class kid_connector_c : public kid_connector_i {
   void start() override;
   void stop() override;
   void interrupt() override;
+  bool reach_for_stop(uint32_t bound_ms) override;
   void prohibit_reconnect() override { _reconnect_prohibited = true; }
   bool reconnect_prohibited() override { return _reconnect_prohibited; }
   int32_t peer_state() override { return _peer_state; }
@@ -234,6 +237,15 @@ class kid_connector_c : public kid_connector_i {
   std::string _p2v_metadata_path;
   // The last connect attempt's transport code (tests).
   std::atomic<int32_t> _last_connect_code{0};
+  // Set by reach_for_stop: from then on the connector makes at most its owed
+  // first connect and nothing more. _attempted says a connect attempt ended.
+  std::atomic<bool> _for_stop{false};
+  std::atomic<bool> _attempted{false};
+  std::mutex _attempt_m;
+  std::condition_variable _attempt_cv;
+  void _attempt_ended();
+  // Whether the pool that runs the connector's steps has it.
+  virtual bool _in_pool();
 
  public:
   int32_t last_connect_code() const { return _last_connect_code; }

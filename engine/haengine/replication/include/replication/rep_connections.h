@@ -279,6 +279,13 @@ class kid_connector_i : public thread_pool_task_executor_c {
   // Ends a running connect step at once, for a stop that must not wait for
   // it; nothing connects again until start().
   virtual void interrupt() {}
+  // A stop that finds the kid not reached yet: the connector's first connect,
+  // still owed, is made (the kid is neither asked nor started over it) so that
+  // the stop can go over it; within bound_ms. True when the kid is connected.
+  virtual bool reach_for_stop(uint32_t bound_ms) {
+    (void)bound_ms;
+    return false;
+  }
   virtual void prohibit_reconnect() = 0;
   virtual bool reconnect_prohibited() = 0;
   // The kid's scenario state and previous state as it reported them.

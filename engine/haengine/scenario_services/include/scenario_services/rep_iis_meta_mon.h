@@ -54,6 +54,8 @@ class rep_iis_meta_mon_c : public std::enable_shared_from_this<rep_iis_meta_mon_
                                                                 iis_meta_delegate_i& delegate);
   // Frees and drops the monitor, when there is one.
   static void stop_iis_meta_mon(std::shared_ptr<rep_iis_meta_mon_c>& monitor);
+  // Whether the scenario replicates its IIS configuration (an IIS scenario).
+  static bool replicates_iis_configuration(scenario_conf_c* conf);
 
   virtual ~rep_iis_meta_mon_c();
   rep_iis_meta_mon_c(const rep_iis_meta_mon_c&) = delete;

@@ -20,6 +20,7 @@
 #include "mtk/sync.h"
 
 class mtk_thread_c;
+class scenario_conf_c;
 class week_scheduler_runner_c;
 class z_file_c;
 
@@ -28,6 +29,13 @@ struct sps_iis_task_config_s {
   std::string master_host;
   std::vector<std::string> replica_hosts;
 };
+
+// Whether the scenario replicates its SharePoint configuration from this
+// host: the master of a regular or backward SharePoint scenario, HA or with
+// assured recovery.
+bool sps_iis_config_needed(scenario_conf_c& conf, bool master);
+// The task of the scenario: the master's host name and its replicas'.
+sps_iis_task_config_s sps_iis_task_config(scenario_conf_c& conf, uint32_t scenario_id);
 
 // The farm's configuration manager for one backup run.
 class sps_config_mng_i {
@@ -63,6 +71,20 @@ class sps_iis_config_env_i {
   virtual bool restore_dir(bool iis, uint32_t scenario_id, std::string* dir, uint64_t* last) = 0;
   // Restores the IIS configuration from the restore directory's newest package; false: nothing restored.
   virtual bool restore_iis_config(uint32_t scenario_id) = 0;
+};
+
+// The host's side of the environment, over this host's SharePoint and IIS
+// configuration managers (sharepoint_iis/config_managers.h); the engine adds
+// its scenarios, its schedules and its sends. The farm discovery is not on
+// this host: the farm information stays as it is.
+class sps_iis_config_host_env_c : public sps_iis_config_env_i {
+ public:
+  std::unique_ptr<sps_config_mng_i> new_sps_config_mng(uint32_t scenario_id) override;
+  void browse_farm_info() override;
+  bool restore_dir(bool iis, uint32_t scenario_id, std::string* dir, uint64_t* last) override;
+  // The newest IIS package of the scenario unpacked and restored; its work
+  // folder and the package go afterwards, whatever the outcome.
+  bool restore_iis_config(uint32_t scenario_id) override;
 };
 
 class rep_sps_iis_config_c {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utl/exec.h"
@@ -395,6 +396,7 @@ struct sps_farm_db_info_s {
 
 class FarmlinkLoader;
 class ISPSCOMWrapper;
+struct sps_farm_walk_s;
 
 // The COM+ application installed on a replica with an account the user gave
 // (auto-configuration), without the browse lock.
@@ -408,7 +410,11 @@ class sps_com_plus_installer_c {
 
 // The engine's handle on the farm: one farm interface of the farm link
 // library for the installed SharePoint version. Made, readied with
-// init_manager, used on one thread, dropped.
+// init_manager, used on one thread, dropped. While the process keeps a whole
+// walk of the farm made at start (see start_prebrowse_sps_farm_data_thread),
+// init_manager readies a manager without connecting: the farm's version,
+// server entries, install types and tree are answered from the walk, and the
+// link is readied at the first request the walk cannot answer.
 class sps_browse_manager_c {
  public:
   sps_browse_manager_c();
@@ -434,7 +440,9 @@ class sps_browse_manager_c {
   // The one walk of the farm at engine start, on "SharePoint_PreBrowse_Thread".
   // A start while one runs stops and joins it first; the stop asks the
   // thread to end after its current farm call and joins it once no lock is
-  // held. Always true.
+  // held. A walk that ends whole, unstopped, is kept for the farm id it read
+  // (replacing the one kept before); a changed farm id, a shut-down of the
+  // application and a change made to the farm drop it. Always true.
   static bool start_prebrowse_sps_farm_data_thread();
   static bool stop_prebrowse_sps_farm_data_thread();
   // Whether the running walk ended within timeout_ms (true without one).
@@ -443,6 +451,10 @@ class sps_browse_manager_c {
   static bool prebrowse_stop_requested();
   // Nodes the last completed pre-browse collected; -1 before one completed.
   static int64_t last_prebrowse_node_count();
+  // A walk of the farm is kept (of any farm id).
+  static bool has_kept_farm_walk();
+  // This manager answers from a kept walk.
+  bool answers_from_walk() const { return _walk != nullptr; }
   // Joins the walk and forgets what the process cached: for a process that
   // runs independent jobs one after another (a test program), between two.
   static void forget_process_state();
@@ -484,13 +496,31 @@ class sps_browse_manager_c {
   // 0x200 none). Always true.
   static bool get_server_role_names(uint32_t mask, std::string& out);
   static bool get_canonical_host_name(const std::string& name, std::string& out);
+  // Most server entries of the farm read; a farm listing more is refused.
+  static constexpr uint32_t max_farm_entries = 100000;
 
  private:
   bool _checks(bool initialised);
   bool _farm_entry(uint32_t index, std::string& name, uint32_t& roles);
+  // Every server entry (name, roles) the library hands out, or the walk's;
+  // false when the count cannot be read.
+  bool _farm_entries(std::vector<std::pair<std::string, uint32_t>>& out, bool trace);
   bool _get_browse_node(const std::string& parent_path, uint32_t index, sps_browse_node_c& node);
+  // InitSPSCOMPlus with one install or repair in between, the account and the
+  // service; under the browse lock.
+  bool _init_link(std::string& error);
+  // Before a request that changes the farm: the kept walk no longer holds.
+  void _forget_walk();
+  // The walk's version, entries and install types into _recording; false
+  // (nothing kept then) when one cannot be read.
+  bool _record_farm(const std::string& host);
 
   ISPSCOMWrapper* _wrapper = nullptr;
   bool _com_plus_initialised = false;
   std::unique_ptr<FarmlinkLoader> _loader;
+  std::shared_ptr<const sps_farm_walk_s> _walk;
+  // Readying the link for a manager that answered from the walk was tried.
+  bool _link_tried = false;
+  // What the pre-browse thread's own manager collects.
+  std::unique_ptr<sps_farm_walk_s> _recording;
 };
