@@ -26,6 +26,7 @@ case "${1:-}" in "") ;; --tui) tui=1 ;; *) usage ;; esac
 [ "$(id -u)" -eq 0 ] || { echo "run.sh: loop devices and read-only mounts of the disk images need root: run ./run.sh recovery as root" >&2; exit 1; }
 mkdir -p "$demo"
 demo=$(cd "$demo" && pwd)
+. "$src/scripts/lib/windows_system.sh"
 replica=$demo/replica blank=$demo/blank builder=$demo/builder srv=$demo/srv1 client=$demo/client
 src_disks=$srv/storage
 work=$demo/compare
@@ -194,12 +195,13 @@ LAYOUT
   mkdir -p "$srv/drives/C" "$srv/drives/F" "$srv/storage/vol" "$srv/security"
   mount_part "$d0" 1 "$srv/drives/E" rw || return 1
   local e=$srv/drives/E
-  mkdir -p "$e/Windows/System32/config" "$e/Windows/System32/drivers" "$e/Windows/INF" "$e/Boot" \
-    "$e/Users/Administrator/Documents"
-  system_hive "$e/Windows/System32/config/SYSTEM" || return 1
+  # Its Windows system (E:\Windows), the engine installed on C: (not protected), where it runs.
+  windows_system "$e" SRV1 'C:\Program Files\QV\Keldrane TDX\Engine' >/dev/null || return 1
+  printf 'system_root = E:\\Windows\n' >"$srv/host_facts.cfg"
+  mkdir -p "$e/Windows/inf" "$e/Boot" "$e/Users/Administrator/Documents"
   cp "$bin/mediabuilderRes.ENU.BootF.2003" "$e/Boot/BCD" || return 1
-  printf 'srv1 kernel\n' >"$e/Windows/System32/ntoskrnl.exe"
-  printf 'disk class driver\n' >"$e/Windows/System32/drivers/disk.sys"
+  printf 'srv1 kernel\n' >"$e/Windows/system32/ntoskrnl.exe"
+  printf 'disk class driver\n' >"$e/Windows/system32/drivers/disk.sys"
   printf 'Quarterly figures, written on srv1.\n' >"$e/Users/Administrator/Documents/report.txt"
   head -c 300000 /dev/urandom >"$e/Users/Administrator/Documents/photo.jpg"
   mkdir -p "$srv/drives/F/shares/projects/2027"
@@ -219,20 +221,10 @@ print(data // spc * spc * bps)' "$d1") || return 1
   printf 'C: = drives/C\nE: = drives/E\nF: = drives/F\n' >"$srv/volumes.cfg"
   printf 'E: guid=Volume{%s} fs=NTFS cluster=4096 size=%s\nF: guid=Volume{%s} fs=FAT cluster=512 size=%s\n' \
     "$ntfs_guid" $(((40960 - 1) / 8 * 4096)) "$fat_guid" "$fat_bytes" >"$srv/volume_facts.cfg"
-  printf 'system = yes\nmounted = yes\n' >"$srv/storage/vol/{$ntfs_guid}.state"
+  # A BIOS machine's only NTFS volume holds both its boot files and its Windows.
+  printf 'system = yes\nboot = yes\nmounted = yes\n' >"$srv/storage/vol/{$ntfs_guid}.state"
   printf 'mounted = yes\n' >"$srv/storage/vol/{$fat_guid}.state"
   echo computer=SRV1 >"$srv/security/domain.conf"
-}
-# A SYSTEM hive as the restored system's is read: one control set with its services and the
-# Select key. Made from the builder's empty store (a valid hive) with hivexsh.
-system_hive() {
-  cp "$bin/mediabuilderRes.ENU.BootF.2003" "$1.new"
-  local children c
-  children=$(hivexsh "$1.new" <<<'ls' 2>/dev/null)
-  {
-    for c in $children; do printf 'cd \\%s\ndel\n' "$c"; done
-    printf 'cd \\\nadd Select\ncd Select\nsetval 1\nCurrent\ndword:1\ncd \\\nadd ControlSet001\ncd ControlSet001\nadd Services\nadd Control\ncommit\n'
-  } | hivexsh -w "$1.new" >/dev/null && mv "$1.new" "$1"
 }
 # The scenarios' text: the protection (12) on srv1, the recovery (13) on the replica host.
 data() { printf '<data label="%s" val="%s" type="%s"/>' "$1" "$2" "$3"; }
@@ -402,6 +394,21 @@ CompatibleIds = PCI\CC_010000
 Service = vioscsi
 Mfg = Red Hat, Inc.
 CFG
+# Windows PE's registry holds the controller's device key and its driver's service (Windows PE
+# runs with it), which the injection copies into the restored system.
+mkdir -p "$blank/registry"
+python3 -c '
+import sys
+def sz(*texts): return "".join(t + "\0" for t in texts).encode("utf-16-le").hex() + ("0000" if len(texts) > 1 else "")
+key = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_1AF4&DEV_1004&SUBSYS_00081AF4&REV_00\\3&13C0B0C5&0&20"
+rows = ["ha-registry 1", "K " + key, "V DeviceDesc 1 " + sz("Red Hat VirtIO SCSI controller"),
+        "V HardwareID 7 " + sz("PCI\\VEN_1AF4&DEV_1004&SUBSYS_00081AF4&REV_00", "PCI\\VEN_1AF4&DEV_1004"),
+        "V ClassGUID 1 " + sz("{4D36E97B-E325-11CE-BFC1-08002BE10318}"), "V Mfg 1 " + sz("Red Hat, Inc."),
+        "V Service 1 " + sz("vioscsi"),
+        "K HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\vioscsi",
+        "V ImagePath 2 " + sz("System32\\drivers\\vioscsi.sys"), "V Group 1 " + sz("SCSI miniport"),
+        "V Start 4 00000000", "V Type 4 01000000", "V ErrorControl 4 01000000"]
+open(sys.argv[1], "w").write("\n".join(rows) + "\n")' "$blank/registry/registry.dat"
 # Windows PE's drive X: (the medium, at the wizard's step) and a USB stick D: with the
 # administrator's answers and the controller's driver.
 printf 'X: = drives/X\nD: = drives/D\n' >"$blank/volumes.cfg"
@@ -425,8 +432,8 @@ Signature="$Windows NT$"
 ClassGuid={4D36E97B-E325-11CE-BFC1-08002BE10318}
 DriverVer=08/01/2026,100.95.104.26200
 [Manufacturer]
-%RH%=Models,NTamd64.6.1
-[Models.NTamd64.6.1]
+%RH%=Models,NTamd64.6.3
+[Models.NTamd64.6.3]
 %Controller%=Inst,PCI\VEN_1AF4&DEV_1004
 [Inst]
 CopyFiles=Files
@@ -442,7 +449,15 @@ DefaultDestDir=12
 RH="Red Hat, Inc."
 Controller="Red Hat VirtIO SCSI controller"
 INF
-printf 'the VirtIO SCSI driver\n' >"$blank/drives/D/Drivers/vioscsi/vioscsi.sys"
+# The driver file's headers as the device library checks them: a 64-bit image (PE32+, x64)
+# for Windows 6.3, the restored system's.
+python3 -c '
+import struct, sys
+b = bytearray(0x80 + 264)
+b[0:2] = b"MZ"; struct.pack_into("<I", b, 60, 0x80); b[0x80:0x84] = b"PE\0\0"
+struct.pack_into("<H", b, 0x80 + 4, 0x8664); struct.pack_into("<H", b, 0x80 + 20, 240)
+struct.pack_into("<HHHH", b, 0x80 + 24, 0x20B, 0, 0, 0); struct.pack_into("<HH", b, 0x80 + 72, 6, 3)
+open(sys.argv[1], "wb").write(bytes(b) + b"the VirtIO SCSI driver\n")' "$blank/drives/D/Drivers/vioscsi/vioscsi.sys"
 {
   ls -l "$blank/storage"
   echo "devices: the adapter \"Red Hat VirtIO Ethernet Adapter\", the controller \"Red Hat VirtIO SCSI controller\" (PCI\\VEN_1AF4&DEV_1004)"
@@ -485,6 +500,8 @@ build_medium() {
   for p in libmtk.so libtlog.so libtxnshim.so; do
     cp "$lib/$p" "$builder/drives/C/mb/tdx/" || return 1
   done
+  # The engine loads the device library from its own folder for the restored system's drivers.
+  cp "$bin/libdevinject.so" "$builder/drives/C/mb/tdx/" || return 1
   for p in "$builder/drives/C/mb/tdx/"*; do
     items+="tdx_${p##*/}=${p##*/};1;0;3;3"$'\n'
   done
@@ -567,7 +584,9 @@ blank_log() { cat "$blank/log/"haengine*.log 2>/dev/null; }
 # or answered the blank machine's end of it.
 tree_finished() {
   grep -q 'scenario 13, host [0-9]*; message id: SR00193' "$replica/log/haengine_doubles.log" ||
-    blank_log | grep -q 'Received answer for command WholeHostsSyncFinish from 1, result: ok'
+    blank_log | grep -q 'Received answer for command WholeHostsSyncFinish from 1, result: ok' ||
+    # or stopped the recovery by itself, which it does only then.
+    grep -q 'ScenarioID="13" HostIndex="1"[^>]* State="Stop"[^>]* StopReason="AutoStop"' "$replica/config_$rport/cfg_list.xml" 2>/dev/null
 }
 restore_ended() {
   tree_finished && return 0
@@ -604,8 +623,9 @@ restore_from_replica() {
   until_true "the restore's synchronisation is complete (SR00120)" eval 'blank_log | grep -q "scenario 13, host 2; message id: SR00120"' || return 1
   echo "  every file of srv1's volumes sent to the blank machine (SR00120: the synchronisation is complete)"
   # The blank machine runs the recovery in its out-of-band mode and holds the bookmark that
-  # ends the synchronisation until the master ends that mode on every host. The replica host's
-  # engine (the test build) has a stand-in for its out-of-band side that never does: the
+  # ends the synchronisation until the master ends that mode on every host (its out-of-band
+  # procedure does once a verification found the restored volumes identical). The replica
+  # host's engine (the test build) has a stand-in for that procedure, which never does: the
   # management client asks it to pass that end to the blank machine.
   said=$(send "$rport" 13 OOBSyncFinished to=2 Type=261 out_of_band_sync=True)
   [[ $said == *'Result="True"'* ]] || { echo "  the blank machine's out-of-band mode was not ended: $said" | head -c 600 >&2; return 1; }
@@ -620,6 +640,14 @@ restore_from_replica() {
     return 1
   fi
   echo "  the replica host restored srv1's volumes to the blank machine (scenario 13: the whole tree finished)"
+  # Then the blank machine's engine made the restored system bootable: srv1's engine's
+  # configuration folder removed from it, its services and boot store set for this machine.
+  local made
+  made=$(blank_log | grep -E 'Remove all the contents under folder|Successfully make the destination machine to be bootable' |
+    sed 's/^([^)]*) *//' | sort -u)
+  [ -n "$made" ] && echo "$made" | sed 's/^/the blank machine'"'"'s engine: /' | shown
+  grep -q 'Successfully make the destination machine to be bootable' <<<"$(blank_log)" ||
+    { echo "  the blank machine's engine did not make the restored system bootable" >&2; return 1; }
 }
 
 # --- the recovery wizard ---------------------------------------------------------------
@@ -651,6 +679,49 @@ if [ -s "$builder/boot.wim" ] && wimlib-imagex apply "$builder/boot.wim" 1 "$bla
 else
   failed "the blank machine has no recovery medium to start from"
 fi
+# A line-mode command once the wizard's listing since the last one shows what is waited for.
+wizard_says() { # <command or empty> <extended regex>
+  local seen _
+  seen=$(wc -c <"$screen")
+  [ -z "$1" ] || echo "$1" >&7
+  for _ in $(seq $((wait_s * 10))); do
+    tail -c +$((seen + 1)) "$screen" | grep -Eq -- "$2" && return 0
+    [ -e "/proc/$wpid" ] || return 1
+    sleep 0.1
+  done
+  echo "  the wizard did not show /$2/ after \"$1\"" >&2
+  return 1
+}
+# The index of an item of a list or tree in the wizard's last listing of that control.
+item_of() { # <control id> <item text>
+  awk -v id="$1" -v item="$2" '$1 == id {on = 1; next}
+    on && /^ +(> )?[0-9]+ / {t = $0; sub(/^ +(> )?/, "", t); n = t; sub(/ .*/, "", n); sub(/^[0-9]+ /, "", t)
+      if (t == item) found = n; next}
+    {on = 0} END {print found}' "$screen"
+}
+# The driver dialog as a user answers it: a folder added (the path dialog), the driver found
+# there ticked, OK; the page injects it into the restored system.
+give_driver() {
+  grep -q '^20089 button' "$screen" || wizard_says show '^20089 button' || return 1
+  wizard_says "press 20089" '^20140 ' || return 1
+  # The folder is chosen as a user does: D:\ in the places, Drivers there, then vioscsi in it.
+  wizard_says 'set 20142 D:\' '^    [0-9]+ Drivers$' || return 1
+  wizard_says "select 20143 $(item_of 20143 Drivers)" '^20140 .*"D:\\Drivers' || return 1
+  wizard_says 'set 20142 D:\Drivers' '^    [0-9]+ vioscsi$' || return 1
+  wizard_says "select 20143 $(item_of 20143 vioscsi)" '^20140 .*"D:\\Drivers\\vioscsi' || return 1
+  wizard_says "press 20132" '^ok' || return 1
+  wizard_says show 'vioscsi\.inf' || return 1
+  wizard_says "press 1" '^ok' || return 1
+  # The device library's account of the injection.
+  local said _ dlog=$wizard_dir/Log/devinject.Log
+  for _ in $(seq $((wait_s * 10))); do
+    said=$(iconv -f UTF-16LE -t UTF-8 "$dlog" 2>/dev/null | tr -d '\r' | grep -E 'Succeed to inject drivers|Fail to inject drivers|There is no driver for' | tail -1)
+    [ -n "$said" ] && break
+    sleep 0.1
+  done
+  echo "$said" | sed 's/^\[[^]]*\] */device library log: /' | shown
+  [[ $said == *'Succeed to inject drivers'* ]]
+}
 # This Windows PE stand-in has no MiniNT key: the answers let the wizard run all the same.
 printf '[RestoreSettings]\nAllowRunInNormalEnv=1\n' >>"$blank/drives/D/Unattended.BMR"
 wizard_dir=$blank/drives/X/Windows/System32/DR
@@ -695,6 +766,15 @@ else
     if ss -ltnpH "sport = :$bport" | grep -q '"haengine.exe"'; then
       echo "  the restore page started the blank machine's engine (X:\Windows\System32\DR\TDX\haengine.exe), listening on $bport"
       if restore_from_replica; then restored=1; else failed "the replica host's restore did not end"; fi
+      # The engine found no driver for the blank machine's controller in the restored system:
+      # the page asks for one (its driver dialog), and the user gives the stick's folder.
+      if [ "$restored" = 1 ]; then
+        if give_driver; then
+          echo "  the wizard's driver dialog: D:\Drivers\vioscsi given for the Red Hat VirtIO SCSI controller, the driver injected"
+        else
+          failed "the wizard did not inject the controller's driver from D:\Drivers\vioscsi"
+        fi
+      fi
       # The restore page as the user reads it now: the restore's stages.
       before=$(grep -c '^== ' "$screen")
       echo show >&7
@@ -727,7 +807,7 @@ injected() {
   local at=$work/mnt/injected hive svc='\ControlSet001\Services\vioscsi'
   mkdir -p "$work"
   mount_part "$blank/storage/disk0.img" 1 "$at" 2>/dev/null || { echo "  the restored system volume does not mount (no file system in the image)" >&2; return 1; }
-  hive=$at/Windows/System32/config/SYSTEM
+  hive=$at/Windows/system32/config/system
   if [ ! -f "$hive" ]; then
     unmount_part "$at"
     echo "  the restored system volume holds no SYSTEM hive" >&2
@@ -754,6 +834,16 @@ for n in 0 1; do
   # The device names are the images'.
   sfdisk --dump "$a" 2>/dev/null | sed -e "s|^$a\([0-9]*\) :|partition \1:|" -e '/^last-lba:/d' -e '/^device:/d' -e '/^$/d' >"$work/source$n.layout"
   sfdisk --dump "$b" 2>/dev/null | sed -e "s|^$b\([0-9]*\) :|partition \1:|" -e '/^last-lba:/d' -e '/^device:/d' -e '/^$/d' >"$work/restored$n.layout"
+  # Each restored disk has an identifier of its own: the layout initialises the disks.
+  ids=$(sed -n 's/^label-id: //p' "$work/source$n.layout")" "$(sed -n 's/^label-id: //p' "$work/restored$n.layout")
+  sed -i '/^label-id:/d' "$work/source$n.layout" "$work/restored$n.layout"
+  [ "${ids% *}" = "${ids#* }" ] || echo "  disk $n: its own disk identifier ${ids#* } (srv1's ${ids% *}), as the layout initialises it"
+  # A FAT volume comes back the size its file system reports (its data area) and 8 sectors.
+  fat=$(sed -n 's/^F: .*fs=FAT.* size=\([0-9]*\).*/\1/p' "$srv/volume_facts.cfg" 2>/dev/null)
+  if [ "$n" = 1 ] && [ -n "$fat" ]; then
+    echo "  disk 1: its FAT partition $((fat / 512 + 8)) sectors long: its data area (srv1's file system's size) and 8 sectors"
+    sed -i "s/^\(partition 1: start= *2048, size= *\)[0-9]*/\1$((fat / 512 + 8))/" "$work/source$n.layout"
+  fi
   if [ -s "$work/restored$n.layout" ] && cmp -s "$work/source$n.layout" "$work/restored$n.layout"; then
     echo "  disk $n: the partition tables match (sfdisk --dump)"
   else
@@ -785,7 +875,16 @@ compare_volume() { # <name> <disk> <partition>
     unmount_part "$a"
     return 1
   fi
-  differ=$(diff -rq "$a" "$b" 2>&1 | head -10)
+  differ=$(diff -rq "$a" "$b" 2>&1)
+  # What making the restored system bootable writes there, by design: the boot store (compared
+  # below) and the SYSTEM hive (the injected service, read in the step before), the injected
+  # driver's files and the restore's logs in the temporary folder.
+  local made='^Files [^ ]*/(Boot/BCD|Windows/system32/config/system) and |^Only in '"$b"'/Windows(/inf: vioscsi\.inf|/system32/drivers: vioscsi\.sys|: temp)$'
+  if [ -n "$differ" ] && grep -Eq "$made" <<<"$differ"; then
+    echo "  $1: written by the restore's bootability step, as it does:"
+    grep -E "$made" <<<"$differ" | sed -e "s|$a/||g" -e "s|$b/||g" | shown
+  fi
+  differ=$(grep -Ev "$made" <<<"$differ" | head -10)
   # The boot configuration (a BIOS machine's store on its system volume), read after.
   [ -f "$a/Boot/BCD" ] && cp "$a/Boot/BCD" "$work/source-BCD"
   [ -f "$b/Boot/BCD" ] && cp "$b/Boot/BCD" "$work/restored-BCD"

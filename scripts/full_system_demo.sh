@@ -59,6 +59,7 @@ daemons_below() { # [an argument they have, else any below the folder]
 }
 # start_of, born, gone, ended_within.
 . "$src/scripts/lib/proc_gone.sh"
+. "$src/scripts/lib/windows_system.sh"
 # What a killed run left: its processes (by the host roots in their environment), its
 # mounts, their daemons once they have written all, its loop devices.
 leftovers() {
@@ -96,12 +97,12 @@ if [ "${HA_DEMO_BODY_OF:-}" != "$PPID" ]; then
   mount --bind "$demo" "$demo" && mount --make-rshared "$demo" ||
     echo "run.sh: $demo could not be made a shared mount: another mount namespace may keep a loop device of the run attached" >&2
   rm -rf "$m" "$r" "$client" "$look" "$demo/status.txt" "$demo/programs"
-  build_programs haengine_doubles vazed z_sender ha_status
+  build_programs haengine_doubles vazed z_sender ha_status mediabuilder
   # Stops the programs the child recorded (the engines first: the replica's ends its disks'
   # mounts; then the watcher, the capture), then whatever is left below the folder.
   stop_all() {
     local want name pid start
-    for want in "source engine" "replica engine" watcher vazed; do
+    for want in "source engine" "replica engine" "restored engine" watcher vazed; do
       while IFS='|' read -r name pid start; do
         [ "$name" = "$want" ] || continue
         born[$pid]=$start
@@ -153,7 +154,7 @@ if [ "${HA_DEMO_BODY_OF:-}" != "$PPID" ]; then
 fi
 
 # ---- the demonstration, a child of the run's own process, which stops what it records ----
-build_programs haengine_doubles vazed z_sender ha_status
+build_programs haengine_doubles vazed z_sender ha_status mediabuilder
 engine=$bin/haengine_doubles
 # The run's own process killed outright (SIGKILL): this one ends too, leaving what it
 # started to the next run on the folder.
@@ -213,52 +214,24 @@ mkdir -p "$m/drives/E/Windows/system32/config" "$m/drives/E/Users/demo/Documents
 echo "the source machine's Windows volume" >"$m/drives/E/readme.txt"
 printf 'quarter,total\n4,1200\n' >"$m/drives/E/Users/demo/Documents/q4.csv"
 head -c 300000 /dev/urandom >"$m/drives/E/Users/demo/Documents/photo.bin"
-config=$m/drives/E/Windows/system32/config
-cp "$src/engine/haengine/system_wrappers/fuzz/corpus/hive_file/empty" "$config/system"
-tool hivexsh -w "$config/system" <<'HIVE'
-add ControlSet001
-add Select
-add MountedDevices
-cd Select
-setval 1
-Current
-dword:1
-cd \ControlSet001
-add Services
-add Control
-cd Control
-add ComputerName
-cd ComputerName
-add ComputerName
-cd ComputerName
-setval 1
-ComputerName
-string:SRV
-commit
-HIVE
 # The engine installed on the system volume (its helper needs no copy there).
-cp "$src/engine/haengine/system_wrappers/fuzz/corpus/hive_file/empty" "$config/SOFTWARE"
-tool hivexsh -w "$config/SOFTWARE" <<'HIVE'
-add QV
-cd QV
-add Keldrane TDX
-cd Keldrane TDX
-add Engine
-cd Engine
-setval 1
-Install_Dir
-string:E:\Program Files\QV\Keldrane TDX\Engine
-commit
-HIVE
+windows_system "$m/drives/E" SRV 'E:\Program Files\QV\Keldrane TDX\Engine' >"$demo/tool.out" 2>&1 ||
+  fail "the source's Windows system was not made: $(tail -n 3 "$demo/tool.out")"
 printf 'system_root = E:\\Windows\n' >"$m/host_facts.cfg"
 echo "boot loader" >"$m/drives/S/EFI/Boot/bootx64.efi"
-# The IDE driver a Windows for Hyper-V carries (the replica machine's disks are IDE there).
-mkdir -p "$m/drives/E/Windows/system32/drivers" && echo "IDE driver" >"$m/drives/E/Windows/system32/drivers/intelide.sys"
+# The boot store, which the fix-up of the replica machine updates on its system volume.
+mkdir -p "$m/drives/E/Boot" "$m/drives/S/Boot"
+cp "$bin/mediabuilderRes.ENU.BootF.2003" "$m/drives/E/Boot/BCD" && cp "$bin/mediabuilderRes.ENU.BootF.2003" "$m/drives/S/Boot/BCD" ||
+  fail "no boot store to copy ($bin/mediabuilderRes.ENU.BootF.2003)"
 # Both volumes protected: E: (the system, by its GPT name) and S: (the EFI partition, a folder).
 printf 'C: = drives/C\nE: = drives/E\nS: = drives/S\nVolume{%s} = drives/E\nVolume{%s} = drives/S\nVolume{33333333-0000-0000-0000-000000100000} = drives/C\n' \
   "$win_guid" "$esp_guid" >"$m/volumes.cfg"
-printf 'E: guid=Volume{%s} fs=NTFS cluster=4096\nS: guid=Volume{%s} fs=FAT cluster=512\n' "$win_guid" "$esp_guid" >"$m/volume_facts.cfg"
-printf 'system = yes\nmounted = yes\n' >"$m/storage/vol/{$win_guid}.state"
+# S: is a folder standing for the EFI partition's FAT: its size is the partition's, not the folder's file system's.
+# Each is said under its letter and its volume name.
+printf 'E: guid=Volume{%s} fs=NTFS cluster=4096\nS: guid=Volume{%s} fs=FAT cluster=512 size=%s\nVolume{%s} fs=FAT cluster=512 size=%s\n' \
+  "$win_guid" "$esp_guid" $((esp_sectors * 512)) "$esp_guid" $((esp_sectors * 512)) >"$m/volume_facts.cfg"
+# The Windows volume is the boot volume (it holds Windows) as well.
+printf 'system = yes\nboot = yes\nmounted = yes\n' >"$m/storage/vol/{$win_guid}.state"
 printf 'boot = yes\nmounted = yes\n' >"$m/storage/vol/{$esp_guid}.state"
 mkdir -p "$m/security" && echo computer=SRV >"$m/security/domain.conf"
 printf 'SpoolDirectory = "C:/spool"\nEnableMasterAuth = False\nEnableAuth = False\nVazeRotateJournalTimeout = 1\nEnableVSSForBookmark = False\n' \
@@ -320,12 +293,21 @@ read -r -t 30 said <"$m/vazed/ready" || true
 rm -f "$m/vazed/ready"
 [ "$said" = ready ] || fail "the capture daemon did not start: $(tail -n 3 "$m/log/vazed.txt")"
 listening() { ss -ltnH "sport = :$1" | grep -q .; }
-start_engine() { # source|replica
+start_engine() { # source|replica|restored
   local who=$1 root port _
-  if [ "$who" = source ]; then root=$m port=$mport; else root=$r port=$rport; fi
+  case "$who" in
+    source) root=$m port=$mport ;;
+    replica) root=$r port=$rport ;;
+    *) root=$bl port=$bport ;;
+  esac
   listening "$port" && fail "port $port is already bound (HA_DEMO_MASTER_PORT, HA_DEMO_REPLICA_PORT choose others)"
-  HA_HOST_ROOT=$root HA_DOUBLES_REAL_SYNC=1 HA_DOUBLES_REAL_CAPTURE=1 HA_DOUBLES_REAL_RECEIVER=1 HA_DOUBLES_REAL_TASKS=1 HA_DOUBLES_REAL_HA=1 \
-    spawn "$who engine" "$engine" -p "$port" >>"$root/log/console.txt" 2>&1
+  if [ "$who" = restored ]; then
+    # The blank machine's engine only takes the restore.
+    HA_HOST_ROOT=$root HA_DOUBLES_REAL_SYNC=1 spawn "$who engine" "$engine" -p "$port" >>"$root/log/console.txt" 2>&1
+  else
+    HA_HOST_ROOT=$root HA_DOUBLES_REAL_SYNC=1 HA_DOUBLES_REAL_CAPTURE=1 HA_DOUBLES_REAL_RECEIVER=1 HA_DOUBLES_REAL_TASKS=1 HA_DOUBLES_REAL_HA=1 \
+      spawn "$who engine" "$engine" -p "$port" >>"$root/log/console.txt" 2>&1
+  fi
   for _ in $(seq 600); do
     listening "$port" && return 0
     gone "$(pid_of "$who engine")" && fail "the $who engine ended: $(tail -n 3 "$root/log/console.txt")"
@@ -339,12 +321,16 @@ for root in "$r" "$client"; do
   install -m 600 "$m/secrets/deployment.key" "$root/secrets/deployment.key"
 done
 start_engine replica
+send_to() { # port scenario command [Key=Value...]
+  local port=$1 id=$2 command=$3
+  shift 3
+  HA_HOST_ROOT=$client timeout 120 "$bin/z_sender" 127.0.0.1 "$port" "$command" prod=1 cfg="$id" host=1 "$@"
+}
 send() { # source|replica command [Key=Value...]
   local port=$mport
   [ "$1" = replica ] && port=$rport
-  local command=$2
-  shift 2
-  HA_HOST_ROOT=$client timeout 120 "$bin/z_sender" 127.0.0.1 "$port" "$command" prod=1 cfg=12 host=1 "$@"
+  shift
+  send_to "$port" 12 "$@"
 }
 
 # ---- what the screen shows ----
@@ -522,9 +508,129 @@ step_switch() {
   until_shown "the replica machine runs on the server" vm_on || return 1
   until_shown "the source's scenario stopped" eval '[ "$(state_of "$m/config_$mport")" != Running ]'
 }
-step_restore() {
-  say "b: the restore of the source from the replica machine (the bare-metal restore's backward road) is not driven by this demonstration yet"
+# ---- b: the source's machine replaced, restored from the replica machine's disks ----
+# A blank machine stands for the source's new hardware: an empty disk of the source's size,
+# whose volumes its engine makes and mounts in the image itself (ntfs-3g), as Windows PE has
+# them. The replica host lays it out after the replica machine's record (GetHostInformation
+# there, GetDiskLayoutMapping and SetDiskLayout on the blank machine) and restores E: and S:
+# into it with the recovery scenario 13 (a bare-metal restore of scenario 12), run out of
+# band; then the blank machine's image is read back and compared with the source's volumes.
+bl=$demo/restored
+free_port() {
+  local p
+  for _ in $(seq 200); do
+    p=$((20000 + RANDOM % 30000))
+    listening "$p" || { echo "$p"; return 0; }
+  done
   return 1
+}
+recovery_scenario() { # the recovery scenario 13: from the replica host (1) to the blank machine (2)
+  printf '<?xml version="1.0"?><object label="Scenario" id="1000">%s%s%s%s%s%s%s%s%s%s%s' \
+    "$(data Application FullSystem Application)" "$(data Product Dr Product)" "$(data ConfigMode Recovery ConfigMode)" \
+    "$(data ScenarioID 13 Number)" "$(data VKF_VersionNumber 169 Number)" "$(data ScenarioName Restore String)" \
+    "$(data Signature 0 Number)" "$(data OriginalID 12 Number)" "$(data RecoveryNodeID 1 Number)" \
+    "$(data IsBMRRestore True Bool)" "$(data AssuredRecovery False Bool)"
+  printf '<title label="ReplicationTree">%s</title></object>\n' \
+    "$(node 1 "$rport" "$(data Role Master String)$(rootdir E:/ 7)$(rootdir S:/ 8)<object label=\"SpecificReplicaProps\" id=\"150\">$(data VirtualPlatformType HyperV VirtualPlatformType)$(data VirtualPlatform 127.0.0.1 String)$(data storage_id '[ds1]' String)$(data VirtualMachineName rep String)</object>" \
+      "$(node 2 "$bport" "$(data Role Replica String)$(rootdir E:/ 7)$(rootdir S:/ 8)$(data SpoolDirectory '' FullPath)")")"
+}
+answer_value() { # <answer> <attribute>: the attribute of the answer's element
+  python3 -c '
+import sys, xml.etree.ElementTree as t
+a = sys.argv[1]
+try: print(t.fromstring(a[a.index("<"):]).get(sys.argv[2], ""))
+except Exception: pass' "$1" "$2"
+}
+restored_filed() { grep -q "message id: $1," "$bl/log/haengine_doubles.log" 2>/dev/null; }
+state_of13() { grep -o '<[^>]* ScenarioID="13"[^>]*>' "$1/cfg_list.xml" 2>/dev/null | grep -o ' State="[A-Za-z]*"' | cut -d'"' -f2; }
+# The blank image's partitions with the file system each holds, read back (NTFS with
+# ntfs-3g read-only, FAT with mtools) and compared with the source's volume of that kind.
+restored_same() {
+  local f=$bl/storage/disk0.img start size kind ok=0 seen= end
+  local made='^Files [^ ]*/(Boot/BCD|Windows/system32/config/system) and |^Only in '"$look"'/mnt: (p2v_config\.dat|vq_p2v_disk_config\.dat)$|^Only in '"$look"'/mnt/Windows: temp$'
+  mkdir -p "$look/mnt"
+  while read -r start size; do
+    kind=$(dd if="$f" bs=1 skip=$((start * 512 + 3)) count=5 status=none 2>/dev/null | tr -d '\0 ')
+    case "$kind" in
+      NTFS)
+        dd if="$f" of="$look/part.ntfs" bs=1M iflag=skip_bytes,count_bytes skip=$((start * 512)) \
+          count=$((size * 512)) conv=sparse status=none 2>/dev/null || continue
+        if ntfs-3g -o ro "$look/part.ntfs" "$look/mnt" 2>/dev/null 8>&-; then
+          diff -r -q "$m/drives/E" "$look/mnt" >"$look/all.txt" 2>&1
+          # What making the restored system bootable changes: its SYSTEM hive and boot store,
+          # the restore's records at the volume's root, its logs in Windows\temp.
+          grep -Ev "$made" "$look/all.txt" >"$look/diff.txt"
+          if [ -s "$look/diff.txt" ]; then ok=1; else seen+=E; fi
+          grep -E "$made" "$look/all.txt" | sed 's/^/  made by the restore: /'
+          umount "$look/mnt" || umount -l "$look/mnt"
+          end=$((SECONDS + 5))
+          while [ -n "$(daemons_below "$look/part.ntfs")" ] && [ $SECONDS -lt $end ]; do sleep 0.1; done
+        fi
+        rm -f "$look/part.ntfs" ;;
+      *)
+        # FAT: its files copied out with mtools, at the partition's offset.
+        mkdir -p "$look/fat"
+        if MTOOLS_SKIP_CHECK=1 mcopy -s -n -i "$f@@$((start * 512))" ::/ "$look/fat" >/dev/null 2>&1; then
+          if diff -r -q "$m/drives/S" "$look/fat" >"$look/fat.txt" 2>&1; then seen+=S; else ok=1; fi
+          sed 's/^/  S: /' "$look/fat.txt"
+        else
+          say "b: the partition at sector $start holds no FAT file system mtools reads (the source's S: is not in the image)"
+          ok=1
+        fi
+        rm -rf "$look/fat" ;;
+    esac
+  done < <(sfdisk -J "$f" 2>/dev/null | tr -d ' \n' | grep -o '"start":[0-9]*,"size":[0-9]*' | sed 's/"start":\([0-9]*\),"size":\([0-9]*\)/\1 \2/')
+  rmdir "$look/mnt" 2>/dev/null
+  say "b: the restored image's volumes equal to the source's: ${seen:-none}"
+  [ "$ok" = 0 ] && [[ $seen == *E* ]] && [[ $seen == *S* ]]
+}
+step_restore() {
+  local said layout mapping p
+  bport=$(free_port) || { say "b: no free port for the blank machine's engine"; return 1; }
+  rm -rf "$bl"
+  seed_host "$bl"
+  mkdir -p "$bl/storage" "$bl/config_$bport" "$bl/drives/C"
+  printf 'mount_host_ntfs = yes\n' >"$bl/storage/vds.cfg"
+  # Room for the source's volumes and what a GPT disk keeps besides them.
+  truncate -s $(($(stat -c %s "$m/storage/disk0.img") + (64 << 20))) "$bl/storage/disk0.img"
+  printf 'version = 6.2.9200\nwinpe_version = 4.0\nfirmware = bios\n' >"$bl/host_facts.cfg"
+  printf 'C: = drives/C\n' >"$bl/volumes.cfg"
+  mkdir -p -m 700 "$bl/secrets" && install -m 600 "$m/secrets/deployment.key" "$bl/secrets/deployment.key"
+  printf 'EnableMasterAuth = False\nEnableAuth = False\n' >"$bl/haengine_doubles.cfg"
+  printf 'LogDirectoryName %s/log\nDefaultLoggingRank all\nLogFileSize 1000000000\n' "$bl" >"$bl/haengine_doubles.tlog"
+  say "b: the blank machine: $bl (an empty $(($(stat -c %s "$bl/storage/disk0.img") >> 20)) MiB disk), its engine on port $bport"
+  start_engine restored || return 1
+  unwatch
+  said=$(send_to "$rport" 12 GetHostInformation ScenarioID=12 HostIndex=2 is_appliance_machine=True p2v_snapshot_guid= 2>&1)
+  layout=$(answer_value "$said" Disk_layout_data)
+  [ -n "$layout" ] || { say "b: the replica host gave no layout of the replica machine's disks: $(echo "$said" | head -c 300)"; return 1; }
+  said=$(send_to "$bport" 12 GetDiskLayoutMapping ScenarioID=12 HostIndex=2 "Disk_layout_data=$layout" 2>&1)
+  mapping=$(answer_value "$said" Disk_layout_data)
+  [ -n "$mapping" ] && [ "$(answer_value "$said" Result)" != False ] || { say "b: the blank machine mapped no disks: $(echo "$said" | head -c 300)"; return 1; }
+  said=$(send_to "$bport" 12 SetDiskLayout ScenarioID=12 HostIndex=2 "disk_layout_mapping=$mapping" 2>&1)
+  [[ $said == *'Result="True"'* ]] || { say "b: the blank machine's disk was not laid out: $(echo "$said" | head -c 300)"; return 1; }
+  say "b: the blank disk laid out after the replica machine's (GetHostInformation, GetDiskLayoutMapping, SetDiskLayout):"
+  sfdisk --dump "$bl/storage/disk0.img" 2>/dev/null | sed 's/^/  /'
+  # The replica host's engine reads the recovery scenario at its start.
+  recovery_scenario >"$r/config_$rport/13_1.vkf"
+  p=$(pid_of "replica engine")
+  kill -TERM "$p" 2>/dev/null
+  ended_within 30 "$p" || { kill -KILL "$p" 2>/dev/null; ended_within 10 "$p"; }
+  start_engine replica || return 1
+  said=$(send_to "$rport" 13 Run out_of_band_sync=True 2>&1)
+  [[ $said == *'Result="True"'* ]] || { say "b: the recovery scenario did not run: $(echo "$said" | head -c 300)"; return 1; }
+  until_shown "the blank machine runs the recovery scenario" eval '[ "$(state_of13 "$bl/config_$bport")" = Running ]' || return 1
+  said=$(send_to "$rport" 13 Synchronize Type=0 IsSync=True MD5=False 2>&1)
+  [[ $said == *'Result="True"'* ]] || { say "b: the restore's synchronisation did not start: $(echo "$said" | head -c 300)"; return 1; }
+  until_shown "the whole tree has finished the restore (SR00193 on the replica host)" eval \
+    'grep -q "scenario 13, host [0-9]*; message id: SR00193," "$r/log/haengine_doubles.log"' || return 1
+  # The blank machine's engine ends, and with it its volumes' mounts in the image.
+  p=$(pid_of "restored engine")
+  kill -TERM "$p" 2>/dev/null
+  ended_within 30 "$p" || { kill -KILL "$p" 2>/dev/null; ended_within 10 "$p"; }
+  local end=$((SECONDS + 10))
+  while [ -n "$(daemons_below "$bl/")" ] && [ $SECONDS -lt $end ]; do sleep 0.2; done
+  restored_same || { say "b: the restored volumes differ from the source's: $(cat "$look/diff.txt" 2>/dev/null | head -n 3)"; return 1; }
 }
 
 if [ "${HA_DEMO_ONCE:-}" = 1 ]; then

@@ -1,5 +1,7 @@
 #include "platform/host_root.h"
 
+#include <dirent.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +107,34 @@ bool make_dirs(const std::string& dir) {
   if (pos != std::string::npos && pos > 0 && !make_dirs(dir.substr(0, pos))) return false;
   if (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   return false;
+}
+
+std::string in_any_case(const std::string& path) {
+  struct stat st{};
+  if (path.empty() || path[0] != '/' || ::lstat(path.c_str(), &st) == 0) return path;
+  std::string found;
+  for (size_t at = 1; at <= path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(at, end - at);
+    at = end + 1;
+    if (part.empty()) continue;
+    const std::string exact = found + "/" + part;
+    if (::lstat(exact.c_str(), &st) == 0) {
+      found = exact;
+      continue;
+    }
+    DIR* dir = ::opendir(found.empty() ? "/" : found.c_str());
+    if (!dir) return path;
+    std::string match;
+    int matches = 0;
+    while (dirent* e = ::readdir(dir))
+      if (::strcasecmp(e->d_name, part.c_str()) == 0 && ++matches == 1) match = e->d_name;
+    ::closedir(dir);
+    if (matches != 1) return path;
+    found += "/" + match;
+  }
+  return found.empty() ? path : found;
 }
 
 }  // namespace plat

@@ -1249,6 +1249,8 @@ uint32_t reg_load_key(hkey_t key, const char16_t* sub, const char16_t* file) {
   if (uint32_t e = mount_target(key, sub, &root, &name)) return e;
   std::string path;
   if (!map_engine_path(to_utf8(file), &path, false)) return ERROR_PATH_NOT_FOUND;
+  // Windows loads config\software from its file SOFTWARE.
+  path = in_any_case(path);
   // Read before the lock is taken: a big hive takes a while.
   auto m = std::make_unique<mount_s>();
   if (uint32_t e = read_hive(path, &m->tree, &m->id)) return e;

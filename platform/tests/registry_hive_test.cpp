@@ -577,4 +577,27 @@ TEST_F(RegistryNamedSecurity, KeysByObjectNameAndOwnershipTakenByPrivilege) {
             2u);
 }
 
+// Windows finds a hive file named in any case (config\software is the file SOFTWARE): the load
+// reads it and writes back into it; a name two files match in case only is not guessed.
+TEST_F(RegistryHive, AHiveFileIsFoundInAnyCaseOfItsName) {
+  std::filesystem::create_directories(_root + "/Windows/System32/config");
+  const std::string real = _root + "/Windows/System32/config/SOFTWARE";
+  ASSERT_TRUE(ha_test::write_empty_regf(real));
+  const std::u16string asked = plat::utf8_to_utf16(_root + "/windows/system32/CONFIG/software");
+  ASSERT_EQ(plat::reg_load_key(plat::HKEY_LOCAL_MACHINE, u"Mnt", asked.c_str()), 0u);
+  plat::hkey_t k = nullptr;
+  bool created = false;
+  ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, u"Mnt\\QV", plat::KEY_ALL_ACCESS, &k, &created), 0u);
+  EXPECT_EQ(set_text(k, u"Install_Dir", u"C:\\Engine"), 0u);
+  plat::reg_close_key(k);
+  ASSERT_EQ(plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"Mnt"), 0u);
+  std::string got;
+  ASSERT_TRUE(hivexget(real, "\\QV", "Install_Dir", &got));
+  EXPECT_EQ(got, "C:\\Engine");
+  EXPECT_FALSE(std::filesystem::exists(_root + "/windows"));
+  // SOFTWARE and Software both match "software": neither is taken.
+  ASSERT_TRUE(ha_test::write_empty_regf(_root + "/Windows/System32/config/Software"));
+  EXPECT_EQ(plat::reg_load_key(plat::HKEY_LOCAL_MACHINE, u"Mnt", asked.c_str()), 2u);
+}
+
 }  // namespace

@@ -59,6 +59,15 @@ class e2e_full_system_ec2 : public e2e_full_system {
     std::filesystem::create_directories(config_dir(root, port));
     std::ofstream(config_dir(root, port) + "/cloud_config.xml") << text;
   }
+  // The images attached to a host's disk stand-in.
+  static std::vector<std::string> attached_to(const std::string& root) {
+    const std::string own = plat::host_root();
+    plat::set_host_root(root);
+    std::vector<std::string> out;
+    for (const plat::storage::attached_image_s& a : plat::storage::attached_images()) out.push_back(a.image);
+    plat::set_host_root(own);
+    return out;
+  }
   // The accounts of an engine's file as a manager under root's keys reads
   // them: "id region key secret" each.
   static std::vector<std::string> accounts_of(const std::string& root, uint16_t port) {
@@ -216,15 +225,15 @@ TEST_F(e2e_full_system_ec2, TheMastersCloudAccountReachesTheReplica) {
 
 // The replica's EC2 road with the account the master sent it: the replica's
 // run goes to the simulated endpoint its own file names, and every request it
-// makes there is signed with the merged account's keys. (Its first
-// synchronisation needs the new EBS volumes as disks of this host, which no
-// simulated endpoint gives: the run goes no further, and so no switch-over.)
+// makes there is signed with the merged account's keys. The appliance is the
+// replica's host: the EBS volume attached to it is a new disk of that host,
+// which the first synchronisation fills.
 TEST_F(e2e_full_system_ec2, TheReplicaReachesTheEndpointWithTheMergedAccount) {
   ha_test::ec2_fixture_c::options_s o;
   // The appliance instance this replica runs on, its system on its root volume.
   o.model = "<model><volume id=\"vol-root\" size=\"8\" zone=\"us-east-1a\" state=\"in-use\"/>"
             "<instance id=\"i-app\" type=\"t2.micro\" zone=\"us-east-1a\" state=\"running\" "
-            "private_ip=\"10.0.0.5\" devices=\"/dev/sda1=vol-root\"/></model>\n";
+            "private_ip=\"10.0.0.5\" devices=\"/dev/sda1=vol-root\" host=\"" + r + "\"/></model>\n";
   const std::string own = plat::host_root();
   plat::set_host_root(r);  // the replica trusts the endpoint's authority
   ha_test::ec2_fixture_c ec2(o);
@@ -249,7 +258,7 @@ TEST_F(e2e_full_system_ec2, TheReplicaReachesTheEndpointWithTheMergedAccount) {
   std::ofstream(config_dir(m, master_port) + "/12_1.vkf")
       << ha_test::scenario_file({.id = 12, .name = "S12", .application = "FullSystem"}, "", hosts);
   ASSERT_NO_FATAL_FAILURE(start_engines({&master, m, master_port}, {{&replica, r, replica_port}},
-                                        {"HA_DOUBLES_CLOUD=1", "HA_DOUBLES_EC2=1"}));
+                                        {"HA_DOUBLES_CLOUD=1", "HA_DOUBLES_EC2=1", "HA_DOUBLES_REAL_SYNC=1"}));
   const std::string run = send(m, master_port, "Run");
   ASSERT_NE(run.find("Result=\"True\""), std::string::npos) << run;
   // The replica's virtual disk made as a volume and attached to the appliance
@@ -266,6 +275,26 @@ TEST_F(e2e_full_system_ec2, TheReplicaReachesTheEndpointWithTheMergedAccount) {
   EXPECT_EQ(accounts_of(r, replica_port),
             (std::vector<std::string>{std::string("acct-1 us-east-1 ") + ha_test::ec2_access_key + " " +
                                       ha_test::ec2_secret_key}));
+  // The new volume is a disk of the replica's host: the replica runs, and
+  // the first synchronisation fills the volume's file system with the
+  // master's files.
+  ASSERT_TRUE(wait_running(r, replica_port, std::chrono::seconds(60))) << ha_test::notification_lines(trace(r));
+  const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
+  ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
+  const std::string mounted = volume_folder(r, "P:/vm/12/E/");
+  ASSERT_FALSE(mounted.empty()) << trace(r);
+  EXPECT_TRUE(wait_for([&] { return tree(mounted) == tree(m + "/drives/E"); }, std::chrono::seconds(60)))
+      << ha_test::notification_lines(trace(r)) << "\n----- master\n"
+      << ha_test::notification_lines(trace(m));
+  EXPECT_EQ(attached_to(r), std::vector<std::string>{ec2.root + "/ec2/volumes/vol-new1.img"});
+  // A user's stop conceals the disk: the volume is detached, and the disk
+  // leaves the host.
+  const std::string stopped = send(m, master_port, "Stop");
+  ASSERT_NE(stopped.find("Result=\"True\""), std::string::npos) << stopped;
+  EXPECT_TRUE(wait_for([&] { return ec2.requests().find("DetachVolume ") != std::string::npos; },
+                       std::chrono::seconds(60)))
+      << ec2.requests() << "\n----- replica\n" << ha_test::notification_lines(trace(r));
+  EXPECT_TRUE(wait_for([&] { return attached_to(r).empty(); }, std::chrono::seconds(60)));
 }
 
 // A file under the keys of another deployment: the replica cannot read its

@@ -203,6 +203,24 @@ TEST_F(run_script_recovery, TheOnceModeShowsEachStepAndItsVerdict) {
                            "  the replica host restored srv1's volumes to the blank machine (scenario 13: the whole tree finished)",
                            "  the wizard's page after the restore:"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  // The restored system made bootable by the blank machine's engine: srv1's engine's folder of
+  // its port removed there; the controller's driver, which the engine found missing, given in
+  // the wizard's driver dialog and injected: the restored SYSTEM hive holds its service.
+  const std::string sport = std::to_string(std::stoi(env.back().substr(env.back().find('=') + 1)) + 2);
+  for (const std::string& line : {std::string("  the blank machine's engine: Successfully make the destination machine to be bootable."),
+                                 "Keldrane TDX\\Engine\\config_" + sport + ".",
+                                 std::string("  device library log: DRInjectDriver::InjectDriver: Succeed to inject drivers"),
+                                 std::string("  the wizard's driver dialog: D:\\Drivers\\vioscsi given for the Red Hat VirtIO SCSI "
+                                             "controller, the driver injected"),
+                                 std::string("  hivexget SYSTEM \\ControlSet001\\Services\\vioscsi: "
+                                             "ImagePath=System32\\drivers\\vioscsi.sys Start=0")})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_EQ(rows[4].second, "passed") << out;
+  // Both partition tables equal but for the disks' new identifiers and the FAT partition's
+  // length (its data area and 8 sectors); what the bootability step wrote is said apart.
+  for (const char* line : {"  disk 0: the partition tables match (sfdisk --dump)", "  disk 1: the partition tables match (sfdisk --dump)",
+                           "  disk 1: its FAT partition 40852 sectors long", "  Only in Windows/system32/drivers: vioscsi.sys"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   // The restored NTFS system volume inside the blank machine's image, mounted read-only: every
   // file of srv1's, the boot store's default entry the same (hivexget).
   for (const char* line : {"  the system volume (E:): every file equal by content (both mounted read-only)",

@@ -25,6 +25,7 @@
 #include "platform/engine_version.h"
 #include "platform/fault_fs.h"
 #include "platform/host_root.h"
+#include "platform/open_file_limit.h"
 #include "platform/scm.h"
 #include "vazed/event_queue.h"
 #include "vazed/fuse_fs.h"
@@ -50,6 +51,17 @@ std::string unit_text(const std::string& program) {
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
+}
+
+// The descriptor table is grown while the daemon is one thread: grown later,
+// each growth waits for an RCU grace period, every open of every thread stalled
+// behind it (70 ms on a busy host, in the middle of a writer's stream, as each
+// journal holds three descriptors until its sync).
+void reserve_descriptors() {
+  const int top = static_cast<int>(std::min<uint32_t>(plat::open_file_limit(), 4096)) - 1;
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 && top > fd && ::dup3(fd, top, O_CLOEXEC) == top) ::close(top);
+  if (fd >= 0) ::close(fd);
 }
 
 std::string self_path() { return plat::program_file_dir() + "/" + plat::program_file_name(); }
@@ -279,6 +291,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  reserve_descriptors();
   if (!can_run(&why) || !host_root_ok(&why) || !hold_host_root(&why)) {
     std::fprintf(stderr, "vazed: refusing to start: %s\n", why.c_str());
     return 3;

@@ -1,6 +1,7 @@
 #include "vazed/journal_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +29,9 @@
 namespace vazed {
 namespace {
 
-constexpr uint64_t sequence_block = 64;
+// Journal numbers kept on disk a block at a time (a restart skips what is
+// left of it): a block of journals cut at 4 MiB is 4 GiB of records.
+constexpr uint64_t sequence_block = 1024;
 // While earlier journals wait for their sync the open one may grow to this
 // many times the cut size: a disk busy with syncs makes fewer, larger
 // journals (a sync costs about as much for 4 MiB as for 16 here), and its
@@ -65,6 +68,13 @@ struct journal_store_c::file_s {
   int64_t started = 0;    // its disk writes begun up to here: the starter's alone
   bool dir_synced = false;  // its entry: the durer's alone
 };
+
+// Unlinked: the engine read the journal and deleted it, and its name is gone
+// for good (a journal is never linked again).
+bool journal_store_c::gone(const file_s& file) {
+  struct ::stat st {};
+  return plat::fs().fstat(file.fd, &st) == 0 && st.st_nlink == 0;
+}
 
 struct journal_store_c::group_s {
   uint16_t id = 0;
@@ -242,7 +252,7 @@ void journal_store_c::start_loop() {
     }
     for (auto& file : files) {
       const int64_t size = file->size.load();
-      if (size <= file->started) continue;
+      if (size <= file->started || gone(*file)) continue;
       (void)::sync_file_range(file->fd, file->started, size - file->started, SYNC_FILE_RANGE_WRITE);
       file->started = size;
     }
@@ -308,6 +318,13 @@ bool journal_store_c::durable_pass(bool ends_period) {
   std::map<std::string, int> dirs;  // path -> descriptor
   for (auto& file : files) {
     const int64_t size = file->size.load();
+    if (size > file->synced && gone(*file)) {
+      // The engine took it and deleted it: no crash can bring it back, so its
+      // pages are never written (they go with the last descriptor).
+      file->synced = size;
+      file->dir_synced = true;
+      continue;
+    }
     if (size > file->synced) {
       if (f.sync(file->fd, true) != 0) {
         ok = false;
@@ -420,6 +437,11 @@ void journal_store_c::add_group(uint16_t id, const std::string& host_dir) {
   g->id = id;
   g->host_dir = host_dir;
   g->sequence = g->reserved = read_sequence(id);
+  // The first block is kept now, with the group's creation: otherwise the
+  // group's first journal waits for a synced write and rename, under its lock,
+  // in the middle of an application's write (30 to 150 ms on a busy disk).
+  if (plat::write_file_atomic(sequence_file(id), std::to_string(g->sequence + sequence_block) + "\n", 0600))
+    g->reserved = g->sequence + sequence_block;
   {
     std::lock_guard<std::mutex> lock(_mu);
     _groups[id] = std::move(g);
@@ -602,6 +624,7 @@ bool journal_store_c::ensure_locked(group_s& g) {
   std::snprintf(name, sizeof(name), "vaze_%u_%010llu.jnl", unsigned(g.id), static_cast<unsigned long long>(seq));
   const uint64_t ts = std::max(now(), g.floor);
   auto w = std::make_unique<journal_writer_c>();
+  w->grow_ahead(journal_writer_c::max_step);
   if (!w->open((dir + "/" + name).c_str(), ts, plat::capture::raw_journal_flags)) {
     _events.driver_error(g.id, std::string("cannot create journal ") + name + " in " + g.host_dir);
     return false;

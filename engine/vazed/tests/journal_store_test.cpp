@@ -118,6 +118,14 @@ class journal_store_test : public host_root_fixture {
     return out;
   }
 
+  // Where the journal's last record ends.
+  uint64_t records_end(const std::string& journal) {
+    standard_journal_reader_c r(("C:/j/" + journal).c_str());
+    uint64_t end = 0;
+    while (journal_event_c* e = r.read_event_header_and_data()) end = static_cast<uint64_t>(e->offset) + e->header_size + e->data_length;
+    return end;
+  }
+
   vazed::event_queue_c events;
   wall_step_c clock;  // set by SetUp
   std::unique_ptr<vazed::journal_store_c> store;
@@ -430,17 +438,22 @@ TEST_F(journal_store_test, a_record_the_disk_refuses_gives_lost_changes_and_a_sh
   struct case_s {
     const char* what;
     int error;
+    uint64_t from, count;        // the writes refused
     std::vector<uint64_t> kept;  // the records the journal holds
   };
+  // The journal's header is its first write; the first record's header, data
+  // and the zeros ahead of it the next three (a write refused after some of
+  // it was taken is tried again from there), a cut the next, then the record
+  // again without zeros.
   const case_s cases[] = {
-      {"a full disk", ENOSPC, {2}},
-      {"a short write", plat::fs_short_write, {1, 2}},
+      {"a full disk", ENOSPC, 2, 4, {2}},
+      {"a disk with no room for the zeros ahead", ENOSPC, 4, 2, {1, 2}},
+      {"a short write", plat::fs_short_write, 2, 1, {1, 2}},
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.what);
     plat::fault_fs_c faults;
-    // The journal's header is its first write, the first record's the next.
-    faults.add({plat::fs_step_e::write, "*.jnl", c.error, 2, 1});
+    faults.add({plat::fs_step_e::write, "*.jnl", c.error, c.from, c.count});
     plat::fs_scope_c installed(faults);
     start({.bytes = 0, .after = 0ms, .durable_within = 0ms});
     for (uint64_t id : {1, 2}) {
@@ -468,9 +481,80 @@ TEST_F(journal_store_test, a_record_the_disk_refuses_gives_lost_changes_and_a_sh
     std::vector<uint64_t> ids;
     for (const record_s& r : records_of(done[0])) ids.push_back(r.id);
     EXPECT_EQ(ids, c.kept);
-    EXPECT_EQ(faults.failures(), 1u);
+    EXPECT_EQ(faults.failures(), c.count);
+    // Nothing past the last record: the zeros ahead went with the close.
+    EXPECT_EQ(std::filesystem::file_size(host("j/" + done[0])), records_end(done[0]));
     store.reset();
   }
+}
+
+// Journal numbers go to disk with the group's creation, a block at a time:
+// no journal opened after it waits for that synced write until the block is
+// used up, and numbers rise across a restart of the store.
+TEST_F(journal_store_test, journals_open_without_keeping_their_numbers_and_numbers_rise_across_restarts) {
+  fs_probe_c probe;
+  plat::fs_scope_c installed(probe);
+  start({.bytes = 0, .after = 0ms, .durable_within = 600000ms});
+  const auto numbers_kept = [&] {
+    const auto steps = probe.durable();
+    return std::count_if(steps.begin(), steps.end(),
+                         [](const std::string& s) { return s.find("/vazed/seq/") != std::string::npos; });
+  };
+  EXPECT_GT(numbers_kept(), 0);
+  probe.forget();
+  for (uint64_t id = 1; id <= 3; ++id) {
+    append(id, 100);
+    ASSERT_EQ(store->rotate(1, nullptr), 0u);
+  }
+  EXPECT_EQ(numbers_kept(), 0);
+  const auto first = take_announced();
+  ASSERT_EQ(first.size(), 3u);
+  store.reset();
+  announced.clear();
+  start({.bytes = 0, .after = 0ms, .durable_within = 600000ms});
+  append(4, 100);
+  ASSERT_EQ(store->rotate(1, nullptr), 0u);
+  const auto second = take_announced();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_LT(first.back(), second.front());
+  store.reset();
+}
+
+// The engine deletes each journal once it read it; a journal deleted before
+// the durer came to it is never written to the disk (no crash can bring it
+// back), the others are synced as before, the open one included.
+TEST_F(journal_store_test, a_journal_deleted_before_its_sync_is_never_synced) {
+  fs_probe_c probe;
+  plat::fs_scope_c installed(probe);
+  start({.bytes = 0, .after = 0ms, .durable_within = 600000ms});
+  // The durer's first pass comes with the first journal; from then on only on request.
+  append(1, 100);
+  EXPECT_TRUE(store->make_durable());
+  append(2, 100);
+  ASSERT_EQ(store->rotate(1, nullptr), 0u);
+  append(3, 70000);
+  ASSERT_EQ(store->rotate(1, nullptr), 0u);
+  append(4, 100);
+  const auto journals = take_announced();
+  ASSERT_EQ(journals.size(), 2u);
+  ASSERT_EQ(::unlink(host("j/" + journals[0]).c_str()), 0);
+  probe.forget();
+  EXPECT_TRUE(store->make_durable());
+  const auto synced = [&](const std::string& j) {
+    const auto steps = probe.durable();
+    return std::any_of(steps.begin(), steps.end(),
+                       [&](const std::string& s) { return s.starts_with("sync ") && s.find("/" + j) != std::string::npos; });
+  };
+  EXPECT_FALSE(synced(journals[0]));
+  EXPECT_TRUE(synced(journals[1]));
+  ASSERT_EQ(store->rotate(1, nullptr), 0u);
+  const auto all = take_announced();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_TRUE(synced(all[2])) << "the open journal";
+  // Each journal as long as its records.
+  for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(std::filesystem::file_size(host("j/" + all[i])), records_end(all[i]));
+  EXPECT_EQ(records_of(all[1]).size(), 1u);
+  store.reset();
 }
 
 }  // namespace

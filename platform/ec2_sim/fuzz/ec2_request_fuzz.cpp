@@ -15,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string& root = fuzz_host_root("ec2_request_fuzz");
   static const std::string model =
       "<model><volume id=\"vol-1\" size=\"8\" zone=\"us-east-1a\"/><instance id=\"i-1\" state=\"running\"/>"
+      "<instance id=\"i-2\" state=\"running\" host=\"../up\"/>"
+      "<image id=\"ami-1\" owner=\"111122223333\" platform=\"windows\" size=\"40\"/>"
       "<metric name=\"CPUUtilization\" instance=\"i-1\" time=\"2015-08-30T12:00:00Z\" average=\"1\"/></model>\n";
   plat::make_dirs(root + "/ec2");
   std::remove((root + "/ec2/requests.log").c_str());

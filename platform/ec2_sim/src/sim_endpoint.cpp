@@ -12,6 +12,7 @@
 
 #include "ec2_sim/ec2_sim.h"
 #include "platform/atomic_file.h"
+#include "sim_disks.h"
 
 namespace ec2_sim {
 
@@ -96,7 +97,7 @@ void on_start(void* data, const XML_Char* el, const XML_Char** a) {
   const std::string name = el;
   if (name != "volume" && name != "instance" && name != "metric" && name != "snapshot" &&
       name != "subnet" && name != "new_snapshot" && name != "new_volume" && name != "security_group" &&
-      name != "key_pair" && name != "image" && name != "tag")
+      name != "key_pair" && name != "image" && name != "tag" && name != "instance_states")
     return;
   std::map<std::string, std::string> attrs;
   for (size_t i = 0; a[i] && a[i + 1]; i += 2) attrs[a[i]] = a[i + 1];
@@ -171,6 +172,13 @@ int64_t endpoint_c::_now() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::vector<std::string> w = words(read_text(root + "/ec2/clock.cfg"));
   if (w.empty() || w[0].empty()) return system;
+  // "<origin>*<speed>": a clock running speed times as fast since origin, as
+  // a test host's fast clock does.
+  if (const size_t star = w[0].find('*'); star != std::string::npos) {
+    const int64_t origin = std::strtoll(w[0].c_str(), nullptr, 10);
+    const int64_t speed = std::strtoll(w[0].c_str() + star + 1, nullptr, 10);
+    return speed >= 1 && speed <= 3600 && origin > 0 && origin <= system ? origin + (system - origin) * speed : system;
+  }
   const int64_t v = std::strtoll(w[0].c_str(), nullptr, 10);
   return w[0][0] == '+' || w[0][0] == '-' ? system + v : v;
 }
@@ -229,14 +237,30 @@ void endpoint_c::_tick(const std::vector<std::string>& rule) {
     }
 }
 
+// An instance put in "pending" or "stopping" settles in "running" or
+// "stopped" after the model's <instance_states polls="n"/> answers of
+// DescribeInstances (none: it stays).
+void endpoint_c::_settle_later(item_s& instance) {
+  const std::string state = instance.attrs["state"];
+  if (state != "pending" && state != "stopping") return;
+  for (item_s& i : _model)
+    if (i.kind == "instance_states" && i.attrs.count("polls")) {
+      instance.attrs["polls"] = i.attrs["polls"];
+      instance.attrs["then"] = state == "pending" ? "running" : "stopped";
+    }
+}
+
 std::string endpoint_c::_run_instances(const params_t& params) {
   unsigned n = 1;
   for (const item_s& i : _model)
     if (i.kind == "instance" && i.attrs.count("id") && i.attrs.find("id")->second.compare(0, 5, "i-new") == 0) ++n;
-  item_s made{"instance", {{"id", "i-new" + std::to_string(n)}, {"state", "pending"}}};
+  // A private address of its own, as EC2 gives every instance of a subnet.
+  item_s made{"instance",
+              {{"id", "i-new" + std::to_string(n)}, {"state", "pending"}, {"private_ip", "10.0.0." + std::to_string(100 + n % 150)}}};
   made.attrs["type"] = param(params, "InstanceType");
   made.attrs["image"] = param(params, "ImageId");
   if (!param(params, "KeyName").empty()) made.attrs["key"] = param(params, "KeyName");
+  _settle_later(made);
   _model.push_back(made);
   _save_model();
   return "<RunInstancesResponse xmlns=\"" + std::string(ec2_xmlns) + "\">" +
@@ -267,6 +291,8 @@ std::string endpoint_c::_change_instances(const std::string& action, const param
     const std::string after = action == "StartInstances" ? "pending" : action == "StopInstances" ? "stopping" : "terminated";
     i->attrs["state"] = after;
     i->attrs.erase("reason");
+    i->attrs.erase("polls");
+    _settle_later(*i);
     out += "<item>" + element("instanceId", i->attrs["id"]) + "<currentState>" +
            element("code", std::to_string(state_code(after))) + element("name", after) + "</currentState><previousState>" +
            element("code", std::to_string(state_code(before))) + element("name", before) + "</previousState></item>";
@@ -334,6 +360,19 @@ std::string endpoint_c::_volume_action(const std::string& action, const params_t
     v.attrs["zone"] = param(params, "AvailabilityZone");
     v.attrs["snapshot"] = param(params, "SnapshotId");
     v.attrs["type"] = param(params, "VolumeType");
+    // A volume of a snapshot: its size unless one is given, and its bytes.
+    if (!v.attrs["snapshot"].empty()) {
+      item_s* from = _find("snapshot", v.attrs["snapshot"]);
+      if (!from) {
+        *status = 400;
+        return error_document({"InvalidSnapshot.NotFound"}, false);
+      }
+      if (v.attrs["size"].empty()) v.attrs["size"] = from->attrs["size"];
+      if (!volume_from_snapshot(root, v.attrs["snapshot"], v.attrs["id"])) {
+        *status = 500;
+        return error_document({"InternalError"}, false);
+      }
+    }
     _model.push_back(v);
     _save_model();
     return head + element("volumeId", v.attrs["id"]) + element("size", v.attrs["size"]) +
@@ -350,6 +389,7 @@ std::string endpoint_c::_volume_action(const std::string& action, const params_t
       *status = 400;
       return error_document({"VolumeInUse"}, false);
     }
+    remove_volume_image(root, id);
     _model.erase(_model.begin() + (v - _model.data()));
     _save_model();
     return head + "<return>true</return>" + tail;
@@ -370,6 +410,15 @@ std::string endpoint_c::_volume_action(const std::string& action, const params_t
         *status = 400;
         return error_document({"InvalidParameterValue"}, false);
       }
+    // An instance that is a host of the test: the volume becomes its disk.
+    const std::string host = _find("instance", instance)->attrs["host"];
+    std::string why;
+    if (!host.empty() &&
+        !attach_to_host(root, host, id, std::strtoull(v->attrs["size"].c_str(), nullptr, 10), &why)) {
+      _log("- " + why);
+      *status = 500;
+      return error_document({"InternalError"}, false);
+    }
     v->attrs["instance"] = instance;
     v->attrs["device"] = device;
     v->attrs["state"] = "in-use";
@@ -384,6 +433,7 @@ std::string endpoint_c::_volume_action(const std::string& action, const params_t
     return error_document({"IncorrectState"}, false);
   }
   const std::string was = v->attrs["instance"], at = v->attrs["device"];
+  if (item_s* i = _find("instance", was); i && !i->attrs["host"].empty()) detach_from_host(root, i->attrs["host"], id);
   _set_device(was, at, "");
   v->attrs.erase("instance");
   v->attrs.erase("device");
@@ -420,6 +470,10 @@ std::string endpoint_c::_snapshot_action(const std::string& action, const params
     made.attrs["state"] = state.empty() ? "pending" : state;
     made.attrs["size"] = v->attrs["size"];
     made.attrs["description"] = param(params, "Description");
+    if (!snapshot_image(root, v->attrs["id"], made.attrs["id"])) {
+      *status = 500;
+      return error_document({"InternalError"}, false);
+    }
     _model.push_back(made);
     _save_model();
     return head + fields(_model.back()) + tail;
@@ -430,6 +484,7 @@ std::string endpoint_c::_snapshot_action(const std::string& action, const params
       *status = 400;
       return error_document({"InvalidSnapshot.NotFound"}, false);
     }
+    remove_snapshot_image(root, snap->attrs["id"]);
     _model.erase(_model.begin() + (snap - _model.data()));
     _save_model();
     return head + "<return>true</return>" + tail;
@@ -496,6 +551,7 @@ std::string endpoint_c::_describe_instances(const params_t& params, int* status)
   }
   std::string out = std::string("<DescribeInstancesResponse xmlns=\"") + ec2_xmlns + "\">" +
                     element("requestId", "req-" + std::to_string(_next_request)) + "<reservationSet>";
+  bool moved = false;
   for (item_s& i : _model) {
     if (i.kind != "instance") continue;
     if (!ids.empty() && std::find(ids.begin(), ids.end(), i.attrs["id"]) == ids.end()) continue;
@@ -542,7 +598,9 @@ std::string endpoint_c::_describe_instances(const params_t& params, int* status)
       out += "</blockDeviceMapping>";
     }
     out += _tag_set(i.attrs["id"]) + "</item></instancesSet></item>";
+    if (_count_down(i)) moved = true;
   }
+  if (moved) _save_model();
   return out + "</reservationSet></DescribeInstancesResponse>";
 }
 

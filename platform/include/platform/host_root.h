@@ -26,6 +26,11 @@ std::string program_file_name();
 // Creates dir and every missing parent with mode 0755; true when it exists afterwards.
 bool make_dirs(const std::string& dir);
 
+// An existing file's host path as Windows finds it, named in any case: path itself when it
+// exists; else each missing part replaced by the one entry of its folder that differs from
+// it only in ASCII case; path unchanged when a part has no such entry or more than one.
+std::string in_any_case(const std::string& path);
+
 // Whether a program can keep its state below the host root: it exists (made
 // when missing) as a directory this process may write. False with why.
 bool host_root_usable(std::string* why);

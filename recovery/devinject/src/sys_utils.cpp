@@ -331,6 +331,8 @@ DWORD LoadRegistryHive(const char16_t* subKey, const char16_t* hiveFile) {
   if (!subKey || !hiveFile) return ERR_INVALID_PARAMETER;
   std::string host;
   if (!host_path_of(hiveFile, &host)) return plat::last_error();
+  // A hive file is found in any case of its name, as Windows does.
+  host = plat::in_any_case(host);
   const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return plat::set_last_error_from_errno();
   ::close(fd);

@@ -2,10 +2,16 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/fs.h"
 #include "utl/file_handle.h"
+
+namespace {
+// Read only: its pages stay the kernel's one zero page.
+unsigned char zeros[journal_writer_c::max_step];
+}  // namespace
 
 journal_writer_c::~journal_writer_c() { close(); }
 
@@ -20,7 +26,7 @@ bool journal_writer_c::open(const char* path, uint64_t timestamp, uint64_t flags
     _file.close();
     return false;
   }
-  _size = journal_header_s::size_on_disk;
+  _size = _end = journal_header_s::size_on_disk;
   return true;
 }
 
@@ -49,22 +55,42 @@ bool journal_writer_c::_append(journal_event_c* e, bool undo) {
     written = e->_write_undo_event(&_file, h.data(), h.size(), e->data, e->data_length);
   } else {
     // Header and data in one write: a write's data is the largest part of a journal.
-    const iovec piece[2] = {{const_cast<unsigned char*>(h.data()), h.size()},
-                            {const_cast<unsigned char*>(e->data), e->data_length}};
-    written = plat::write_all_at(plat::fs(), fd, piece, e->data_length ? 2 : 1, _size);
+    iovec piece[3] = {{const_cast<unsigned char*>(h.data()), h.size()}};
+    int record_pieces = 1;
+    if (e->data_length) piece[record_pieces++] = {const_cast<unsigned char*>(e->data), e->data_length};
+    const int64_t end = _size + static_cast<int64_t>(h.size() + e->data_length);
+    int64_t ahead = end;
+    if (_step && end > _end) {
+      ahead = (end + _step - 1) / _step * _step;
+      piece[record_pieces] = {zeros, static_cast<size_t>(ahead - end)};
+    }
+    written = plat::write_all_at(plat::fs(), fd, piece, record_pieces + (ahead > end), _size);
+    if (!written && ahead > end) {
+      // No room for the zeros need not mean none for the record.
+      plat::fs().ftruncate(fd, _size);
+      _end = _size;
+      ahead = end;
+      written = plat::write_all_at(plat::fs(), fd, piece, record_pieces, _size);
+    }
+    if (written) _end = std::max(_end, ahead);
   }
   if (!written) {
     // What reached the file of a failed record goes, so the next one follows the last whole one.
     plat::fs().ftruncate(fd, _size);
+    _end = _size;
     return false;
   }
   if (undo) _size += 8;
   _size += h.size() + static_cast<int64_t>(e->data_length);
+  _end = std::max(_end, _size);
   return true;
 }
 
 // Every record is in the file already; the caller syncs it when it must.
 bool journal_writer_c::close() {
   if (!_file.is_open()) return true;
-  return _file.close();
+  // The zeros ahead go: a reader takes the file's length for the records'.
+  const bool cut = _end <= _size || plat::fs().ftruncate(fd(), _size) == 0;
+  _end = _size;
+  return _file.close() && cut;
 }

@@ -245,6 +245,44 @@ TEST_F(JournalFormat, SetReparsePointRecords) {
   EXPECT_TRUE(direct.reparse_data.empty());
 }
 
+// Zeros written ahead of the records are overwritten by the next ones and cut
+// off at the close: the journal reads as one written without them.
+TEST_F(JournalFormat, ZerosAheadOfTheRecordsNeverReachTheReader) {
+  constexpr int64_t step = 4096;
+  journal_writer_c w;
+  w.grow_ahead(step);
+  ASSERT_TRUE(w.open("C:/ahead.jnl", 1700000000, 0x30));
+  const size_t sizes[] = {100, 5000, 3, 0, 9000, 4000, 1};
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    const std::string data(sizes[i], static_cast<char>('a' + i));
+    write_event_c e;
+    e.clear();
+    e.type = 2;
+    e.event_id = i + 1;
+    e.set_name(("f" + std::to_string(i)).c_str());
+    e.written_size = e.data_length = static_cast<uint32_t>(data.size());
+    e.data = reinterpret_cast<const unsigned char*>(data.data());
+    ASSERT_TRUE(w.append(&e));
+    const int64_t length = static_cast<int64_t>(content("ahead.jnl").size());
+    EXPECT_EQ(length % step, 0) << i;
+    EXPECT_GE(length, w.size()) << i;
+  }
+  const int64_t records = w.size();
+  ASSERT_TRUE(w.close());
+  EXPECT_EQ(static_cast<int64_t>(content("ahead.jnl").size()), records);
+  standard_journal_reader_c r("C:/ahead.jnl");
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    auto* got = static_cast<write_event_c*>(r.read_event_header_and_data());
+    ASSERT_NE(got, nullptr) << i;
+    EXPECT_EQ(got->event_id, i + 1);
+    ASSERT_EQ(got->data_length, sizes[i]);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got->data), sizes[i]),
+              std::string(sizes[i], static_cast<char>('a' + i)));
+  }
+  EXPECT_EQ(r.read_event_header(false), nullptr);
+  EXPECT_EQ(r.state(), 1);
+}
+
 TEST_F(JournalFormat, HeaderBuilderNeverWritesAShortRecord) {
   journal_event_c::event_serialized_header_c h;
   h.reset(4);

@@ -326,6 +326,32 @@ int client_c::_transform_parameters_monitor_instance(std::string* output, xml_tr
   return state_items(answer, output, {"monitoring"}, "state");
 }
 
+namespace {
+
+// The "ebs" "volumeSize" of the mapping of the image's root device (of the
+// first mapping that has one when none names it), "G" after it.
+void root_volume_size(const xml_item_c* item, xml_item_c* out) {
+  const char* root_device = out->attribute_text("root_device_name");
+  std::string first, root;
+  each(item, "blockDeviceMapping", [&](const xml_item_c* mapping) {
+    each(mapping, "item", [&](const xml_item_c* device) {
+      std::string name, size;
+      each(device, nullptr, [&](const xml_item_c* c) {
+        if (named(c, "deviceName")) name = value(c);
+        if (named(c, "ebs"))
+          each(c, "volumeSize", [&](const xml_item_c* v) { size = value(v); });
+      });
+      if (size.empty()) return;
+      if (first.empty()) first = size;
+      if (root.empty() && root_device && name == root_device) root = size;
+    });
+  });
+  const std::string size = root.empty() ? first : root;
+  if (!size.empty()) out->set_attribute("volume_size", (size + "G").c_str());
+}
+
+}  // namespace
+
 int client_c::_transform_parameters_describe_images(std::string* output, xml_tree_c& answer) {
   static const field_s table[] = {{"imageId", "ami_id"},         {"imageLocation", "source"},
                                   {"imageState", "state"},       {"imageOwnerId", "owner"},
@@ -346,6 +372,9 @@ int client_c::_transform_parameters_describe_images(std::string* output, xml_tre
         if (named(c, "platform")) windows = equals_nocase(value(c), "windows");
         if (named(c, "rootDeviceType")) ebs = equals_nocase(value(c), "ebs");
       });
+      // EC2 gives an image's size in its root device's mapping, not beside
+      // its other fields: without this the size never came from a real answer.
+      if (!e->attribute_text("volume_size")) root_volume_size(item, e);
       if (windows && ebs) xml_tree_attach(e, doc.root());
       else delete e;
     });

@@ -2,11 +2,16 @@
 // with a verifier of its own.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
 
 #include "ec2/ec2_rest_core.h"
 #include "ec2_fixture.h"
 #include "platform/clock.h"
+#include "platform/host_root.h"
+#include "storage/disk_attach.h"
 #include "tinyproxy.h"
 #include "transport/ssl_utility.h"
 
@@ -109,4 +114,56 @@ TEST(Ec2Calls, ClockAheadRefusedAndProxyTunnelAccepted) {
   const std::string log = ec2.requests();
   EXPECT_TRUE(holds(log, "VolumeId.1=vol-1 signature refused SignatureDoesNotMatch\n")) << log;
   EXPECT_TRUE(holds(log, "VolumeId.1=vol-1 signature held\n")) << log;
+}
+
+// An instance the model names a host root for is that host: a volume attached
+// to it becomes a disk of the host's disk stand-in, detached it goes, and its
+// image goes with the volume. A host root that is not a plain absolute
+// directory is refused whole, the model unchanged.
+TEST(Ec2Calls, AVolumeAttachedToAHostsInstanceIsADiskOfThatHost) {
+  char pattern[] = "/tmp/ec2_host_XXXXXX";
+  const std::string host = ::mkdtemp(pattern);
+  std::filesystem::create_directory_symlink(host, host + "-link");
+  const auto attached = [&] {
+    plat::set_host_root(host);
+    std::vector<std::string> out;
+    for (const plat::storage::attached_image_s& a : plat::storage::attached_images()) out.push_back(a.image);
+    plat::set_host_root("");  // this suite runs on the default root
+    return out;
+  };
+  ha_test::ec2_fixture_c::options_s o;
+  o.model = "<model><volume id=\"vol-a\" size=\"1\" zone=\"us-east-1a\" state=\"available\"/>"
+            "<instance id=\"i-host\" zone=\"us-east-1a\" state=\"running\" host=\"" + host + "\"/>"
+            "<instance id=\"i-rel\" zone=\"us-east-1a\" state=\"running\" host=\"tmp/x\"/>"
+            "<instance id=\"i-up\" zone=\"us-east-1a\" state=\"running\" host=\"" + host + "/../x\"/>"
+            "<instance id=\"i-link\" zone=\"us-east-1a\" state=\"running\" host=\"" + host + "-link\"/>"
+            "<instance id=\"i-none\" zone=\"us-east-1a\" state=\"running\" host=\"" + host + "/none\"/></model>\n";
+  ha_test::ec2_fixture_c ec2(o);
+  ASSERT_NE(ec2.port, 0);
+  ssl_utility_c::uninitialize_ssl();
+  const ec2_rest_context_s s = endpoint_settings(ec2_service_ec2, ec2.port);
+  const auto call = [&](const char* action, const char* instance) {
+    ec2_parameters_t list = {{"Action", action}, {"VolumeId", "vol-a"}};
+    if (*instance) list.push_back({"InstanceId", instance});
+    if (std::string(action) == "AttachVolume") list.push_back({"Device", "xvdf"});
+    ec2_rest_response_s r;
+    EXPECT_EQ(ec2_rest_core_c(s).invoke(list, &r), 0) << action;
+    return r.status_code;
+  };
+  for (const char* refused : {"i-rel", "i-up", "i-link", "i-none"}) {
+    EXPECT_EQ(call("AttachVolume", refused), 500) << refused;
+    EXPECT_FALSE(holds(ec2.model(), "instance=\"" + std::string(refused) + "\"")) << refused << ec2.model();
+  }
+  EXPECT_TRUE(attached().empty());
+  const std::string image = ec2.root + "/ec2/volumes/vol-a.img";
+  EXPECT_EQ(call("AttachVolume", "i-host"), 200);
+  EXPECT_EQ(attached(), std::vector<std::string>{image});
+  EXPECT_EQ(std::filesystem::file_size(image), uint64_t(1) << 30);
+  EXPECT_EQ(call("DetachVolume", ""), 200);
+  EXPECT_TRUE(attached().empty());
+  EXPECT_TRUE(std::filesystem::exists(image));  // the volume keeps its bytes
+  EXPECT_EQ(call("DeleteVolume", ""), 200);
+  EXPECT_FALSE(std::filesystem::exists(image));
+  std::filesystem::remove(host + "-link");
+  std::filesystem::remove_all(host);
 }

@@ -281,7 +281,7 @@ TEST(Ec2Provider, TagsAndImagesReadBackFromTheEndpoint) {
   ASSERT_TRUE(message_store_c::load(PROJECT_MESS_TXT));
   ha_test::ec2_fixture_c::options_s o;
   o.model = "<model><volume id=\"vol-1\" size=\"8\" state=\"available\"/>"
-            "<image id=\"ami-w\" name=\"Windows 2016\" owner=\"111\" platform=\"windows\"/>"
+            "<image id=\"ami-w\" name=\"Windows 2016\" owner=\"111\" platform=\"windows\" size=\"40\"/>"
             "<image id=\"ami-l\" name=\"Linux\" owner=\"111\"/></model>\n";
   ha_test::ec2_fixture_c ec2(o);
   ASSERT_NE(ec2.port, 0);
@@ -305,9 +305,15 @@ TEST(Ec2Provider, TagsAndImagesReadBackFromTheEndpoint) {
   EXPECT_TRUE(contains(model, "<tag key=\"Owner\" resource=\"vol-1\" value=\"finance\"/>")) << model;
   EXPECT_TRUE(contains(model, "<tag key=\"Name\" resource=\"i-new1\" value=\"web\"/>")) << model;
   EXPECT_EQ(occurrences(model, "<tag "), 2u) << model;
+  // DescribeTags is asked and its answer read, but the caller's text stays as it was.
+  r.output = "kept";
+  EXPECT_EQ(provider.describe_tags("", &r), 0) << r.error_message;
+  EXPECT_EQ(r.output, "kept");
+  EXPECT_TRUE(contains(ec2.requests(), "DescribeTags Version=2016-11-15 signature held")) << ec2.requests();
   ASSERT_EQ(provider.describe_images("", &r), 0) << r.error_message;
   EXPECT_TRUE(contains(r.output, "ami_id=\"ami-w\"")) << r.output;
   EXPECT_TRUE(contains(r.output, "name=\"Windows 2016\"")) << r.output;
+  EXPECT_TRUE(contains(r.output, "volume_size=\"40G\"")) << r.output;  // from its root device's mapping
   EXPECT_FALSE(contains(r.output, "ami-l")) << r.output;
   EXPECT_EQ(provider.describe_images("<images><image ami_id=\"ami-gone\"/></images>", &r), -1);
 }

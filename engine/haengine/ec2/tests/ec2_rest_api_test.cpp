@@ -283,6 +283,18 @@ TEST(Ec2Transform, AnswersToResponseDocuments) {
        "<images><image ami_id=\"ami-1\" source=\"amazon/Windows_Server-2016\" state=\"available\" owner=\"801119661308\" "
        "public=\"true\" architecture=\"x86_64\" type=\"machine\" platform=\"Windows\" name=\"Windows_Server-2016\" "
        "root_device_type=\"EBS\" root_device_name=\"/dev/sda1\" volume_size=\"30G\"/></images>"},
+      {"images: the size from the root device's mapping", "describe_images",
+       "<R><imagesSet><item><imageId>ami-4</imageId><platform>windows</platform><rootDeviceType>ebs</rootDeviceType>"
+       "<rootDeviceName>/dev/sda1</rootDeviceName><blockDeviceMapping><item><deviceName>xvdb</deviceName><ebs>"
+       "<volumeSize>100</volumeSize></ebs></item><item><deviceName>/dev/sda1</deviceName><ebs><volumeSize>30"
+       "</volumeSize></ebs></item></blockDeviceMapping></item><item><imageId>ami-5</imageId><platform>windows"
+       "</platform><rootDeviceType>ebs</rootDeviceType><blockDeviceMapping><item><deviceName>xvdc</deviceName>"
+       "<virtualName>ephemeral0</virtualName></item><item><deviceName>xvdb</deviceName><ebs><volumeSize>50"
+       "</volumeSize></ebs></item></blockDeviceMapping></item></imagesSet></R>",
+       0,
+       "<images><image ami_id=\"ami-4\" platform=\"windows\" root_device_type=\"ebs\" root_device_name=\"/dev/sda1\" "
+       "volume_size=\"30G\"/><image ami_id=\"ami-5\" platform=\"windows\" root_device_type=\"ebs\" volume_size=\"50G\"/>"
+       "</images>"},
       {"security groups", "describe_security_groups", data("describe_security_groups.xml"), 0,
        "<security_groups count=\"2\"><security_group id=\"sg-1\" description=\"web servers\" vpc_id=\"vpc-1\" "
        "name=\"web (sg-1)\"/><security_group name=\"web ()\"/></security_groups>"},

@@ -1,7 +1,9 @@
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -83,6 +85,21 @@ TEST_F(vazed_restart_test, journal_numbers_rise_across_restarts) {
   const auto second = drain();
   ASSERT_EQ(second.size(), 1u);
   EXPECT_LT(first[0], second[0]);
+}
+
+// The daemon's descriptor table is grown before its threads start: grown
+// later, every open of every thread would wait for the kernel's grace period
+// (tens of ms on a busy host) in the middle of a stream.
+TEST_F(vazed_restart_test, the_descriptor_table_is_grown_before_the_threads_start) {
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  const uint64_t want = std::min<uint64_t>(rl.rlim_cur, 4096);
+  std::ifstream status("/proc/" + std::to_string(_pid) + "/status");
+  std::string line;
+  uint64_t size = 0;
+  while (std::getline(status, line))
+    if (line.starts_with("FDSize:")) size = std::stoull(line.substr(7));
+  EXPECT_GE(size, want);
 }
 
 // A second daemon on the host root refuses to start, saying why: the mount

@@ -21,6 +21,7 @@
 #include "system_wrappers/volume.h"
 #include "system_wrappers/volume_enum.h"
 #include "tlog/zktr.h"
+#include "utl/cmd_line.h"
 #include "utl/config.h"
 #include "utl/sys_info.h"
 
@@ -320,7 +321,10 @@ void fill_system_part(p2v::vsystem_info& out) {
   out.is_x86 = win32::is_x86_os();
   out.os_boot_type = sys_info_c::is_uefi_boot() ? 1 : 0;
   out.is_vm_running = false;
-  out.engine_port = cfg_get_int("Port", default_engine_port);
+  // The port this engine listens on names its configuration folder: the command line's, the
+  // configured one, else the default, as the engine chooses it.
+  const int configured = cfg_get_int("Port", 0);
+  out.engine_port = cmdl_port() ? int32_t(cmdl_port()) : configured > 0 ? configured : default_engine_port;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "disk_image_fixture.h"
 #include "full_system/p2v_controller.h"
@@ -14,6 +16,8 @@
 #include "system_wrappers/vds.h"
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
+#include "utl/cmd_line.h"
+#include "utl/config.h"
 
 namespace {
 
@@ -102,6 +106,34 @@ TEST_F(p2v_host_info, TheInstallationFolderIsAFolderOfTheDriveThatHoldsTheProgra
       ASSERT_TRUE(c.get_host_system_info(system)) << trace.text();
     }
     EXPECT_EQ(plat::utf16_to_utf8(system.install_dir), plat::utf16_to_utf8(r.expected));
+  }
+}
+
+// The record names the port the engine listens on: its configuration folder on the restored
+// system is config_<that port>.
+TEST_F(p2v_host_info, TheEnginesPortIsTheOneItListensOn) {
+  struct {
+    std::vector<std::string> args;
+    const char* cfg;
+    int32_t expected;
+  } rows[] = {{{}, "Other = 1\n", 25000}, {{}, "Port = 26001\n", 26001},
+              {{"-p", "26002"}, "Port = 26001\n", 26002}, {{"-p", "26003"}, "Other = 1\n", 26003}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.cfg);
+    std::vector<std::string> text{"haengine"};
+    text.insert(text.end(), r.args.begin(), r.args.end());
+    std::vector<char*> argv;
+    for (std::string& t : text) argv.push_back(t.data());
+    cmdl_init(argv.size(), argv.data());
+    const std::string path = _root + "/port.cfg";
+    std::ofstream(path) << r.cfg;
+    cfg_file_c cfg;
+    ASSERT_TRUE(cfg.read_this(path.c_str(), nullptr, true));
+    p2v_controller c("7", 1, nullptr, nullptr, true);
+    p2v::vsystem_info system;
+    ASSERT_TRUE(c.get_host_system_info(system));
+    EXPECT_EQ(system.engine_port, r.expected);
+    cmdl_done();
   }
 }
 

@@ -102,6 +102,12 @@ p2v_stored_controller_c::p2v_stored_controller_c(const std::string& id, uint64_t
   if (platform && !platform->host.empty()) _settings.server = plat::utf8_to_utf16(platform->host);
   if (platform && platform->port != 0) _settings.port = platform->port;
   const int32_t type = _settings.platform_type;
+  // An EC2 replica's account and region come from the scenario: without
+  // them every EC2 request of the switch-over names no account.
+  if (type == virtualization::platform_ec2 && platform) {
+    if (!platform->account.empty()) _settings.user_name = plat::utf8_to_utf16(platform->account);
+    if (!platform->region.empty()) _settings.password = plat::utf8_to_utf16(platform->region);
+  }
   if (type != virtualization::platform_hyperv && type != virtualization::platform_ec2)
     p2v_util_c::_stored_log_in(_settings.server, _settings.port, _settings.user_name, _settings.password);
   _connected = _controller.set_virtualization_platform(&_settings);
@@ -121,6 +127,10 @@ p2v_platform_s p2v_ha_controllers_c::platform(scenario_conf_c& conf, uint64_t ho
   p.type = info.platform_type;
   p.host = fixup::u8(info.server);
   p.port = uint16_t(info.port);
+  if (p.type == p2v_platform_s::ec2) {
+    p.account = fixup::u8(info.user_name);
+    p.region = fixup::u8(info.password);
+  }
   return p;
 }
 

@@ -1,6 +1,7 @@
 // The switch-over of a full-system scenario (handed to the full-system
 // controllers with the settings the virtual machine's adapters get) and the
 // address of a recovered EC2 instance for the DNS redirection.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -306,9 +307,18 @@ bool zkha_c::get_ip_from_ec2_vm(scenario_conf_c& conf, uint64_t host_index, cons
     ZKTR_PRINT(TR_ERROR, "Fail to get the properties of the instance %s, %s\n", instance.c_str(), error.c_str());
     return false;
   }
+  // The answer is as long as the endpoint makes it: its head is traced, where
+  // a whole long one left only the trace's "too long" line.
+  constexpr size_t traced_bytes = 1024;
+  const int shown = static_cast<int>(std::min(answer.size(), traced_bytes));
+  const char* cut = answer.size() > traced_bytes ? "..." : "";
+  // The provider writes its document with an XML declaration: read as one,
+  // not as an element named "?xml".
+  const size_t first = answer.find_first_not_of(" \t\r\n");
+  const bool declared = first != std::string::npos && answer.compare(first, 5, "<?xml") == 0;
   xml_tree_c described;
-  if (!described.load_from_str(answer.c_str(), false, true) || !described.root()) {
-    ZKTR_PRINT(TR_ERROR, "Fail to load XML data from string %s\n", answer.c_str());
+  if (!described.load_from_str(answer.c_str(), declared, true) || !described.root()) {
+    ZKTR_PRINT(TR_ERROR, "Fail to load XML data from string %.*s%s\n", shown, answer.data(), cut);
     return false;
   }
   // The endpoint's answer is its own: only the row of the instance asked for
@@ -320,7 +330,7 @@ bool zkha_c::get_ip_from_ec2_vm(scenario_conf_c& conf, uint64_t host_index, cons
   }
   const uint32_t address = ip ? utl_n::string_to_ip(ip) : 0;
   if (address == 0) {
-    ZKTR_PRINT(TR_ERROR, "Unable to find the volume node in XML data: %s\n", answer.c_str());
+    ZKTR_PRINT(TR_ERROR, "Unable to find the volume node in XML data: %.*s%s\n", shown, answer.data(), cut);
     return false;
   }
   out = address;

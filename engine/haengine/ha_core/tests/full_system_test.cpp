@@ -14,6 +14,7 @@
 #include "notification_trace.h"
 #include "scenario_conf/vkf_value.h"
 #include "scenario_conf/vm_network_mapping.h"
+#include "trace_capture_scope.h"
 #include "utl/utl_n.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
@@ -418,6 +419,9 @@ TEST_F(full_system, TheCloudInstanceIsFoundWithTheRightHostsAccount) {
       {"no address in the answer", false, "<instances><instance id=\"i-0abc\"/></instances>", false,
        "account acct-2 us-east-1"},
       {"not XML", false, "<instances", false, "account acct-2 us-east-1"},
+      {"the provider's document, declared", false,
+       "<?xml version=\"1.0\"?>\n<instances count=\"1\"><instance id=\"i-0abc\" ip=\"10.7.0.9\"/></instances>", true,
+       "account acct-2 us-east-1"},
   };
   for (const ask_s& a : asks) {
     SCOPED_TRACE(a.what);
@@ -446,6 +450,25 @@ TEST_F(full_system, TheCloudInstanceIsFoundWithTheRightHostsAccount) {
       if (a.found) EXPECT_EQ(k.calls.back(), "add 1 undo 10.7.0.9");
       else EXPECT_NE(k.calls.back().substr(0, 4), "add ");
     }
+  }
+  // A long answer without the address, XML or not, is traced only in part.
+  const std::string filler(64 * 1024, 'x');
+  for (const std::string& answer : {"<instances><instance id=\"i-0abc\" a=\"" + filler + "END\"/></instances>",
+                                    "<instances" + filler + "END"}) {
+    fixture_c::core.reset();
+    full_system_core_c& k = core();
+    k.ec2_answer = answer;
+    std::string text = pair_text(false);
+    const std::string second = data("Index", "2", "Number");
+    text.replace(text.find(second), second.size(), second + replica_cloud);
+    auto conf = load_conf(text);
+    ASSERT_NE(conf, nullptr);
+    uint32_t ip = 0;
+    trace_capture_c trace;
+    EXPECT_FALSE(k.get_ip_from_ec2_vm(*conf, 2, "i-0abc", ip));
+    EXPECT_TRUE(trace.holds("<instances")) << trace.text().substr(0, 200);
+    EXPECT_FALSE(trace.holds("END"));
+    EXPECT_LT(trace.text().size(), 8192u);
   }
 }
 

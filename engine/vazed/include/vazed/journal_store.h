@@ -156,6 +156,7 @@ class journal_store_c {
   // One pass of the durer: true when every sync of it succeeded. ends_period:
   // the activity log's period ends with it, and the volumes are synced too.
   bool durable_pass(bool ends_period);
+  static bool gone(const file_s& file);
   void start_loop();
   void wait_for_syncer_room();
   // Until the journal queued as ticket (and every one before) is announced.

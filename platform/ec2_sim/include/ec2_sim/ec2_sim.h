@@ -8,7 +8,8 @@
 //   credentials.cfg  "<access key id> <secret access key>" a line
 //   region           the region served (default "us-east-1")
 //   clock.cfg        the endpoint's time, seconds since 1970 (default: the
-//                    system's); read at every request
+//                    system's), "+N"/"-N" from the system's, or "<origin>*<speed>"
+//                    running speed times as fast since origin; read at every request
 //   model.xml        the volumes, instances and metric points, saved
 //                    atomically after each change:
 //                      <model>
@@ -17,7 +18,11 @@
 //                                  reason="..." devices="xvdf=vol-1;/dev/sda1=vol-2:attaching"
 //                                  image="ami-1" subnet="subnet-1" groups="sg-1,sg-2"
 //                                  root="/dev/xvda" (default "/dev/sda1")
-//                                  system_status="ok" instance_status="initializing"/>
+//                                  system_status="ok" instance_status="initializing"
+//                                  host="<a test host's root>"/>
+//                      (an instance with a host is that host: a volume attached
+//                      to it is a new disk of the host's disk stand-in, its bytes
+//                      the sparse image volumes/<id>.img; detached, the disk goes)
 //                        <subnet id="subnet-1" cidr="10.0.1.0/24" zone="us-east-1a"/>
 //                        <security_group id="sg-1" name="web" owner="111122223333"
 //                                        vpc="vpc-1" description="..."/>
@@ -50,7 +55,9 @@
 //   the model's <snapshot id volume state size polls then/> (a snapshot
 //   with "polls" answers that many times in its state, then in "then");
 //   RunInstances makes "i-new<N>" pending; Start, Stop and Terminate move an
-//   instance to pending, stopping and terminated; CreateTags answers true;
+//   instance to pending, stopping and terminated (with the model's
+//   <instance_states polls="n"/>, pending and stopping turn running and
+//   stopped after n answers of DescribeInstances); CreateTags answers true;
 //   ModifyInstanceAttribute sets an instance's "type" or "groups";
 //   DescribeInstances gives each group its id and, beside it, the name of
 //   the model's <security_group> of that id (else "name-of-<id>"), as EC2
@@ -135,6 +142,7 @@ class endpoint_c {
   std::string _resource_kind(const std::string& id);
   std::string _describe_images(const std::vector<std::pair<std::string, std::string>>& params, int* status);
   bool _count_down(item_s& i);
+  void _settle_later(item_s& instance);
   item_s* _find(const std::string& kind, const std::string& id);
   void _set_device(const std::string& instance, const std::string& device, const std::string& volume);
   std::string _volume_action(const std::string& action, const std::vector<std::pair<std::string, std::string>>& params,

@@ -18,6 +18,12 @@
 // A record is in the file (one positioned write, past any user-space buffer)
 // when append returns; one that fails leaves nothing of itself. close() does
 // not sync: the caller syncs what it must.
+//
+// grow_ahead(step): a record that passes the file's end also writes zeros up to
+// the next multiple of step, which the next records overwrite; close() cuts
+// them off. Records that start anywhere in a page otherwise leave the page
+// cache a few small folios each (five for a 64 KiB record), which costs more
+// than the zeros. Until close() the file is longer than its records.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -40,6 +46,9 @@ class journal_writer_c {
   // One undo record (the record, then its length and "APOZ").
   bool append_undo(journal_event_c* event);
   bool close();
+  // 0: no zeros ahead (the default).
+  void grow_ahead(int64_t step) { _step = step > 0 && step <= max_step ? step : 0; }
+  static constexpr int64_t max_step = int64_t(256) << 10;
 
   const journal_header_s& header() const { return _header; }
   int64_t size() const { return _size; }
@@ -52,4 +61,6 @@ class journal_writer_c {
   FILE_c _file;
   journal_header_s _header;
   int64_t _size = 0;
+  int64_t _step = 0;
+  int64_t _end = 0;  // the file's, past the records while zeros wait there
 };
