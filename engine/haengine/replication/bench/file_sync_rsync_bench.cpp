@@ -63,7 +63,8 @@
 // the replica's sockets through ss; rsync: its --stats), median of the runs. The memory
 // line splits each peak into anonymous and file pages as /proc/<pid>/status had
 // them at the largest of its samples (every 10 ms; HA_BENCH_SMAPS=1 adds each
-// engine's pages by mapping, anonymous + file KiB, after each run).
+// engine's pages by mapping, anonymous + file KiB, after each run); then each engine's
+// resident set as the command left (what its start and earlier runs left: the peak's floor).
 // Each engine run also prints where its time went, from the step line each
 // engine traces at the end (milliseconds after the command; first begin, last
 // end and span of each step): walk (a replica's digests included), digests
@@ -307,8 +308,8 @@ std::string verdict(const std::string& left, const std::string& right) {
 // resident set the samples saw.
 struct memory_s {
   long peak_kb = 0, anon_kb = 0, file_kb = 0;
+  long before_kb = 0, before_anon_kb = 0, before_file_kb = 0;  // an engine's as the command left
 };
-
 struct figures_s {
   double wall_s = 0, cpu_s = 0;
   double cpu_send_s = 0, cpu_recv_s = 0;  // of cpu_s: the master's and the replica's (rsync's client and daemon)
@@ -372,20 +373,29 @@ void print_table(const std::string& title, const std::vector<series_s>& all) {
                 m.rss_send_kb / 1024.0, m.rss_recv_kb / 1024.0, static_cast<unsigned long long>(m.wire),
                 ratio(m.wall_s, base.wall_s), ratio(m.cpu_s, base.cpu_s), ratio(double(m.wire), double(base.wire)));
   }
-  // Each side's peak, anonymous + file pages at the largest sample, and its ratio to the baseline's.
+  // Each side's peak (anon + file at the largest sample) against the baseline's; then as the command left.
+  auto split = [](long kb, long anon, long file) {
+    char out[64];
+    std::snprintf(out, sizeof out, "%.1f (%.1f + %.1f)", kb / 1024.0, anon / 1024.0, file / 1024.0);
+    return std::string(out);
+  };
   std::printf("  %-28s %28s %28s %7s %7s\n", "memory, MiB", "sender peak (anon + file)", "receiver peak (anon + file)",
               "snd x", "rcv x");
   for (const auto& s : all) {
     const figures_s m = median_of(s);
-    auto mib = [](long kb) { return double(kb) / 1024.0; };
-    char snd[64], rcv[64];
-    std::snprintf(snd, sizeof snd, "%.1f (%.1f + %.1f)", mib(m.mem_send.peak_kb), mib(m.mem_send.anon_kb),
-                  mib(m.mem_send.file_kb));
-    std::snprintf(rcv, sizeof rcv, "%.1f (%.1f + %.1f)", mib(m.mem_recv.peak_kb), mib(m.mem_recv.anon_kb),
-                  mib(m.mem_recv.file_kb));
-    std::printf("  %-28s %28s %28s %7.2f %7.2f\n", s.name.c_str(), snd, rcv,
+    const memory_s &a = m.mem_send, &b = m.mem_recv;
+    std::printf("  %-28s %28s %28s %7.2f %7.2f\n", s.name.c_str(), split(a.peak_kb, a.anon_kb, a.file_kb).c_str(),
+                split(b.peak_kb, b.anon_kb, b.file_kb).c_str(),
                 base.rss_send_kb > 0 ? double(m.rss_send_kb) / double(base.rss_send_kb) : 0.0,
                 base.rss_recv_kb > 0 ? double(m.rss_recv_kb) / double(base.rss_recv_kb) : 0.0);
+  }
+  std::printf("  %-28s %28s %28s\n", "resident at the command", "sender (anon + file)", "receiver");
+  for (const auto& s : all) {
+    const figures_s m = median_of(s);
+    const memory_s &a = m.mem_send, &b = m.mem_recv;
+    if (a.before_kb)
+      std::printf("  %-28s %28s %28s\n", s.name.c_str(), split(a.before_kb, a.before_anon_kb, a.before_file_kb).c_str(),
+                  split(b.before_kb, b.before_anon_kb, b.before_file_kb).c_str());
   }
   std::fflush(stdout);
 }
@@ -679,6 +689,7 @@ class engine_pair_c {
   // fresh: the caches dropped before the source is read again (drop_caches).
   bool synchronize(bool md5, figures_s& f, bool fresh = false) {
     const pid_t pm = _master.pid(), pr = _replica.pid();
+    const status_s before_m = status_of(pm), before_r = status_of(pr);
     reset_peak_rss(pm);
     reset_peak_rss(pr);
     memory_sampler_c memory([&](std::vector<pid_t>& send, std::vector<pid_t>& recv) {
@@ -710,6 +721,8 @@ class engine_pair_c {
     f.cpu_s = f.cpu_send_s + f.cpu_recv_s;
     f.mem_send = memory.send();
     f.mem_recv = memory.recv();
+    for (auto [m, b] : {std::pair{&f.mem_send, &before_m}, std::pair{&f.mem_recv, &before_r}})
+      m->before_kb = b->rss_kb, m->before_anon_kb = b->anon_kb, m->before_file_kb = b->file_kb;
     f.rss_send_kb = peak_rss_kb(pm);
     f.rss_recv_kb = peak_rss_kb(pr);
     f.wire = tcp_bytes_of(pr) - wire0;

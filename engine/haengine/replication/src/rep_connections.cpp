@@ -250,7 +250,8 @@ bool rep_duplex_c::_on_to_be_received_file(int32_t kind, z_file_c& file, tobe_re
         const std::string prior = std::string(path) + ".prior";
         if (!file_manipulation_n::if_exists(prior.c_str(), nullptr, nullptr) &&
             file_manipulation_n::if_exists(path, nullptr, nullptr)) {
-          if (plat::fs().renameat(AT_FDCWD, path, AT_FDCWD, prior.c_str(), 0) == 0)
+          // The spool name is the engine's ("C:/cfg/..."): renamed by its host form, as it was looked up.
+          if (file_manipulation_n::rename_file(path, prior.c_str()))
             ZKTR_PRINT(TR_DEBUG, " File [%s] renamed to [%s]\n", path, prior.c_str());
           else
             ZKTR_PRINT(TR_ERROR, "Failed to rename scenario file [%s]->[%s]\n", path, prior.c_str());

@@ -50,13 +50,14 @@ class replica_process : public host_root_fixture {
     host_root_fixture::TearDown();
   }
   // The replica of that host index on its own host root, and the parent's connection to it.
-  size_t start(uint64_t host, bool stopped = false) {
+  size_t start(uint64_t host, bool stopped = false, bool engine_config = false) {
     const std::string root = replica_root(host);
     ::mkdir(root.c_str(), 0755);
     ha_test::launch_s launch;
     launch.program = REP_REPLICA_PATH;
     launch.args = {"-p", std::to_string(ha_test::free_port()), "-h", std::to_string(host)};
     if (stopped) launch.args.push_back("--stopped");
+    if (engine_config) launch.args.push_back("--engine-config");
     launch.root = root;
     if (before_start) before_start(root);
     replicas.push_back(ha_test::start_engine(launch));
@@ -133,23 +134,29 @@ TEST_F(replica_process, AJournalStaysCompressedWhereItMustBeForwardedAndIsUnpack
   EXPECT_EQ(read_all(plain[0]), text);
 }
 
+// The configuration directory as a host path, and as an engine's settings name
+// it ("C:/cfg"), whose host form the rename must take too.
 TEST_F(replica_process, AReplicaKeepsItsFirstConfigurationAsPriorOnce) {
-  before_start = [](const std::string& root) {
-    ::mkdir((root + "/cfg").c_str(), 0755);
-    std::ofstream(root + "/cfg/12_2.vkf") << "<first/>";
-  };
-  const size_t replica = start(2);
-  for (const char* text : {"<second/>", "<third/>"}) {
-    put("scenario.vkf", text);
-    z_file_c config(zft_config, host("scenario.vkf").c_str(), 'P', 0);
-    config.data()->add_generic_value("ScenarioID", 12u);
-    config.data()->add_generic_value("HostIndex", 2ull);
-    ASSERT_EQ(send(replica, config), zknet_ok);
+  for (const bool engine_config : {false, true}) {
+    SCOPED_TRACE(engine_config ? "C:/cfg" : "<host root>/cfg");
+    const std::string dir = engine_config ? "/drives/C/cfg" : "/cfg";
+    before_start = [&](const std::string& root) {
+      std::filesystem::create_directories(root + dir);
+      std::ofstream(root + dir + "/12_2.vkf") << "<first/>";
+    };
+    const size_t replica = start(2, false, engine_config);
+    for (const char* text : {"<second/>", "<third/>"}) {
+      put("scenario.vkf", text);
+      z_file_c config(zft_config, host("scenario.vkf").c_str(), 'P', 0);
+      config.data()->add_generic_value("ScenarioID", 12u);
+      config.data()->add_generic_value("HostIndex", 2ull);
+      ASSERT_EQ(send(replica, config), zknet_ok);
+    }
+    const std::string target = replica_root(2) + dir + "/12_2.vkf";
+    EXPECT_EQ(read_all(target + ".prior"), "<first/>");
+    EXPECT_EQ(read_all(target), "<third/>");
+    EXPECT_FALSE(exists(target + ".prior.prior"));
   }
-  const std::string target = replica_root(2) + "/cfg/12_2.vkf";
-  EXPECT_EQ(read_all(target + ".prior"), "<first/>");
-  EXPECT_EQ(read_all(target), "<third/>");
-  EXPECT_FALSE(exists(target + ".prior.prior"));
 }
 
 TEST_F(replica_process, ASynchronisationFileAfterACriticalErrorLandsInTheReceiveDirectory) {

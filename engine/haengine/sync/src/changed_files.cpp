@@ -372,6 +372,28 @@ bool changed_subset_c::wants(std::string_view rel) const {
   return it != _names.end() && it->compare(0, prefix.size(), prefix) == 0;
 }
 
+bool changed_subset_c::entries_of(std::string_view rel, std::vector<std::string>* out) const {
+  out->clear();
+  auto listed = [&](std::string_view name) { return std::binary_search(_names.begin(), _names.end(), name); };
+  if (!rel.empty()) {
+    for (size_t at = rel.find('/'); at != std::string_view::npos; at = rel.find('/', at + 1))
+      if (listed(rel.substr(0, at))) return false;
+    if (listed(rel)) return false;
+  }
+  std::string prefix(rel);
+  if (!prefix.empty()) prefix += '/';
+  for (auto it = std::lower_bound(_names.begin(), _names.end(), prefix);
+       it != _names.end() && it->compare(0, prefix.size(), prefix) == 0; ++it) {
+    const std::string_view rest = std::string_view(*it).substr(prefix.size());
+    const std::string_view entry = rest.substr(0, rest.find('/'));
+    if (!entry.empty() && (out->empty() || out->back() != entry)) out->emplace_back(entry);
+  }
+  // "a.b" sorts between "a" and "a/c": an entry may come back after another.
+  std::sort(out->begin(), out->end());
+  out->erase(std::unique(out->begin(), out->end()), out->end());
+  return true;
+}
+
 namespace changed_wire_n {
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -54,6 +56,21 @@
 #include "utl/system_owned_paths.h"
 #include "utl/utl_n.h"
 #include "walk_entries.h"
+
+namespace {
+
+// Whether a name looked up in a directory finds only the entry spelled so: in
+// one that folds case (vfat, ntfs, an ext4 or tmpfs directory with casefold)
+// "A.txt" finds "a.txt", and the walk would record the name as asked.
+bool finds_only_as_spelled(int dir_fd) {
+  constexpr int casefold_flag = 0x40000000;  // FS_CASEFOLD_FL
+  struct statfs sfs{};
+  int flags = 0;
+  return ::fstatfs(dir_fd, &sfs) == 0 && walk_cache_c::supported_fs(int64_t(sfs.f_type)) &&
+         ::ioctl(dir_fd, FS_IOC_GETFLAGS, &flags) == 0 && !(flags & casefold_flag);
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- basics
 
@@ -543,16 +560,31 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
         // path resolved from the root for each of them.
         const bool file_streams = list_streams && plat::named_streams_stored();
         walk_n::dir_listing_c& names = w.listing;
-        names.start(dfd);
+        // A directory only on the way to named entries: those are looked up by
+        // name, not found by listing it whole (a restart's walk of a hundred
+        // names listed a hundred directories of a large tree). A name whose
+        // host form is not its own, or a directory that folds case, is
+        // listed as before.
+        std::vector<std::string> named;
+        const bool look_up = _only && _only->entries_of(cur.rel, &named) &&
+                             std::none_of(named.begin(), named.end(),
+                                          [](const std::string& e) {
+                                            return e.find_first_of(":\\") != std::string::npos ||
+                                                   plat::needs_host_name(e);
+                                          }) &&
+                             finds_only_as_spelled(dfd);
+        size_t next_named = 0;
+        if (!look_up) names.start(dfd);
         for (bool listed = true; listed;) {
           size_t count = 0;
           while (count < entry_loader_c::batch) {
-            const char* n = names.next();
+            const char* n = look_up ? (next_named < named.size() ? named[next_named++].c_str() : nullptr) : names.next();
             if (!n) {
               listed = false;
               break;
             }
-            if (_only && !_only->wants(cur.rel.empty() ? plat::engine_name(n) : cur.rel + "/" + plat::engine_name(n)))
+            if (_only && !look_up &&
+                !_only->wants(cur.rel.empty() ? plat::engine_name(n) : cur.rel + "/" + plat::engine_name(n)))
               continue;
             loader.names[count++].assign(n);
           }

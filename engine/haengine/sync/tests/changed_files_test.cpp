@@ -314,4 +314,31 @@ TEST(changed_subset, keeps_named_entries_what_lies_beneath_and_the_way_to_them) 
   for (const case_s& c : cases) EXPECT_EQ(only.wants(c.rel), c.wanted) << c.rel;
 }
 
+// A directory only on the way to named entries is not listed: its entries to
+// look up are the next parts of the names beneath it; a named directory, or
+// one beneath it, is listed whole.
+TEST(changed_subset, a_directory_on_the_way_gives_the_entries_to_look_up_instead_of_a_listing) {
+  const changed_subset_c only({"d1/d2/f.txt", "d1/d2.c", "d1/d2/g/h", "named", "top.txt", "d1x/y"});
+  struct case_s {
+    const char* rel;
+    bool looked_up;
+    std::vector<std::string> entries;
+  } cases[] = {
+      {"", true, {"d1", "d1x", "named", "top.txt"}},
+      {"d1", true, {"d2", "d2.c"}},
+      {"d1/d2", true, {"f.txt", "g"}},
+      {"d1/d2/g", true, {"h"}},
+      {"d1x", true, {"y"}},
+      {"other", true, {}},
+      {"named", false, {}},
+      {"named/x", false, {}},
+      {"top.txt", false, {}},
+  };
+  for (const case_s& c : cases) {
+    std::vector<std::string> entries{"stale"};
+    EXPECT_EQ(only.entries_of(c.rel, &entries), c.looked_up) << c.rel;
+    EXPECT_EQ(entries, c.entries) << c.rel;
+  }
+}
+
 }  // namespace

@@ -4,9 +4,11 @@
 // connection takes the replication connection of whoever connects.
 //
 //   rep_replica -p PORT -h HOST [--stopped] [--state N] [--session ID] [--run-answer yes|no|none]
+//               [--engine-config]
 //
 // Files land below $HA_HOST_ROOT: the spool in tmp/spool/12_<host>, the
-// configuration in cfg, what the placement refuses in tmp/recv_*/12. The
+// configuration in cfg (with --engine-config in "C:/cfg", drives/C/cfg, named
+// as an engine's settings name it), what the placement refuses in tmp/recv_*/12. The
 // trace goes to standard output. --stopped raises a critical error first (the
 // scenario is stopping). --state and --session set the scenario state and the
 // synchronisation session the replica reports. "Stop" stops it and is
@@ -140,6 +142,7 @@ int main(int argc, char** argv) {
   int state = scenario_stats_c::st_running;
   uint32_t session = 0;
   std::string run_answer = "yes";
+  bool engine_config = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "-p") && i + 1 < argc)
       port = static_cast<uint16_t>(std::atoi(argv[++i]));
@@ -153,6 +156,8 @@ int main(int argc, char** argv) {
       session = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     else if (!std::strcmp(argv[i], "--run-answer") && i + 1 < argc)
       run_answer = argv[++i];
+    else if (!std::strcmp(argv[i], "--engine-config"))
+      engine_config = true;
   }
   if (!port || (host != 2 && host != 3)) {
     std::fprintf(stderr, "usage: rep_replica -p PORT -h 2|3 [--stopped]\n");
@@ -177,8 +182,8 @@ int main(int argc, char** argv) {
   if (!tree_text->load_from_text(text.c_str())) return 3;
   scenario_conf_c conf(tree_text);
   conf._build_host_tree(nullptr);
-  const std::string config_dir = plat::host_root() + "/cfg";
-  plat::make_dirs(config_dir);
+  const std::string config_dir = engine_config ? "C:/cfg" : plat::host_root() + "/cfg";
+  plat::make_dirs(engine_config ? plat::host_root() + "/drives/C/cfg" : config_dir);
   int status = 0;
   {
     auto router = std::make_unique<replica_router_c>(host, config_dir);

@@ -114,6 +114,11 @@ class changed_subset_c {
   explicit changed_subset_c(std::vector<std::string> names);
   // rel: an entry's name relative to the root ("a/b/c").
   bool wants(std::string_view rel) const;
+  // The entries of directory rel that a walk keeps, when rel lies only on the
+  // way to named entries: the next component of each name beneath it, sorted,
+  // once each, so that the walk looks them up instead of listing rel. False
+  // when rel is named or beneath a named directory (all of it is kept).
+  bool entries_of(std::string_view rel, std::vector<std::string>* out) const;
   size_t size() const { return _names.size(); }
   const std::vector<std::string>& names() const { return _names; }  // sorted
 
