@@ -1,6 +1,9 @@
 #include "recoverywizard/page_reboot.h"
 
 #include <string.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 
 #include "devinject/sys_utils.h"
 #include "platform/host_facts.h"
@@ -142,6 +145,7 @@ void CPageReboot::SaveLogsBeforeReboot() {
     std::unique_ptr<devinject::CDRLog>& log;
     ~release_s() { log.reset(); }
   } release{_log};
+  CopyLogsIntoRestoredSystem();
   UnattendedSettings* settings = GetDRContext().GetUnattendedSettings();
   if (!settings || settings->LogOutputDir.empty()) return;
   _log->WriteCoded(0, 2, u"Save all of the log files to directory specified in unattended.bmr");
@@ -166,6 +170,33 @@ void CPageReboot::SaveLogsBeforeReboot() {
   _log->WriteCoded(0, 2, u"Save Log files to directory %s", folder);
   devinject::CreateFolderTree(folder);
   ExportSystemLogs(folder, *_log, plat::utf8_to_utf16(plat::system_root()));
+}
+
+// A copy below the temp folder beside the restored system's folder, in the
+// first "BMRLog_<n>" that could be made; none when none could.
+void CPageReboot::CopyLogsIntoRestoredSystem() {
+  IDRHeld* a = GetDRContext().GetInterfaceA();
+  if (!a) return;
+  std::u16string path;
+  const bool got = a->GetFolderPath(&path);
+  a->Release();
+  if (!got) return;
+  if (!path.empty() && path.back() == u'\\') path.pop_back();
+  const size_t cut = path.rfind(u'\\');
+  if (cut == std::u16string::npos || cut == 0) return;
+  std::u16string temp = path.substr(0, cut);
+  if (temp.back() != u'\\') temp += u'\\';
+  temp += u"temp";
+  for (int n = 0; n < 1000; ++n) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%04d", n);
+    const std::u16string folder = temp + u"\\BMRLog_" + plat::utf8_to_utf16(digits);
+    std::string host;
+    if (!devinject::host_path_of(folder, &host)) return;
+    if (::mkdir(host.c_str(), 0755) != 0) continue;
+    ExportSystemLogs(folder, *_log, plat::utf8_to_utf16(plat::system_root()));
+    return;
+  }
 }
 
 int CPageReboot::RunRebootCommand() {

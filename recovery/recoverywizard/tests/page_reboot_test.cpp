@@ -146,6 +146,56 @@ TEST_F(RebootPage, RebootSavesTheLogsFirst) {
   EXPECT_TRUE(wait_reboots(2));
 }
 
+// The restored system's own copy: below the temp folder beside the folder
+// interface A names, in the first "BMRLog_<n>" that can be made; nothing when
+// the folder has no parent or no temp folder is there; the reboot runs anyway.
+TEST_F(RebootPage, TheLogsAreCopiedIntoTheRestoredSystemFirst) {
+  struct held_c final : wizard::IDRHeld {
+    std::u16string folder;
+    long refs = 1;
+    long AddRef() override { return ++refs; }
+    long Release() override { return --refs; }
+    bool GetFolderPath(std::u16string* path) override {
+      *path = folder;
+      return true;
+    }
+  };
+  const std::string temp = wizard_test::root() + "/drives/C/Windows/temp";
+  const struct {
+    const char* what;
+    const char16_t* folder;
+    bool temp_there;
+    const char* copied;  // below drives/C, or nothing copied
+  } cases[] = {
+      {"the first free number", u"C:\\Windows\\System32\\", true, "Windows/temp/BMRLog_0001/restore.log"},
+      {"no temp folder", u"C:\\Windows\\System32", false, nullptr},
+      {"a folder without a parent", u"System32", true, nullptr},
+  };
+  size_t rebooted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(wizard_test::root() + "/drives/C");
+    if (c.temp_there) std::filesystem::create_directories(temp + "/BMRLog_0000");
+    held_c held;
+    held.folder = c.folder;
+    ctx_.SetInterfaceA(&held);
+    wizard::CPageReboot page(&q_);
+    ASSERT_TRUE(page.Create(&frame_));
+    page.on_command(wizard::ctl_reboot_button);
+    EXPECT_TRUE(wait_reboots(++rebooted));
+    ctx_.SetInterfaceA(nullptr);
+    EXPECT_EQ(held.refs, 0);
+    if (c.copied) {
+      std::ifstream copied(wizard_test::root() + "/drives/C/" + c.copied);
+      std::string text;
+      std::getline(copied, text);
+      EXPECT_EQ(text, "restored");
+    } else if (std::filesystem::exists(temp)) {
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp), {}), 1) << "only BMRLog_0000";
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

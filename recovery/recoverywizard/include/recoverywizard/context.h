@@ -131,6 +131,12 @@ class IDRHeld {
  public:
   virtual long AddRef() = 0;
   virtual long Release() = 0;
+  // Interface A's folder (the restored system's): false when it has none.
+  // Nothing here registers an interface A; its other operations are unknown.
+  virtual bool GetFolderPath(std::u16string* path) {
+    (void)path;
+    return false;
+  }
 
  protected:
   ~IDRHeld() = default;

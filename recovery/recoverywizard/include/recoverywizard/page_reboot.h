@@ -43,6 +43,7 @@ class CPageReboot : public CWizardPage {
   void OnCountdownTimer();
   void OnReboot();
   void SaveLogsBeforeReboot();
+  void CopyLogsIntoRestoredSystem();
   int RunRebootCommand();
 
   int countdown() const { return _countdown; }
