@@ -32,14 +32,27 @@ unmount_below() {
     fusermount3 -u "$point" 2>/dev/null || umount "$point" 2>/dev/null || umount -l "$point" 2>/dev/null || true
   done
 }
-loops_below() { losetup -nl -O NAME,BACK-FILE 2>/dev/null | awk -v d="$demo/" 'index($2, d) == 1 {print $1}'; }
+# "device|backing file" of each loop device over a file below it. A device names its file
+# through the mount it was opened on: once the folder's own mount is gone it says
+# "/source/..." instead, so the devices are taken before the unmounts.
+loops_below() { losetup -nl -O NAME,BACK-FILE 2>/dev/null | awk -v d="$demo/" 'index($2, d) == 1 {print $1 "|" $2}'; }
 # A device still open detaches at its last close: waited for, so that none outlives the run.
 # Its last close writes back what the device's page cache holds, which on a busy disk takes
 # longer than the daemons' ends: the wait ends when the last device goes, at most after 60 s.
-detach_loops() {
-  local dev end=$((SECONDS + 60))
-  for dev in $(loops_below); do losetup -d "$dev" 2>/dev/null || true; done
-  while [ -n "$(loops_below)" ] && [ $SECONDS -lt $end ]; do sleep 0.2; done
+detach_loops() { # device|backing-file ...
+  local entry dev file now end=$((SECONDS + 60)) left
+  for entry in "$@"; do losetup -d "${entry%%|*}" 2>/dev/null || true; done
+  while [ $SECONDS -lt $end ]; do
+    left=
+    for entry in "$@"; do
+      dev=${entry%%|*} file=${entry#*|}
+      now=$(cat "/sys/block/${dev#/dev/}/loop/backing_file" 2>/dev/null) || continue
+      # Still this run's file (by either name), not a device another run took since.
+      [ "$now" = "$file" ] || [ "$now" = "${file#"$demo"}" ] || [ "$now" = "${file#"$demo"} (deleted)" ] && left=1
+    done
+    [ -z "$left" ] && break
+    sleep 0.2
+  done
 }
 # The pids of the processes whose argument vector (cmdline) or environment has a NUL-ended
 # entry that grep's last arguments match: one grep over /proc.
@@ -63,19 +76,20 @@ daemons_below() { # [an argument they have, else any below the folder]
 # What a killed run left: its processes (by the host roots in their environment), its
 # mounts, their daemons once they have written all, its loop devices.
 leftovers() {
-  local p end killed=()
+  local p end killed=() loops
   for p in $(procs_with environ -x -- "HA_HOST_ROOT=$(printf '%s' "$demo" | sed 's/[][\.*^$]/\\&/g')/[a-z]*"); do
     kill -KILL "$p" 2>/dev/null && killed+=("$p")
   done
   # Gone before the unmounts and the loop devices: what they held open is closed.
   for p in "${killed[@]}"; do ended_within 10 "$p" || true; done
+  mapfile -t loops < <(loops_below)
   unmount_below
   # A copy of a mount in another mount namespace (a test's, a container's) keeps its daemon
   # serving: after 10 s it is ended, and the image may lack its last changes.
   end=$((SECONDS + 10))
   while [ -n "$(daemons_below)" ] && [ $SECONDS -lt $end ]; do sleep 0.2; done
   for p in $(daemons_below); do kill -KILL "$p" 2>/dev/null || true; done
-  detach_loops
+  detach_loops "${loops[@]}"
 }
 
 if [ "${HA_DEMO_BODY_OF:-}" != "$PPID" ]; then

@@ -3,15 +3,22 @@
 // with the first one's pid, and Ctrl+C at each step leaves no process, mount, loop
 // device or daemon behind.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e_engines.h"
@@ -54,13 +61,29 @@ std::string demo_left_below(const std::string& root) {
   std::string device, point, rest;
   while (mounts >> device >> point && std::getline(mounts, rest))
     if (point.rfind(root + "/", 0) == 0) left += "mount " + point + "\n";
+  // A loop device names its file through the mount it was opened on, which may be gone (the
+  // folder's own mount): it is also found by its file's device and inode.
+  std::set<std::pair<uint64_t, uint64_t>> files;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.insert({st.st_dev, st.st_ino});
+  }
   if (DIR* block = ::opendir("/sys/block")) {
     while (dirent* e = ::readdir(block)) {
       const std::string name = e->d_name;
       if (name.rfind("loop", 0) != 0) continue;
       std::string file = demo_text_of("/sys/block/" + name + "/loop/backing_file");
       if (!file.empty() && file.back() == '\n') file.pop_back();
-      if (file.rfind(root + "/", 0) == 0) left += "loop device " + name + " over " + file + "\n";
+      if (file.empty()) continue;
+      bool ours = file.rfind(root + "/", 0) == 0;
+      if (const int fd = ::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        loop_info64 info{};
+        if (::ioctl(fd, LOOP_GET_STATUS64, &info) == 0) ours = ours || files.count({info.lo_device, info.lo_inode});
+        ::close(fd);
+      }
+      if (ours) left += "loop device " + name + " over " + file + "\n";
     }
     ::closedir(block);
   }
