@@ -27,6 +27,8 @@ case "${1:-}" in "") ;; --tui) tui=1 ;; *) usage ;; esac
 mkdir -p "$demo"
 demo=$(cd "$demo" && pwd)
 . "$src/scripts/lib/windows_system.sh"
+# data, rootdir, node, answer_value.
+. "$src/scripts/lib/scenario_xml.sh"
 replica=$demo/replica blank=$demo/blank builder=$demo/builder srv=$demo/srv1 client=$demo/client
 src_disks=$srv/storage
 work=$demo/compare
@@ -227,13 +229,6 @@ print(data // spc * spc * bps)' "$d1") || return 1
   echo computer=SRV1 >"$srv/security/domain.conf"
 }
 # The scenarios' text: the protection (12) on srv1, the recovery (13) on the replica host.
-data() { printf '<data label="%s" val="%s" type="%s"/>' "$1" "$2" "$3"; }
-rootdir() { printf '<object label="RootDir" id="3010">%s%s</object>' "$(data Path "$1" FullPath)" "$(data ID "$2" Number)"; }
-node() { # index port props inner
-  printf '<object label="ReplNode" id="5000"><object label="CommonHostProps" id="100">%s%s%s%s%s%s</object>%s</object>' \
-    "$(data Host "h$1" String)" "$(data IP 127.0.0.1 IPAddr)" "$(data Index "$1" Number)" "$(data Data_IP 127.0.0.1 IPAddr)" \
-    "$(data Port "$2" Number)" "$3" "${4:-}"
-}
 scenario() { # id mode body tree
   printf '<?xml version="1.0"?><object label="Scenario" id="1000">%s%s%s%s%s%s%s<title label="ReplicationTree">%s</title></object>\n' \
     "$(data Application FullSystem Application)" "$(data Product Dr Product)" \
@@ -292,13 +287,6 @@ send() { # <port> <scenario> <command> [Key=Value...]: the management client's a
   local port=$1 id=$2 command=$3
   shift 3
   HA_HOST_ROOT=$client timeout "$wait_s" "$bin/z_sender" 127.0.0.1 "$port" "$command" prod=1 "cfg=$id" host=1 "$@" 2>&1 8>&-
-}
-answer_value() { # <answer> <attribute>: the attribute of the answer's element
-  python3 -c '
-import sys, xml.etree.ElementTree as t
-a = sys.argv[1]
-try: print(t.fromstring(a[a.index("<"):]).get(sys.argv[2], ""))
-except Exception: pass' "$1" "$2"
 }
 until_true() { # <what> <command...>: polled for HA_DEMO_WAIT_S
   local what=$1 _

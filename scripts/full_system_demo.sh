@@ -73,6 +73,8 @@ daemons_below() { # [an argument they have, else any below the folder]
 # start_of, born, gone, ended_within.
 . "$src/scripts/lib/proc_gone.sh"
 . "$src/scripts/lib/windows_system.sh"
+# data, rootdir, node, answer_value.
+. "$src/scripts/lib/scenario_xml.sh"
 # What a killed run left: its processes (by the host roots in their environment), its
 # mounts, their daemons once they have written all, its loop devices.
 leftovers() {
@@ -274,13 +276,6 @@ printf 'ha-registry 1\nK HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services
 mkdir -p "$client"
 
 # The scenario: the source's E: and S: into the replica machine "rep" on the server.
-data() { printf '<data label="%s" val="%s" type="%s"/>' "$1" "$2" "$3"; }
-rootdir() { printf '<object label="RootDir" id="3010">%s%s</object>' "$(data Path "$1" FullPath)" "$(data ID "$2" Number)"; }
-node() { # index port props inner
-  printf '<object label="ReplNode" id="5000"><object label="CommonHostProps" id="100">%s%s%s%s%s%s</object>%s</object>' \
-    "$(data Host "h$1" String)" "$(data IP 127.0.0.1 IPAddr)" "$(data Index "$1" Number)" "$(data Data_IP 127.0.0.1 IPAddr)" \
-    "$(data Port "$2" Number)" "$3" "${4:-}"
-}
 vm_props="<object label=\"SpecificReplicaProps\" id=\"150\">$(data FailoverHost True Bool)$(data VirtualPlatformType HyperV VirtualPlatformType)$(data VirtualPlatform 127.0.0.1 String)$(data storage_id '[ds1]' String)$(data VirtualMachineName rep String)$(data CPUInfo 1 String)$(data MemoryInfo 1024 String)<object label=\"ReplicaScheduledTask\" id=\"4300\"><object label=\"AssuredRecoveryObj\" id=\"4310\" status=\"True\">$(data AutomaticStartDB False Bool)$(data AutomaticStopDB False Bool)</object></object></object>"
 {
   printf '<?xml version="1.0"?><object label="Scenario" id="1000">%s%s%s%s%s%s%s%s' \
@@ -547,13 +542,6 @@ recovery_scenario() { # the recovery scenario 13: from the replica host (1) to t
   printf '<title label="ReplicationTree">%s</title></object>\n' \
     "$(node 1 "$rport" "$(data Role Master String)$(rootdir E:/ 7)$(rootdir S:/ 8)<object label=\"SpecificReplicaProps\" id=\"150\">$(data VirtualPlatformType HyperV VirtualPlatformType)$(data VirtualPlatform 127.0.0.1 String)$(data storage_id '[ds1]' String)$(data VirtualMachineName rep String)</object>" \
       "$(node 2 "$bport" "$(data Role Replica String)$(rootdir E:/ 7)$(rootdir S:/ 8)$(data SpoolDirectory '' FullPath)")")"
-}
-answer_value() { # <answer> <attribute>: the attribute of the answer's element
-  python3 -c '
-import sys, xml.etree.ElementTree as t
-a = sys.argv[1]
-try: print(t.fromstring(a[a.index("<"):]).get(sys.argv[2], ""))
-except Exception: pass' "$1" "$2"
 }
 restored_filed() { grep -q "message id: $1," "$bl/log/haengine_doubles.log" 2>/dev/null; }
 state_of13() { grep -o '<[^>]* ScenarioID="13"[^>]*>' "$1/cfg_list.xml" 2>/dev/null | grep -o ' State="[A-Za-z]*"' | cut -d'"' -f2; }
