@@ -34,9 +34,16 @@ namespace {
 
 const std::string demo_bin_dir = std::filesystem::path(HAENGINE_PATH).parent_path().string();
 
+// What a file holds, as much as could be read: a process that ends while its /proc files
+// are read makes the read fail (ESRCH), which is no error here.
 std::string demo_text_of(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  ::close(fd);
+  return text;
 }
 
 // What the demonstration on that folder left: processes with a host root below it in
@@ -113,7 +120,7 @@ void demo_clear_below(const std::string& root) {
       root + "-clear",
       "for p in /proc/[0-9]*; do tr '\\0' '\\n' <$p/cmdline 2>/dev/null | grep -q '^" + root + "/' && kill -9 ${p#/proc/}; "
       "tr '\\0' '\\n' <$p/environ 2>/dev/null | grep -q '^HA_HOST_ROOT=" + root + "/' && kill -9 ${p#/proc/}; done; "
-      "awk -v d='" + root + "/' 'index($2, d) == 1 {print $2}' /proc/self/mounts | sort -r | xargs -r -n1 umount -l; "
+      "awk -v d='" + root + "' '$2 == d || index($2, d \"/\") == 1 {print $2}' /proc/self/mounts | sort -r | xargs -r -n1 umount -l; "
       "losetup -nl -O NAME,BACK-FILE | awk -v d='" + root + "/' 'index($2, d) == 1 {print $1}' | xargs -r -n1 losetup -d; true");
   (void)r;
 }
