@@ -104,6 +104,8 @@ uint32_t copy_tree_to_fat_medium(const std::string& host_folder, const std::stri
       if (!mtool(argv)) return error_write_fault;
     }
   }
+  // The listing of an empty root is a failure of the tool's.
+  if (wanted.empty()) return 0;
   std::string listing;
   if (!mtool({"/usr/bin/mdir", "-/", "-b", "-i", image, "::/"}, &listing)) return error_write_fault;
   std::set<std::string> there;

@@ -34,7 +34,7 @@ class fat_write_back_test : public disk_image_fixture {
   std::string m(const std::string& tool, uint64_t at, const std::string& args) const {
     return run("MTOOLS_SKIP_CHECK=1 " + tool + " -i " + image(0) + "@@" + std::to_string(at) + " " + args);
   }
-  std::string listing(uint64_t at) const { return m("mdir", at, "-/ -a -b ::/ | sort"); }
+  std::string listing(uint64_t at) const { return m("mdir", at, "-/ -a -b ::/ 2>/dev/null | sort"); }
   std::string ntfs_bytes() const {
     std::ifstream in(image(0), std::ios::binary);
     in.seekg(std::streamoff(ntfs_at));
@@ -140,6 +140,11 @@ TEST_P(fat_write_back_point_test, puts_the_folder_into_the_partition_and_nothing
     // The disk's other volumes as they were.
     EXPECT_EQ(listing(second_at), "::/other.txt\n");
     EXPECT_TRUE(ntfs_bytes() == ntfs);
+    // Everything deleted: so is the file system's content.
+    run("rm -rf '" + folder() + "'/*");
+    EXPECT_EQ(r.take(), 0u);
+    EXPECT_EQ(listing(first_at), "");
+    EXPECT_EQ(m("minfo", first_at, "| grep -E 'serial number|disk label'"), info);
   }
 }
 

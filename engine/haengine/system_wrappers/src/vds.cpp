@@ -162,13 +162,9 @@ IVdsService* get_vds_service() {
 }
 
 void release_vds_service() {
-  ZKTR_ENTRY("release_vds_service");
   service_holder_s& h = holder();
   if (h.service) h.service->Release();
   h.service = nullptr;
-  // The host's stop: what its FAT volumes hold is on their disks.
-  if (const uint32_t e = vds::write_back_fat_volumes())
-    ZKTR_PRINT(TR_ERROR, "Failed to write a FAT volume's files to its disk. Error code %u.", e);
 }
 
 bool is_vds_service_available() { return ZKIVdsServiceLoader::LoadService(false) == 0; }

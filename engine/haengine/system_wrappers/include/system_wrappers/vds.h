@@ -47,9 +47,7 @@ class ZKIVdsServiceLoader {
 
 // The cached service with a reference of the caller's, null when none.
 IVdsService* get_vds_service();
-// Releases and forgets the cached service (shut-down, no other user left),
-// then writes the host disks' FAT volumes into their partitions, as the
-// system's stop does (storage/vds.h, write_back_fat_volumes).
+// Releases and forgets the cached service (shut-down, no other user left).
 void release_vds_service();
 bool is_vds_service_available();
 
