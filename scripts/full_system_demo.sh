@@ -551,6 +551,7 @@ restored_same() {
   local f=$bl/storage/disk0.img start size kind ok=0 seen= end
   local made='^Files [^ ]*/(Boot/BCD|Windows/system32/config/system) and |^Only in '"$look"'/mnt: (p2v_config\.dat|vq_p2v_disk_config\.dat)$|^Only in '"$look"'/mnt/Windows: temp$'
   mkdir -p "$look/mnt"
+  rm -f "$look/diff.txt" "$look/fat.txt"
   while read -r start size; do
     kind=$(dd if="$f" bs=1 skip=$((start * 512 + 3)) count=5 status=none 2>/dev/null | tr -d '\0 ')
     case "$kind" in
@@ -570,11 +571,18 @@ restored_same() {
         fi
         rm -f "$look/part.ntfs" ;;
       *)
-        # FAT: its files copied out with mtools, at the partition's offset.
+        # FAT: its files copied out with mtools, at the partition's offset (the blank
+        # machine's engine wrote the volume into its partition when it stopped).
         mkdir -p "$look/fat"
         if MTOOLS_SKIP_CHECK=1 mcopy -s -n -i "$f@@$((start * 512))" ::/ "$look/fat" >/dev/null 2>&1; then
-          if diff -r -q "$m/drives/S" "$look/fat" >"$look/fat.txt" 2>&1; then seen+=S; else ok=1; fi
+          diff -r -q "$m/drives/S" "$look/fat" >"$look/all.txt" 2>&1
+          # What the restore writes there: the boot store the bootability step updates, and
+          # the restore's spool folder, left on the first restored volume.
+          local fat_made='^Files [^ ]*/Boot/BCD and |^Only in '"$look"'/fat: spool$'
+          grep -Ev "$fat_made" "$look/all.txt" >"$look/fat.txt"
+          if [ -s "$look/fat.txt" ]; then ok=1; else seen+=S; fi
           sed 's/^/  S: /' "$look/fat.txt"
+          grep -E "$fat_made" "$look/all.txt" | sed 's/^/  made by the restore: /'
         else
           say "b: the partition at sector $start holds no FAT file system mtools reads (the source's S: is not in the image)"
           ok=1
@@ -632,7 +640,7 @@ step_restore() {
   ended_within 30 "$p" || { kill -KILL "$p" 2>/dev/null; ended_within 10 "$p"; }
   local end=$((SECONDS + 10))
   while [ -n "$(daemons_below "$bl/")" ] && [ $SECONDS -lt $end ]; do sleep 0.2; done
-  restored_same || { say "b: the restored volumes differ from the source's: $(cat "$look/diff.txt" 2>/dev/null | head -n 3)"; return 1; }
+  restored_same || { say "b: the restored volumes differ from the source's: $(cat "$look/diff.txt" "$look/fat.txt" 2>/dev/null | head -n 3)"; return 1; }
 }
 
 if [ "${HA_DEMO_ONCE:-}" = 1 ]; then
