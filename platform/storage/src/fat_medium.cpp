@@ -124,17 +124,12 @@ namespace {
 
 std::string fat_at(const std::string& image, uint64_t offset) { return image + "@@" + std::to_string(offset); }
 
-// The entries of the FAT's root, hidden and system ones too: "::/name", a folder's with a "/" after.
-bool root_entries(const std::string& at, std::vector<std::string>* out) {
+// Whether the FAT's root holds anything, hidden and system entries too (the
+// tools' wildcard over an empty root is a failure).
+bool root_holds_entries(const std::string& at, bool* any) {
   std::string listing;
   if (!mtool({"/usr/bin/mdir", "-a", "-b", "-i", at, "::/"}, &listing)) return false;
-  for (size_t from = 0; from < listing.size();) {
-    size_t end = listing.find('\n', from);
-    if (end == std::string::npos) end = listing.size();
-    const std::string line = listing.substr(from, end - from);
-    if (line.rfind("::/", 0) == 0 && line.size() > 3) out->push_back(line);
-    from = end + 1;
-  }
+  *any = listing.find("::/") != std::string::npos;
   return true;
 }
 
@@ -173,20 +168,11 @@ uint32_t replace_fat_tree(const std::string& host_folder, const std::string& ima
   // What does not fit is refused before the file system changes.
   if (clusters_of(tree, f.unit_size) > f.total_units) return error_disk_full;
   const std::string at = fat_at(image, offset);
-  std::vector<std::string> old;
-  if (!root_entries(at, &old)) return error_write_fault;
-  std::vector<std::string> files, folders;
-  for (const std::string& e : old) (e.back() == '/' ? folders : files).push_back(e);
-  for (auto* list : {&files, &folders})
-    for (size_t i = 0; i < list->size(); i += files_per_call) {
-      std::vector<std::string> argv{list == &files ? "/usr/bin/mdel" : "/usr/bin/mdeltree", "-i", at};
-      for (size_t j = i; j < list->size() && j < i + files_per_call; ++j) {
-        std::string name = (*list)[j];
-        if (name.back() == '/') name.pop_back();
-        argv.push_back(name);
-      }
-      if (!mtool(argv)) return error_write_fault;
-    }
+  bool any = false;
+  if (!root_holds_entries(at, &any)) return error_write_fault;
+  // Everything of the root, hidden, system and read-only entries too, by the
+  // tools' own wildcard: a name is never read as a pattern.
+  if (any && !mtool({"/usr/bin/mdeltree", "-i", at, "::/*"})) return error_write_fault;
   return copy_tree_to_fat_medium(host_folder, at);
 }
 
@@ -194,18 +180,10 @@ uint32_t copy_fat_tree_out(const std::string& image, uint64_t offset, const std:
   vds::file_system_facts_s f;
   if (!read_facts(image, offset, &f)) return error_unrecognized_volume;
   const std::string at = fat_at(image, offset);
-  std::vector<std::string> entries;
-  if (!root_entries(at, &entries)) return error_write_fault;
-  for (size_t i = 0; i < entries.size(); i += files_per_call) {
-    std::vector<std::string> argv{"/usr/bin/mcopy", "-s", "-n", "-m", "-i", at};
-    for (size_t j = i; j < entries.size() && j < i + files_per_call; ++j) {
-      std::string name = entries[j];
-      if (name.back() == '/') name.pop_back();
-      argv.push_back(name);
-    }
-    argv.push_back(host_folder + "/");
-    if (!mtool(argv)) return error_write_fault;
-  }
+  bool any = false;
+  if (!root_holds_entries(at, &any)) return error_write_fault;
+  if (any && !mtool({"/usr/bin/mcopy", "-s", "-n", "-m", "-i", at, "::/*", host_folder + "/"}))
+    return error_write_fault;
   return 0;
 }
 

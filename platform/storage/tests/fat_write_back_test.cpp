@@ -34,7 +34,7 @@ class fat_write_back_test : public disk_image_fixture {
   std::string m(const std::string& tool, uint64_t at, const std::string& args) const {
     return run("MTOOLS_SKIP_CHECK=1 " + tool + " -i " + image(0) + "@@" + std::to_string(at) + " " + args);
   }
-  std::string listing(uint64_t at) const { return m("mdir", at, "-/ -a -b ::/ 2>/dev/null | sort"); }
+  std::string listing(uint64_t at) const { return m("mdir", at, "-/ -a -b ::/ 2>/dev/null | LC_ALL=C sort"); }
   std::string ntfs_bytes() const {
     std::ifstream in(image(0), std::ios::binary);
     in.seekg(std::streamoff(ntfs_at));
@@ -61,6 +61,9 @@ class fat_write_back_test : public disk_image_fixture {
     std::ofstream(_root + "/inner.txt") << "inner";
     std::ofstream(_root + "/other.txt") << "other";
     m("mcopy", first_at, _root + "/old.txt ::/");
+    // A name that reads as a pattern, hidden, system and read-only.
+    m("mcopy", first_at, _root + "/old.txt '::/old[1].txt'");
+    m("mattrib", first_at, "+h +s +r '::/old[1].txt'");
     m("mmd", first_at, "::/keep");
     m("mcopy", first_at, _root + "/inner.txt ::/keep/");
     m("mcopy", second_at, _root + "/other.txt ::/");
@@ -122,9 +125,11 @@ TEST_P(fat_write_back_point_test, puts_the_folder_into_the_partition_and_nothing
     // Made known, the volume's folder starts with what its file system holds.
     ASSERT_TRUE(st::set_volume_mount_point(u"S:\\", first_guid));
     EXPECT_EQ(text(folder() + "/old.txt"), "old");
+    EXPECT_EQ(text(folder() + "/old[1].txt"), "old");
     EXPECT_EQ(text(folder() + "/keep/inner.txt"), "inner");
     // A file written, one deleted, one changed, a folder tree, a long name, a link.
     ASSERT_EQ(::unlink((folder() + "/old.txt").c_str()), 0);
+    ASSERT_EQ(::unlink((folder() + "/old[1].txt").c_str()), 0);
     std::ofstream(folder() + "/new.txt") << "new";
     std::ofstream(folder() + "/keep/inner.txt") << "changed";
     plat::make_dirs(folder() + "/EFI/Microsoft/Boot");
@@ -157,7 +162,7 @@ TEST_F(fat_write_back_test, a_tree_too_big_for_the_volume_fails_and_changes_noth
   std::ofstream(folder() + "/new.txt") << "new";
   ASSERT_EQ(::truncate((folder() + "/new.txt").c_str(), 20 << 20), 0);
   EXPECT_EQ(plat::vds::write_back_fat_volumes(), 112u);  // ERROR_DISK_FULL
-  EXPECT_EQ(listing(first_at), "::/keep/\n::/keep/inner.txt\n::/old.txt\n");
+  EXPECT_EQ(listing(first_at), "::/keep/\n::/keep/inner.txt\n::/old.txt\n::/old[1].txt\n");
   // A volume not made known has no folder of its own: nothing is written.
   EXPECT_EQ(listing(second_at), "::/other.txt\n");
 }

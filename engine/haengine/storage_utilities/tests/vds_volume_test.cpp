@@ -273,7 +273,7 @@ TEST_F(vds_volume_test, a_host_disks_fat_volume_is_on_its_disk_once_a_path_goes_
     ASSERT_TRUE(vols[0].format_vol(params));
   }
   const std::string folder = storage() + "/vol/" + u8(vols[0].properties().id_text);
-  const auto on_disk = [&] { return run("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + image(0) + "@@1048576 ::/ 2>/dev/null | sort"); };
+  const auto on_disk = [&] { return run("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + image(0) + "@@1048576 ::/ 2>/dev/null | LC_ALL=C sort"); };
   ASSERT_TRUE(vols[0].add_access_path(u"F:\\"));
   std::ofstream(folder + "/a.txt") << "a";
   EXPECT_EQ(on_disk(), "");
