@@ -235,9 +235,12 @@ windows_system "$m/drives/E" SRV 'E:\Program Files\QV\Keldrane TDX\Engine' >"$de
   fail "the source's Windows system was not made: $(tail -n 3 "$demo/tool.out")"
 printf 'system_root = E:\\Windows\n' >"$m/host_facts.cfg"
 echo "boot loader" >"$m/drives/S/EFI/Boot/bootx64.efi"
-# The boot store, which the fix-up of the replica machine updates on its system volume.
+# The boot stores, which the fix-up of the replica machine updates on its system volumes:
+# E:'s a Windows system's (its devices name this disk's GPT GUID and E:'s partition GUID).
 mkdir -p "$m/drives/E/Boot" "$m/drives/S/Boot"
-cp "$bin/mediabuilderRes.ENU.BootF.2003" "$m/drives/E/Boot/BCD" && cp "$bin/mediabuilderRes.ENU.BootF.2003" "$m/drives/S/Boot/BCD" ||
+windows_boot_store "$m/drives/E/Boot/BCD" "$disk_guid" "$win_guid" >"$demo/tool.out" 2>&1 ||
+  fail "the source's boot store was not made: $(tail -n 3 "$demo/tool.out")"
+cp "$bin/mediabuilderRes.ENU.BootF.2003" "$m/drives/S/Boot/BCD" ||
   fail "no boot store to copy ($bin/mediabuilderRes.ENU.BootF.2003)"
 # Both volumes protected: E: (the system, by its GPT name) and S: (the EFI partition, a folder).
 printf 'C: = drives/C\nE: = drives/E\nS: = drives/S\nVolume{%s} = drives/E\nVolume{%s} = drives/S\nVolume{33333333-0000-0000-0000-000000100000} = drives/C\n' \
@@ -576,8 +579,8 @@ restored_same() {
         mkdir -p "$look/fat"
         if MTOOLS_SKIP_CHECK=1 mcopy -s -n -i "$f@@$((start * 512))" ::/ "$look/fat" >/dev/null 2>&1; then
           diff -r -q "$m/drives/S" "$look/fat" >"$look/all.txt" 2>&1
-          # What the restore writes there: the boot store the bootability step updates, and
-          # the restore's spool folder, left on the first restored volume.
+          # What differs there: the boot store, which the replica machine's fix-up updated,
+          # and the restore's spool folder, left on the first restored volume.
           local fat_made='^Files [^ ]*/Boot/BCD and |^Only in '"$look"'/fat: spool$'
           grep -Ev "$fat_made" "$look/all.txt" >"$look/fat.txt"
           if [ -s "$look/fat.txt" ]; then ok=1; else seen+=S; fi
@@ -634,7 +637,18 @@ step_restore() {
   [[ $said == *'Result="True"'* ]] || { say "b: the restore's synchronisation did not start: $(echo "$said" | head -c 300)"; return 1; }
   until_shown "the whole tree has finished the restore (SR00193 on the replica host)" eval \
     'grep -q "scenario 13, host [0-9]*; message id: SR00193," "$r/log/haengine_doubles.log"' || return 1
-  # The blank machine's engine ends, and with it its volumes' mounts in the image.
+  # The closing bookmark's bootability step on the blank machine, said as it went.
+  local blog=$bl/log/haengine_doubles.log why
+  if until_shown "the blank machine's engine has run its bootability step" grep -q 'bmr_make_bootable:<-leave' "$blog"; then
+    if grep -q 'Make destination machine to be bootable failed' "$blog"; then
+      why=$(sed -n '/make_machine_bootable:enter/,/make_machine_bootable:<-leave/s/^.*error->[[:space:]]*//p' "$blog" | head -n 1)
+      say "b: the blank machine's engine did NOT make the restored system bootable: ${why:-no reason traced}"
+    else
+      say "b: the blank machine's engine made the restored system bootable"
+    fi
+  fi
+  # The blank machine's engine ends, and with it its volumes' mounts in the image; its
+  # stop writes its FAT volume into its partition.
   p=$(pid_of "restored engine")
   kill -TERM "$p" 2>/dev/null
   ended_within 30 "$p" || { kill -KILL "$p" 2>/dev/null; ended_within 10 "$p"; }

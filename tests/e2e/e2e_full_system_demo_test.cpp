@@ -173,7 +173,7 @@ TEST_F(run_script_full_system, TheShortRunChecksEachStepAndLeavesNothing) {
         // The blank machine's image holds both restored volumes: the Windows one read with
         // ntfs-3g, the EFI one (FAT) with mtools, each equal to the source's but for what the
         // restore writes there.
-        std::string("/look/fat/Boot/BCD differ"), std::string("b: the restored image's volumes equal to the source's: SE"),
+        std::string("b: the blank machine's engine "), std::string("/look/fat/Boot/BCD differ"), std::string("b: the restored image's volumes equal to the source's: SE"),
         std::string("PASSED: step b"), std::string("Every step held."), std::string("Stopped: both engines and vazed;")})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   // Every step has its verdict; the status follows them.
