@@ -422,12 +422,15 @@ void journal_store_c::cut_loop() {
       const auto now = clock::now();
       const int64_t size = cut_size();
       const bool full = size > 0 && g->writer->size() >= size;
+      const bool half = size > 0 && g->writer->size() >= size / 2;
       const bool old = _cut.after.count() > 0 && now - g->first_record >= _cut.after;
-      if (full || old) {
+      if (full || old)
         finish(*g, lock, nullptr, {}, {}, true);
-        make_spare(*g, lock);
-      } else if (_cut.after.count() > 0)
+      else if (_cut.after.count() > 0)
         wake = std::min(wake, g->first_record + _cut.after);
+      // A stream's next journal, made while this one fills: not for a few
+      // records (a spare a killed daemon leaves is one file more to doubt).
+      if (half) make_spare(*g, lock);
     }
   }
 }
@@ -697,7 +700,7 @@ std::string journal_store_c::take_spare(group_s& g) {
 void journal_store_c::make_spare(group_s& g, std::unique_lock<std::mutex>& lock) {
   const uint64_t seq = g.sequence + 1;
   // Its number is kept on disk already, or the file waits for nothing.
-  if (g.left || g.writer || g.spare_seq || seq > g.reserved) return;
+  if (g.left || g.spare_seq || seq > g.reserved) return;
   const std::string path = _backing(g.host_dir) + "/" + journal_name(g.id, seq);
   g.spare_seq = seq;
   g.spare_path = path;
@@ -756,10 +759,10 @@ uint32_t journal_store_c::append(uint16_t id, journal_event_c* e, stamp_e stamp)
     }
     if (g->records == 1) g->first_record = std::chrono::steady_clock::now();
     // The cutter hears of a journal's first record and of its filling up to
-    // either size, once each.
+    // half the size (for the next one's file) and to either size, once each.
     const auto crossed = [&](int64_t limit) { return limit > 0 && before < limit && g->writer->size() >= limit; };
-    kick = _cutter.joinable() &&
-           (g->records == 1 || crossed(_cut.bytes) || crossed(_cut.bytes * busy_cut_factor));
+    kick = _cutter.joinable() && (g->records == 1 || crossed(_cut.bytes / 2) || crossed(_cut.bytes) ||
+                                  crossed(_cut.bytes * busy_cut_factor));
   }
   if (kick) kick_cutter();
   return 0;

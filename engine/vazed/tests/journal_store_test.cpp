@@ -557,8 +557,8 @@ TEST_F(journal_store_test, a_journal_deleted_before_its_sync_is_never_synced) {
   store.reset();
 }
 
-// A cut by the cutter makes the next journal's file ahead, so that the
-// writer's next record finds its name there: the new entry's look-up in the
+// Once a journal is half full the cutter makes the next journal's file
+// ahead, so that the record that opens it finds its name there: the new entry's look-up in the
 // directory never waits under the group's lock. A journal opened while the
 // cutter still makes the file takes the next number, and no file that no
 // journal will use stays behind (nor one made for a group that left).
@@ -589,7 +589,7 @@ struct spare_hold_fs_c : fs_probe_c {
   bool hold = false;
 };
 
-TEST_F(journal_store_test, a_cut_makes_the_next_journal_ahead_and_no_file_nobody_opens_stays) {
+TEST_F(journal_store_test, the_next_journal_is_made_ahead_and_no_file_nobody_opens_stays) {
   spare_hold_fs_c fs;
   plat::fs_scope_c installed(fs);
   start({.bytes = 64 * 1024, .after = 0ms, .durable_within = 600000ms});
@@ -612,34 +612,33 @@ TEST_F(journal_store_test, a_cut_makes_the_next_journal_ahead_and_no_file_nobody
   ASSERT_EQ(fs.made[0], spare);
   ASSERT_TRUE(ha_test::wait_for([&] { return std::filesystem::exists(spare); }, 30s));
   EXPECT_EQ(std::filesystem::file_size(spare), 0u);
-  // The next record's journal is that file.
-  append(6, 100);
-  ASSERT_EQ(store->rotate(1, nullptr), 0u);
-  ASSERT_EQ(take_announced().size(), 2u);
-  EXPECT_EQ(announced[1], name(n + 1));
-  ASSERT_EQ(records_of(announced[1]).size(), 1u);
-  EXPECT_EQ(records_of(announced[1])[0].id, 6u);
 
-  // The cutter is held while it makes the file of n + 3: the journal opened
-  // meanwhile is n + 4, and n + 3 goes once the cutter sees it was passed by.
+  // The next record's journal is that file. The cutter is held while it makes
+  // the file of n + 2: the journal opened meanwhile is n + 3, and n + 2 goes
+  // once the cutter sees it was passed by.
   fs.set_hold(true);
-  fill(10);
+  append(6, 40 * 1024);
   ASSERT_TRUE(fs.wait_made(2));
-  EXPECT_EQ(fs.made[1], host("j/" + name(n + 3)));
-  append(20, 100);
+  EXPECT_EQ(fs.made[1], host("j/" + name(n + 2)));
+  ASSERT_EQ(store->rotate(1, nullptr), 0u);
+  append(7, 100);
   fs.set_hold(false);
   ASSERT_EQ(store->rotate(1, nullptr), 0u);
-  ASSERT_EQ(take_announced().size(), 4u);
-  EXPECT_EQ(announced[2], name(n + 2));
-  EXPECT_EQ(announced[3], name(n + 4));
-  ASSERT_EQ(records_of(announced[3]).size(), 1u);
-  EXPECT_EQ(records_of(announced[3])[0].id, 20u);
-  ASSERT_TRUE(ha_test::wait_for([&] { return !std::filesystem::exists(host("j/" + name(n + 3))); }, 30s));
+  ASSERT_EQ(take_announced().size(), 3u);
+  EXPECT_EQ(announced[1], name(n + 1));
+  EXPECT_EQ(announced[2], name(n + 3));
+  for (size_t i = 1; i <= 2; ++i) {
+    const auto records = records_of(announced[i]);
+    ASSERT_EQ(records.size(), 1u) << announced[i];
+    EXPECT_EQ(records[0].id, 5u + i);
+  }
+  ASSERT_TRUE(ha_test::wait_for([&] { return !std::filesystem::exists(host("j/" + name(n + 2))); }, 30s));
 
   // A spare the group never used leaves with the group.
   fill(30);
-  ASSERT_TRUE(fs.wait_made(3));
-  ASSERT_TRUE(ha_test::wait_for([&] { return std::filesystem::exists(host("j/" + name(n + 6))); }, 30s));
+  ASSERT_TRUE(ha_test::wait_for([&] { return take_announced().size() == 4; }, 30s));
+  const std::string last = host("j/" + name(number(announced[3]) + 1));
+  ASSERT_TRUE(ha_test::wait_for([&] { return std::filesystem::exists(last); }, 30s));
   ASSERT_EQ(store->remove_group(1), 0u);
   take_announced();
   std::vector<std::string> left;

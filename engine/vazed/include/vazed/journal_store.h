@@ -30,8 +30,8 @@
 // journals still wait for their sync) or its first record is that old, so a
 // stream flows while it is written; the engine's periodic rotation stays the
 // upper bound. The cutter takes _cut_mu and a group's mutex one at a time,
-// never both. After a cut it makes the group's next journal file ahead (a
-// spare, empty): a new name in a directory looks the directory's blocks up,
+// never both. Once a journal is half full it makes the group's next journal
+// file ahead (a spare, empty): a new name in a directory looks the directory's blocks up,
 // which wait while one of them is on its way to the disk (the durer's sync
 // of the directory, a busy disk: tens of ms), and an application's write
 // would wait for that under the group's mutex.
