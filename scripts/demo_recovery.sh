@@ -208,7 +208,7 @@ LAYOUT
   head -c 300000 /dev/urandom >"$e/Users/Administrator/Documents/photo.jpg"
   mkdir -p "$srv/drives/F/shares/projects/2027"
   printf 'plan,owner\nrestore,ops\n' >"$srv/drives/F/shares/projects/2027/plan.csv"
-  head -c 500000 /dev/urandom >"$srv/drives/F/shares/archive.bin"
+  head -c 3000000 /dev/urandom >"$srv/drives/F/shares/archive.bin"
   mcopy -s -i "$(fat_at "$d1" 1)" "$srv/drives/F/shares" ::/ || return 1
   # Each volume the size its file system reports: NTFS all but the partition's last sector
   # in whole clusters, FAT its data area.
@@ -584,6 +584,30 @@ restore_ended() {
   [ "$(grep -c 'Got jourBookmark file' <<<"$log")" -ge 2 ] && grep -q 'Replica switch out-of-band mode to true' <<<"$log" &&
     ! grep -q 'Replica switch to out-of-band mode to false' <<<"$log"
 }
+# The wizard's restore page as its status timer (every 5 s) last left it, listed in its line
+# mode: the scenario and its master, the data stage's figures while they change, then its end.
+progress_shown= progress_last=
+wizard_progress() {
+  [ -n "${screen:-}" ] && [ -e "/proc/${wpid:-0}" ] || return 0
+  local seen shown _
+  seen=$(wc -c <"$screen")
+  echo show >&7
+  for _ in $(seq 20); do [ "$(wc -c <"$screen")" -gt "$seen" ] && break; sleep 0.05; done
+  shown=$(tail -c +$((seen + 1)) "$screen" | awk -F'"' '$1 == "30102 static " {s = $2} $1 == "30104 static " {m = $2}
+    $1 == "30107 static " {p = $2} $1 == "30108 static " {b = $2} $1 == "30105 static " {d = $2}
+    END {if (s != "") printf "%s from %s: %s%s", s, m, d, (p == "" ? "" : ", " p " " b)}')
+  [ -n "$shown" ] && [ "$shown" != "$progress_last" ] || return 0
+  progress_last=$shown
+  echo "  the wizard's restore page: $shown"
+  [[ $shown == *'%]'* ]] && progress_shown=1
+  return 0
+}
+# Each poll of a wait also reads the wizard's page, every half second.
+watched() { # <command...>
+  polls=$((${polls:-0} + 1))
+  [ $((polls % 3)) = 0 ] && wizard_progress
+  "$@"
+}
 restore_from_replica() {
   local said layout mapping
   said=$(send "$rport" 12 GetHostInformation ScenarioID=12 HostIndex=2 is_appliance_machine=True p2v_snapshot_guid=)
@@ -599,7 +623,10 @@ restore_from_replica() {
   body="$(data OriginalID 12 Number)$(data RecoveryNodeID 1 Number)$(data IsBMRRestore True Bool)"
   scenario 13 Recovery "$body" "$(node 1 "$rport" "$(rootdir E:/ 7)$(rootdir F:/ 8)$(vm_props)" "$(node 2 "$bport" "$(rootdir E:/ 7)$(rootdir F:/ 8)")")" \
     >"$replica/config_$rport/13_1.vkf"
-  # The replica host's engine reads its new scenario at its start.
+  # The replica host's engine reads its new scenario at its start. It sends the restore's data
+  # (about 3.5 MB) at about 4.6 Mbit/s, in some 6 s: the wizard, which asks for the progress
+  # every 5 s, finds the restore under way at least once.
+  printf 'BandwidthLimit = 4600:%s:2\n' "$(date +%-H)" >>"$replica/haengine_doubles.cfg"
   stop_engine "$replica_engine"
   start_engine "$replica" "$rport" || return 1
   replica_engine=$started
@@ -608,8 +635,14 @@ restore_from_replica() {
   until_true "the blank machine runs the recovery" is_running "$blank/config_$bport" 13 || return 1
   said=$(send "$rport" 13 Synchronize Type=0 IsSync=True MD5=False)
   [[ $said == *'Result="True"'* ]] || { echo "  the restore's synchronisation did not start: $said" | head -c 600 >&2; return 1; }
-  until_true "the restore's synchronisation is complete (SR00120)" eval 'blank_log | grep -q "scenario 13, host 2; message id: SR00120"' || return 1
+  until_true "the restore's synchronisation is complete (SR00120)" watched eval 'blank_log | grep -q "scenario 13, host 2; message id: SR00120"' || return 1
   echo "  every file of srv1's volumes sent to the blank machine (SR00120: the synchronisation is complete)"
+  # The figures the wizard's connector reads now (BmrGetStatus, as the blank machine's engine
+  # has them from the replica host): the restore's whole size.
+  said=$(send "$bport" 0 BmrGetStatus ScenarioID=0)
+  awk -F'"' '/<RootDir / {for (i = 1; i < NF; i += 2) {k = $i; gsub(/[ \t]/, "", k); v[k] = $(i + 1)}
+      t = v["ToSebdByte="] > 0 ? v["ToSebdByte="] : v["TotalByte="]; total += t; done += v["synch_byte="]}
+    END {if (total > 0) printf "  the restore'"'"'s figures the wizard reads (BmrGetStatus): %d of %d bytes, %d(MB)/%d(MB)\n", done, total, done / 1048576, total / 1048576}' <<<"$said"
   # The blank machine runs the recovery in its out-of-band mode and holds the bookmark that
   # ends the synchronisation until the master ends that mode on every host (its out-of-band
   # procedure does once a verification found the restored volumes identical). The replica
@@ -622,7 +655,7 @@ restore_from_replica() {
   # restored system bootable; the replica host says the whole tree has finished (SR00193).
   # A restored host still in its out-of-band mode holds that bookmark: said at once, not
   # waited out.
-  until_true "the restore's synchronisation ends (SR00193)" restore_ended || return 1
+  until_true "the restore's synchronisation ends (SR00193)" watched restore_ended || return 1
   if ! tree_finished; then
     echo "  the blank machine holds the bookmark ending the synchronisation: its engine is still in its out-of-band mode" >&2
     return 1
@@ -719,8 +752,8 @@ if [ ! -x "$wizard_dir/recoverywizard" ]; then
   [ "${results[${#results[@]} - 1]}" = failed ] || failed "the recovery wizard program (recoverywizard) is not on the medium"
 elif [ "$tui" = 1 ]; then
   echo "  The wizard runs full screen: Tab moves between its controls, Enter presses one; Ctrl+C stops"
-  echo "  the demonstration. Starting it in 3 s."
-  sleep 3
+  echo "  the demonstration. Enter starts it."
+  read -r _ || true
   (cd "$wizard_dir" && HA_HOST_ROOT=$blank exec ./recoverywizard 8>&-)
   echo "  the wizard ended (exit $?)"
 else

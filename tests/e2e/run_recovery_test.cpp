@@ -281,7 +281,10 @@ TEST_F(run_script_recovery, TheTuiRunShowsTheFullScreenWizardAndCtrlCThereEndsIt
   const auto shows = [&](const std::string& text, int seconds) {
     return ha_test::wait_for([&] { return tmux.screen().find(text) != std::string::npos; }, std::chrono::seconds(seconds));
   };
-  ASSERT_TRUE(shows("Windows PE restarts by itself in", 600)) << tmux.screen();
+  // The wizard starts once the user has read how to work it.
+  ASSERT_TRUE(shows("the demonstration. Enter starts it.", 600)) << tmux.screen();
+  ASSERT_TRUE(tmux.run({"send-keys", "-t", "recovery", "Enter"}));
+  ASSERT_TRUE(shows("Windows PE restarts by itself in", 120)) << tmux.screen();
   for (const char* text : {"Recovery Wizard", "< Utilities >", "< OK >", "< Cancel >", "Red Hat VirtIO Ethernet Adapter"})
     EXPECT_TRUE(shows(text, 30)) << text << "\n" << tmux.screen();
   // The medium, built before, as the once mode lists it.
