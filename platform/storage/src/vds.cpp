@@ -496,6 +496,8 @@ class volume_obj final : public object<IVdsVolume, IVdsVolumeMF, IVdsVolumeOnlin
     const auto same = [&](const std::string& a) { return strcasecmp(a.c_str(), want.c_str()) == 0; };
     const auto list = volume_mount_paths(volume_guid_name(_id));
     if (std::none_of(list.begin(), list.end(), same)) return VDS_E_ACCESS_PATH_NOT_FOUND;
+    // What the volume holds reaches its disk before a path to it goes.
+    if (const uint32_t e = write_back_fat_volume(_id)) return com::hresult_from_win32(e);
     if (!delete_volume_mount_point(want)) return com::hresult_from_win32(last_error());
     return S_OK;
   }
@@ -510,6 +512,7 @@ class volume_obj final : public object<IVdsVolume, IVdsVolumeMF, IVdsVolumeOnlin
   HRESULT Dismount(bool force, bool permanent) override {
     journal("Dismount " + id_text(_id) + (force ? " force" : "") + (permanent ? " permanent" : ""));
     VDS_FAULT("Dismount");
+    if (const uint32_t e = write_back_fat_volume(_id)) return com::hresult_from_win32(e);
     return set_volume_flag(_id, "mounted", false) ? S_OK : com::E_FAIL;
   }
   HRESULT Online() override {
