@@ -208,6 +208,7 @@ LAYOUT
   head -c 300000 /dev/urandom >"$e/Users/Administrator/Documents/photo.jpg"
   mkdir -p "$srv/drives/F/shares/projects/2027"
   printf 'plan,owner\nrestore,ops\n' >"$srv/drives/F/shares/projects/2027/plan.csv"
+  printf 'Q1 budget\n' >"$srv/drives/F/shares/projects/2027/Budget Q1.xlsx"
   head -c 3000000 /dev/urandom >"$srv/drives/F/shares/archive.bin"
   mcopy -s -i "$(fat_at "$d1" 1)" "$srv/drives/F/shares" ::/ || return 1
   # Each volume the size its file system reports: NTFS all but the partition's last sector
@@ -818,6 +819,13 @@ else
   wait "$wpid" 2>/dev/null
   rm -f "$fifo"
 fi
+# Windows PE's restart ends the blank machine's engine in order: its stop leaves each restored
+# volume's file system in its disk (the FAT volume's files written into its partition).
+blank_engine=$(ss -ltnpH "sport = :$bport" 2>/dev/null | sed -n 's/.*"haengine.exe",pid=\([0-9]*\),.*/\1/p' | head -1)
+if [ -n "$blank_engine" ]; then
+  stop_engine "$blank_engine"
+  [ -e "/proc/$blank_engine" ] || echo "  the blank machine's engine stopped, as Windows PE's restart stops it"
+fi
 [ "$restored" = 1 ] || [ "${results[${#results[@]} - 1]}" = failed ] ||
   failed "the wizard ended without a restore"
 
@@ -886,7 +894,14 @@ compare_fat() { # <name> <disk> <partition>
   fat_tree "$blank/storage/disk$2.img" "$3" "$b" || { echo "  $1: the restored volume cannot be read (no FAT there)"; return 1; }
   differ=$(diff -rq "$a" "$b" 2>&1 | head -10)
   [ -z "$differ" ] || { echo "  $1: the files differ:"; echo "$differ" | shown; return 1; }
-  echo "  $1: every file equal by content (read with mtools)"
+  # Names as FAT stores them (their long names, in the case they were written in) and each
+  # file's modification time, which FAT keeps to 2 seconds (mcopy -m sets the copies' times).
+  local listed
+  fat_names() { (cd "$1" && find . -mindepth 1 -printf '%P %y %T@\n' | awk '{t = int($NF); if ($(NF - 1) == "d") t = "-"; else t -= t % 2
+    $NF = t; print}' | LC_ALL=C sort); }
+  listed=$(diff <(fat_names "$a") <(fat_names "$b") | grep '^[<>]' | head -10)
+  [ -z "$listed" ] || { echo "  $1: the names or times differ (source < > restored):"; echo "$listed" | shown; return 1; }
+  echo "  $1: every file equal by content, name and time to FAT's 2 seconds (read with mtools)"
 }
 compare_volume() { # <name> <disk> <partition>
   local a=$work/mnt/source-$2-$3 b=$work/mnt/restored-$2-$3 differ

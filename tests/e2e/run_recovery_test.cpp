@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -160,6 +161,9 @@ TEST_F(run_script_recovery, TheOnceModeShowsEachStepAndItsVerdict) {
                          : "Verdict: NOT restored: the failed steps above say why."),
             std::string::npos)
       << out;
+  // Every step passes: the blank machine is the protected one again.
+  EXPECT_TRUE(all) << out;
+  EXPECT_EQ(status, 0) << out;
   // A failed step says why, as often as steps failed.
   size_t failures = 0;
   for (size_t at = out.find("  FAILED: "); at != std::string::npos; at = out.find("  FAILED: ", at + 1)) ++failures;
@@ -203,6 +207,19 @@ TEST_F(run_script_recovery, TheOnceModeShowsEachStepAndItsVerdict) {
                            "  the replica host restored srv1's volumes to the blank machine (scenario 13: the whole tree finished)",
                            "  the wizard's page after the restore:"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  // The wizard's restore page while the data stage runs: the scenario and its master, the
+  // figures of a restore under way (above 0, below 100 percent, of the whole 3 MB), then the
+  // whole size as the wizard's connector reads it once every file is there.
+  const std::string figures = "  the wizard's restore page: srv1-13 from h1: Recovery wizard text 9080, [";
+  const size_t at = out.find(figures);
+  ASSERT_NE(at, std::string::npos) << out;
+  const double percent = std::atof(out.c_str() + at + figures.size());
+  EXPECT_GT(percent, 0.0) << out.substr(at, 120);
+  EXPECT_LT(percent, 100.0) << out.substr(at, 120);
+  EXPECT_NE(out.find("(MB)/3(MB)\n", at), std::string::npos) << out.substr(at, 120);
+  EXPECT_NE(out.find("  the restore's figures the wizard reads (BmrGetStatus): 3341070 of 3341070 bytes, 3(MB)/3(MB)\n"),
+            std::string::npos)
+      << out;
   // The restored system made bootable by the blank machine's engine: srv1's engine's folder of
   // its port removed there; the controller's driver, which the engine found missing, given in
   // the wizard's driver dialog and injected: the restored SYSTEM hive holds its service.
@@ -224,6 +241,8 @@ TEST_F(run_script_recovery, TheOnceModeShowsEachStepAndItsVerdict) {
   // The restored NTFS system volume inside the blank machine's image, mounted read-only: every
   // file of srv1's, the boot store's default entry the same (hivexget).
   for (const char* line : {"  the system volume (E:): every file equal by content (both mounted read-only)",
+                           "  the blank machine's engine stopped, as Windows PE's restart stops it\n",
+                           "  the data volume (F:): every file equal by content, name and time to FAT's 2 seconds (read with mtools)",
                            "  the boot configuration: the boot manager's default entry {a4d1b5c0-1f2e-4c3b-9d8a-7e6f5a4b3c21} in both stores (hivexget)"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_EQ(out.find("type=5"), std::string::npos) << out;
