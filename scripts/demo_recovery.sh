@@ -526,9 +526,11 @@ build_medium() {
     "press 12325|-----------End working-----------"; do
     # Line mode lists the controls after a command: the result view once the window has shown it.
     if [ "${cmd%%|*}" = "press 12325" ]; then
-      for _ in $(seq "$wait_s"); do
-        echo show >&7
-        sleep 1
+      local tick
+      for tick in $(seq $((wait_s * 10))); do
+        # A listing a second, read as soon as it is there.
+        [ $((tick % 10)) = 1 ] && echo show >&7
+        sleep 0.1
         grep -qF "The ISO file is ready." "$out" && break
       done
     fi
@@ -776,8 +778,10 @@ else
     [ -e "/proc/$wpid" ] || break
     sleep 0.1
   done
+  # The listing ends with the status line.
+  seen=$(wc -c <"$screen")
   echo show >&7
-  sleep 1
+  for _ in $(seq 50); do tail -c +$((seen + 1)) "$screen" | grep -q '^status: ' && break; sleep 0.05; done
   # The pages as the user read them: the preparation, then the wizard's last page.
   awk '/^== /{n++} {page[n] = page[n] $0 "\n"} END {for (i = 1; i < n; i++) if (page[i] ~ /^== Preparing/) printf "%s", page[i]; printf "%s", page[n]}' \
     "$screen" | shown
