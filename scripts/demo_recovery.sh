@@ -201,7 +201,7 @@ LAYOUT
   windows_system "$e" SRV1 'C:\Program Files\QV\Keldrane TDX\Engine' >/dev/null || return 1
   printf 'system_root = E:\\Windows\n' >"$srv/host_facts.cfg"
   mkdir -p "$e/Windows/inf" "$e/Boot" "$e/Users/Administrator/Documents"
-  cp "$bin/mediabuilderRes.ENU.BootF.2003" "$e/Boot/BCD" || return 1
+  windows_boot_store "$e/Boot/BCD" 0x11111111 1048576 || return 1
   printf 'srv1 kernel\n' >"$e/Windows/system32/ntoskrnl.exe"
   printf 'disk class driver\n' >"$e/Windows/system32/drivers/disk.sys"
   printf 'Quarterly figures, written on srv1.\n' >"$e/Users/Administrator/Documents/report.txt"
@@ -869,6 +869,7 @@ for n in 0 1; do
   sfdisk --dump "$b" 2>/dev/null | sed -e "s|^$b\([0-9]*\) :|partition \1:|" -e '/^last-lba:/d' -e '/^device:/d' -e '/^$/d' >"$work/restored$n.layout"
   # Each restored disk has an identifier of its own: the layout initialises the disks.
   ids=$(sed -n 's/^label-id: //p' "$work/source$n.layout")" "$(sed -n 's/^label-id: //p' "$work/restored$n.layout")
+  [ "$n" = 0 ] && system_disk_ids=$ids
   sed -i '/^label-id:/d' "$work/source$n.layout" "$work/restored$n.layout"
   [ "${ids% *}" = "${ids#* }" ] || echo "  disk $n: its own disk identifier ${ids#* } (srv1's ${ids% *}), as the layout initialises it"
   # A FAT volume comes back the size its file system reports (its data area) and 8 sectors.
@@ -947,10 +948,32 @@ else
 fi
 # The boot configuration: the boot manager's default entry and its device in both stores.
 boot_entry() { hivexget "$1" '\Objects\{9dea862c-5cdd-4e70-acc1-f32b344d4795}\Elements\23000003' Element 2>/dev/null; }
+# An object's device (element 11000001) as an MBR partition names it: "<disk signature> at
+# <offset>", the signature's 4 bytes at 56 and the offset's 8 at 32, both little-endian.
+boot_device() { # <store> <object>
+  local b
+  read -ra b <<<"$(hivexget "$1" "\\Objects\\$2\\Elements\\11000001" Element 2>/dev/null | od -An -tx1 -v | tr '\n' ' ')"
+  [ "${#b[@]}" -ge 60 ] || { echo none; return; }
+  printf '0x%s%s%s%s at %d\n' "${b[59]}" "${b[58]}" "${b[57]}" "${b[56]}" \
+    "$((16#${b[39]}${b[38]}${b[37]}${b[36]}${b[35]}${b[34]}${b[33]}${b[32]}))"
+}
 if [ -f "$work/source-BCD" ]; then
   a=$work/source-BCD b=$work/restored-BCD
   if [ -n "$(boot_entry "$a")" ] && [ "$(boot_entry "$a")" = "$(boot_entry "$b")" ]; then
     echo "  the boot configuration: the boot manager's default entry $(boot_entry "$b") in both stores (hivexget)"
+    # Its device, as the restore's bootability step rewrote it: the partition at 1 MiB of the
+    # restored system disk, by that disk's own identifier.
+    loader=$(boot_entry "$b")
+    for store in "$a" "$b"; do
+      device=$(boot_device "$store" "$loader")
+      [ "$store" = "$a" ] && from=$device || to=$device
+    done
+    if [ "$to" = "${system_disk_ids#* } at 1048576" ] && [ "$from" = "${system_disk_ids% *} at 1048576" ]; then
+      echo "  the boot configuration: its Windows loader on the partition at 1048576 of disk ${system_disk_ids#* } (srv1's ${system_disk_ids% *}): the restored system disk's"
+    else
+      echo "  the boot configuration: its Windows loader's device is $to (srv1's $from), not the restored system disk's partition"
+      same=0
+    fi
   else
     echo "  the boot configuration differs: the default entry $(boot_entry "$a") against ${b:+$(boot_entry "$b")}"
     same=0

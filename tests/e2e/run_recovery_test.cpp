@@ -239,11 +239,13 @@ TEST_F(run_script_recovery, TheOnceModeShowsEachStepAndItsVerdict) {
                            "  disk 1: its FAT partition 40852 sectors long", "  Only in Windows/system32/drivers: vioscsi.sys"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   // The restored NTFS system volume inside the blank machine's image, mounted read-only: every
-  // file of srv1's, the boot store's default entry the same (hivexget).
+  // file of srv1's, the boot store's default entry the same (hivexget), its Windows loader's
+  // device rewritten for the restored system disk's own identifier.
   for (const char* line : {"  the system volume (E:): every file equal by content (both mounted read-only)",
                            "  the blank machine's engine stopped, as Windows PE's restart stops it\n",
                            "  the data volume (F:): every file equal by content, name and time to FAT's 2 seconds (read with mtools)",
-                           "  the boot configuration: the boot manager's default entry {a4d1b5c0-1f2e-4c3b-9d8a-7e6f5a4b3c21} in both stores (hivexget)"})
+                           "  the boot configuration: the boot manager's default entry {11111111-2222-3333-4444-555555555555} in both stores (hivexget)",
+                           "the restored system disk's\n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_EQ(out.find("type=5"), std::string::npos) << out;
   EXPECT_EQ(out.find("> partition 1: start=        2048, size=       40960, type=7"), std::string::npos) << out;
