@@ -95,7 +95,8 @@ uint32_t copy_tree_to_fat_medium(const std::string& host_folder, const std::stri
       wanted.insert(at + "/");
     }
     for (size_t i = 0; i < f.files.size(); i += files_per_call) {
-      std::vector<std::string> argv{"/usr/bin/mcopy", "-o", "-i", image};
+      // -m: each file keeps its modification time (FAT holds it to 2 seconds).
+      std::vector<std::string> argv{"/usr/bin/mcopy", "-o", "-m", "-i", image};
       for (size_t j = i; j < f.files.size() && j < i + files_per_call; ++j) {
         argv.push_back(host_folder + (f.rel.empty() ? "" : "/" + f.rel) + "/" + f.files[j]);
         wanted.insert((f.rel.empty() ? "::/" : at + "/") + f.files[j]);

@@ -4,6 +4,7 @@
 // reads: a table of those points, and what must not change (the label, the
 // serial, the disk's other volumes, a tree too big for the volume).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,7 +137,14 @@ TEST_P(fat_write_back_point_test, puts_the_folder_into_the_partition_and_nothing
     std::ofstream(folder() + "/EFI/Microsoft/Boot/bootmgfw.efi") << "boot manager";
     std::ofstream(folder() + "/A rather long file name.txt") << "long";
     ASSERT_EQ(::symlink("/etc/passwd", (folder() + "/link").c_str()), 0);
+    // A restored file's modification time is its source's: kept, to FAT's 2 seconds.
+    const timespec when[2] = {{1622548802, 0}, {1622548802, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder() + "/new.txt").c_str(), when, 0), 0);
     EXPECT_EQ(r.take(), 0u);
+    m("mcopy", first_at, "-n -m ::/new.txt " + _root + "/new.out");
+    struct stat out {};
+    ASSERT_EQ(::stat((_root + "/new.out").c_str(), &out), 0);
+    EXPECT_EQ(out.st_mtime, 1622548802);
     EXPECT_EQ(listing(first_at), written);
     EXPECT_EQ(m("mtype", first_at, "::/new.txt"), "new");
     EXPECT_EQ(m("mtype", first_at, "::/keep/inner.txt"), "changed");
