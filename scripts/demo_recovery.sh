@@ -201,14 +201,15 @@ LAYOUT
   windows_system "$e" SRV1 'C:\Program Files\QV\Keldrane TDX\Engine' >/dev/null || return 1
   printf 'system_root = E:\\Windows\n' >"$srv/host_facts.cfg"
   mkdir -p "$e/Windows/inf" "$e/Boot" "$e/Users/Administrator/Documents"
-  cp "$bin/mediabuilderRes.ENU.BootF.2003" "$e/Boot/BCD" || return 1
+  windows_boot_store "$e/Boot/BCD" 0x11111111 1048576 || return 1
   printf 'srv1 kernel\n' >"$e/Windows/system32/ntoskrnl.exe"
   printf 'disk class driver\n' >"$e/Windows/system32/drivers/disk.sys"
   printf 'Quarterly figures, written on srv1.\n' >"$e/Users/Administrator/Documents/report.txt"
   head -c 300000 /dev/urandom >"$e/Users/Administrator/Documents/photo.jpg"
   mkdir -p "$srv/drives/F/shares/projects/2027"
   printf 'plan,owner\nrestore,ops\n' >"$srv/drives/F/shares/projects/2027/plan.csv"
-  head -c 500000 /dev/urandom >"$srv/drives/F/shares/archive.bin"
+  printf 'Q1 budget\n' >"$srv/drives/F/shares/projects/2027/Budget Q1.xlsx"
+  head -c 3000000 /dev/urandom >"$srv/drives/F/shares/archive.bin"
   mcopy -s -i "$(fat_at "$d1" 1)" "$srv/drives/F/shares" ::/ || return 1
   # Each volume the size its file system reports: NTFS all but the partition's last sector
   # in whole clusters, FAT its data area.
@@ -525,9 +526,11 @@ build_medium() {
     "press 12325|-----------End working-----------"; do
     # Line mode lists the controls after a command: the result view once the window has shown it.
     if [ "${cmd%%|*}" = "press 12325" ]; then
-      for _ in $(seq "$wait_s"); do
-        echo show >&7
-        sleep 1
+      local tick
+      for tick in $(seq $((wait_s * 10))); do
+        # A listing a second, read as soon as it is there.
+        [ $((tick % 10)) = 1 ] && echo show >&7
+        sleep 0.1
         grep -qF "The ISO file is ready." "$out" && break
       done
     fi
@@ -584,6 +587,30 @@ restore_ended() {
   [ "$(grep -c 'Got jourBookmark file' <<<"$log")" -ge 2 ] && grep -q 'Replica switch out-of-band mode to true' <<<"$log" &&
     ! grep -q 'Replica switch to out-of-band mode to false' <<<"$log"
 }
+# The wizard's restore page as its status timer (every 5 s) last left it, listed in its line
+# mode: the scenario and its master, the data stage's figures while they change, then its end.
+progress_shown= progress_last=
+wizard_progress() {
+  [ -n "${screen:-}" ] && [ -e "/proc/${wpid:-0}" ] || return 0
+  local seen shown _
+  seen=$(wc -c <"$screen")
+  echo show >&7
+  for _ in $(seq 20); do [ "$(wc -c <"$screen")" -gt "$seen" ] && break; sleep 0.05; done
+  shown=$(tail -c +$((seen + 1)) "$screen" | awk -F'"' '$1 == "30102 static " {s = $2} $1 == "30104 static " {m = $2}
+    $1 == "30107 static " {p = $2} $1 == "30108 static " {b = $2} $1 == "30105 static " {d = $2}
+    END {if (s != "") printf "%s from %s: %s%s", s, m, d, (p == "" ? "" : ", " p " " b)}')
+  [ -n "$shown" ] && [ "$shown" != "$progress_last" ] || return 0
+  progress_last=$shown
+  echo "  the wizard's restore page: $shown"
+  [[ $shown == *'%]'* ]] && progress_shown=1
+  return 0
+}
+# Each poll of a wait also reads the wizard's page, every half second.
+watched() { # <command...>
+  polls=$((${polls:-0} + 1))
+  [ $((polls % 3)) = 0 ] && wizard_progress
+  "$@"
+}
 restore_from_replica() {
   local said layout mapping
   said=$(send "$rport" 12 GetHostInformation ScenarioID=12 HostIndex=2 is_appliance_machine=True p2v_snapshot_guid=)
@@ -599,7 +626,10 @@ restore_from_replica() {
   body="$(data OriginalID 12 Number)$(data RecoveryNodeID 1 Number)$(data IsBMRRestore True Bool)"
   scenario 13 Recovery "$body" "$(node 1 "$rport" "$(rootdir E:/ 7)$(rootdir F:/ 8)$(vm_props)" "$(node 2 "$bport" "$(rootdir E:/ 7)$(rootdir F:/ 8)")")" \
     >"$replica/config_$rport/13_1.vkf"
-  # The replica host's engine reads its new scenario at its start.
+  # The replica host's engine reads its new scenario at its start. It sends the restore's data
+  # (about 3.5 MB) at about 4.6 Mbit/s, in some 6 s: the wizard, which asks for the progress
+  # every 5 s, finds the restore under way at least once.
+  printf 'BandwidthLimit = 4600:%s:2\n' "$(date +%-H)" >>"$replica/haengine_doubles.cfg"
   stop_engine "$replica_engine"
   start_engine "$replica" "$rport" || return 1
   replica_engine=$started
@@ -608,8 +638,14 @@ restore_from_replica() {
   until_true "the blank machine runs the recovery" is_running "$blank/config_$bport" 13 || return 1
   said=$(send "$rport" 13 Synchronize Type=0 IsSync=True MD5=False)
   [[ $said == *'Result="True"'* ]] || { echo "  the restore's synchronisation did not start: $said" | head -c 600 >&2; return 1; }
-  until_true "the restore's synchronisation is complete (SR00120)" eval 'blank_log | grep -q "scenario 13, host 2; message id: SR00120"' || return 1
+  until_true "the restore's synchronisation is complete (SR00120)" watched eval 'blank_log | grep -q "scenario 13, host 2; message id: SR00120"' || return 1
   echo "  every file of srv1's volumes sent to the blank machine (SR00120: the synchronisation is complete)"
+  # The figures the wizard's connector reads now (BmrGetStatus, as the blank machine's engine
+  # has them from the replica host): the restore's whole size.
+  said=$(send "$bport" 0 BmrGetStatus ScenarioID=0)
+  awk -F'"' '/<RootDir / {for (i = 1; i < NF; i += 2) {k = $i; gsub(/[ \t]/, "", k); v[k] = $(i + 1)}
+      t = v["ToSebdByte="] > 0 ? v["ToSebdByte="] : v["TotalByte="]; total += t; done += v["synch_byte="]}
+    END {if (total > 0) printf "  the restore'"'"'s figures the wizard reads (BmrGetStatus): %d of %d bytes, %d(MB)/%d(MB)\n", done, total, done / 1048576, total / 1048576}' <<<"$said"
   # The blank machine runs the recovery in its out-of-band mode and holds the bookmark that
   # ends the synchronisation until the master ends that mode on every host (its out-of-band
   # procedure does once a verification found the restored volumes identical). The replica
@@ -622,7 +658,7 @@ restore_from_replica() {
   # restored system bootable; the replica host says the whole tree has finished (SR00193).
   # A restored host still in its out-of-band mode holds that bookmark: said at once, not
   # waited out.
-  until_true "the restore's synchronisation ends (SR00193)" restore_ended || return 1
+  until_true "the restore's synchronisation ends (SR00193)" watched restore_ended || return 1
   if ! tree_finished; then
     echo "  the blank machine holds the bookmark ending the synchronisation: its engine is still in its out-of-band mode" >&2
     return 1
@@ -719,8 +755,8 @@ if [ ! -x "$wizard_dir/recoverywizard" ]; then
   [ "${results[${#results[@]} - 1]}" = failed ] || failed "the recovery wizard program (recoverywizard) is not on the medium"
 elif [ "$tui" = 1 ]; then
   echo "  The wizard runs full screen: Tab moves between its controls, Enter presses one; Ctrl+C stops"
-  echo "  the demonstration. Starting it in 3 s."
-  sleep 3
+  echo "  the demonstration. Enter starts it."
+  read -r _ || true
   (cd "$wizard_dir" && HA_HOST_ROOT=$blank exec ./recoverywizard 8>&-)
   echo "  the wizard ended (exit $?)"
 else
@@ -742,8 +778,10 @@ else
     [ -e "/proc/$wpid" ] || break
     sleep 0.1
   done
+  # The listing ends with the status line.
+  seen=$(wc -c <"$screen")
   echo show >&7
-  sleep 1
+  for _ in $(seq 50); do tail -c +$((seen + 1)) "$screen" | grep -q '^status: ' && break; sleep 0.05; done
   # The pages as the user read them: the preparation, then the wizard's last page.
   awk '/^== /{n++} {page[n] = page[n] $0 "\n"} END {for (i = 1; i < n; i++) if (page[i] ~ /^== Preparing/) printf "%s", page[i]; printf "%s", page[n]}' \
     "$screen" | shown
@@ -785,6 +823,13 @@ else
   wait "$wpid" 2>/dev/null
   rm -f "$fifo"
 fi
+# Windows PE's restart ends the blank machine's engine in order: its stop leaves each restored
+# volume's file system in its disk (the FAT volume's files written into its partition).
+blank_engine=$(ss -ltnpH "sport = :$bport" 2>/dev/null | sed -n 's/.*"haengine.exe",pid=\([0-9]*\),.*/\1/p' | head -1)
+if [ -n "$blank_engine" ]; then
+  stop_engine "$blank_engine"
+  [ -e "/proc/$blank_engine" ] || echo "  the blank machine's engine stopped, as Windows PE's restart stops it"
+fi
 [ "$restored" = 1 ] || [ "${results[${#results[@]} - 1]}" = failed ] ||
   failed "the wizard ended without a restore"
 
@@ -824,6 +869,7 @@ for n in 0 1; do
   sfdisk --dump "$b" 2>/dev/null | sed -e "s|^$b\([0-9]*\) :|partition \1:|" -e '/^last-lba:/d' -e '/^device:/d' -e '/^$/d' >"$work/restored$n.layout"
   # Each restored disk has an identifier of its own: the layout initialises the disks.
   ids=$(sed -n 's/^label-id: //p' "$work/source$n.layout")" "$(sed -n 's/^label-id: //p' "$work/restored$n.layout")
+  [ "$n" = 0 ] && system_disk_ids=$ids
   sed -i '/^label-id:/d' "$work/source$n.layout" "$work/restored$n.layout"
   [ "${ids% *}" = "${ids#* }" ] || echo "  disk $n: its own disk identifier ${ids#* } (srv1's ${ids% *}), as the layout initialises it"
   # A FAT volume comes back the size its file system reports (its data area) and 8 sectors.
@@ -853,7 +899,14 @@ compare_fat() { # <name> <disk> <partition>
   fat_tree "$blank/storage/disk$2.img" "$3" "$b" || { echo "  $1: the restored volume cannot be read (no FAT there)"; return 1; }
   differ=$(diff -rq "$a" "$b" 2>&1 | head -10)
   [ -z "$differ" ] || { echo "  $1: the files differ:"; echo "$differ" | shown; return 1; }
-  echo "  $1: every file equal by content (read with mtools)"
+  # Names as FAT stores them (their long names, in the case they were written in) and each
+  # file's modification time, which FAT keeps to 2 seconds (mcopy -m sets the copies' times).
+  local listed
+  fat_names() { (cd "$1" && find . -mindepth 1 -printf '%P %y %T@\n' | awk '{t = int($NF); if ($(NF - 1) == "d") t = "-"; else t -= t % 2
+    $NF = t; print}' | LC_ALL=C sort); }
+  listed=$(diff <(fat_names "$a") <(fat_names "$b") | grep '^[<>]' | head -10)
+  [ -z "$listed" ] || { echo "  $1: the names or times differ (source < > restored):"; echo "$listed" | shown; return 1; }
+  echo "  $1: every file equal by content, name and time to FAT's 2 seconds (read with mtools)"
 }
 compare_volume() { # <name> <disk> <partition>
   local a=$work/mnt/source-$2-$3 b=$work/mnt/restored-$2-$3 differ
@@ -895,10 +948,32 @@ else
 fi
 # The boot configuration: the boot manager's default entry and its device in both stores.
 boot_entry() { hivexget "$1" '\Objects\{9dea862c-5cdd-4e70-acc1-f32b344d4795}\Elements\23000003' Element 2>/dev/null; }
+# An object's device (element 11000001) as an MBR partition names it: "<disk signature> at
+# <offset>", the signature's 4 bytes at 56 and the offset's 8 at 32, both little-endian.
+boot_device() { # <store> <object>
+  local b
+  read -ra b <<<"$(hivexget "$1" "\\Objects\\$2\\Elements\\11000001" Element 2>/dev/null | od -An -tx1 -v | tr '\n' ' ')"
+  [ "${#b[@]}" -ge 60 ] || { echo none; return; }
+  printf '0x%s%s%s%s at %d\n' "${b[59]}" "${b[58]}" "${b[57]}" "${b[56]}" \
+    "$((16#${b[39]}${b[38]}${b[37]}${b[36]}${b[35]}${b[34]}${b[33]}${b[32]}))"
+}
 if [ -f "$work/source-BCD" ]; then
   a=$work/source-BCD b=$work/restored-BCD
   if [ -n "$(boot_entry "$a")" ] && [ "$(boot_entry "$a")" = "$(boot_entry "$b")" ]; then
     echo "  the boot configuration: the boot manager's default entry $(boot_entry "$b") in both stores (hivexget)"
+    # Its device, as the restore's bootability step rewrote it: the partition at 1 MiB of the
+    # restored system disk, by that disk's own identifier.
+    loader=$(boot_entry "$b")
+    for store in "$a" "$b"; do
+      device=$(boot_device "$store" "$loader")
+      [ "$store" = "$a" ] && from=$device || to=$device
+    done
+    if [ "$to" = "${system_disk_ids#* } at 1048576" ] && [ "$from" = "${system_disk_ids% *} at 1048576" ]; then
+      echo "  the boot configuration: its Windows loader on the partition at 1048576 of disk ${system_disk_ids#* } (srv1's ${system_disk_ids% *}): the restored system disk's"
+    else
+      echo "  the boot configuration: its Windows loader's device is $to (srv1's $from), not the restored system disk's partition"
+      same=0
+    fi
   else
     echo "  the boot configuration differs: the default entry $(boot_entry "$a") against ${b:+$(boot_entry "$b")}"
     same=0

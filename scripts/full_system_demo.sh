@@ -235,9 +235,12 @@ windows_system "$m/drives/E" SRV 'E:\Program Files\QV\Keldrane TDX\Engine' >"$de
   fail "the source's Windows system was not made: $(tail -n 3 "$demo/tool.out")"
 printf 'system_root = E:\\Windows\n' >"$m/host_facts.cfg"
 echo "boot loader" >"$m/drives/S/EFI/Boot/bootx64.efi"
-# The boot store, which the fix-up of the replica machine updates on its system volume.
+# The boot stores, which the fix-up of the replica machine updates on its system volumes:
+# E:'s a Windows system's (its devices name this disk's GPT GUID and E:'s partition GUID).
 mkdir -p "$m/drives/E/Boot" "$m/drives/S/Boot"
-cp "$bin/mediabuilderRes.ENU.BootF.2003" "$m/drives/E/Boot/BCD" && cp "$bin/mediabuilderRes.ENU.BootF.2003" "$m/drives/S/Boot/BCD" ||
+windows_boot_store "$m/drives/E/Boot/BCD" "$disk_guid" "$win_guid" >"$demo/tool.out" 2>&1 ||
+  fail "the source's boot store was not made: $(tail -n 3 "$demo/tool.out")"
+cp "$bin/mediabuilderRes.ENU.BootF.2003" "$m/drives/S/Boot/BCD" ||
   fail "no boot store to copy ($bin/mediabuilderRes.ENU.BootF.2003)"
 # Both volumes protected: E: (the system, by its GPT name) and S: (the EFI partition, a folder).
 printf 'C: = drives/C\nE: = drives/E\nS: = drives/S\nVolume{%s} = drives/E\nVolume{%s} = drives/S\nVolume{33333333-0000-0000-0000-000000100000} = drives/C\n' \
@@ -551,6 +554,7 @@ restored_same() {
   local f=$bl/storage/disk0.img start size kind ok=0 seen= end
   local made='^Files [^ ]*/(Boot/BCD|Windows/system32/config/system) and |^Only in '"$look"'/mnt: (p2v_config\.dat|vq_p2v_disk_config\.dat)$|^Only in '"$look"'/mnt/Windows: temp$'
   mkdir -p "$look/mnt"
+  rm -f "$look/diff.txt" "$look/fat.txt"
   while read -r start size; do
     kind=$(dd if="$f" bs=1 skip=$((start * 512 + 3)) count=5 status=none 2>/dev/null | tr -d '\0 ')
     case "$kind" in
@@ -570,11 +574,18 @@ restored_same() {
         fi
         rm -f "$look/part.ntfs" ;;
       *)
-        # FAT: its files copied out with mtools, at the partition's offset.
+        # FAT: its files copied out with mtools, at the partition's offset (the blank
+        # machine's engine wrote the volume into its partition when it stopped).
         mkdir -p "$look/fat"
         if MTOOLS_SKIP_CHECK=1 mcopy -s -n -i "$f@@$((start * 512))" ::/ "$look/fat" >/dev/null 2>&1; then
-          if diff -r -q "$m/drives/S" "$look/fat" >"$look/fat.txt" 2>&1; then seen+=S; else ok=1; fi
+          diff -r -q "$m/drives/S" "$look/fat" >"$look/all.txt" 2>&1
+          # What differs there: the boot store, which the replica machine's fix-up updated,
+          # and the restore's spool folder, left on the first restored volume.
+          local fat_made='^Files [^ ]*/Boot/BCD and |^Only in '"$look"'/fat: spool$'
+          grep -Ev "$fat_made" "$look/all.txt" >"$look/fat.txt"
+          if [ -s "$look/fat.txt" ]; then ok=1; else seen+=S; fi
           sed 's/^/  S: /' "$look/fat.txt"
+          grep -E "$fat_made" "$look/all.txt" | sed 's/^/  made by the restore: /'
         else
           say "b: the partition at sector $start holds no FAT file system mtools reads (the source's S: is not in the image)"
           ok=1
@@ -626,13 +637,24 @@ step_restore() {
   [[ $said == *'Result="True"'* ]] || { say "b: the restore's synchronisation did not start: $(echo "$said" | head -c 300)"; return 1; }
   until_shown "the whole tree has finished the restore (SR00193 on the replica host)" eval \
     'grep -q "scenario 13, host [0-9]*; message id: SR00193," "$r/log/haengine_doubles.log"' || return 1
-  # The blank machine's engine ends, and with it its volumes' mounts in the image.
+  # The closing bookmark's bootability step on the blank machine, said as it went.
+  local blog=$bl/log/haengine_doubles.log why
+  if until_shown "the blank machine's engine has run its bootability step" grep -q 'bmr_make_bootable:<-leave' "$blog"; then
+    if grep -q 'Make destination machine to be bootable failed' "$blog"; then
+      why=$(sed -n '/make_machine_bootable:enter/,/make_machine_bootable:<-leave/s/^.*error->[[:space:]]*//p' "$blog" | head -n 1)
+      say "b: the blank machine's engine did NOT make the restored system bootable: ${why:-no reason traced}"
+    else
+      say "b: the blank machine's engine made the restored system bootable"
+    fi
+  fi
+  # The blank machine's engine ends, and with it its volumes' mounts in the image; its
+  # stop writes its FAT volume into its partition.
   p=$(pid_of "restored engine")
   kill -TERM "$p" 2>/dev/null
   ended_within 30 "$p" || { kill -KILL "$p" 2>/dev/null; ended_within 10 "$p"; }
   local end=$((SECONDS + 10))
   while [ -n "$(daemons_below "$bl/")" ] && [ $SECONDS -lt $end ]; do sleep 0.2; done
-  restored_same || { say "b: the restored volumes differ from the source's: $(cat "$look/diff.txt" 2>/dev/null | head -n 3)"; return 1; }
+  restored_same || { say "b: the restored volumes differ from the source's: $(cat "$look/diff.txt" "$look/fat.txt" 2>/dev/null | head -n 3)"; return 1; }
 }
 
 if [ "${HA_DEMO_ONCE:-}" = 1 ]; then

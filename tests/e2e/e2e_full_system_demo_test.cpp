@@ -146,7 +146,8 @@ class run_script_full_system : public host_root_fixture {
 // The whole road once: the source's GPT image with its EFI and Windows volumes, the
 // first synchronisation into the replica machine's disk, a file written through the
 // capture mount read back from that disk's image with ntfs-3g; the assured-recovery
-// test of the replica machine and the switch-over to it; then the restore. Each step's verdict is said, the exit status is
+// test of the replica machine and the switch-over to it; then the restore onto a blank
+// machine, whose image is read back. Each step's verdict is said, the exit status is
 // 0 exactly when every step held (a step that does not hold is never said to), and
 // nothing is left behind.
 TEST_F(run_script_full_system, TheShortRunChecksEachStepAndLeavesNothing) {
@@ -168,7 +169,12 @@ TEST_F(run_script_full_system, TheShortRunChecksEachStepAndLeavesNothing) {
         // switch-over starts the replica machine on the server.
         std::string("a: the server's journal has power_on"), std::string("a: the test passed (SR00389)"),
         std::string("PASSED: step a"), std::string("Done: the replica machine runs on the server"),
-        std::string("PASSED: step s"), std::string("Stopped: both engines and vazed;")})
+        std::string("PASSED: step s"),
+        // The blank machine's image holds both restored volumes: the Windows one read with
+        // ntfs-3g, the EFI one (FAT) with mtools, each equal to the source's but for what the
+        // restore writes there.
+        std::string("b: the blank machine's engine "), std::string("/look/fat/Boot/BCD differ"), std::string("b: the restored image's volumes equal to the source's: SE"),
+        std::string("PASSED: step b"), std::string("Every step held."), std::string("Stopped: both engines and vazed;")})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   // Every step has its verdict; the status follows them.
   bool all = true;

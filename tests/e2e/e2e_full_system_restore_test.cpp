@@ -5,7 +5,8 @@
 // the replica's volumes back over a recovery scenario run from the replica.
 // The restored NTFS volume is a file system in the blank machine's disk
 // image (mounted through ntfs-3g as a replica's disks are), read back from
-// the image; the FAT one keeps the disk stand-in's folder under storage/vol.
+// the image; the FAT one keeps the disk stand-in's folder under storage/vol,
+// written into its partition by the engine's stop, and read back so too.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -53,9 +54,9 @@ TEST_F(e2e_full_system_restore, ABlankMachineIsRestoredFromTheReplicasDisks) {
       << trace(b);
   EXPECT_EQ(ha_test::count_of(trace(b), "ER09002"), 0u) << trace(b);
   // The NTFS volume's files are in the restored disk's image: its file
-  // system unmounted (the engine ended first), read by ntfs-3g's own tools,
+  // system unmounted (the engine stopped first), read by ntfs-3g's own tools,
   // each file equal in bytes and modification time.
-  restored.kill();
+  restored.stop();
   {
     const std::string own = plat::host_root();
     plat::set_host_root(b);
@@ -70,6 +71,13 @@ TEST_F(e2e_full_system_restore, ABlankMachineIsRestoredFromTheReplicasDisks) {
     SCOPED_TRACE(name);
     expect_master_file_in(part, name, bytes);
   }
+  // The FAT volume's files too: the engine's stop wrote its folder into its
+  // partition, whose files mtools copies out.
+  const std::string fat_part = _root + "/restored1.fat", fat_files = _root + "/restored1";
+  ASSERT_TRUE(first_partition(b + "/storage/disk1.img", fat_part));
+  std::filesystem::create_directories(fat_files);
+  output_of({"/usr/bin/env", "MTOOLS_SKIP_CHECK=1", "/usr/bin/mcopy", "-s", "-n", "-i", fat_part, "::/*", fat_files + "/"});
+  EXPECT_EQ(tree(fat_files), tree(m + "/drives/F"));
   // The restored disks are partitioned after the source's: each partition at
   // its start, with the type byte its file system gives it, of its volume's
   // size and 8 sectors. The NTFS partition is the source's to the sector; the

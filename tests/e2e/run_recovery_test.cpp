@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -160,6 +161,9 @@ TEST_F(run_script_recovery, TheOnceModeShowsEachStepAndItsVerdict) {
                          : "Verdict: NOT restored: the failed steps above say why."),
             std::string::npos)
       << out;
+  // Every step passes: the blank machine is the protected one again.
+  EXPECT_TRUE(all) << out;
+  EXPECT_EQ(status, 0) << out;
   // A failed step says why, as often as steps failed.
   size_t failures = 0;
   for (size_t at = out.find("  FAILED: "); at != std::string::npos; at = out.find("  FAILED: ", at + 1)) ++failures;
@@ -203,6 +207,19 @@ TEST_F(run_script_recovery, TheOnceModeShowsEachStepAndItsVerdict) {
                            "  the replica host restored srv1's volumes to the blank machine (scenario 13: the whole tree finished)",
                            "  the wizard's page after the restore:"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  // The wizard's restore page while the data stage runs: the scenario and its master, the
+  // figures of a restore under way (above 0, below 100 percent, of the whole 3 MB), then the
+  // whole size as the wizard's connector reads it once every file is there.
+  const std::string figures = "  the wizard's restore page: srv1-13 from h1: Recovery wizard text 9080, [";
+  const size_t at = out.find(figures);
+  ASSERT_NE(at, std::string::npos) << out;
+  const double percent = std::atof(out.c_str() + at + figures.size());
+  EXPECT_GT(percent, 0.0) << out.substr(at, 120);
+  EXPECT_LT(percent, 100.0) << out.substr(at, 120);
+  EXPECT_NE(out.find("(MB)/3(MB)\n", at), std::string::npos) << out.substr(at, 120);
+  EXPECT_NE(out.find("  the restore's figures the wizard reads (BmrGetStatus): 3341070 of 3341070 bytes, 3(MB)/3(MB)\n"),
+            std::string::npos)
+      << out;
   // The restored system made bootable by the blank machine's engine: srv1's engine's folder of
   // its port removed there; the controller's driver, which the engine found missing, given in
   // the wizard's driver dialog and injected: the restored SYSTEM hive holds its service.
@@ -222,9 +239,13 @@ TEST_F(run_script_recovery, TheOnceModeShowsEachStepAndItsVerdict) {
                            "  disk 1: its FAT partition 40852 sectors long", "  Only in Windows/system32/drivers: vioscsi.sys"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   // The restored NTFS system volume inside the blank machine's image, mounted read-only: every
-  // file of srv1's, the boot store's default entry the same (hivexget).
+  // file of srv1's, the boot store's default entry the same (hivexget), its Windows loader's
+  // device rewritten for the restored system disk's own identifier.
   for (const char* line : {"  the system volume (E:): every file equal by content (both mounted read-only)",
-                           "  the boot configuration: the boot manager's default entry {a4d1b5c0-1f2e-4c3b-9d8a-7e6f5a4b3c21} in both stores (hivexget)"})
+                           "  the blank machine's engine stopped, as Windows PE's restart stops it\n",
+                           "  the data volume (F:): every file equal by content, name and time to FAT's 2 seconds (read with mtools)",
+                           "  the boot configuration: the boot manager's default entry {11111111-2222-3333-4444-555555555555} in both stores (hivexget)",
+                           "the restored system disk's\n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_EQ(out.find("type=5"), std::string::npos) << out;
   EXPECT_EQ(out.find("> partition 1: start=        2048, size=       40960, type=7"), std::string::npos) << out;
@@ -281,7 +302,10 @@ TEST_F(run_script_recovery, TheTuiRunShowsTheFullScreenWizardAndCtrlCThereEndsIt
   const auto shows = [&](const std::string& text, int seconds) {
     return ha_test::wait_for([&] { return tmux.screen().find(text) != std::string::npos; }, std::chrono::seconds(seconds));
   };
-  ASSERT_TRUE(shows("Windows PE restarts by itself in", 600)) << tmux.screen();
+  // The wizard starts once the user has read how to work it.
+  ASSERT_TRUE(shows("the demonstration. Enter starts it.", 600)) << tmux.screen();
+  ASSERT_TRUE(tmux.run({"send-keys", "-t", "recovery", "Enter"}));
+  ASSERT_TRUE(shows("Windows PE restarts by itself in", 120)) << tmux.screen();
   for (const char* text : {"Recovery Wizard", "< Utilities >", "< OK >", "< Cancel >", "Red Hat VirtIO Ethernet Adapter"})
     EXPECT_TRUE(shows(text, 30)) << text << "\n" << tmux.screen();
   // The medium, built before, as the once mode lists it.

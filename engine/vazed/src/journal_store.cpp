@@ -42,6 +42,12 @@ int open_dir(const std::string& dir) { return plat::fs().open(dir.c_str(), O_RDO
 
 std::string sequence_file(uint16_t group) { return plat::host_path("vazed/seq/" + std::to_string(group)); }
 
+std::string journal_name(uint16_t group, uint64_t seq) {
+  char name[64];
+  std::snprintf(name, sizeof(name), "vaze_%u_%010llu.jnl", unsigned(group), static_cast<unsigned long long>(seq));
+  return name;
+}
+
 uint64_t read_sequence(uint16_t group) {
   std::ifstream in(sequence_file(group));
   uint64_t v = 0;
@@ -96,6 +102,12 @@ struct journal_store_c::group_s {
   // in the old directory until a journal holding a record announces it.
   std::string pending_dir, pending_host_dir;
   std::chrono::steady_clock::time_point first_record;  // of the open journal
+  // The next journal's file, made ahead by the cutter: its number (0: none)
+  // and path; not ready while the cutter makes it.
+  uint64_t spare_seq = 0;
+  std::string spare_path;
+  bool spare_ready = false;
+  bool left = false;  // removed from the store: makes no spare any more
 };
 
 // A journal closed by a rotation, waiting for the syncer.
@@ -410,11 +422,15 @@ void journal_store_c::cut_loop() {
       const auto now = clock::now();
       const int64_t size = cut_size();
       const bool full = size > 0 && g->writer->size() >= size;
+      const bool half = size > 0 && g->writer->size() >= size / 2;
       const bool old = _cut.after.count() > 0 && now - g->first_record >= _cut.after;
       if (full || old)
         finish(*g, lock, nullptr, {}, {}, true);
       else if (_cut.after.count() > 0)
         wake = std::min(wake, g->first_record + _cut.after);
+      // A stream's next journal, made while this one fills: not for a few
+      // records (a spare a killed daemon leaves is one file more to doubt).
+      if (half) make_spare(*g, lock);
     }
   }
 }
@@ -485,6 +501,10 @@ uint32_t journal_store_c::remove_group(uint16_t id) {
   std::unique_lock<std::mutex> lock(g->mu);
   const uint32_t rc = finish(*g, lock, nullptr, {}, {});
   if (rc) return rc;
+  g->left = true;
+  const std::string spare = take_spare(*g);
+  lock.unlock();
+  if (!spare.empty()) plat::fs().unlinkat(AT_FDCWD, spare.c_str(), 0);
   std::lock_guard<std::mutex> m(_mu);
   auto it = _groups.find(id);
   if (it != _groups.end() && it->second == g) _groups.erase(it);
@@ -499,13 +519,17 @@ void journal_store_c::clear() {
   }
   for (auto& [id, g] : groups) {
     std::unique_ptr<journal_writer_c> w;
+    std::string spare;
     {
       std::lock_guard<std::mutex> lock(g->mu);
       w.swap(g->writer);
       if (g->file) g->file->closed = true;
       g->file.reset();
+      g->left = true;
+      spare = take_spare(*g);
     }
     if (w) w->close();
+    if (!spare.empty()) plat::fs().unlinkat(AT_FDCWD, spare.c_str(), 0);
   }
   // Nothing closed before is announced after the daemon detached.
   uint64_t ticket;
@@ -607,7 +631,14 @@ bool journal_store_c::ensure_locked(group_s& g) {
     _events.driver_error(g.id, "cannot create journal directory " + g.host_dir + ": " + std::strerror(errno));
     return false;
   }
-  const uint64_t seq = g.sequence + 1;
+  uint64_t seq = g.sequence + 1;
+  // The cutter is making this number's file right now: the journal takes the
+  // next number (numbers only rise; a restart skips some too).
+  if (g.spare_seq == seq && !g.spare_ready) {
+    g.spare_seq = 0;
+    g.spare_path.clear();
+    ++seq;
+  }
   // The number goes to disk first: ids keep rising across restarts. Numbers
   // are taken a block at a time, so that journals cut every few MiB do not
   // each wait for a synced write under the group's lock (a restart skips
@@ -620,13 +651,16 @@ bool journal_store_c::ensure_locked(group_s& g) {
     }
     g.reserved = reserve;
   }
-  char name[64];
-  std::snprintf(name, sizeof(name), "vaze_%u_%010llu.jnl", unsigned(g.id), static_cast<unsigned long long>(seq));
+  const std::string name = journal_name(g.id, seq);
+  // The spare is this very file (the open below finds it empty); one for
+  // another name cannot be used.
+  if (const std::string spare = take_spare(g); !spare.empty() && spare != dir + "/" + name)
+    plat::fs().unlinkat(AT_FDCWD, spare.c_str(), 0);
   const uint64_t ts = std::max(now(), g.floor);
   auto w = std::make_unique<journal_writer_c>();
   w->grow_ahead(journal_writer_c::max_step);
   if (!w->open((dir + "/" + name).c_str(), ts, plat::capture::raw_journal_flags)) {
-    _events.driver_error(g.id, std::string("cannot create journal ") + name + " in " + g.host_dir);
+    _events.driver_error(g.id, "cannot create journal " + name + " in " + g.host_dir);
     return false;
   }
   auto file = std::make_shared<file_s>();
@@ -637,7 +671,7 @@ bool journal_store_c::ensure_locked(group_s& g) {
   file->size = w->size();
   file->dir_fd = open_dir(dir);
   if (file->fd < 0 || file->dir_fd < 0) {
-    _events.driver_error(g.id, std::string("cannot keep journal ") + name + ": " + std::strerror(errno));
+    _events.driver_error(g.id, "cannot keep journal " + name + ": " + std::strerror(errno));
     return false;
   }
   {
@@ -653,6 +687,42 @@ bool journal_store_c::ensure_locked(group_s& g) {
   g.newest_stamp = ts;
   g.records = 0;
   return true;
+}
+
+std::string journal_store_c::take_spare(group_s& g) {
+  std::string path;
+  if (g.spare_seq && g.spare_ready) path.swap(g.spare_path);
+  if (g.spare_ready) g.spare_seq = 0;
+  g.spare_ready = false;
+  return path;
+}
+
+void journal_store_c::make_spare(group_s& g, std::unique_lock<std::mutex>& lock) {
+  const uint64_t seq = g.sequence + 1;
+  // Its number is kept on disk already, or the file waits for nothing.
+  if (g.left || g.spare_seq || seq > g.reserved) return;
+  const std::string path = _backing(g.host_dir) + "/" + journal_name(g.id, seq);
+  g.spare_seq = seq;
+  g.spare_path = path;
+  g.spare_ready = false;
+  lock.unlock();
+  const int fd = plat::fs().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd >= 0) ::close(fd);
+  lock.lock();
+  if (fd >= 0 && g.spare_seq == seq && !g.left) {
+    g.spare_ready = true;
+    return;
+  }
+  if (g.spare_seq == seq) {
+    g.spare_seq = 0;
+    g.spare_path.clear();
+  }
+  if (fd < 0) return;
+  // The group went on without it (a journal opened meanwhile took the next
+  // number) or left: nothing will ever open it.
+  lock.unlock();
+  plat::fs().unlinkat(AT_FDCWD, path.c_str(), 0);
+  lock.lock();
 }
 
 bool journal_store_c::append_locked(group_s& g, journal_event_c* e) {
@@ -689,10 +759,10 @@ uint32_t journal_store_c::append(uint16_t id, journal_event_c* e, stamp_e stamp)
     }
     if (g->records == 1) g->first_record = std::chrono::steady_clock::now();
     // The cutter hears of a journal's first record and of its filling up to
-    // either size, once each.
+    // half the size (for the next one's file) and to either size, once each.
     const auto crossed = [&](int64_t limit) { return limit > 0 && before < limit && g->writer->size() >= limit; };
-    kick = _cutter.joinable() &&
-           (g->records == 1 || crossed(_cut.bytes) || crossed(_cut.bytes * busy_cut_factor));
+    kick = _cutter.joinable() && (g->records == 1 || crossed(_cut.bytes / 2) || crossed(_cut.bytes) ||
+                                  crossed(_cut.bytes * busy_cut_factor));
   }
   if (kick) kick_cutter();
   return 0;

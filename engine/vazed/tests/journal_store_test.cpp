@@ -557,4 +557,95 @@ TEST_F(journal_store_test, a_journal_deleted_before_its_sync_is_never_synced) {
   store.reset();
 }
 
+// Once a journal is half full the cutter makes the next journal's file
+// ahead, so that the record that opens it finds its name there: the new entry's look-up in the
+// directory never waits under the group's lock. A journal opened while the
+// cutter still makes the file takes the next number, and no file that no
+// journal will use stays behind (nor one made for a group that left).
+struct spare_hold_fs_c : fs_probe_c {
+  int open(const char* path, int flags, unsigned mode) override {
+    if ((flags & O_EXCL) && std::string(path).ends_with(".jnl")) {
+      std::unique_lock<std::mutex> l(m);
+      made.push_back(path);
+      cv.notify_all();
+      cv.wait(l, [&] { return !hold; });
+    }
+    return fs_probe_c::open(path, flags, mode);
+  }
+  bool wait_made(size_t n) {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, 30s, [&] { return made.size() >= n; });
+  }
+  void set_hold(bool on) {
+    {
+      std::lock_guard<std::mutex> l(m);
+      hold = on;
+    }
+    cv.notify_all();
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> made;
+  bool hold = false;
+};
+
+TEST_F(journal_store_test, the_next_journal_is_made_ahead_and_no_file_nobody_opens_stays) {
+  spare_hold_fs_c fs;
+  plat::fs_scope_c installed(fs);
+  start({.bytes = 64 * 1024, .after = 0ms, .durable_within = 600000ms});
+  const auto number = [](const std::string& journal) {
+    return std::stoull(journal.substr(journal.rfind('_') + 1, 10));
+  };
+  const auto name = [](uint64_t n) {
+    char b[64];
+    std::snprintf(b, sizeof(b), "vaze_1_%010llu.jnl", static_cast<unsigned long long>(n));
+    return std::string(b);
+  };
+  const auto fill = [&](uint64_t first) {
+    for (uint64_t id = first; id < first + 4; ++id) append(id, 16 * 1024);
+  };
+  fill(1);
+  ASSERT_TRUE(ha_test::wait_for([&] { return take_announced().size() == 1; }, 30s));
+  const uint64_t n = number(announced[0]);
+  ASSERT_TRUE(fs.wait_made(1));
+  const std::string spare = host("j/" + name(n + 1));
+  ASSERT_EQ(fs.made[0], spare);
+  ASSERT_TRUE(ha_test::wait_for([&] { return std::filesystem::exists(spare); }, 30s));
+  EXPECT_EQ(std::filesystem::file_size(spare), 0u);
+
+  // The next record's journal is that file. The cutter is held while it makes
+  // the file of n + 2: the journal opened meanwhile is n + 3, and n + 2 goes
+  // once the cutter sees it was passed by.
+  fs.set_hold(true);
+  append(6, 40 * 1024);
+  ASSERT_TRUE(fs.wait_made(2));
+  EXPECT_EQ(fs.made[1], host("j/" + name(n + 2)));
+  ASSERT_EQ(store->rotate(1, nullptr), 0u);
+  append(7, 100);
+  fs.set_hold(false);
+  ASSERT_EQ(store->rotate(1, nullptr), 0u);
+  ASSERT_EQ(take_announced().size(), 3u);
+  EXPECT_EQ(announced[1], name(n + 1));
+  EXPECT_EQ(announced[2], name(n + 3));
+  for (size_t i = 1; i <= 2; ++i) {
+    const auto records = records_of(announced[i]);
+    ASSERT_EQ(records.size(), 1u) << announced[i];
+    EXPECT_EQ(records[0].id, 5u + i);
+  }
+  ASSERT_TRUE(ha_test::wait_for([&] { return !std::filesystem::exists(host("j/" + name(n + 2))); }, 30s));
+
+  // A spare the group never used leaves with the group.
+  fill(30);
+  ASSERT_TRUE(ha_test::wait_for([&] { return take_announced().size() == 4; }, 30s));
+  const std::string last = host("j/" + name(number(announced[3]) + 1));
+  ASSERT_TRUE(ha_test::wait_for([&] { return std::filesystem::exists(last); }, 30s));
+  ASSERT_EQ(store->remove_group(1), 0u);
+  take_announced();
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(host("j"))) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, announced);
+  store.reset();
+}
+
 }  // namespace

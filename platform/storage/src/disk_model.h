@@ -79,6 +79,9 @@ std::string model_volume_setting(const model_volume_s& v, const char* key);
 bool set_model_volume_setting(const model_volume_s& v, const char* key, const std::string& value);
 // A count of the state file: its value, written back one less while above 0.
 long take_model_volume_count(const model_volume_s& v, const char* key);
+// A host disk's FAT volume's backing folder written into its file system
+// (storage/vds.h, mount_host_ntfs): 0, or a Windows error.
+uint32_t write_back_model_volume(const model_volume_s& v);
 
 // A call of disk_device.h or disk_ioctl.h on a descriptor of open_volume.
 struct volume_call_s {

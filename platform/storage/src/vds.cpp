@@ -313,6 +313,11 @@ HRESULT start_format(const disk_s& d, const partition_s& p, uint32_t type, const
         storage::unmount_volume(d.number, p.offset);
         HRESULT hr = scripted ? scripted : make_file_system(d, p, type, text, unit_size, quick);
         if (com::succeeded(hr) && !scripted) hr = set_partition_type_for(d.number, p.offset, type);
+        // A host disk's FAT volume keeps its files in its folder: the format empties it too,
+        // or the next write-back would bring the old files back.
+        storage::model_volume_s fat;
+        if (com::succeeded(hr) && !scripted && host_fat_volume(id, &fat) && !empty_fat_volume_folder(id))
+          hr = com::E_FAIL;
         set_volume_flag(id, "formatting", false);
         if (com::succeeded(hr)) set_volume_flag(id, "mounted", true);
         if (com::succeeded(hr) && !volume_dir(volume_guid_name(id)).empty() && !mount_attached_volume(id)) hr = com::E_FAIL;
@@ -496,6 +501,8 @@ class volume_obj final : public object<IVdsVolume, IVdsVolumeMF, IVdsVolumeOnlin
     const auto same = [&](const std::string& a) { return strcasecmp(a.c_str(), want.c_str()) == 0; };
     const auto list = volume_mount_paths(volume_guid_name(_id));
     if (std::none_of(list.begin(), list.end(), same)) return VDS_E_ACCESS_PATH_NOT_FOUND;
+    // What the volume holds reaches its disk before a path to it goes.
+    if (const uint32_t e = write_back_fat_volume(_id)) return com::hresult_from_win32(e);
     if (!delete_volume_mount_point(want)) return com::hresult_from_win32(last_error());
     return S_OK;
   }
@@ -510,6 +517,7 @@ class volume_obj final : public object<IVdsVolume, IVdsVolumeMF, IVdsVolumeOnlin
   HRESULT Dismount(bool force, bool permanent) override {
     journal("Dismount " + id_text(_id) + (force ? " force" : "") + (permanent ? " permanent" : ""));
     VDS_FAULT("Dismount");
+    if (const uint32_t e = write_back_fat_volume(_id)) return com::hresult_from_win32(e);
     return set_volume_flag(_id, "mounted", false) ? S_OK : com::E_FAIL;
   }
   HRESULT Online() override {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -21,12 +22,14 @@
 #include "platform/disk_images.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
+#include "platform/lock_file.h"
 #include "platform/process.h"
 #include "platform/utf.h"
 #include "platform/volumes.h"
 #include "storage/disk_attach.h"
 #include "storage/disk_device.h"
 #include "storage/disk_ioctl.h"
+#include "storage/fat_medium.h"
 
 namespace plat::vds::detail {
 
@@ -285,11 +288,90 @@ bool mount_attached_volume(const guid_s& id) {
   return ::symlink(bytes.c_str(), raw.c_str()) == 0;
 }
 
+// A FAT volume of one of the host's own disk files, handled as a real host's
+// (mount_host_ntfs): its partition, the EFI system and recovery ones too.
+bool host_fat_volume(const guid_s& id, storage::model_volume_s* out) {
+  if (!storage::setting_is_yes(vds_settings(), "mount_host_ntfs")) return false;
+  for (auto& v : storage::model_volumes()) {
+    if (v.guid != id || v.raw || v.image.empty() || !v.more.empty()) continue;
+    const auto attached = storage::attached_images();
+    if (std::any_of(attached.begin(), attached.end(), [&](const auto& a) { return a.disk == v.disk; })) return false;
+    uint8_t sector[512];
+    file_system_facts_s f;
+    const int fd = ::open(v.image.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const ssize_t r = ::pread(fd, sector, sizeof sector, off_t(v.offset));
+    ::close(fd);
+    if (r != ssize_t(sizeof sector) || !read_boot_sector(sector, sizeof sector, &f) ||
+        (f.type != VDS_FST_FAT && f.type != VDS_FST_FAT32))
+      return false;
+    *out = std::move(v);
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+// One writer of a volume's file system at a time, across the host's processes;
+// held only across the tools' runs.
+std::string fat_lock_path(const guid_s& id) { return storage_dir() + "/vol/" + id_text(id) + ".fat.lock"; }
+
+}  // namespace
+
+uint32_t write_back_fat_volume(const guid_s& id) {
+  storage::model_volume_s v;
+  if (!host_fat_volume(id, &v)) return 0;
+  const std::string dir = volume_backing_dir(id);
+  struct stat st {};
+  // A volume never made known has no files of its own to write.
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  lock_file_c lock(fat_lock_path(id), 0644, O_NOFOLLOW);
+  if (!lock.open()) return 5;  // ERROR_ACCESS_DENIED
+  return storage::replace_fat_tree(dir, v.image, v.offset);
+}
+
+bool empty_fat_volume_folder(const guid_s& id) {
+  const std::string dir = volume_backing_dir(id);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return true;
+  if (!S_ISDIR(st.st_mode)) return false;
+  lock_file_c lock(fat_lock_path(id), 0644, O_NOFOLLOW);
+  if (!lock.open()) return false;
+  std::error_code ec;
+  std::vector<std::filesystem::path> entries;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path());
+  // A link is removed itself, never followed.
+  for (const auto& e : entries)
+    if (!ec) std::filesystem::remove_all(e, ec);
+  return !ec;
+}
+
 // The volume in the host's drive table on its backing folder, as a mount point needs it.
+// A host disk's FAT volume made known for the first time starts with the
+// files its file system holds (a disk restored or made before).
 bool make_volume_known(const guid_s& id) {
   const std::string name = volume_guid_name(id);
   const std::string dir = volume_backing_dir(id);
+  struct stat st {};
+  const bool first = ::lstat(dir.c_str(), &st) != 0;
   if (!make_dirs(dir) || !mount_attached_volume(id)) return false;
+  storage::model_volume_s fat;
+  if (first && host_fat_volume(id, &fat)) {
+    uint32_t e = 0;
+    {
+      lock_file_c lock(fat_lock_path(id), 0644, O_NOFOLLOW);
+      e = lock.open() ? storage::copy_fat_tree_out(fat.image, fat.offset, dir) : 5u;
+    }
+    if (e) {
+      // Made anew, and read again, by the next attempt.
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      set_last_error(e);
+      return false;
+    }
+  }
   if (!volume_dir(name).empty()) return true;
   return add_volume(name, dir, "\\Device\\HarddiskVolume" + std::to_string(volume_number(id)), false) ||
          !volume_dir(name).empty();
@@ -635,9 +717,23 @@ long take_model_volume_count(const model_volume_s& v, const char* key) {
   return n;
 }
 
+uint32_t write_back_model_volume(const model_volume_s& v) { return vds::detail::write_back_fat_volume(v.guid); }
+
 bool model_volume_flag(const model_volume_s& v, const char* key) { return vds::detail::volume_flag(v.guid, key); }
 bool set_model_volume_flag(const model_volume_s& v, const char* key, bool on) {
   return vds::detail::set_volume_flag(v.guid, key, on);
 }
 
 }  // namespace plat::storage
+
+namespace plat::vds {
+
+uint32_t write_back_fat_volumes() {
+  if (!storage::setting_is_yes(detail::vds_settings(), "mount_host_ntfs")) return 0;
+  uint32_t first = 0;
+  for (const auto& v : storage::model_volumes())
+    if (const uint32_t e = detail::write_back_fat_volume(v.guid); e && !first) first = e;
+  return first;
+}
+
+}  // namespace plat::vds

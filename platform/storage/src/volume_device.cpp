@@ -416,6 +416,11 @@ int volume_call(int fd, volume_call_s* call) {
       // The lock file is taken outside the table's lock.
       open_volume_s taken = h;
       if (!lock(taken)) return false;
+      // No file is open beneath the volume now: what it holds reaches its disk.
+      if (const uint32_t e = write_back_model_volume(v)) {
+        ::close(taken.lock_fd);
+        return fail(e);
+      }
       std::lock_guard<std::mutex> g(table_mutex);
       auto it = table().find(fd);
       if (it == table().end() || it->second.lock_fd >= 0) {
@@ -439,6 +444,7 @@ int volume_call(int fd, volume_call_s* call) {
     }
     case FSCTL_DISMOUNT_VOLUME:
       if (const uint32_t e = volume_fault(v, "dismount")) return out_fail(e);
+      if (const uint32_t e = write_back_model_volume(v)) return fail(e);
       return set_model_volume_flag(v, "mounted", false) || fail(ERROR_IO_DEVICE);
     case FSCTL_IS_VOLUME_MOUNTED:
       if (const uint32_t e = volume_fault(v, "mounted")) return out_fail(e);

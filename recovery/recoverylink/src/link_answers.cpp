@@ -1,6 +1,7 @@
 // The engine's answers to 79 and 120 turned into what the wizard reads.
 #include "recoverylink/link_answers.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -130,8 +131,9 @@ bmr_scenario_stats_s* read_progress_answer(z_data_c& answer, size_t document_byt
       bmr_root_dir_stats_s& e = record->root_dirs[i];
       e.name = wide_copy(rd ? rd->file_name.c_str() : "");
       if (!rd) continue;
-      e.total_bytes = rd->to_send_byte > 0 ? rd->to_send_byte : rd->total_byte;
-      e.synced_bytes = finished ? e.total_bytes : rd->synch_byte;
+      // The engine's counts are its peer's word: none below 0, never more done than to do.
+      e.total_bytes = std::max<int64_t>(rd->to_send_byte > 0 ? rd->to_send_byte : rd->total_byte, 0);
+      e.synced_bytes = finished ? e.total_bytes : std::clamp<int64_t>(rd->synch_byte, 0, e.total_bytes);
     }
     record->root_dir_count = uint32_t(count);
   }

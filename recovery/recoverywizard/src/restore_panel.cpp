@@ -1,5 +1,6 @@
 #include "recoverywizard/restore_panel.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -32,9 +33,15 @@ void show_text(ui::control_model_c& m, int id, std::u16string t) {
 
 }  // namespace
 
+uint64_t progress_percent(uint64_t done, uint64_t total) {
+  // Whole hundredths of the total: a total that is no multiple of 100 would carry a
+  // finished restore past 100, and a record's figures are the engine's peer's word.
+  return total / 100 == 0 ? 0 : std::min<uint64_t>(done / (total / 100), 100);
+}
+
 std::u16string percent_text(uint64_t done, uint64_t total) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "[%.1f%%]", double(done) / double(total / 100));
+  std::snprintf(buf, sizeof buf, "[%.1f%%]", std::min(double(done) / double(total / 100), 100.0));
   return plat::utf8_to_utf16(buf);
 }
 
@@ -112,7 +119,7 @@ void RestoreStatusPanel::_progress() {
   const auto& status = DREXTERNAL::TDXRestoreStatus();
   const uint64_t total = uint64_t(status.TotalBytes), done = uint64_t(status.DoneBytes);
   if (total / 100 == 0) return;
-  _position = int(done / (total / 100));
+  _position = int(progress_percent(done, total));
   if (_bar) _bar->SetValue(_position);
   _page->set_text(ctl_percent, percent_text(done, total));
   _page->set_text(ctl_megabytes, megabytes_text(done, total));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <deque>
 #include <thread>
 
@@ -103,15 +104,18 @@ void apply_scenario_stats(const ScenarioStats* answer, TDXRestoreStatus_s& statu
   if (!answer) return;
   switch (answer->State) {
     case 1: {
-      // Wrapping sums: counts from the engine are not trusted to stay in range.
-      uint64_t total = 0, done = 0;
+      // The counts come from the engine's peer: none below 0, never more done than to
+      // do in an entry, and sums that stop at the largest count instead of wrapping.
+      int64_t total = 0, done = 0;
       if (answer->RootDirs)
         for (uint32_t i = 0; i < answer->RootDirCount; ++i) {
-          total += uint64_t(answer->RootDirs[i].TotalBytes);
-          done += uint64_t(answer->RootDirs[i].DoneBytes);
+          const int64_t t = std::max<int64_t>(answer->RootDirs[i].TotalBytes, 0);
+          const int64_t d = std::clamp<int64_t>(answer->RootDirs[i].DoneBytes, 0, t);
+          total = t > INT64_MAX - total ? INT64_MAX : total + t;
+          done = d > INT64_MAX - done ? INT64_MAX : done + d;
         }
-      status.TotalBytes = int64_t(total);
-      status.DoneBytes = int64_t(done);
+      status.TotalBytes = total;
+      status.DoneBytes = done;
       if (answer->ScenarioName) copy_name(status.ScenarioName, answer->ScenarioName);
       if (answer->MasterHostName) copy_name(status.MasterHost, answer->MasterHostName);
       status.Code = done != 0 && done == total ? TDX_STATUS_DATA_DONE : TDX_STATUS_RUNNING;

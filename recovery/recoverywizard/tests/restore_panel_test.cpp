@@ -88,6 +88,36 @@ TEST_F(RestorePanel, CodeSequences) {
   }
 }
 
+// The figures of a restore as the page shows them: a total no multiple of 100 or a
+// record with more done than to do never carries the bar or its text past 100.
+TEST_F(RestorePanel, TheFiguresOfARestoreStopAtTheirTotal) {
+  const struct {
+    int64_t total, done;
+    int position;
+    const char16_t *percent, *megabytes;
+  } cases[] = {
+      {0, 0, 0, u"", u""},
+      {99, 50, 0, u"", u""},
+      {841060, 0, 0, u"[0.0%]", u"0(MB)/0(MB)"},
+      {841060, 341037, 40, u"[40.6%]", u"0(MB)/0(MB)"},
+      {841060, 841060, 100, u"[100.0%]", u"0(MB)/0(MB)"},
+      {199, 199, 100, u"[100.0%]", u"0(MB)/0(MB)"},
+      {3 * mib + 5, 3 * mib + 5, 100, u"[100.0%]", u"3(MB)/3(MB)"},
+      {10 * mib, 30 * mib, 100, u"[100.0%]", u"30(MB)/10(MB)"},
+  };
+  auto& st = dx::TDXRestoreStatus();
+  for (const auto& c : cases) {
+    const std::string at = std::to_string(c.total) + " " + std::to_string(c.done);
+    panel.Reset();
+    st.TotalBytes = c.total;
+    st.DoneBytes = c.done;
+    panel.ShowStatus(4);
+    EXPECT_EQ(position(), c.position) << at;
+    EXPECT_EQ(text(wizard::ctl_percent), c.percent) << at;
+    EXPECT_EQ(text(wizard::ctl_megabytes), c.megabytes) << at;
+  }
+}
+
 TEST_F(RestorePanel, TheBarFollowsTheFiguresThenMovesAsABlock) {
   panel.Reset();
   auto& st = dx::TDXRestoreStatus();

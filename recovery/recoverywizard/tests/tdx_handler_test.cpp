@@ -213,6 +213,11 @@ TEST(TDXHandler, AnswersIntoTheRestoreStatus) {
       {9, nullptr, nullptr, {}, {}, 0, 16, 9, 4, u"s2", u"m2"},   // unknown state
       {3, nullptr, nullptr, {}, {}, 0, 64, 9, 4, u"s2", u"m2"},
       {1, long_name.c_str(), u"m", {1}, {0}, 0, 4, 1, 0, long_name.substr(0, 259), u"m"},
+      // Counts no restore has: none below 0, never more done than to do in an entry,
+      // sums that stop at the largest count.
+      {1, nullptr, nullptr, {INT64_MAX, 10}, {5, 20}, 0, 4, INT64_MAX, 15, long_name.substr(0, 259), u"m"},
+      {1, nullptr, nullptr, {-5, 7}, {3, 9}, 0, 8, 7, 7, long_name.substr(0, 259), u"m"},
+      {1, nullptr, nullptr, {4, 6}, {-1, -9}, 0, 4, 10, 0, long_name.substr(0, 259), u"m"},
   };
   int n = 0;
   for (const auto& c : steps) {

@@ -309,4 +309,59 @@ TEST_F(p2v_boot_config, ABootUpdateStopsBeforeTheBootFilesWhenTheLettersFail) {
   }
 }
 
+// The whole boot update over the stores a copied system may carry: a Windows
+// system's partitions come to name the replica's disk and offset; a store of
+// RAM disks keeps its devices; a store whose boot manager device is too short
+// to be one stops the update and is left as it was.
+TEST_F(p2v_boot_config, TheBootUpdatePointsTheStoresPartitionsAtTheReplicasDisk) {
+  int rc = 0;
+  const std::string out = run("mkfs.fat --offset=2048 " + image(0) + " 32768", &rc);
+  ASSERT_EQ(rc, 0) << out;
+  put_bytes(0, 446, {0x80});
+  plat::make_dirs(_root + "/drives/C/Boot");
+  const std::vector<uint8_t> source_offset{0, 0, 0x10, 0, 0, 0, 0, 0};
+  const std::vector<uint8_t> copied = ha_test::partition_element(false, {0xaa, 0xbb, 0xcc, 0xd0}, source_offset);
+  const std::vector<uint8_t> replica = ha_test::partition_element(false, {0x70, 0x56, 0x34, 0x12}, source_offset);
+  struct row {
+    const char* what;
+    std::vector<ha_test::bcd_object_s> store;
+    bool updated;
+    std::vector<uint8_t> device;  // the manager's and the loader's afterwards; empty: as before
+  } rows[] = {
+      {"a Windows system's store", ha_test::windows_store(copied, copied), true, replica},
+      {"a recovery medium's store", ha_test::medium_store(), true, {}},
+      {"a manager device too short to be one", ha_test::windows_store(std::vector<uint8_t>(16, 0), copied), false, {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    windows_on('C');
+    ASSERT_TRUE(ha_test::hivex_merge(host("WINDOWS/system32/config/system"), "HKEY_LOCAL_MACHINE\\SYSTEM",
+                                     "[HKEY_LOCAL_MACHINE\\SYSTEM\\MountedDevices]\n\"\\\\DosDevices\\\\C:\"=hex:" +
+                                         ha_test::reg_hex(std::vector<uint8_t>(12, 0xee)) + "\n"));
+    ASSERT_TRUE(ha_test::write_store(bcd(), r.store));
+    const ha_test::store_values_t before = ha_test::store_values(bcd());
+    boot_probe_c c;
+    posted_s posts;
+    c.set_notifier(posts);
+    source(c, 5, {{volume(0, u'C', true, true)}});
+    std::string traced;
+    bool updated = false;
+    {
+      trace_capture_c trace;
+      updated = c.update_boot_information(u"", false);
+      traced = trace.text();
+    }
+    EXPECT_EQ(updated, r.updated) << traced;
+    const ha_test::store_values_t after = ha_test::store_values(bcd());
+    for (const auto& [object, element] : {std::pair{ha_test::boot_manager, "11000001"},
+                                          std::pair{ha_test::loader, "11000001"}, std::pair{ha_test::loader, "21000001"}})
+      EXPECT_EQ(ha_test::store_value(after, object, element),
+                r.device.empty() ? ha_test::store_value(before, object, element) : r.device)
+          << object << " " << element;
+    // What hivexget reads from the file.
+    if (!r.device.empty()) EXPECT_EQ(ha_test::bcd_element(bcd(), ha_test::loader, "21000001"), r.device);
+    if (!r.updated) EXPECT_TRUE(after == before);
+  }
+}
+
 }  // namespace

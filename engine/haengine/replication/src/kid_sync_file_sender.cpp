@@ -117,6 +117,13 @@ bd_map_host_i* kid_sync_file_sender_c::map_host() { return _map_host.get(); }
 
 send_file_progress_c* kid_sync_file_sender_c::progress() { return _progress.get(); }
 
+bool kid_sync_file_sender_c::counts_as_synchronised(const char* name) {
+  if (!name || !name[0]) return false;
+  // A volume's files travel under their volume's GUID path.
+  if (name[0] == '/' || name[1] == ':' || (name[0] == '\\' && name[1] == '\\')) return true;
+  return std::strcmp(name, "SyncJobData") == 0;
+}
+
 bool kid_sync_file_sender_c::kid_at_least_14() const {
   constexpr uint32_t v14 = 14u << 26;
   return _duplex && _duplex->peer_version() >= v14;

@@ -305,9 +305,7 @@ class kid_sync_file_sender_c::sync_send_file_progress_c : public send_file_progr
  public:
   explicit sync_send_file_progress_c(kid_sync_file_sender_c* sender) : _sender(sender) {}
   void on_packet_sent(const char* name, uint64_t, uint64_t source_bytes) override {
-    if (!name || !_sender->_sync_stats) return;
-    const bool full = name[0] == '/' || (name[0] && name[1] == ':');
-    if (!full && strcmp(name, "SyncJobData") != 0) return;
+    if (!_sender->_sync_stats || !counts_as_synchronised(name)) return;
     // The transport's thread: only the published directory is read.
     const int64_t dir = _sender->_progress_dir.load();
     if (dir < 0) return;

@@ -46,6 +46,30 @@
 
 using namespace kid_sync_test;
 
+// The packets that make a root directory's synchronised bytes: its files by their full
+// path in any form the master names them (a restore's volumes by their GUID paths) and a
+// job's aggregated data; the scenario's own files (its configuration, bookmarks) not.
+TEST(kid_sync_progress, TheFilesOfEveryPathFormCountAsSynchronisedBytes) {
+  const struct {
+    const char* name;
+    bool counted;
+  } cases[] = {
+      {"/srv/data/a.txt", true},
+      {"C:\\data\\a.txt", true},
+      {"\\\\?\\Volume{F3021735-0000-0000-0000-000000100000}\\Boot\\BCD", true},
+      {"\\\\server\\share\\a.txt", true},
+      {"SyncJobData", true},
+      {"SyncJob", false},
+      {"Config", false},
+      {"jourBookmark", false},
+      {"\\a.txt", false},
+      {"", false},
+      {nullptr, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kid_sync_file_sender_c::counts_as_synchronised(c.name), c.counted) << (c.name ? c.name : "(null)");
+}
+
 TEST_F(kid_sync_sender_fixture, EveryFileLeavesBeforeTheFirstAcknowledgementAndTheJobLast) {
   sender->add_file(job({{"a", "alpha"}, {"b", "bravo!"}, {"c", ""}}, false, true));
   run_until_idle();

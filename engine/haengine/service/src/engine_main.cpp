@@ -17,6 +17,7 @@
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/reboot.h"
+#include "storage/vds.h"
 #include "platform/scm.h"
 #include "platform/utf.h"
 #include "scenario_conf/conf_env.h"
@@ -495,6 +496,9 @@ bool _main(bool as_service) {
     vds->release();
     engine_env().vds = nullptr;
   }
+  // The host's stop: what its FAT volumes hold is on their disks.
+  if (const uint32_t e = plat::vds::write_back_fat_volumes())
+    ZKTR_PRINT(TR_ERROR, "Failed to write a FAT volume's files to its disk. Error code %u.", e);
   // Trace re-reading.
   ZKTR_PRINT(TR_DEBUG, "Remove trace file observer.");
   monitor->remove_observer(tlog_observer);

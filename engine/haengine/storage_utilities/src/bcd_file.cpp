@@ -1,5 +1,6 @@
 #include "storage_utilities/bcd_file.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/byte_order.h"
@@ -122,6 +123,37 @@ bool bcd_file_c::set_device_element(const std::u16string& object, const std::u16
   return set_element_binary(object, element, std::vector<uint8_t>(buffer, buffer + sizeof buffer));
 }
 
+bcd_file_c::device_read_n bcd_file_c::_read_device(const std::u16string& object,
+                                                  const std::u16string& element) const {
+  ZKTR_ENTRY("bcd_file_c::_read_device");
+  if (!_hive) return device_unread;
+  const std::u16string path = element_path(object, element);
+  const key k(path, plat::HKEY_LOCAL_MACHINE, plat::KEY_READ);
+  if (k.status() != 0) return device_unread;
+  std::vector<uint8_t> bytes(max_device_element);
+  uint32_t type = 0, size = uint32_t(bytes.size());
+  const uint32_t rc = plat::reg_query_value(k.handle(), u"Element", &type, bytes.data(), &size);
+  char why[64] = "";
+  if (rc == plat::ERROR_MORE_DATA)
+    std::snprintf(why, sizeof why, "%u bytes, more than %u", unsigned(size), unsigned(max_device_element));
+  else if (rc != 0)
+    std::snprintf(why, sizeof why, "no value, error %u", unsigned(rc));
+  else if (type != plat::REG_BINARY)
+    std::snprintf(why, sizeof why, "a value of type %u", unsigned(type));
+  else if (size < device_header_end)
+    std::snprintf(why, sizeof why, "%u bytes, no device header", unsigned(size));
+  if (why[0]) {
+    ZKTR_PRINT(TR_ERROR, "The registry %s holds no device element (%s); the store is left as it is.",
+               u8(path).c_str(), why);
+    return device_refused;
+  }
+  const uint32_t kind = le_n::get32(bytes.data() + device_kind_at);
+  if (kind == partition_device) return device_partition;
+  ZKTR_PRINT(TR_WARNING, "The registry %s names no partition (device type %u), left as it is.", u8(path).c_str(),
+             unsigned(kind));
+  return device_other;
+}
+
 bool bcd_file_c::_update_device_element(const std::u16string& object, const std::u16string& element,
                                         const std::u16string& disk, uint64_t offset,
                                         const std::u16string& partition) {
@@ -228,16 +260,20 @@ bool bcd_file_c::update_boot_information(const std::u16string& path, const std::
     ZKTR_PRINT(TR_ERROR, "No object was found for Windows Boot Manager.");
     return false;
   }
-  if (!bcd._update_device_element(objects[0], device_element, system_disk, system_offset, system_partition)) {
-    ZKTR_PRINT(TR_ERROR, "Failed to update Windows Boot Manager object.");
-    return false;
-  }
+  const std::u16string manager = objects[0];
   ZKTR_PRINT(TR_DEBUG, "Update Windows Boot Loader object.");
   objects.clear();
   if (!bcd.find_objects_by_type(bcd_os_loader, objects) && objects.empty()) {
     ZKTR_PRINT(TR_ERROR, "Failed to get Windows Boot Loader objects.");
     return false;
   }
+  // Every element to be patched is read before any is written: a store with
+  // one that is no device element stays whole.
+  struct loader_s {
+    std::u16string object;
+    device_read_n device, os_device;
+  };
+  std::vector<loader_s> loaders;
   for (const std::u16string& loader : objects) {
     std::u16string description;
     bcd.get_element_string(loader, description_element, description);
@@ -245,9 +281,25 @@ bool bcd_file_c::update_boot_information(const std::u16string& path, const std::
       ZKTR_PRINT(TR_DEBUG, "Object %s is %s.", u8(loader).c_str(), u8(description).c_str());
       continue;
     }
-    if (!bcd._update_device_element(loader, device_element, boot_disk, boot_offset, boot_partition) ||
-        !bcd._update_device_element(loader, os_device_element, boot_disk, boot_offset, boot_partition))
+    loaders.push_back({loader, bcd._read_device(loader, device_element), bcd._read_device(loader, os_device_element)});
+    if (loaders.back().device == device_refused || loaders.back().os_device == device_refused) {
       ZKTR_PRINT(TR_ERROR, "Failed to update Windows Boot Loader object %s.", u8(loader).c_str());
+      return false;
+    }
+  }
+  const device_read_n manager_device = bcd._read_device(manager, device_element);
+  if (manager_device == device_refused ||
+      (manager_device != device_other &&
+       !bcd._update_device_element(manager, device_element, system_disk, system_offset, system_partition))) {
+    ZKTR_PRINT(TR_ERROR, "Failed to update Windows Boot Manager object.");
+    return false;
+  }
+  for (const loader_s& l : loaders) {
+    auto patch = [&](device_read_n kind, const char16_t* element) {
+      return kind == device_other || bcd._update_device_element(l.object, element, boot_disk, boot_offset, boot_partition);
+    };
+    if (!patch(l.device, device_element) || !patch(l.os_device, os_device_element))
+      ZKTR_PRINT(TR_ERROR, "Failed to update Windows Boot Loader object %s.", u8(l.object).c_str());
   }
   ZKTR_PRINT(TR_DEBUG, "Succeed to update boot information in BCD file.");
   ZKTR_PRINT(TR_DEBUG, "Update Windows recovery mode in BCD file.");

@@ -1,5 +1,5 @@
-// BCD stores made as real hive files (hivexregedit), updated, and read back
-// with hivexget.
+// BCD stores made as real hive files (hivexregedit, or the host's registry),
+// updated, and read back with hivexget or through the registry whole.
 #include "sleep_recorder.h"
 #include "storage_utilities/bcd_file.h"
 
@@ -34,8 +34,10 @@ namespace {
 const char* const user_sid = "S-1-5-21-1-2-3-1001";
 using ha_test::boot_manager;
 using ha_test::loader;
+using ha_test::partition_element;
 using ha_test::pattern;
 using ha_test::recovery;
+using ha_test::store_value;
 using ha_test::store_s;
 using ha_test::store_text;
 
@@ -183,6 +185,136 @@ TEST_F(bcd_file, ShortDeviceElementsAndStoresMissingParts) {
   std::u16string text;
   ASSERT_TRUE(bcd.get_element_string(all[1], u"12000004", text));
   EXPECT_EQ(wstring_to_utf8(text), "Windows Server 2012 R2");
+}
+
+std::vector<uint8_t> le64(uint64_t v) {
+  std::vector<uint8_t> b;
+  for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
+  return b;
+}
+
+// What the update adds to every store it accepts: the default loader's two options.
+ha_test::store_values_t without_options(ha_test::store_values_t v) {
+  for (const char* e : {"250000e0", "26000090"})
+    for (auto it = v.begin(); it != v.end();)
+      it = it->first.find(std::string("\\Elements\\") + e) != std::string::npos ? v.erase(it) : std::next(it);
+  return v;
+}
+
+// A Windows system's store (written through the registry): the boot manager's
+// and the loader's partitions name the restored disk; the resume object, the
+// other elements and a RAM disk loader beside them stay as they were.
+TEST_F(bcd_file, AWindowsStoresPartitionsNameTheRestoredDisk) {
+  const std::vector<uint8_t> old_disk{0x11, 0x11, 0x11, 0x11}, old_guid(16, 0x77);
+  const std::vector<uint8_t> disk_guid{0x67, 0x45, 0x23, 0x01, 0xAB, 0x89, 0xEF, 0xCD,
+                                       0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+  const std::vector<uint8_t> system_guid{0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66,
+                                         0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+  const std::vector<uint8_t> boot_guid{0xCC, 0xDD, 0xEE, 0xFF, 0xAA, 0xBB, 0x88, 0x99,
+                                       0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00};
+  struct row {
+    const char* what;
+    bool gpt;
+    const char16_t *disk, *system_partition, *boot_partition;
+    std::vector<uint8_t> disk_bytes, system_bytes, boot_bytes;
+  } rows[] = {
+      {"MBR", false, u"1A2B3C4D", u"", u"", {0x1A, 0x2B, 0x3C, 0x4D}, le64(1048576), le64(105906176)},
+      {"GPT", true, u"{01234567-89AB-CDEF-0123-456789ABCDEF}", u"{00112233-4455-6677-8899-AABBCCDDEEFF}",
+       u"FFEEDDCC-BBAA-9988-7766-554433221100", disk_guid, system_guid, boot_guid},
+  };
+  const char* const pe = "{55555555-2222-3333-4444-555555555555}";
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::vector<uint8_t> old_system = partition_element(r.gpt, r.gpt ? old_guid : old_disk,
+                                                              r.gpt ? old_guid : le64(1048576));
+    const std::vector<uint8_t> old_boot = partition_element(r.gpt, r.gpt ? old_guid : old_disk,
+                                                            r.gpt ? std::vector<uint8_t>(16, 0x66) : le64(105906176));
+    std::vector<ha_test::bcd_object_s> objects = ha_test::windows_store(old_system, old_boot);
+    const std::vector<uint8_t> ramdisk = ha_test::medium_device(true, "\\Sources\\boot.wim");
+    objects.push_back({pe,
+                       0x10200003,
+                       {{"11000001", plat::REG_BINARY, ramdisk},
+                        {"12000004", plat::REG_SZ, ha_test::utf16z("Windows PE")},
+                        {"21000001", plat::REG_BINARY, ramdisk}}});
+    ASSERT_TRUE(ha_test::write_store(store(), objects));
+    const ha_test::store_values_t before = ha_test::store_values(store());
+    ASSERT_FALSE(before.empty());
+    ASSERT_TRUE(bcd_file_c::update_boot_information(u"C:\\Boot\\BCD", r.disk, 1048576, r.system_partition, r.disk,
+                                                    105906176, r.boot_partition));
+    ha_test::store_values_t after = ha_test::store_values(store());
+    const std::vector<uint8_t> system = partition_element(r.gpt, r.disk_bytes, r.system_bytes);
+    const std::vector<uint8_t> boot = partition_element(r.gpt, r.disk_bytes, r.boot_bytes);
+    EXPECT_EQ(store_value(after, boot_manager, "11000001"), system);
+    EXPECT_EQ(store_value(after, loader, "11000001"), boot);
+    EXPECT_EQ(store_value(after, loader, "21000001"), boot);
+    // hivexget reads the same bytes from the file.
+    EXPECT_EQ(ha_test::bcd_element(store(), loader, "21000001"), boot);
+    EXPECT_EQ(store_value(after, loader, "250000e0"), (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(store_value(after, loader, "26000090"), (std::vector<uint8_t>{1}));
+    // Nothing else changed: the resume object, the RAM disk loader, every other value.
+    for (const auto& [object, element] : {std::pair{boot_manager, "11000001"}, std::pair{loader, "11000001"},
+                                          std::pair{loader, "21000001"}}) {
+      const std::string key = std::string("\\Objects\\") + object + "\\Elements\\" + element + ":Element";
+      after[key] = before.at(key);
+    }
+    EXPECT_TRUE(without_options(after) == before);
+    EXPECT_EQ(store_value(after, pe, "11000001"), ramdisk);
+    EXPECT_EQ(store_value(after, ha_test::resume, "11000001"), old_boot);
+    expect_unloaded();
+  }
+}
+
+// A recovery medium's store names the boot device and a RAM disk, no
+// partition: every device stays as it is.
+TEST_F(bcd_file, AStoreOfRamDisksKeepsItsDevices) {
+  ASSERT_TRUE(ha_test::write_store(store(), ha_test::medium_store()));
+  const ha_test::store_values_t before = ha_test::store_values(store());
+  trace_capture_c trace;
+  ASSERT_TRUE(bcd_file_c::update_boot_information(u"C:\\Boot\\BCD", u"1A2B3C4D", 1048576, u"", u"1A2B3C4D", 1048576,
+                                                  u""));
+  EXPECT_TRUE(without_options(ha_test::store_values(store())) == before);
+  EXPECT_TRUE(trace.holds("names no partition (device type 0), left as it is.")) << trace.text();
+  EXPECT_FALSE(trace.holds("required size"));
+  expect_unloaded();
+}
+
+// An element that is no device element (too short for a device's header,
+// larger than any device, or not binary), in the boot manager or a loader:
+// the store is refused whole and nothing of it is written.
+TEST_F(bcd_file, AnElementThatIsNoDeviceElementRefusesTheStoreWhole) {
+  struct row {
+    const char* what;
+    const char* object;
+    const char* element;
+    uint32_t type;
+    std::vector<uint8_t> data;
+    const char* traced;
+  } rows[] = {
+      {"a short manager device", boot_manager, "11000001", plat::REG_BINARY, pattern(16), "(16 bytes, no device header)"},
+      {"an empty loader device", loader, "11000001", plat::REG_BINARY, {}, "(0 bytes, no device header)"},
+      {"an oversized loader device", loader, "21000001", plat::REG_BINARY, std::vector<uint8_t>(5000, 6),
+       "(5000 bytes, more than 4096)"},
+      {"a text as the loader's OS device", loader, "21000001", plat::REG_SZ, pattern(88), "(a value of type 1)"},
+      {"a number as the manager's device", boot_manager, "11000001", plat::REG_DWORD, {6, 0, 0, 0},
+       "(a value of type 4)"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<ha_test::bcd_object_s> objects = ha_test::windows_store(pattern(), pattern());
+    for (ha_test::bcd_object_s& o : objects)
+      for (ha_test::bcd_value_s& e : o.elements)
+        if (o.id == r.object && e.element == r.element) e = {e.element, r.type, r.data};
+    ASSERT_TRUE(ha_test::write_store(store(), objects));
+    const ha_test::store_values_t before = ha_test::store_values(store());
+    trace_capture_c trace;
+    EXPECT_FALSE(bcd_file_c::update_boot_information(u"C:\\Boot\\BCD", u"1A2B3C4D", 1048576, u"", u"1A2B3C4D",
+                                                     1048576, u""));
+    EXPECT_TRUE(trace.holds(std::string("holds no device element ") + r.traced)) << trace.text();
+    EXPECT_TRUE(trace.holds(r.object == boot_manager ? "Failed to update Windows Boot Manager object."
+                                                     : "Failed to update Windows Boot Loader object "));
+    EXPECT_TRUE(ha_test::store_values(store()) == before);
+    expect_unloaded();
+  }
 }
 
 // The default loader's option key refuses the user: ownership is taken and

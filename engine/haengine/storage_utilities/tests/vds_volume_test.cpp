@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include <unistd.h>
@@ -250,6 +251,56 @@ TEST_F(vds_volume_test, a_host_disks_volumes_are_their_file_systems_and_their_pa
   std::ifstream table("/proc/self/mountinfo");
   const std::string text((std::istreambuf_iterator<char>(table)), {});
   EXPECT_NE(text.find(" " + folder + " "), std::string::npos) << text;
+}
+
+// A host disk's FAT volume keeps its files in its backing folder: they reach
+// the partition's file system (read back with mtools) when an access path
+// goes and when the volume is dismounted; a tree too big for it fails the
+// call, traced, and leaves the file system as it was.
+TEST_F(vds_volume_test, a_host_disks_fat_volume_is_on_its_disk_once_a_path_goes_or_it_is_dismounted) {
+  trace_log_c trace;
+  mbr_disk(0, "start=2048, size=81920, type=c\\n");
+  put_vds("mount_host_ntfs = yes\n");
+  struct detach_s {
+    ~detach_s() { plat::storage::detach_all_images(); }
+  } detach;
+  auto vols = volumes(0);
+  ASSERT_EQ(vols.size(), 1u);
+  vds_format_params_s params;
+  params.type = vds::VDS_FST_FAT32;
+  params.unit_size = 512;
+  {
+    plat::clock_scope_c real(plat::real_clock());
+    ASSERT_TRUE(vols[0].format_vol(params));
+  }
+  const std::string folder = storage() + "/vol/" + u8(vols[0].properties().id_text);
+  const auto on_disk = [&] { return run("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + image(0) + "@@1048576 ::/ 2>/dev/null | LC_ALL=C sort"); };
+  ASSERT_TRUE(vols[0].add_access_path(u"F:\\"));
+  std::ofstream(folder + "/a.txt") << "a";
+  EXPECT_EQ(on_disk(), "");
+  ASSERT_TRUE(vols[0].del_access_path(u"F:\\"));
+  EXPECT_EQ(on_disk(), "::/a.txt\n");
+  std::ofstream(folder + "/b.txt") << "b";
+  ASSERT_EQ(::unlink((folder + "/a.txt").c_str()), 0);
+  ASSERT_TRUE(vols[0].dismount());
+  EXPECT_EQ(on_disk(), "::/b.txt\n");
+  ASSERT_TRUE(vols[0].mount());
+  ASSERT_TRUE(vols[0].add_access_path(u"F:\\"));
+  std::ofstream(folder + "/big.bin") << "x";
+  ASSERT_EQ(::truncate((folder + "/big.bin").c_str(), 64 << 20), 0);
+  EXPECT_FALSE(vols[0].del_access_path(u"F:\\"));
+  EXPECT_TRUE(trace.holds("Failed to delete access path for volume " + u8(vols[0].properties().name) + ", path F:\\."))
+      << trace.text();
+  EXPECT_EQ(on_disk(), "::/b.txt\n");
+  // A format empties the volume: nothing its folder held comes back at the next write.
+  ASSERT_EQ(::unlink((folder + "/big.bin").c_str()), 0);
+  {
+    plat::clock_scope_c real(plat::real_clock());
+    ASSERT_TRUE(vols[0].format_vol(params));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  ASSERT_TRUE(vols[0].dismount());
+  EXPECT_EQ(on_disk(), "");
 }
 
 TEST_F(vds_volume_test, the_free_drive_letter_starts_at_c) {

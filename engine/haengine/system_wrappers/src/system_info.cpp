@@ -14,6 +14,7 @@
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
+#include "storage/vds.h"
 #include "system_wrappers/file_version.h"
 #include "system_wrappers/privilege.h"
 #include "system_wrappers/reg_key.h"
@@ -262,6 +263,9 @@ bool restart_system() {
   ZKTR_ENTRY("restart_system");
   privilege::manager m;
   if (!m.enable_privilege(privilege::shutdown)) return false;
+  // What the FAT volumes hold reaches their disks before the restart, as Windows writes it.
+  if (const uint32_t e = plat::vds::write_back_fat_volumes())
+    ZKTR_PRINT(TR_ERROR, "Failed to write a FAT volume's files to its disk. Error code %u.", e);
   const uint32_t reason =
       plat::SHTDN_REASON_FLAG_PLANNED | plat::SHTDN_REASON_MAJOR_OPERATINGSYSTEM | plat::SHTDN_REASON_MINOR_RECONFIG;
   for (uint32_t attempt = 0;; ++attempt) {

@@ -30,7 +30,11 @@
 // journals still wait for their sync) or its first record is that old, so a
 // stream flows while it is written; the engine's periodic rotation stays the
 // upper bound. The cutter takes _cut_mu and a group's mutex one at a time,
-// never both.
+// never both. Once a journal is half full it makes the group's next journal
+// file ahead (a spare, empty): a new name in a directory looks the directory's blocks up,
+// which wait while one of them is on its way to the disk (the durer's sync
+// of the directory, a busy disk: tens of ms), and an application's write
+// would wait for that under the group's mutex.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -139,6 +143,10 @@ class journal_store_c {
   struct file_s;
   std::shared_ptr<group_s> find(uint16_t id);
   bool ensure_locked(group_s& g);
+  // Called and returns with g.mu held, dropped while the file is made.
+  void make_spare(group_s& g, std::unique_lock<std::mutex>& lock);
+  // The spare's path, taken from the group (empty when it has none ready).
+  static std::string take_spare(group_s& g);
   bool append_locked(group_s& g, journal_event_c* e);
   // by_cutter: a cut nobody asked a stamp for keeps the next journal's floor
   // (stamps are seconds; a floor a second on per cut would run ahead of the clock).

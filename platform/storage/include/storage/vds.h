@@ -46,7 +46,23 @@
 //                                   mounted at its backing directory too, as one of an
 //                                   attached image is, and each volume of those disks
 //                                   has its partition's bytes as its raw volume
-//                                   (rawvol/volume{id}.img, platform/volumes.h)
+//                                   (rawvol/volume{id}.img, platform/volumes.h).
+//                                   It covers their FAT volumes (EFI system ones too) as
+//                                   well: with no FAT driver to mount, such a volume's
+//                                   files live in its backing directory and are written
+//                                   into its partition as a FAT file system's lazy writer
+//                                   would at the points where Windows has them on disk:
+//                                   FSCTL_LOCK_VOLUME and FSCTL_DISMOUNT_VOLUME on the
+//                                   volume's handle (storage/volume_device.h), the
+//                                   service's Dismount and DeleteAccessPath, and
+//                                   write_back_fat_volumes below (the engine's orderly
+//                                   stop and its restart request). The file system's
+//                                   content becomes the directory's (what it lacks is
+//                                   deleted; label and serial stay; links are passed
+//                                   over); a tree that does not fit, or a failed tool,
+//                                   fails the call with its Windows error. Made known
+//                                   for the first time, such a volume's directory
+//                                   starts with the files its file system holds.
 //   journal = yes                   each disk-changing call and each file-system query is
 //                                   appended to <host root>/storage/vds.journal, one line:
 //                                   "<Method> <disk or volume id> <arguments>"
@@ -448,6 +464,11 @@ struct file_system_facts_s {
   uint32_t fsinfo_sector = 0;      // FAT32
 };
 bool read_boot_sector(const uint8_t* sector, size_t size, file_system_facts_s* out);
+
+// Writes every FAT volume of the host's own disk files (mount_host_ntfs above)
+// into its partition: 0, or the first volume's Windows error (the others are
+// written all the same).
+uint32_t write_back_fat_volumes();
 // Counts the free entries of a FAT12/16 table for the facts' cluster count.
 uint64_t count_free_clusters(const file_system_facts_s& facts, const uint8_t* fat, size_t size);
 

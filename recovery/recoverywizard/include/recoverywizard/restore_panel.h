@@ -41,7 +41,9 @@ class RestoreStatusPanel {
   int _pending = 0, _mode = 1, _position = 0;
 };
 
-// The texts the panel writes for done of total bytes (total / 100 not 0).
+// The bar's position for done of total bytes, 0 to 100 (0 while total / 100 is 0),
+// and the texts the panel writes for them (total / 100 not 0).
+uint64_t progress_percent(uint64_t done, uint64_t total);
 std::u16string percent_text(uint64_t done, uint64_t total);
 std::u16string megabytes_text(uint64_t done, uint64_t total);
 

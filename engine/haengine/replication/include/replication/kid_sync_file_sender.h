@@ -318,6 +318,10 @@ class kid_sync_file_sender_c : public file_sender_c {
   sync_job_preprocessor_c* preprocessor() { return _preprocessor.get(); }
   // The observer of the kid's transfers (not owned by the network).
   send_file_progress_c* progress();
+  // Whether a packet of the file named so counts as synchronised bytes: a
+  // synchronised file by its full path, in the host's form or in Windows'
+  // (C:\x, \\?\Volume{...}\x, \\server\share\x), or a job's data.
+  static bool counts_as_synchronised(const char* name);
 
  protected:
   // The waits between attempts of a step, on the one clock.

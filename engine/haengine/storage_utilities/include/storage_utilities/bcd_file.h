@@ -1,7 +1,10 @@
 // The Boot Configuration Data store of a copied system, edited as the
 // registry hive it is: the boot manager's device is pointed at the new system
 // partition, every Windows loader but the recovery environment's at the new
-// boot partition, and the default loader gets the boot-status policy
+// boot partition (only device elements that name a partition: a RAM disk, the
+// boot device or a file stay as they are; a store with an element that is no
+// device element is refused whole before anything is written), and the
+// default loader gets the boot-status policy
 // IgnoreAllFailures and the boot log. The store is mounted under HKLM by a
 // fresh name while open, with full access for the process's user on its
 // "Objects" key; closing revokes the grant and unloads the hive.
@@ -32,6 +35,14 @@ enum bcd_object_type_n : uint32_t {
 class bcd_file_c {
  public:
   static constexpr size_t device_element_size = 88;
+  // A device element: the options object's GUID, then its device's header
+  // (the boot library's device type at byte 16, 6 a partition, and the
+  // length), then the device.
+  static constexpr size_t device_header_end = 32;
+  static constexpr size_t device_kind_at = 16;
+  static constexpr uint32_t partition_device = 6;
+  // Longer than any device a store holds (a RAM disk's file path included).
+  static constexpr size_t max_device_element = 4096;
   typedef uint8_t device_element_t[device_element_size];
 
   bcd_file_c() = default;
@@ -76,6 +87,9 @@ class bcd_file_c {
 
  private:
   friend struct bcd_file_test_access;
+  enum device_read_n { device_unread, device_partition, device_other, device_refused };
+  // The element's kind, read with a bound and before anything is written.
+  device_read_n _read_device(const std::u16string& object, const std::u16string& element) const;
   bool _update_device_element(const std::u16string& object, const std::u16string& element,
                               const std::u16string& disk, uint64_t offset, const std::u16string& partition);
   bool _update_recovery_mode();
