@@ -233,7 +233,11 @@ head -c 300000 /dev/urandom >"$m/drives/E/Users/demo/Documents/photo.bin"
 # The engine installed on the system volume (its helper needs no copy there).
 windows_system "$m/drives/E" SRV 'E:\Program Files\QV\Keldrane TDX\Engine' >"$demo/tool.out" 2>&1 ||
   fail "the source's Windows system was not made: $(tail -n 3 "$demo/tool.out")"
-printf 'system_root = E:\\Windows\n' >"$m/host_facts.cfg"
+# Its firmware said, not this machine's (which a host without the fact has): the restore
+# refuses a machine whose firmware differs from the source record's, so b's blank machine
+# has the same.
+src_firmware=bios
+printf 'system_root = E:\\Windows\nfirmware = %s\n' "$src_firmware" >"$m/host_facts.cfg"
 echo "boot loader" >"$m/drives/S/EFI/Boot/bootx64.efi"
 # The boot stores, which the fix-up of the replica machine updates on its system volumes:
 # E:'s a Windows system's (its devices name this disk's GPT GUID and E:'s partition GUID).
@@ -528,9 +532,6 @@ step_switch() {
 # into it with the recovery scenario 13 (a bare-metal restore of scenario 12), run out of
 # band; then the blank machine's image is read back and compared with the source's volumes.
 bl=$demo/restored
-# The source's record has no firmware fact, so it says BIOS, and the restore refuses a
-# machine whose firmware differs: the blank machine is a BIOS one.
-src_firmware=bios
 efi_type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B basic_type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7
 free_port() {
   local p
