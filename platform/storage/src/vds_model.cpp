@@ -253,6 +253,21 @@ bool set_volume_flag(const guid_s& id, const char* key, bool on) {
   return set_volume_setting(id, key, on ? "yes" : "no");
 }
 
+namespace {
+
+// The facts of the file system whose boot sector lies at the offset of a disk's
+// image: 1, 0 for none recognised there, -1 for an image that does not open.
+int boot_sector_facts(const std::string& image, uint64_t offset, file_system_facts_s* f) {
+  uint8_t sector[512];
+  const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  const ssize_t r = ::pread(fd, sector, sizeof sector, off_t(offset));
+  ::close(fd);
+  return r == ssize_t(sizeof sector) && read_boot_sector(sector, sizeof sector, f) ? 1 : 0;
+}
+
+}  // namespace
+
 // An NTFS volume of an attached image file is its file system, mounted at the
 // backing folder (storage/disk_attach.h); any other keeps the bare folder.
 // With "mount_host_ntfs = yes" in vds.cfg a volume of one of the host's own
@@ -268,13 +283,10 @@ bool mount_attached_volume(const guid_s& id) {
   const bool host_disk =
       std::none_of(attached.begin(), attached.end(), [&](const auto& a) { return a.disk == d.number; });
   if (host_disk && !storage::setting_is_yes(vds_settings(), "mount_host_ntfs")) return true;
-  uint8_t sector[512];
   file_system_facts_s f;
-  const int fd = ::open(d.image.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  const ssize_t r = ::pread(fd, sector, sizeof sector, off_t(p.offset));
-  ::close(fd);
-  const bool ntfs = r == ssize_t(sizeof sector) && read_boot_sector(sector, sizeof sector, &f) && f.type == VDS_FST_NTFS;
+  const int known = boot_sector_facts(d.image, p.offset, &f);
+  if (known < 0) return false;
+  const bool ntfs = known && f.type == VDS_FST_NTFS;
   if (!host_disk) return !ntfs || storage::mount_volume(d.number, p.offset, p.length, volume_backing_dir(id));
   const bool up = ntfs ? storage::mount_volume(d.number, p.offset, p.length, volume_backing_dir(id))
                        : storage::export_volume(d.number, p.offset, p.length);
@@ -296,14 +308,8 @@ bool host_fat_volume(const guid_s& id, storage::model_volume_s* out) {
     if (v.guid != id || v.raw || v.image.empty() || !v.more.empty()) continue;
     const auto attached = storage::attached_images();
     if (std::any_of(attached.begin(), attached.end(), [&](const auto& a) { return a.disk == v.disk; })) return false;
-    uint8_t sector[512];
     file_system_facts_s f;
-    const int fd = ::open(v.image.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    const ssize_t r = ::pread(fd, sector, sizeof sector, off_t(v.offset));
-    ::close(fd);
-    if (r != ssize_t(sizeof sector) || !read_boot_sector(sector, sizeof sector, &f) ||
-        (f.type != VDS_FST_FAT && f.type != VDS_FST_FAT32))
+    if (boot_sector_facts(v.image, v.offset, &f) <= 0 || (f.type != VDS_FST_FAT && f.type != VDS_FST_FAT32))
       return false;
     *out = std::move(v);
     return true;
