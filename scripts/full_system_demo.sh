@@ -13,10 +13,23 @@ wait_s=${HA_DEMO_WAIT_S:-120}
 platform=${HA_DEMO_PLATFORM:-sim}
 mport=${HA_DEMO_MASTER_PORT:-25011} rport=${HA_DEMO_REPLICA_PORT:-25012}
 [[ $wait_s =~ ^[0-9]+$ ]] || { echo "run.sh: HA_DEMO_WAIT_S=$wait_s is not a number of seconds" >&2; exit 2; }
+# The platform the replica machine is made on: the simulated server (platform/vplat_sim) as
+# a Hyper-V host (sim, the replica host itself) or as a remote server of another kind, its
+# state under a host root of its own ("$demo/server"), reached by a name the replica host's
+# remote-hosts table maps to that root and logged on to with a user the server keeps.
+# vplat_type is the scenario's VirtualPlatformType, vplat_server its VirtualPlatform.
+vplat_port=
 case "$platform" in
-  sim) ;;
-  hyperv | esx | vcenter | xen | ec2)
-    echo "run.sh: HA_DEMO_PLATFORM=$platform: that platform's stand-in does not take a full-system replica in this demonstration yet; HA_DEMO_PLATFORM=sim (the default) is the simulated server" >&2
+  # A full-system replica on Hyper-V is the simulated server's Hyper-V host (the CIM
+  # provider stand-in carries Hyper-V machine pairs, not full-system replica machines).
+  sim | hyperv) platform=sim vplat_type=HyperV vplat_server=127.0.0.1 vplat_kind=hyperv vplat_version=10.0 vplat_said="Hyper-V host" ;;
+  esx) vplat_type=Esx vplat_server=esx1.demo vplat_port=443 vplat_kind=esx vplat_version=6.5.0 vplat_said="ESX host" ;;
+  vcenter) vplat_type=vSphere vplat_server=vc1.demo vplat_port=443 vplat_kind=vcenter vplat_version=6.7.0 vplat_said="vCenter Server" ;;
+  xen)
+    echo "run.sh: HA_DEMO_PLATFORM=xen: the engine reaches a Xen host through its own XenAPI library, whose stand-in server runs only inside the tests; HA_DEMO_PLATFORM=sim (the default; hyperv is the same), esx and vcenter are the simulated servers" >&2
+    exit 2 ;;
+  ec2)
+    echo "run.sh: HA_DEMO_PLATFORM=ec2: an EC2 replica needs the cloud account and the EC2 endpoint's stand-in, which runs only inside the tests; HA_DEMO_PLATFORM=sim (the default; hyperv is the same), esx and vcenter are the simulated servers" >&2
     exit 2 ;;
   *) echo "run.sh: HA_DEMO_PLATFORM=$platform is none of sim, hyperv, esx, vcenter, xen, ec2" >&2; exit 2 ;;
 esac
@@ -112,7 +125,7 @@ if [ "${HA_DEMO_BODY_OF:-}" != "$PPID" ]; then
   # loop device attached until that namespace ends.
   mount --bind "$demo" "$demo" && mount --make-rshared "$demo" ||
     echo "run.sh: $demo could not be made a shared mount: another mount namespace may keep a loop device of the run attached" >&2
-  rm -rf "$m" "$r" "$client" "$look" "$demo/status.txt" "$demo/programs"
+  rm -rf "$m" "$r" "$x" "$client" "$look" "$demo/status.txt" "$demo/programs"
   build_programs haengine_doubles vazed z_sender ha_status mediabuilder
   # Stops the programs the child recorded (the engines first: the replica's ends its disks'
   # mounts; then the watcher, the capture), then whatever is left below the folder.
@@ -132,6 +145,8 @@ if [ "${HA_DEMO_BODY_OF:-}" != "$PPID" ]; then
       done <"$demo/programs"
     done
     leftovers
+    # Another kind of server's state (the sim one's is the replica host's).
+    rm -rf "$x"
     echo "Stopped: both engines and vazed; the mounts below $demo are removed and its loop devices detached."
   }
   : >"$demo/programs"
@@ -264,16 +279,28 @@ printf 'LogDirectoryName %s/log\nDefaultLoggingRank all\nLogFileSize 1000000000\
 # ---- the virtualization server: the simulated platform's Hyper-V host, which is the
 # replica host itself (a Hyper-V replica's engine runs on its server): its state under
 # the replica's host root, in vplat/ ----
-x=$r
+# Another kind of server has its state in server/, logged on to as root with a password
+# made for the run (the server keeps its SHA-256), which the replica host keeps under the
+# deployment's key once the management connection has given it (below).
+vplat_user= vplat_password=
+if [ "$platform" = sim ]; then
+  x=$r
+else
+  vplat_user=root vplat_password=$(head -c 18 /dev/urandom | base64 | tr -d '+/=')
+fi
 mkdir -p "$x/vplat/datastores/ds1/vm" "$x/vplat/vms/app-1"
-printf 'kind hyperv\nversion 10.0\nappliance app-1 127.0.0.1\nhost 4 8192 6144\nstorage 10737418240\nnetwork VM Network\n' \
-  >"$x/vplat/server.cfg"
+{
+  printf 'kind %s\nversion %s\n' "$vplat_kind" "$vplat_version"
+  [ -z "$vplat_user" ] || printf 'user %s %s\n' "$vplat_user" "$(printf '%s' "$vplat_password" | sha256sum | cut -d' ' -f1)"
+  printf 'appliance app-1 127.0.0.1\nhost 4 8192 6144\nstorage 10737418240\nnetwork VM Network\n'
+} >"$x/vplat/server.cfg"
 printf 'name appliance\nregistered 1\npower on\nprocessors 1\nmemory 512\nfirmware 0\n' >"$x/vplat/vms/app-1/vm.cfg"
 
 # ---- the replica host: the appliance on that server ----
 seed_host "$r"
 mkdir -p "$r/drives/C/copy" "$r/config_$rport"
 echo 127.0.0.1 >"$r/local_addresses.cfg"
+[ "$platform" = sim ] || echo "$vplat_server $x" >"$r/remote_hosts.cfg"
 printf 'C: = drives/C\nP: = %s\n' "$r" >"$r/volumes.cfg"
 printf 'EnableMasterAuth = False\nEnableAuth = False\n' >"$r/haengine_doubles.cfg"
 printf 'LogDirectoryName %s/log\nDefaultLoggingRank all\nLogFileSize 1000000000\n' "$r" >"$r/haengine_doubles.tlog"
@@ -283,7 +310,12 @@ printf 'ha-registry 1\nK HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services
 mkdir -p "$client"
 
 # The scenario: the source's E: and S: into the replica machine "rep" on the server.
-vm_props="<object label=\"SpecificReplicaProps\" id=\"150\">$(data FailoverHost True Bool)$(data VirtualPlatformType HyperV VirtualPlatformType)$(data VirtualPlatform 127.0.0.1 String)$(data storage_id '[ds1]' String)$(data VirtualMachineName rep String)$(data CPUInfo 1 String)$(data MemoryInfo 1024 String)<object label=\"ReplicaScheduledTask\" id=\"4300\"><object label=\"AssuredRecoveryObj\" id=\"4310\" status=\"True\">$(data AutomaticStartDB False Bool)$(data AutomaticStopDB False Bool)</object></object></object>"
+vplat_data() {
+  data VirtualPlatformType "$vplat_type" VirtualPlatformType
+  data VirtualPlatform "$vplat_server" String
+  [ -z "$vplat_port" ] || data VirtualPlatformPort "$vplat_port" Number
+}
+vm_props="<object label=\"SpecificReplicaProps\" id=\"150\">$(data FailoverHost True Bool)$(vplat_data)$(data storage_id '[ds1]' String)$(data VirtualMachineName rep String)$(data CPUInfo 1 String)$(data MemoryInfo 1024 String)<object label=\"ReplicaScheduledTask\" id=\"4300\"><object label=\"AssuredRecoveryObj\" id=\"4310\" status=\"True\">$(data AutomaticStartDB False Bool)$(data AutomaticStopDB False Bool)</object></object></object>"
 {
   printf '<?xml version="1.0"?><object label="Scenario" id="1000">%s%s%s%s%s%s%s%s' \
     "$(data Application FullSystem Application)" "$(data Product Ha Product)" "$(data AssuredRecovery True Bool)" \
@@ -348,6 +380,20 @@ send() { # source|replica command [Key=Value...]
   shift
   send_to "$port" 12 "$@"
 }
+# The server's log-in, given to the replica host once by the management connection's
+# discovery of the platform (p2v_Autodiscovery), which keeps it under the deployment's key
+# for the replica's engine; the discovery asks for this host's guest tools (VMware Tools as
+# the service control manager's record, running).
+if [ "$platform" != sim ]; then
+  mkdir -p "$r/services"
+  printf 'name VMTools\ndisplay VMware Tools\ncommand /bin/true\ntype 16\nstart 2\nerror 1\nstate 4\nwin32_exit 0\nspecific_exit 0\n' \
+    >"$r/services/VMTools.svc"
+  said=$(send_to "$rport" 0 p2v_Autodiscovery IP=127.0.0.1 "platform_name=$vplat_server" "platform_port=$vplat_port" \
+    "platform_type=$vplat_type" info_type=2 "user_name=$vplat_user" "db_password=$vplat_password" platform_use_ssl=True 2>&1) || true
+  [[ $said == *'Result="True"'* ]] && [[ $said != *NEED_CREDENTIAL* ]] && grep -qs . "$r/vm/virtual_server_log_in.xml" ||
+    fail "the replica host did not keep the $vplat_said's log-in: $(echo "$said" | tr '\n' ' ' | cut -c1-300)"
+  say "The $vplat_said $vplat_server ($x/vplat): its log-in kept by the replica host"
+fi
 
 # ---- what the screen shows ----
 # The machines on the server (the appliance the disks are attached to while they are
@@ -399,7 +445,7 @@ screen() {
     [ "$n" -gt "$seen_status" ] && sed -n "$((seen_status + 1)),${n}p" "$demo/status.txt" | tr -d '\r' | sed 's/^/  status: /'
     seen_status=$n
   fi
-  say "the Hyper-V host's machines:"
+  say "the $vplat_said's machines:"
   vm_lines
   echo "         source engine $(engine_state source), scenario $(state_of "$m/config_$mport"); replica engine $(engine_state replica), scenario $(state_of "$r/config_$rport")"
 }
@@ -548,7 +594,7 @@ recovery_scenario() { # the recovery scenario 13: from the replica host (1) to t
     "$(data Signature 0 Number)" "$(data OriginalID 12 Number)" "$(data RecoveryNodeID 1 Number)" \
     "$(data IsBMRRestore True Bool)" "$(data AssuredRecovery False Bool)"
   printf '<title label="ReplicationTree">%s</title></object>\n' \
-    "$(node 1 "$rport" "$(data Role Master String)$(rootdir E:/ 7)$(rootdir S:/ 8)<object label=\"SpecificReplicaProps\" id=\"150\">$(data VirtualPlatformType HyperV VirtualPlatformType)$(data VirtualPlatform 127.0.0.1 String)$(data storage_id '[ds1]' String)$(data VirtualMachineName rep String)</object>" \
+    "$(node 1 "$rport" "$(data Role Master String)$(rootdir E:/ 7)$(rootdir S:/ 8)<object label=\"SpecificReplicaProps\" id=\"150\">$(vplat_data)$(data storage_id '[ds1]' String)$(data VirtualMachineName rep String)</object>" \
       "$(node 2 "$bport" "$(data Role Replica String)$(rootdir E:/ 7)$(rootdir S:/ 8)$(data SpoolDirectory '' FullPath)")")"
 }
 restored_filed() { grep -q "message id: $1," "$bl/log/haengine_doubles.log" 2>/dev/null; }
@@ -727,7 +773,7 @@ if [ "${HA_DEMO_ONCE:-}" = 1 ]; then
 fi
 cat <<TXT
 Source host   $m (disk image storage/disk0.img; E: is its Windows volume, mounted at drives/E)
-Server        $x/vplat (the simulated Hyper-V host, which is the replica host: vms, datastores)
+Server        $x/vplat (the simulated $vplat_said$([ "$platform" = sim ] && echo ", which is the replica host"): vms, datastores)
 Replica host  $r (the replica machine's Windows volume mounted at vm/12/E)
 Keys: w writes a file on the source's E: and shows it arriving in the replica machine's image
       a runs an assured-recovery test of the replica machine

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -275,5 +276,32 @@ TEST_F(run_script_full_system, CtrlCAtEachStepLeavesNothingBehind) {
       EXPECT_EQ(status, 130) << row.run.output();
     EXPECT_NE(row.run.output().find("Stopped: both engines and vazed;"), std::string::npos) << row.run.output();
     EXPECT_EQ(demo_left_below(row.demo), "") << row.run.output();
+  }
+}
+
+// The platform choice before anything is made: a name the demonstration does not know, and
+// a platform whose stand-in does not take its full-system replica here, each end at once
+// with the reason in one line, and leave no folder.
+TEST_F(run_script_full_system, APlatformItCannotTakeIsRefusedAtOnceWithItsReason) {
+  const struct {
+    const char* platform;
+    const char* reason;
+  } cases[] = {
+      {"vmware", "HA_DEMO_PLATFORM=vmware is none of sim, hyperv, esx, vcenter, xen, ec2"},
+      {"ESX", "HA_DEMO_PLATFORM=ESX is none of"},
+      {"xen", "HA_DEMO_PLATFORM=xen: the engine reaches a Xen host through its own XenAPI library"},
+      {"ec2", "HA_DEMO_PLATFORM=ec2: an EC2 replica needs the cloud account"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.platform);
+    const std::string demo = _root + "/refused-" + c.platform;
+    const demo_client_s r = run_demo_client(
+        _root + "/client-" + c.platform, "HA_BIN='" + demo_bin_dir + "' HA_DEMO_ROOT='" + demo + "' HA_DEMO_PLATFORM='" +
+                                             c.platform + "' /bin/bash '" + RUN_SH_PATH + "' full-system");
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_LT(r.seconds, 5.0) << r.out;
+    EXPECT_NE(r.out.find(std::string("run.sh: ") + c.reason), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(demo));
   }
 }
