@@ -685,7 +685,7 @@ class engine_pair_c {
     return true;
   }
 
-  // One "Synchronize" "Type" 0, timed until the master's next "SR00193".
+  // One "Synchronize" "Type" 0, timed until the master's next "SR00193" (or WR00601: a failed run, not compared).
   // fresh: the caches dropped before the source is read again (drop_caches).
   bool synchronize(bool md5, figures_s& f, bool fresh = false) {
     const pid_t pm = _master.pid(), pr = _replica.pid();
@@ -700,7 +700,8 @@ class engine_pair_c {
     const uint64_t wire0 = tcp_bytes_of(pr);
     // What the master files, from its notifier's filing trace.
     const std::string notes = _m + "/log/" + fs::path(_s.engine).filename().string() + ".log";
-    const size_t want = ha_test::count_filed(read_text(notes), "SR00193") + 1;
+    const auto filed = [&](const char* id) { return ha_test::count_filed(read_text(notes), id); };
+    const size_t want = filed("SR00193") + 1, lacking = filed("WR00601") + 1;
     settle();
     if (fresh) drop_caches();
     warm(data());
@@ -709,26 +710,17 @@ class engine_pair_c {
     // client still runs: the client lingers after the answer (about a second
     // before it exits), which is not the synchronisation's time.
     ha_test::process_c client = _spawn("Synchronize", {"Type=0", "IsSync=True", md5 ? "MD5=True" : "MD5=False"});
-    const bool ended = ha_test::wait_for([&] { return ha_test::count_filed(read_text(notes), "SR00193") >= want; },
+    const bool ended = ha_test::wait_for([&] { return filed("SR00193") >= want || filed("WR00601") >= lacking; },
                                          std::chrono::seconds(_s.timeout_s));
     f.wall_s = now_s() - t0;
     client.wait(std::chrono::seconds(300));
     const std::string answer = client.output();
     if (answer.find("Result=\"True\"") == std::string::npos) return _fail("Synchronize: " + answer);
     if (!ended) return _fail("no SR00193 in time");
-    f.cpu_send_s = cpu_of(pm) - cpu0_m;
-    f.cpu_recv_s = cpu_of(pr) - cpu0_r;
-    f.cpu_s = f.cpu_send_s + f.cpu_recv_s;
-    f.mem_send = memory.send();
-    f.mem_recv = memory.recv();
+    if (filed("WR00601") >= lacking) return _fail("WR00601: the synchronisation ended without every file");
+    _figures(f, pm, pr, cpu0_m, cpu0_r, wire0, t0, memory);
     for (auto [m, b] : {std::pair{&f.mem_send, &before_m}, std::pair{&f.mem_recv, &before_r}})
       m->before_kb = b->rss_kb, m->before_anon_kb = b->anon_kb, m->before_file_kb = b->file_kb;
-    f.rss_send_kb = peak_rss_kb(pm);
-    f.rss_recv_kb = peak_rss_kb(pr);
-    f.wire = tcp_bytes_of(pr) - wire0;
-    const std::string program = fs::path(_s.engine).filename().string();
-    f.steps = steps_of(read_text(_m + "/log/" + program + ".log"), "master", t0 * 1000) + "\n      " +
-              steps_of(read_text(_r + "/log/" + program + ".log"), "replica", t0 * 1000);
     if (_s.smaps) f.steps += "\n      master " + mappings_of(pm) + "\n      replica " + mappings_of(pr);
     return true;
   }
@@ -763,22 +755,15 @@ class engine_pair_c {
         [&] {
           const std::string t = read_text(notes);
           const size_t began = t.rfind("Resynchronisation of scenario 12 compares");
-          return began != std::string::npos && t.find("SR00193", began) != std::string::npos;
+          return began != std::string::npos &&
+                 (t.find("SR00193", began) != std::string::npos || t.find("WR00601", began) != std::string::npos);
         },
         std::chrono::seconds(_s.timeout_s));
     f.wall_s = now_s() - t0;
     if (!ended) return _fail("no SR00193 after the restart");
-    f.cpu_send_s = cpu_of(pm) - cpu0_m;
-    f.cpu_recv_s = cpu_of(pr) - cpu0_r;
-    f.cpu_s = f.cpu_send_s + f.cpu_recv_s;
-    f.mem_send = memory.send();
-    f.mem_recv = memory.recv();
-    f.rss_send_kb = peak_rss_kb(pm);
-    f.rss_recv_kb = peak_rss_kb(pr);
-    f.wire = tcp_bytes_of(pr) - wire0;
-    const std::string program = fs::path(_s.engine).filename().string();
-    f.steps = steps_of(read_text(_m + "/log/" + program + ".log"), "master", t0 * 1000) + "\n      " +
-              steps_of(read_text(_r + "/log/" + program + ".log"), "replica", t0 * 1000);
+    if (const std::string t = read_text(notes); t.find("WR00601", t.rfind("Resynchronisation of scenario 12 compares")) != t.npos)
+      return _fail("WR00601: the resynchronisation ended without every file");
+    _figures(f, pm, pr, cpu0_m, cpu0_r, wire0, t0, memory);
     return true;
   }
   const std::string& failure() const { return _failure; }
@@ -836,6 +821,21 @@ class engine_pair_c {
   bool _fail(const std::string& why) {
     _failure = why + "\n--- master trace tail\n" + _tail(_m) + "\n--- replica trace tail\n" + _tail(_r);
     return false;
+  }
+  // What both engines spent on a run that has ended, from the counts at its start.
+  void _figures(figures_s& f, pid_t pm, pid_t pr, double cpu0_m, double cpu0_r, uint64_t wire0, double t0,
+                memory_sampler_c& memory) {
+    f.cpu_send_s = cpu_of(pm) - cpu0_m;
+    f.cpu_recv_s = cpu_of(pr) - cpu0_r;
+    f.cpu_s = f.cpu_send_s + f.cpu_recv_s;
+    f.mem_send = memory.send();
+    f.mem_recv = memory.recv();
+    f.rss_send_kb = peak_rss_kb(pm);
+    f.rss_recv_kb = peak_rss_kb(pr);
+    f.wire = tcp_bytes_of(pr) - wire0;
+    const std::string program = fs::path(_s.engine).filename().string();
+    f.steps = steps_of(read_text(_m + "/log/" + program + ".log"), "master", t0 * 1000) + "\n      " +
+              steps_of(read_text(_r + "/log/" + program + ".log"), "replica", t0 * 1000);
   }
   std::string _tail(const std::string& root) const {
     const std::string program = fs::path(_s.engine).filename().string();

@@ -498,7 +498,7 @@ bool kid_sync_file_sender_c::_transfer_pass(bool& stop) {
           }
           t.map_prepared = true;
         } else {
-          _notify("ER00157", {t.map_name});
+          source_unreadable(t.map_name);
           t.done = true;
           if (is_volume_entry(t.path) && !_abort_pending()) {
             _stop_scenario();

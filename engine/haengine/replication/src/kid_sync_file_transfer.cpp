@@ -128,6 +128,11 @@ bool kid_sync_file_sender_c::_send_sync_file(bool& stop, sync_file_send_info_s& 
   return _send_whole_sync_file(stop, transfer);
 }
 
+void kid_sync_file_sender_c::source_unreadable(const std::string& name) {
+  _notify("ER00157", {name});
+  _peer_out_of_step(name, "it could not be read on this host");
+}
+
 bool kid_sync_file_sender_c::_open_file_for_whole_sync(const std::string& path, uint64_t dir,
                                                        sync_file_reader_c& reader,
                                                        bool& stream, uint32_t& attributes, uint32_t open_flags) {
@@ -137,12 +142,12 @@ bool kid_sync_file_sender_c::_open_file_for_whole_sync(const std::string& path, 
   // spool must not make this host send anything else.
   if (!sync_is_safe_relative_name(path) || path.empty()) {
     ZKTR_PRINT(TR_ERROR, "Refusing to synchronise %s: not a name beneath the root directory\n", path.c_str());
-    _notify("ER00157", {path});
+    source_unreadable(path);
     return false;
   }
   const std::string root = root_path(dir);
   if (root.empty()) {
-    _notify("ER00157", {path});
+    source_unreadable(path);
     return false;
   }
   const std::string full = join_path(root, path);
@@ -153,7 +158,7 @@ bool kid_sync_file_sender_c::_open_file_for_whole_sync(const std::string& path, 
     bool owner_is_dir = false;
     if (!stream_data_path(root, path, &source, &owner_is_dir)) {
       const uint32_t error = plat::last_error();
-      if (!source_gone(error)) _notify("ER00157", {full});
+      if (!source_gone(error)) source_unreadable(full);
       ZKTR_PRINT(TR_WARNING, "Unable to find stream %s for synchronisation (%u)\n", full.c_str(), unsigned(error));
       return false;
     }
@@ -162,7 +167,7 @@ bool kid_sync_file_sender_c::_open_file_for_whole_sync(const std::string& path, 
   if (!reader.open(source.c_str(), "r", nullptr, open_flags)) {
     const uint32_t error = reader.last_error();
     // A file that is gone is not the user's concern: its event is cancelled.
-    if (!source_gone(error)) _notify("ER00157", {full});
+    if (!source_gone(error)) source_unreadable(full);
     ZKTR_PRINT(TR_WARNING, "Unable to open %s for synchronisation (%u)\n", full.c_str(), unsigned(error));
     return false;
   }
@@ -221,7 +226,7 @@ bool kid_sync_file_sender_c::_send_bin_diff_file(bool& stop, sync_file_send_info
   // A map without ranges only carries the file's final size (a copy the
   // replica must cut); the transport sends a map only with its source open.
   if (!map || !map->open_cm_source_file_for_read(&gone, "r")) {
-    if (!gone) _notify("ER00157", {transfer.map_name});
+    if (!gone) source_unreadable(transfer.map_name);
     stop = false;
     return false;
   }
@@ -254,7 +259,7 @@ bool kid_sync_file_sender_c::_bin_diff_stream(const std::string& path, uint64_t 
   std::string data;
   if (!sync_is_safe_relative_name(path) || root.empty() || !stream_data_path(root, path, &data, dir_stream)) {
     const uint32_t error = plat::last_error();
-    if (!source_gone(error)) _notify("ER00157", {path});
+    if (!source_gone(error)) source_unreadable(path);
     ZKTR_PRINT(TR_WARNING, "Unable to find stream %s for synchronisation (%u)\n", path.c_str(), unsigned(error));
     return false;
   }
@@ -487,7 +492,7 @@ int kid_sync_file_sender_c::_open_beneath_root(const std::string& path, uint64_t
   if (kept >= 0 ? info.files->adopt(kept) : info.files->open(root, path)) return 1;
   const int err = errno;
   // A link put at the name is the change of a later event, not a failure.
-  if (err != ELOOP && !source_gone(plat::win_error_from_errno(err))) _notify("ER00157", {full});
+  if (err != ELOOP && !source_gone(plat::win_error_from_errno(err))) source_unreadable(full);
   ZKTR_PRINT(TR_WARNING, "Unable to open %s for synchronisation (%d)\n", full.c_str(), err);
   return -1;
 }

@@ -269,6 +269,7 @@ void router_sync_scenario_c::clear_router_spool_files() {
 }
 void router_sync_scenario_c::on_sync_state(int32_t from, int32_t to) { _r.on_sync_state(from, to); }
 bool router_sync_scenario_c::in_step_after_sync() { return _r.in_step_after_sync(); }
+bool router_sync_scenario_c::is_kid_out_of_step(uint64_t kid) { return _r.is_out_of_step(kid); }
 void router_sync_scenario_c::on_changed_only_sync(bool changed_only) { _r.on_changed_only_sync(changed_only); }
 void router_sync_scenario_c::change_not_applied(const std::string& file, const std::string& reason) {
   _r.out_of_step(_r.host_index(), file, reason);

@@ -41,7 +41,7 @@ bool regular_source_reader::read(char* buffer, uint64_t* length) {
     _reader = std::make_unique<sync_file_reader_c>(_sender->scenario_id(), _sender->own_index());
     if (!_reader->open(_path.c_str(), "r")) {
       // A file that is gone only loses its event.
-      if (!source_gone(_reader->last_error())) _sender->notify("ER00157", {_path});
+      if (!source_gone(_reader->last_error())) _sender->source_unreadable(_path);
       _reader.reset();
       return false;
     }
@@ -85,7 +85,7 @@ bool regu_cnt_map_generator_c::_next_file() {
   if (root.empty() || u->file_name.empty() || !sync_is_safe_relative_name(u->file_name)) {
     ZKTR_ENTRY("regu_cnt_map_generator_c::_next_file");
     ZKTR_PRINT(TR_ERROR, "Refusing to synchronise %s: not a name beneath the root directory\n", u->file_name.c_str());
-    _sender->notify("ER00157", {u->file_name});
+    _sender->source_unreadable(u->file_name);
     _job->remove_event(u);
     return _next_file();
   }

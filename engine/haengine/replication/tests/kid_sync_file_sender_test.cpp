@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kid_link.h"
+#include "platform/fault_fs.h"
 #include "platform/host_names.h"
 #include "platform/host_root.h"
 #include "platform/named_streams.h"
@@ -1083,6 +1084,37 @@ TEST_F(kid_sync_sender_fixture, TheSavedMapsOfADeliveredJobLeaveTheSpool) {
   EXPECT_EQ(router->spool()->count(), 0u);
 }
 
+namespace {
+
+// A host whose opens beneath a directory fail for one name (ENOSYS: a kernel
+// without the call, as under valgrind).
+class one_name_unopenable_fs_c : public plat::fault_fs_c {
+ public:
+  int open_beneath(int dirfd, const char* rel, int flags, unsigned mode) override {
+    if (std::string(rel) == "b") {
+      errno = ENOSYS;
+      return -1;
+    }
+    return plat::fault_fs_c::open_beneath(dirfd, rel, flags, mode);
+  }
+};
+
+}  // namespace
+
+// A file the sender cannot read leaves the kid without it: the user is told,
+// and the kid is out of step, or the synchronisation would end as if whole.
+TEST_F(kid_sync_sender_fixture, AFileThatCannotBeReadLeavesTheKidOutOfStep) {
+  one_name_unopenable_fs_c fs;
+  plat::fs_scope_c installed(fs);
+  sender->add_file(job({{"a", "alpha"}, {"b", "bravo"}}, true, true, 1));
+  run_until_idle();
+  ASSERT_EQ(link->contents[zft_sync_job_data].size(), 1u);
+  EXPECT_EQ(link->contents[zft_sync_job_data][0].find("bravo"), std::string::npos);
+  EXPECT_EQ(notes("ER00157"), 1u);
+  EXPECT_EQ(notes("WR00404"), 1u);
+  EXPECT_TRUE(router->is_out_of_step(2));
+}
+
 TEST_F(kid_sync_sender_fixture, NamesOutsideTheRootAreNeverRead) {
   put("secret", "never");
   sync_job_c j(0, false);
@@ -1096,6 +1128,7 @@ TEST_F(kid_sync_sender_fixture, NamesOutsideTheRootAreNeverRead) {
   run_until_idle();
   EXPECT_TRUE(link->contents[zft_sync_file].empty());
   EXPECT_EQ(notes("ER00157"), 2u);
+  EXPECT_TRUE(router->is_out_of_step(2));
   EXPECT_EQ(router->spool()->count(), 0u);
 }
 

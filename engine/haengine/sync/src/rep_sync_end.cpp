@@ -276,6 +276,7 @@ void rep_sync_manager_c::_init_whole_hosts_sync_finish(bool is_sync) {
   const uint32_t mode = _scenario->facts().config_mode;
   if (_scenario->host_count() < 2 && mode != VKF_MODE_SYNCHRON && mode != VKF_MODE_VERIFIC && mode != VKF_MODE_RECOVERY)
     return;
+  _whole_lacking = 0;
   _hosts_to_finish = std::make_unique<std::vector<uint64_t>>(_scenario->hosts_after_master());
   _whole_start = plat::wall_time_s();
   _whole_session = rep_sync_n::new_sync_session_number();
@@ -315,12 +316,18 @@ bool rep_sync_manager_c::_on_command_whole_hosts_sync_finished(z_command_c& comm
       record->make_durable();
     }
   if (_hosts_to_finish && it != _hosts_to_finish->end()) {
+    // A host lacks what it could not apply, or what this host could not give
+    // it (a file unreadable here): the tree is not reported whole then.
+    if (_whole_is_sync && (!in_step || _scenario->is_kid_out_of_step(host))) ++_whole_lacking;
     _hosts_to_finish->erase(it);
     if (_hosts_to_finish->empty()) {
       const sync_scenario_i::facts_s f = _scenario->facts();
       _steps.trace(_scenario_id, _host_index);
-      if (_scenario->host_count() > 1)
-        _scenario->notifications().notify("SR00193", {_word(_whole_is_sync ? "IG00140" : "IG00141")});
+      const std::string word = _word(_whole_is_sync ? "IG00140" : "IG00141");
+      if (_scenario->host_count() > 1 && _whole_lacking)
+        _scenario->notifications().notify("WR00601", {word, std::to_string(_whole_lacking)});
+      else if (_scenario->host_count() > 1)
+        _scenario->notifications().notify("SR00193", {word});
       // Every host holds the tree as it was when this synchronisation began.
       if (_whole_is_sync)
         if (changed_files_c* record = _scenario->changed_files()) record->synchronised(_changed_mark);

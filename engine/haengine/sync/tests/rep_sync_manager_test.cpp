@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,7 @@ struct host_c : sync_scenario_i, notify_sink_i {
   snapshot_builder_i* new_snapshot_builder(sync_manager_c&) override { return new builder_c(log); }
   changed_files_c* changed_files() override { return record.get(); }
   bool in_step_after_sync() override { return in_step; }
+  bool is_kid_out_of_step(uint64_t kid) override { return kids_out_of_step.count(kid) != 0; }
 
   bus_c& bus;
   uint64_t index;
@@ -227,6 +229,7 @@ struct host_c : sync_scenario_i, notify_sink_i {
   std::vector<std::string> reports;
   std::unique_ptr<changed_files_c> record;  // the master's, when a test gives one
   bool in_step = true;
+  std::set<uint64_t> kids_out_of_step;
 };
 
 struct message_s {
@@ -817,13 +820,45 @@ TEST_F(rep_sync_manager_test, TheRecordForgetsItsNamesOnlyWhenEveryReplicaEndedI
     bus.finish_with_kid(1, 3, true);
     bus.hosts[1]->cap.pass_events();
     bus.run();
-    ASSERT_EQ(bus.notes_of(1, "SR00193"), 1);
+    ASSERT_EQ(bus.notes_of(1, in_step ? "SR00193" : "WR00601"), 1);
     EXPECT_EQ(record.overflowed(), !in_step);
     EXPECT_EQ(record.files().size(), 0u);
     // Read again by a restarted master: the same.
     changed_files_c again(_root + "/changed" + std::to_string(in_step));
     again.load();
     EXPECT_EQ(again.overflowed(), !in_step);
+  }
+}
+
+// The tree is reported whole (SR00193) only when every host ended with every
+// change: one the replica could not apply, or a file the master could not read
+// for it (the master's own out-of-step mark), ends it with WR00601 instead.
+TEST_F(rep_sync_manager_test, TheTreeIsReportedWholeOnlyWhenNoHostLacksAChange) {
+  struct case_s {
+    const char* name;
+    bool replica_in_step, master_gave_all;
+  } cases[] = {
+      {"every change", true, true},
+      {"the replica could not apply one", false, true},
+      {"the master could not read one for it", true, false},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    bus_c bus({{1, 0}, {2, 1}});
+    bus.build();
+    bus.hosts[1]->with_capture = true;
+    bus.hosts[2]->in_step = c.replica_in_step;
+    if (!c.master_gave_all) bus.hosts[1]->kids_out_of_step.insert(2);
+    bus.manage(1, z_cmd::synchronize, {{"Type", "0"}, {"IsSync", "true"}, {"MD5", "false"}});
+    bus.finish_with_kid(1, 2, true);
+    bus.hosts[1]->cap.pass_events();
+    bus.run();
+    ASSERT_EQ(bus.count("1 WholeHostsSyncFinish"), 1);
+    const bool whole = c.replica_in_step && c.master_gave_all;
+    EXPECT_EQ(bus.notes_of(1, "SR00193"), whole ? 1 : 0);
+    const std::vector<std::string> lacking = {word("IG00140"), "1"};
+    EXPECT_EQ(bus.params_of(1, "WR00601"), whole ? std::vector<std::string>() : lacking);
+    EXPECT_TRUE(bus.mgrs[1]->hosts_to_finish().empty());
   }
 }
 

@@ -277,6 +277,9 @@ class kid_sync_file_sender_c : public file_sender_c {
   static bool stream_data_path(const std::string& root, const std::string& path, std::string* host_data,
                                bool* owner_is_dir);
   void notify(const char* id, const std::vector<std::string>& params) { _notify(id, params); }
+  // A file to send could not be read here: the user is told, and the kid,
+  // which goes without it, is out of step until a synchronisation gives it.
+  void source_unreadable(const std::string& name);
   bool kid_at_least_14() const;
   // What a map of this sender opens its source with.
   bd_map_host_i* map_host();

@@ -97,6 +97,7 @@ class router_sync_scenario_c : public sync_scenario_i {
   void clear_router_spool_files() override;
   void on_sync_state(int32_t from, int32_t to) override;
   bool in_step_after_sync() override;
+  bool is_kid_out_of_step(uint64_t kid) override;
   void on_changed_only_sync(bool changed_only) override;
   void change_not_applied(const std::string& file, const std::string& reason) override;
   void stop_scenario_on_error() override;

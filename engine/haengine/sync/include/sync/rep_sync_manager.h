@@ -211,6 +211,12 @@ class sync_scenario_i {
   // This host's closing bookmark after its synchronisation: true when it
   // holds every change of its parent now.
   virtual bool in_step_after_sync() { return true; }
+  // The kid lacks a change this host could not give it (a file it could not
+  // read for the kid's synchronisation, one it could not deliver).
+  virtual bool is_kid_out_of_step(uint64_t kid) {
+    (void)kid;
+    return false;
+  }
   // The synchronisation with the parent about to begin compares only the
   // files the master's changed-files record names (true), or every file: a
   // change this host lacks is mended only by one that compares every file.
@@ -479,6 +485,8 @@ class rep_sync_manager_c : public sync_manager_c {
   std::vector<std::pair<uint64_t, uint32_t>> _asked_whole;
   bool _master_sync_from_replica = false;
   uint32_t _whole_session = 0;
+  // Hosts of the whole-tree session that ended without every change.
+  uint32_t _whole_lacking = 0;
   // A replica's file-level synchronisation: when it began writing (0: flush
   // whole file systems), and when each root's last good flush began.
   std::mutex _flush_lock;
