@@ -100,6 +100,11 @@ stop_all() {
     kill -TERM "$protect_pid" 2>/dev/null
     wait "$protect_pid" 2>/dev/null
   fi
+  # So does the replica host's side of a full-screen run.
+  if [ -n "${console_pid:-}" ] && [ -e "/proc/$console_pid" ]; then
+    kill -TERM "$console_pid" 2>/dev/null
+    wait "$console_pid" 2>/dev/null
+  fi
   # Every engine is asked at once, then waited for (bounded).
   for e in ${engines[@]+"${engines[@]}"}; do kill -TERM "$e" 2>/dev/null; done
   for e in ${engines[@]+"${engines[@]}"}; do
@@ -757,8 +762,54 @@ elif [ "$tui" = 1 ]; then
   echo "  The wizard runs full screen: Tab moves between its controls, Enter presses one; Ctrl+C stops"
   echo "  the demonstration. Enter starts it."
   read -r _ || true
-  (cd "$wizard_dir" && HA_HOST_ROOT=$blank exec ./recoverywizard 8>&-)
+  # The replica host's side runs beside the wizard, its account kept for after it: the restore
+  # once the restore page has started the blank machine's engine, the injection the user
+  # answers in the driver dialog, then Windows PE's restart when the reboot page asks for it
+  # (Wpeutil reboot), which ends the wizard.
+  console=$blank/console.out
+  restore_by_console() {
+    local wizard _ said
+    until [ -s "$blank/wizard.pid" ]; do sleep 0.1; done
+    wizard=$(cat "$blank/wizard.pid")
+    until ss -ltnpH "sport = :$bport" | grep -q '"haengine.exe"'; do
+      [ -e "/proc/$wizard" ] || { echo "  the wizard ended before its restore page started the blank machine's engine" >&2; return 1; }
+      sleep 0.2
+    done
+    echo "  the restore page started the blank machine's engine (X:\Windows\System32\DR\TDX\haengine.exe), listening on $bport"
+    restore_from_replica || { echo "  FAILED: the replica host's restore did not end" >&2; return 1; }
+    echo "  the wizard's driver dialog waits for the user: the controller's driver is missing in the restored system"
+    local dlog=$wizard_dir/Log/devinject.Log
+    until said=$(iconv -f UTF-16LE -t UTF-8 "$dlog" 2>/dev/null | tr -d '\r' | grep -E 'Succeed to inject drivers|Fail to inject drivers' | tail -1) && [ -n "$said" ]; do
+      [ -e "/proc/$wizard" ] || { echo "  the wizard ended before the driver was injected" >&2; return 2; }
+      sleep 0.2
+    done
+    echo "$said" | sed 's/^\[[^]]*\] */device library log: /' | shown
+    [[ $said == *'Succeed to inject drivers'* ]] || return 2
+    echo "  the wizard's driver dialog: D:\Drivers\vioscsi given for the Red Hat VirtIO SCSI controller, the driver injected"
+    until grep -qi 'wpeutil.exe.*reboot' "$blank/winpe/argv.log" 2>/dev/null; do
+      [ -e "/proc/$wizard" ] || return 0
+      sleep 0.2
+    done
+    echo "  the reboot page ran Wpeutil reboot: Windows PE restarts, the wizard ends"
+    kill -TERM "$wizard" 2>/dev/null
+  }
+  restore_by_console >"$console" 2>&1 8>&- 7>&- &
+  console_pid=$!
+  (cd "$wizard_dir" && echo "$BASHPID" >"$blank/wizard.pid" && HA_HOST_ROOT=$blank exec ./recoverywizard 8>&-)
   echo "  the wizard ended (exit $?)"
+  # The replica host's side ends too: each of its waits ends with the wizard or its bound.
+  rc=0
+  wait "$console_pid" || rc=$?
+  console_pid=
+  cat "$console"
+  log=$wizard_dir/Log/recoverywizard.Log
+  [ -f "$log" ] && iconv -f UTF-16LE -t UTF-8 "$log" 2>/dev/null | tr -d '\r' |
+    grep -E 'Found total|StartInjectDriverProc|TDXHandler' | sed 's/^\[[^]]*\] */wizard log: /' | shown
+  case "$rc" in
+    0) restored=1 ;;
+    2) restored=1; failed "the wizard did not inject the controller's driver from D:\Drivers\vioscsi" ;;
+    *) failed "the wizard ended without a restore" ;;
+  esac
 else
   # Line mode: each page's controls as the wizard lists them, one command a line.
   fifo=$blank/wizard-commands screen=$blank/wizard-screen.txt
