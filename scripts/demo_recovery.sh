@@ -759,8 +759,8 @@ if [ ! -x "$wizard_dir/recoverywizard" ]; then
   # Without a medium the step has failed already, and says so once.
   [ "${results[${#results[@]} - 1]}" = failed ] || failed "the recovery wizard program (recoverywizard) is not on the medium"
 elif [ "$tui" = 1 ]; then
-  echo "  The wizard runs full screen: Tab moves between its controls, Enter presses one; Ctrl+C stops"
-  echo "  the demonstration. Enter starts it."
+  echo "  The wizard runs full screen: Tab moves between its controls, Enter presses one, Up and Down"
+  echo "  choose in a list, Ctrl+L paints the screen again; Ctrl+C stops the demonstration. Enter starts it."
   read -r _ || true
   # The replica host's side runs beside the wizard, its account kept for after it: the restore
   # once the restore page has started the blank machine's engine, the injection the user
