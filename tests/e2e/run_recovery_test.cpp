@@ -353,7 +353,7 @@ TEST_F(run_script_recovery, TheTuiRunIsDrivenByKeysToTheSameVerdict) {
   ASSERT_TRUE(keys({"Enter"}));
   // The restore page while the replica host restores: the restore's figures of its 3 MB.
   ASSERT_TRUE(shows("Restore status", 120)) << visible();
-  EXPECT_TRUE(shows("(MB)/3(MB)", 300)) << visible();
+  EXPECT_TRUE(shows("(MB)/3(MB)", 120)) << visible();
   // The driver dialog, once the restored system lacks the controller's driver. Its focus is
   // on Cancel; five Tabs reach the add-folder button (the devices, their properties, the
   // drivers, theirs).
