@@ -769,8 +769,9 @@ elif [ "$tui" = 1 ]; then
   console=$blank/console.out
   restore_by_console() {
     local wizard _ said
-    until [ -s "$blank/wizard.pid" ]; do sleep 0.1; done
-    wizard=$(cat "$blank/wizard.pid")
+    for _ in $(seq $((wait_s * 10))); do [ -s "$blank/wizard.pid" ] && break; sleep 0.1; done
+    wizard=$(cat "$blank/wizard.pid" 2>/dev/null)
+    [ -n "$wizard" ] || { echo "  the wizard did not start" >&2; return 1; }
     until ss -ltnpH "sport = :$bport" | grep -q '"haengine.exe"'; do
       [ -e "/proc/$wizard" ] || { echo "  the wizard ended before its restore page started the blank machine's engine" >&2; return 1; }
       sleep 0.2
