@@ -171,7 +171,7 @@ stop_all() {
   if [ -n "${watcher:-}" ]; then
     kill -TERM "$watcher" 2>/dev/null
     ended_within 5 "$watcher" || { kill -KILL "$watcher" 2>/dev/null; ended_within 5 "$watcher"; }
-    gone "$watcher" && wait "$watcher" 2>/dev/null
+    gone "$watcher" && reap "$watcher"
   fi
   # The master first (it unloads the capture), then the replica, then the daemon,
   # whichever order they started in.
@@ -182,7 +182,7 @@ stop_all() {
   for i in "${order[@]}"; do
     if gone "${pids[i]}"; then
       echo "run.sh: ${names[i]} had ended before the stop"
-      wait "${pids[i]}" 2>/dev/null
+      reap "${pids[i]}"
       continue
     fi
     kill -TERM "${pids[i]}" 2>/dev/null
@@ -193,7 +193,7 @@ stop_all() {
       # A process that a kill -9 does not end (a thread stuck in the kernel) is left, said.
       ended_within 10 "${pids[i]}" || { echo "run.sh: ${names[i]} (pid ${pids[i]}) does not end" >&2; continue; }
     fi
-    wait "${pids[i]}" 2>/dev/null || true
+    reap "${pids[i]}"
   done
   # From the mount table: a dead daemon's mount fails a look at the directory itself.
   if findmnt -rn --mountpoint "$m/drives/C" >/dev/null; then
@@ -217,6 +217,10 @@ gone() {
   [ ! -e "/proc/$1" ] ||
     { [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ] && [ "$(threads_of "$1")" -le 1 ] 2>/dev/null; }
 }
+# Collects an ended child's status; one already collected (no /proc entry) is not waited
+# for: bash's wait, run in a trap that came while the script waited, has been seen to
+# block on such a pid as if it still ran.
+reap() { [ ! -e "/proc/$1" ] || wait "$1" 2>/dev/null || true; }
 ended_within() {
   local _
   for _ in $(seq $(($1 * 5))); do gone "$2" && return 0; sleep 0.2; done

@@ -233,7 +233,11 @@ head -c 300000 /dev/urandom >"$m/drives/E/Users/demo/Documents/photo.bin"
 # The engine installed on the system volume (its helper needs no copy there).
 windows_system "$m/drives/E" SRV 'E:\Program Files\QV\Keldrane TDX\Engine' >"$demo/tool.out" 2>&1 ||
   fail "the source's Windows system was not made: $(tail -n 3 "$demo/tool.out")"
-printf 'system_root = E:\\Windows\n' >"$m/host_facts.cfg"
+# Its firmware said, not this machine's (which a host without the fact has): the restore
+# refuses a machine whose firmware differs from the source record's, so b's blank machine
+# has the same.
+src_firmware=bios
+printf 'system_root = E:\\Windows\nfirmware = %s\n' "$src_firmware" >"$m/host_facts.cfg"
 echo "boot loader" >"$m/drives/S/EFI/Boot/bootx64.efi"
 # The boot stores, which the fix-up of the replica machine updates on its system volumes:
 # E:'s a Windows system's (its devices name this disk's GPT GUID and E:'s partition GUID).
@@ -528,6 +532,7 @@ step_switch() {
 # into it with the recovery scenario 13 (a bare-metal restore of scenario 12), run out of
 # band; then the blank machine's image is read back and compared with the source's volumes.
 bl=$demo/restored
+efi_type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B basic_type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7
 free_port() {
   local p
   for _ in $(seq 200); do
@@ -550,6 +555,52 @@ restored_filed() { grep -q "message id: $1," "$bl/log/haengine_doubles.log" 2>/d
 state_of13() { grep -o '<[^>]* ScenarioID="13"[^>]*>' "$1/cfg_list.xml" 2>/dev/null | grep -o ' State="[A-Za-z]*"' | cut -d'"' -f2; }
 # The blank image's partitions with the file system each holds, read back (NTFS with
 # ntfs-3g read-only, FAT with mtools) and compared with the source's volume of that kind.
+# The partitions of an image as "start size type" lines, in table order.
+part_table() {
+  sfdisk -J "$1" 2>/dev/null | tr -d ' \n' | grep -o '"start":[0-9]*,"size":[0-9]*,"type":"[^"]*"' |
+    sed 's/"start":\([0-9]*\),"size":\([0-9]*\),"type":"\([^"]*\)"/\1 \2 \3/'
+}
+# The file system at a partition of an image: NTFS, FAT or empty.
+part_kind() {
+  local boot
+  boot=$(dd if="$1" bs=1 skip=$(($2 * 512)) count=62 status=none 2>/dev/null | tr -c 'A-Z0-9' ' ')
+  case "$boot" in
+    *NTFS*) echo NTFS ;;
+    *FAT*) echo FAT ;;
+  esac
+}
+# The restored partitions' types, each against the source partition that holds the same
+# kind of file system. The restore makes every partition a basic data one (an EFI system
+# partition too, so this host can work on its volume); only the bootability step of a
+# UEFI source turns the EFI system partition back. The source's record says BIOS, so
+# its EFI partition comes back as basic data, and b says so.
+types_as_laid_out() {
+  local start size type kind want sstart ssize stype ok=0
+  declare -A src_type src_size
+  while read -r sstart ssize stype; do
+    kind=$(part_kind "$m/storage/disk0.img" "$sstart")
+    [ -n "$kind" ] && src_type[$kind]=$stype src_size[$kind]=$ssize
+  done < <(part_table "$m/storage/disk0.img")
+  while read -r start size type; do
+    kind=$(part_kind "$bl/storage/disk0.img" "$start")
+    want=${src_type[$kind]:-}
+    if [ -z "$want" ]; then
+      say "b: the restored partition at sector $start ($((size >> 11)) MiB) holds no volume of the source's"
+      ok=1
+      continue
+    fi
+    [ "$want" = "$efi_type" ] && [ "$src_firmware" = bios ] && want=$basic_type
+    if [ "$type" = "$want" ] && [ "$want" != "${src_type[$kind]}" ]; then
+      say "b: partition at sector $start, $((size >> 11)) MiB ($kind; the source's $((${src_size[$kind]} >> 11)) MiB): type $type (basic data), not the source's EFI system partition type: the source's record says BIOS, and only a UEFI source's bootability step turns it back"
+    elif [ "$type" = "$want" ]; then
+      say "b: partition at sector $start, $((size >> 11)) MiB ($kind; the source's $((${src_size[$kind]} >> 11)) MiB): type $type, as the source's"
+    else
+      say "b: partition at sector $start ($kind): type $type, expected $want (the source's ${src_type[$kind]})"
+      ok=1
+    fi
+  done < <(part_table "$bl/storage/disk0.img")
+  return $ok
+}
 restored_same() {
   local f=$bl/storage/disk0.img start size kind ok=0 seen= end
   local made='^Files [^ ]*/(Boot/BCD|Windows/system32/config/system) and |^Only in '"$look"'/mnt: (p2v_config\.dat|vq_p2v_disk_config\.dat)$|^Only in '"$look"'/mnt/Windows: temp$'
@@ -595,6 +646,7 @@ restored_same() {
   done < <(sfdisk -J "$f" 2>/dev/null | tr -d ' \n' | grep -o '"start":[0-9]*,"size":[0-9]*' | sed 's/"start":\([0-9]*\),"size":\([0-9]*\)/\1 \2/')
   rmdir "$look/mnt" 2>/dev/null
   say "b: the restored image's volumes equal to the source's: ${seen:-none}"
+  types_as_laid_out || ok=1
   [ "$ok" = 0 ] && [[ $seen == *E* ]] && [[ $seen == *S* ]]
 }
 step_restore() {
@@ -606,7 +658,7 @@ step_restore() {
   printf 'mount_host_ntfs = yes\n' >"$bl/storage/vds.cfg"
   # Room for the source's volumes and what a GPT disk keeps besides them.
   truncate -s $(($(stat -c %s "$m/storage/disk0.img") + (64 << 20))) "$bl/storage/disk0.img"
-  printf 'version = 6.2.9200\nwinpe_version = 4.0\nfirmware = bios\n' >"$bl/host_facts.cfg"
+  printf 'version = 6.2.9200\nwinpe_version = 4.0\nfirmware = %s\n' "$src_firmware" >"$bl/host_facts.cfg"
   printf 'C: = drives/C\n' >"$bl/volumes.cfg"
   mkdir -p -m 700 "$bl/secrets" && install -m 600 "$m/secrets/deployment.key" "$bl/secrets/deployment.key"
   printf 'EnableMasterAuth = False\nEnableAuth = False\n' >"$bl/haengine_doubles.cfg"

@@ -174,6 +174,10 @@ TEST_F(run_script_full_system, TheShortRunChecksEachStepAndLeavesNothing) {
         // ntfs-3g, the EFI one (FAT) with mtools, each equal to the source's but for what the
         // restore writes there.
         std::string("b: the blank machine's engine "), std::string("/look/fat/Boot/BCD differ"), std::string("b: the restored image's volumes equal to the source's: SE"),
+        // The restored partitions' types: the Windows one's as the source's; the EFI one
+        // made basic data, which a BIOS source's restore leaves.
+        std::string("(NTFS; the source's 200 MiB): type EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, as the source's"),
+        std::string("(FAT; the source's 32 MiB): type EBD0A0A2-B9E5-4433-87C0-68B6B72699C7 (basic data), not the source's EFI system partition type"),
         std::string("PASSED: step b"), std::string("Every step held."), std::string("Stopped: both engines and vazed;")})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   // Every step has its verdict; the status follows them.

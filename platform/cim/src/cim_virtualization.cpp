@@ -1457,10 +1457,22 @@ void virtualization_query(std::string_view ns, std::string_view text) {
   std::ofstream(dir + "/queries.log", std::ios::app) << text << "\n";
 }
 
+namespace {
+std::atomic<bool> vz_schema_made{false};
+}  // namespace
+
+// Made on the first query of a virtualization namespace: every other namespace's
+// queries (a file server's page files among them) neither run its code nor keep its text.
 const char* virtualization_schema(std::string_view ns) {
-  static const std::string text = vz_schema_text();
-  return vz_namespace(ns) ? text.c_str() : nullptr;
+  if (!vz_namespace(ns)) return nullptr;
+  static const std::string text = [] {
+    vz_schema_made = true;
+    return vz_schema_text();
+  }();
+  return text.c_str();
 }
+
+bool virtualization_schema_made() { return vz_schema_made; }
 
 std::shared_ptr<provider> virtualization_provider(std::string_view ns, std::string_view cls) {
   static const std::vector<std::shared_ptr<vz_methods_c>> providers = [] {

@@ -525,3 +525,23 @@ TEST_F(cim_repository, TheOperatingSystemsVersionIsTheHostsRecord) {
     EXPECT_EQ(names(*s, "select * from Win32_OperatingSystem", "Version"), std::vector<std::string>{c.version});
   }
 }
+
+namespace {
+// Whether the classes are made is the process's: the first query must be the test's own.
+HA_TEST_OWN_PROCESS(cim_on_demand);
+}  // namespace
+
+// The virtualization namespaces' classes are made by their first query: a file
+// server's scenario asks root\cimv2 for the page files, which does not make them.
+TEST(cim_on_demand, the_virtualization_classes_are_made_by_their_first_query) {
+  std::shared_ptr<cim::services> s;
+  std::unique_ptr<cim::enumerator> e;
+  ASSERT_EQ(cim::services::connect(".", nullptr, nullptr, "\\root\\cimv2", &s), cim::S_OK);
+  EXPECT_EQ(s->exec_query("select * from Win32_PageFile", &e), cim::S_OK);
+  EXPECT_EQ(s->exec_query("select * from meta_class where __superclass is null", &e), cim::S_OK);
+  EXPECT_FALSE(cim::virtualization_schema_made());
+  plat::make_dirs(plat::host_path("cim/root/virtualization/v2"));
+  ASSERT_EQ(cim::services::connect(".", nullptr, nullptr, "\\root\\virtualization\\v2", &s), cim::S_OK);
+  EXPECT_EQ(s->exec_query("select * from Msvm_ComputerSystem", &e), cim::S_OK);
+  EXPECT_TRUE(cim::virtualization_schema_made());
+}

@@ -313,6 +313,11 @@ HRESULT start_format(const disk_s& d, const partition_s& p, uint32_t type, const
         storage::unmount_volume(d.number, p.offset);
         HRESULT hr = scripted ? scripted : make_file_system(d, p, type, text, unit_size, quick);
         if (com::succeeded(hr) && !scripted) hr = set_partition_type_for(d.number, p.offset, type);
+        // A host disk's FAT volume keeps its files in its folder: the format empties it too,
+        // or the next write-back would bring the old files back.
+        storage::model_volume_s fat;
+        if (com::succeeded(hr) && !scripted && host_fat_volume(id, &fat) && !empty_fat_volume_folder(id))
+          hr = com::E_FAIL;
         set_volume_flag(id, "formatting", false);
         if (com::succeeded(hr)) set_volume_flag(id, "mounted", true);
         if (com::succeeded(hr) && !volume_dir(volume_guid_name(id)).empty() && !mount_attached_volume(id)) hr = com::E_FAIL;

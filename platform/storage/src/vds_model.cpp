@@ -331,6 +331,23 @@ uint32_t write_back_fat_volume(const guid_s& id) {
   return storage::replace_fat_tree(dir, v.image, v.offset);
 }
 
+bool empty_fat_volume_folder(const guid_s& id) {
+  const std::string dir = volume_backing_dir(id);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return true;
+  if (!S_ISDIR(st.st_mode)) return false;
+  lock_file_c lock(fat_lock_path(id), 0644, O_NOFOLLOW);
+  if (!lock.open()) return false;
+  std::error_code ec;
+  std::vector<std::filesystem::path> entries;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path());
+  // A link is removed itself, never followed.
+  for (const auto& e : entries)
+    if (!ec) std::filesystem::remove_all(e, ec);
+  return !ec;
+}
+
 // The volume in the host's drive table on its backing folder, as a mount point needs it.
 // A host disk's FAT volume made known for the first time starts with the
 // files its file system holds (a disk restored or made before).

@@ -110,6 +110,9 @@ bool host_fat_volume(const guid_s& id, storage::model_volume_s* out);
 // Writes such a volume's backing folder into its file system (storage/vds.h):
 // 0, or a Windows error; 0 at once for any other volume or one never made known.
 uint32_t write_back_fat_volume(const guid_s& id);
+// Empties such a volume's backing folder, as a format empties its file system
+// (true at once for a volume never made known).
+bool empty_fat_volume_folder(const guid_s& id);
 // The partition of a volume, found anew: false once it is gone.
 bool find_volume(const guid_s& id, disk_s* disk, partition_s* part);
 // A volume storage/dynamic.cfg puts on the dynamic pack (disk_model.h).

@@ -139,6 +139,40 @@ TEST_F(p2v_bmr_apply, APlanOnTwoImagesAndALockedOne) {
   EXPECT_EQ(c._layout_volume_entries.size(), 3u);
 }
 
+// Each kind of GPT entry and the type its partition is made with: an EFI system
+// partition is made basic data like any volume, so this host can work on it (a
+// UEFI source's bootability step turns it back); the reserved one keeps its type.
+TEST_F(p2v_bmr_apply, EachGptEntryIsMadeWithTheTypeItsKindGets) {
+  make_image(0, 256 * mib);
+  apply_probe_c c;
+  const p2v::vsystem_info s = source();
+  name_masters(c, s);
+  static constexpr const char* data = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
+  struct row {
+    const char* what;
+    layout_partition_s entry;
+    const char* made;
+  } rows[] = {{"EFI system partition", part(0, 32 * mib, pt_efi), data},
+              {"Microsoft reserved", part(7, 16 * mib, pt_reserved), "E3C9E316-0B5C-4DB8-817D-F92DF00215AE"},
+              {"basic data", part(1, 32 * mib, pt_gpt), data},
+              {"Windows recovery (the mapping types it gpt)", part(2, 32 * mib, pt_gpt), data}};
+  dest_disk_layout_s gpt;
+  gpt.is_mbr = false;
+  gpt.has_system_volume = true;
+  for (const row& r : rows) gpt.partitions.push_back(r.entry);
+  gpt.partitions.push_back(free_entry());
+  c._layout_mapping[0] = gpt;
+  ASSERT_TRUE(c.set_disk_layout(s)) << plat::utf16_to_utf8(c.last_error_text());
+  const std::string t = sfdisk_json(0);
+  std::vector<std::string> types;
+  for (size_t at = t.find("\"type\": \""); at != std::string::npos; at = t.find("\"type\": \"", at + 1)) {
+    const size_t from = at + 9;
+    types.push_back(t.substr(from, t.find('"', from) - from));
+  }
+  ASSERT_EQ(types.size(), std::size(rows)) << t;
+  for (size_t i = 0; i < types.size(); ++i) EXPECT_EQ(types[i], rows[i].made) << rows[i].what << "\n" << t;
+}
+
 TEST_F(p2v_bmr_apply, WithoutASystemVolumeTheBootCodeIsZeros) {
   make_image(0, 64 * mib);
   put_bytes(0, 0, std::vector<uint8_t>(512, 0xFF));

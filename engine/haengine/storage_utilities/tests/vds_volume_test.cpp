@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include <unistd.h>
@@ -291,6 +292,15 @@ TEST_F(vds_volume_test, a_host_disks_fat_volume_is_on_its_disk_once_a_path_goes_
   EXPECT_TRUE(trace.holds("Failed to delete access path for volume " + u8(vols[0].properties().name) + ", path F:\\."))
       << trace.text();
   EXPECT_EQ(on_disk(), "::/b.txt\n");
+  // A format empties the volume: nothing its folder held comes back at the next write.
+  ASSERT_EQ(::unlink((folder + "/big.bin").c_str()), 0);
+  {
+    plat::clock_scope_c real(plat::real_clock());
+    ASSERT_TRUE(vols[0].format_vol(params));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  ASSERT_TRUE(vols[0].dismount());
+  EXPECT_EQ(on_disk(), "");
 }
 
 TEST_F(vds_volume_test, the_free_drive_letter_starts_at_c) {

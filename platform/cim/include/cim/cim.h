@@ -195,6 +195,8 @@ class provider_scope {
 };
 // How many providers are registered (for tests' leftover checks).
 size_t registered_providers();
+// Whether the virtualization namespaces' classes have been made (on their first query).
+bool virtualization_schema_made();
 
 // A job of `job_class` (key "InstanceID") whose JobState follows the script, one
 // step per fetch; its path, for a method's "Job" output.
