@@ -365,13 +365,14 @@ TEST_F(run_script_recovery, TheTuiRunIsDrivenByKeysToTheSameVerdict) {
   ASSERT_TRUE(shows("[D:\\_]", 30)) << visible();
   // The folder's list (past the browse button), its items in the folder's order: Down until
   // Drivers is chosen, Enter opens it, vioscsi chosen there.
-  ASSERT_TRUE(keys({"Tab", "Tab"}));
-  bool drivers = false;
-  for (int i = 0; i < 4 && !drivers; ++i) {
-    ASSERT_TRUE(keys({"Down"}));
-    drivers = shows("[D:\\Drivers\\_]", 5);
-  }
-  ASSERT_TRUE(drivers) << visible();
+  // The stick holds Drivers and logs.
+  ASSERT_TRUE(keys({"Tab", "Tab", "Down"}));
+  ASSERT_TRUE(ha_test::wait_for([&] { const std::string v = visible();
+    return v.find("[D:\\Drivers\\_]") != std::string::npos || v.find("[D:\\logs\\_]") != std::string::npos; },
+                                std::chrono::seconds(30)))
+      << visible();
+  if (visible().find("[D:\\logs\\_]") != std::string::npos) ASSERT_TRUE(keys({"Down"}));
+  ASSERT_TRUE(shows("[D:\\Drivers\\_]", 30)) << visible();
   ASSERT_TRUE(keys({"Enter"}));
   ASSERT_TRUE(shows("    vioscsi\n", 30)) << visible();
   ASSERT_TRUE(keys({"Down"}));
@@ -382,7 +383,17 @@ TEST_F(run_script_recovery, TheTuiRunIsDrivenByKeysToTheSameVerdict) {
   ASSERT_TRUE(keys({"Tab", "Enter"}));
   // The reboot page: its reboot button past the frame's Utilities and the page's OK, Cancel.
   ASSERT_TRUE(shows("The system disk of the restored machine is disk 0.", 120)) << visible();
-  ASSERT_TRUE(keys({"Tab", "Tab", "Tab", "Enter"}));
+  // The focused control is drawn in the focus colours (white on black here).
+  const auto focused = [&](const std::string& label) {
+    return ha_test::wait_for([&] {
+      std::string s;
+      tmux.run({"capture-pane", "-p", "-e", "-t", "recovery"}, &s);
+      return s.find("\x1b[37m\x1b[40m" + label) != std::string::npos;
+    }, std::chrono::seconds(30));
+  };
+  ASSERT_TRUE(keys({"Tab", "Tab", "Tab"}));
+  ASSERT_TRUE(focused("< Next >")) << visible();
+  ASSERT_TRUE(keys({"Enter"}));
   ASSERT_TRUE(shows("The disks stay until Ctrl+C (or Enter)", 300)) << tmux.screen();
   const std::string out = tmux.screen();
   const auto rows = verdict_rows(out);
