@@ -209,10 +209,13 @@ TEST_F(run_script_recovery, TheOnceModeShowsEachStepAndItsVerdict) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   // The wizard's restore page while the data stage runs: the scenario and its master, the
   // figures of a restore under way (above 0, below 100 percent, of the whole 3 MB), then the
-  // whole size as the wizard's connector reads it once every file is there.
+  // whole size as the wizard's connector reads it once every file is there. A poll before the
+  // first counted bytes shows 0: the first figure above 0 is the one checked.
   const std::string figures = "  the wizard's restore page: srv1-13 from h1: Recovery wizard text 9080, [";
-  const size_t at = out.find(figures);
+  size_t at = out.find(figures);
   ASSERT_NE(at, std::string::npos) << out;
+  while (std::atof(out.c_str() + at + figures.size()) <= 0.0 && out.find(figures, at + 1) != std::string::npos)
+    at = out.find(figures, at + 1);
   const double percent = std::atof(out.c_str() + at + figures.size());
   EXPECT_GT(percent, 0.0) << out.substr(at, 120);
   EXPECT_LT(percent, 100.0) << out.substr(at, 120);
