@@ -100,6 +100,11 @@ stop_all() {
     kill -TERM "$protect_pid" 2>/dev/null
     wait "$protect_pid" 2>/dev/null
   fi
+  # So does the replica host's side of a full-screen run.
+  if [ -n "${console_pid:-}" ] && [ -e "/proc/$console_pid" ]; then
+    kill -TERM "$console_pid" 2>/dev/null
+    wait "$console_pid" 2>/dev/null
+  fi
   # Every engine is asked at once, then waited for (bounded).
   for e in ${engines[@]+"${engines[@]}"}; do kill -TERM "$e" 2>/dev/null; done
   for e in ${engines[@]+"${engines[@]}"}; do
@@ -210,7 +215,7 @@ LAYOUT
   printf 'plan,owner\nrestore,ops\n' >"$srv/drives/F/shares/projects/2027/plan.csv"
   printf 'Q1 budget\n' >"$srv/drives/F/shares/projects/2027/Budget Q1.xlsx"
   head -c 3000000 /dev/urandom >"$srv/drives/F/shares/archive.bin"
-  mcopy -s -i "$(fat_at "$d1" 1)" "$srv/drives/F/shares" ::/ || return 1
+  mcopy -s -m -i "$(fat_at "$d1" 1)" "$srv/drives/F/shares" ::/ || return 1
   # Each volume the size its file system reports: NTFS all but the partition's last sector
   # in whole clusters, FAT its data area.
   local fat_bytes
@@ -278,6 +283,7 @@ start_engine() { # <host root> <port> [program]: haengine_doubles with the real 
   return 1
 }
 stop_engine() { # <pid>
+  kill -CONT "$1" 2>/dev/null || return 0
   kill -TERM "$1" 2>/dev/null || return 0
   local _
   for _ in $(seq 100); do [ -e "/proc/$1" ] || break; sleep 0.2; done
@@ -611,6 +617,46 @@ watched() { # <command...>
   [ $((polls % 3)) = 0 ] && wizard_progress
   "$@"
 }
+# The restore's figures the blank machine's engine has from the replica host (BmrGetStatus, as
+# the wizard's connector reads them): "<bytes sent> <bytes in all>".
+restore_figures() {
+  send "$bport" 0 BmrGetStatus ScenarioID=0 |
+    awk -F'"' '/<RootDir / {for (i = 1; i < NF; i += 2) {k = $i; gsub(/[ \t]/, "", k); v[k] = $(i + 1)}
+        t = v["ToSebdByte="] > 0 ? v["ToSebdByte="] : v["TotalByte="]; total += t; done += v["synch_byte="]}
+      END {printf "%d %d\n", done, total}'
+}
+some_received() { local done _; read -r done _ < <(restore_figures); [ "${done:-0}" -gt 0 ]; }
+# The wizard's page shows a figure of a restore under way: above 0, below 100 percent.
+page_shows_part() {
+  wizard_progress
+  [[ $progress_last =~ \[([0-9]+)\.([0-9])%\] ]] && [ "${BASH_REMATCH[1]}${BASH_REMATCH[2]}" -gt 0 ] && [ "${BASH_REMATCH[1]}" -lt 100 ]
+}
+# A request waits unread at the replica host's engine (its port's queue holds bytes).
+request_waits() { ss -tnH state established "( sport = :$rport )" | awk '$1 > 0 {f = 1} END {exit !f}'; }
+# The wizard asks for the progress every 5 s, which a paced restore on a loaded machine can fall
+# between. The replica host's engine answers the figures and sends the data: once part of the
+# data has reached the blank machine, it is stopped until the wizard's next request for the
+# figures waits at it, which it then answers with that part; again until the page shows one.
+hold_until_page_shows_part() {
+  [ -n "${screen:-}" ] && [ -e "/proc/${wpid:-0}" ] || return 0
+  until_true "part of the restore's data reaches the blank machine" watched some_received || return 1
+  local done total _
+  for _ in $(seq $((wait_s * 5))); do
+    page_shows_part && return 0
+    read -r done total < <(restore_figures)
+    if [ "${done:-0}" -ge "${total:-0}" ]; then
+      echo "  the restore's data all reached the blank machine before the wizard's page showed a part of it" >&2
+      return 0
+    fi
+    kill -STOP "$replica_engine"
+    echo "  the replica host's engine held at $done of $total bytes until the wizard asks for the figures"
+    for _ in $(seq $((wait_s * 10))); do request_waits || [ ! -e "/proc/$wpid" ] && break; sleep 0.1; done
+    kill -CONT "$replica_engine"
+    for _ in $(seq 10); do page_shows_part && return 0; sleep 0.2; done
+  done
+  echo "not within $wait_s s: the wizard's restore page shows the restore under way" >&2
+  return 1
+}
 restore_from_replica() {
   local said layout mapping
   said=$(send "$rport" 12 GetHostInformation ScenarioID=12 HostIndex=2 is_appliance_machine=True p2v_snapshot_guid=)
@@ -627,8 +673,8 @@ restore_from_replica() {
   scenario 13 Recovery "$body" "$(node 1 "$rport" "$(rootdir E:/ 7)$(rootdir F:/ 8)$(vm_props)" "$(node 2 "$bport" "$(rootdir E:/ 7)$(rootdir F:/ 8)")")" \
     >"$replica/config_$rport/13_1.vkf"
   # The replica host's engine reads its new scenario at its start. It sends the restore's data
-  # (about 3.5 MB) at about 4.6 Mbit/s, in some 6 s: the wizard, which asks for the progress
-  # every 5 s, finds the restore under way at least once.
+  # (about 3.5 MB) at about 4.6 Mbit/s, in some 6 s: a part of it is there to be held until
+  # the wizard's page shows it (hold_until_page_shows_part).
   printf 'BandwidthLimit = 4600:%s:2\n' "$(date +%-H)" >>"$replica/haengine_doubles.cfg"
   stop_engine "$replica_engine"
   start_engine "$replica" "$rport" || return 1
@@ -638,6 +684,7 @@ restore_from_replica() {
   until_true "the blank machine runs the recovery" is_running "$blank/config_$bport" 13 || return 1
   said=$(send "$rport" 13 Synchronize Type=0 IsSync=True MD5=False)
   [[ $said == *'Result="True"'* ]] || { echo "  the restore's synchronisation did not start: $said" | head -c 600 >&2; return 1; }
+  hold_until_page_shows_part || return 1
   until_true "the restore's synchronisation is complete (SR00120)" watched eval 'blank_log | grep -q "scenario 13, host 2; message id: SR00120"' || return 1
   echo "  every file of srv1's volumes sent to the blank machine (SR00120: the synchronisation is complete)"
   # The figures the wizard's connector reads now (BmrGetStatus, as the blank machine's engine
@@ -754,11 +801,58 @@ if [ ! -x "$wizard_dir/recoverywizard" ]; then
   # Without a medium the step has failed already, and says so once.
   [ "${results[${#results[@]} - 1]}" = failed ] || failed "the recovery wizard program (recoverywizard) is not on the medium"
 elif [ "$tui" = 1 ]; then
-  echo "  The wizard runs full screen: Tab moves between its controls, Enter presses one; Ctrl+C stops"
-  echo "  the demonstration. Enter starts it."
+  echo "  The wizard runs full screen: Tab moves between its controls, Enter presses one, Up and Down"
+  echo "  choose in a list, Ctrl+L paints the screen again; Ctrl+C stops the demonstration. Enter starts it."
   read -r _ || true
-  (cd "$wizard_dir" && HA_HOST_ROOT=$blank exec ./recoverywizard 8>&-)
+  # The replica host's side runs beside the wizard, its account kept for after it: the restore
+  # once the restore page has started the blank machine's engine, the injection the user
+  # answers in the driver dialog, then Windows PE's restart when the reboot page asks for it
+  # (Wpeutil reboot), which ends the wizard.
+  console=$blank/console.out
+  restore_by_console() {
+    local wizard _ said
+    for _ in $(seq $((wait_s * 10))); do [ -s "$blank/wizard.pid" ] && break; sleep 0.1; done
+    wizard=$(cat "$blank/wizard.pid" 2>/dev/null)
+    [ -n "$wizard" ] || { echo "  the wizard did not start" >&2; return 1; }
+    until ss -ltnpH "sport = :$bport" | grep -q '"haengine.exe"'; do
+      [ -e "/proc/$wizard" ] || { echo "  the wizard ended before its restore page started the blank machine's engine" >&2; return 1; }
+      sleep 0.2
+    done
+    echo "  the restore page started the blank machine's engine (X:\Windows\System32\DR\TDX\haengine.exe), listening on $bport"
+    restore_from_replica || { echo "  FAILED: the replica host's restore did not end" >&2; return 1; }
+    echo "  the wizard's driver dialog waits for the user: the controller's driver is missing in the restored system"
+    local dlog=$wizard_dir/Log/devinject.Log
+    until said=$(iconv -f UTF-16LE -t UTF-8 "$dlog" 2>/dev/null | tr -d '\r' | grep -E 'Succeed to inject drivers|Fail to inject drivers' | tail -1) && [ -n "$said" ]; do
+      [ -e "/proc/$wizard" ] || { echo "  the wizard ended before the driver was injected" >&2; return 2; }
+      sleep 0.2
+    done
+    echo "$said" | sed 's/^\[[^]]*\] */device library log: /' | shown
+    [[ $said == *'Succeed to inject drivers'* ]] || return 2
+    echo "  the wizard's driver dialog: D:\Drivers\vioscsi given for the Red Hat VirtIO SCSI controller, the driver injected"
+    until grep -qi 'wpeutil.exe.*reboot' "$blank/winpe/argv.log" 2>/dev/null; do
+      [ -e "/proc/$wizard" ] || return 0
+      sleep 0.2
+    done
+    echo "  the reboot page ran Wpeutil reboot: Windows PE restarts, the wizard ends"
+    kill -TERM "$wizard" 2>/dev/null
+  }
+  restore_by_console >"$console" 2>&1 8>&- 7>&- &
+  console_pid=$!
+  (cd "$wizard_dir" && echo "$BASHPID" >"$blank/wizard.pid" && HA_HOST_ROOT=$blank exec ./recoverywizard 8>&-)
   echo "  the wizard ended (exit $?)"
+  # The replica host's side ends too: each of its waits ends with the wizard or its bound.
+  rc=0
+  wait "$console_pid" || rc=$?
+  console_pid=
+  cat "$console"
+  log=$wizard_dir/Log/recoverywizard.Log
+  [ -f "$log" ] && iconv -f UTF-16LE -t UTF-8 "$log" 2>/dev/null | tr -d '\r' |
+    grep -E 'Found total|StartInjectDriverProc|TDXHandler' | sed 's/^\[[^]]*\] */wizard log: /' | shown
+  case "$rc" in
+    0) restored=1 ;;
+    2) restored=1; failed "the wizard did not inject the controller's driver from D:\Drivers\vioscsi" ;;
+    *) failed "the wizard ended without a restore" ;;
+  esac
 else
   # Line mode: each page's controls as the wizard lists them, one command a line.
   fifo=$blank/wizard-commands screen=$blank/wizard-screen.txt

@@ -209,10 +209,13 @@ TEST_F(run_script_recovery, TheOnceModeShowsEachStepAndItsVerdict) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   // The wizard's restore page while the data stage runs: the scenario and its master, the
   // figures of a restore under way (above 0, below 100 percent, of the whole 3 MB), then the
-  // whole size as the wizard's connector reads it once every file is there.
+  // whole size as the wizard's connector reads it once every file is there. A poll before the
+  // first counted bytes shows 0: the first figure above 0 is the one checked.
   const std::string figures = "  the wizard's restore page: srv1-13 from h1: Recovery wizard text 9080, [";
-  const size_t at = out.find(figures);
+  size_t at = out.find(figures);
   ASSERT_NE(at, std::string::npos) << out;
+  while (std::atof(out.c_str() + at + figures.size()) <= 0.0 && out.find(figures, at + 1) != std::string::npos)
+    at = out.find(figures, at + 1);
   const double percent = std::atof(out.c_str() + at + figures.size());
   EXPECT_GT(percent, 0.0) << out.substr(at, 120);
   EXPECT_LT(percent, 100.0) << out.substr(at, 120);
@@ -315,6 +318,109 @@ TEST_F(run_script_recovery, TheTuiRunShowsTheFullScreenWizardAndCtrlCThereEndsIt
   EXPECT_TRUE(shows("Stopped: the engines ended, the disk images unmounted and their loop devices detached.", 120))
       << tmux.screen();
   EXPECT_EQ(tmux.screen().find("== Verdict =="), std::string::npos) << tmux.screen();
+  EXPECT_EQ(left_below(demo), "");
+  EXPECT_FALSE(std::filesystem::exists(demo + "/blank"));
+}
+
+// ./run.sh recovery --tui to its verdict, the user's keys through the full-screen wizard: its
+// restore page with the restore's figures while the replica host restores, the driver dialog
+// (the add-folder button, D:\ in the path dialog's places, Drivers, vioscsi, OK, OK), the
+// reboot page's reboot button, whose Wpeutil reboot ends the wizard as Windows PE's restart
+// does; then the same steps, comparison and verdict as the once mode, and Enter at the end
+// leaves nothing behind.
+TEST_F(run_script_recovery, TheTuiRunIsDrivenByKeysToTheSameVerdict) {
+  ASSERT_EQ(::geteuid(), 0u) << "loop devices and mounts need root";
+  tmux_c tmux(_root + "/tmux.sock");
+  std::vector<std::string> session = {"new-session", "-d", "-s", "recovery", "-x", "160", "-y", "60"};
+  for (const std::string& e : env) session.insert(session.end(), {"-e", e});
+  session.insert(session.end(), {"/bin/bash", RUN_SH_PATH, "recovery", "--tui"});
+  ASSERT_TRUE(tmux.run(session));
+  ASSERT_TRUE(tmux.run({"set-option", "-t", "recovery", "remain-on-exit", "on"}));
+  // The visible screen only (the wizard's pages, not the history before it), each line
+  // without the blanks after its text.
+  const auto visible = [&] {
+    std::string s, lines;
+    tmux.run({"capture-pane", "-p", "-J", "-t", "recovery"}, &s);
+    std::istringstream in(s);
+    for (std::string line; std::getline(in, line);) lines += line.erase(line.find_last_not_of(' ') + 1) + "\n";
+    return lines;
+  };
+  const auto shows = [&](const std::string& text, int seconds) {
+    return ha_test::wait_for([&] { return visible().find(text) != std::string::npos; }, std::chrono::seconds(seconds));
+  };
+  const auto keys = [&](std::vector<std::string> k) {
+    k.insert(k.begin(), {"send-keys", "-t", "recovery"});
+    return tmux.run(k);
+  };
+  ASSERT_TRUE(shows("the demonstration. Enter starts it.", 600)) << tmux.screen();
+  ASSERT_TRUE(keys({"Enter"}));
+  // The restore page while the replica host restores: the restore's figures of its 3 MB.
+  ASSERT_TRUE(shows("Restore status", 120)) << visible();
+  EXPECT_TRUE(shows("(MB)/3(MB)", 120)) << visible();
+  // The driver dialog, once the restored system lacks the controller's driver. Its focus is
+  // on Cancel; five Tabs reach the add-folder button (the devices, their properties, the
+  // drivers, theirs).
+  ASSERT_TRUE(shows("Devices without a driver", 300)) << visible();
+  ASSERT_TRUE(keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Enter"}));
+  // The path dialog, its focus on OK: two Tabs to the places, D:\ below the first one.
+  ASSERT_TRUE(shows("Recovery wizard text 203", 30)) << visible();
+  ASSERT_TRUE(keys({"Tab", "Tab", "Down"}));
+  ASSERT_TRUE(shows("[D:\\_]", 30)) << visible();
+  // The folder's list (past the browse button), its items in the folder's order: Down until
+  // Drivers is chosen, Enter opens it, vioscsi chosen there.
+  // The stick holds Drivers and logs.
+  ASSERT_TRUE(keys({"Tab", "Tab", "Down"}));
+  ASSERT_TRUE(ha_test::wait_for([&] { const std::string v = visible();
+    return v.find("[D:\\Drivers\\_]") != std::string::npos || v.find("[D:\\logs\\_]") != std::string::npos; },
+                                std::chrono::seconds(30)))
+      << visible();
+  if (visible().find("[D:\\logs\\_]") != std::string::npos) ASSERT_TRUE(keys({"Down"}));
+  ASSERT_TRUE(shows("[D:\\Drivers\\_]", 30)) << visible();
+  ASSERT_TRUE(keys({"Enter"}));
+  ASSERT_TRUE(shows("    vioscsi\n", 30)) << visible();
+  ASSERT_TRUE(keys({"Down"}));
+  ASSERT_TRUE(shows("[D:\\Drivers\\vioscsi\\_]", 30)) << visible();
+  // The path dialog's OK; back in the driver dialog the driver found there, and its OK.
+  ASSERT_TRUE(keys({"Tab", "Enter"}));
+  ASSERT_TRUE(shows("D:\\Drivers\\vioscsi\\vioscsi.inf", 30)) << visible();
+  ASSERT_TRUE(keys({"Tab", "Enter"}));
+  // The reboot page: its reboot button past the frame's Utilities and the page's OK, Cancel.
+  ASSERT_TRUE(shows("The system disk of the restored machine is disk 0.", 120)) << visible();
+  // The focused control is drawn in the focus colours (white on black here).
+  const auto focused = [&](const std::string& label) {
+    return ha_test::wait_for([&] {
+      std::string s;
+      tmux.run({"capture-pane", "-p", "-e", "-t", "recovery"}, &s);
+      return s.find("\x1b[37m\x1b[40m" + label) != std::string::npos;
+    }, std::chrono::seconds(30));
+  };
+  ASSERT_TRUE(keys({"Tab", "Tab", "Tab"}));
+  ASSERT_TRUE(focused("< Next >")) << visible();
+  ASSERT_TRUE(keys({"Enter"}));
+  ASSERT_TRUE(shows("The disks stay until Ctrl+C (or Enter)", 300)) << tmux.screen();
+  const std::string out = tmux.screen();
+  const auto rows = verdict_rows(out);
+  ASSERT_EQ(rows.size(), steps.size()) << out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].first, steps[i]) << out;
+    EXPECT_EQ(rows[i].second, "passed") << out;
+  }
+  for (const char* line : {"Verdict: the blank machine was restored: its disks equal the protected machine's.",
+                           "  the restore page started the blank machine's engine (X:\\Windows\\System32\\DR\\TDX\\haengine.exe)",
+                           "  the replica host restored srv1's volumes to the blank machine (scenario 13: the whole tree finished)",
+                           "  the blank machine's engine: Successfully make the destination machine to be bootable.",
+                           "  device library log: DRInjectDriver::InjectDriver: Succeed to inject drivers",
+                           "  the reboot page ran Wpeutil reboot: Windows PE restarts, the wizard ends",
+                           "  the blank machine's engine stopped, as Windows PE's restart stops it\n",
+                           "  hivexget SYSTEM \\ControlSet001\\Services\\vioscsi: ImagePath=System32\\drivers\\vioscsi.sys Start=0",
+                           "  the system volume (E:): every file equal by content (both mounted read-only)",
+                           "  the data volume (F:): every file equal by content, name and time to FAT's 2 seconds (read with mtools)",
+                           "the restored system disk's\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_EQ(out.find("FAILED: "), std::string::npos) << out;
+  ASSERT_TRUE(keys({"Enter"}));
+  EXPECT_TRUE(shows("Stopped: the engines ended, the disk images unmounted and their loop devices detached.", 120))
+      << tmux.screen();
   EXPECT_EQ(left_below(demo), "");
   EXPECT_FALSE(std::filesystem::exists(demo + "/blank"));
 }

@@ -256,6 +256,11 @@ struct screen_s {
     control_s* c = nullptr;
     if (focus >= 0 && size_t(focus) < p.model().controls().size())
       c = p.model().find(p.model().controls()[size_t(focus)].id);
+    // Ctrl+L paints the whole terminal again: what another program wrote there goes.
+    if (!is_key && k == 0x0C) {
+      clearok(curscr, TRUE);
+      return;
+    }
     if (!is_key && k == L'\t') return move_focus(1);
     if (is_key && k == KEY_BTAB) return move_focus(-1);
     if (!c) return;
@@ -284,7 +289,11 @@ struct screen_s {
         if (enter && c->kind != control_kind_e::combo) return p.on_command(c->id);
         if (is_key && (k == KEY_UP || k == KEY_DOWN)) {
           const int next = c->selection + (k == KEY_UP ? -1 : 1);
-          if (next >= 0 && next < int(c->items.size()) && p.model().select(c->id, next)) p.on_changed(c->id);
+          if (next >= 0 && next < int(c->items.size()) && p.model().select(c->id, next)) {
+            // A combo box shows the item chosen in its field, as its owner then reads it.
+            if (c->kind == control_kind_e::combo) c->text = c->items[size_t(next)];
+            p.on_changed(c->id);
+          }
         }
         return;
       case control_kind_e::edit:
@@ -386,6 +395,8 @@ int run_full_screen(presenter_i& p, const terminal_options_s& o) {
   timeout(o.queue ? 100 : -1);
   screen_s sc{p, o};
   sc.move_focus(1);
+  // A dialog takes the whole terminal, whatever a program started before wrote there.
+  clearok(curscr, TRUE);
   // The wait cursor of a handler still at work shows before it returns.
   std::function<void(cursor_e)> outer_hook;
   if (o.queue) outer_hook = o.queue->on_cursor_change([&sc](cursor_e) { sc.draw(); });
@@ -410,6 +421,7 @@ int run_full_screen(presenter_i& p, const terminal_options_s& o) {
   if (o.queue) o.queue->on_cursor_change(std::move(outer_hook));
   if (nested) {
     restore_screen_state(outer);
+    clearok(curscr, TRUE);
     return rc;
   }
   endwin();

@@ -156,6 +156,22 @@ TEST(FullScreenTerminal, TypingAndPressingUnderTmuxReachThePresenter) {
   EXPECT_EQ(file_text(result), "Ade");
 }
 
+// Up and Down in a combo box choose its item and show it in its field, which its owner
+// reads: Down, Tab to the button, Enter gives the second place.
+TEST(FullScreenTerminal, DownInAComboBoxShowsTheChosenItemInItsField) {
+  const std::string result = std::string(std::getenv("TMPDIR")) + "/combo_result";
+  ha_test::tmux_c tmux("dialog");
+  ASSERT_TRUE(tmux.run({"new-session", "-d", "-s", "dialog", "-x", "80", "-y", "24",
+                        plat::program_file_dir() + "/wizard_ui_three_controls", "--combo", result}));
+  ASSERT_TRUE(ha_test::wait_for([&] { return tmux.screen().find("< OK >") != std::string::npos; }))
+      << tmux.screen();
+  ASSERT_TRUE(tmux.run({"send-keys", "-t", "dialog", "Down"}));
+  ASSERT_TRUE(tmux.run({"send-keys", "-t", "dialog", "Tab", "Enter"}));
+  struct stat st {};
+  ASSERT_TRUE(ha_test::wait_for([&] { return ::stat(result.c_str(), &st) == 0; })) << tmux.screen();
+  EXPECT_EQ(file_text(result), "D:\\");
+}
+
 // A list's or a tree's command (a double click, a tree item's check box) in
 // line mode: "press" as for a button; a static stays no button.
 TEST(PlainTerminal, PressOnAListOrTreeRunsItsCommand) {

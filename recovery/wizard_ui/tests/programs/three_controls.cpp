@@ -3,8 +3,9 @@
 // result file and ends the dialog. With a FIFO a fourth control, "Work",
 // holds the wait cursor until a byte can be read from the FIFO. With
 // --nested a fourth control, "Box", opens a message box from its handler,
-// and a text of two lines stands above the edit.
-//   wizard_ui_three_controls [--plain|--nested] RESULT_FILE
+// and a text of two lines stands above the edit. With --combo the edit is a combo box of two
+// places, its first one chosen.
+//   wizard_ui_three_controls [--plain|--nested|--combo] RESULT_FILE
 //   wizard_ui_three_controls RESULT_FILE BUSY_FIFO
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,11 +21,17 @@ namespace {
 
 class three_controls_c final : public ui::presenter_i {
  public:
-  three_controls_c(std::string result, ui::message_queue_c* queue, std::string fifo, bool nested)
+  three_controls_c(std::string result, ui::message_queue_c* queue, std::string fifo, bool nested, bool combo)
       : _result(std::move(result)), _queue(queue), _fifo(std::move(fifo)), _nested(nested) {
     _model.add(1000, ui::control_kind_e::static_text, u"Name:");
     if (nested) _model.add(1002, ui::control_kind_e::rich_text, u"First line\nSecond line");
-    _model.add(1001, ui::control_kind_e::edit);
+    if (combo) {
+      _model.add(1001, ui::control_kind_e::combo, u"C:\\");
+      _model.set_items(1001, {u"C:\\", u"D:\\"});
+      _model.select(1001, 0);
+    } else {
+      _model.add(1001, ui::control_kind_e::edit);
+    }
     _model.add(1, ui::control_kind_e::button, u"OK");
     if (_queue && !_nested) _model.add(2, ui::control_kind_e::button, u"Work");
     if (_nested) _model.add(3, ui::control_kind_e::button, u"Box");
@@ -73,13 +80,15 @@ class three_controls_c final : public ui::presenter_i {
 int main(int argc, char** argv) {
   const bool plain = argc == 3 && std::strcmp(argv[1], "--plain") == 0;
   const bool nested = argc == 3 && std::strcmp(argv[1], "--nested") == 0;
+  const bool combo = argc == 3 && std::strcmp(argv[1], "--combo") == 0;
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: %s [--plain|--nested] RESULT_FILE | RESULT_FILE BUSY_FIFO\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--plain|--nested|--combo] RESULT_FILE | RESULT_FILE BUSY_FIFO\n", argv[0]);
     return 2;
   }
   ui::message_queue_c queue;
-  const bool busy = argc == 3 && !plain && !nested;
-  three_controls_c dialog(argv[plain || nested ? 2 : 1], busy || nested ? &queue : nullptr, busy ? argv[2] : "", nested);
+  const bool busy = argc == 3 && !plain && !nested && !combo;
+  three_controls_c dialog(argv[plain || nested || combo ? 2 : 1], busy || nested ? &queue : nullptr, busy ? argv[2] : "", nested,
+                          combo);
   ui::terminal_options_s o;
   if (busy || nested) o.queue = &queue;
   return plain ? ui::run_plain(dialog, o) : ui::run_full_screen(dialog, o);
