@@ -326,8 +326,14 @@ bool get_volume_path_name(std::string_view path, std::string* volume_path) {
   std::vector<std::pair<std::string, std::string>> drives;
   for (const auto& n : volume_table_names())
     if (n.size() == 3) drives.emplace_back(n, volume_dir(n));
+  // Of the drives of one directory (a volume with a second letter) the path's own letter.
+  const auto own_letter = [&](const std::string& root) {
+    return path.size() >= 2 && path[1] == ':' && !root.empty() &&
+           std::tolower(static_cast<unsigned char>(root[0])) == std::tolower(static_cast<unsigned char>(path[0]));
+  };
   for (const auto& [root, dir] : drives)
-    if ((host == dir || inside(host, dir)) && dir.size() >= best_len) {
+    if ((host == dir || inside(host, dir)) &&
+        (dir.size() > best_len || (dir.size() == best_len && !own_letter(best_root)))) {
       best_root = root;
       best_len = dir.size();
     }

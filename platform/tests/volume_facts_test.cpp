@@ -139,6 +139,13 @@ TEST_F(VolumeFacts, MountPoints) {
   ASSERT_TRUE(plat::set_volume_mount_point("C:\\Windows\\TEMP\\m\\", guid_a));
   ASSERT_TRUE(plat::get_volume_path_name("c:\\windows\\temp\\M\\x\\y.txt", &root));
   EXPECT_EQ(root, "C:\\windows\\temp\\m\\");
+  // A second letter of a volume holds what lies below it, as its first does.
+  std::ofstream(_dir + "/" + plat::volumes_file_name, std::ios::app) << "X: = drives/E\nA: = drives/E\n";
+  for (const char* letter : {"A", "E", "X"}) {
+    SCOPED_TRACE(letter);
+    ASSERT_TRUE(plat::get_volume_path_name(std::string(letter) + ":\\Windows\\system32", &root));
+    EXPECT_EQ(root, std::string(letter) + ":\\");
+  }
 }
 
 }  // namespace

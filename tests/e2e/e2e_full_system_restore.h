@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bcd_store.h"
 #include "e2e_full_system.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
@@ -57,6 +58,10 @@ class e2e_full_system_restore_base : public e2e_full_system_two_disks {
   }
   void TearDown() override {
     if (restored.running()) restored.kill();
+    if (inject_server.started() && !inject_server.wait(0)) {
+      inject_server.terminate(1);
+      inject_server.wait(plat::process_c::infinite);
+    }
     const std::string own = plat::host_root();
     plat::set_host_root(b);
     plat::storage::detach_all_images();
@@ -86,7 +91,8 @@ class e2e_full_system_restore_base : public e2e_full_system_two_disks {
   // machine, started with restored_env) and the recovery scenario runs from
   // the replica, started anew with replica_env, until the blank machine runs it.
   void lay_out_and_run(const std::vector<std::string>& replica_env, const std::vector<std::string>& restored_env) {
-    ASSERT_NO_FATAL_FAILURE(run_pair({"HA_DOUBLES_REAL_SYNC=1"}));
+    ASSERT_NO_FATAL_FAILURE(run_engines({&master, m, master_port, {}, master_program}, {{&replica, r, replica_port}},
+                                        {"HA_DOUBLES_REAL_SYNC=1"}, std::chrono::seconds(60)));
     const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
     ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer;
     const std::string mounted = volume_folder(r, "P:/vm/12/E/");
@@ -136,11 +142,70 @@ class e2e_full_system_restore_base : public e2e_full_system_two_disks {
     ASSERT_TRUE(wait_running(b, restored_port, std::chrono::seconds(60)))
         << trace(b) << "\n----- replica\n" << trace(r);
   }
+  // The source's E: holds a Windows (its hives and its boot store, whose
+  // devices name its partition at 1 MiB of disk 0x11111111), and its engine
+  // runs from its drive C:, the installation folder its record names; the
+  // blank machine restarts once it is made bootable.
+  void put_windows_source() {
+    ASSERT_NO_FATAL_FAILURE(put_windows_system_volume(m));
+    std::ofstream(m + "/volumes.cfg") << "C: = drives/C\nE: = drives/E\nF: = drives/F\n";
+    // E: is the boot volume too (it holds the Windows folder).
+    std::ofstream(m + "/storage/vol/{11111111-0000-0000-0000-000000100000}.state")
+        << "system = yes\nboot = yes\nmounted = yes\n";
+    std::filesystem::create_directories(m + "/drives/E/Boot");
+    const std::vector<uint8_t> device = source_device();
+    ASSERT_TRUE(ha_test::write_store(m + "/drives/E/Boot/BCD", ha_test::windows_store(device, device)));
+    const std::string installed = m + "/drives/C/Program Files/QV/Keldrane TDX/Engine";
+    std::filesystem::create_directories(installed);
+    master_program = installed + "/haengine_doubles";
+    std::error_code linked;
+    std::filesystem::create_hard_link(HAENGINE_DOUBLES_PATH, master_program, linked);
+    if (linked) std::filesystem::copy_file(HAENGINE_DOUBLES_PATH, master_program);
+    std::ofstream(b + "/haengine_doubles.cfg", std::ios::app) << "BMRReboot = True\n";
+    // Windows PE's drive X:, where the wizard's side of the injection writes its device list.
+    std::ofstream(b + "/volumes.cfg") << "C: = drives/C\nX: = drives/X\n";
+    std::filesystem::create_directories(b + "/drives/X");
+    // The blank machine's disk controller, which the restored system knew
+    // already: no driver to inject.
+    std::filesystem::create_directories(b + "/devices");
+    std::ofstream(b + "/devices/" + std::string(ahci_class) + ".cfg")
+        << "[a]\nDeviceDesc = AHCI\nInstanceId = PCI\\VEN_8086&DEV_2922\\3&9\nHardwareIds = PCI\\VEN_8086&DEV_2922\n"
+           "CompatibleIds = PCI\\CC_010601\n";
+    const std::string top = "HKEY_LOCAL_MACHINE\\SYSTEM";
+    auto multi = [](const std::string& text) {
+      std::vector<uint8_t> units;
+      for (char c : text + std::string(2, '\0')) units.insert(units.end(), {uint8_t(c), 0});
+      return "hex(7):" + ha_test::reg_hex(units);
+    };
+    ASSERT_TRUE(ha_test::hivex_merge(
+        m + "/drives/E/Windows/system32/config/system", top,
+        "[" + top + "\\ControlSet001\\Enum]\n\n[" + top + "\\ControlSet001\\Enum\\PCI]\n\n[" + top +
+            "\\ControlSet001\\Enum\\PCI\\VEN_8086&DEV_2922]\n\n[" + top +
+            "\\ControlSet001\\Enum\\PCI\\VEN_8086&DEV_2922\\3&9]\n\"ClassGUID\"=\"" + ahci_class +
+            "\"\n\"Service\"=\"storahci\"\n\"Mfg\"=\"Intel\"\n\"DeviceDesc\"=\"AHCI\"\n\"HardwareID\"=" +
+            multi("PCI\\VEN_8086&DEV_2922") + "\n\"CompatibleIDs\"=" + multi("PCI\\CC_010601") + "\n\n"));
+  }
+  static constexpr const char* ahci_class = "{4D36E97B-E325-11CE-BFC1-08002BE10318}";
+  // The wizard's side of the driver injection on the blank machine, which
+  // its engine asks once the data is back; it ends with the injection's release.
+  void start_inject_server() {
+    ASSERT_TRUE(inject_server.start({DEVINJECT_INJECT_SERVER_PATH, b}, plat::process_options_s{}));
+    ASSERT_TRUE(ha_test::wait_for([&] { return std::filesystem::exists(b + "/inject_server.ready"); },
+                                  std::chrono::seconds(30)));
+  }
+  // A device element naming the partition at 1 MiB of the MBR disk of the signature.
+  static std::vector<uint8_t> partition_device(const std::vector<uint8_t>& signature) {
+    std::vector<uint8_t> offset(8, 0);
+    offset[2] = 0x10;  // 1 MiB, little-endian
+    return ha_test::partition_element(false, signature, offset);
+  }
+  static std::vector<uint8_t> source_device() { return partition_device({0x11, 0x11, 0x11, 0x11}); }
   static constexpr uint64_t ntfs_bytes = (40960 - 1) / 8 * 4096, fat_bytes = 10211 * 2048;
-  std::string b;
+  std::string b, master_program;
   uint16_t restored_port = 0;
   std::chrono::seconds forward_patience{60};  // the first synchronisation's
   ha_test::process_c restored;
+  plat::process_c inject_server;
 };
 
 }  // namespace e2e_full_system_fixtures

@@ -7,6 +7,9 @@
 // image (mounted through ntfs-3g as a replica's disks are), read back from
 // the image; the FAT one keeps the disk stand-in's folder under storage/vol,
 // written into its partition by the engine's stop, and read back so too.
+// The source's E: holds a Windows: once the data is back the restored system
+// is made bootable (its boot store names the restored disk), its drivers are
+// asked of the wizard's side and the machine is restarted once.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,7 +22,18 @@
 
 namespace {
 
-class e2e_full_system_restore : public e2e_full_system_fixtures::e2e_full_system_restore_base {};
+class e2e_full_system_restore : public e2e_full_system_fixtures::e2e_full_system_restore_base {
+ protected:
+  // A volume's files but those the restored system's boot step changes (its
+  // boot store and system hive) or adds (its copy of the restore's logs).
+  static std::map<std::string, std::string> unedited(std::map<std::string, std::string> files) {
+    std::erase_if(files, [](const auto& f) {
+      return f.first == "Boot/BCD" || f.first == "Windows/system32/config/system" ||
+             f.first.rfind("Windows/temp/tdx_logs_", 0) == 0;
+    });
+    return files;
+  }
+};
 
 // The first synchronisation fills the replica's disks, the protected machine
 // is gone; the blank machine's disks are laid out (GetHostInformation on the
@@ -29,18 +43,30 @@ class e2e_full_system_restore : public e2e_full_system_fixtures::e2e_full_system
 TEST_F(e2e_full_system_restore, ABlankMachineIsRestoredFromTheReplicasDisks) {
   std::filesystem::last_write_time(m + "/drives/E/readme.txt",
                                    std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+  ASSERT_NO_FATAL_FAILURE(put_windows_source());
   ASSERT_NO_FATAL_FAILURE(lay_out_and_run({"HA_DOUBLES_REAL_SYNC=1"}, {"HA_DOUBLES_REAL_SYNC=1"}));
+  ASSERT_NO_FATAL_FAILURE(start_inject_server());
   const std::string sync = send(r, replica_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"}, 13);
   ASSERT_NE(sync.find("Result=\"True\""), std::string::npos) << sync << trace(r);
   ASSERT_TRUE(wait_for([&] { return ha_test::count_of(trace(r), "SR00193") >= 1; }, std::chrono::seconds(120)))
       << trace(r) << "\n----- restored\n" << trace(b);
+  // Once the data is back the restored system is made bootable, its drivers
+  // injected, and the machine restarted once ("BMRReboot").
+  const std::string requests = b + "/reboot/shutdown_requests";
+  ASSERT_TRUE(wait_for([&] { return ha_test::count_of(ha_test::read_text(requests), "\n") >= 1; },
+                       std::chrono::seconds(60)))
+      << trace(b);
+  EXPECT_EQ(ha_test::count_of(trace(b), "Successfully make the destination machine to be bootable."), 1u) << trace(b);
+  EXPECT_EQ(ha_test::count_of(trace(b), "P2V BMR Restore controller perform driver injection completely."), 1u)
+      << trace(b);
   // Every file of the source's volumes on the restored machine's volumes, at
-  // the letters the source gave them.
+  // the letters the source gave them; of E: the boot step changes the boot
+  // store and the system hive and adds its copy of the restore's logs.
   for (const char* drive : {"E", "F"}) {
     SCOPED_TRACE(drive);
     const std::string restored_volume = volume_folder(b, std::string(drive) + ":/");
     ASSERT_FALSE(restored_volume.empty()) << trace(b);
-    EXPECT_TRUE(wait_for([&] { return tree(restored_volume) == tree(m + "/drives/" + drive); },
+    EXPECT_TRUE(wait_for([&] { return unedited(tree(restored_volume)) == unedited(tree(m + "/drives/" + drive)); },
                          std::chrono::seconds(60)))
         << restored_volume << "\n" << trace(b);
   }
@@ -67,10 +93,31 @@ TEST_F(e2e_full_system_restore, ABlankMachineIsRestoredFromTheReplicasDisks) {
   ASSERT_TRUE(first_partition(b + "/storage/disk0.img", part));
   const std::string fix = output_of({"/usr/bin/ntfsfix", "-n", part});
   EXPECT_NE(fix.find("processed successfully"), std::string::npos) << fix;
-  for (const auto& [name, bytes] : tree(m + "/drives/E")) {
+  for (const auto& [name, bytes] : unedited(tree(m + "/drives/E"))) {
     SCOPED_TRACE(name);
     expect_master_file_in(part, name, bytes);
   }
+  // The restored boot store's devices name the restored disk (its new
+  // signature) at its partition's offset, read back with hivexget.
+  const std::string store = _root + "/restored.bcd";
+  std::ofstream(store, std::ios::binary) << output_of({"/usr/bin/ntfscat", part, "Boot/BCD"});
+  std::vector<uint8_t> signature(4);
+  {
+    std::ifstream disk(b + "/storage/disk0.img", std::ios::binary);
+    disk.seekg(440);
+    disk.read(reinterpret_cast<char*>(signature.data()), 4);
+  }
+  EXPECT_NE(signature, std::vector<uint8_t>({0x11, 0x11, 0x11, 0x11}));
+  for (const auto& [object, element] : std::vector<std::pair<std::string, std::string>>{
+           {ha_test::boot_manager, "11000001"}, {ha_test::loader, "11000001"}, {ha_test::loader, "21000001"}}) {
+    SCOPED_TRACE(object + " " + element);
+    EXPECT_EQ(ha_test::reg_hex(ha_test::bcd_element(store, object, element)),
+              ha_test::reg_hex(partition_device(signature)))
+        << trace(b);
+  }
+  // One restart asked for, when the machine was made bootable.
+  EXPECT_EQ(ha_test::count_of(ha_test::read_text(requests), "InitiateSystemShutdownEx"), 1u)
+      << ha_test::read_text(requests);
   // The FAT volume's files too: the engine's stop wrote its folder into its
   // partition, whose files mtools copies out.
   const std::string fat_part = _root + "/restored1.fat", fat_files = _root + "/restored1";
