@@ -44,12 +44,13 @@ if [ ! -s "$costs" ]; then
   mkdir -p "$(dirname "$costs")" && cp testing/ctest_costs.txt "$costs"
 fi
 rc=0
-# Three entries per core: many long entries mostly wait on engines, sockets, disks and
+# Four entries per core: many long entries mostly wait on engines, sockets, disks and
 # timers (on 2 cores the test phase took 301 s with 3 at a time, 281 s with 4 and 209 s
-# with 6); at most 24, as an end-to-end entry runs up to three sanitizer engines.
+# with 6, and, with today's suite, 599 s with 6); at most 24, as an end-to-end entry runs
+# up to three sanitizer engines.
 # HA_TEST_JOBS sets another number. An entry takes two CTest slots, one that mostly
 # waits on engines' timers (testing/ctest_waiting.txt) one: those run beside the others.
-entries=${HA_TEST_JOBS:-$((jobs * 3 < 24 ? jobs * 3 : 24))}
+entries=${HA_TEST_JOBS:-$((jobs * 4 < 24 ? jobs * 4 : 24))}
 HA_TEST_TIMES="$times" ctest --test-dir "$build" --output-on-failure -j "$((entries * 2))" "$@" || rc=$?
 if compgen -G "$times/*" >/dev/null; then
   echo "Slowest tests (ms):"
