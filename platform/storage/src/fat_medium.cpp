@@ -1,9 +1,7 @@
 #include "storage/fat_medium.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -13,6 +11,7 @@
 #include "platform/process.h"
 #include "platform/volume_facts.h"
 #include "storage/vds.h"
+#include "vds_model.h"
 
 namespace plat::storage {
 
@@ -150,12 +149,7 @@ uint64_t clusters_of(const std::vector<folder_s>& tree, uint64_t unit) {
 }
 
 bool read_facts(const std::string& image, uint64_t offset, vds::file_system_facts_s* f) {
-  uint8_t sector[512];
-  const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  const ssize_t r = ::pread(fd, sector, sizeof sector, off_t(offset));
-  ::close(fd);
-  return r == ssize_t(sizeof sector) && vds::read_boot_sector(sector, sizeof sector, f) &&
+  return vds::detail::boot_sector_facts(image, offset, f) > 0 &&
          (f->type == vds::VDS_FST_FAT || f->type == vds::VDS_FST_FAT32) && f->unit_size;
 }
 

@@ -253,10 +253,6 @@ bool set_volume_flag(const guid_s& id, const char* key, bool on) {
   return set_volume_setting(id, key, on ? "yes" : "no");
 }
 
-namespace {
-
-// The facts of the file system whose boot sector lies at the offset of a disk's
-// image: 1, 0 for none recognised there, -1 for an image that does not open.
 int boot_sector_facts(const std::string& image, uint64_t offset, file_system_facts_s* f) {
   uint8_t sector[512];
   const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -265,8 +261,6 @@ int boot_sector_facts(const std::string& image, uint64_t offset, file_system_fac
   ::close(fd);
   return r == ssize_t(sizeof sector) && read_boot_sector(sector, sizeof sector, f) ? 1 : 0;
 }
-
-}  // namespace
 
 // An NTFS volume of an attached image file is its file system, mounted at the
 // backing folder (storage/disk_attach.h); any other keeps the bare folder.

@@ -105,6 +105,9 @@ bool set_volume_flag(const guid_s& id, const char* key, bool on);
 // The volume in the host's drive table on its backing folder, as a mount point needs it;
 // a host disk's FAT volume made known for the first time starts with its file system's files.
 bool make_volume_known(const guid_s& id);
+// The facts of the file system whose boot sector lies at the offset of a disk's
+// image: 1, 0 for none recognised there, -1 for an image that does not open.
+int boot_sector_facts(const std::string& image, uint64_t offset, file_system_facts_s* f);
 // A FAT volume of one of the host's own disk files (mount_host_ntfs): its partition.
 bool host_fat_volume(const guid_s& id, storage::model_volume_s* out);
 // Writes such a volume's backing folder into its file system (storage/vds.h):
