@@ -18,16 +18,18 @@ mport=${HA_DEMO_MASTER_PORT:-25011} rport=${HA_DEMO_REPLICA_PORT:-25012}
 # state under a host root of its own ("$demo/server"), reached by a name the replica host's
 # remote-hosts table maps to that root and logged on to with a user the server keeps.
 # vplat_type is the scenario's VirtualPlatformType, vplat_server its VirtualPlatform.
-vplat_port=
+vplat_port= vplat_ssl= vplat_storage='[ds1]' vplat_programs=
 case "$platform" in
   # A full-system replica on Hyper-V is the simulated server's Hyper-V host (the CIM
   # provider stand-in carries Hyper-V machine pairs, not full-system replica machines).
   sim | hyperv) platform=sim vplat_type=HyperV vplat_server=127.0.0.1 vplat_kind=hyperv vplat_version=10.0 vplat_said="Hyper-V host" ;;
   esx) vplat_type=Esx vplat_server=esx1.demo vplat_port=443 vplat_kind=esx vplat_version=6.5.0 vplat_said="ESX host" ;;
   vcenter) vplat_type=vSphere vplat_server=vc1.demo vplat_port=443 vplat_kind=vcenter vplat_version=6.7.0 vplat_said="vCenter Server" ;;
+  # A Xen host through the engine's own XenAPI library: the simulated XenAPI host as a
+  # process of the run (scripts/lib/demo_xen.sh).
   xen)
-    echo "run.sh: HA_DEMO_PLATFORM=xen: the engine reaches a Xen host through its own XenAPI library, whose stand-in server runs only inside the tests; HA_DEMO_PLATFORM=sim (the default; hyperv is the same), esx and vcenter are the simulated servers" >&2
-    exit 2 ;;
+    vplat_type=Xen vplat_server=127.0.0.1 vplat_kind=xen vplat_version=7.1.0 vplat_said="Xen host"
+    vplat_ssl=True vplat_storage=c0000000-0000-4000-8000-000000000001 vplat_programs=xenapi_sim ;;
   ec2)
     echo "run.sh: HA_DEMO_PLATFORM=ec2: an EC2 replica needs the cloud account and the EC2 endpoint's stand-in, which runs only inside the tests; HA_DEMO_PLATFORM=sim (the default; hyperv is the same), esx and vcenter are the simulated servers" >&2
     exit 2 ;;
@@ -88,6 +90,7 @@ daemons_below() { # [an argument they have, else any below the folder]
 . "$src/scripts/lib/windows_system.sh"
 # data, rootdir, node, answer_value.
 . "$src/scripts/lib/scenario_xml.sh"
+[ "$platform" != xen ] || . "$src/scripts/lib/demo_xen.sh"
 # What a killed run left: its processes (by the host roots in their environment), its
 # mounts, their daemons once they have written all, its loop devices.
 leftovers() {
@@ -126,12 +129,12 @@ if [ "${HA_DEMO_BODY_OF:-}" != "$PPID" ]; then
   mount --bind "$demo" "$demo" && mount --make-rshared "$demo" ||
     echo "run.sh: $demo could not be made a shared mount: another mount namespace may keep a loop device of the run attached" >&2
   rm -rf "$m" "$r" "$x" "$client" "$look" "$demo/status.txt" "$demo/programs"
-  build_programs haengine_doubles vazed z_sender ha_status mediabuilder
+  build_programs haengine_doubles vazed z_sender ha_status mediabuilder $vplat_programs
   # Stops the programs the child recorded (the engines first: the replica's ends its disks'
   # mounts; then the watcher, the capture), then whatever is left below the folder.
   stop_all() {
     local want name pid start
-    for want in "source engine" "replica engine" "restored engine" watcher vazed; do
+    for want in "source engine" "replica engine" "restored engine" watcher vazed "xen server"; do
       while IFS='|' read -r name pid start; do
         [ "$name" = "$want" ] || continue
         born[$pid]=$start
@@ -185,7 +188,7 @@ if [ "${HA_DEMO_BODY_OF:-}" != "$PPID" ]; then
 fi
 
 # ---- the demonstration, a child of the run's own process, which stops what it records ----
-build_programs haengine_doubles vazed z_sender ha_status mediabuilder
+build_programs haengine_doubles vazed z_sender ha_status mediabuilder $vplat_programs
 engine=$bin/haengine_doubles
 # The run's own process killed outright (SIGKILL): this one ends too, leaving what it
 # started to the next run on the folder.
@@ -288,19 +291,23 @@ if [ "$platform" = sim ]; then
 else
   vplat_user=root vplat_password=$(head -c 18 /dev/urandom | base64 | tr -d '+/=')
 fi
-mkdir -p "$x/vplat/datastores/ds1/vm" "$x/vplat/vms/app-1"
-{
-  printf 'kind %s\nversion %s\n' "$vplat_kind" "$vplat_version"
-  [ -z "$vplat_user" ] || printf 'user %s %s\n' "$vplat_user" "$(printf '%s' "$vplat_password" | sha256sum | cut -d' ' -f1)"
-  printf 'appliance app-1 127.0.0.1\nhost 4 8192 6144\nstorage 10737418240\nnetwork VM Network\n'
-} >"$x/vplat/server.cfg"
-printf 'name appliance\nregistered 1\npower on\nprocessors 1\nmemory 512\nfirmware 0\n' >"$x/vplat/vms/app-1/vm.cfg"
+if [ "$platform" = xen ]; then
+  xen_start_server
+else
+  mkdir -p "$x/vplat/datastores/ds1/vm" "$x/vplat/vms/app-1"
+  {
+    printf 'kind %s\nversion %s\n' "$vplat_kind" "$vplat_version"
+    [ -z "$vplat_user" ] || printf 'user %s %s\n' "$vplat_user" "$(printf '%s' "$vplat_password" | sha256sum | cut -d' ' -f1)"
+    printf 'appliance app-1 127.0.0.1\nhost 4 8192 6144\nstorage 10737418240\nnetwork VM Network\n'
+  } >"$x/vplat/server.cfg"
+  printf 'name appliance\nregistered 1\npower on\nprocessors 1\nmemory 512\nfirmware 0\n' >"$x/vplat/vms/app-1/vm.cfg"
+fi
 
 # ---- the replica host: the appliance on that server ----
 seed_host "$r"
 mkdir -p "$r/drives/C/copy" "$r/config_$rport"
 echo 127.0.0.1 >"$r/local_addresses.cfg"
-[ "$platform" = sim ] || echo "$vplat_server $x" >"$r/remote_hosts.cfg"
+[ "$platform" = sim ] || [ "$platform" = xen ] || echo "$vplat_server $x" >"$r/remote_hosts.cfg"
 printf 'C: = drives/C\nP: = %s\n' "$r" >"$r/volumes.cfg"
 printf 'EnableMasterAuth = False\nEnableAuth = False\n' >"$r/haengine_doubles.cfg"
 printf 'LogDirectoryName %s/log\nDefaultLoggingRank all\nLogFileSize 1000000000\n' "$r" >"$r/haengine_doubles.tlog"
@@ -314,8 +321,9 @@ vplat_data() {
   data VirtualPlatformType "$vplat_type" VirtualPlatformType
   data VirtualPlatform "$vplat_server" String
   [ -z "$vplat_port" ] || data VirtualPlatformPort "$vplat_port" Number
+  [ -z "$vplat_ssl" ] || data SSLConnection "$vplat_ssl" Bool
 }
-vm_props="<object label=\"SpecificReplicaProps\" id=\"150\">$(data FailoverHost True Bool)$(vplat_data)$(data storage_id '[ds1]' String)$(data VirtualMachineName rep String)$(data CPUInfo 1 String)$(data MemoryInfo 1024 String)<object label=\"ReplicaScheduledTask\" id=\"4300\"><object label=\"AssuredRecoveryObj\" id=\"4310\" status=\"True\">$(data AutomaticStartDB False Bool)$(data AutomaticStopDB False Bool)</object></object></object>"
+vm_props="<object label=\"SpecificReplicaProps\" id=\"150\">$(data FailoverHost True Bool)$(vplat_data)$(data storage_id "$vplat_storage" String)$(data VirtualMachineName rep String)$(data CPUInfo 1 String)$(data MemoryInfo 1024 String)<object label=\"ReplicaScheduledTask\" id=\"4300\"><object label=\"AssuredRecoveryObj\" id=\"4310\" status=\"True\">$(data AutomaticStartDB False Bool)$(data AutomaticStopDB False Bool)</object></object></object>"
 {
   printf '<?xml version="1.0"?><object label="Scenario" id="1000">%s%s%s%s%s%s%s%s' \
     "$(data Application FullSystem Application)" "$(data Product Ha Product)" "$(data AssuredRecovery True Bool)" \
@@ -384,7 +392,9 @@ send() { # source|replica command [Key=Value...]
 # discovery of the platform (p2v_Autodiscovery), which keeps it under the deployment's key
 # for the replica's engine; the discovery asks for this host's guest tools (VMware Tools as
 # the service control manager's record, running).
-if [ "$platform" != sim ]; then
+if [ "$platform" = xen ]; then
+  xen_log_in
+elif [ "$platform" != sim ]; then
   mkdir -p "$r/services"
   printf 'name VMTools\ndisplay VMware Tools\ncommand /bin/true\ntype 16\nstart 2\nerror 1\nstate 4\nwin32_exit 0\nspecific_exit 0\n' \
     >"$r/services/VMTools.svc"
@@ -481,6 +491,7 @@ until_shown() {
 }
 
 # ---- the run and the first synchronisation ----
+[ "$platform" != xen ] || xen_readings
 # From here each failure is said by its step.
 set +e
 say "The source's disk: $m/storage/disk0.img (its Windows volume on $win_loop, mounted at $m/drives/E, captured by vazed)"
@@ -594,7 +605,7 @@ recovery_scenario() { # the recovery scenario 13: from the replica host (1) to t
     "$(data Signature 0 Number)" "$(data OriginalID 12 Number)" "$(data RecoveryNodeID 1 Number)" \
     "$(data IsBMRRestore True Bool)" "$(data AssuredRecovery False Bool)"
   printf '<title label="ReplicationTree">%s</title></object>\n' \
-    "$(node 1 "$rport" "$(data Role Master String)$(rootdir E:/ 7)$(rootdir S:/ 8)<object label=\"SpecificReplicaProps\" id=\"150\">$(vplat_data)$(data storage_id '[ds1]' String)$(data VirtualMachineName rep String)</object>" \
+    "$(node 1 "$rport" "$(data Role Master String)$(rootdir E:/ 7)$(rootdir S:/ 8)<object label=\"SpecificReplicaProps\" id=\"150\">$(vplat_data)$(data storage_id "$vplat_storage" String)$(data VirtualMachineName rep String)</object>" \
       "$(node 2 "$bport" "$(data Role Replica String)$(rootdir E:/ 7)$(rootdir S:/ 8)$(data SpoolDirectory '' FullPath)")")"
 }
 restored_filed() { grep -q "message id: $1," "$bl/log/haengine_doubles.log" 2>/dev/null; }
@@ -755,6 +766,7 @@ step_restore() {
   restored_same || { say "b: the restored volumes differ from the source's: $(cat "$look/diff.txt" "$look/fat.txt" 2>/dev/null | head -n 3)"; return 1; }
 }
 
+[ "$platform" != xen ] || xen_readings
 if [ "${HA_DEMO_ONCE:-}" = 1 ]; then
   # Each step is checked; one that fails is said loudly and the rest still run, so that
   # the run names every step that does not hold.
