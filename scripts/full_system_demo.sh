@@ -245,9 +245,14 @@ mkdir -p "$m/drives/E/Windows/system32/config" "$m/drives/E/Users/demo/Documents
 echo "the source machine's Windows volume" >"$m/drives/E/readme.txt"
 printf 'quarter,total\n4,1200\n' >"$m/drives/E/Users/demo/Documents/q4.csv"
 head -c 300000 /dev/urandom >"$m/drives/E/Users/demo/Documents/photo.bin"
-# The engine installed on the system volume (its helper needs no copy there).
+# The engine installed on the system volume, as its SOFTWARE hive says (its helper needs no
+# copy there). Its program runs from the same folder on the source's C:, a drive that is not
+# on the protected disk (a link to the program, which the 200 MiB volume would not hold): the
+# source's record names that folder, which the switch-over and the restore's bootability step
+# find again below the replica's and the restored system volume.
 windows_system "$m/drives/E" SRV 'E:\Program Files\QV\Keldrane TDX\Engine' >"$demo/tool.out" 2>&1 ||
   fail "the source's Windows system was not made: $(tail -n 3 "$demo/tool.out")"
+mkdir -p "$m/drives/E/Program Files/QV/Keldrane TDX/Engine"
 # Its firmware said, not this machine's (which a host without the fact has): the restore
 # refuses a machine whose firmware differs from the source record's, so b's blank machine
 # has the same.
@@ -349,12 +354,17 @@ start_engine() { # source|replica|restored
     *) root=$bl port=$bport ;;
   esac
   listening "$port" && fail "port $port is already bound (HA_DEMO_MASTER_PORT, HA_DEMO_REPLICA_PORT choose others)"
+  local program=$engine
+  if [ "$who" = source ]; then
+    program="$m/drives/C/Program Files/QV/Keldrane TDX/Engine/haengine_doubles"
+    mkdir -p "${program%/*}" && { ln -f "$engine" "$program" 2>/dev/null || cp "$engine" "$program"; }
+  fi
   if [ "$who" = restored ]; then
     # The blank machine's engine only takes the restore.
     HA_HOST_ROOT=$root HA_DOUBLES_REAL_SYNC=1 spawn "$who engine" "$engine" -p "$port" >>"$root/log/console.txt" 2>&1
   else
     HA_HOST_ROOT=$root HA_DOUBLES_REAL_SYNC=1 HA_DOUBLES_REAL_CAPTURE=1 HA_DOUBLES_REAL_RECEIVER=1 HA_DOUBLES_REAL_TASKS=1 HA_DOUBLES_REAL_HA=1 \
-      spawn "$who engine" "$engine" -p "$port" >>"$root/log/console.txt" 2>&1
+      spawn "$who engine" "$program" -p "$port" >>"$root/log/console.txt" 2>&1
   fi
   for _ in $(seq 600); do
     listening "$port" && return 0
@@ -650,6 +660,9 @@ types_as_laid_out() {
 restored_same() {
   local f=$bl/storage/disk0.img start size kind ok=0 seen= end
   local made='^Files [^ ]*/(Boot/BCD|Windows/system32/config/system) and |^Only in '"$look"'/mnt: (p2v_config\.dat|vq_p2v_disk_config\.dat)$|^Only in '"$look"'/mnt/Windows: temp$'
+  # And what the switch-over left in the replica machine: its disk configuration for the
+  # machine's first start, in the engine's folder.
+  made+='|^Only in '"$look"'/mnt/Program Files/QV/Keldrane TDX/Engine: vm$'
   mkdir -p "$look/mnt"
   rm -f "$look/diff.txt" "$look/fat.txt"
   while read -r start size; do
@@ -664,7 +677,7 @@ restored_same() {
           # the restore's records at the volume's root, its logs in Windows\temp.
           grep -Ev "$made" "$look/all.txt" >"$look/diff.txt"
           if [ -s "$look/diff.txt" ]; then ok=1; else seen+=E; fi
-          grep -E "$made" "$look/all.txt" | sed 's/^/  made by the restore: /'
+          grep -E "$made" "$look/all.txt" | sed -e '/Engine: vm$/s/^/  made by the switch-over: /' -e '/^  made by/!s/^/  made by the restore: /'
           umount "$look/mnt" || umount -l "$look/mnt"
           end=$((SECONDS + 5))
           while [ -n "$(daemons_below "$look/part.ntfs")" ] && [ $SECONDS -lt $end ]; do sleep 0.1; done
@@ -735,14 +748,16 @@ step_restore() {
   [[ $said == *'Result="True"'* ]] || { say "b: the restore's synchronisation did not start: $(echo "$said" | head -c 300)"; return 1; }
   until_shown "the whole tree has finished the restore (SR00193 on the replica host)" eval \
     'grep -q "scenario 13, host [0-9]*; message id: SR00193," "$r/log/haengine_doubles.log"' || return 1
-  # The closing bookmark's bootability step on the blank machine, said as it went.
-  local blog=$bl/log/haengine_doubles.log why
+  # The closing bookmark's bootability step on the blank machine, said as it went; b holds
+  # only when it made the restored system bootable.
+  local blog=$bl/log/haengine_doubles.log why bootable=1
   if until_shown "the blank machine's engine has run its bootability step" grep -q 'bmr_make_bootable:<-leave' "$blog"; then
     if grep -q 'Make destination machine to be bootable failed' "$blog"; then
       why=$(sed -n '/make_machine_bootable:enter/,/make_machine_bootable:<-leave/s/^.*error->[[:space:]]*//p' "$blog" | head -n 1)
       say "b: the blank machine's engine did NOT make the restored system bootable: ${why:-no reason traced}"
     else
       say "b: the blank machine's engine made the restored system bootable"
+      bootable=0
     fi
   fi
   # The blank machine's engine ends, and with it its volumes' mounts in the image; its
@@ -753,6 +768,7 @@ step_restore() {
   local end=$((SECONDS + 10))
   while [ -n "$(daemons_below "$bl/")" ] && [ $SECONDS -lt $end ]; do sleep 0.2; done
   restored_same || { say "b: the restored volumes differ from the source's: $(cat "$look/diff.txt" "$look/fat.txt" 2>/dev/null | head -n 3)"; return 1; }
+  return "$bootable"
 }
 
 if [ "${HA_DEMO_ONCE:-}" = 1 ]; then

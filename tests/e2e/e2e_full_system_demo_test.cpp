@@ -174,7 +174,8 @@ TEST_F(run_script_full_system, TheShortRunChecksEachStepAndLeavesNothing) {
         // The blank machine's image holds both restored volumes: the Windows one read with
         // ntfs-3g, the EFI one (FAT) with mtools, each equal to the source's but for what the
         // restore writes there.
-        std::string("b: the blank machine's engine "), std::string("/look/fat/Boot/BCD differ"), std::string("b: the restored image's volumes equal to the source's: SE"),
+        std::string("b: the blank machine's engine made the restored system bootable"),
+        std::string("/look/fat/Boot/BCD differ"), std::string("b: the restored image's volumes equal to the source's: SE"),
         // The restored partitions' types: the Windows one's as the source's; the EFI one
         // made basic data, which a BIOS source's restore leaves.
         std::string("(NTFS; the source's 200 MiB): type EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, as the source's"),
