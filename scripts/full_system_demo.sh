@@ -85,6 +85,8 @@ daemons_below() { # [an argument they have, else any below the folder]
 }
 # start_of, born, gone, ended_within.
 . "$src/scripts/lib/proc_gone.sh"
+# hold_folder.
+. "$src/scripts/lib/run_lock.sh"
 . "$src/scripts/lib/windows_system.sh"
 # data, rootdir, node, answer_value.
 . "$src/scripts/lib/scenario_xml.sh"
@@ -111,12 +113,9 @@ if [ "${HA_DEMO_BODY_OF:-}" != "$PPID" ]; then
   # ---- the run's own process: it holds the folder, starts the demonstration as a child
   # in a session of its own and, on every road, stops what that child started ----
   # One demonstration a folder: a second says at once who holds it.
-  exec 8>>"$demo/run.lock"
-  if ! flock -n 8; then
-    echo "run.sh: another ./run.sh full-system runs on $demo (pid $(cat "$demo/run.pid" 2>/dev/null || echo unknown)): stop it with q or Ctrl+C in its terminal, or give this one another folder with HA_DEMO_ROOT" >&2
-    exit 1
-  fi
-  echo $$ >"$demo/run.pid"
+  hold_folder "$demo" full-system "stop it with q or Ctrl+C in its terminal, or give this one another folder with HA_DEMO_ROOT"
+  # The programs first: a build that fails leaves nothing made.
+  build_programs haengine_doubles vazed z_sender ha_status mediabuilder
   leftovers
   # The folder becomes a shared mount of its own, so every mount the run makes below it is
   # shared too: a copy another mount namespace takes of one while it runs (ip netns exec,
@@ -126,7 +125,6 @@ if [ "${HA_DEMO_BODY_OF:-}" != "$PPID" ]; then
   mount --bind "$demo" "$demo" && mount --make-rshared "$demo" ||
     echo "run.sh: $demo could not be made a shared mount: another mount namespace may keep a loop device of the run attached" >&2
   rm -rf "$m" "$r" "$x" "$client" "$look" "$demo/status.txt" "$demo/programs"
-  build_programs haengine_doubles vazed z_sender ha_status mediabuilder
   # Stops the programs the child recorded (the engines first: the replica's ends its disks'
   # mounts; then the watcher, the capture), then whatever is left below the folder.
   stop_all() {
