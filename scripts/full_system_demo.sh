@@ -396,8 +396,11 @@ if [ "$platform" != sim ]; then
   mkdir -p "$r/services"
   printf 'name VMTools\ndisplay VMware Tools\ncommand /bin/true\ntype 16\nstart 2\nerror 1\nstate 4\nwin32_exit 0\nspecific_exit 0\n' \
     >"$r/services/VMTools.svc"
-  said=$(send_to "$rport" 0 p2v_Autodiscovery IP=127.0.0.1 "platform_name=$vplat_server" "platform_port=$vplat_port" \
-    "platform_type=$vplat_type" info_type=2 "user_name=$vplat_user" "db_password=$vplat_password" platform_use_ssl=True 2>&1) || true
+  # The password on the client's standard input (printf is the shell's own): an argument
+  # would be readable by every user of this machine in /proc while the client runs.
+  said=$(printf '%s\n' "$vplat_password" | send_to "$rport" 0 p2v_Autodiscovery IP=127.0.0.1 "platform_name=$vplat_server" \
+    "platform_port=$vplat_port" "platform_type=$vplat_type" info_type=2 "user_name=$vplat_user" stdin=db_password \
+    platform_use_ssl=True 2>&1) || true
   [[ $said == *'Result="True"'* ]] && [[ $said != *NEED_CREDENTIAL* ]] && grep -qs . "$r/vm/virtual_server_log_in.xml" ||
     fail "the replica host did not keep the $vplat_said's log-in: $(echo "$said" | tr '\n' ' ' | cut -c1-300)"
   say "The $vplat_said $vplat_server ($x/vplat): its log-in kept by the replica host"
