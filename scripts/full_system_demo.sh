@@ -590,10 +590,14 @@ step_switch() {
 # band; then the blank machine's image is read back and compared with the source's volumes.
 bl=$demo/restored
 efi_type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B basic_type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7
+# Below the range the kernel takes outgoing connections' ports from: one of those may take a
+# port of that range between this look and the engine's start.
 free_port() {
-  local p
+  local p low=32768
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  [[ $low =~ ^[0-9]+$ ]] && [ "$low" -gt 11000 ] || low=32768
   for _ in $(seq 200); do
-    p=$((20000 + RANDOM % 30000))
+    p=$((10000 + RANDOM % (low - 10000)))
     listening "$p" || { echo "$p"; return 0; }
   done
   return 1
