@@ -3,11 +3,11 @@
 //
 //   z_sender 127.0.0.1 25000 None [prod=0] [cfg=1] [host=1] [from=1] [force=1] [to=3] [Key=Value ...]
 // to: the host of the scenario's tree that executes the command (default: host);
-// from and force: the connect data's "FrmId" and "Force"; xml=<items/>: items of the command's tree;
-// stdin=Key: that value read from standard input (a password kept out of argv).
+// from and force: the connect data's "FrmId" and "Force"; xml=<items/>: items of the command's tree.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "client_checks.h"
@@ -44,8 +44,8 @@ const char* const help_text =
     "  Key=Value     a value of the command (e.g. Type=0 MD5=false IsSync=true of Synchronize);\n"
     "                xml=<items/> adds items to the command's tree\n"
     "  data.Key=Value a value whose key is one of the names above (data.host=domain-c7: the value \"host\")\n"
-    "  stdin=Key     the value of Key is the first line of standard input: a password stays out of the\n"
-    "                argument vector, e.g. db_password of p2v_Autodiscovery\n"
+    "  stdin=Key     the value of Key (or of one of the names above) is the next line of standard input:\n"
+    "                a password kept off the command line, which every user of the host can read\n"
     "  -h, --help    this text\n"
     "Environment:\n"
     "  HA_HOST_ROOT  the host root it runs over (default: the program's directory): its haengine.cfg\n"
@@ -54,21 +54,25 @@ const char* const help_text =
     "Exit status: 0 answered, 1 refused, 2 failed (nothing listens, no deployment secret, no answer),\n"
     "3 unknown command.\n";
 
+// A value's longest line on standard input.
+constexpr size_t max_stdin_line = 65536;
+
+// The next line of standard input without its line end; none at its end or past the bound.
+std::optional<std::string> stdin_line() {
+  std::string line;
+  for (int c; (c = std::getchar()) != EOF && c != '\n';) {
+    if (line.size() == max_stdin_line) return std::nullopt;
+    line.push_back(char(c));
+  }
+  if (line.empty() && std::feof(stdin)) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
 // Connections of a scenario's host prove the client with the deployment secret.
 bool proves(const z_connect_data_c& cd) {
   utl_stream_c text;
   return cd.to_string(text, false) && engine_proof_n::wanted(text.c_str());
-}
-
-// One line of standard input without its end; bounded, as a value of a command is.
-bool read_stdin_line(std::string& line) {
-  constexpr size_t limit = 4096;
-  for (int c; (c = std::getchar()) != EOF && c != '\n';) {
-    if (line.size() == limit) return false;
-    line += static_cast<char>(c);
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return !line.empty() && !std::ferror(stdin);
 }
 
 }  // namespace
@@ -109,6 +113,21 @@ int main(int argc, char** argv) {
     }
     std::string key(argv[i], eq - argv[i]);
     const char* value = eq + 1;
+    std::optional<std::string> read;
+    if (key == "stdin") {
+      if (!*value) {
+        std::fprintf(stderr, "z_sender: stdin= names no key (stdin=db_password reads that value's line)\n");
+        return 2;
+      }
+      read = stdin_line();
+      if (!read) {
+        std::fprintf(stderr, "z_sender: stdin=%s: standard input has no line for it (at most %zu bytes)\n", value,
+                     max_stdin_line);
+        return 2;
+      }
+      key = value;
+      value = read->c_str();
+    }
     if (key == "prod") cd.prod = static_cast<int32_t>(std::strtol(value, nullptr, 10));
     else if (key == "cfg") cd.cfg_id = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
     else if (key == "host") cd.host_id = std::strtoull(value, nullptr, 10);
@@ -116,14 +135,6 @@ int main(int argc, char** argv) {
     else if (key == "force") cd.force = std::strtoul(value, nullptr, 10) != 0;
     else if (key == "to") recipient = std::strtoull(value, nullptr, 10);
     else if (key == "logon") logon.target = value;
-    else if (key == "stdin") {
-      std::string line;
-      if (!*value || !read_stdin_line(line)) {
-        std::fprintf(stderr, "z_sender: stdin=%s: no line on standard input\n", value);
-        return 2;
-      }
-      values.emplace_back(value, std::move(line));
-    }
     // A data key that is one of the names above ("data.host=...").
     else if (key.rfind("data.", 0) == 0) values.emplace_back(key.substr(5), value);
     else values.emplace_back(key, value);
