@@ -94,14 +94,14 @@ struct journal_store_c::file_s {
 };
 
 // The engine read the journal and deleted its name, which is gone for good (a
-// journal's name is never made again); the file may live on under its held
-// name, or as a later journal written over it.
+// journal's name is never made again): no name is left, or only its held one
+// (a journal the engine moved elsewhere keeps that name, and is synced).
 bool journal_store_c::gone(const file_s& file) {
-  struct ::stat st {}, named {};
+  struct ::stat st {}, held {};
   if (plat::fs().fstat(file.fd, &st) != 0) return false;
-  if (st.st_nlink == 0) return true;
-  if (plat::fs().fstatat(file.dir_fd, file.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  return named.st_ino != st.st_ino || named.st_dev != st.st_dev;
+  if (st.st_nlink != 1) return st.st_nlink == 0;
+  return plat::fs().fstatat(file.dir_fd, (held_dir + file.name).c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_ino == st.st_ino && held.st_dev == st.st_dev;
 }
 
 struct journal_store_c::group_s {
