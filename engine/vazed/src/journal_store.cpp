@@ -37,7 +37,7 @@ constexpr uint64_t sequence_block = 1024;
 // journals (a sync costs about as much for 4 MiB as for 16 here), and its
 // records would wait behind those syncs anyway.
 constexpr int64_t busy_cut_factor = 4;
-// An announced journal's file keeps a second name, its own in the journal
+// An announced journal's file keeps a second name (held_name) in the journal
 // directory's held_dir, until a later journal is written over it: at most
 // this many per group. A directory of its own: no sync of the journals'
 // directory makes those names durable, and a power loss takes them.
@@ -45,6 +45,13 @@ constexpr size_t max_held = 4;
 constexpr const char* held_dir = "held/";
 
 std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
+
+// A journal's held name within held_dir: no longer a journal's (nothing that
+// looks for raw journals counts it).
+std::string held_name(const std::string& journal) {
+  const size_t dot = journal.rfind('.');
+  return held_dir + journal.substr(0, dot) + ".blocks";
+}
 
 // The held names go, then their directories once empty.
 void drop_held(const std::deque<std::string>& held) {
@@ -100,7 +107,7 @@ bool journal_store_c::gone(const file_s& file) {
   struct ::stat st {}, held {};
   if (plat::fs().fstat(file.fd, &st) != 0) return false;
   if (st.st_nlink != 1) return st.st_nlink == 0;
-  return plat::fs().fstatat(file.dir_fd, (held_dir + file.name).c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return plat::fs().fstatat(file.dir_fd, held_name(file.name).c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 &&
          held.st_ino == st.st_ino && held.st_dev == st.st_dev;
 }
 
@@ -255,7 +262,7 @@ void journal_store_c::announce_batch(const std::vector<std::shared_ptr<closed_s>
 void journal_store_c::hold(const closed_s& c) {
   plat::fs_c& f = plat::fs();
   const std::string dir = parent_of(c.path) + held_dir;
-  const std::string held = dir + c.name;
+  const std::string held = parent_of(c.path) + held_name(c.name);
   int rc = f.linkat(AT_FDCWD, c.path.c_str(), AT_FDCWD, held.c_str(), 0);
   if (rc != 0 && errno == ENOENT && f.mkdirat(AT_FDCWD, dir.c_str(), 0700) == 0)
     rc = f.linkat(AT_FDCWD, c.path.c_str(), AT_FDCWD, held.c_str(), 0);
