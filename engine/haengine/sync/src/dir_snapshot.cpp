@@ -384,6 +384,10 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
     ZKTR_PRINT(TR_ERROR, "We will not support the later windows version under windows 2003 to list NTFS ADS.");
   }
   const bool list_streams = streams && sys_info_n::os_ver() > 6;
+  // The host's stream store, looked for once a walk (it was once a directory,
+  // a path resolved from the host root each time): a store made while the
+  // walk runs holds streams of changes the walk is not the one to report.
+  const bool file_streams = list_streams && plat::named_streams_stored();
 
   struct frame_s {
     named_repl_dir_c* dir;
@@ -556,9 +560,6 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
       if (listing) {
         const int dfd = cur.fd;
         entry_loader_c& loader = *w.loader;
-        // Asked once for the directory: a look for the store per file was a
-        // path resolved from the root for each of them.
-        const bool file_streams = list_streams && plat::named_streams_stored();
         walk_n::dir_listing_c& names = w.listing;
         // A directory only on the way to named entries: those are looked up by
         // name, not found by listing it whole (a restart's walk of a hundred
