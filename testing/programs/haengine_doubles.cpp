@@ -180,7 +180,7 @@ class doubles_ha_module_c : public engine_ha_module_c {
 }  // namespace
 
 int main(int argc, char** argv) {
-  plat::limit_malloc_arenas();
+  plat::set_up_malloc();
   plat::keep_crypto_until_exit();
   install_clock_of_host_root();
   engine_env_c env;

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  plat::limit_malloc_arenas();
+  plat::set_up_malloc();
   plat::keep_crypto_until_exit();
   // The units this program has; the rest stay absent.
   engine_env_c env;

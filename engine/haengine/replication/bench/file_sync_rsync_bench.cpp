@@ -100,6 +100,7 @@
 #include "journal/journal_event.h"
 #include "journal/journal_writer.h"
 #include "notification_trace.h"
+#include "bench_smaps.h"
 #include "bench_trees.h"
 #include "platform/clock.h"
 #include "rsync_daemon.h"
@@ -563,31 +564,12 @@ class rsync_peaks_c {
 };
 
 // HA_BENCH_SMAPS=1: an engine's resident pages by mapping at the end of a
-// synchronisation (KiB; file pages by file, anonymous ones as heap, stacks and
-// the rest), largest first, down to 64 KiB.
+// synchronisation (KiB, anonymous + file, bench_smaps.h), largest first, down to 64 KiB.
 std::string mappings_of(pid_t pid) {
-  std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/smaps"));
-  std::map<std::string, std::pair<long, long>> by;  // name: anonymous KiB, file KiB
-  std::string line, name;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    if (!std::isupper(static_cast<unsigned char>(line[0]))) {  // a mapping's line; its fields are capitalised
-      std::istringstream l(line);
-      std::string range, perms, offset, dev, inode;
-      l >> range >> perms >> offset >> dev >> inode;
-      std::getline(l >> std::ws, name);
-      name = name.empty() ? "anon" : fs::path(name).filename().string();
-      continue;
-    }
-    long kb = 0;
-    if (std::sscanf(line.c_str(), "Anonymous: %ld", &kb) == 1) by[name].first += kb;
-    else if (std::sscanf(line.c_str(), "Rss: %ld", &kb) == 1) by[name].second += kb;
-  }
+  auto by = bench_smaps::resident_by_mapping(read_text("/proc/" + std::to_string(pid) + "/smaps"));
   std::vector<std::pair<long, std::string>> order;
-  for (auto& [n, v] : by) {
-    v.second -= v.first;  // Rss less its anonymous pages: the file's own
+  for (auto& [n, v] : by)
     if (v.first + v.second > 0) order.push_back({v.first + v.second, n});
-  }
   std::sort(order.rbegin(), order.rend());
   std::string out = std::to_string(children_of(pid).size()) + " children, " +
                     std::to_string(std::distance(fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"),
