@@ -28,9 +28,13 @@ case "$platform" in
   xen)
     echo "run.sh: HA_DEMO_PLATFORM=xen: the engine reaches a Xen host through its own XenAPI library, whose stand-in server runs only inside the tests; HA_DEMO_PLATFORM=sim (the default; hyperv is the same), esx and vcenter are the simulated servers" >&2
     exit 2 ;;
+  # An EC2 replica: the endpoint's stand-in (scripts/lib/demo_ec2.sh), the engines with the
+  # program's EC2 library and cloud accounts.
   ec2)
-    echo "run.sh: HA_DEMO_PLATFORM=ec2: an EC2 replica needs the cloud account and the EC2 endpoint's stand-in, which runs only inside the tests; HA_DEMO_PLATFORM=sim (the default; hyperv is the same), esx and vcenter are the simulated servers" >&2
-    exit 2 ;;
+    vplat_type=EC2 vplat_server= vplat_said="EC2 endpoint"
+    # The endpoint's program is the target ec2_sim_program, built as bin/ec2_sim.
+    platform_programs="ha_cloud_account $([ -n "${HA_BIN:-}" ] && echo ec2_sim || echo ec2_sim_program)"
+    export HA_DOUBLES_CLOUD=1 HA_DOUBLES_EC2=1 ;;
   *) echo "run.sh: HA_DEMO_PLATFORM=$platform is none of sim, hyperv, esx, vcenter, xen, ec2" >&2; exit 2 ;;
 esac
 [ "$(id -u)" -eq 0 ] || { echo "run.sh: loop devices, ntfs-3g mounts and the capture daemon need root: run ./run.sh full-system as root" >&2; exit 1; }
@@ -88,6 +92,8 @@ daemons_below() { # [an argument they have, else any below the folder]
 . "$src/scripts/lib/windows_system.sh"
 # data, rootdir, node, answer_value.
 . "$src/scripts/lib/scenario_xml.sh"
+# The EC2 road's endpoint, account and views.
+. "$src/scripts/lib/demo_ec2.sh"
 # What a killed run left: its processes (by the host roots in their environment), its
 # mounts, their daemons once they have written all, its loop devices.
 leftovers() {
@@ -126,12 +132,12 @@ if [ "${HA_DEMO_BODY_OF:-}" != "$PPID" ]; then
   mount --bind "$demo" "$demo" && mount --make-rshared "$demo" ||
     echo "run.sh: $demo could not be made a shared mount: another mount namespace may keep a loop device of the run attached" >&2
   rm -rf "$m" "$r" "$x" "$client" "$look" "$demo/status.txt" "$demo/programs"
-  build_programs haengine_doubles vazed z_sender ha_status mediabuilder
+  build_programs haengine_doubles vazed z_sender ha_status mediabuilder ${platform_programs:-}
   # Stops the programs the child recorded (the engines first: the replica's ends its disks'
   # mounts; then the watcher, the capture), then whatever is left below the folder.
   stop_all() {
     local want name pid start
-    for want in "source engine" "replica engine" "restored engine" watcher vazed; do
+    for want in "source engine" "replica engine" "restored engine" watcher vazed "ec2 endpoint"; do
       while IFS='|' read -r name pid start; do
         [ "$name" = "$want" ] || continue
         born[$pid]=$start
@@ -185,7 +191,7 @@ if [ "${HA_DEMO_BODY_OF:-}" != "$PPID" ]; then
 fi
 
 # ---- the demonstration, a child of the run's own process, which stops what it records ----
-build_programs haengine_doubles vazed z_sender ha_status mediabuilder
+build_programs haengine_doubles vazed z_sender ha_status mediabuilder ${platform_programs:-}
 engine=$bin/haengine_doubles
 # The run's own process killed outright (SIGKILL): this one ends too, leaving what it
 # started to the next run on the folder.
@@ -285,9 +291,11 @@ printf 'LogDirectoryName %s/log\nDefaultLoggingRank all\nLogFileSize 1000000000\
 vplat_user= vplat_password=
 if [ "$platform" = sim ]; then
   x=$r
-else
+elif [ "$platform" != ec2 ]; then
   vplat_user=root vplat_password=$(head -c 18 /dev/urandom | base64 | tr -d '+/=')
 fi
+# The EC2 road's cloud is the endpoint's stand-in, made with the replica host below.
+[ "$platform" = ec2 ] || {
 mkdir -p "$x/vplat/datastores/ds1/vm" "$x/vplat/vms/app-1"
 {
   printf 'kind %s\nversion %s\n' "$vplat_kind" "$vplat_version"
@@ -295,12 +303,13 @@ mkdir -p "$x/vplat/datastores/ds1/vm" "$x/vplat/vms/app-1"
   printf 'appliance app-1 127.0.0.1\nhost 4 8192 6144\nstorage 10737418240\nnetwork VM Network\n'
 } >"$x/vplat/server.cfg"
 printf 'name appliance\nregistered 1\npower on\nprocessors 1\nmemory 512\nfirmware 0\n' >"$x/vplat/vms/app-1/vm.cfg"
+}
 
 # ---- the replica host: the appliance on that server ----
 seed_host "$r"
 mkdir -p "$r/drives/C/copy" "$r/config_$rport"
 echo 127.0.0.1 >"$r/local_addresses.cfg"
-[ "$platform" = sim ] || echo "$vplat_server $x" >"$r/remote_hosts.cfg"
+[ "$platform" = sim ] || [ "$platform" = ec2 ] || echo "$vplat_server $x" >"$r/remote_hosts.cfg"
 printf 'C: = drives/C\nP: = %s\n' "$r" >"$r/volumes.cfg"
 printf 'EnableMasterAuth = False\nEnableAuth = False\n' >"$r/haengine_doubles.cfg"
 printf 'LogDirectoryName %s/log\nDefaultLoggingRank all\nLogFileSize 1000000000\n' "$r" >"$r/haengine_doubles.tlog"
@@ -308,11 +317,18 @@ printf 'LogDirectoryName %s/log\nDefaultLoggingRank all\nLogFileSize 1000000000\
 mkdir -p "$r/registry"
 printf 'ha-registry 1\nK HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\MountMgr\n' >"$r/registry/registry.dat"
 mkdir -p "$client"
+if [ "$platform" = ec2 ]; then
+  ec2_endpoint_start
+  ec2_account_add
+  ec2_driver_kit
+fi
 
 # The scenario: the source's E: and S: into the replica machine "rep" on the server.
+# On EC2 its hosts carry the cloud account, the replica its appliance instance.
+[ "$platform" != ec2 ] || cloud_master=$(ec2_master_props) cloud_replica=$(ec2_replica_props)
 vplat_data() {
   data VirtualPlatformType "$vplat_type" VirtualPlatformType
-  data VirtualPlatform "$vplat_server" String
+  [ -z "$vplat_server" ] || data VirtualPlatform "$vplat_server" String
   [ -z "$vplat_port" ] || data VirtualPlatformPort "$vplat_port" Number
 }
 vm_props="<object label=\"SpecificReplicaProps\" id=\"150\">$(data FailoverHost True Bool)$(vplat_data)$(data storage_id '[ds1]' String)$(data VirtualMachineName rep String)$(data CPUInfo 1 String)$(data MemoryInfo 1024 String)<object label=\"ReplicaScheduledTask\" id=\"4300\"><object label=\"AssuredRecoveryObj\" id=\"4310\" status=\"True\">$(data AutomaticStartDB False Bool)$(data AutomaticStopDB False Bool)</object></object></object>"
@@ -327,8 +343,8 @@ vm_props="<object label=\"SpecificReplicaProps\" id=\"150\">$(data FailoverHost 
     "$(data FromMasterPingIP 127.0.0.1 IPAddr)" "$(data FromReplicaPingIP 127.0.0.1 IPAddr)" \
     "$(data Automatic True Bool)" "$(data RunReverse False Bool)"
   printf '<title label="ReplicationTree">%s</title></object>\n' \
-    "$(node 1 "$mport" "$(data Role Master String)$(rootdir E:/ 7)$(rootdir S:/ 8)" \
-      "$(node 2 "$rport" "$(data Role Replica String)$(rootdir C:/copy 7)$(rootdir C:/copy2 8)" "$vm_props")")"
+    "$(node 1 "$mport" "$(data Role Master String)$(rootdir E:/ 7)$(rootdir S:/ 8)${cloud_master:-}" \
+      "$(node 2 "$rport" "$(data Role Replica String)$(rootdir C:/copy 7)$(rootdir C:/copy2 8)${cloud_replica:-}" "$vm_props")")"
 } >"$m/config_$mport/12_1.vkf"
 
 # ---- the programs ----
@@ -384,7 +400,7 @@ send() { # source|replica command [Key=Value...]
 # discovery of the platform (p2v_Autodiscovery), which keeps it under the deployment's key
 # for the replica's engine; the discovery asks for this host's guest tools (VMware Tools as
 # the service control manager's record, running).
-if [ "$platform" != sim ]; then
+if [ "$platform" != sim ] && [ "$platform" != ec2 ]; then
   mkdir -p "$r/services"
   printf 'name VMTools\ndisplay VMware Tools\ncommand /bin/true\ntype 16\nstart 2\nerror 1\nstate 4\nwin32_exit 0\nspecific_exit 0\n' \
     >"$r/services/VMTools.svc"
@@ -425,6 +441,8 @@ vm_on() { # the replica machine rep runs
   cfg=$(grep -lx 'name rep' "$x"/vplat/vms/*/vm.cfg 2>/dev/null | head -1)
   [ -n "$cfg" ] && grep -qx 'power on' "$cfg"
 }
+# On EC2, the endpoint's instances and volumes.
+[ "$platform" != ec2 ] || ec2_views
 state_of() { # <config dir>: scenario 12's state in the engine's list
   local state
   state=$(grep -o '<[^>]* ScenarioID="12"[^>]*>' "$1/cfg_list.xml" 2>/dev/null | grep -o ' State="[A-Za-z]*"' | cut -d'"' -f2) || true
@@ -594,7 +612,7 @@ recovery_scenario() { # the recovery scenario 13: from the replica host (1) to t
     "$(data Signature 0 Number)" "$(data OriginalID 12 Number)" "$(data RecoveryNodeID 1 Number)" \
     "$(data IsBMRRestore True Bool)" "$(data AssuredRecovery False Bool)"
   printf '<title label="ReplicationTree">%s</title></object>\n' \
-    "$(node 1 "$rport" "$(data Role Master String)$(rootdir E:/ 7)$(rootdir S:/ 8)<object label=\"SpecificReplicaProps\" id=\"150\">$(vplat_data)$(data storage_id '[ds1]' String)$(data VirtualMachineName rep String)</object>" \
+    "$(node 1 "$rport" "$(data Role Master String)$(rootdir E:/ 7)$(rootdir S:/ 8)${cloud_replica:-}<object label=\"SpecificReplicaProps\" id=\"150\">$(vplat_data)$(data storage_id '[ds1]' String)$(data VirtualMachineName rep String)</object>" \
       "$(node 2 "$bport" "$(data Role Replica String)$(rootdir E:/ 7)$(rootdir S:/ 8)$(data SpoolDirectory '' FullPath)")")"
 }
 restored_filed() { grep -q "message id: $1," "$bl/log/haengine_doubles.log" 2>/dev/null; }
@@ -652,6 +670,8 @@ restored_same() {
   local made='^Files [^ ]*/(Boot/BCD|Windows/system32/config/system) and |^Only in '"$look"'/mnt: (p2v_config\.dat|vq_p2v_disk_config\.dat)$|^Only in '"$look"'/mnt/Windows: temp$'
   mkdir -p "$look/mnt"
   rm -f "$look/diff.txt" "$look/fat.txt"
+  # What the platform's switch-over left on the system volume (EC2's drivers kit).
+  [ -z "${made_also:-}" ] || made+="|$made_also"
   while read -r start size; do
     kind=$(dd if="$f" bs=1 skip=$((start * 512 + 3)) count=5 status=none 2>/dev/null | tr -d '\0 ')
     case "$kind" in
@@ -755,6 +775,7 @@ step_restore() {
   restored_same || { say "b: the restored volumes differ from the source's: $(cat "$look/diff.txt" "$look/fat.txt" 2>/dev/null | head -n 3)"; return 1; }
 }
 
+[ "$platform" != ec2 ] || ec2_steps
 if [ "${HA_DEMO_ONCE:-}" = 1 ]; then
   # Each step is checked; one that fails is said loudly and the rest still run, so that
   # the run names every step that does not hold.
@@ -773,7 +794,7 @@ if [ "${HA_DEMO_ONCE:-}" = 1 ]; then
 fi
 cat <<TXT
 Source host   $m (disk image storage/disk0.img; E: is its Windows volume, mounted at drives/E)
-Server        $x/vplat (the simulated $vplat_said$([ "$platform" = sim ] && echo ", which is the replica host"): vms, datastores)
+Server        ${server_line:-$x/vplat (the simulated $vplat_said$([ "$platform" = sim ] && echo ", which is the replica host"): vms, datastores)}
 Replica host  $r (the replica machine's Windows volume mounted at vm/12/E)
 Keys: w writes a file on the source's E: and shows it arriving in the replica machine's image
       a runs an assured-recovery test of the replica machine

@@ -290,7 +290,6 @@ TEST_F(run_script_full_system, APlatformItCannotTakeIsRefusedAtOnceWithItsReason
       {"vmware", "HA_DEMO_PLATFORM=vmware is none of sim, hyperv, esx, vcenter, xen, ec2"},
       {"ESX", "HA_DEMO_PLATFORM=ESX is none of"},
       {"xen", "HA_DEMO_PLATFORM=xen: the engine reaches a Xen host through its own XenAPI library"},
-      {"ec2", "HA_DEMO_PLATFORM=ec2: an EC2 replica needs the cloud account"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.platform);
