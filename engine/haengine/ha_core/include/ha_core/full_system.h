@@ -46,9 +46,12 @@ struct p2v_platform_s {
   int32_t type = -1;  // 0 HyperV, 1 Esx, 2 vSphere, 3 Xen, 4 EC2
   std::string host;
   uint16_t port = 0;
-  // EC2: the cloud account and its region, which the platform's stored
-  // settings do not keep.
+  // EC2: the cloud account and its region, and the recovery instance's launch
+  // settings, none of which the platform's stored settings keep.
   std::string account, region;
+  std::string instance_type, subnet_id, dns_redirect_ip, volume_type, security_group, private_ip;
+  int32_t iops_ratio = 30;
+  bool encryption = false;
 };
 
 struct p2v_switchover_params_s {
