@@ -30,9 +30,13 @@ case "$platform" in
   xen)
     vplat_type=Xen vplat_server=127.0.0.1 vplat_kind=xen vplat_version=7.1.0 vplat_said="Xen host"
     vplat_ssl=True vplat_storage=c0000000-0000-4000-8000-000000000001 vplat_programs=xenapi_sim ;;
+  # An EC2 replica: the endpoint's stand-in (scripts/lib/demo_ec2.sh), the engines with the
+  # program's EC2 library and cloud accounts.
   ec2)
-    echo "run.sh: HA_DEMO_PLATFORM=ec2: an EC2 replica needs the cloud account and the EC2 endpoint's stand-in, which runs only inside the tests; HA_DEMO_PLATFORM=sim (the default; hyperv is the same), esx and vcenter are the simulated servers" >&2
-    exit 2 ;;
+    vplat_type=EC2 vplat_server= vplat_said="EC2 endpoint"
+    # The endpoint's program is the target ec2_sim_program, built as bin/ec2_sim.
+    platform_programs="ha_cloud_account $([ -n "${HA_BIN:-}" ] && echo ec2_sim || echo ec2_sim_program)"
+    export HA_DOUBLES_CLOUD=1 HA_DOUBLES_EC2=1 ;;
   *) echo "run.sh: HA_DEMO_PLATFORM=$platform is none of sim, hyperv, esx, vcenter, xen, ec2" >&2; exit 2 ;;
 esac
 [ "$(id -u)" -eq 0 ] || { echo "run.sh: loop devices, ntfs-3g mounts and the capture daemon need root: run ./run.sh full-system as root" >&2; exit 1; }
@@ -93,6 +97,8 @@ daemons_below() { # [an argument they have, else any below the folder]
 # data, rootdir, node, answer_value.
 . "$src/scripts/lib/scenario_xml.sh"
 [ "$platform" != xen ] || . "$src/scripts/lib/demo_xen.sh"
+# The EC2 road's endpoint, account and views.
+. "$src/scripts/lib/demo_ec2.sh"
 # What a killed run left: its processes (by the host roots in their environment), its
 # mounts, their daemons once they have written all, its loop devices.
 leftovers() {
@@ -118,7 +124,7 @@ if [ "${HA_DEMO_BODY_OF:-}" != "$PPID" ]; then
   # One demonstration a folder: a second says at once who holds it.
   hold_folder "$demo" full-system "stop it with q or Ctrl+C in its terminal, or give this one another folder with HA_DEMO_ROOT"
   # The programs first: a build that fails leaves nothing made.
-  build_programs haengine_doubles vazed z_sender ha_status mediabuilder $vplat_programs
+  build_programs haengine_doubles vazed z_sender ha_status mediabuilder $vplat_programs ${platform_programs:-}
   leftovers
   # The folder becomes a shared mount of its own, so every mount the run makes below it is
   # shared too: a copy another mount namespace takes of one while it runs (ip netns exec,
@@ -132,7 +138,7 @@ if [ "${HA_DEMO_BODY_OF:-}" != "$PPID" ]; then
   # mounts; then the watcher, the capture), then whatever is left below the folder.
   stop_all() {
     local want name pid start
-    for want in "source engine" "replica engine" "restored engine" watcher vazed "xen server"; do
+    for want in "source engine" "replica engine" "restored engine" watcher vazed "xen server" "ec2 endpoint"; do
       while IFS='|' read -r name pid start; do
         [ "$name" = "$want" ] || continue
         born[$pid]=$start
@@ -186,7 +192,7 @@ if [ "${HA_DEMO_BODY_OF:-}" != "$PPID" ]; then
 fi
 
 # ---- the demonstration, a child of the run's own process, which stops what it records ----
-build_programs haengine_doubles vazed z_sender ha_status mediabuilder $vplat_programs
+build_programs haengine_doubles vazed z_sender ha_status mediabuilder $vplat_programs ${platform_programs:-}
 engine=$bin/haengine_doubles
 # The run's own process killed outright (SIGKILL): this one ends too, leaving what it
 # started to the next run on the folder.
@@ -291,12 +297,13 @@ printf 'LogDirectoryName %s/log\nDefaultLoggingRank all\nLogFileSize 1000000000\
 vplat_user= vplat_password=
 if [ "$platform" = sim ]; then
   x=$r
-else
+elif [ "$platform" != ec2 ]; then
   vplat_user=root vplat_password=$(head -c 18 /dev/urandom | base64 | tr -d '+/=')
 fi
 if [ "$platform" = xen ]; then
   xen_start_server
-else
+elif [ "$platform" != ec2 ]; then
+  # (The EC2 road's cloud is the endpoint's stand-in, made with the replica host below.)
   mkdir -p "$x/vplat/datastores/ds1/vm" "$x/vplat/vms/app-1"
   {
     printf 'kind %s\nversion %s\n' "$vplat_kind" "$vplat_version"
@@ -310,7 +317,7 @@ fi
 seed_host "$r"
 mkdir -p "$r/drives/C/copy" "$r/config_$rport"
 echo 127.0.0.1 >"$r/local_addresses.cfg"
-[ "$platform" = sim ] || [ "$platform" = xen ] || echo "$vplat_server $x" >"$r/remote_hosts.cfg"
+[ "$platform" = sim ] || [ "$platform" = xen ] || [ "$platform" = ec2 ] || echo "$vplat_server $x" >"$r/remote_hosts.cfg"
 printf 'C: = drives/C\nP: = %s\n' "$r" >"$r/volumes.cfg"
 printf 'EnableMasterAuth = False\nEnableAuth = False\n' >"$r/haengine_doubles.cfg"
 printf 'LogDirectoryName %s/log\nDefaultLoggingRank all\nLogFileSize 1000000000\n' "$r" >"$r/haengine_doubles.tlog"
@@ -318,11 +325,18 @@ printf 'LogDirectoryName %s/log\nDefaultLoggingRank all\nLogFileSize 1000000000\
 mkdir -p "$r/registry"
 printf 'ha-registry 1\nK HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\MountMgr\n' >"$r/registry/registry.dat"
 mkdir -p "$client"
+if [ "$platform" = ec2 ]; then
+  ec2_endpoint_start
+  ec2_account_add
+  ec2_driver_kit
+fi
 
 # The scenario: the source's E: and S: into the replica machine "rep" on the server.
+# On EC2 its hosts carry the cloud account, the replica its appliance instance.
+[ "$platform" != ec2 ] || cloud_master=$(ec2_master_props) cloud_replica=$(ec2_replica_props)
 vplat_data() {
   data VirtualPlatformType "$vplat_type" VirtualPlatformType
-  data VirtualPlatform "$vplat_server" String
+  [ -z "$vplat_server" ] || data VirtualPlatform "$vplat_server" String
   [ -z "$vplat_port" ] || data VirtualPlatformPort "$vplat_port" Number
   [ -z "$vplat_ssl" ] || data SSLConnection "$vplat_ssl" Bool
 }
@@ -338,8 +352,8 @@ vm_props="<object label=\"SpecificReplicaProps\" id=\"150\">$(data FailoverHost 
     "$(data FromMasterPingIP 127.0.0.1 IPAddr)" "$(data FromReplicaPingIP 127.0.0.1 IPAddr)" \
     "$(data Automatic True Bool)" "$(data RunReverse False Bool)"
   printf '<title label="ReplicationTree">%s</title></object>\n' \
-    "$(node 1 "$mport" "$(data Role Master String)$(rootdir E:/ 7)$(rootdir S:/ 8)" \
-      "$(node 2 "$rport" "$(data Role Replica String)$(rootdir C:/copy 7)$(rootdir C:/copy2 8)" "$vm_props")")"
+    "$(node 1 "$mport" "$(data Role Master String)$(rootdir E:/ 7)$(rootdir S:/ 8)${cloud_master:-}" \
+      "$(node 2 "$rport" "$(data Role Replica String)$(rootdir C:/copy 7)$(rootdir C:/copy2 8)${cloud_replica:-}" "$vm_props")")"
 } >"$m/config_$mport/12_1.vkf"
 
 # ---- the programs ----
@@ -402,7 +416,7 @@ send() { # source|replica command [Key=Value...]
 # the service control manager's record, running).
 if [ "$platform" = xen ]; then
   xen_log_in
-elif [ "$platform" != sim ]; then
+elif [ "$platform" != sim ] && [ "$platform" != ec2 ]; then
   mkdir -p "$r/services"
   printf 'name VMTools\ndisplay VMware Tools\ncommand /bin/true\ntype 16\nstart 2\nerror 1\nstate 4\nwin32_exit 0\nspecific_exit 0\n' \
     >"$r/services/VMTools.svc"
@@ -446,6 +460,8 @@ vm_on() { # the replica machine rep runs
   cfg=$(grep -lx 'name rep' "$x"/vplat/vms/*/vm.cfg 2>/dev/null | head -1)
   [ -n "$cfg" ] && grep -qx 'power on' "$cfg"
 }
+# On EC2, the endpoint's instances and volumes.
+[ "$platform" != ec2 ] || ec2_views
 state_of() { # <config dir>: scenario 12's state in the engine's list
   local state
   state=$(grep -o '<[^>]* ScenarioID="12"[^>]*>' "$1/cfg_list.xml" 2>/dev/null | grep -o ' State="[A-Za-z]*"' | cut -d'"' -f2) || true
@@ -620,7 +636,7 @@ recovery_scenario() { # the recovery scenario 13: from the replica host (1) to t
     "$(data Signature 0 Number)" "$(data OriginalID 12 Number)" "$(data RecoveryNodeID 1 Number)" \
     "$(data IsBMRRestore True Bool)" "$(data AssuredRecovery False Bool)"
   printf '<title label="ReplicationTree">%s</title></object>\n' \
-    "$(node 1 "$rport" "$(data Role Master String)$(rootdir E:/ 7)$(rootdir S:/ 8)<object label=\"SpecificReplicaProps\" id=\"150\">$(vplat_data)$(data storage_id "$vplat_storage" String)$(data VirtualMachineName rep String)</object>" \
+    "$(node 1 "$rport" "$(data Role Master String)$(rootdir E:/ 7)$(rootdir S:/ 8)${cloud_replica:-}<object label=\"SpecificReplicaProps\" id=\"150\">$(vplat_data)$(data storage_id "$vplat_storage" String)$(data VirtualMachineName rep String)</object>" \
       "$(node 2 "$bport" "$(data Role Replica String)$(rootdir E:/ 7)$(rootdir S:/ 8)$(data SpoolDirectory '' FullPath)")")"
 }
 restored_filed() { grep -q "message id: $1," "$bl/log/haengine_doubles.log" 2>/dev/null; }
@@ -681,6 +697,8 @@ restored_same() {
   made+='|^Only in '"$look"'/mnt/Program Files/QV/Keldrane TDX/Engine: vm$'
   mkdir -p "$look/mnt"
   rm -f "$look/diff.txt" "$look/fat.txt"
+  # What the platform's switch-over left on the system volume (EC2's drivers kit).
+  [ -z "${made_also:-}" ] || made+="|$made_also"
   while read -r start size; do
     kind=$(dd if="$f" bs=1 skip=$((start * 512 + 3)) count=5 status=none 2>/dev/null | tr -d '\0 ')
     case "$kind" in
@@ -788,6 +806,7 @@ step_restore() {
 }
 
 [ "$platform" != xen ] || xen_readings
+[ "$platform" != ec2 ] || ec2_steps
 if [ "${HA_DEMO_ONCE:-}" = 1 ]; then
   # Each step is checked; one that fails is said loudly and the rest still run, so that
   # the run names every step that does not hold.
@@ -806,7 +825,7 @@ if [ "${HA_DEMO_ONCE:-}" = 1 ]; then
 fi
 cat <<TXT
 Source host   $m (disk image storage/disk0.img; E: is its Windows volume, mounted at drives/E)
-Server        $x/vplat (the simulated $vplat_said$([ "$platform" = sim ] && echo ", which is the replica host"): vms, datastores)
+Server        ${server_line:-$x/vplat (the simulated $vplat_said$([ "$platform" = sim ] && echo ", which is the replica host"): vms, datastores)}
 Replica host  $r (the replica machine's Windows volume mounted at vm/12/E)
 Keys: w writes a file on the source's E: and shows it arriving in the replica machine's image
       a runs an assured-recovery test of the replica machine

@@ -342,7 +342,6 @@ TEST_F(run_script_full_system, APlatformItCannotTakeIsRefusedAtOnceWithItsReason
   } cases[] = {
       {"vmware", "HA_DEMO_PLATFORM=vmware is none of sim, hyperv, esx, vcenter, xen, ec2"},
       {"ESX", "HA_DEMO_PLATFORM=ESX is none of"},
-      {"ec2", "HA_DEMO_PLATFORM=ec2: an EC2 replica needs the cloud account"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.platform);

@@ -107,10 +107,21 @@ p2v_stored_controller_c::p2v_stored_controller_c(const std::string& id, uint64_t
   if (platform && platform->port != 0) _settings.port = platform->port;
   const int32_t type = _settings.platform_type;
   // An EC2 replica's account and region come from the scenario: without
-  // them every EC2 request of the switch-over names no account.
+  // them every EC2 request of the switch-over names no account. So do the
+  // recovery instance's type, subnet, groups, address and volume settings:
+  // without them it would be launched with EC2's defaults.
   if (type == virtualization::platform_ec2 && platform) {
-    if (!platform->account.empty()) _settings.user_name = plat::utf8_to_utf16(platform->account);
-    if (!platform->region.empty()) _settings.password = plat::utf8_to_utf16(platform->region);
+    const auto wide = [](const std::string& s) { return plat::utf8_to_utf16(s); };
+    if (!platform->account.empty()) _settings.user_name = wide(platform->account);
+    if (!platform->region.empty()) _settings.password = wide(platform->region);
+    _settings.instance_type = wide(platform->instance_type);
+    _settings.subnet_id = wide(platform->subnet_id);
+    _settings.dns_redirect_ip = wide(platform->dns_redirect_ip);
+    _settings.ebs_volume_type = wide(platform->volume_type);
+    _settings.iops_ratio = platform->iops_ratio;
+    _settings.volume_encryption = platform->encryption;
+    _settings.security_group = wide(platform->security_group);
+    _settings.private_ip_address = wide(platform->private_ip);
   }
   if (type != virtualization::platform_hyperv && type != virtualization::platform_ec2)
     p2v_util_c::_stored_log_in(_settings.server, _settings.port, _settings.user_name, _settings.password);
@@ -135,6 +146,14 @@ p2v_platform_s p2v_ha_controllers_c::platform(scenario_conf_c& conf, uint64_t ho
   if (p.type == p2v_platform_s::ec2) {
     p.account = fixup::u8(info.user_name);
     p.region = fixup::u8(info.password);
+    p.instance_type = fixup::u8(info.instance_type);
+    p.subnet_id = fixup::u8(info.subnet_id);
+    p.dns_redirect_ip = fixup::u8(info.dns_redirect_ip);
+    p.volume_type = fixup::u8(info.ebs_volume_type);
+    p.iops_ratio = info.iops_ratio;
+    p.encryption = info.volume_encryption;
+    p.security_group = fixup::u8(info.security_group);
+    p.private_ip = fixup::u8(info.private_ip_address);
   }
   return p;
 }

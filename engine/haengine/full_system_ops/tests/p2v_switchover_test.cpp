@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 
@@ -292,6 +293,77 @@ TEST_F(p2v_switchover, TheStoredControllerConnectsWithTheScenariosPortAndTls) {
     EXPECT_EQ(c.controller().platform_settings().use_ssl, tls);
     EXPECT_EQ(c.controller().platform_settings().port, 443);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The connection records EC2 platforms were made with.
+std::vector<virtual_platform_conn_s>& ec2_made() {
+  static std::vector<virtual_platform_conn_s> made;
+  return made;
+}
+virtualization::virtual_platform_impl_c* recording_ec2(const virtual_platform_conn_s& conn) {
+  ec2_made().push_back(conn);
+  return ha_test::make_vplat<virtualization::platform_ec2>(conn);
+}
+
+// An EC2 replica's stored settings keep neither its account nor the recovery
+// instance's launch settings: the HA core's controller takes them from the
+// scenario's platform, so the switch-over's instance is launched with the
+// scenario's type, subnet, groups, address and volumes, not EC2's defaults.
+TEST_F(p2v_switchover, AnEc2ControllerLaunchesWithTheScenariosInstanceSettings) {
+  {
+    auto stored = controller();
+    ASSERT_TRUE(stored->is_initialized());
+    ASSERT_TRUE(stored->_save_vps_info());
+  }
+  // The stored record of an EC2 replica: its appliance instance.
+  p2v_platform_info_s ec2 = _settings;
+  ec2.platform_type = p2v_platform_s::ec2;
+  ec2.server = u"i-app";
+  ec2.user_name.clear();
+  ec2.password.clear();
+  std::string vps;
+  for (const auto& f : std::filesystem::directory_iterator(host("fs/7")))
+    if (f.path().string().ends_with("_vps.dat")) vps = f.path().string();
+  ASSERT_FALSE(vps.empty());
+  std::ofstream(vps, std::ios::binary | std::ios::trunc) << p2v_controller::vps_bytes(ec2);
+  p2v_platform_s platform;
+  platform.type = p2v_platform_s::ec2;
+  platform.host = "i-app";
+  platform.account = "acct-1";
+  platform.region = "eu-west-1";
+  platform.instance_type = "m4.large";
+  platform.subnet_id = "subnet-7";
+  platform.dns_redirect_ip = "10.0.0.53";
+  platform.volume_type = "io1";
+  platform.iops_ratio = 50;
+  platform.encryption = true;
+  platform.security_group = "sg-7";
+  platform.private_ip = "10.0.0.9";
+  virtual_platform_makers_c makers;
+  makers.add(virtualization::platform_ec2, recording_ec2);
+  virtual_platform_env_s env;
+  env.makers = &makers;
+  virtual_platform_env_scope_c installed(env);
+  ec2_made().clear();
+  p2v_ha_controllers_c controllers;
+  controllers.ha_controller("1", 7, "C:/fs/7/", platform);
+  ASSERT_FALSE(ec2_made().empty());
+  const virtual_platform_conn_s& c = ec2_made().back();
+  EXPECT_EQ(c.server, u"i-app");
+  EXPECT_EQ(c.user, u"acct-1");
+  EXPECT_EQ(c.password, u"eu-west-1");
+  EXPECT_EQ(c.instance_type, u"m4.large");
+  EXPECT_EQ(c.subnet_id, u"subnet-7");
+  EXPECT_EQ(c.dns_redirect_ip, u"10.0.0.53");
+  EXPECT_EQ(c.ebs_volume_type, u"io1");
+  EXPECT_EQ(c.ebs_iops_ratio, 50u);
+  EXPECT_TRUE(c.ebs_encryption);
+  EXPECT_EQ(c.security_group, u"sg-7");
+  EXPECT_EQ(c.private_address, u"10.0.0.9");
 }
 
 }  // namespace

@@ -48,9 +48,12 @@ struct p2v_platform_s {
   uint16_t port = 0;
   // The connection over TLS: the stored settings keep neither it nor the port.
   bool ssl = false;
-  // EC2: the cloud account and its region, which the platform's stored
-  // settings do not keep.
+  // EC2: the cloud account and its region, and the recovery instance's launch
+  // settings, none of which the platform's stored settings keep.
   std::string account, region;
+  std::string instance_type, subnet_id, dns_redirect_ip, volume_type, security_group, private_ip;
+  int32_t iops_ratio = 30;
+  bool encryption = false;
 };
 
 struct p2v_switchover_params_s {
