@@ -259,7 +259,8 @@ class e2e_full_system_restore_base : public e2e_full_system_two_disks {
   static void write_gpt_disk(const std::string& path, const std::string& disk, const std::string& partition,
                              uint64_t bytes = uint64_t(48) << 20) {
     const uint64_t last = bytes / 512 - 1;
-    std::string image(bytes, '\0');
+    // The table's sectors at the start and at the end: the disk file between stays sparse.
+    std::string image(34 * 512, '\0'), tail(33 * 512, '\0');
     auto le = [&](size_t at, uint64_t v, int n) {
       for (int i = 0; i < n; ++i) image[at + i] = char((v >> (8 * i)) & 0xff);
     };
@@ -278,9 +279,10 @@ class e2e_full_system_restore_base : public e2e_full_system_two_disks {
     le(entries + 32, 2048, 8);
     le(entries + 40, 2048 + 40960 - 1, 8);
     const std::string array = image.substr(entries, 128 * 128);
-    std::copy(array.begin(), array.end(), image.begin() + std::ptrdiff_t((last - 32) * 512));
+    std::copy(array.begin(), array.end(), tail.begin());
     for (const bool primary : {true, false}) {
-      const size_t h = primary ? 512 : last * 512;
+      if (!primary) image.swap(tail);
+      const size_t h = primary ? 512 : 32 * 512;
       image.replace(h, 8, "EFI PART");
       le(h + 8, 0x00010000, 4);
       le(h + 12, 92, 4);
@@ -295,7 +297,9 @@ class e2e_full_system_restore_base : public e2e_full_system_two_disks {
       le(h + 88, crc32(array), 4);
       le(h + 16, crc32(image.substr(h, 92)), 4);
     }
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << image;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << tail;
+    std::filesystem::resize_file(path, bytes);
+    ASSERT_TRUE(put_at(path, (last - 32) * 512, image));
   }
   static uint32_t crc32(const std::string& bytes) {
     uint32_t c = 0xffffffff;
