@@ -169,7 +169,7 @@ stop_all() {
   trap - EXIT
   # The watcher too is waited for only once it has ended: a wait on a live one has no bound.
   if [ -n "${watcher:-}" ]; then
-    kill -TERM "$watcher" 2>/dev/null
+    gone "$watcher" || kill -TERM "$watcher" 2>/dev/null
     ended_within 5 "$watcher" || { kill -KILL "$watcher" 2>/dev/null; ended_within 5 "$watcher"; }
     gone "$watcher" && reap "$watcher"
   fi
@@ -209,23 +209,13 @@ trap 'stop_all; exit 143' TERM
 # A closed terminal too: without its own trap bash ends on SIGHUP without the EXIT trap.
 trap 'stop_all; exit 129' HUP
 
-# Gone, or ended and not yet reaped (a zombie answers kill -0). A zombie leader whose other
-# threads still run (one held in a file system as the process exits) is not gone: a wait
-# for it would last as long as they do.
-threads_of() { awk '/^Threads:/ {print $2}' "/proc/$1/status" 2>/dev/null; }
-gone() {
-  [ ! -e "/proc/$1" ] ||
-    { [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ] && [ "$(threads_of "$1")" -le 1 ] 2>/dev/null; }
-}
+# gone: no such process, a zombie with no thread left, or its pid taken by another process
+# since it started (each start is kept in born as it starts); ended_within.
+. scripts/lib/proc_gone.sh
 # Collects an ended child's status; one already collected (no /proc entry) is not waited
 # for: bash's wait, run in a trap that came while the script waited, has been seen to
 # block on such a pid as if it still ran.
 reap() { [ ! -e "/proc/$1" ] || wait "$1" 2>/dev/null || true; }
-ended_within() {
-  local _
-  for _ in $(seq $(($1 * 5))); do gone "$2" && return 0; sleep 0.2; done
-  gone "$2"
-}
 
 # Each in a session of its own: Ctrl+C reaches this script alone, which stops them in order.
 # vazed says "ready" on a pipe once it serves its port (a socket left by an earlier run proves nothing).
@@ -234,6 +224,7 @@ ready=$m/vazed/run-sh-ready
 rm -f "$ready" && mkfifo -m 600 "$ready"
 HA_HOST_ROOT=$m setsid "$bin/vazed" --ready-fd 3 3>"$ready" 2>>"$m/log/vazed.txt" &
 pids+=($!) names+=(vazed)
+born[$!]=$(start_of $!)
 said=
 read -r -t 30 said <"$ready" || true
 rm -f "$ready"
@@ -245,6 +236,7 @@ fi
 start_master() {
   HA_HOST_ROOT=$m setsid "$bin/haengine" -p "$mport" >>"$m/log/console.txt" 2>&1 &
   pids+=($!) names+=("the master engine")
+  born[$!]=$(start_of $!)
   wait_for_engine $! "master engine" "$mport" "$m/log/console.txt"
 }
 start_replica() {
@@ -256,6 +248,7 @@ start_replica() {
   install -m 600 "$m/secrets/deployment.key" "$client/secrets/deployment.key"
   HA_HOST_ROOT=$r setsid "$bin/haengine" -p "$rport" >>"$r/log/console.txt" 2>&1 &
   pids+=($!) names+=("the replica engine")
+  born[$!]=$(start_of $!)
   wait_for_engine $! "replica engine" "$rport" "$r/log/console.txt"
 }
 # Listening, or ended with its reason (the last lines of its console).
@@ -312,4 +305,5 @@ if [ "${HA_DEMO_ONCE:-}" = 1 ]; then
 fi
 "${status[@]}" --run $sync &
 watcher=$!
+born[$watcher]=$(start_of "$watcher")
 wait "$watcher" || true

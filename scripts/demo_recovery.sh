@@ -26,6 +26,14 @@ case "${1:-}" in "") ;; --tui) tui=1 ;; *) usage ;; esac
 [ "$(id -u)" -eq 0 ] || { echo "run.sh: loop devices and read-only mounts of the disk images need root: run ./run.sh recovery as root" >&2; exit 1; }
 mkdir -p "$demo"
 demo=$(cd "$demo" && pwd)
+# start_of, born, gone, ended_within.
+. "$src/scripts/lib/proc_gone.sh"
+# hold_folder.
+. "$src/scripts/lib/run_lock.sh"
+# A signal to a process this run started, unless it has ended: its pid may be another's by then.
+signal() { gone "$2" || kill -"$1" "$2" 2>/dev/null; }
+# A process's start kept with its pid as it starts (or as it is found), which gone compares.
+mark() { [ -z "$1" ] || born[$1]=$(start_of "$1"); }
 . "$src/scripts/lib/windows_system.sh"
 # data, rootdir, node, answer_value.
 . "$src/scripts/lib/scenario_xml.sh"
@@ -34,12 +42,7 @@ src_disks=$srv/storage
 work=$demo/compare
 
 # One demonstration a folder: a second says at once who holds it.
-exec 8>>"$demo/run.lock"
-if ! flock -n 8; then
-  echo "run.sh: another ./run.sh recovery runs on $demo (pid $(cat "$demo/run.pid" 2>/dev/null || echo unknown)): stop it with Ctrl+C in its terminal, or give this one another folder with HA_DEMO_ROOT" >&2
-  exit 1
-fi
-echo $$ >"$demo/run.pid"
+hold_folder "$demo" recovery "stop it with Ctrl+C in its terminal, or give this one another folder with HA_DEMO_ROOT"
 # The blank machine's engine, which the wizard starts, on the next port.
 rport=$((10#$rport))
 [ "$rport" -lt 65534 ] || { echo "run.sh: HA_DEMO_REPLICA_PORT=$rport leaves no ports for the blank machine's engine and srv1's (the next two)" >&2; exit 2; }
@@ -96,19 +99,19 @@ stop_all() {
   trap - EXIT
   local e
   # The protection running beside the steps ends before its engines.
-  if [ -n "${protect_pid:-}" ] && [ -e "/proc/$protect_pid" ]; then
-    kill -TERM "$protect_pid" 2>/dev/null
+  if [ -n "${protect_pid:-}" ] && ! gone "$protect_pid"; then
+    signal TERM "$protect_pid"
     wait "$protect_pid" 2>/dev/null
   fi
   # So does the replica host's side of a full-screen run.
-  if [ -n "${console_pid:-}" ] && [ -e "/proc/$console_pid" ]; then
-    kill -TERM "$console_pid" 2>/dev/null
+  if [ -n "${console_pid:-}" ] && ! gone "$console_pid"; then
+    signal TERM "$console_pid"
     wait "$console_pid" 2>/dev/null
   fi
   # Every engine is asked at once, then waited for (bounded).
-  for e in ${engines[@]+"${engines[@]}"}; do kill -TERM "$e" 2>/dev/null; done
+  for e in ${engines[@]+"${engines[@]}"}; do signal TERM "$e"; done
   for e in ${engines[@]+"${engines[@]}"}; do
-    for _ in $(seq 100); do [ -e "/proc/$e" ] || break; sleep 0.2; done
+    ended_within 20 "$e"
     wait "$e" 2>/dev/null
   done
   remove_made
@@ -272,22 +275,22 @@ listening() { ss -ltnH "sport = :$1" | grep -q .; }
 start_engine() { # <host root> <port> [program]: haengine_doubles with the real synchronisation; its pid in $started
   HA_HOST_ROOT=$1 HA_DOUBLES_REAL_SYNC=1 setsid "${3:-$bin/haengine_doubles}" -p "$2" >>"$1/log/console.txt" 2>&1 8>&- &
   started=$!
+  mark "$started"
   engines+=("$started")
   local _
   for _ in $(seq $((wait_s * 10))); do
     ss -ltnpH "sport = :$2" | grep -q "pid=$started," && return 0
-    [ -e "/proc/$started" ] || break
+    ! gone "$started" || break
     sleep 0.1
   done
   echo "no engine on port $2: $(tail -n 2 "$1/log/console.txt" 2>/dev/null)" >&2
   return 1
 }
 stop_engine() { # <pid>
-  kill -CONT "$1" 2>/dev/null || return 0
-  kill -TERM "$1" 2>/dev/null || return 0
-  local _
-  for _ in $(seq 100); do [ -e "/proc/$1" ] || break; sleep 0.2; done
-  kill -KILL "$1" 2>/dev/null
+  gone "$1" && return 0
+  signal CONT "$1"
+  signal TERM "$1"
+  ended_within 20 "$1" || signal KILL "$1"
   wait "$1" 2>/dev/null
 }
 send() { # <port> <scenario> <command> [Key=Value...]: the management client's answer
@@ -344,6 +347,7 @@ protect_source() {
 # Meanwhile the blank machine and the medium are made; the wizard's step waits for it.
 protect_source >"$demo/protect.out" 2>&1 8>&- &
 protect_pid=$!
+mark "$protect_pid"
 echo "  srv1's protection runs while the blank machine and the recovery medium are made; its account follows them"
 protected() { # what the protection showed, under its step's name; its step failed when it did
   local rc=0
@@ -356,6 +360,7 @@ protected() { # what the protection showed, under its step's name; its step fail
     for img in "$src_disks"/disk*.img; do echo "srv1's $img"; sfdisk --dump "$img" | grep -v '^$'; done | shown
     echo "  the replica host's engine serves 127.0.0.1:$rport (host root $replica)"
     replica_engine=$(ss -ltnpH "sport = :$rport" | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2)
+    mark "$replica_engine"
     engines+=("$replica_engine")
   else
     echo "  FAILED: the replica host does not hold srv1's disks (logs: $srv/log, $replica/log)" >&2
@@ -509,7 +514,8 @@ build_medium() {
   rm -f "$fifo" && mkfifo -m 600 "$fifo"
   (cd "$builder/drives/C/mb" && HA_HOST_ROOT=$builder Temp='C:\tmp' Path='C:\Windows\System32' PROCESSOR_ARCHITECTURE=AMD64 \
     LC_ALL=C.UTF-8 exec "$builder/drives/C/mb/mediabuilder" --plain <"$fifo" >"$out" 2>&1 8>&-) &
-  local pid=$! 
+  local pid=$!
+  mark "$pid"
   exec 7>"$fifo"
   logged() { [ -f "$log" ] && iconv -f UTF-16LE -t UTF-8 "$log" 2>/dev/null | tr -d '\r' | grep -qF -- "$1"; }
   until_said() { # <text in the output or the log>
@@ -517,7 +523,7 @@ build_medium() {
     for _ in $(seq $((wait_s * 10))); do
       grep -qF -- "$1" "$out" 2>/dev/null && return 0
       logged "$1" && return 0
-      [ -e "/proc/$pid" ] || break
+      ! gone "$pid" || break
       sleep 0.1
     done
     grep -qF -- "$1" "$out" 2>/dev/null || logged "$1"
@@ -547,7 +553,7 @@ build_medium() {
   exec 7>&-
   rm -f "$fifo"
   local _
-  for _ in $(seq 100); do [ -e "/proc/$pid" ] || break; sleep 0.1; done
+  ended_within 10 "$pid"
   wait "$pid" 2>/dev/null || true
   # The pages as the user read them.
   grep -E '^== |ISO file is ready|\(\*\)' "$out" | uniq | shown
@@ -597,7 +603,7 @@ restore_ended() {
 # mode: the scenario and its master, the data stage's figures while they change, then its end.
 progress_shown= progress_last=
 wizard_progress() {
-  [ -n "${screen:-}" ] && [ -e "/proc/${wpid:-0}" ] || return 0
+  [ -n "${screen:-}" ] && [ -n "${wpid:-}" ] && ! gone "$wpid" || return 0
   local seen shown _
   seen=$(wc -c <"$screen")
   echo show >&7
@@ -638,7 +644,7 @@ request_waits() { ss -tnH state established "( sport = :$rport )" | awk '$1 > 0 
 # data has reached the blank machine, it is stopped until the wizard's next request for the
 # figures waits at it, which it then answers with that part; again until the page shows one.
 hold_until_page_shows_part() {
-  [ -n "${screen:-}" ] && [ -e "/proc/${wpid:-0}" ] || return 0
+  [ -n "${screen:-}" ] && [ -n "${wpid:-}" ] && ! gone "$wpid" || return 0
   until_true "part of the restore's data reaches the blank machine" watched some_received || return 1
   local done total _
   for _ in $(seq $((wait_s * 5))); do
@@ -648,10 +654,10 @@ hold_until_page_shows_part() {
       echo "  the restore's data all reached the blank machine before the wizard's page showed a part of it" >&2
       return 0
     fi
-    kill -STOP "$replica_engine"
+    signal STOP "$replica_engine"
     echo "  the replica host's engine held at $done of $total bytes until the wizard asks for the figures"
-    for _ in $(seq $((wait_s * 10))); do request_waits || [ ! -e "/proc/$wpid" ] && break; sleep 0.1; done
-    kill -CONT "$replica_engine"
+    for _ in $(seq $((wait_s * 10))); do request_waits || gone "$wpid" && break; sleep 0.1; done
+    signal CONT "$replica_engine"
     for _ in $(seq 10); do page_shows_part && return 0; sleep 0.2; done
   done
   echo "not within $wait_s s: the wizard's restore page shows the restore under way" >&2
@@ -757,7 +763,7 @@ wizard_says() { # <command or empty> <extended regex>
   [ -z "$1" ] || echo "$1" >&7
   for _ in $(seq $((wait_s * 10))); do
     tail -c +$((seen + 1)) "$screen" | grep -Eq -- "$2" && return 0
-    [ -e "/proc/$wpid" ] || return 1
+    ! gone "$wpid" || return 1
     sleep 0.1
   done
   echo "  the wizard did not show /$2/ after \"$1\"" >&2
@@ -814,8 +820,9 @@ elif [ "$tui" = 1 ]; then
     for _ in $(seq $((wait_s * 10))); do [ -s "$blank/wizard.pid" ] && break; sleep 0.1; done
     wizard=$(cat "$blank/wizard.pid" 2>/dev/null)
     [ -n "$wizard" ] || { echo "  the wizard did not start" >&2; return 1; }
+    mark "$wizard"
     until ss -ltnpH "sport = :$bport" | grep -q '"haengine.exe"'; do
-      [ -e "/proc/$wizard" ] || { echo "  the wizard ended before its restore page started the blank machine's engine" >&2; return 1; }
+      ! gone "$wizard" || { echo "  the wizard ended before its restore page started the blank machine's engine" >&2; return 1; }
       sleep 0.2
     done
     echo "  the restore page started the blank machine's engine (X:\Windows\System32\DR\TDX\haengine.exe), listening on $bport"
@@ -823,21 +830,22 @@ elif [ "$tui" = 1 ]; then
     echo "  the wizard's driver dialog waits for the user: the controller's driver is missing in the restored system"
     local dlog=$wizard_dir/Log/devinject.Log
     until said=$(iconv -f UTF-16LE -t UTF-8 "$dlog" 2>/dev/null | tr -d '\r' | grep -E 'Succeed to inject drivers|Fail to inject drivers' | tail -1) && [ -n "$said" ]; do
-      [ -e "/proc/$wizard" ] || { echo "  the wizard ended before the driver was injected" >&2; return 2; }
+      ! gone "$wizard" || { echo "  the wizard ended before the driver was injected" >&2; return 2; }
       sleep 0.2
     done
     echo "$said" | sed 's/^\[[^]]*\] */device library log: /' | shown
     [[ $said == *'Succeed to inject drivers'* ]] || return 2
     echo "  the wizard's driver dialog: D:\Drivers\vioscsi given for the Red Hat VirtIO SCSI controller, the driver injected"
     until grep -qi 'wpeutil.exe.*reboot' "$blank/winpe/argv.log" 2>/dev/null; do
-      [ -e "/proc/$wizard" ] || return 0
+      ! gone "$wizard" || return 0
       sleep 0.2
     done
     echo "  the reboot page ran Wpeutil reboot: Windows PE restarts, the wizard ends"
-    kill -TERM "$wizard" 2>/dev/null
+    signal TERM "$wizard"
   }
   restore_by_console >"$console" 2>&1 8>&- 7>&- &
   console_pid=$!
+  mark "$console_pid"
   (cd "$wizard_dir" && echo "$BASHPID" >"$blank/wizard.pid" && HA_HOST_ROOT=$blank exec ./recoverywizard 8>&-)
   echo "  the wizard ended (exit $?)"
   # The replica host's side ends too: each of its waits ends with the wizard or its bound.
@@ -859,17 +867,18 @@ else
   rm -f "$fifo" && mkfifo -m 600 "$fifo"
   (cd "$wizard_dir" && HA_HOST_ROOT=$blank exec ./recoverywizard --plain <"$fifo" >"$screen" 2>&1 8>&-) &
   wpid=$!
+  mark "$wpid"
   exec 7>"$fifo"
   for _ in $(seq $((wait_s * 10))); do
     grep -q '^== Recovery Wizard ==' "$screen" 2>/dev/null && break
-    [ -e "/proc/$wpid" ] || break
+    ! gone "$wpid" || break
     sleep 0.1
   done
   # The restore page starts the injection server and, from X:\Windows\System32\DR\TDX, the
   # blank machine's engine, which waits for the replica host's restore.
   for _ in $(seq $((wait_s * 10))); do
     ss -ltnpH "sport = :$bport" | grep -q '"haengine.exe"' && break
-    [ -e "/proc/$wpid" ] || break
+    ! gone "$wpid" || break
     sleep 0.1
   done
   # The listing ends with the status line.
@@ -911,9 +920,8 @@ else
   fi
   # The wizard keeps its page while its engine runs: it is ended with its input.
   exec 7>&-
-  kill -TERM "$wpid" 2>/dev/null
-  for _ in $(seq 100); do [ -e "/proc/$wpid" ] || break; sleep 0.1; done
-  kill -KILL "$wpid" 2>/dev/null
+  signal TERM "$wpid"
+  ended_within 10 "$wpid" || signal KILL "$wpid"
   wait "$wpid" 2>/dev/null
   rm -f "$fifo"
 fi
@@ -921,8 +929,9 @@ fi
 # volume's file system in its disk (the FAT volume's files written into its partition).
 blank_engine=$(ss -ltnpH "sport = :$bport" 2>/dev/null | sed -n 's/.*"haengine.exe",pid=\([0-9]*\),.*/\1/p' | head -1)
 if [ -n "$blank_engine" ]; then
+  mark "$blank_engine"
   stop_engine "$blank_engine"
-  [ -e "/proc/$blank_engine" ] || echo "  the blank machine's engine stopped, as Windows PE's restart stops it"
+  gone "$blank_engine" && echo "  the blank machine's engine stopped, as Windows PE's restart stops it"
 fi
 [ "$restored" = 1 ] || [ "${results[${#results[@]} - 1]}" = failed ] ||
   failed "the wizard ended without a restore"

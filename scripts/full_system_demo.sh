@@ -18,16 +18,18 @@ mport=${HA_DEMO_MASTER_PORT:-25011} rport=${HA_DEMO_REPLICA_PORT:-25012}
 # state under a host root of its own ("$demo/server"), reached by a name the replica host's
 # remote-hosts table maps to that root and logged on to with a user the server keeps.
 # vplat_type is the scenario's VirtualPlatformType, vplat_server its VirtualPlatform.
-vplat_port=
+vplat_port= vplat_ssl= vplat_storage='[ds1]' vplat_programs=
 case "$platform" in
   # A full-system replica on Hyper-V is the simulated server's Hyper-V host (the CIM
   # provider stand-in carries Hyper-V machine pairs, not full-system replica machines).
   sim | hyperv) platform=sim vplat_type=HyperV vplat_server=127.0.0.1 vplat_kind=hyperv vplat_version=10.0 vplat_said="Hyper-V host" ;;
   esx) vplat_type=Esx vplat_server=esx1.demo vplat_port=443 vplat_kind=esx vplat_version=6.5.0 vplat_said="ESX host" ;;
   vcenter) vplat_type=vSphere vplat_server=vc1.demo vplat_port=443 vplat_kind=vcenter vplat_version=6.7.0 vplat_said="vCenter Server" ;;
+  # A Xen host through the engine's own XenAPI library: the simulated XenAPI host as a
+  # process of the run (scripts/lib/demo_xen.sh).
   xen)
-    echo "run.sh: HA_DEMO_PLATFORM=xen: the engine reaches a Xen host through its own XenAPI library, whose stand-in server runs only inside the tests; HA_DEMO_PLATFORM=sim (the default; hyperv is the same), esx and vcenter are the simulated servers" >&2
-    exit 2 ;;
+    vplat_type=Xen vplat_server=127.0.0.1 vplat_kind=xen vplat_version=7.1.0 vplat_said="Xen host"
+    vplat_ssl=True vplat_storage=c0000000-0000-4000-8000-000000000001 vplat_programs=xenapi_sim ;;
   ec2)
     echo "run.sh: HA_DEMO_PLATFORM=ec2: an EC2 replica needs the cloud account and the EC2 endpoint's stand-in, which runs only inside the tests; HA_DEMO_PLATFORM=sim (the default; hyperv is the same), esx and vcenter are the simulated servers" >&2
     exit 2 ;;
@@ -85,9 +87,12 @@ daemons_below() { # [an argument they have, else any below the folder]
 }
 # start_of, born, gone, ended_within.
 . "$src/scripts/lib/proc_gone.sh"
+# hold_folder.
+. "$src/scripts/lib/run_lock.sh"
 . "$src/scripts/lib/windows_system.sh"
 # data, rootdir, node, answer_value.
 . "$src/scripts/lib/scenario_xml.sh"
+[ "$platform" != xen ] || . "$src/scripts/lib/demo_xen.sh"
 # What a killed run left: its processes (by the host roots in their environment), its
 # mounts, their daemons once they have written all, its loop devices.
 leftovers() {
@@ -111,12 +116,9 @@ if [ "${HA_DEMO_BODY_OF:-}" != "$PPID" ]; then
   # ---- the run's own process: it holds the folder, starts the demonstration as a child
   # in a session of its own and, on every road, stops what that child started ----
   # One demonstration a folder: a second says at once who holds it.
-  exec 8>>"$demo/run.lock"
-  if ! flock -n 8; then
-    echo "run.sh: another ./run.sh full-system runs on $demo (pid $(cat "$demo/run.pid" 2>/dev/null || echo unknown)): stop it with q or Ctrl+C in its terminal, or give this one another folder with HA_DEMO_ROOT" >&2
-    exit 1
-  fi
-  echo $$ >"$demo/run.pid"
+  hold_folder "$demo" full-system "stop it with q or Ctrl+C in its terminal, or give this one another folder with HA_DEMO_ROOT"
+  # The programs first: a build that fails leaves nothing made.
+  build_programs haengine_doubles vazed z_sender ha_status mediabuilder $vplat_programs
   leftovers
   # The folder becomes a shared mount of its own, so every mount the run makes below it is
   # shared too: a copy another mount namespace takes of one while it runs (ip netns exec,
@@ -126,12 +128,11 @@ if [ "${HA_DEMO_BODY_OF:-}" != "$PPID" ]; then
   mount --bind "$demo" "$demo" && mount --make-rshared "$demo" ||
     echo "run.sh: $demo could not be made a shared mount: another mount namespace may keep a loop device of the run attached" >&2
   rm -rf "$m" "$r" "$x" "$client" "$look" "$demo/status.txt" "$demo/programs"
-  build_programs haengine_doubles vazed z_sender ha_status mediabuilder
   # Stops the programs the child recorded (the engines first: the replica's ends its disks'
   # mounts; then the watcher, the capture), then whatever is left below the folder.
   stop_all() {
     local want name pid start
-    for want in "source engine" "replica engine" "restored engine" watcher vazed; do
+    for want in "source engine" "replica engine" "restored engine" watcher vazed "xen server"; do
       while IFS='|' read -r name pid start; do
         [ "$name" = "$want" ] || continue
         born[$pid]=$start
@@ -185,7 +186,7 @@ if [ "${HA_DEMO_BODY_OF:-}" != "$PPID" ]; then
 fi
 
 # ---- the demonstration, a child of the run's own process, which stops what it records ----
-build_programs haengine_doubles vazed z_sender ha_status mediabuilder
+build_programs haengine_doubles vazed z_sender ha_status mediabuilder $vplat_programs
 engine=$bin/haengine_doubles
 # The run's own process killed outright (SIGKILL): this one ends too, leaving what it
 # started to the next run on the folder.
@@ -245,9 +246,14 @@ mkdir -p "$m/drives/E/Windows/system32/config" "$m/drives/E/Users/demo/Documents
 echo "the source machine's Windows volume" >"$m/drives/E/readme.txt"
 printf 'quarter,total\n4,1200\n' >"$m/drives/E/Users/demo/Documents/q4.csv"
 head -c 300000 /dev/urandom >"$m/drives/E/Users/demo/Documents/photo.bin"
-# The engine installed on the system volume (its helper needs no copy there).
+# The engine installed on the system volume, as its SOFTWARE hive says (its helper needs no
+# copy there). Its program runs from the same folder on the source's C:, a drive that is not
+# on the protected disk (a link to the program, which the 200 MiB volume would not hold): the
+# source's record names that folder, which the switch-over and the restore's bootability step
+# find again below the replica's and the restored system volume.
 windows_system "$m/drives/E" SRV 'E:\Program Files\QV\Keldrane TDX\Engine' >"$demo/tool.out" 2>&1 ||
   fail "the source's Windows system was not made: $(tail -n 3 "$demo/tool.out")"
+mkdir -p "$m/drives/E/Program Files/QV/Keldrane TDX/Engine"
 # Its firmware said, not this machine's (which a host without the fact has): the restore
 # refuses a machine whose firmware differs from the source record's, so b's blank machine
 # has the same.
@@ -288,19 +294,23 @@ if [ "$platform" = sim ]; then
 else
   vplat_user=root vplat_password=$(head -c 18 /dev/urandom | base64 | tr -d '+/=')
 fi
-mkdir -p "$x/vplat/datastores/ds1/vm" "$x/vplat/vms/app-1"
-{
-  printf 'kind %s\nversion %s\n' "$vplat_kind" "$vplat_version"
-  [ -z "$vplat_user" ] || printf 'user %s %s\n' "$vplat_user" "$(printf '%s' "$vplat_password" | sha256sum | cut -d' ' -f1)"
-  printf 'appliance app-1 127.0.0.1\nhost 4 8192 6144\nstorage 10737418240\nnetwork VM Network\n'
-} >"$x/vplat/server.cfg"
-printf 'name appliance\nregistered 1\npower on\nprocessors 1\nmemory 512\nfirmware 0\n' >"$x/vplat/vms/app-1/vm.cfg"
+if [ "$platform" = xen ]; then
+  xen_start_server
+else
+  mkdir -p "$x/vplat/datastores/ds1/vm" "$x/vplat/vms/app-1"
+  {
+    printf 'kind %s\nversion %s\n' "$vplat_kind" "$vplat_version"
+    [ -z "$vplat_user" ] || printf 'user %s %s\n' "$vplat_user" "$(printf '%s' "$vplat_password" | sha256sum | cut -d' ' -f1)"
+    printf 'appliance app-1 127.0.0.1\nhost 4 8192 6144\nstorage 10737418240\nnetwork VM Network\n'
+  } >"$x/vplat/server.cfg"
+  printf 'name appliance\nregistered 1\npower on\nprocessors 1\nmemory 512\nfirmware 0\n' >"$x/vplat/vms/app-1/vm.cfg"
+fi
 
 # ---- the replica host: the appliance on that server ----
 seed_host "$r"
 mkdir -p "$r/drives/C/copy" "$r/config_$rport"
 echo 127.0.0.1 >"$r/local_addresses.cfg"
-[ "$platform" = sim ] || echo "$vplat_server $x" >"$r/remote_hosts.cfg"
+[ "$platform" = sim ] || [ "$platform" = xen ] || echo "$vplat_server $x" >"$r/remote_hosts.cfg"
 printf 'C: = drives/C\nP: = %s\n' "$r" >"$r/volumes.cfg"
 printf 'EnableMasterAuth = False\nEnableAuth = False\n' >"$r/haengine_doubles.cfg"
 printf 'LogDirectoryName %s/log\nDefaultLoggingRank all\nLogFileSize 1000000000\n' "$r" >"$r/haengine_doubles.tlog"
@@ -314,8 +324,9 @@ vplat_data() {
   data VirtualPlatformType "$vplat_type" VirtualPlatformType
   data VirtualPlatform "$vplat_server" String
   [ -z "$vplat_port" ] || data VirtualPlatformPort "$vplat_port" Number
+  [ -z "$vplat_ssl" ] || data SSLConnection "$vplat_ssl" Bool
 }
-vm_props="<object label=\"SpecificReplicaProps\" id=\"150\">$(data FailoverHost True Bool)$(vplat_data)$(data storage_id '[ds1]' String)$(data VirtualMachineName rep String)$(data CPUInfo 1 String)$(data MemoryInfo 1024 String)<object label=\"ReplicaScheduledTask\" id=\"4300\"><object label=\"AssuredRecoveryObj\" id=\"4310\" status=\"True\">$(data AutomaticStartDB False Bool)$(data AutomaticStopDB False Bool)</object></object></object>"
+vm_props="<object label=\"SpecificReplicaProps\" id=\"150\">$(data FailoverHost True Bool)$(vplat_data)$(data storage_id "$vplat_storage" String)$(data VirtualMachineName rep String)$(data CPUInfo 1 String)$(data MemoryInfo 1024 String)<object label=\"ReplicaScheduledTask\" id=\"4300\"><object label=\"AssuredRecoveryObj\" id=\"4310\" status=\"True\">$(data AutomaticStartDB False Bool)$(data AutomaticStopDB False Bool)</object></object></object>"
 {
   printf '<?xml version="1.0"?><object label="Scenario" id="1000">%s%s%s%s%s%s%s%s' \
     "$(data Application FullSystem Application)" "$(data Product Ha Product)" "$(data AssuredRecovery True Bool)" \
@@ -349,12 +360,17 @@ start_engine() { # source|replica|restored
     *) root=$bl port=$bport ;;
   esac
   listening "$port" && fail "port $port is already bound (HA_DEMO_MASTER_PORT, HA_DEMO_REPLICA_PORT choose others)"
+  local program=$engine
+  if [ "$who" = source ]; then
+    program="$m/drives/C/Program Files/QV/Keldrane TDX/Engine/haengine_doubles"
+    mkdir -p "${program%/*}" && { ln -f "$engine" "$program" 2>/dev/null || cp "$engine" "$program"; }
+  fi
   if [ "$who" = restored ]; then
     # The blank machine's engine only takes the restore.
     HA_HOST_ROOT=$root HA_DOUBLES_REAL_SYNC=1 spawn "$who engine" "$engine" -p "$port" >>"$root/log/console.txt" 2>&1
   else
     HA_HOST_ROOT=$root HA_DOUBLES_REAL_SYNC=1 HA_DOUBLES_REAL_CAPTURE=1 HA_DOUBLES_REAL_RECEIVER=1 HA_DOUBLES_REAL_TASKS=1 HA_DOUBLES_REAL_HA=1 \
-      spawn "$who engine" "$engine" -p "$port" >>"$root/log/console.txt" 2>&1
+      spawn "$who engine" "$program" -p "$port" >>"$root/log/console.txt" 2>&1
   fi
   for _ in $(seq 600); do
     listening "$port" && return 0
@@ -384,12 +400,17 @@ send() { # source|replica command [Key=Value...]
 # discovery of the platform (p2v_Autodiscovery), which keeps it under the deployment's key
 # for the replica's engine; the discovery asks for this host's guest tools (VMware Tools as
 # the service control manager's record, running).
-if [ "$platform" != sim ]; then
+if [ "$platform" = xen ]; then
+  xen_log_in
+elif [ "$platform" != sim ]; then
   mkdir -p "$r/services"
   printf 'name VMTools\ndisplay VMware Tools\ncommand /bin/true\ntype 16\nstart 2\nerror 1\nstate 4\nwin32_exit 0\nspecific_exit 0\n' \
     >"$r/services/VMTools.svc"
-  said=$(send_to "$rport" 0 p2v_Autodiscovery IP=127.0.0.1 "platform_name=$vplat_server" "platform_port=$vplat_port" \
-    "platform_type=$vplat_type" info_type=2 "user_name=$vplat_user" "db_password=$vplat_password" platform_use_ssl=True 2>&1) || true
+  # The password on the client's standard input (printf is the shell's own): an argument
+  # would be readable by every user of this machine in /proc while the client runs.
+  said=$(printf '%s\n' "$vplat_password" | send_to "$rport" 0 p2v_Autodiscovery IP=127.0.0.1 "platform_name=$vplat_server" \
+    "platform_port=$vplat_port" "platform_type=$vplat_type" info_type=2 "user_name=$vplat_user" stdin=db_password \
+    platform_use_ssl=True 2>&1) || true
   [[ $said == *'Result="True"'* ]] && [[ $said != *NEED_CREDENTIAL* ]] && grep -qs . "$r/vm/virtual_server_log_in.xml" ||
     fail "the replica host did not keep the $vplat_said's log-in: $(echo "$said" | tr '\n' ' ' | cut -c1-300)"
   say "The $vplat_said $vplat_server ($x/vplat): its log-in kept by the replica host"
@@ -481,6 +502,7 @@ until_shown() {
 }
 
 # ---- the run and the first synchronisation ----
+[ "$platform" != xen ] || xen_readings
 # From here each failure is said by its step.
 set +e
 say "The source's disk: $m/storage/disk0.img (its Windows volume on $win_loop, mounted at $m/drives/E, captured by vazed)"
@@ -579,10 +601,14 @@ step_switch() {
 # band; then the blank machine's image is read back and compared with the source's volumes.
 bl=$demo/restored
 efi_type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B basic_type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7
+# Below the range the kernel takes outgoing connections' ports from: one of those may take a
+# port of that range between this look and the engine's start.
 free_port() {
-  local p
+  local p low=32768
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  [[ $low =~ ^[0-9]+$ ]] && [ "$low" -gt 11000 ] || low=32768
   for _ in $(seq 200); do
-    p=$((20000 + RANDOM % 30000))
+    p=$((10000 + RANDOM % (low - 10000)))
     listening "$p" || { echo "$p"; return 0; }
   done
   return 1
@@ -594,7 +620,7 @@ recovery_scenario() { # the recovery scenario 13: from the replica host (1) to t
     "$(data Signature 0 Number)" "$(data OriginalID 12 Number)" "$(data RecoveryNodeID 1 Number)" \
     "$(data IsBMRRestore True Bool)" "$(data AssuredRecovery False Bool)"
   printf '<title label="ReplicationTree">%s</title></object>\n' \
-    "$(node 1 "$rport" "$(data Role Master String)$(rootdir E:/ 7)$(rootdir S:/ 8)<object label=\"SpecificReplicaProps\" id=\"150\">$(vplat_data)$(data storage_id '[ds1]' String)$(data VirtualMachineName rep String)</object>" \
+    "$(node 1 "$rport" "$(data Role Master String)$(rootdir E:/ 7)$(rootdir S:/ 8)<object label=\"SpecificReplicaProps\" id=\"150\">$(vplat_data)$(data storage_id "$vplat_storage" String)$(data VirtualMachineName rep String)</object>" \
       "$(node 2 "$bport" "$(data Role Replica String)$(rootdir E:/ 7)$(rootdir S:/ 8)$(data SpoolDirectory '' FullPath)")")"
 }
 restored_filed() { grep -q "message id: $1," "$bl/log/haengine_doubles.log" 2>/dev/null; }
@@ -650,6 +676,9 @@ types_as_laid_out() {
 restored_same() {
   local f=$bl/storage/disk0.img start size kind ok=0 seen= end
   local made='^Files [^ ]*/(Boot/BCD|Windows/system32/config/system) and |^Only in '"$look"'/mnt: (p2v_config\.dat|vq_p2v_disk_config\.dat)$|^Only in '"$look"'/mnt/Windows: temp$'
+  # And what the switch-over left in the replica machine: its disk configuration for the
+  # machine's first start, in the engine's folder.
+  made+='|^Only in '"$look"'/mnt/Program Files/QV/Keldrane TDX/Engine: vm$'
   mkdir -p "$look/mnt"
   rm -f "$look/diff.txt" "$look/fat.txt"
   while read -r start size; do
@@ -664,7 +693,7 @@ restored_same() {
           # the restore's records at the volume's root, its logs in Windows\temp.
           grep -Ev "$made" "$look/all.txt" >"$look/diff.txt"
           if [ -s "$look/diff.txt" ]; then ok=1; else seen+=E; fi
-          grep -E "$made" "$look/all.txt" | sed 's/^/  made by the restore: /'
+          grep -E "$made" "$look/all.txt" | sed -e '/Engine: vm$/s/^/  made by the switch-over: /' -e '/^  made by/!s/^/  made by the restore: /'
           umount "$look/mnt" || umount -l "$look/mnt"
           end=$((SECONDS + 5))
           while [ -n "$(daemons_below "$look/part.ntfs")" ] && [ $SECONDS -lt $end ]; do sleep 0.1; done
@@ -735,14 +764,16 @@ step_restore() {
   [[ $said == *'Result="True"'* ]] || { say "b: the restore's synchronisation did not start: $(echo "$said" | head -c 300)"; return 1; }
   until_shown "the whole tree has finished the restore (SR00193 on the replica host)" eval \
     'grep -q "scenario 13, host [0-9]*; message id: SR00193," "$r/log/haengine_doubles.log"' || return 1
-  # The closing bookmark's bootability step on the blank machine, said as it went.
-  local blog=$bl/log/haengine_doubles.log why
+  # The closing bookmark's bootability step on the blank machine, said as it went; b holds
+  # only when it made the restored system bootable.
+  local blog=$bl/log/haengine_doubles.log why bootable=1
   if until_shown "the blank machine's engine has run its bootability step" grep -q 'bmr_make_bootable:<-leave' "$blog"; then
     if grep -q 'Make destination machine to be bootable failed' "$blog"; then
       why=$(sed -n '/make_machine_bootable:enter/,/make_machine_bootable:<-leave/s/^.*error->[[:space:]]*//p' "$blog" | head -n 1)
       say "b: the blank machine's engine did NOT make the restored system bootable: ${why:-no reason traced}"
     else
       say "b: the blank machine's engine made the restored system bootable"
+      bootable=0
     fi
   fi
   # The blank machine's engine ends, and with it its volumes' mounts in the image; its
@@ -753,8 +784,10 @@ step_restore() {
   local end=$((SECONDS + 10))
   while [ -n "$(daemons_below "$bl/")" ] && [ $SECONDS -lt $end ]; do sleep 0.2; done
   restored_same || { say "b: the restored volumes differ from the source's: $(cat "$look/diff.txt" "$look/fat.txt" 2>/dev/null | head -n 3)"; return 1; }
+  return "$bootable"
 }
 
+[ "$platform" != xen ] || xen_readings
 if [ "${HA_DEMO_ONCE:-}" = 1 ]; then
   # Each step is checked; one that fails is said loudly and the rest still run, so that
   # the run names every step that does not hold.

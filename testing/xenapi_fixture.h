@@ -185,6 +185,9 @@ class xenapi_fixture_c {
     bool tls = false;
     std::string cert_name = "localhost";  // the name the server's certificate is for
     bool trusted = true;                  // the engine's host root gets the authority
+    // The machine whose plugged disks become disks of guest_root (an absolute folder).
+    std::string guest, guest_root;
+    bool guests_answer = false;  // started machines report live guest metrics
   };
 
   explicit xenapi_fixture_c(const options_s& o) {
@@ -209,6 +212,8 @@ class xenapi_fixture_c {
     }
     std::vector<std::string> args{XENAPI_SIM_PATH, "--root", root, "--listen", "127.0.0.1:0"};
     if (o.tls) args.push_back("--tls");
+    if (!o.guest.empty()) args.insert(args.end(), {"--guest", o.guest, o.guest_root});
+    if (o.guests_answer) args.push_back("--guests-answer");
     _process.start(std::move(args));
     port = static_cast<uint16_t>(std::atoi(xenapi_n::read_text(dir + "/port").c_str()));
   }

@@ -1,14 +1,16 @@
 // ./run.sh full-system with the programs of this build: the short run checks each
 // step and says each verdict, a second run on the same folder is refused at once
-// with the first one's pid, and Ctrl+C at each step leaves no process, mount, loop
-// device or daemon behind.
+// with the first one's pid (a lock an ended run left is not), and Ctrl+C at each step
+// leaves no process, mount, loop device or daemon behind.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/loop.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,7 +176,8 @@ TEST_F(run_script_full_system, TheShortRunChecksEachStepAndLeavesNothing) {
         // The blank machine's image holds both restored volumes: the Windows one read with
         // ntfs-3g, the EFI one (FAT) with mtools, each equal to the source's but for what the
         // restore writes there.
-        std::string("b: the blank machine's engine "), std::string("/look/fat/Boot/BCD differ"), std::string("b: the restored image's volumes equal to the source's: SE"),
+        std::string("b: the blank machine's engine made the restored system bootable"),
+        std::string("/look/fat/Boot/BCD differ"), std::string("b: the restored image's volumes equal to the source's: SE"),
         // The restored partitions' types: the Windows one's as the source's; the EFI one
         // made basic data, which a BIOS source's restore leaves.
         std::string("(NTFS; the source's 200 MiB): type EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, as the source's"),
@@ -219,6 +222,56 @@ TEST_F(run_script_full_system, ASecondRunIsRefusedAtOnceWithTheFirstOnesPid) {
   first.signal(SIGINT);
   EXPECT_EQ(exit_status(first.wait(std::chrono::seconds(120))), 130) << first.output();
   EXPECT_EQ(demo_left_below(demo), "") << first.output();
+}
+
+// A run killed outright leaves its lock held by a process that kept it open, and its pid
+// file naming a pid another process has since: the next run on the folder (of either
+// demonstration) is not refused. It ends that leftover, leaves the other process alone and
+// goes on (here to the programs HA_BIN lacks, which end it at once).
+TEST_F(run_script_full_system, ALockLeftByAnEndedRunDoesNotRefuseTheNext) {
+  ASSERT_EQ(::geteuid(), 0u);
+  const std::string no_programs = _root + "/no-programs";
+  std::filesystem::create_directories(no_programs);
+  const struct {
+    const char* demo;
+    const char* lacks;
+  } cases[] = {{"full-system", " lacks haengine_doubles"}, {"recovery", " lacks haengine haengine_doubles"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.demo);
+    const std::string demo = _root + "/stale-" + c.demo, lock = demo + "/run.lock";
+    std::filesystem::create_directories(demo);
+    std::filesystem::create_directories(demo + "-other");
+    std::filesystem::create_directories(demo + "-holder");
+    child_s other = spawn("/bin/sleep", {"60"}, demo + "-other");
+    std::ofstream(demo + "/run.pid") << other.pid() << " 1\n";
+    child_s holder = spawn("/usr/bin/flock", {lock, "/bin/sleep", "60"}, demo + "-holder");
+    ASSERT_TRUE(ha_test::wait_for(
+        [&] {
+          const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+          const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+          if (fd >= 0) ::close(fd);
+          return held;
+        },
+        std::chrono::seconds(10)));
+    const demo_client_s r = run_demo_client(
+        demo + "-client", "HA_BIN='" + no_programs + "' HA_DEMO_ROOT='" + demo + "' HA_DEMO_REPLICA_PORT=" +
+                              std::to_string(ha_test::free_port()) + " /bin/bash '" + RUN_SH_PATH + "' " + c.demo);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_LT(r.seconds, 5.0) << r.out;
+    EXPECT_EQ(r.out.find("runs on"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("run.sh: the run that held " + demo + " (pid " + std::to_string(other.pid()) +
+                         ") has ended; what it left holding the folder is ended: " + std::to_string(holder.pid()) +
+                         " (flock)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("run.sh: HA_BIN=" + no_programs + c.lacks), std::string::npos) << r.out;
+    EXPECT_TRUE(WIFSIGNALED(holder.wait(std::chrono::seconds(10)))) << r.out;
+    EXPECT_EQ(::kill(other.pid(), 0), 0) << "the process the pid file named was signalled\n" << r.out;
+    // Cleared by force only when something was left (the clearing looks at every process).
+    const std::string left = demo_left_below(demo);
+    EXPECT_EQ(left, "") << r.out;
+    if (!left.empty()) demo_clear_below(demo);
+  }
 }
 
 // Ctrl+C while the source's disk is being made and mounted, during the first
@@ -289,7 +342,6 @@ TEST_F(run_script_full_system, APlatformItCannotTakeIsRefusedAtOnceWithItsReason
   } cases[] = {
       {"vmware", "HA_DEMO_PLATFORM=vmware is none of sim, hyperv, esx, vcenter, xen, ec2"},
       {"ESX", "HA_DEMO_PLATFORM=ESX is none of"},
-      {"xen", "HA_DEMO_PLATFORM=xen: the engine reaches a Xen host through its own XenAPI library"},
       {"ec2", "HA_DEMO_PLATFORM=ec2: an EC2 replica needs the cloud account"},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -153,4 +154,38 @@ TEST_F(e2e_xen_host_info, TheReplicaAnswersWithWhatTheXenHostOffers) {
   EXPECT_NE(xen->requests().find("session.login_with_password root ***"), std::string::npos) << xen->requests();
   EXPECT_EQ(trace(r).find(ha_test::xenapi_password), std::string::npos);
   EXPECT_EQ(output.find(ha_test::xenapi_password), std::string::npos);
+}
+
+// The log-in as a user gives it: the management connection's discovery of the
+// host's storage (p2v_Autodiscovery, the Xen guest agent running here), the
+// password on z_sender's standard input. The replica keeps it and answers with
+// it after; the password is in no argument, answer or trace.
+TEST_F(e2e_xen_host_info, TheLogInGivenOnStandardInputIsKeptForTheReplica) {
+  std::filesystem::remove(r + "/vm/virtual_server_log_in.xml");
+  std::filesystem::create_directories(r + "/services");
+  std::ofstream(r + "/services/xensvc.svc")
+      << "name xensvc\ndisplay Citrix Xen Guest Agent\ncommand /bin/true\ntype 16\nstart 2\nerror 1\nstate 4\n"
+         "win32_exit 0\nspecific_exit 0\n";
+  ASSERT_NO_FATAL_FAILURE(start_engines({&master, m, master_port}, {{&replica, r, replica_port}}));
+  ha_test::launch_s client;
+  client.program = Z_SENDER_PATH;
+  client.args = {"127.0.0.1", std::to_string(replica_port), "p2v_Autodiscovery", "prod=0", "cfg=0",
+                 "logon=" + spn, "IP=127.0.0.1", "platform_name=127.0.0.1",
+                 "platform_port=" + std::to_string(xen->port), "platform_type=Xen", "info_type=2",
+                 "user_name=root", "stdin=db_password", "platform_use_ssl=True"};
+  client.env = {"KRB5CCNAME=" + ccache};
+  client.stdin_text = std::string(ha_test::xenapi_password) + "\n";
+  client.root = r + "/log";
+  ha_test::process_c c = ha_test::spawn(client);
+  c.wait();
+  const std::string said = c.output();
+  EXPECT_NE(said.find("Result=\"True\""), std::string::npos) << said << trace(r);
+  EXPECT_NE(said.find(xen_sr_uuid), std::string::npos) << said;
+  EXPECT_TRUE(std::filesystem::exists(r + "/vm/virtual_server_log_in.xml"));
+  p2v_ha_info_c record;
+  std::string output;
+  ASSERT_TRUE(ask_replica(record, output)) << output << trace(r);
+  EXPECT_EQ(record.info.error_code, 0) << output << trace(r);
+  for (const std::string& text : {said, output, trace(r), xen->requests()})
+    EXPECT_EQ(text.find(ha_test::xenapi_password), std::string::npos);
 }

@@ -491,6 +491,14 @@ TEST_F(client_messages, EachMistakeNamesItsCauseAtOnce) {
       {"a port that is no number", over_master + status + "master 12", 3, {"ha_status: not a port: master"}},
       {"a scenario given without its key (z_sender)", over_master + sender + m + " GetScenarioState 12", 2,
        {"z_sender: expected Key=Value, got 12 (a scenario is chosen with cfg=12)"}},
+      // A value read from standard input (a password kept off the command line) is used as
+      // the same value on the command line would be; none there is said before anything is sent.
+      {"a value on standard input (z_sender)",
+       "printf '99\\n' | " + over_master + sender + m + " GetScenarioState prod=1 host=1 stdin=cfg", 0,
+       {"z_sender: this record is empty: scenario 99 does not run at 127.0.0.1:" + m}},
+      {"no line on standard input (z_sender)",
+       over_master + sender + m + " p2v_Autodiscovery user_name=root stdin=db_password </dev/null", 2,
+       {"z_sender: stdin=db_password: standard input has no line for it (at most 65536 bytes)"}},
       {"a scenario that does not run", over_master + status + m + " --scenario 99", 2,
        {"ha_status: scenario 99 does not run at 127.0.0.1:" + m + ": run it with --run"}},
       {"a scenario that is not there", over_master + status + m + " --scenario 99 --run --within 60", 1,

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "client_checks.h"
@@ -43,6 +44,8 @@ const char* const help_text =
     "  Key=Value     a value of the command (e.g. Type=0 MD5=false IsSync=true of Synchronize);\n"
     "                xml=<items/> adds items to the command's tree\n"
     "  data.Key=Value a value whose key is one of the names above (data.host=domain-c7: the value \"host\")\n"
+    "  stdin=Key     the value of Key (or of one of the names above) is the next line of standard input:\n"
+    "                a password kept off the command line, which every user of the host can read\n"
     "  -h, --help    this text\n"
     "Environment:\n"
     "  HA_HOST_ROOT  the host root it runs over (default: the program's directory): its haengine.cfg\n"
@@ -50,6 +53,21 @@ const char* const help_text =
     "                deployment (run it over the master's host root, or one holding a copy of that file)\n"
     "Exit status: 0 answered, 1 refused, 2 failed (nothing listens, no deployment secret, no answer),\n"
     "3 unknown command.\n";
+
+// A value's longest line on standard input.
+constexpr size_t max_stdin_line = 65536;
+
+// The next line of standard input without its line end; none at its end or past the bound.
+std::optional<std::string> stdin_line() {
+  std::string line;
+  for (int c; (c = std::getchar()) != EOF && c != '\n';) {
+    if (line.size() == max_stdin_line) return std::nullopt;
+    line.push_back(char(c));
+  }
+  if (line.empty() && std::feof(stdin)) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
 
 // Connections of a scenario's host prove the client with the deployment secret.
 bool proves(const z_connect_data_c& cd) {
@@ -95,6 +113,21 @@ int main(int argc, char** argv) {
     }
     std::string key(argv[i], eq - argv[i]);
     const char* value = eq + 1;
+    std::optional<std::string> read;
+    if (key == "stdin") {
+      if (!*value) {
+        std::fprintf(stderr, "z_sender: stdin= names no key (stdin=db_password reads that value's line)\n");
+        return 2;
+      }
+      read = stdin_line();
+      if (!read) {
+        std::fprintf(stderr, "z_sender: stdin=%s: standard input has no line for it (at most %zu bytes)\n", value,
+                     max_stdin_line);
+        return 2;
+      }
+      key = value;
+      value = read->c_str();
+    }
     if (key == "prod") cd.prod = static_cast<int32_t>(std::strtol(value, nullptr, 10));
     else if (key == "cfg") cd.cfg_id = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
     else if (key == "host") cd.host_id = std::strtoull(value, nullptr, 10);

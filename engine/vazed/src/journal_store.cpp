@@ -37,6 +37,31 @@ constexpr uint64_t sequence_block = 1024;
 // journals (a sync costs about as much for 4 MiB as for 16 here), and its
 // records would wait behind those syncs anyway.
 constexpr int64_t busy_cut_factor = 4;
+// An announced journal's file keeps a second name (held_name) in the journal
+// directory's held_dir, until a later journal is written over it: at most
+// this many per group. A directory of its own: no sync of the journals'
+// directory makes those names durable, and a power loss takes them.
+constexpr size_t max_held = 4;
+constexpr const char* held_dir = "held/";
+
+std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
+
+// A journal's held name within held_dir: no longer a journal's (nothing that
+// looks for raw journals counts it).
+std::string held_name(const std::string& journal) {
+  const size_t dot = journal.rfind('.');
+  return held_dir + journal.substr(0, dot) + ".blocks";
+}
+
+// The held names go, then their directories once empty.
+void drop_held(const std::deque<std::string>& held) {
+  std::set<std::string> dirs;
+  for (const std::string& h : held) {
+    plat::fs().unlinkat(AT_FDCWD, h.c_str(), 0);
+    dirs.insert(parent_of(h));
+  }
+  for (const std::string& d : dirs) plat::fs().unlinkat(AT_FDCWD, d.c_str(), AT_REMOVEDIR);
+}
 
 int open_dir(const std::string& dir) { return plat::fs().open(dir.c_str(), O_RDONLY | O_DIRECTORY, 0); }
 
@@ -75,11 +100,15 @@ struct journal_store_c::file_s {
   bool dir_synced = false;  // its entry: the durer's alone
 };
 
-// Unlinked: the engine read the journal and deleted it, and its name is gone
-// for good (a journal is never linked again).
+// The engine read the journal and deleted its name, which is gone for good (a
+// journal's name is never made again): no name is left, or only its held one
+// (a journal the engine moved elsewhere keeps that name, and is synced).
 bool journal_store_c::gone(const file_s& file) {
-  struct ::stat st {};
-  return plat::fs().fstat(file.fd, &st) == 0 && st.st_nlink == 0;
+  struct ::stat st {}, held {};
+  if (plat::fs().fstat(file.fd, &st) != 0) return false;
+  if (st.st_nlink != 1) return st.st_nlink == 0;
+  return plat::fs().fstatat(file.dir_fd, held_name(file.name).c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_ino == st.st_ino && held.st_dev == st.st_dev;
 }
 
 struct journal_store_c::group_s {
@@ -107,6 +136,12 @@ struct journal_store_c::group_s {
   uint64_t spare_seq = 0;
   std::string spare_path;
   bool spare_ready = false;
+  bool spare_over = false;  // a held file: the journal is written over its bytes
+  // Announced journals' held names, oldest first. Once the engine deleted a
+  // journal and nobody has its file open, the cutter renames the file into
+  // the next journal's, which keeps its blocks: deleting it would free them
+  // (a discard on a disk mounted so) and the next journal allocate them again.
+  std::deque<std::string> held;
   bool left = false;  // removed from the store: makes no spare any more
 };
 
@@ -207,9 +242,11 @@ void journal_store_c::announce_batch(const std::vector<std::shared_ptr<closed_s>
     } else if (!c->dir.empty()) {
       _events.push_general(plat::capture::general_journal_dir_changed, c->group, {c->name, c->dir});
       wake = true;
+      hold(*c);
     } else {
       _events.push_general(plat::capture::general_journal_done, c->group, {c->name});
       wake = true;
+      hold(*c);
     }
   }
   // Without an interval each journal is synced as it leaves.
@@ -218,6 +255,31 @@ void journal_store_c::announce_batch(const std::vector<std::shared_ptr<closed_s>
     ++_dur_asked;
     _dur_work.notify_one();
   }
+}
+
+// After the announcement: the engine may have deleted the journal already
+// (no second name then, and nothing kept).
+void journal_store_c::hold(const closed_s& c) {
+  plat::fs_c& f = plat::fs();
+  const std::string dir = parent_of(c.path) + held_dir;
+  const std::string held = parent_of(c.path) + held_name(c.name);
+  int rc = f.linkat(AT_FDCWD, c.path.c_str(), AT_FDCWD, held.c_str(), 0);
+  if (rc != 0 && errno == ENOENT && f.mkdirat(AT_FDCWD, dir.c_str(), 0700) == 0)
+    rc = f.linkat(AT_FDCWD, c.path.c_str(), AT_FDCWD, held.c_str(), 0);
+  if (rc != 0) return;
+  std::string dropped = held;
+  if (auto g = find(c.group)) {
+    std::lock_guard<std::mutex> lock(g->mu);
+    if (!g->left) {
+      g->held.push_back(held);
+      dropped.clear();
+      if (g->held.size() > max_held) {
+        dropped = std::move(g->held.front());
+        g->held.pop_front();
+      }
+    }
+  }
+  if (!dropped.empty()) f.unlinkat(AT_FDCWD, dropped.c_str(), 0);
 }
 
 // At most this many head starts wait for the starter; the writers' own syncs
@@ -503,8 +565,11 @@ uint32_t journal_store_c::remove_group(uint16_t id) {
   if (rc) return rc;
   g->left = true;
   const std::string spare = take_spare(*g);
+  std::deque<std::string> held;
+  held.swap(g->held);
   lock.unlock();
   if (!spare.empty()) plat::fs().unlinkat(AT_FDCWD, spare.c_str(), 0);
+  drop_held(held);
   std::lock_guard<std::mutex> m(_mu);
   auto it = _groups.find(id);
   if (it != _groups.end() && it->second == g) _groups.erase(it);
@@ -520,6 +585,7 @@ void journal_store_c::clear() {
   for (auto& [id, g] : groups) {
     std::unique_ptr<journal_writer_c> w;
     std::string spare;
+    std::deque<std::string> held;
     {
       std::lock_guard<std::mutex> lock(g->mu);
       w.swap(g->writer);
@@ -527,9 +593,11 @@ void journal_store_c::clear() {
       g->file.reset();
       g->left = true;
       spare = take_spare(*g);
+      held.swap(g->held);
     }
     if (w) w->close();
     if (!spare.empty()) plat::fs().unlinkat(AT_FDCWD, spare.c_str(), 0);
+    drop_held(held);
   }
   // Nothing closed before is announced after the daemon detached.
   uint64_t ticket;
@@ -654,12 +722,15 @@ bool journal_store_c::ensure_locked(group_s& g) {
   const std::string name = journal_name(g.id, seq);
   // The spare is this very file (the open below finds it empty); one for
   // another name cannot be used.
-  if (const std::string spare = take_spare(g); !spare.empty() && spare != dir + "/" + name)
-    plat::fs().unlinkat(AT_FDCWD, spare.c_str(), 0);
+  const bool over = g.spare_ready && g.spare_over;
+  const std::string spare = take_spare(g);
+  if (!spare.empty() && spare != dir + "/" + name) plat::fs().unlinkat(AT_FDCWD, spare.c_str(), 0);
   const uint64_t ts = std::max(now(), g.floor);
   auto w = std::make_unique<journal_writer_c>();
   w->grow_ahead(journal_writer_c::max_step);
-  if (!w->open((dir + "/" + name).c_str(), ts, plat::capture::raw_journal_flags)) {
+  const std::string path = dir + "/" + name;
+  if (!(over && spare == path && w->open_over(path.c_str(), ts, plat::capture::raw_journal_flags)) &&
+      !w->open(path.c_str(), ts, plat::capture::raw_journal_flags)) {
     _events.driver_error(g.id, "cannot create journal " + name + " in " + g.host_dir);
     return false;
   }
@@ -694,6 +765,7 @@ std::string journal_store_c::take_spare(group_s& g) {
   if (g.spare_seq && g.spare_ready) path.swap(g.spare_path);
   if (g.spare_ready) g.spare_seq = 0;
   g.spare_ready = false;
+  g.spare_over = false;
   return path;
 }
 
@@ -701,28 +773,78 @@ void journal_store_c::make_spare(group_s& g, std::unique_lock<std::mutex>& lock)
   const uint64_t seq = g.sequence + 1;
   // Its number is kept on disk already, or the file waits for nothing.
   if (g.left || g.spare_seq || seq > g.reserved) return;
-  const std::string path = _backing(g.host_dir) + "/" + journal_name(g.id, seq);
+  const std::string dir = _backing(g.host_dir) + "/";
+  const std::string path = dir + journal_name(g.id, seq);
   g.spare_seq = seq;
   g.spare_path = path;
   g.spare_ready = false;
+  std::string held;
+  if (!g.held.empty()) {
+    held = std::move(g.held.front());
+    g.held.pop_front();
+  }
   lock.unlock();
-  const int fd = plat::fs().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd >= 0) ::close(fd);
+  bool over = false;
+  bool keep = false;  // the held file is not free yet: it stays held
+  if (!held.empty()) {
+    const std::string here = dir + held_dir;
+    const held_e state = held.compare(0, here.size(), here) == 0 && held.find('/', here.size()) == std::string::npos
+                             ? free_to_reuse(held)
+                             : held_e::drop;
+    over = state == held_e::free &&
+           plat::fs().renameat(AT_FDCWD, held.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+    keep = state == held_e::busy;
+    if (state == held_e::drop || (state == held_e::free && !over)) plat::fs().unlinkat(AT_FDCWD, held.c_str(), 0);
+  }
+  int fd = -1;
+  if (!over) {
+    fd = plat::fs().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) ::close(fd);
+  }
   lock.lock();
-  if (fd >= 0 && g.spare_seq == seq && !g.left) {
+  if (keep && !g.left) {
+    g.held.push_front(std::move(held));
+    keep = false;
+  }
+  if (keep) {
+    lock.unlock();
+    plat::fs().unlinkat(AT_FDCWD, held.c_str(), 0);
+    lock.lock();
+  }
+  if ((over || fd >= 0) && g.spare_seq == seq && !g.left) {
     g.spare_ready = true;
+    g.spare_over = over;
     return;
   }
   if (g.spare_seq == seq) {
     g.spare_seq = 0;
     g.spare_path.clear();
   }
-  if (fd < 0) return;
+  if (fd < 0 && !over) return;
   // The group went on without it (a journal opened meanwhile took the next
   // number) or left: nothing will ever open it.
   lock.unlock();
   plat::fs().unlinkat(AT_FDCWD, path.c_str(), 0);
   lock.lock();
+}
+
+// Free: its journal's own name is gone (the engine is done with it) and no
+// process has the file open (a write lease is only granted then), so nothing
+// reads its bytes any more. Busy: the engine has not finished with it yet.
+journal_store_c::held_e journal_store_c::free_to_reuse(const std::string& held) {
+  const int fd = plat::fs().open(held.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return held_e::drop;
+  struct ::stat st {};
+  held_e state = held_e::drop;
+  if (plat::fs().fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    state = held_e::busy;
+    if (st.st_nlink == 1 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+      (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+      state = held_e::free;
+    }
+  }
+  ::close(fd);
+  return state;
 }
 
 bool journal_store_c::append_locked(group_s& g, journal_event_c* e) {

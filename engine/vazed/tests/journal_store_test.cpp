@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -645,6 +647,82 @@ TEST_F(journal_store_test, the_next_journal_is_made_ahead_and_no_file_nobody_ope
   for (const auto& e : std::filesystem::directory_iterator(host("j"))) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, announced);
+  store.reset();
+}
+
+// A journal the engine deleted lends its file to a later journal, written
+// over it in place (no blocks freed and allocated again), but only once
+// nobody has the file open; the later journal reads as its own records only.
+// A journal the engine still has keeps its file, and no second name outlives
+// the group.
+TEST_F(journal_store_test, a_deleted_journals_file_is_written_over_only_once_nobody_has_it_open) {
+  start({.bytes = 64 * 1024, .after = 0ms, .durable_within = 600000ms});
+  const auto number = [](const std::string& journal) {
+    return std::stoull(journal.substr(journal.rfind('_') + 1, 10));
+  };
+  const auto name = [](uint64_t n) {
+    char b[64];
+    std::snprintf(b, sizeof(b), "vaze_1_%010llu.jnl", static_cast<unsigned long long>(n));
+    return std::string(b);
+  };
+  const auto inode = [&](const std::string& journal) {
+    struct ::stat st {};
+    return ::stat(host("j/" + journal).c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  // Four records of 16 KiB fill a journal: the cutter makes the next one's
+  // file at the second, and hands the journal on at the fourth.
+  const auto fill = [&](uint64_t first, size_t journals) {
+    for (uint64_t id = first; id < first + 4; ++id) append(id, 16 * 1024);
+    ASSERT_TRUE(ha_test::wait_for([&] { return take_announced().size() == journals; }, 30s));
+    // Every journal queued so far announced (and held).
+    ASSERT_EQ(store->rotate(1, nullptr), 0u);
+  };
+  fill(1, 1);
+  const std::string a = announced[0];
+  const uint64_t n = number(a);
+  const ino_t a_inode = inode(a);
+  const std::string a_bytes = [&] {
+    std::ifstream in(host("j/" + a), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  ASSERT_GT(a_bytes.size(), 64u * 1024);
+
+  // The engine still reads a: deleted, but open.
+  const int reading = ::open(host("j/" + a).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reading, 0);
+  ASSERT_EQ(::unlink(host("j/" + a).c_str()), 0);
+  EXPECT_TRUE(store->make_durable());
+  fill(10, 2);
+  ASSERT_TRUE(ha_test::wait_for([&] { return inode(name(n + 2)) != 0; }, 30s));
+  EXPECT_NE(inode(name(n + 2)), a_inode);
+  std::string still(a_bytes.size(), '\0');
+  EXPECT_EQ(::pread(reading, still.data(), still.size(), 0), ssize_t(still.size()));
+  EXPECT_EQ(still, a_bytes);
+  ::close(reading);
+
+  // Done with a: the journal after next is written over its file.
+  fill(20, 3);
+  ASSERT_TRUE(ha_test::wait_for([&] { return inode(name(n + 3)) == a_inode; }, 30s));
+  append(30, 100);
+  ASSERT_EQ(store->rotate(1, nullptr), 0u);
+  ASSERT_EQ(take_announced().size(), 4u);
+  ASSERT_EQ(announced[3], name(n + 3));
+  EXPECT_EQ(inode(announced[3]), a_inode);
+  const auto over = records_of(announced[3]);
+  ASSERT_EQ(over.size(), 1u);
+  EXPECT_EQ(over[0].id, 30u);
+  EXPECT_EQ(std::filesystem::file_size(host("j/" + announced[3])), records_end(announced[3]));
+  // The journal the engine still has is whole.
+  const auto kept = records_of(announced[1]);
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_EQ(kept[0].id, 10u);
+  EXPECT_EQ(kept[3].id, 13u);
+
+  ASSERT_EQ(store->remove_group(1), 0u);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(host("j"))) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, std::vector<std::string>(announced.begin() + 1, announced.end()));
   store.reset();
 }
 

@@ -165,15 +165,14 @@ void decode(xmlrpc_env* env, xmlrpc_value* x, value_s* out, std::map<std::string
 
 std::string show(const value_s& v) { return v.shown; }
 
-// A uuid or name that may name a file: no separator, no dot run.
+}  // namespace
+
 bool plain_name(const std::string& s) {
   if (s.empty() || s.size() > 128 || s == "." || s == "..") return false;
   for (char c : s)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
   return true;
 }
-
-}  // namespace
 
 std::string text_value(const std::string& t) { return "<value>" + escape(t) + "</value>"; }
 

@@ -117,9 +117,11 @@ void serve(host_c* host, conn_s c) {
 
 }  // namespace
 
-int run(const std::string& root, const std::string& listen, bool tls) {
+int run(const std::string& root, const std::string& listen, bool tls, const std::string& guest, bool guests_answer) {
   static host_c host;
   std::string why;
+  host.guest = guest;
+  host.guests_answer = guests_answer;
   if (!host.load(root, &why)) {
     std::fprintf(stderr, "xenapi_sim: %s\n", why.c_str());
     return 2;

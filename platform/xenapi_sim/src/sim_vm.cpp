@@ -143,6 +143,7 @@ std::string host_c::_create_device(const std::string& cls, const std::map<std::s
 
 std::string host_c::_destroy_device(object_s& o) {
   const std::string ref = o.ref;
+  if (o.cls == "VBD" && _field(o, "currently_attached").s == "1") _guest_disk(o, false);
   const std::string list = o.cls == "VBD" ? "VBDs" : "VIFs";
   for (const char* owner : {"VM", "VDI", "network"}) {
     auto it = _objects.find(_field(o, owner).s);
@@ -166,7 +167,11 @@ std::string host_c::_machine_call(const std::string& cls, const std::string& op,
   auto attach_all = [&](bool on) {
     for (const char* list : {"VBDs", "VIFs"})
       for (const std::string& d : _field(o, list).items)
-        if (auto it = _objects.find(d); it != _objects.end()) it->second.fields["currently_attached"] = machine_flag(on);
+        if (auto it = _objects.find(d); it != _objects.end()) {
+          if (it->second.cls == "VBD" && _field(it->second, "currently_attached").s != machine_flag(on).s)
+            _guest_disk(it->second, on);
+          it->second.fields["currently_attached"] = machine_flag(on);
+        }
   };
   if (cls == "VM") {
     if (op == "snapshot" || op == "snapshot_with_quiesce") {
@@ -176,6 +181,7 @@ std::string host_c::_machine_call(const std::string& cls, const std::string& op,
     if (op == "start") {
       if (state != "Halted") return bad_power_state(o, "halted", state);
       attach_all(true);
+      _guest_tools(o, true);
       const std::string affinity = _field(o, "affinity").s;
       o.fields["resident_on"] = machine_text(_find("host", affinity) ? affinity : "OpaqueRef:NULL");
       return set_state("Running");
@@ -183,11 +189,13 @@ std::string host_c::_machine_call(const std::string& cls, const std::string& op,
     if (op == "clean_shutdown") {
       if (state != "Running") return bad_power_state(o, "running", state);
       attach_all(false);
+      _guest_tools(o, false);
       return set_state("Halted");
     }
     if (op == "hard_shutdown") {
       if (state == "Halted") return bad_power_state(o, "running", state);
       attach_all(false);
+      _guest_tools(o, false);
       return set_state("Halted");
     }
     if (op == "set_VCPUs_max" || op == "set_VCPUs_at_startup" || op == "set_VCPUs_number_live") {
@@ -272,6 +280,9 @@ std::string host_c::_machine_call(const std::string& cls, const std::string& op,
       object_s* vm = _find("VM", _field(o, "VM").s);
       const std::string vm_state = vm ? _field(*vm, "power_state").s : "";
       if (vm_state != "Running") return failure({"VM_BAD_POWER_STATE", _field(o, "VM").s, "running", vm_state});
+      if (cls == "VBD" && _field(o, "currently_attached").s != machine_flag(op == "plug").s &&
+          !_guest_disk(o, op == "plug"))
+        return failure({"INTERNAL_ERROR", "the guest's disk could not be " + std::string(op == "plug" ? "attached" : "detached")});
       o.fields["currently_attached"] = machine_flag(op == "plug");
       _save();
       return success(text_value(""));

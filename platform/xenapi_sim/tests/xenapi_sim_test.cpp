@@ -1,11 +1,14 @@
 // The simulated host checked by a client we did not write: python3's
-// xmlrpc.client logs in, reads every VM's record and gets an error answer.
+// xmlrpc.client logs in, reads every VM's record and gets an error answer;
+// it plugs a disk into the guest whose engine runs here.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -72,4 +75,83 @@ TEST(xenapi_sim, answers_a_standard_xmlrpc_client) {
   EXPECT_EQ(log.find(ha_test::xenapi_password), std::string::npos);
   EXPECT_NE(log.find("session.login_with_password root ***\nVM.get_all_records OpaqueRef:"), std::string::npos);
   EXPECT_NE(log.find("session.login_with_password root ***\n", log.find("VM.get_record")), std::string::npos);
+}
+
+namespace {
+
+// Logs in, then one call: "create" (of the appliance's disk device on vdi1,
+// its reference printed) or <class>.<method> of the reference given.
+const char* const device_script = R"(import sys, xmlrpc.client
+host = xmlrpc.client.ServerProxy(sys.argv[1])
+s = host.session.login_with_password('root', sys.argv[2])['Value']
+if sys.argv[3] == 'create':
+    r = host.VBD.create(s, {'VM': 'OpaqueRef:app1', 'VDI': 'OpaqueRef:vdi1', 'userdevice': '1', 'mode': 'RW',
+                            'type': 'Disk', 'bootable': False, 'empty': False, 'unpluggable': True,
+                            'other_config': {}, 'qos_algorithm_type': '', 'qos_algorithm_params': {}})
+else:
+    cls, op = sys.argv[3].split('.')
+    r = getattr(getattr(host, cls), op)(s, sys.argv[4])
+print(r['Status'], r.get('Value', ' '.join(r.get('ErrorDescription', []))))
+)";
+
+}  // namespace
+
+// The guest whose engine runs here: a disk device plugged into it makes the
+// VDI's file a disk of the guest's host root (the same file: the guest's
+// writes are the VDI's), as a Xen host hot-plugs a disk; unplugged, it goes.
+// With answering guests a started machine has live guest metrics.
+TEST(xenapi_sim, a_disk_plugged_into_the_guest_is_a_disk_of_its_host_root_until_unplugged) {
+  const std::string guest_root = plat::host_path("guest");
+  std::filesystem::create_directories(guest_root);
+  const std::string appliance = ha_test::xenapi_object(
+      "VM", "OpaqueRef:app1", "e2000000-0000-4000-8000-000000000001",
+      ha_test::xenapi_field("name_label", "appliance") + ha_test::xenapi_field("power_state", "Running") +
+          ha_test::xenapi_field("is_a_template", "0", "bool") + ha_test::xenapi_field("is_a_snapshot", "0", "bool"));
+  const std::string box = ha_test::xenapi_object(
+      "VM", "OpaqueRef:box1", "e2000000-0000-4000-8000-000000000002",
+      ha_test::xenapi_field("name_label", "box") + ha_test::xenapi_field("power_state", "Halted") +
+          ha_test::xenapi_field("is_a_template", "0", "bool") + ha_test::xenapi_field("is_a_snapshot", "0", "bool") +
+          ha_test::xenapi_field("guest_metrics", "OpaqueRef:NULL"));
+  ha_test::xenapi_fixture_c xen({.world = ha_test::xenapi_world(appliance + box),
+                                 .guest = "e2000000-0000-4000-8000-000000000001",
+                                 .guest_root = guest_root,
+                                 .guests_answer = true});
+  ASSERT_NE(xen.port, 0);
+  const std::string vdi = xen.root + "/xenapi/sr/c0000000-0000-4000-8000-000000000001/d0000000-0000-4000-8000-000000000001";
+  ha_test::xenapi_n::write_text(vdi, "the VDI's bytes");
+  const std::string script = plat::host_path("device.py");
+  ha_test::xenapi_n::write_text(script, device_script);
+  const std::string url = "http://127.0.0.1:" + std::to_string(xen.port) + "/";
+  auto call = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {url, ha_test::xenapi_password});
+    return run_python(script, args);
+  };
+  const std::string made = call({"create"});
+  ASSERT_EQ(made.rfind("Success OpaqueRef:", 0), 0u) << made;
+  const std::string vbd = made.substr(8, made.size() - 9);
+  const std::string disk = guest_root + "/storage/disk0.img";
+  EXPECT_FALSE(std::filesystem::exists(disk));  // made, not plugged
+  EXPECT_EQ(call({"VBD.plug", vbd}), "Success \n");
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(disk.c_str(), &a), 0);
+  ASSERT_EQ(::stat(vdi.c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_NE(ha_test::xenapi_n::read_text(guest_root + "/storage/attached/disk0.cfg").find("image = " + vdi),
+            std::string::npos);
+  EXPECT_EQ(call({"VBD.unplug", vbd}), "Success \n");
+  EXPECT_FALSE(std::filesystem::exists(disk));
+  EXPECT_TRUE(std::filesystem::exists(vdi));
+  // Plugged again and destroyed while plugged: the disk goes with the device.
+  EXPECT_EQ(call({"VBD.plug", vbd}), "Success \n");
+  EXPECT_TRUE(std::filesystem::exists(disk));
+  EXPECT_EQ(call({"VBD.destroy", vbd}), "Success \n");
+  EXPECT_FALSE(std::filesystem::exists(disk));
+  // A machine started reports its guest tools; halted, no more.
+  EXPECT_EQ(call({"VM.get_guest_metrics", "OpaqueRef:box1"}), "Success OpaqueRef:NULL\n");
+  EXPECT_EQ(call({"VM.start", "OpaqueRef:box1"}).rfind("Success", 0), 0u);
+  const std::string metrics = call({"VM.get_guest_metrics", "OpaqueRef:box1"});
+  ASSERT_EQ(metrics.rfind("Success OpaqueRef:gm-", 0), 0u) << metrics;
+  EXPECT_EQ(call({"VM_guest_metrics.get_live", metrics.substr(8, metrics.size() - 9)}), "Success True\n");
+  EXPECT_EQ(call({"VM.hard_shutdown", "OpaqueRef:box1"}), "Success \n");
+  EXPECT_EQ(call({"VM.get_guest_metrics", "OpaqueRef:box1"}), "Success OpaqueRef:NULL\n");
 }

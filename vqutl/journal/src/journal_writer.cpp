@@ -1,5 +1,6 @@
 #include "journal/journal_writer.h"
 
+#include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -17,11 +18,28 @@ journal_writer_c::~journal_writer_c() { close(); }
 
 bool journal_writer_c::open(const char* path, uint64_t timestamp, uint64_t flags) {
   close();
+  // Positioned writes past stdio: a record is in the file when append returns.
+  if (!path || !_file.open(path, "w", nullptr, open_raw_handle)) return false;
+  return _begin(timestamp, flags);
+}
+
+bool journal_writer_c::open_over(const char* path, uint64_t timestamp, uint64_t flags) {
+  close();
+  // "r+": the file as it is, neither made nor emptied.
+  if (!path || !_file.open(path, "r+", nullptr, open_raw_handle | open_existing)) return false;
+  struct ::stat st {};
+  if (plat::fs().fstat(fd(), &st) != 0 || !S_ISREG(st.st_mode) || !_begin(timestamp, flags)) {
+    _file.close();
+    return false;
+  }
+  _end = std::max<int64_t>(_size, st.st_size);
+  return true;
+}
+
+bool journal_writer_c::_begin(uint64_t timestamp, uint64_t flags) {
   _header = journal_header_s();
   _header.timestamp = timestamp;
   _header.flags = flags;
-  // Positioned writes past stdio: a record is in the file when append returns.
-  if (!path || !_file.open(path, "w", nullptr, open_raw_handle)) return false;
   if (!_header.write(&_file)) {
     _file.close();
     return false;

@@ -283,6 +283,54 @@ TEST_F(JournalFormat, ZerosAheadOfTheRecordsNeverReachTheReader) {
   EXPECT_EQ(r.state(), 1);
 }
 
+// A journal written over another's file (its blocks kept) replaces the old
+// bytes from the start and is cut to its own records at the close, whether
+// the old file was longer or shorter; a path that is no file opens nothing.
+TEST_F(JournalFormat, AJournalWrittenOverAnOldFileReadsAsItsOwnRecordsOnly) {
+  const auto journal = [&](const std::string& name, bool over, const std::vector<size_t>& sizes, char fill) {
+    journal_writer_c w;
+    w.grow_ahead(4096);
+    const std::string path = "C:/" + name;
+    if (over ? !w.open_over(path.c_str(), 1700000000, 0x30) : !w.open(path.c_str(), 1700000000, 0x30)) return false;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const std::string data(sizes[i], fill);
+      write_event_c e;
+      e.clear();
+      e.type = 2;
+      e.event_id = i + 1;
+      e.set_name(std::string(1, fill).c_str());
+      e.written_size = e.data_length = static_cast<uint32_t>(data.size());
+      e.data = reinterpret_cast<const unsigned char*>(data.data());
+      if (!w.append(&e)) return false;
+    }
+    return w.close();
+  };
+  struct case_s {
+    std::vector<size_t> old_sizes, new_sizes;
+  } cases[] = {{{9000, 9000, 9000}, {100, 5000}}, {{10}, {100, 5000, 3}}, {{5000}, {5000}}, {{7000}, {}}};
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.old_sizes.size() * 10 + c.new_sizes.size());
+    ASSERT_TRUE(journal("over.jnl", false, c.old_sizes, 'o'));
+    ASSERT_TRUE(journal("over.jnl", true, c.new_sizes, 'n'));
+    standard_journal_reader_c r("C:/over.jnl");
+    uint64_t end = journal_header_s::size_on_disk;
+    for (size_t i = 0; i < c.new_sizes.size(); ++i) {
+      auto* got = static_cast<write_event_c*>(r.read_event_header_and_data());
+      ASSERT_NE(got, nullptr) << i;
+      EXPECT_EQ(got->event_id, i + 1);
+      ASSERT_EQ(got->data_length, c.new_sizes[i]);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(got->data), got->data_length), std::string(c.new_sizes[i], 'n'));
+      end = static_cast<uint64_t>(got->offset) + got->header_size + got->data_length;
+    }
+    EXPECT_EQ(r.read_event_header(false), nullptr);
+    EXPECT_EQ(r.state(), 1);
+    EXPECT_EQ(content("over.jnl").size(), end);
+  }
+  journal_writer_c w;
+  EXPECT_FALSE(w.open_over("C:/missing.jnl", 1700000000, 0x30));
+  EXPECT_FALSE(w.open_over("C:/", 1700000000, 0x30));
+}
+
 TEST_F(JournalFormat, HeaderBuilderNeverWritesAShortRecord) {
   journal_event_c::event_serialized_header_c h;
   h.reset(4);

@@ -99,7 +99,11 @@ p2v_stored_controller_c::p2v_stored_controller_c(const std::string& id, uint64_t
     _nothing_deployed = true;
     return;
   }
-  if (platform && !platform->host.empty()) _settings.server = plat::utf8_to_utf16(platform->host);
+  // The scenario's connection as it names it now; the stored file has no TLS flag.
+  if (platform && !platform->host.empty()) {
+    _settings.server = plat::utf8_to_utf16(platform->host);
+    _settings.use_ssl = platform->ssl;
+  }
   if (platform && platform->port != 0) _settings.port = platform->port;
   const int32_t type = _settings.platform_type;
   // An EC2 replica's account and region come from the scenario: without
@@ -127,6 +131,7 @@ p2v_platform_s p2v_ha_controllers_c::platform(scenario_conf_c& conf, uint64_t ho
   p.type = info.platform_type;
   p.host = fixup::u8(info.server);
   p.port = uint16_t(info.port);
+  p.ssl = info.use_ssl;
   if (p.type == p2v_platform_s::ec2) {
     p.account = fixup::u8(info.user_name);
     p.region = fixup::u8(info.password);

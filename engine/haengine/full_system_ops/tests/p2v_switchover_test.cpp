@@ -271,4 +271,27 @@ TEST_F(p2v_switchover, TheHaCoresControllerRunsOnTheStoredSettings) {
   EXPECT_EQ(j.find("power_on"), std::string::npos);
 }
 
+// The stored settings keep neither the port nor TLS: both come from the
+// scenario, so that an assured-recovery test or a switch-over reaches a
+// server over TLS as the synchronisation did.
+TEST_F(p2v_switchover, TheStoredControllerConnectsWithTheScenariosPortAndTls) {
+  {
+    auto stored = controller();
+    ASSERT_TRUE(stored->is_initialized());
+    ASSERT_TRUE(stored->_save_vps_info());
+  }
+  ASSERT_TRUE(log_in_info_c::save_password("esx1.test", "443", "root", "secret"));
+  for (const bool tls : {true, false}) {
+    p2v_platform_s platform;
+    platform.type = 1;
+    platform.host = "esx1.test";
+    platform.port = 443;
+    platform.ssl = tls;
+    p2v_stored_controller_c c("1", 7, "C:/fs/7/", &platform);
+    ASSERT_TRUE(c.connected()) << tls;
+    EXPECT_EQ(c.controller().platform_settings().use_ssl, tls);
+    EXPECT_EQ(c.controller().platform_settings().port, 443);
+  }
+}
+
 }  // namespace

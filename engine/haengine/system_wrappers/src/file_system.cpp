@@ -256,8 +256,20 @@ std::u16string file::sub_path(size_t count) const {
 }
 
 bool file::create_parent_folders() const {
-  for (size_t i = 2; i < _components.size(); ++i) {
-    const std::u16string sub = sub_path(i);
+  // Each folder below the root, cut from the path itself: a volume GUID or device root
+  // ("\\?\Volume{...}", "\\.\X") and a share ("\\server\share") are more than one
+  // component, and are there or not, never made.
+  std::u16string p = _path;
+  while (p.size() > 1 && p.back() == u'\\') p.pop_back();
+  size_t at = p.find(u'\\');
+  if (p.rfind(u"\\\\", 0) == 0) {
+    const bool device = p.size() > 3 && (p[2] == u'?' || p[2] == u'.') && p[3] == u'\\';
+    at = p.find(u'\\', device ? 4 : 2);
+    if (!device && at != std::u16string::npos) at = p.find(u'\\', at + 1);
+  }
+  if (at == std::u16string::npos) return true;
+  for (size_t next = p.find(u'\\', at + 1); next != std::u16string::npos; next = p.find(u'\\', next + 1)) {
+    const std::u16string sub = p.substr(0, next);
     if (path_exists(sub)) continue;
     std::string host;
     if (!host_of(sub, &host) || ::mkdir(host.c_str(), 0755) != 0) return host.empty() ? false : fail_errno();

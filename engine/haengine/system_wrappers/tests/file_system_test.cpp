@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "host_root_fixture.h"
@@ -103,6 +104,14 @@ TEST_F(file_system, PathObjectsSplitTheirComponents) {
   EXPECT_TRUE(file(u"C:\\x").create_parent_folders());
   EXPECT_TRUE(is_directory(u"C:\\"));
   EXPECT_FALSE(path_exists(u"C:\\"));
+  // Below a volume named by its GUID path (a mounted disk's volume, as a switch-over names
+  // the replica machine's system volume), whose root is three components.
+  std::ofstream(_root + "/volumes.cfg") << "C: = drives/C\nVolume{12345678-0000-0000-0000-000000000002} = vol2\n";
+  plat::make_dirs(_root + "/vol2");
+  const file below(u"\\\\?\\Volume{12345678-0000-0000-0000-000000000002}\\Program Files\\Engine\\vm\\12\\12.dat");
+  ASSERT_TRUE(below.create_parent_folders());
+  EXPECT_TRUE(std::filesystem::is_directory(_root + "/vol2/Program Files/Engine/vm/12"));
+  EXPECT_FALSE(std::filesystem::exists(_root + "/vol2/Program Files/Engine/vm/12/12.dat"));
 }
 
 TEST_F(file_system, CopiesMovesAndListings) {

@@ -35,6 +35,15 @@
 // which wait while one of them is on its way to the disk (the durer's sync
 // of the directory, a busy disk: tens of ms), and an application's write
 // would wait for that under the group's mutex.
+//
+// Files are used again: an announced journal's file gets a second name in
+// the directory's held/, and once the engine deleted the journal and no
+// process has the file open, the cutter renames it into the next journal's
+// file, which is written over the old bytes and cut to its records at its
+// close. Deleting a 4 MiB journal frees its blocks (a synchronous discard on
+// a disk mounted with discard) and the next one allocates them again.
+// Nothing reads a journal before its announcement; what a killed daemon left
+// is cleared by the capture's next start.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -147,6 +156,10 @@ class journal_store_c {
   void make_spare(group_s& g, std::unique_lock<std::mutex>& lock);
   // The spare's path, taken from the group (empty when it has none ready).
   static std::string take_spare(group_s& g);
+  // A closed journal's file gets its held name.
+  void hold(const closed_s& c);
+  enum class held_e { free, busy, drop };
+  static held_e free_to_reuse(const std::string& held);
   bool append_locked(group_s& g, journal_event_c* e);
   // by_cutter: a cut nobody asked a stamp for keeps the next journal's floor
   // (stamps are seconds; a floor a second on per cut would run ahead of the clock).

@@ -33,6 +33,12 @@
 //                 password as "***"
 //   tls/server.pem  the key and certificate of --tls
 //   port          the port listened on, written once listening
+// With a guest (--guest <vm uuid> <host root>): that machine's engine runs on
+// this machine, so a disk device plugged into it makes its VDI's file a disk of
+// that host root (storage/disk_attach.h, a raw image), as a Xen host hot-plugs
+// a disk into its running guest; unplugged or destroyed, the disk goes.
+// With --guests-answer, a machine started gets a live VM_guest_metrics record
+// (its guest tools answering); halted, the record goes.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -71,6 +77,11 @@ class host_c {
   bool load(const std::string& root, std::string* why);
   // Decodes one request body and answers it; the caller writes the answer.
   answer_s handle(const std::string& body);
+  // The machine whose plugged disks are disks of this process's host root.
+  std::string guest;
+  // A machine started reports its guest's metrics (live), as one whose system
+  // runs the guest tools; halted, they go.
+  bool guests_answer = false;
   // A session known without a log-in (a fuzzer's requests reach every method).
   void add_session(const std::string& ref) { _sessions.insert(ref); }
 
@@ -95,6 +106,10 @@ class host_c {
   std::string _snapshot(object_s& vm, const std::string& name);
   std::string _destroy_device(object_s& o);
   std::string _destroy(object_s& o);
+  // The guest's disk of a block device made or removed (sim_guest.cpp); false when it cannot be.
+  bool _guest_disk(const object_s& vbd, bool plugged);
+  // A started machine's guest metrics made, or a halted one's removed (sim_guest.cpp).
+  void _guest_tools(object_s& vm, bool running);
   object_s* _find(const std::string& cls, const std::string& ref);
   std::string _record(const object_s& o);
   value_s _field(const object_s& o, const std::string& name);
@@ -110,12 +125,18 @@ class host_c {
   unsigned _next = 1;
 };
 
+// A uuid or name that may name a file: no separator, no dot run.
+bool plain_name(const std::string& s);
+
 // The XenAPI answers.
 std::string success(const std::string& value_xml);
 std::string failure(const std::vector<std::string>& description);
 std::string text_value(const std::string& text);
 
-// Serves root until a signal ends the process; TLS with --tls. The exit status.
-int run(const std::string& root, const std::string& listen, bool tls);
+// Serves root until a signal ends the process; TLS with --tls; guest: the
+// machine whose plugged disks become disks of this process's host root;
+// guests_answer: started machines report live guest metrics. The exit status.
+int run(const std::string& root, const std::string& listen, bool tls, const std::string& guest = "",
+        bool guests_answer = false);
 
 }  // namespace xenapi_sim

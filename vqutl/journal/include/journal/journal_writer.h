@@ -41,6 +41,12 @@ class journal_writer_c {
 
   // Creates (empties) the file and writes its header.
   bool open(const char* path, uint64_t timestamp, uint64_t flags);
+  // Writes the journal over an existing file that holds other bytes, keeping
+  // its blocks (emptying it would free them and the records allocate them
+  // again): the header and records replace the old bytes from the start, and
+  // close() cuts what they did not reach. Until then the file is longer than
+  // its records.
+  bool open_over(const char* path, uint64_t timestamp, uint64_t flags);
   // One record; false, with nothing of it written, when it does not fit a record or its write fails.
   bool append(journal_event_c* event);
   // One undo record (the record, then its length and "APOZ").
@@ -58,6 +64,7 @@ class journal_writer_c {
  private:
   void _adopt(journal_event_c* event) const;
   bool _append(journal_event_c* event, bool undo);
+  bool _begin(uint64_t timestamp, uint64_t flags);
   FILE_c _file;
   journal_header_s _header;
   int64_t _size = 0;

@@ -14,7 +14,7 @@
 #include "ha_core/full_system.h"
 
 // A replica's controller over the platform settings it stored when its disks
-// were deployed (the server and port the scenario names now, when given),
+// were deployed (the server, port and TLS the scenario names now, when given),
 // logged in with the stored log-in of that server: credentials are never in
 // the settings file.
 class p2v_stored_controller_c {

@@ -46,6 +46,8 @@ struct p2v_platform_s {
   int32_t type = -1;  // 0 HyperV, 1 Esx, 2 vSphere, 3 Xen, 4 EC2
   std::string host;
   uint16_t port = 0;
+  // The connection over TLS: the stored settings keep neither it nor the port.
+  bool ssl = false;
   // EC2: the cloud account and its region, which the platform's stored
   // settings do not keep.
   std::string account, region;

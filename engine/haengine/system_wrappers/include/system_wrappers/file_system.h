@@ -65,7 +65,8 @@ class file {
   std::u16string parent_path() const;  // ends in '\'
   std::u16string sub_path(size_t count) const;
   size_t depth() const { return _components.empty() ? 0 : _components.size() - 1; }
-  // Makes the folders from the second component to the one above the last.
+  // Makes the folders below the path's root (a drive, a volume GUID or device path, a
+  // share) down to the one above its last part.
   bool create_parent_folders() const;
   // The components after those of base, each followed by '\'.
   std::u16string relative_to(const std::u16string& base) const;
