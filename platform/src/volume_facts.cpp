@@ -31,7 +31,7 @@ std::string facts_lower(std::string s) {
 }
 
 // The table's name of a root: "C:" for a drive, "Volume{...}" for a volume
-// GUID root; empty for anything else.
+// GUID root or a volume's device path; empty for anything else.
 std::string name_of_root(std::string_view root) {
   std::string_view r = root;
   if (r.size() >= 4 && is_sep(r[0]) && is_sep(r[1]) && (r[2] == '?' || r[2] == '.') && is_sep(r[3]))
@@ -42,7 +42,8 @@ std::string name_of_root(std::string_view root) {
   const std::string l = facts_lower(std::string(r));
   if (l.size() > 8 && l.compare(0, 7, "volume{") == 0 && l.back() == '}' && l.find_first_of("/\\") == std::string::npos)
     return "Volume" + l.substr(6);
-  return {};
+  // A volume's device ("\\?\GLOBALROOT\Device\HarddiskVolume2\") is another name of it.
+  return volume_of_device(root);
 }
 
 // The settings of the facts file for one name, lowered keys.

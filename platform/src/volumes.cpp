@@ -379,6 +379,36 @@ bool missing_volume_dir(std::string_view engine_path, std::string* name, std::st
   return true;
 }
 
+namespace {
+
+// The device of a "GLOBALROOT\Device\<name>" path's rest ("\Device\<name>",
+// separators of either kind, in the text it came in); empty for any other.
+std::string_view device_of(std::string_view rest) {
+  static constexpr std::string_view root = "globalroot", dev = "device";
+  if (rest.size() <= root.size() + dev.size() + 2 || volume_lower(rest.substr(0, root.size())) != root ||
+      !volume_is_sep(rest[root.size()]))
+    return {};
+  const std::string_view after = rest.substr(root.size());
+  if (volume_lower(after.substr(1, dev.size())) != dev || !volume_is_sep(after[dev.size() + 1])) return {};
+  size_t end = dev.size() + 2;
+  while (end < after.size() && !volume_is_sep(after[end])) ++end;
+  return end == dev.size() + 2 ? std::string_view() : after.substr(0, end);
+}
+
+// The key of the volume the host gave a device ("\Device\HarddiskVolume2"); empty when none has it.
+std::string volume_key_of_device(const std::map<std::string, std::string>& table, std::string_view device) {
+  std::string wanted(device);
+  for (char& c : wanted)
+    if (c == '/') c = '\\';
+  wanted = volume_lower(wanted);
+  const size_t prefix = std::string_view(device_key).size();
+  for (auto it = table.lower_bound(device_key); it != table.end() && it->first.rfind(device_key, 0) == 0; ++it)
+    if (volume_lower(it->second) == wanted && table.count(it->first.substr(prefix))) return it->first.substr(prefix);
+  return {};
+}
+
+}  // namespace
+
 bool map_engine_path(std::string_view path, std::string* host_path_out, bool create_drive_dir) {
   std::string_view rest = path;
   std::string key;
@@ -389,17 +419,22 @@ bool map_engine_path(std::string_view path, std::string* host_path_out, bool cre
     if (rest.size() >= 2 && volume_is_letter(rest[0]) && rest[1] == ':') {
       key = key_of(rest.substr(0, 2));
       rest.remove_prefix(2);
+    } else if (std::string_view device = device_of(rest); !device.empty()) {
+      // A shadow copy's device resolves into its copy, a volume's device
+      // ("\\?\GLOBALROOT\Device\HarddiskVolume2\x") into the volume that
+      // has it; other devices do not.
+      std::string tail;
+      const std::string copy = vss::copy_dir_of_device(path, &tail);
+      if (!copy.empty()) return beneath(copy, tail, false, host_path_out);
+      const auto held = current_table_ptr();
+      key = volume_key_of_device(*held, device);
+      if (key.empty()) return refuse();
+      rest.remove_prefix(size_t(device.data() + device.size() - rest.data()));
     } else if (const auto close = rest.find('}'); close != std::string_view::npos) {
       key = key_of(rest.substr(0, close + 1));
       rest.remove_prefix(close + 1);
     }
-    if (key.empty()) {
-      // A shadow copy's device resolves into its copy; other devices and UNC do not.
-      std::string tail;
-      const std::string copy = vss::copy_dir_of_device(path, &tail);
-      if (copy.empty()) return refuse();
-      return beneath(copy, tail, false, host_path_out);
-    }
+    if (key.empty()) return refuse();  // UNC and other device paths
   } else if (rest.size() >= 2 && volume_is_sep(rest[0]) && volume_is_sep(rest[1])) {
     return refuse();  // a network share
   } else if (rest.size() >= 2 && volume_is_letter(rest[0]) && rest[1] == ':') {
@@ -608,8 +643,21 @@ std::vector<std::string> volume_table_names() {
   return drives;
 }
 
+std::string volume_of_device(std::string_view path) {
+  if (path.size() < 5 || !volume_is_sep(path[0]) || !volume_is_sep(path[1]) || (path[2] != '?' && path[2] != '.') ||
+      !volume_is_sep(path[3]))
+    return {};
+  const std::string_view rest = path.substr(4), device = device_of(rest);
+  if (device.empty()) return {};
+  for (char c : rest.substr(size_t(device.data() + device.size() - rest.data())))
+    if (!volume_is_sep(c)) return {};
+  const std::string key = volume_key_of_device(*current_table_ptr(), device);
+  return key.empty() ? key : "Volume" + key.substr(6);
+}
+
 std::string raw_volume_image(std::string_view device) {
   std::string key = key_of(device);
+  if (key.empty()) key = key_of(volume_of_device(device));
   if (key.empty() || volume_dir(key).empty()) {
     set_last_error(ERROR_PATH_NOT_FOUND);
     return {};

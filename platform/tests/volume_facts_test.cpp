@@ -148,4 +148,42 @@ TEST_F(VolumeFacts, MountPoints) {
   }
 }
 
+// A volume the host gave a device ("\Device\HarddiskVolume7") is reached by
+// its GLOBALROOT device path as by its GUID path: files below it, its raw
+// image, its facts and its GUID name (an EFI system partition, which Windows
+// gives no GUID path, is reached so); another device is not.
+TEST_F(VolumeFacts, AVolumesDevicePathNamesTheVolume) {
+  const std::string esp = "Volume{0e0e0e0e-0000-0000-0000-00000000000e}";
+  ASSERT_TRUE(plat::add_volume(esp, _dir + "/esp", "\\Device\\HarddiskVolume7", false));
+  std::filesystem::create_directories(_dir + "/esp");
+  for (const char* path : {"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume7\\EFI\\Boot\\BCD",
+                           "//?/globalroot/device/harddiskvolume7/EFI/Boot/BCD"}) {
+    SCOPED_TRACE(path);
+    std::string host;
+    ASSERT_TRUE(plat::map_engine_path(path, &host));
+    EXPECT_EQ(host, _dir + "/esp/EFI/Boot/BCD");
+  }
+  std::string host;
+  EXPECT_TRUE(plat::map_engine_path("\\\\?\\GLOBALROOT\\Device\\HarddiskVolume7", &host));
+  EXPECT_EQ(host, _dir + "/esp");
+  EXPECT_EQ(plat::raw_volume_image("\\\\?\\GLOBALROOT\\Device\\HarddiskVolume7"),
+            plat::raw_volume_image("\\\\?\\" + esp));
+  std::string name;
+  ASSERT_TRUE(plat::get_volume_name_for_volume_mount_point("\\\\?\\GLOBALROOT\\Device\\HarddiskVolume7\\", &name));
+  EXPECT_EQ(name, "\\\\?\\" + esp + "\\");
+  uint32_t spc = 0, bps = 0;
+  uint64_t free = 0, total = 0;
+  EXPECT_TRUE(plat::get_disk_free_space("\\\\?\\GLOBALROOT\\Device\\HarddiskVolume7\\", &spc, &bps, &free, &total));
+  // Another device, a climb out of the volume and a device's look-alike stay refused.
+  for (const char* path : {"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume8\\x",
+                           "\\\\?\\GLOBALROOT\\Device\\HarddiskVolume7\\..\\..\\x",
+                           "\\\\?\\GLOBALROOT\\Devices\\HarddiskVolume7\\x", "\\\\?\\GLOBALROOT\\Device\\"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(plat::map_engine_path(path, &host));
+    EXPECT_EQ(plat::last_error(), plat::ERROR_PATH_NOT_FOUND);
+  }
+  EXPECT_TRUE(plat::raw_volume_image("\\\\?\\GLOBALROOT\\Device\\HarddiskVolume7\\x").empty());
+  EXPECT_FALSE(plat::get_volume_name_for_volume_mount_point("\\\\?\\GLOBALROOT\\Device\\HarddiskVolume8\\", &name));
+}
+
 }  // namespace

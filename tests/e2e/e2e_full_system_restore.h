@@ -9,6 +9,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "bcd_store.h"
 #include "e2e_full_system.h"
+#include "platform/host_facts.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
 
@@ -84,6 +87,27 @@ class e2e_full_system_restore_base : public e2e_full_system_two_disks {
       rows.push_back(row);
     }
     return rows;
+  }
+  // The first partition of a disk image, MBR or GPT, copied out to a file of its own.
+  static bool partition_file(const std::string& image, const std::string& out) {
+    const std::vector<std::string> rows = partitions_of(image);
+    uint64_t start = 0, count = 0;
+    if (rows.empty() || !(std::istringstream(rows.front()) >> start >> count) || !count) return false;
+    std::ifstream f(image, std::ios::binary);
+    std::string bytes(count * 512, '\0');
+    f.seekg(std::streamoff(start * 512));
+    return f.read(bytes.data(), std::streamsize(bytes.size())) && bool(std::ofstream(out, std::ios::binary) << bytes);
+  }
+  // A GPT disk image's GUID and its first partition's, from sfdisk's dump.
+  static std::pair<std::string, std::string> gpt_ids(const std::string& image) {
+    std::pair<std::string, std::string> ids;
+    std::istringstream dump(output_of({"/usr/sbin/sfdisk", "--dump", image}));
+    for (std::string line; std::getline(dump, line);) {
+      if (line.rfind("label-id: ", 0) == 0) ids.first = line.substr(10);
+      const size_t at = line.find("uuid=");
+      if (at != std::string::npos && ids.second.empty()) ids.second = line.substr(at + 5, 36);
+    }
+    return ids;
   }
   // The first synchronisation fills the replica's disks, the protected
   // machine is gone; the blank machine's disks are laid out (GetHostInformation
@@ -185,6 +209,121 @@ class e2e_full_system_restore_base : public e2e_full_system_two_disks {
             "\"\n\"Service\"=\"storahci\"\n\"Mfg\"=\"Intel\"\n\"DeviceDesc\"=\"AHCI\"\n\"HardwareID\"=" +
             multi("PCI\\VEN_8086&DEV_2922") + "\n\"CompatibleIDs\"=" + multi("PCI\\CC_010601") + "\n\n"));
   }
+  // A UEFI source: F: is its EFI system partition, on a GPT disk 1 (disk
+  // GUID esp_disk, partition GUID the F: volume's), whose boot store
+  // (EFI\Microsoft\Boot\BCD) names the ESP and E:'s partition; E: is the boot
+  // volume only. The blank machine is a UEFI one of Hyper-V, whose stand-in
+  // bcdedit logs each run.
+  void put_uefi_source() {
+    ASSERT_NO_FATAL_FAILURE(put_windows_source());
+    write_gpt_disk(m + "/storage/disk1.img", esp_disk, esp_partition);
+    ASSERT_TRUE(tool({"/usr/sbin/mkfs.fat", "--offset=2048", m + "/storage/disk1.img", "20480"}));
+    std::filesystem::remove(m + "/drives/E/Boot/BCD");
+    std::filesystem::remove(m + "/drives/E/Boot");
+    std::ofstream(m + "/storage/vol/{11111111-0000-0000-0000-000000100000}.state") << "boot = yes\nmounted = yes\n";
+    std::ofstream(m + "/storage/vol/{22222222-0000-0000-0000-000000100000}.state") << "system = yes\nmounted = yes\n";
+    std::filesystem::create_directories(m + "/drives/F/EFI/Microsoft/Boot");
+    ASSERT_TRUE(ha_test::write_store(m + "/drives/F/EFI/Microsoft/Boot/BCD",
+                                     ha_test::windows_store(ha_test::partition_element(true, guid_bytes(esp_disk),
+                                                                                       guid_bytes(esp_partition)),
+                                                            source_device())));
+    std::ofstream(m + "/host_facts.cfg", std::ios::app) << "firmware = uefi\n";
+    std::string facts = ha_test::read_text(b + "/host_facts.cfg");
+    facts.replace(facts.find("firmware = bios"), 15, "firmware = uefi");
+    std::ofstream(b + "/host_facts.cfg") << facts;
+    const std::string own = plat::host_root();
+    plat::set_host_root(b);
+    std::string tool_file;
+    const bool mapped = plat::map_engine_path(plat::system_directory() + "\\bcdedit.exe", &tool_file);
+    plat::set_host_root(own);
+    ASSERT_TRUE(mapped);
+    bcdedit = tool_file;
+    std::filesystem::create_directories(std::filesystem::path(bcdedit).parent_path());
+    std::filesystem::copy_file(AUTOMOUNT_TOOL_DOUBLE_PATH, bcdedit);
+    // Hyper-V's machine: the NVRAM import follows an enumeration.
+    plat::set_host_root(b);
+    plat::hkey_t key = nullptr;
+    uint32_t made = plat::reg_create_key(plat::HKEY_LOCAL_MACHINE,
+                                         u"SYSTEM\\CurrentControlSet\\Control\\SystemInformation",
+                                         plat::KEY_ALL_ACCESS, &key, nullptr);
+    for (const auto& [name, value] : {std::pair{u"SystemManufacturer", std::u16string(u"Microsoft Corporation")},
+                                      std::pair{u"SystemProductName", std::u16string(u"Virtual Machine")}})
+      if (made == 0)
+        made = plat::reg_set_value(key, name, plat::REG_SZ, value.c_str(), uint32_t((value.size() + 1) * 2));
+    if (key) plat::reg_close_key(key);
+    plat::set_host_root(own);
+    ASSERT_EQ(made, 0u);
+  }
+  // A GPT disk of one EFI system partition at sectors 2048 to 43007, of the
+  // size write_mbr_disk gives: protective MBR, both headers and entry arrays.
+  static void write_gpt_disk(const std::string& path, const std::string& disk, const std::string& partition,
+                             uint64_t bytes = uint64_t(48) << 20) {
+    const uint64_t last = bytes / 512 - 1;
+    // The table's sectors at the start and at the end: the disk file between stays sparse.
+    std::string image(34 * 512, '\0'), tail(33 * 512, '\0');
+    auto le = [&](size_t at, uint64_t v, int n) {
+      for (int i = 0; i < n; ++i) image[at + i] = char((v >> (8 * i)) & 0xff);
+    };
+    auto put_guid = [&](size_t at, const std::string& text) {
+      const std::vector<uint8_t> g = guid_bytes(text);
+      std::copy(g.begin(), g.end(), image.begin() + std::ptrdiff_t(at));
+    };
+    image[446 + 4] = char(0xee);
+    le(446 + 8, 1, 4);
+    le(446 + 12, std::min<uint64_t>(last, 0xffffffff), 4);
+    image[510] = char(0x55);
+    image[511] = char(0xaa);
+    const size_t entries = 2 * 512;
+    put_guid(entries, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
+    put_guid(entries + 16, partition);
+    le(entries + 32, 2048, 8);
+    le(entries + 40, 2048 + 40960 - 1, 8);
+    const std::string array = image.substr(entries, 128 * 128);
+    std::copy(array.begin(), array.end(), tail.begin());
+    for (const bool primary : {true, false}) {
+      if (!primary) image.swap(tail);
+      const size_t h = primary ? 512 : 32 * 512;
+      image.replace(h, 8, "EFI PART");
+      le(h + 8, 0x00010000, 4);
+      le(h + 12, 92, 4);
+      le(h + 24, primary ? 1 : last, 8);
+      le(h + 32, primary ? last : 1, 8);
+      le(h + 40, 34, 8);
+      le(h + 48, last - 33, 8);
+      put_guid(h + 56, disk);
+      le(h + 72, primary ? 2 : last - 32, 8);
+      le(h + 80, 128, 4);
+      le(h + 84, 128, 4);
+      le(h + 88, crc32(array), 4);
+      le(h + 16, crc32(image.substr(h, 92)), 4);
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << tail;
+    std::filesystem::resize_file(path, bytes);
+    ASSERT_TRUE(put_at(path, (last - 32) * 512, image));
+  }
+  static uint32_t crc32(const std::string& bytes) {
+    uint32_t c = 0xffffffff;
+    for (unsigned char b : bytes) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320 & (0u - (c & 1)));
+    }
+    return ~c;
+  }
+  // A GUID's 16 bytes as Windows keeps them (its first three fields little-endian).
+  static std::vector<uint8_t> guid_bytes(const std::string& text) {
+    std::string hex;
+    for (char c : text)
+      if (std::isxdigit(static_cast<unsigned char>(c))) hex += c;
+    std::vector<uint8_t> b(16);
+    for (size_t i = 0; i < 16 && hex.size() == 32; ++i) b[i] = uint8_t(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    std::reverse(b.begin(), b.begin() + 4);
+    std::reverse(b.begin() + 4, b.begin() + 6);
+    std::reverse(b.begin() + 6, b.begin() + 8);
+    return b;
+  }
+  static constexpr const char* esp_disk = "5EC0D15C-0000-4000-8000-000000000001";
+  static constexpr const char* esp_partition = "22222222-0000-0000-0000-000000100000";
+  std::string bcdedit;
   static constexpr const char* ahci_class = "{4D36E97B-E325-11CE-BFC1-08002BE10318}";
   // The wizard's side of the driver injection on the blank machine, which
   // its engine asks once the data is back; it ends with the injection's release.

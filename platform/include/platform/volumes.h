@@ -47,8 +47,10 @@ std::string volume_dir(std::string_view name);
 // Refusals return false with the last error ERROR_PATH_NOT_FOUND (a drive not
 // in the table, climbing out, UNC and device paths other than a shadow copy's
 // "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy<n>\x", which maps into the
-// copy, platform/vss.h). With create_drive_dir a missing drive directory below
-// the host root is made (look-ups that only compare pass false).
+// copy, platform/vss.h, and a volume's "\\?\GLOBALROOT\Device\HarddiskVolume<k>\x",
+// which maps into the volume the host gave that device, add_volume). With
+// create_drive_dir a missing drive directory below the host root is made
+// (look-ups that only compare pass false).
 // The names below a drive or volume root leave the engine's form for the
 // host's (platform/host_names.h).
 bool map_engine_path(std::string_view engine_path, std::string* host_path, bool create_drive_dir = true);
@@ -90,7 +92,12 @@ bool volume_read_only(std::string_view volume_name);
 // GUID names ("Volume{...}").
 std::vector<std::string> volume_table_names();
 
-// The image file of a raw volume's device path; empty with ERROR_PATH_NOT_FOUND
+// The volume GUID name ("Volume{...}") of the volume the host gave the device
+// of a device path ("\\?\GLOBALROOT\Device\HarddiskVolume2", a trailing
+// separator allowed; add_volume); empty for any other text.
+std::string volume_of_device(std::string_view device_path);
+
+// The image file of a raw volume's device path (a volume's device path too); empty with ERROR_PATH_NOT_FOUND
 // when the table holds no such drive or volume.
 std::string raw_volume_image(std::string_view device_path);
 

@@ -96,7 +96,11 @@ bool p2v_bmr_restore_controller::prepare_bmr_environment(const std::u16string& i
         path = win32::file_system::volume_from_path(n).name();
       win32::file_system::volume v(path, 0);
       q.new_name = v.name();
-      q.new_guid = strip_braces(volume_guid_of(v.name()));
+      std::u16string guid = volume_guid_of(v.name());
+      // A volume reached by its device (the EFI system partition) has its
+      // GUID in its volume GUID name: the partition's id its type goes back by.
+      if (guid.empty()) guid = volume_guid_of(win32::file_system::volume_from_path(v.nt_device_name()).name());
+      q.new_guid = strip_braces(guid);
       q._new_dos_device_name = v.nt_device_name();
       const std::vector<uint64_t> numbers = v.disk_numbers();
       if (numbers.empty()) {
@@ -268,6 +272,9 @@ std::u16string p2v_bmr_restore_controller::get_new_spool_path() {
   for (const p2v::vdisk_info& d : _disks_info._vsys_info.disks)
     for (const p2v::vvolume_info& v : d.volume_info) {
       if (!v.is_protected || v.new_name.empty()) continue;
+      // Never the EFI system partition: reached by its device name only, no
+      // spool path can name it.
+      if (_disks_info._vsys_info.os_boot_type == 1 && v.is_system) continue;
       const uint64_t free = _volume_free_bytes(v.new_name);
       if (!any || free > most) {
         best = v.new_name;

@@ -127,11 +127,16 @@ TEST_F(p2v_bmr_prepare, TheSpoolGoesToTheRoomiestProtectedVolumeTheFirstOnATie) 
     std::vector<uint64_t> free;
     std::vector<bool> is_protected;
     const char* want;
+    int32_t boot_type = 0;  // 1: UEFI
+    int system = -1;        // the system volume's place
   } rows[] = {
       {"most free", {10, 30, 20}, {true, true, true}, "V1"},
       {"a tie keeps the first", {30, 30, 20}, {true, true, true}, "V0"},
       {"an unprotected one is not a place", {10, 30, 20}, {true, false, true}, "V2"},
       {"none protected", {10, 30, 20}, {false, false, false}, ""},
+      // Reached by its device name only, which no spool path can hold.
+      {"a UEFI machine's EFI system partition is not a place", {10, 30, 20}, {true, true, true}, "V2", 1, 1},
+      {"a BIOS machine's system volume is one", {10, 30, 20}, {true, true, true}, "V1", 0, 1},
   };
   for (const row_s& r : rows) {
     SCOPED_TRACE(r.name);
@@ -140,11 +145,13 @@ TEST_F(p2v_bmr_prepare, TheSpoolGoesToTheRoomiestProtectedVolumeTheFirstOnATie) 
     for (size_t i = 0; i < r.free.size(); ++i) {
       p2v::vvolume_info q;
       q.is_protected = r.is_protected[i];
+      q.is_system = int(i) == r.system;
       q.new_name = u"V" + plat::utf8_to_utf16(std::to_string(i)) + u"\\";
       c.free_bytes[q.new_name] = r.free[i];
       d.volume_info.push_back(q);
     }
     c.disks_info()._vsys_info.disks = {d};
+    c.disks_info()._vsys_info.os_boot_type = r.boot_type;
     EXPECT_EQ(plat::utf16_to_utf8(c.get_new_spool_path()), r.want);
   }
 }
@@ -203,6 +210,44 @@ TEST_F(p2v_bmr_prepare, EachSourceVolumeIsMatchedToItsNewVolumeOrLeftUnprotected
   EXPECT_EQ(fresh.get_volume_path_name_from_root_dir(u"F:/"), q[1].new_name);
   EXPECT_EQ(fresh.get_volume_path_name_from_root_dir(u"E:\\data"), q[0].new_name);
   EXPECT_EQ(fresh.get_volume_path_name_from_root_dir(u"G:/"), u"");
+}
+
+// A UEFI machine's EFI system partition is restored onto the new one (basic
+// data while the restore works on it) by its device name, as Windows gives an
+// ESP no volume GUID path, and keeps the GUID its type goes back by once the
+// machine is made bootable.
+TEST_F(p2v_bmr_prepare, AUefiMachinesSystemPartitionIsReachedByItsDeviceAndKeepsItsGuid) {
+  make_image(0, 128 * mib);
+  sfdisk(0, "label: gpt\\nlabel-id: 5EC0D15C-0000-4000-8000-000000000001\\n"
+            "start=2048, size=40960, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, uuid=0E0E0E0E-0000-4000-8000-00000000000E\\n"
+            "start=43008, size=40960, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, uuid=0D0D0D0D-0000-4000-8000-00000000000D\\n");
+  const std::vector<std::u16string> v = volumes();
+  ASSERT_EQ(v.size(), 2u);
+  const std::u16string id = u"{00000000-0000-0000-0000-0000000000aa}";
+  {
+    prepare_probe_c c;
+    c._volume_map.source_volumes[v[0]] = source(u'S', "\\\\?\\Volume{esp}\\");
+    c._volume_map.source_volumes[v[1]] = source(u'C', "\\\\?\\Volume{os}\\");
+    ASSERT_TRUE(c._save_volumes_mapping());
+    p2v::p2v_disks_info info;
+    info._vm_record.instance_id = id;
+    info._vsys_info.os_boot_type = 1;
+    p2v::vdisk_info d;
+    d.volume_info = {source(u'S', "\\\\?\\Volume{esp}\\"), source(u'C', "\\\\?\\Volume{os}\\")};
+    d.volume_info[0].is_system = true;
+    info._vsys_info.disks = {d};
+    ASSERT_TRUE(p2v_controller::save_disks_info(u"7", u"C:/fs/7/", info));
+  }
+  prepare_probe_c c;
+  ASSERT_TRUE(c.prepare_bmr_environment(id)) << plat::utf16_to_utf8(c.last_error_text());
+  p2v::p2v_disks_info back;
+  ASSERT_TRUE(p2v_controller::load_disks_info(u"7", u"C:/fs/7/", back));
+  ASSERT_EQ(back._vsys_info.disks.size(), 1u);
+  const auto& q = back._vsys_info.disks[0].volume_info;
+  EXPECT_EQ(plat::utf16_to_utf8(q[0].new_name).rfind("\\\\?\\GLOBALROOT\\Device\\HarddiskVolume", 0), 0u)
+      << plat::utf16_to_utf8(q[0].new_name);
+  EXPECT_EQ(plat::utf16_to_utf8(q[0].new_guid), "0E0E0E0E-0000-4000-8000-00000000000E");
+  EXPECT_EQ(plat::utf16_to_utf8(q[1].new_guid), "0D0D0D0D-0000-4000-8000-00000000000D");
 }
 
 TEST_F(p2v_bmr_prepare, WithoutAVolumeMapNothingChanges) {
