@@ -491,6 +491,13 @@ int main(int argc, char** argv) {
   // 100,000 rounds take seconds each under the sanitizers; the tests, and the
   // engines they start, make them at 1,000. A test of the default unsets it.
   ::setenv("HA_PASSWORD_HASH_ITERATIONS", "1000", 0);
+  // A TLS client context that trusts the system's authorities parses their whole
+  // bundle (some 140 certificates, 50 ms under the sanitizers), and the EC2 and
+  // vSphere clients make one per request. No test reaches a server a public
+  // authority signed: the tests, and the engines they start, trust none of them,
+  // whatever the environment named (a test's own authorities come from its host
+  // root or an SSL_CERT_FILE the test sets).
+  ::setenv("SSL_CERT_FILE", "/dev/null", 1);
 
   // The volume table's change watch, one descriptor for the process's life, is
   // opened by its first look-up: here, not in the first test that maps a path.
