@@ -302,15 +302,25 @@ TEST_F(run_script_recovery, TheTuiRunShowsTheFullScreenWizardAndCtrlCThereEndsIt
   ASSERT_TRUE(tmux.run(session));
   // The pane stays after the run, with its last lines.
   ASSERT_TRUE(tmux.run({"set-option", "-t", "recovery", "remain-on-exit", "on"}));
+  // Every screen looked at is kept: the wizard runs on by itself, and a dialog it opens (the
+  // driver dialog once the restore is in) covers part of the frame that was on the screen.
+  std::string seen;
   const auto shows = [&](const std::string& text, int seconds) {
-    return ha_test::wait_for([&] { return tmux.screen().find(text) != std::string::npos; }, std::chrono::seconds(seconds));
+    return ha_test::wait_for(
+        [&] {
+          const std::string now = tmux.screen();
+          seen += now;
+          return now.find(text) != std::string::npos;
+        },
+        std::chrono::seconds(seconds));
   };
   // The wizard starts once the user has read how to work it.
   ASSERT_TRUE(shows("the demonstration. Enter starts it.", 600)) << tmux.screen();
+  seen.clear();
   ASSERT_TRUE(tmux.run({"send-keys", "-t", "recovery", "Enter"}));
   ASSERT_TRUE(shows("Windows PE restarts by itself in", 120)) << tmux.screen();
   for (const char* text : {"Recovery Wizard", "< Utilities >", "< OK >", "< Cancel >", "Red Hat VirtIO Ethernet Adapter"})
-    EXPECT_TRUE(shows(text, 30)) << text << "\n" << tmux.screen();
+    EXPECT_TRUE(seen.find(text) != std::string::npos || shows(text, 30)) << text << "\n" << tmux.screen();
   // The medium, built before, as the once mode lists it.
   EXPECT_NE(tmux.screen().find("'/AMD64/Sources/boot.wim'"), std::string::npos) << tmux.screen();
   ASSERT_TRUE(tmux.run({"send-keys", "-t", "recovery", "Tab", "Tab"}));
