@@ -322,8 +322,10 @@ bool clone_into(const std::string& src, const std::string& dst) {
   for (off_t at = 0; at < st.st_size;) {
     const ssize_t n = ::pread(in.get(), buffer.data(), buffer.size(), at);
     if (n <= 0) return false;
-    if (std::any_of(buffer.begin(), buffer.begin() + n, [](char c) { return c != 0; }) &&
-        !plat::write_all_at(plat::fs(), out.get(), buffer.data(), size_t(n), uint64_t(at)))
+    // All zero when the first byte is and each equals the next: one memcmp (a byte-wise
+    // test took seconds per disk image in the unoptimised sanitizer build of the tests).
+    const bool zeros = buffer[0] == 0 && std::memcmp(buffer.data(), buffer.data() + 1, size_t(n) - 1) == 0;
+    if (!zeros && !plat::write_all_at(plat::fs(), out.get(), buffer.data(), size_t(n), uint64_t(at)))
       return false;
     at += n;
   }
