@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +60,10 @@ struct handle_s {
   ino_t ino = 0;
   uint64_t node = 0;     // the kernel's node it was opened through, once known
   bool counted = false;  // an open of node's kept pages
+  // The mount's privilege_changes + 1 when a write last found nothing to
+  // drop, and when (steady clock, ns); 0: not since.
+  std::atomic<uint64_t> clean_at_change{0};
+  std::atomic<int64_t> clean_at_time{0};
 };
 
 mount_s* self() { return static_cast<mount_s*>(fuse_get_context()->private_data); }
@@ -532,7 +537,17 @@ int fs_link(const char* from, const char* to) {
 }
 
 // Mode, owner and time changes each record the entry's state after them.
+// Counted once the change is made (or failed), so a write's look that began
+// before it is not kept.
+struct privilege_change_s {
+  privilege_change_s() = default;
+  privilege_change_s(const privilege_change_s&) = delete;
+  privilege_change_s& operator=(const privilege_change_s&) = delete;
+  ~privilege_change_s() { self()->privilege_changes.fetch_add(1, std::memory_order_acq_rel); }
+};
+
 int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
+  const privilege_change_s counted;
   change_s c;
   c.type = record_attributes;
   const int rc = change_through(c, path, fi, [&] {
@@ -552,6 +567,7 @@ int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
 }
 
 int fs_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
+  const privilege_change_s counted;
   change_s c;
   c.type = record_attributes;
   const int rc = change_through(c, path, fi, [&] {
@@ -678,6 +694,17 @@ bool may_keep_set_id(pid_t tid) {
   return false;
 }
 
+// A handle found with nothing to drop is not looked at again for a second
+// (the kernel's own attribute time for a cached write) unless a change of
+// mode, owner or attributes came through the mount since: two system calls
+// fewer a write.
+constexpr int64_t clean_for_ns = 1'000'000'000;
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // A write through a direct handle meets none of the kernel's privilege checks
 // of a cached write on this mount, so they are made here, each a change
 // recorded before the write: a writer without CAP_FSETID clears the
@@ -685,11 +712,24 @@ bool may_keep_set_id(pid_t tid) {
 // write drops the file's capabilities.
 int drop_privileges(const char* path, fuse_file_info* fi) {
   handle_s* hd = h(fi);
+  // Read before the look: a change counted after it makes the next write look again.
+  const uint64_t changes = self()->privilege_changes.load(std::memory_order_acquire) + 1;
+  const int64_t now = steady_ns();
+  if (hd->clean_at_change.load(std::memory_order_acquire) == changes &&
+      now - hd->clean_at_time.load(std::memory_order_relaxed) < clean_for_ns)
+    return 0;
   struct stat st {};
   if (::fstat(hd->fd, &st) != 0) return -errno;
   mode_t dropped = st.st_mode & S_ISUID;
   if ((st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) dropped |= S_ISGID;
-  if (dropped && S_ISREG(st.st_mode) && !may_keep_set_id(fuse_get_context()->pid)) {
+  if (!S_ISREG(st.st_mode)) dropped = 0;
+  if (!dropped && ::fgetxattr(hd->fd, "security.capability", nullptr, 0) < 0 && (errno == ENODATA || errno == ENOTSUP)) {
+    hd->clean_at_time.store(now, std::memory_order_relaxed);
+    hd->clean_at_change.store(changes, std::memory_order_release);
+    return 0;
+  }
+  hd->clean_at_change.store(0, std::memory_order_release);
+  if (dropped && !may_keep_set_id(fuse_get_context()->pid)) {
     change_s c;
     c.type = record_attributes;
     const int rc = change_through(c, path, fi, [&] {
@@ -847,6 +887,7 @@ int fs_fallocate(const char* path, int mode, off_t off, off_t len, fuse_file_inf
 }
 
 int fs_setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+  const privilege_change_s counted;
   change_s c;
   c.path = path;
   const auto set = [&](const entry_c& e) {
@@ -882,6 +923,7 @@ int fs_listxattr(const char* path, char* list, size_t size) {
 }
 
 int fs_removexattr(const char* path, const char* name) {
+  const privilege_change_s counted;
   change_s c;
   c.type = record_security;
   c.path = path;

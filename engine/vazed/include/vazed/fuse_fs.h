@@ -2,6 +2,7 @@
 // over the directory itself; every operation goes to the covered directory
 // through a descriptor opened before mounting.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -45,6 +46,9 @@ struct mount_s {
   kept_pages_c* pages = nullptr;
   // Files a cached handle holds open, watched for changes below the mount.
   below_watch_c* below = nullptr;
+  // Mode, owner or attribute changes made through it so far: a write's
+  // privilege checks found clean at one count are not made again until it moves.
+  std::atomic<uint64_t> privilege_changes{0};
 };
 
 // Whether requests come over io_uring: asked for (1), refused (0) or, by
