@@ -344,10 +344,14 @@ TEST_F(kid_sync_sender_fixture, TheReaderKeepsTwoJobsAheadOfTheSender) {
 
 // Jobs read ahead into the bytes of jobs sent before them, a long one first:
 // each stream holds its own files and ends where they end, whatever a longer
-// stream left in those bytes.
+// stream left in those bytes. The bytes kept for reuse stay within their
+// bound while jobs go, and none is left mapped once the synchronisation's
+// last job is delivered.
 TEST_F(kid_sync_sender_fixture, StreamsReadIntoTheBytesOfSentJobsHoldOnlyTheirOwnFiles) {
   thread_pool_task_executor_c* r = sender->job_reader();
+  size_t most_kept = 0;
   link->on_send = [&](z_file_c&) {
+    most_kept = std::max(most_kept, sender->kept_job_bytes());
     uint32_t wait = 0;
     while (r->has_waiting_tasks(&wait)) r->execute_task();
   };
@@ -372,8 +376,9 @@ TEST_F(kid_sync_sender_fixture, StreamsReadIntoTheBytesOfSentJobsHoldOnlyTheirOw
     EXPECT_EQ(rebuild(j, data[i]), int64_t(data[i].size()));
     for (const auto& f : jobs[i]) EXPECT_EQ(content("dst/" + f.name), f.content) << f.name;
   }
-  EXPECT_GT(sender->kept_job_bytes(), 0u);
-  EXPECT_LE(sender->kept_job_bytes(), kid_sync_file_sender_c::kept_jobs_max);
+  EXPECT_GT(most_kept, 0u);
+  EXPECT_LE(most_kept, kid_sync_file_sender_c::kept_jobs_max);
+  EXPECT_EQ(sender->kept_job_bytes(), 0u);
   EXPECT_EQ(router->spool()->count(), 0u);
 }
 
