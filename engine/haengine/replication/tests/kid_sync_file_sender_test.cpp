@@ -313,9 +313,9 @@ TEST_F(kid_sync_sender_fixture, AJobReadAheadUnchangedLeavesAsItsFileHoldsIt) {
   }
 }
 
-// The reader keeps two jobs ahead of the one being sent, read one at a time
+// The reader keeps one job ahead of the one being sent, read one at a time
 // and each taken by the sender once; the jobs leave in their order.
-TEST_F(kid_sync_sender_fixture, TheReaderKeepsTwoJobsAheadOfTheSender) {
+TEST_F(kid_sync_sender_fixture, TheReaderKeepsOneJobAheadOfTheSender) {
   thread_pool_task_executor_c* r = sender->job_reader();
   std::vector<int> reads_at_data;  // reads done while each job's data leaves
   link->on_send = [&](z_file_c& f) {
@@ -330,10 +330,11 @@ TEST_F(kid_sync_sender_fixture, TheReaderKeepsTwoJobsAheadOfTheSender) {
   };
   for (uint32_t i = 1; i <= 5; ++i) sender->add_file(job({{"f" + std::to_string(i), "data"}}, true, i == 5, i));
   run_until_idle();
-  // The first job is read by the sender itself; the next two are offered at
-  // once, then one more each time the sender takes one, until none is left.
+  // The first job is read by the sender itself; the next is offered at once,
+  // then one more each time the sender takes one, until none is left.
   ASSERT_FALSE(reads_at_data.empty());
-  EXPECT_EQ(reads_at_data[0], 2);
+  EXPECT_EQ(reads_at_data[0], 1);
+  for (int n : reads_at_data) EXPECT_LE(n, 1);
   int total = 0;
   for (int n : reads_at_data) total += n;
   EXPECT_EQ(total, 4);
