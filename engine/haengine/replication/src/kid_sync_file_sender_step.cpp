@@ -375,6 +375,15 @@ void kid_sync_file_sender_c::keep_job_bytes(job_data_bytes_t bytes) {
   // else unmapped on return, outside the lock
 }
 
+void kid_sync_file_sender_c::release_kept_job_bytes() {
+  std::vector<job_data_bytes_t> kept;
+  {
+    mtk_lock_c l(&_kept_lock);
+    kept.swap(_kept_bytes);
+  }
+  // unmapped here, outside the lock
+}
+
 size_t kid_sync_file_sender_c::kept_job_bytes() {
   mtk_lock_c l(&_kept_lock);
   return _kept_bytes.size();
@@ -691,8 +700,10 @@ bool kid_sync_file_sender_c::_await_sent_job(bool& stop) {
       return false;  // held: the next step tries again
     }
   }
-  if (delivered && _sent_job.last && _sync_stats) _sync_stats->last_job_sent(_peer_index, _sent_job.dir);
+  const bool sync_end = delivered && _sent_job.last;
+  if (sync_end && _sync_stats) _sync_stats->last_job_sent(_peer_index, _sent_job.dir);
   _sent_job = sent_job_s();
+  if (sync_end) release_kept_job_bytes();
   _waiter->release_later(file);
   return true;
 }
@@ -742,6 +753,7 @@ bool kid_sync_file_sender_c::_send_job_file(bool& stop) {
   if (!stop || ack == 0) {
     // Refused for good: nothing to await, the job goes as before.
     if (_current_job->last_job && _sync_stats) _sync_stats->last_job_sent(_peer_index, _current_job->root_dir());
+    if (_current_job->last_job) release_kept_job_bytes();
     return true;
   }
   // Held until acknowledged; the job is done here.

@@ -179,12 +179,13 @@ struct kid_sync_file_sender_c::read_job_s {
 
 // The next jobs the sender offered, read one at a time: what the sender would
 // otherwise do between two sends (parse the job, open and read the small
-// files of an aggregated job) is done while its socket is busy. Two jobs
-// ahead, so that reading a job has the time of a whole job's send: an
-// aggregated job takes about as long to read as to send.
+// files of an aggregated job) is done while its socket is busy. One job
+// ahead, besides the one sent ahead: its read has the time of a whole job's
+// send. Two held the master's peak 0.8 to 1 MiB higher (10,000 files) in the
+// same time.
 class kid_sync_file_sender_c::job_reader_c : public thread_pool_task_executor_c {
  public:
-  static constexpr size_t depth = 2;  // jobs read or being read at once
+  static constexpr size_t depth = 1;  // jobs read or being read at once
 
   struct offer_s {
     z_spool_file_c* file;

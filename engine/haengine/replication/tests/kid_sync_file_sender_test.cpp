@@ -313,9 +313,9 @@ TEST_F(kid_sync_sender_fixture, AJobReadAheadUnchangedLeavesAsItsFileHoldsIt) {
   }
 }
 
-// The reader keeps two jobs ahead of the one being sent, read one at a time
+// The reader keeps one job ahead of the one being sent, read one at a time
 // and each taken by the sender once; the jobs leave in their order.
-TEST_F(kid_sync_sender_fixture, TheReaderKeepsTwoJobsAheadOfTheSender) {
+TEST_F(kid_sync_sender_fixture, TheReaderKeepsOneJobAheadOfTheSender) {
   thread_pool_task_executor_c* r = sender->job_reader();
   std::vector<int> reads_at_data;  // reads done while each job's data leaves
   link->on_send = [&](z_file_c& f) {
@@ -330,10 +330,11 @@ TEST_F(kid_sync_sender_fixture, TheReaderKeepsTwoJobsAheadOfTheSender) {
   };
   for (uint32_t i = 1; i <= 5; ++i) sender->add_file(job({{"f" + std::to_string(i), "data"}}, true, i == 5, i));
   run_until_idle();
-  // The first job is read by the sender itself; the next two are offered at
-  // once, then one more each time the sender takes one, until none is left.
+  // The first job is read by the sender itself; the next is offered at once,
+  // then one more each time the sender takes one, until none is left.
   ASSERT_FALSE(reads_at_data.empty());
-  EXPECT_EQ(reads_at_data[0], 2);
+  EXPECT_EQ(reads_at_data[0], 1);
+  for (int n : reads_at_data) EXPECT_LE(n, 1);
   int total = 0;
   for (int n : reads_at_data) total += n;
   EXPECT_EQ(total, 4);
@@ -344,10 +345,14 @@ TEST_F(kid_sync_sender_fixture, TheReaderKeepsTwoJobsAheadOfTheSender) {
 
 // Jobs read ahead into the bytes of jobs sent before them, a long one first:
 // each stream holds its own files and ends where they end, whatever a longer
-// stream left in those bytes.
+// stream left in those bytes. The bytes kept for reuse stay within their
+// bound while jobs go, and none is left mapped once the synchronisation's
+// last job is delivered.
 TEST_F(kid_sync_sender_fixture, StreamsReadIntoTheBytesOfSentJobsHoldOnlyTheirOwnFiles) {
   thread_pool_task_executor_c* r = sender->job_reader();
+  size_t most_kept = 0;
   link->on_send = [&](z_file_c&) {
+    most_kept = std::max(most_kept, sender->kept_job_bytes());
     uint32_t wait = 0;
     while (r->has_waiting_tasks(&wait)) r->execute_task();
   };
@@ -372,8 +377,9 @@ TEST_F(kid_sync_sender_fixture, StreamsReadIntoTheBytesOfSentJobsHoldOnlyTheirOw
     EXPECT_EQ(rebuild(j, data[i]), int64_t(data[i].size()));
     for (const auto& f : jobs[i]) EXPECT_EQ(content("dst/" + f.name), f.content) << f.name;
   }
-  EXPECT_GT(sender->kept_job_bytes(), 0u);
-  EXPECT_LE(sender->kept_job_bytes(), kid_sync_file_sender_c::kept_jobs_max);
+  EXPECT_GT(most_kept, 0u);
+  EXPECT_LE(most_kept, kid_sync_file_sender_c::kept_jobs_max);
+  EXPECT_EQ(sender->kept_job_bytes(), 0u);
   EXPECT_EQ(router->spool()->count(), 0u);
 }
 

@@ -307,6 +307,9 @@ class kid_sync_file_sender_c : public file_sender_c {
   // when every kept one was still in flight mapped and populated its own.
   static constexpr size_t kept_jobs_max = 4;
   static constexpr size_t kept_bytes_max = size_t(4) << 20;
+  // Unmaps the kept bytes: once a synchronisation's last job is delivered
+  // nothing takes them until the next one, and they held 3.5 MiB idle.
+  void release_kept_job_bytes();
 
   // For tests.
   size_t kept_job_bytes();
