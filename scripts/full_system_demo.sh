@@ -124,7 +124,7 @@ if [ "${HA_DEMO_BODY_OF:-}" != "$PPID" ]; then
   # One demonstration a folder: a second says at once who holds it.
   hold_folder "$demo" full-system "stop it with q or Ctrl+C in its terminal, or give this one another folder with HA_DEMO_ROOT"
   # The programs first: a build that fails leaves nothing made.
-  build_programs haengine_doubles vazed z_sender ha_status mediabuilder $vplat_programs ${platform_programs:-}
+  build_programs haengine_doubles vazed z_sender ha_status mediabuilder automount_tool_double $vplat_programs ${platform_programs:-}
   leftovers
   # The folder becomes a shared mount of its own, so every mount the run makes below it is
   # shared too: a copy another mount namespace takes of one while it runs (ip netns exec,
@@ -192,7 +192,7 @@ if [ "${HA_DEMO_BODY_OF:-}" != "$PPID" ]; then
 fi
 
 # ---- the demonstration, a child of the run's own process, which stops what it records ----
-build_programs haengine_doubles vazed z_sender ha_status mediabuilder $vplat_programs ${platform_programs:-}
+build_programs haengine_doubles vazed z_sender ha_status mediabuilder automount_tool_double $vplat_programs ${platform_programs:-}
 engine=$bin/haengine_doubles
 # The run's own process killed outright (SIGKILL): this one ends too, leaving what it
 # started to the next run on the folder.
@@ -260,19 +260,17 @@ head -c 300000 /dev/urandom >"$m/drives/E/Users/demo/Documents/photo.bin"
 windows_system "$m/drives/E" SRV 'E:\Program Files\QV\Keldrane TDX\Engine' >"$demo/tool.out" 2>&1 ||
   fail "the source's Windows system was not made: $(tail -n 3 "$demo/tool.out")"
 mkdir -p "$m/drives/E/Program Files/QV/Keldrane TDX/Engine"
-# Its firmware said, not this machine's (which a host without the fact has): the restore
-# refuses a machine whose firmware differs from the source record's, so b's blank machine
-# has the same.
-src_firmware=bios
+# Its firmware said, not this machine's (which a host without the fact has): a GPT disk
+# with an EFI system partition is a UEFI machine's. The restore refuses a machine whose
+# firmware differs from the source record's, so b's blank machine has the same.
+src_firmware=uefi
 printf 'system_root = E:\\Windows\nfirmware = %s\n' "$src_firmware" >"$m/host_facts.cfg"
 echo "boot loader" >"$m/drives/S/EFI/Boot/bootx64.efi"
-# The boot stores, which the fix-up of the replica machine updates on its system volumes:
-# E:'s a Windows system's (its devices name this disk's GPT GUID and E:'s partition GUID).
-mkdir -p "$m/drives/E/Boot" "$m/drives/S/Boot"
-windows_boot_store "$m/drives/E/Boot/BCD" "$disk_guid" "$win_guid" >"$demo/tool.out" 2>&1 ||
+# The boot store, which the fix-up of the replica machine and the restore update: a UEFI
+# Windows system's, in the EFI system partition (its boot manager on that partition, its
+# loader on E:, each named by this disk's GPT GUID and the partition's GUID).
+windows_boot_store "$m/drives/S/EFI/Microsoft/Boot/BCD" "$disk_guid" "$win_guid" "$esp_guid" >"$demo/tool.out" 2>&1 ||
   fail "the source's boot store was not made: $(tail -n 3 "$demo/tool.out")"
-cp "$bin/mediabuilderRes.ENU.BootF.2003" "$m/drives/S/Boot/BCD" ||
-  fail "no boot store to copy ($bin/mediabuilderRes.ENU.BootF.2003)"
 # Both volumes protected: E: (the system, by its GPT name) and S: (the EFI partition, a folder).
 printf 'C: = drives/C\nE: = drives/E\nS: = drives/S\nVolume{%s} = drives/E\nVolume{%s} = drives/S\nVolume{33333333-0000-0000-0000-000000100000} = drives/C\n' \
   "$win_guid" "$esp_guid" >"$m/volumes.cfg"
@@ -280,9 +278,10 @@ printf 'C: = drives/C\nE: = drives/E\nS: = drives/S\nVolume{%s} = drives/E\nVolu
 # Each is said under its letter and its volume name.
 printf 'E: guid=Volume{%s} fs=NTFS cluster=4096\nS: guid=Volume{%s} fs=FAT cluster=512 size=%s\nVolume{%s} fs=FAT cluster=512 size=%s\n' \
   "$win_guid" "$esp_guid" $((esp_sectors * 512)) "$esp_guid" $((esp_sectors * 512)) >"$m/volume_facts.cfg"
-# The Windows volume is the boot volume (it holds Windows) as well.
-printf 'system = yes\nboot = yes\nmounted = yes\n' >"$m/storage/vol/{$win_guid}.state"
-printf 'boot = yes\nmounted = yes\n' >"$m/storage/vol/{$esp_guid}.state"
+# The EFI system partition is the system volume (it holds the boot manager), the Windows
+# volume the boot volume (it holds Windows).
+printf 'boot = yes\nmounted = yes\n' >"$m/storage/vol/{$win_guid}.state"
+printf 'system = yes\nmounted = yes\n' >"$m/storage/vol/{$esp_guid}.state"
 mkdir -p "$m/security" && echo computer=SRV >"$m/security/domain.conf"
 printf 'SpoolDirectory = "C:/spool"\nEnableMasterAuth = False\nEnableAuth = False\nVazeRotateJournalTimeout = 1\nEnableVSSForBookmark = False\n' \
   >"$m/haengine_doubles.cfg"
@@ -660,8 +659,8 @@ part_kind() {
 # The restored partitions' types, each against the source partition that holds the same
 # kind of file system. The restore makes every partition a basic data one (an EFI system
 # partition too, so this host can work on its volume); only the bootability step of a
-# UEFI source turns the EFI system partition back. The source's record says BIOS, so
-# its EFI partition comes back as basic data, and b says so.
+# UEFI source turns the EFI system partition back (a BIOS source's comes back as basic
+# data, and b says so).
 types_as_laid_out() {
   local start size type kind want sstart ssize stype ok=0
   declare -A src_type src_size
@@ -695,6 +694,9 @@ restored_same() {
   # And what the switch-over left in the replica machine: its disk configuration for the
   # machine's first start, in the engine's folder.
   made+='|^Only in '"$look"'/mnt/Program Files/QV/Keldrane TDX/Engine: vm$'
+  # The restore's spool folder, left on the restored volume with the most room; never a
+  # UEFI machine's EFI system partition, which no spool path can name.
+  made+='|^Only in '"$look"'/mnt: spool$'
   mkdir -p "$look/mnt"
   rm -f "$look/diff.txt" "$look/fat.txt"
   # What the platform's switch-over left on the system volume (EC2's drivers kit).
@@ -723,8 +725,8 @@ restored_same() {
         mkdir -p "$look/fat"
         if MTOOLS_SKIP_CHECK=1 mcopy -s -n -i "$f@@$((start * 512))" ::/ "$look/fat" >/dev/null 2>&1; then
           diff -r -q "$m/drives/S" "$look/fat" >"$look/all.txt" 2>&1
-          # What differs there: the boot store, which the replica machine's fix-up updated,
-          # and the restore's spool folder, left on the first restored volume.
+          # What differs there: the boot store, which the replica machine's fix-up and the
+          # restore updated, and the restore's spool folder, left on the first restored volume.
           local fat_made='^Files [^ ]*/Boot/BCD and |^Only in '"$look"'/fat: spool$'
           grep -Ev "$fat_made" "$look/all.txt" >"$look/fat.txt"
           if [ -s "$look/fat.txt" ]; then ok=1; else seen+=S; fi
@@ -753,6 +755,11 @@ step_restore() {
   truncate -s $(($(stat -c %s "$m/storage/disk0.img") + (64 << 20))) "$bl/storage/disk0.img"
   printf 'version = 6.2.9200\nwinpe_version = 4.0\nfirmware = %s\n' "$src_firmware" >"$bl/host_facts.cfg"
   printf 'C: = drives/C\n' >"$bl/volumes.cfg"
+  # Its bcdedit, which the bootability step of a UEFI machine runs to import the restored
+  # EFI system partition's store into the firmware's boot entries: a stand-in that logs
+  # each run (bcdedit.exe.log beside it).
+  mkdir -p "$bl/drives/C/Windows/system32"
+  cp "$bin/automount_tool_double" "$bl/drives/C/Windows/system32/bcdedit.exe" || { say "b: no stand-in bcdedit ($bin/automount_tool_double)"; return 1; }
   mkdir -p -m 700 "$bl/secrets" && install -m 600 "$m/secrets/deployment.key" "$bl/secrets/deployment.key"
   printf 'EnableMasterAuth = False\nEnableAuth = False\n' >"$bl/haengine_doubles.cfg"
   printf 'LogDirectoryName %s/log\nDefaultLoggingRank all\nLogFileSize 1000000000\n' "$bl" >"$bl/haengine_doubles.tlog"
@@ -792,6 +799,19 @@ step_restore() {
     else
       say "b: the blank machine's engine made the restored system bootable"
       bootable=0
+    fi
+    # A UEFI machine's boot entries: imported (the old ones cleaned) from the restored EFI
+    # system partition's store, named by the partition's device.
+    local imported
+    imported=$(grep -E '^/import\|\\\\\?\\GLOBALROOT\\Device\\HarddiskVolume[0-9]+\\EFI\\Microsoft\\Boot\\BCD\|/clean\|$' \
+      "$bl/drives/C/Windows/system32/bcdedit.exe.log" 2>/dev/null | head -n 1)
+    if [ "$src_firmware" != uefi ]; then
+      :
+    elif [ -n "$imported" ]; then
+      say "b: the firmware's boot entries imported from the restored EFI system partition: bcdedit ${imported//|/ }"
+    else
+      say "b: bcdedit did NOT import the restored EFI system partition's store: $(tr '\n' ';' <"$bl/drives/C/Windows/system32/bcdedit.exe.log" 2>/dev/null | head -c 300)"
+      bootable=1
     fi
   fi
   # The blank machine's engine ends, and with it its volumes' mounts in the image; its

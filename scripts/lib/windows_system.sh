@@ -64,15 +64,16 @@ HIVE
 # manager on the system partition, one Windows loader (its device and OS device) and its
 # resume object on the boot partition, each device naming the partition as Windows does:
 # MBR by the disk's signature and the partition's offset, GPT by the disk's and the
-# partition's GUIDs. Made from an empty hive by hivexsh.
-windows_boot_store() { # <store file> <disk: MBR signature 0x12345678 or GPT GUID> <partition: offset in bytes or GUID>
+# partition's GUIDs. A UEFI system's boot manager is on its EFI system partition, another
+# of the disk's (the fourth argument). Made from an empty hive by hivexsh.
+windows_boot_store() { # <store file> <disk: MBR signature 0x12345678 or GPT GUID> <partition: offset in bytes or GUID> [<the boot manager's partition>]
   local device manager='{9dea862c-5cdd-4e70-acc1-f32b344d4795}' resume='{44444444-2222-3333-4444-555555555555}'
-  local loader='{11111111-2222-3333-4444-555555555555}'
-  device=$(bcd_partition_device "$2" "$3") || return 1
+  local loader='{11111111-2222-3333-4444-555555555555}' manager_device
+  device=$(bcd_partition_device "$2" "$3") && manager_device=$(bcd_partition_device "$2" "${4:-$3}") || return 1
   mkdir -p "$(dirname "$1")" && cp "$src/engine/haengine/system_wrappers/fuzz/corpus/hive_file/empty" "$1" || return 1
   {
     printf 'add Description\ncd Description\nsetval 1\nKeyName\nstring:BCD00000001\ncd \\\nadd Objects\n'
-    bcd_object "$manager" 0x10100002 11000001 "hex:3:$device" 12000002 'string:\bootmgr' \
+    bcd_object "$manager" 0x10100002 11000001 "hex:3:$manager_device" 12000002 'string:\bootmgr' \
       12000004 'string:Windows Boot Manager' 23000003 "string:$loader" 24000001 "hex:7:$(bcd_utf16 "$loader"),00,00" \
       25000004 hex:3:1e,00,00,00,00,00,00,00
     bcd_object "$loader" 0x10200003 11000001 "hex:3:$device" 12000002 'string:\Windows\system32\winload.exe' \

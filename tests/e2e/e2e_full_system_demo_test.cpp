@@ -177,11 +177,13 @@ TEST_F(run_script_full_system, TheShortRunChecksEachStepAndLeavesNothing) {
         // ntfs-3g, the EFI one (FAT) with mtools, each equal to the source's but for what the
         // restore writes there.
         std::string("b: the blank machine's engine made the restored system bootable"),
-        std::string("/look/fat/Boot/BCD differ"), std::string("b: the restored image's volumes equal to the source's: SE"),
-        // The restored partitions' types: the Windows one's as the source's; the EFI one
-        // made basic data, which a BIOS source's restore leaves.
+        std::string("/look/fat/EFI/Microsoft/Boot/BCD differ"), std::string("b: the restored image's volumes equal to the source's: SE"),
+        // A UEFI machine: the firmware's boot entries imported from the restored EFI system
+        // partition's store; both restored partitions' types as the source's.
+        std::string("b: the firmware's boot entries imported from the restored EFI system partition: bcdedit /import \\\\?\\GLOBALROOT\\Device\\HarddiskVolume"),
+        std::string("\\EFI\\Microsoft\\Boot\\BCD /clean"),
         std::string("(NTFS; the source's 200 MiB): type EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, as the source's"),
-        std::string("(FAT; the source's 32 MiB): type EBD0A0A2-B9E5-4433-87C0-68B6B72699C7 (basic data), not the source's EFI system partition type"),
+        std::string("(FAT; the source's 32 MiB): type C12A7328-F81F-11D2-BA4B-00A0C93EC93B, as the source's"),
         std::string("PASSED: step b"), std::string("Every step held."), std::string("Stopped: both engines and vazed;")})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   // Every step has its verdict; the status follows them.

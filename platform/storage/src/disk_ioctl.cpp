@@ -169,23 +169,28 @@ bool layout_bytes(const std::string& image, uint32_t bps, std::vector<uint8_t>* 
   return true;
 }
 
-// Boot code stays what it was across a new table, as on Windows.
+// Boot code stays what it was across a new table, as on Windows; a GPT table's
+// protective MBR keeps the disk signature too (440..443), which libfdisk zeroes,
+// and by which the disk is found again.
 struct boot_code_keeper {
-  boot_code_keeper(const std::string& image, uint32_t bps) : _image(image) { _ok = read_sector0(image, bps, &_sector); }
+  boot_code_keeper(const std::string& image, uint32_t bps, size_t kept) : _image(image), _kept(kept) {
+    _ok = read_sector0(image, bps, &_sector) && _sector.size() >= kept;
+  }
   bool put_back() const {
     if (!_ok) return true;
     FILE* f = std::fopen(_image.c_str(), "r+b");
     if (!f) return false;
-    const bool ok = std::fwrite(_sector.data(), 1, 440, f) == 440;
+    const bool ok = std::fwrite(_sector.data(), 1, _kept, f) == _kept;
     return std::fclose(f) == 0 && ok;
   }
   std::string _image;
+  size_t _kept;
   std::vector<uint8_t> _sector;
   bool _ok = false;
 };
 
-bool write_table(context_ptr c, const std::string& image, uint32_t bps) {
-  boot_code_keeper keep(image, bps);
+bool write_table(context_ptr c, const std::string& image, uint32_t bps, bool keep_signature = false) {
+  boot_code_keeper keep(image, bps, keep_signature ? 444 : 440);
   int rc = fdisk_write_disklabel(c.get());
   if (rc != 0) return fail(error_of(rc));
   fdisk_context* raw = c.release();
@@ -301,6 +306,7 @@ bool set_layout(const disk_model_s& m, const void* in, uint32_t in_size) {
     size_t partno = 0;
     for (size_t i : used)
       if (!add_partition(c.get(), partno++, entries[i], m.bytes_per_sector, true)) return false;
+    return write_table(std::move(c), m.image, m.bytes_per_sector, true);
   } else {
     // Primaries keep their slot; an entry inside the extended partition is a
     // logical drive, numbered from 4 in the order of the layout.

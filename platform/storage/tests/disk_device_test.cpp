@@ -259,6 +259,45 @@ TEST_F(disk_device_test, tables_are_created_and_deleted_and_the_boot_code_stays)
   EXPECT_EQ(returned, layout.size());
 }
 
+// A GPT disk is found by the signature in its protective MBR: a new table of the
+// same disk (a partition's type changed) keeps it, as the boot code; an MBR table
+// takes the one its layout gives.
+TEST_F(disk_device_test, a_new_table_keeps_the_boot_code_and_a_gpt_disk_its_signature) {
+  struct row {
+    const char* label;
+    uint32_t style;
+    std::vector<uint8_t> signature;  // bytes 440..443 after the new table
+  };
+  const std::vector<uint8_t> kept{0xcf, 0xcf, 0x28, 0xc8}, given{0xa1, 0x89, 0x58, 0xe2};
+  for (const row& r : {row{"gpt", PARTITION_STYLE_GPT, kept}, row{"dos", PARTITION_STYLE_MBR, given}}) {
+    SCOPED_TRACE(r.label);
+    make_image(0, 16 << 20);
+    sfdisk(0, std::string("label: ") + r.label + "\\nstart=2048, size=4096\\n");
+    std::vector<uint8_t> boot(440, 0x90);
+    put_bytes(0, 0, boot);
+    put_bytes(0, 440, kept);
+    const int fd = open(0);
+    closer c{fd};
+    std::vector<uint8_t> layout(drive_layout_size(128));
+    uint32_t returned = 0;
+    ASSERT_TRUE(device_io_control(fd, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, layout.data(),
+                                  uint32_t(layout.size()), &returned));
+    auto* l = reinterpret_cast<DRIVE_LAYOUT_INFORMATION_EX*>(layout.data());
+    ASSERT_EQ(l->PartitionStyle, r.style);
+    if (r.style == PARTITION_STYLE_GPT) {
+      // An EFI system partition turned into a basic data one.
+      l->PartitionEntry[0].Gpt.PartitionType = {0xEBD0A0A2, 0xB9E5, 0x4433, {0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7}};
+    } else {
+      l->Mbr.Signature = 0xe25889a1;
+      l->PartitionEntry[0].Mbr.PartitionType = 0x07;
+    }
+    ASSERT_TRUE(device_io_control(fd, IOCTL_DISK_SET_DRIVE_LAYOUT_EX, layout.data(), returned, nullptr, 0, nullptr));
+    EXPECT_EQ(bytes(0, 0, 440), boot);
+    EXPECT_EQ(bytes(0, 440, 4), r.signature);
+    EXPECT_EQ(bytes(0, 510, 2), (std::vector<uint8_t>{0x55, 0xaa}));
+  }
+}
+
 TEST_F(disk_device_test, a_layout_outside_the_disk_or_its_buffer_is_refused) {
   make_image(0, 16 << 20);
   sfdisk(0, "label: dos\\nstart=2048, size=4096, type=7\\n");
