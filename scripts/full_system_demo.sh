@@ -411,14 +411,13 @@ send() { # source|replica command [Key=Value...]
 }
 # The server's log-in, given to the replica host once by the management connection's
 # discovery of the platform (p2v_Autodiscovery), which keeps it under the deployment's key
-# for the replica's engine; the discovery asks for this host's guest tools (VMware Tools as
-# the service control manager's record, running).
-if [ "$platform" = xen ]; then
-  xen_log_in
-elif [ "$platform" != sim ] && [ "$platform" != ec2 ]; then
+# for the replica's engine; the discovery asks for this host's guest tools (the platform's
+# guest service as the service control manager's record, running).
+platform_log_in() { # <guest service> <its display name> <the server's state>
+  local said
   mkdir -p "$r/services"
-  printf 'name VMTools\ndisplay VMware Tools\ncommand /bin/true\ntype 16\nstart 2\nerror 1\nstate 4\nwin32_exit 0\nspecific_exit 0\n' \
-    >"$r/services/VMTools.svc"
+  printf 'name %s\ndisplay %s\ncommand /bin/true\ntype 16\nstart 2\nerror 1\nstate 4\nwin32_exit 0\nspecific_exit 0\n' "$1" "$2" \
+    >"$r/services/$1.svc"
   # The password on the client's standard input (printf is the shell's own): an argument
   # would be readable by every user of this machine in /proc while the client runs.
   said=$(printf '%s\n' "$vplat_password" | send_to "$rport" 0 p2v_Autodiscovery IP=127.0.0.1 "platform_name=$vplat_server" \
@@ -426,8 +425,12 @@ elif [ "$platform" != sim ] && [ "$platform" != ec2 ]; then
     platform_use_ssl=True 2>&1) || true
   [[ $said == *'Result="True"'* ]] && [[ $said != *NEED_CREDENTIAL* ]] && grep -qs . "$r/vm/virtual_server_log_in.xml" ||
     fail "the replica host did not keep the $vplat_said's log-in: $(echo "$said" | tr '\n' ' ' | cut -c1-300)"
-  say "The $vplat_said $vplat_server ($x/vplat): its log-in kept by the replica host"
-fi
+  say "The $vplat_said $vplat_server:$vplat_port ($3): its log-in kept by the replica host"
+}
+case "$platform" in
+  xen) platform_log_in xensvc "Citrix Xen Guest Agent" "$x/xenapi" ;;
+  esx | vcenter) platform_log_in VMTools "VMware Tools" "$x/vplat" ;;
+esac
 
 # ---- what the screen shows ----
 # The machines on the server (the appliance the disks are attached to while they are

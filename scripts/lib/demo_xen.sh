@@ -8,8 +8,6 @@
 # the replica's host root, as a Xen host hot-plugs one into its running guest; a machine
 # started reports its guest tools' metrics, as the replica machine's system would.
 #   xen_start_server   the world, the user root with a password made for the run, the server
-#   xen_log_in         the replica host is given the log-in by p2v_Autodiscovery, the
-#                      password on z_sender's standard input (never in an argv or a log)
 # Then the screen's and the steps' readings of the Xen host replace the simulated server's.
 
 xen_host_uuid=b0000000-0000-4000-8000-000000000001
@@ -65,22 +63,6 @@ xen_start_server() {
   rm -f "$x/xenapi/ready"
   [[ $said == "listening "* ]] || fail "the Xen host did not start: $(tail -n 3 "$x/xenapi/console.txt" 2>/dev/null)"
   vplat_port=${said#listening }
-}
-
-# The log-in given as a user gives it: the management connection's discovery of the
-# platform's storage (info_type 2), which the replica host keeps under the deployment's key.
-# The discovery asks for this host's guest tools (the Xen guest agent's service, running).
-xen_log_in() {
-  local said
-  mkdir -p "$r/services"
-  printf 'name xensvc\ndisplay Citrix Xen Guest Agent\ncommand /bin/true\ntype 16\nstart 2\nerror 1\nstate 4\nwin32_exit 0\nspecific_exit 0\n' \
-    >"$r/services/xensvc.svc"
-  said=$(printf '%s\n' "$vplat_password" | send_to "$rport" 0 p2v_Autodiscovery IP=127.0.0.1 "platform_name=$vplat_server" \
-    "platform_port=$vplat_port" "platform_type=$vplat_type" info_type=2 "user_name=$vplat_user" stdin=db_password \
-    platform_use_ssl=True 2>&1) || true
-  [[ $said == *'Result="True"'* ]] && [[ $said != *NEED_CREDENTIAL* ]] && grep -qs . "$r/vm/virtual_server_log_in.xml" ||
-    fail "the replica host did not keep the $vplat_said's log-in: $(echo "$said" | tr '\n' ' ' | cut -c1-300)"
-  say "The $vplat_said $vplat_server:$vplat_port ($x/xenapi): its log-in kept by the replica host"
 }
 
 # ---- what the screen and the steps read: the host's world and its request log ----
