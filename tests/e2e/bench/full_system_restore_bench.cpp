@@ -4,10 +4,11 @@
 // virtual disk after the first synchronisation, restored onto the blank
 // machine's disk image, whose new NTFS volume is ntfs-3g over the image's
 // partition: the recovery scenario's "Synchronize" until the replica's
-// SR00193. Against, in the same run, `cp -a` of the same tree into a fresh
-// NTFS file system of the volume's size mounted through ntfs-3g over an image
-// file, and `dd` of the master's partition into an image file, each ended by
-// a sync as the restore's last step is. Prints the times, the ratios and the
+// SR00193. Against, in the same run, `ntfsclone` of the same NTFS volume into
+// an image file, `rsync -a` of the same tree between two directories, `cp -a`
+// of the tree into a fresh NTFS file system of the volume's size mounted
+// through ntfs-3g over an image file, and `dd` of the master's partition into
+// an image file, each ended by a sync as the restore's last step is. Prints the times, the ratios and the
 // machine's load before and after.
 //
 // Run by hand on a release build:
@@ -60,7 +61,7 @@ class full_system_restore_bench : public e2e_full_system_fixtures::e2e_full_syst
     ASSERT_NO_FATAL_FAILURE(ntfs_with_tree(_root + "/master.ntfs"));
     ASSERT_TRUE(tool({"/bin/dd", "if=" + _root + "/master.ntfs", "of=" + image, "bs=4M", "seek=1048576",
                       "oflag=seek_bytes", "conv=sparse,notrunc", "status=none"}));
-    fs::remove(_root + "/master.ntfs");
+    // Kept: the ntfsclone baseline's source, the same volume.
     std::ofstream(m + "/volume_facts.cfg") << "E: guid=" << e2e_full_system_fixtures::volume_guid
                                            << " fs=NTFS cluster=4096 size=" << (part_bytes / 512 - 1) / 8 * 4096
                                            << "\nF: guid=" << data_guid << " fs=FAT cluster=512 size=" << fat_bytes
@@ -92,7 +93,7 @@ class full_system_restore_bench : public e2e_full_system_fixtures::e2e_full_syst
 
 }  // namespace
 
-TEST_F(full_system_restore_bench, RestoreAgainstCopyIntoAnNtfsImageAndDd) {
+TEST_F(full_system_restore_bench, RestoreAgainstNtfscloneRsyncCopyIntoAnNtfsImageAndDd) {
   ASSERT_NO_FATAL_FAILURE(lay_out_and_run({"HA_DOUBLES_REAL_SYNC=1"}, {"HA_DOUBLES_REAL_SYNC=1"}));
   const std::string restored_e = volume_folder(b, "E:/");
   ASSERT_FALSE(restored_e.empty()) << trace(b);
@@ -109,6 +110,20 @@ TEST_F(full_system_restore_bench, RestoreAgainstCopyIntoAnNtfsImageAndDd) {
   ::sync();
   const double engine_s = now_s() - t0;
   EXPECT_EQ(count_of(restored_e + "/bench"), want);
+  // ntfsclone of the same volume (its used clusters) into a sparse image file.
+  const double t3 = now_s();
+  ASSERT_TRUE(tool({"/usr/sbin/ntfsclone", "--quiet", "--overwrite", _root + "/clone.img", _root + "/master.ntfs"}));
+  ::sync();
+  const double clone_s = now_s() - t3;
+  fs::remove(_root + "/clone.img");
+  fs::remove(_root + "/master.ntfs");
+  // rsync -a of the same tree between two directories of this host.
+  const double t4 = now_s();
+  ASSERT_TRUE(tool({"/usr/bin/rsync", "-a", m + "/drives/E/", _root + "/rsync/"}));
+  ::sync();
+  const double rsync_s = now_s() - t4;
+  EXPECT_EQ(count_of(_root + "/rsync/bench"), want);
+  fs::remove_all(_root + "/rsync");
   // cp -a of the same tree into a fresh NTFS file system through ntfs-3g.
   const double t1 = now_s();
   ASSERT_NO_FATAL_FAILURE(ntfs_with_tree(_root + "/copy.ntfs"));
@@ -125,10 +140,13 @@ TEST_F(full_system_restore_bench, RestoreAgainstCopyIntoAnNtfsImageAndDd) {
   fs::remove(out);
   std::printf("full_system_restore_bench: volume %llu MiB, %llu files, %llu MiB\n"
               "  engines (restore onto the blank machine's ntfs-3g volume) %.2f s\n"
+              "  ntfsclone of the volume %.2f s, engine/ntfsclone %.2f\n"
+              "  rsync -a between directories %.2f s, engine/rsync %.2f\n"
               "  cp -a into a new NTFS image %.2f s, engine/cp %.2f\n"
               "  dd of the partition %.2f s, engine/dd %.2f\n"
               "  load before %s, after %s\n",
               static_cast<unsigned long long>(volume_mb), static_cast<unsigned long long>(want.first),
-              static_cast<unsigned long long>(want.second >> 20), engine_s, copy_s, engine_s / copy_s, dd_s,
+              static_cast<unsigned long long>(want.second >> 20), engine_s, clone_s, engine_s / clone_s, rsync_s,
+              engine_s / rsync_s, copy_s, engine_s / copy_s, dd_s,
               engine_s / dd_s, load0.c_str(), loadavg().c_str());
 }
