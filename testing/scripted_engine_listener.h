@@ -68,11 +68,12 @@ class scripted_engine_listener_c {
       if (conn->accept_handshake(greeting) != zknet_ok) continue;
       if (accept_connection(*conn, greeting.c_str(), "Welcome") != zknet_ok) continue;
       auto peer = std::make_unique<Peer>(_s);
+      // Counted before it serves: a client answered on it may look at the count at once.
+      ++_connections;
       peer->duplex()->attach_accepted_socket(conn.get(), false, false, 1, true);
       std::lock_guard<std::mutex> l(_m);
       _peers.push_back(std::move(peer));
       _sockets.push_back(std::move(conn));
-      ++_connections;
     }
   }
   Script& _s;
