@@ -243,6 +243,7 @@ class zknet_handshake_executor_c : public zknet_task_executor_c {
   nat_duplex_c* _nat = nullptr;
   bool _own_thread = false, _start_receiving = true, _additional = false;
   uint32_t _streams = 1;
+  uint64_t _turn = 0;
 };
 
 zknet_handshake_executor_c::result_t zknet_handshake_executor_c::advance() {
@@ -405,6 +406,7 @@ zknet_handshake_executor_c::result_t zknet_handshake_executor_c::_decide() {
       // A command waiting on a re-attached NAT control connection may get its
       // answer on this socket.
       _receiver->detach_socket();
+      _turn = _receiver->take_first_stream_turn();
       // Kept by the attachment of the first stream.
       _receiver->socket().set_multi_stream(multi_stream);
     }
@@ -485,13 +487,13 @@ void zknet_handshake_executor_c::_attach() {
   bool attached = false;
   {
     mtk_lock_c attach(&_receiver->attach_lock());
-    // Another first stream may have taken the receiver meanwhile.
-    if (_additional || !_receiver->is_connected()) {
+    // The peer's newer first stream replaces this one, whichever attached first.
+    if (_additional || _receiver->is_newest_first_stream(_turn)) {
+      if (!_additional && _receiver->is_connected()) _receiver->detach_socket();
       _attach_now();
       attached = true;
     } else {
-      ZKTR_PRINT(TR_ERROR, "Receiver passed as new is already connected with %s:%d\n",
-                 _receiver->remote_address_text(), _receiver->socket().remote_port);
+      ZKTR_PRINT(TR_ERROR, "A newer first stream replaces %s on its receiver\n", _peer);
     }
   }
   _after_attach(attached);

@@ -362,6 +362,43 @@ TEST(ReceiverManager, ANewFirstStreamReplacesTheReceiversConnection) {
   EXPECT_TRUE(acc.stop());
 }
 
+// Two first streams of one peer whose TLS ends in the other order: the older
+// one attaches last and must not take the receiver from the newer one.
+TEST(ReceiverManager, AnOlderFirstStreamEndingItsTlsLastLeavesTheNewerOneAttached) {
+  scratch_root_s root;
+  ssl_cert_mng::instance().init();
+  echo_receiver_c receiver;
+  test_manager_c manager;
+  manager.receiver = &receiver;
+  receiver_accepting_s acc(manager);
+  const std::string cd = receiver_connect_text(z_connect_data_c::prod_replication, 1, true);
+  auto up_to_tls = [&] {
+    zk_socket_t s = zk_invalid_socket;
+    uint32_t lip = 0;
+    uint16_t lport = 0;
+    EXPECT_EQ(zknet_client_c::_tcp_connect(&s, loopback_ip, acc.port(), &lip, &lport, nullptr, false), zknet_ok);
+    std::unique_ptr<zknet_socket_c> c(make_connection(s));
+    utl_stream_c response;
+    EXPECT_EQ(c->connect_handshake(cd.c_str(), &response, true), zknet_ok_ssl);
+    return c;
+  };
+  std::unique_ptr<zknet_socket_c> older = up_to_tls();
+  std::unique_ptr<zknet_socket_c> newer = up_to_tls();
+  ASSERT_TRUE(ha_test::wait_for([&] { return manager.seen_greetings().size() == 2; }));
+  ASSERT_EQ(older->single_stream()->ssl_connect("", true), zknet_ok);
+  // The older one's attachment is decided (taken or given back) before the newer one's TLS ends.
+  ASSERT_TRUE(ha_test::wait_for([&] { return receiver.is_connected() || !manager.receivers_given_back().empty(); }));
+  ASSERT_EQ(newer->single_stream()->ssl_connect("", true), zknet_ok);
+  zknet_duplex_c first, second;
+  first.attach_connected_socket(older.get(), false, true);
+  second.attach_connected_socket(newer.get(), false, true);
+  base_serial_data_c data = sized_text("newer"), reply;
+  EXPECT_EQ(second.send_command_synch(11, &data, &reply, 30), zknet_ok);
+  EXPECT_EQ(reply_text(reply), "echo:newer");
+  EXPECT_TRUE(ha_test::wait_for([&] { return !first.is_connected(); }));
+  EXPECT_TRUE(acc.stop());
+}
+
 // Who gets which status and response, with the peer's address as the
 // accepted socket recorded it.
 TEST(ReceiverManager, GreetingsAndPeersDecideTheAnswer) {

@@ -139,6 +139,10 @@ class zknet_duplex_c {
   // its receiving breaks waits for it first, so an attach still running
   // (its receiver may have started and stopped already) keeps the object.
   mtk_crit_section_c& attach_lock() { return _attach_lock; }
+  // Accepted first streams take turns under the attach lock: their handshakes
+  // end in any order, and only the newest one may be attached.
+  uint64_t take_first_stream_turn() { return ++_first_stream_turns; }
+  bool is_newest_first_stream(uint64_t turn) const { return turn == _first_stream_turns; }
   mtk_crit_section_c& send_lock() { return _send_lock; }
   mtk_crit_section_c& file_sending_lock() { return _file_sending_lock; }
   mtk_event_c& stop_event() { return _stop; }
@@ -294,6 +298,7 @@ class zknet_duplex_c {
   uint64_t _recv_capacity = 0;
   std::atomic<uint32_t> _last_system_error{0};
   mtk_crit_section_c _attach_lock;
+  uint64_t _first_stream_turns = 0;
   mtk_event_c _stop;
   mtk_semaphore_c _activity;
   // Synchronous commands, from their send to their answer: apart from
