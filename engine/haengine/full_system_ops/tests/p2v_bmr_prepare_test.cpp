@@ -69,6 +69,12 @@ class p2v_bmr_prepare : public disk_image_fixture {
     r.name = plat::utf8_to_utf16(name);
     return r;
   }
+  // Prepares machine id's restore and reads back the record of its one disk.
+  void prepare(prepare_probe_c& c, const std::u16string& id, p2v::p2v_disks_info& back) {
+    ASSERT_TRUE(c.prepare_bmr_environment(id)) << plat::utf16_to_utf8(c.last_error_text());
+    ASSERT_TRUE(p2v_controller::load_disks_info(u"7", u"C:/fs/7/", back));
+    ASSERT_EQ(back._vsys_info.disks.size(), 1u);
+  }
   prepare_ids_s _ids;
 };
 
@@ -186,10 +192,8 @@ TEST_F(p2v_bmr_prepare, EachSourceVolumeIsMatchedToItsNewVolumeOrLeftUnprotected
     ASSERT_TRUE(p2v_controller::save_disks_info(u"7", u"C:/fs/7/", info));
   }
   prepare_probe_c c;
-  ASSERT_TRUE(c.prepare_bmr_environment(id)) << plat::utf16_to_utf8(c.last_error_text());
   p2v::p2v_disks_info back;
-  ASSERT_TRUE(p2v_controller::load_disks_info(u"7", u"C:/fs/7/", back));
-  ASSERT_EQ(back._vsys_info.disks.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(prepare(c, id, back));
   const auto& q = back._vsys_info.disks[0].volume_info;
   // The new volumes' names: the stand-in's GUID paths of the partitions.
   EXPECT_EQ(q[0].new_name, u"\\\\?\\Volume{1234ABCD-0000-0000-0000-000000100000}\\");
@@ -239,10 +243,8 @@ TEST_F(p2v_bmr_prepare, AUefiMachinesSystemPartitionIsReachedByItsDeviceAndKeeps
     ASSERT_TRUE(p2v_controller::save_disks_info(u"7", u"C:/fs/7/", info));
   }
   prepare_probe_c c;
-  ASSERT_TRUE(c.prepare_bmr_environment(id)) << plat::utf16_to_utf8(c.last_error_text());
   p2v::p2v_disks_info back;
-  ASSERT_TRUE(p2v_controller::load_disks_info(u"7", u"C:/fs/7/", back));
-  ASSERT_EQ(back._vsys_info.disks.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(prepare(c, id, back));
   const auto& q = back._vsys_info.disks[0].volume_info;
   EXPECT_EQ(plat::utf16_to_utf8(q[0].new_name).rfind("\\\\?\\GLOBALROOT\\Device\\HarddiskVolume", 0), 0u)
       << plat::utf16_to_utf8(q[0].new_name);

@@ -88,6 +88,12 @@ class p2v_switchover : public host_root_fixture {
   }
   std::string journal() const { return _world->journal(); }
   std::string vm_id(switch_probe_c& c) const { return plat::utf16_to_utf8(c.disks_info()._vm_record.instance_id); }
+  // The replica's settings as its deployment stored them, for the HA core's controllers.
+  void store_settings() {
+    auto stored = controller();
+    ASSERT_TRUE(stored->is_initialized());
+    ASSERT_TRUE(stored->_save_vps_info());
+  }
 
   std::optional<vplat_world_c> _world;
   p2v_platform_info_s _settings;
@@ -234,11 +240,7 @@ TEST_F(p2v_switchover, AStartFromAnUnknownRestorePointGoesOnWithItsName) {
 // texts become the machine's configuration; the real fix-up then finds no
 // replica system and the switch-over fails with the controller's reason.
 TEST_F(p2v_switchover, TheHaCoresControllerRunsOnTheStoredSettings) {
-  {
-    auto stored = controller();
-    ASSERT_TRUE(stored->is_initialized());
-    ASSERT_TRUE(stored->_save_vps_info());
-  }
+  ASSERT_NO_FATAL_FAILURE(store_settings());
   p2v_ha_controllers_c controllers;
   p2v_platform_s platform;
   platform.type = 1;
@@ -276,11 +278,7 @@ TEST_F(p2v_switchover, TheHaCoresControllerRunsOnTheStoredSettings) {
 // scenario, so that an assured-recovery test or a switch-over reaches a
 // server over TLS as the synchronisation did.
 TEST_F(p2v_switchover, TheStoredControllerConnectsWithTheScenariosPortAndTls) {
-  {
-    auto stored = controller();
-    ASSERT_TRUE(stored->is_initialized());
-    ASSERT_TRUE(stored->_save_vps_info());
-  }
+  ASSERT_NO_FATAL_FAILURE(store_settings());
   ASSERT_TRUE(log_in_info_c::save_password("esx1.test", "443", "root", "secret"));
   for (const bool tls : {true, false}) {
     p2v_platform_s platform;
@@ -314,11 +312,7 @@ virtualization::virtual_platform_impl_c* recording_ec2(const virtual_platform_co
 // scenario's platform, so the switch-over's instance is launched with the
 // scenario's type, subnet, groups, address and volumes, not EC2's defaults.
 TEST_F(p2v_switchover, AnEc2ControllerLaunchesWithTheScenariosInstanceSettings) {
-  {
-    auto stored = controller();
-    ASSERT_TRUE(stored->is_initialized());
-    ASSERT_TRUE(stored->_save_vps_info());
-  }
+  ASSERT_NO_FATAL_FAILURE(store_settings());
   // The stored record of an EC2 replica: its appliance instance.
   p2v_platform_info_s ec2 = _settings;
   ec2.platform_type = p2v_platform_s::ec2;
