@@ -15,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +27,7 @@
 #include "platform/capture_protocol.h"
 #include "platform/fault_fs.h"
 #include "platform/win_error.h"
+#include "text_files.h"
 #include "wall_seconds.h"
 #include "vazed/event_queue.h"
 #include "wait_for.h"
@@ -40,6 +40,16 @@ struct record_s {
   uint64_t id;  // the record's own number, kept in its name
   uint64_t time;
 };
+
+// A journal's number, from its name, and the name of group 1's journal of a number.
+uint64_t journal_number(const std::string& journal) {
+  return std::stoull(journal.substr(journal.rfind('_') + 1, 10));
+}
+std::string journal_name(uint64_t n) {
+  char b[64];
+  std::snprintf(b, sizeof(b), "vaze_1_%010llu.jnl", static_cast<unsigned long long>(n));
+  return std::string(b);
+}
 
 // Holds the first sync of a journal until released.
 struct first_sync_hold_s {
@@ -595,22 +605,14 @@ TEST_F(journal_store_test, the_next_journal_is_made_ahead_and_no_file_nobody_ope
   spare_hold_fs_c fs;
   plat::fs_scope_c installed(fs);
   start({.bytes = 64 * 1024, .after = 0ms, .durable_within = 600000ms});
-  const auto number = [](const std::string& journal) {
-    return std::stoull(journal.substr(journal.rfind('_') + 1, 10));
-  };
-  const auto name = [](uint64_t n) {
-    char b[64];
-    std::snprintf(b, sizeof(b), "vaze_1_%010llu.jnl", static_cast<unsigned long long>(n));
-    return std::string(b);
-  };
   const auto fill = [&](uint64_t first) {
     for (uint64_t id = first; id < first + 4; ++id) append(id, 16 * 1024);
   };
   fill(1);
   ASSERT_TRUE(ha_test::wait_for([&] { return take_announced().size() == 1; }, 30s));
-  const uint64_t n = number(announced[0]);
+  const uint64_t n = journal_number(announced[0]);
   ASSERT_TRUE(fs.wait_made(1));
-  const std::string spare = host("j/" + name(n + 1));
+  const std::string spare = host("j/" + journal_name(n + 1));
   ASSERT_EQ(fs.made[0], spare);
   ASSERT_TRUE(ha_test::wait_for([&] { return std::filesystem::exists(spare); }, 30s));
   EXPECT_EQ(std::filesystem::file_size(spare), 0u);
@@ -621,25 +623,25 @@ TEST_F(journal_store_test, the_next_journal_is_made_ahead_and_no_file_nobody_ope
   fs.set_hold(true);
   append(6, 40 * 1024);
   ASSERT_TRUE(fs.wait_made(2));
-  EXPECT_EQ(fs.made[1], host("j/" + name(n + 2)));
+  EXPECT_EQ(fs.made[1], host("j/" + journal_name(n + 2)));
   ASSERT_EQ(store->rotate(1, nullptr), 0u);
   append(7, 100);
   fs.set_hold(false);
   ASSERT_EQ(store->rotate(1, nullptr), 0u);
   ASSERT_EQ(take_announced().size(), 3u);
-  EXPECT_EQ(announced[1], name(n + 1));
-  EXPECT_EQ(announced[2], name(n + 3));
+  EXPECT_EQ(announced[1], journal_name(n + 1));
+  EXPECT_EQ(announced[2], journal_name(n + 3));
   for (size_t i = 1; i <= 2; ++i) {
     const auto records = records_of(announced[i]);
     ASSERT_EQ(records.size(), 1u) << announced[i];
     EXPECT_EQ(records[0].id, 5u + i);
   }
-  ASSERT_TRUE(ha_test::wait_for([&] { return !std::filesystem::exists(host("j/" + name(n + 2))); }, 30s));
+  ASSERT_TRUE(ha_test::wait_for([&] { return !std::filesystem::exists(host("j/" + journal_name(n + 2))); }, 30s));
 
   // A spare the group never used leaves with the group.
   fill(30);
   ASSERT_TRUE(ha_test::wait_for([&] { return take_announced().size() == 4; }, 30s));
-  const std::string last = host("j/" + name(number(announced[3]) + 1));
+  const std::string last = host("j/" + journal_name(journal_number(announced[3]) + 1));
   ASSERT_TRUE(ha_test::wait_for([&] { return std::filesystem::exists(last); }, 30s));
   ASSERT_EQ(store->remove_group(1), 0u);
   take_announced();
@@ -657,14 +659,6 @@ TEST_F(journal_store_test, the_next_journal_is_made_ahead_and_no_file_nobody_ope
 // the group.
 TEST_F(journal_store_test, a_deleted_journals_file_is_written_over_only_once_nobody_has_it_open) {
   start({.bytes = 64 * 1024, .after = 0ms, .durable_within = 600000ms});
-  const auto number = [](const std::string& journal) {
-    return std::stoull(journal.substr(journal.rfind('_') + 1, 10));
-  };
-  const auto name = [](uint64_t n) {
-    char b[64];
-    std::snprintf(b, sizeof(b), "vaze_1_%010llu.jnl", static_cast<unsigned long long>(n));
-    return std::string(b);
-  };
   const auto inode = [&](const std::string& journal) {
     struct ::stat st {};
     return ::stat(host("j/" + journal).c_str(), &st) == 0 ? st.st_ino : 0;
@@ -679,12 +673,9 @@ TEST_F(journal_store_test, a_deleted_journals_file_is_written_over_only_once_nob
   };
   fill(1, 1);
   const std::string a = announced[0];
-  const uint64_t n = number(a);
+  const uint64_t n = journal_number(a);
   const ino_t a_inode = inode(a);
-  const std::string a_bytes = [&] {
-    std::ifstream in(host("j/" + a), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }();
+  const std::string a_bytes = ha_test::read_text(host("j/" + a));
   ASSERT_GT(a_bytes.size(), 64u * 1024);
 
   // The engine still reads a: deleted, but open.
@@ -693,8 +684,8 @@ TEST_F(journal_store_test, a_deleted_journals_file_is_written_over_only_once_nob
   ASSERT_EQ(::unlink(host("j/" + a).c_str()), 0);
   EXPECT_TRUE(store->make_durable());
   fill(10, 2);
-  ASSERT_TRUE(ha_test::wait_for([&] { return inode(name(n + 2)) != 0; }, 30s));
-  EXPECT_NE(inode(name(n + 2)), a_inode);
+  ASSERT_TRUE(ha_test::wait_for([&] { return inode(journal_name(n + 2)) != 0; }, 30s));
+  EXPECT_NE(inode(journal_name(n + 2)), a_inode);
   std::string still(a_bytes.size(), '\0');
   EXPECT_EQ(::pread(reading, still.data(), still.size(), 0), ssize_t(still.size()));
   EXPECT_EQ(still, a_bytes);
@@ -702,11 +693,11 @@ TEST_F(journal_store_test, a_deleted_journals_file_is_written_over_only_once_nob
 
   // Done with a: the journal after next is written over its file.
   fill(20, 3);
-  ASSERT_TRUE(ha_test::wait_for([&] { return inode(name(n + 3)) == a_inode; }, 30s));
+  ASSERT_TRUE(ha_test::wait_for([&] { return inode(journal_name(n + 3)) == a_inode; }, 30s));
   append(30, 100);
   ASSERT_EQ(store->rotate(1, nullptr), 0u);
   ASSERT_EQ(take_announced().size(), 4u);
-  ASSERT_EQ(announced[3], name(n + 3));
+  ASSERT_EQ(announced[3], journal_name(n + 3));
   EXPECT_EQ(inode(announced[3]), a_inode);
   const auto over = records_of(announced[3]);
   ASSERT_EQ(over.size(), 1u);
