@@ -70,6 +70,8 @@ std::string reply_text(base_serial_data_c& reply) {
 // Hands every engine connection to one receiver, or refuses it with its answer.
 class test_manager_c : public zknet_receiver_manager_c {
  public:
+  test_manager_c() = default;
+  explicit test_manager_c(zknet_duplex_c* r) : receiver(r) {}
   ~test_manager_c() override { _wait_for_handshakes(); }
   // A handshake may still let go of its receiver's attach lock after the
   // receiver is connected: a receiver of the test's goes only after this.
@@ -138,6 +140,30 @@ struct receiver_accepting_s {
     if (t.joinable()) stop();
   }
 };
+
+// A receiver that takes every engine connection, on a port that accepts TLS
+// with the certificates of a scratch host root.
+struct tls_accepting_s {
+  struct certificates_s {
+    certificates_s() { ssl_cert_mng::instance().init(); }
+  };
+  scratch_root_s root;
+  certificates_s certificates;  // under that root
+  echo_receiver_c receiver;
+  test_manager_c manager{&receiver};
+  receiver_accepting_s acc{manager};
+};
+
+// A connection to port whose handshake ends where the client's TLS would begin.
+void connect_up_to_tls(uint16_t port, const std::string& cd, std::unique_ptr<zknet_socket_c>& client) {
+  zk_socket_t s = zk_invalid_socket;
+  uint32_t lip = 0;
+  uint16_t lport = 0;
+  ASSERT_EQ(zknet_client_c::_tcp_connect(&s, loopback_ip, port, &lip, &lport, nullptr, false), zknet_ok);
+  client.reset(make_connection(s));
+  utl_stream_c response;
+  EXPECT_EQ(client->connect_handshake(cd.c_str(), &response, true), zknet_ok_ssl);
+}
 
 // Both ends of a connection for a handshake run by hand: the accepted
 // socket records the peer address given.
@@ -289,16 +315,11 @@ TEST(ReceiverManager, AnEnginePeerIsHandshakenOnThePoolAndAttached) {
 // attached with its TLS session. The client only sends here: a receiver of its
 // own would use the same TLS session from a second thread.
 TEST(ReceiverManager, AnEnginePeerWithTlsIsAttachedWithItsSession) {
-  scratch_root_s root;
-  ssl_cert_mng::instance().init();
-  echo_receiver_c receiver;
-  test_manager_c manager;
-  manager.receiver = &receiver;
-  receiver_accepting_s acc(manager);
+  tls_accepting_s on;
   zknet_duplex_c client;
   utl_stream_c response;
   std::string cd = receiver_connect_text(z_connect_data_c::prod_replication, 1, true);
-  ASSERT_EQ(client._connect(loopback_ip, acc.port(), true, cd.c_str(), &response, 0, nullptr, false), zknet_ok);
+  ASSERT_EQ(client._connect(loopback_ip, on.acc.port(), true, cd.c_str(), &response, 0, nullptr, false), zknet_ok);
   EXPECT_STREQ(response.c_str(), "welcome");
   ASSERT_TRUE(client.socket().single_stream());
   EXPECT_TRUE(client.socket().single_stream()->has_tls());
@@ -307,12 +328,12 @@ TEST(ReceiverManager, AnEnginePeerWithTlsIsAttachedWithItsSession) {
     uint32_t h_id = 0;
     EXPECT_EQ(client.send_command_asynch(11, &data, h_id), zknet_ok);
   }
-  EXPECT_TRUE(ha_test::wait_for([&] { return receiver.commands == 3; }));
-  ASSERT_TRUE(receiver.socket().single_stream());
-  EXPECT_TRUE(receiver.socket().single_stream()->has_tls());
+  EXPECT_TRUE(ha_test::wait_for([&] { return on.receiver.commands == 3; }));
+  ASSERT_TRUE(on.receiver.socket().single_stream());
+  EXPECT_TRUE(on.receiver.socket().single_stream()->has_tls());
   client.disconnect();
-  EXPECT_TRUE(ha_test::wait_for([&] { return !receiver.is_connected(); }));
-  EXPECT_TRUE(acc.stop());
+  EXPECT_TRUE(ha_test::wait_for([&] { return !on.receiver.is_connected(); }));
+  EXPECT_TRUE(on.acc.stop());
 }
 
 // A reconnection of the same peer replaces the receiver's old connection.
@@ -324,25 +345,15 @@ TEST(ReceiverManager, AStalledTlsAcceptGivesTheChosenReceiverBack) {
   cfg_file_c cfg;
   cfg.add_value("HandshakeStepTimeout", 1LL);
   ASSERT_EQ(zknet_socket_c::handshake_step_timeout(), 1u);
-  scratch_root_s root;
-  ssl_cert_mng::instance().init();
-  echo_receiver_c receiver;
-  test_manager_c manager;
-  manager.receiver = &receiver;
-  receiver_accepting_s acc(manager);
-  zk_socket_t s = zk_invalid_socket;
-  uint32_t lip = 0;
-  uint16_t lport = 0;
-  ASSERT_EQ(zknet_client_c::_tcp_connect(&s, loopback_ip, acc.port(), &lip, &lport, nullptr, false), zknet_ok);
-  std::unique_ptr<zknet_socket_c> client(make_connection(s));
-  utl_stream_c response;
-  std::string cd = receiver_connect_text(z_connect_data_c::prod_replication, 1, true);
-  EXPECT_EQ(client->connect_handshake(cd.c_str(), &response, true), zknet_ok_ssl);
-  EXPECT_TRUE(ha_test::wait_for([&] { return manager.seen_greetings().size() == 1; }));
-  EXPECT_TRUE(manager.receivers_given_back().empty());
-  EXPECT_TRUE(acc.stop());
-  EXPECT_EQ(manager.receivers_given_back(), std::vector<zknet_duplex_c*>{&receiver});
-  EXPECT_FALSE(receiver.is_connected());
+  tls_accepting_s on;
+  std::unique_ptr<zknet_socket_c> client;
+  ASSERT_NO_FATAL_FAILURE(connect_up_to_tls(
+      on.acc.port(), receiver_connect_text(z_connect_data_c::prod_replication, 1, true), client));
+  EXPECT_TRUE(ha_test::wait_for([&] { return on.manager.seen_greetings().size() == 1; }));
+  EXPECT_TRUE(on.manager.receivers_given_back().empty());
+  EXPECT_TRUE(on.acc.stop());
+  EXPECT_EQ(on.manager.receivers_given_back(), std::vector<zknet_duplex_c*>{&on.receiver});
+  EXPECT_FALSE(on.receiver.is_connected());
 }
 
 TEST(ReceiverManager, ANewFirstStreamReplacesTheReceiversConnection) {
@@ -365,29 +376,16 @@ TEST(ReceiverManager, ANewFirstStreamReplacesTheReceiversConnection) {
 // Two first streams of one peer whose TLS ends in the other order: the older
 // one attaches last and must not take the receiver from the newer one.
 TEST(ReceiverManager, AnOlderFirstStreamEndingItsTlsLastLeavesTheNewerOneAttached) {
-  scratch_root_s root;
-  ssl_cert_mng::instance().init();
-  echo_receiver_c receiver;
-  test_manager_c manager;
-  manager.receiver = &receiver;
-  receiver_accepting_s acc(manager);
+  tls_accepting_s on;
   const std::string cd = receiver_connect_text(z_connect_data_c::prod_replication, 1, true);
-  auto up_to_tls = [&] {
-    zk_socket_t s = zk_invalid_socket;
-    uint32_t lip = 0;
-    uint16_t lport = 0;
-    EXPECT_EQ(zknet_client_c::_tcp_connect(&s, loopback_ip, acc.port(), &lip, &lport, nullptr, false), zknet_ok);
-    std::unique_ptr<zknet_socket_c> c(make_connection(s));
-    utl_stream_c response;
-    EXPECT_EQ(c->connect_handshake(cd.c_str(), &response, true), zknet_ok_ssl);
-    return c;
-  };
-  std::unique_ptr<zknet_socket_c> older = up_to_tls();
-  std::unique_ptr<zknet_socket_c> newer = up_to_tls();
-  ASSERT_TRUE(ha_test::wait_for([&] { return manager.seen_greetings().size() == 2; }));
+  std::unique_ptr<zknet_socket_c> older, newer;
+  ASSERT_NO_FATAL_FAILURE(connect_up_to_tls(on.acc.port(), cd, older));
+  ASSERT_NO_FATAL_FAILURE(connect_up_to_tls(on.acc.port(), cd, newer));
+  ASSERT_TRUE(ha_test::wait_for([&] { return on.manager.seen_greetings().size() == 2; }));
   ASSERT_EQ(older->single_stream()->ssl_connect("", true), zknet_ok);
   // The older one's attachment is decided (taken or given back) before the newer one's TLS ends.
-  ASSERT_TRUE(ha_test::wait_for([&] { return receiver.is_connected() || !manager.receivers_given_back().empty(); }));
+  ASSERT_TRUE(
+      ha_test::wait_for([&] { return on.receiver.is_connected() || !on.manager.receivers_given_back().empty(); }));
   ASSERT_EQ(newer->single_stream()->ssl_connect("", true), zknet_ok);
   zknet_duplex_c first, second;
   first.attach_connected_socket(older.get(), false, true);
@@ -396,7 +394,7 @@ TEST(ReceiverManager, AnOlderFirstStreamEndingItsTlsLastLeavesTheNewerOneAttache
   EXPECT_EQ(second.send_command_synch(11, &data, &reply, 30), zknet_ok);
   EXPECT_EQ(reply_text(reply), "echo:newer");
   EXPECT_TRUE(ha_test::wait_for([&] { return !first.is_connected(); }));
-  EXPECT_TRUE(acc.stop());
+  EXPECT_TRUE(on.acc.stop());
 }
 
 // Who gets which status and response, with the peer's address as the
