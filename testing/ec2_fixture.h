@@ -89,6 +89,11 @@ class ec2_fixture_c {
   void answer(const std::string& name, const std::string& text) const { write(root + "/ec2/answers/" + name, text); }
   // The endpoint's clock: seconds since 1970, or "+N" / "-N" from the system's.
   void clock(const std::string& text) const { write(root + "/ec2/clock.cfg", text + "\n"); }
+  // An engine's cloud file that names this endpoint and no account.
+  std::string cloud_config() const {
+    return "<?xml version=\"1.0\"?>\n<zk_cloud><AmazonEC2><ec2_api url=\"127.0.0.1:" + std::to_string(port) +
+           "\"/></AmazonEC2></zk_cloud>\n";
+  }
 
   std::string root;
   std::string ca_file;

@@ -75,8 +75,7 @@ TEST(Ec2AccountEdit, OwnersChecksAndTheMaskedTexts) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string file = dir + "/cloud_config.xml";
-  std::ofstream(file) << "<?xml version=\"1.0\"?>\n<zk_cloud><AmazonEC2><ec2_api url=\"127.0.0.1:" << ec2.port
-                      << "\"/></AmazonEC2></zk_cloud>\n";
+  std::ofstream(file) << ec2.cloud_config();
   cloud_account_mng_c m;
   ASSERT_TRUE(m.load_cloud_config(dir));
   counting_observer_c observer;

@@ -8,22 +8,15 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "ec2/cloud_account.h"
 #include "ec2_fixture.h"
 #include "engine_process.h"
 #include "platform/host_root.h"
+#include "text_files.h"
 
 namespace {
-
-std::string text_of(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct run_s {
   int status = -1;
@@ -52,8 +45,7 @@ TEST(Ec2AccountTool, AddsTheCheckedAccountWithItsSecretFromTheInputOnly) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string file = dir + "/cloud_config.xml";
-  std::ofstream(file) << "<?xml version=\"1.0\"?>\n<zk_cloud><AmazonEC2><ec2_api url=\"127.0.0.1:" << ec2.port
-                      << "\"/></AmazonEC2></zk_cloud>\n";
+  std::ofstream(file) << ec2.cloud_config();
   const std::string key = ha_test::ec2_access_key, secret = ha_test::ec2_secret_key;
 
   const run_s added = add_account(dir, "acct-t", key, secret + "\n");
@@ -65,7 +57,7 @@ TEST(Ec2AccountTool, AddsTheCheckedAccountWithItsSecretFromTheInputOnly) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  const std::string kept = text_of(file);
+  const std::string kept = ha_test::read_text(file);
   EXPECT_EQ(kept.find(secret), std::string::npos) << kept;
   EXPECT_EQ(kept.find(key), std::string::npos) << kept;
   EXPECT_NE(kept.find("ownerid=\"111\""), std::string::npos) << kept;
@@ -94,7 +86,7 @@ TEST(Ec2AccountTool, AddsTheCheckedAccountWithItsSecretFromTheInputOnly) {
     const run_s run = add_account(dir, r.id, r.key, r.input);
     EXPECT_EQ(run.status, r.status) << r.name << "\n" << run.output;
     EXPECT_NE(run.output.find(r.said), std::string::npos) << r.name << "\n" << run.output;
-    EXPECT_EQ(text_of(file), kept) << r.name;
+    EXPECT_EQ(ha_test::read_text(file), kept) << r.name;
   }
   EXPECT_NE(ec2.requests().find("signature refused"), std::string::npos) << ec2.requests();
 }

@@ -72,8 +72,7 @@ TEST(Ec2HaPlatform, TheAddressLookupSignsWithTheMergedAccount) {
   plat::clock_scope_c installed(clock);
   // This engine's own file names the endpoint and no account.
   const std::string own = plat::host_path("config/ha_platform_test.xml");
-  hap::write(own, "<?xml version=\"1.0\"?>\n<zk_cloud><AmazonEC2><ec2_api url=\"127.0.0.1:" + std::to_string(ec2.port) +
-                 "\"/></AmazonEC2></zk_cloud>\n");
+  hap::write(own, ec2.cloud_config());
   cloud_account_mng_c manager;
   ASSERT_TRUE(manager._load_from_file(own));
   ec2_ha_platform_c platform(manager);
