@@ -276,6 +276,52 @@ TEST_F(run_script_full_system, ALockLeftByAnEndedRunDoesNotRefuseTheNext) {
   }
 }
 
+// A run that has taken the folder's lock and not yet written its pid (the pid file still
+// names an ended run) is never taken for that run's leftover: the next run waits for it to
+// write its pid, then is refused, naming it, and leaves it alone.
+TEST_F(run_script_full_system, ARunStillTakingTheFolderIsRefusedNotEnded) {
+  ASSERT_EQ(::geteuid(), 0u);
+  const std::string demo = _root + "/taking", gate = demo + "/run.gate", go = _root + "/go";
+  const std::string no_programs = _root + "/no-programs";
+  std::filesystem::create_directories(demo);
+  std::filesystem::create_directories(no_programs);
+  std::filesystem::create_directories(_root + "/taker");
+  std::filesystem::create_directories(_root + "/next");
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  child_s ended = spawn("/bin/sleep", {"60"}, _root + "/taker");
+  std::ofstream(demo + "/run.pid") << ended.pid() << " 1\n";
+  // What a run does between its lock and its pid file, held there until told to go on.
+  const std::string lib = std::filesystem::path(RUN_SH_PATH).parent_path().string() + "/scripts/lib/proc_gone.sh";
+  child_s taker = spawn("/bin/bash",
+                        {"-c", ". \"$0\"; exec 9>>\"$1/run.gate\"; flock 9; exec 8>>\"$1/run.lock\"; flock 8; "
+                               ": >\"$1.took\"; read -r _ <\"$2\"; printf '%s %s\\n' $$ \"$(start_of $$)\" >\"$1/run.pid\"; "
+                               "exec 9>&-; exec sleep 60",
+                         lib, demo, go},
+                        _root + "/taker");
+  ASSERT_TRUE(ha_test::wait_for([&] { return exists(demo + ".took"); }, std::chrono::seconds(10))) << taker.output();
+  child_s next = spawn("/bin/bash", {RUN_SH_PATH, "full-system"}, _root + "/next",
+                       {"HA_BIN=" + no_programs, "HA_DEMO_ROOT=" + demo});
+  // The next run is at the gate: it has the gate's file open.
+  const auto at_gate = [&] {
+    const std::string fds = "/proc/" + std::to_string(next.pid()) + "/fd";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+      std::error_code lec;
+      if (std::filesystem::read_symlink(e.path(), lec).string() == gate) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(ha_test::wait_for(at_gate, std::chrono::seconds(10))) << next.output();
+  std::ofstream(go) << "go\n";
+  EXPECT_EQ(exit_status(next.wait(std::chrono::seconds(60))), 1) << next.output();
+  EXPECT_NE(next.output().find("run.sh: another ./run.sh full-system runs on " + demo + " (pid " +
+                               std::to_string(taker.pid()) + ")"),
+            std::string::npos)
+      << next.output();
+  EXPECT_EQ(::kill(taker.pid(), 0), 0) << "the run taking the folder was ended\n" << next.output();
+  EXPECT_EQ(::kill(ended.pid(), 0), 0) << next.output();
+}
+
 // Ctrl+C while the source's disk is being made and mounted, during the first
 // synchronisation and within each step of the short run (w reading the image back, a's
 // test machine on the server, s's switch-over, b): each run stops everything it started
