@@ -143,7 +143,8 @@ std::string host_c::_create_device(const std::string& cls, const std::map<std::s
 
 std::string host_c::_destroy_device(object_s& o) {
   const std::string ref = o.ref;
-  if (o.cls == "VBD" && _field(o, "currently_attached").s == "1") _guest_disk(o, false);
+  if (o.cls == "VBD" && _field(o, "currently_attached").s == "1" && !_guest_disk(o, false))
+    return failure({"INTERNAL_ERROR", "the guest's disk could not be detached"});
   const std::string list = o.cls == "VBD" ? "VBDs" : "VIFs";
   for (const char* owner : {"VM", "VDI", "network"}) {
     auto it = _objects.find(_field(o, owner).s);
@@ -163,15 +164,28 @@ std::string host_c::_machine_call(const std::string& cls, const std::string& op,
     _save();
     return success(text_value(""));
   };
-  // A running machine's devices are plugged, a halted one's not.
+  // A running machine's devices are plugged, a halted one's not. A guest's disk that cannot
+  // follow fails the call with every device as it was.
   auto attach_all = [&](bool on) {
+    std::vector<object_s*> moved;
     for (const char* list : {"VBDs", "VIFs"})
       for (const std::string& d : _field(o, list).items)
         if (auto it = _objects.find(d); it != _objects.end()) {
-          if (it->second.cls == "VBD" && _field(it->second, "currently_attached").s != machine_flag(on).s)
-            _guest_disk(it->second, on);
+          if (_field(it->second, "currently_attached").s == machine_flag(on).s) continue;
+          if (it->second.cls == "VBD" && !_guest_disk(it->second, on)) {
+            for (object_s* m : moved) {
+              if (m->cls == "VBD") _guest_disk(*m, !on);
+              m->fields["currently_attached"] = machine_flag(!on);
+            }
+            return false;
+          }
           it->second.fields["currently_attached"] = machine_flag(on);
+          moved.push_back(&it->second);
         }
+    return true;
+  };
+  const auto disk_failure = [](bool on) {
+    return failure({"INTERNAL_ERROR", std::string("the guest's disk could not be ") + (on ? "attached" : "detached")});
   };
   if (cls == "VM") {
     if (op == "snapshot" || op == "snapshot_with_quiesce") {
@@ -180,7 +194,7 @@ std::string host_c::_machine_call(const std::string& cls, const std::string& op,
     }
     if (op == "start") {
       if (state != "Halted") return bad_power_state(o, "halted", state);
-      attach_all(true);
+      if (!attach_all(true)) return disk_failure(true);
       _guest_tools(o, true);
       const std::string affinity = _field(o, "affinity").s;
       o.fields["resident_on"] = machine_text(_find("host", affinity) ? affinity : "OpaqueRef:NULL");
@@ -188,13 +202,13 @@ std::string host_c::_machine_call(const std::string& cls, const std::string& op,
     }
     if (op == "clean_shutdown") {
       if (state != "Running") return bad_power_state(o, "running", state);
-      attach_all(false);
+      if (!attach_all(false)) return disk_failure(false);
       _guest_tools(o, false);
       return set_state("Halted");
     }
     if (op == "hard_shutdown") {
       if (state == "Halted") return bad_power_state(o, "running", state);
-      attach_all(false);
+      if (!attach_all(false)) return disk_failure(false);
       _guest_tools(o, false);
       return set_state("Halted");
     }

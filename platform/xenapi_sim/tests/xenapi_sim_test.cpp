@@ -154,4 +154,18 @@ TEST(xenapi_sim, a_disk_plugged_into_the_guest_is_a_disk_of_its_host_root_until_
   EXPECT_EQ(call({"VM_guest_metrics.get_live", metrics.substr(8, metrics.size() - 9)}), "Success True\n");
   EXPECT_EQ(call({"VM.hard_shutdown", "OpaqueRef:box1"}), "Success \n");
   EXPECT_EQ(call({"VM.get_guest_metrics", "OpaqueRef:box1"}), "Success OpaqueRef:NULL\n");
+  // The guest halted and started again takes its disk device with it; one whose disk
+  // cannot be attached does not start.
+  const std::string again = call({"create"});
+  ASSERT_EQ(again.rfind("Success OpaqueRef:", 0), 0u) << again;
+  EXPECT_EQ(call({"VBD.plug", again.substr(8, again.size() - 9)}), "Success \n");
+  EXPECT_EQ(call({"VM.hard_shutdown", "OpaqueRef:app1"}), "Success \n");
+  EXPECT_FALSE(std::filesystem::exists(disk));
+  ASSERT_TRUE(std::filesystem::remove(vdi));
+  EXPECT_EQ(call({"VM.start", "OpaqueRef:app1"}).rfind("Failure", 0), 0u);
+  EXPECT_EQ(call({"VM.get_power_state", "OpaqueRef:app1"}), "Success Halted\n");
+  EXPECT_FALSE(std::filesystem::exists(disk));
+  ha_test::xenapi_n::write_text(vdi, "the VDI's bytes");
+  EXPECT_EQ(call({"VM.start", "OpaqueRef:app1"}).rfind("Success", 0), 0u);
+  EXPECT_TRUE(std::filesystem::exists(disk));
 }
