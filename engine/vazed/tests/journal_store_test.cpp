@@ -746,10 +746,15 @@ TEST_F(journal_store_test, a_deleted_journals_file_is_written_over_before_the_ne
   ASSERT_NE(a_inode, 0u);
   ASSERT_EQ(::unlink(host("j/" + a).c_str()), 0);
   fill(10, 2);
+  char next[64];
+  std::snprintf(next, sizeof(next), "vaze_1_%010llu.jnl", static_cast<unsigned long long>(n + 2));
+  // The cutter made the next journal's file while the one before filled.
+  ASSERT_TRUE(ha_test::wait_for([&] { return inode(next) != 0; }, 30s));
+  EXPECT_EQ(inode(next), a_inode);
   append(20, 100);
   ASSERT_EQ(store->rotate(1, nullptr), 0u);
   ASSERT_EQ(take_announced().size(), 3u);
-  ASSERT_EQ(std::stoull(announced[2].substr(announced[2].rfind('_') + 1, 10)), n + 2);
+  ASSERT_EQ(announced[2], next);
   EXPECT_EQ(inode(announced[2]), a_inode);
   const auto over = records_of(announced[2]);
   ASSERT_EQ(over.size(), 1u);
