@@ -788,9 +788,9 @@ void journal_store_c::make_spare(group_s& g, std::unique_lock<std::mutex>& lock)
   bool keep = false;  // the held file is not free yet: it stays held
   if (!held.empty()) {
     const std::string here = dir + held_dir;
-    const held_e state = held.compare(0, here.size(), here) == 0 && held.find('/', here.size()) == std::string::npos
-                             ? free_to_reuse(held)
-                             : held_e::drop;
+    const bool ours = held.compare(0, here.size(), here) == 0 && held.find('/', here.size()) == std::string::npos;
+    if (ours) let_go(held);
+    const held_e state = ours ? free_to_reuse(held) : held_e::drop;
     over = state == held_e::free &&
            plat::fs().renameat(AT_FDCWD, held.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
     keep = state == held_e::busy;
@@ -826,6 +826,24 @@ void journal_store_c::make_spare(group_s& g, std::unique_lock<std::mutex>& lock)
   lock.unlock();
   plat::fs().unlinkat(AT_FDCWD, path.c_str(), 0);
   lock.lock();
+}
+
+// The durer keeps a journal's descriptor until its next pass (up to
+// durable_within), which no lease is granted past: one the engine already
+// deleted needs no sync, and goes now.
+void journal_store_c::let_go(const std::string& held) {
+  std::shared_ptr<file_s> file;
+  {
+    std::lock_guard<std::mutex> l(_dur_mu);
+    for (const auto& f : _files)
+      if (f->closed.load() && parent_of(f->path) + held_name(f->name) == held) {
+        file = f;
+        break;
+      }
+  }
+  if (!file || !gone(*file)) return;
+  std::lock_guard<std::mutex> l(_dur_mu);
+  std::erase(_files, file);
 }
 
 // Free: its journal's own name is gone (the engine is done with it) and no

@@ -717,4 +717,42 @@ TEST_F(journal_store_test, a_deleted_journals_file_is_written_over_only_once_nob
   store.reset();
 }
 
+// The durer's own descriptor of a journal lasts until its next pass: a
+// journal the engine read and deleted is written over before that pass.
+TEST_F(journal_store_test, a_deleted_journals_file_is_written_over_before_the_next_durable_pass) {
+  start({.bytes = 64 * 1024, .after = 0ms, .durable_within = 600000ms});
+  const auto inode = [&](const std::string& journal) {
+    struct ::stat st {};
+    return ::stat(host("j/" + journal).c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto fill = [&](uint64_t first, size_t journals) {
+    for (uint64_t id = first; id < first + 4; ++id) append(id, 16 * 1024);
+    ASSERT_TRUE(ha_test::wait_for([&] { return take_announced().size() == journals; }, 30s));
+    ASSERT_EQ(store->rotate(1, nullptr), 0u);
+  };
+  fill(1, 1);
+  const std::string a = announced[0];
+  const uint64_t n = std::stoull(a.substr(a.rfind('_') + 1, 10));
+  const ino_t a_inode = inode(a);
+  ASSERT_NE(a_inode, 0u);
+  ASSERT_EQ(::unlink(host("j/" + a).c_str()), 0);
+  fill(10, 2);
+  char next[64];
+  std::snprintf(next, sizeof(next), "vaze_1_%010llu.jnl", static_cast<unsigned long long>(n + 2));
+  // The cutter made the next journal's file while the one before filled.
+  ASSERT_TRUE(ha_test::wait_for([&] { return inode(next) != 0; }, 30s));
+  EXPECT_EQ(inode(next), a_inode);
+  append(20, 100);
+  ASSERT_EQ(store->rotate(1, nullptr), 0u);
+  ASSERT_EQ(take_announced().size(), 3u);
+  ASSERT_EQ(announced[2], next);
+  EXPECT_EQ(inode(announced[2]), a_inode);
+  const auto over = records_of(announced[2]);
+  ASSERT_EQ(over.size(), 1u);
+  EXPECT_EQ(over[0].id, 20u);
+  EXPECT_EQ(std::filesystem::file_size(host("j/" + announced[2])), records_end(announced[2]));
+  ASSERT_EQ(store->remove_group(1), 0u);
+  store.reset();
+}
+
 }  // namespace

@@ -160,6 +160,8 @@ class journal_store_c {
   void hold(const closed_s& c);
   enum class held_e { free, busy, drop };
   static held_e free_to_reuse(const std::string& held);
+  // The durer's descriptor of a held journal the engine deleted, dropped.
+  void let_go(const std::string& held);
   bool append_locked(group_s& g, journal_event_c* e);
   // by_cutter: a cut nobody asked a stamp for keeps the next journal's floor
   // (stamps are seconds; a floor a second on per cut would run ahead of the clock).
