@@ -39,6 +39,12 @@ class own_block_driver_c : public sync_job_driver_c {
 constexpr int64_t job_data_wait_ms = 300000;
 // Jobs applied in one turn of the pool at most.
 constexpr int jobs_per_turn = 16;
+// Threads beside the synchroniser's own that apply aggregate jobs, and the
+// fewest files of a part when one job is shared among them: each file waits
+// on the disk (its old blocks freed, the new written back at its close), so a
+// job of small files takes as many threads as it has parts.
+constexpr size_t side_threads = 3;
+constexpr size_t least_part_files = 8;
 
 const char* kind_name(int32_t kind) {
   const char* n = z_file_c::name_by_file_type(kind);
@@ -346,13 +352,15 @@ with_parent_file_synchronizator_c::with_parent_file_synchronizator_c(sync_manage
     for (uint64_t dir = 0; dir < _handled.size(); ++dir) roots.push_back(root_of(host, manager->host_index(), dir));
     _writeback = std::make_unique<sync_flush_n::root_writeback_c>(host->pool(), std::move(roots));
     _spent = std::make_unique<spent_files_c>(host);
-    auto side_driver = std::make_unique<own_block_driver_c>(manager, host);
     if (const std::string folder = host->diverged_folder(); !folder.empty()) {
       _diverged = std::make_unique<diverged_files_c>(folder);
       _driver->keep_diverged_in(_diverged.get());
-      side_driver->keep_diverged_in(_diverged.get());
     }
-    _side = std::make_unique<side_applier_c>(std::move(side_driver), &manager->steps());
+    for (size_t i = 0; i < side_threads; ++i) {
+      auto side_driver = std::make_unique<own_block_driver_c>(manager, host);
+      if (_diverged) side_driver->keep_diverged_in(_diverged.get());
+      _sides.push_back(std::make_unique<side_applier_c>(std::move(side_driver), &manager->steps()));
+    }
   }
   manager->watch_local_snapshots(this);
   host->pool().insert_task_executor(this);
@@ -361,9 +369,9 @@ with_parent_file_synchronizator_c::with_parent_file_synchronizator_c(sync_manage
 with_parent_file_synchronizator_c::~with_parent_file_synchronizator_c() {
   _manager->unwatch_local_snapshots(this);
   _host->pool().remove_task_executor(this);
-  // The job still on the second thread ends first; its files are spent with the others.
+  // The jobs still on the other threads end first; their files are spent with the others.
   _collect_side(true);
-  _side.reset();
+  _sides.clear();
   _tell_diverged();
   _writeback.reset();
   _spent.reset();
@@ -640,11 +648,11 @@ bool with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
   }
   bool applied = false;
   const bool known = job.root_dir() < _handled.size();
-  // A job that may meet those on the second thread waits for them (any but an
+  // A job that may meet those on the other threads waits for them (any but an
   // aggregate job of whole files, one sharing a name); one that cannot goes
-  // there when it has room, or runs here beside them.
-  const bool beside = read && _side && side_applier_c::names_of(job, &held->names);
-  _collect_side(!beside || _side->conflicts(held->names));
+  // there when the first has room, or runs here beside them.
+  const bool beside = read && !_sides.empty() && side_applier_c::names_of(job, &held->names);
+  _collect_side(!beside || _side_conflicts(held->names));
   if (!read) {
     _host->notifications().notify("ER00117", {path});
     // A job read whole for a root the master does not have holds nothing this host lacks.
@@ -652,18 +660,32 @@ bool with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
       _manager->change_not_applied(known ? root_of(_host, _manager->host_index(), job.root_dir()) : path,
                                    "a synchronisation job could not be read");
   } else {
-    if (beside && _side->has_room()) {
+    bool kept = false;
+    held->job_file = job_file;
+    held->data_file = data;
+    // A whole job goes to the first of the other threads, as many jobs a
+    // synchronisation sends; its parts go to the others as well.
+    if (beside && _sides.front()->has_room()) {
+      std::vector<side_applier_c*> room;
+      for (const std::unique_ptr<side_applier_c>& side : _sides)
+        if (side->has_room()) room.push_back(side.get());
       // Kept before the job leaves this thread; the root's last job waits for it.
       _keep_dir_times(job);
-      held->job_file = job_file;
-      held->data_file = data;
-      held = _side->give(std::move(held));
+      kept = true;
+      held = _share_out(std::move(held), room);
       if (!held) return true;
     }
+    // This thread's part: the job, or what is left of it once shared out.
+    sync_job_c& here = *held->job;
     _manager->steps().begin(sync_steps_c::jobs);
-    applied = sync_job_executor_c(_driver.get()).execute_job(job);
+    applied = sync_job_executor_c(_driver.get()).execute_job(here);
     _manager->steps().end(sync_steps_c::jobs);
-    _keep_dir_times(job);
+    if (!kept) _keep_dir_times(job);
+    if (held->job_file != job_file) {
+      // Its files went with a part to another thread, spent when that one is collected.
+      job_file = nullptr;
+      data = nullptr;
+    }
   }
   // A root that missed a change (a failed event, a job that could not be
   // read) is not reported synchronised at its last job.
@@ -711,16 +733,72 @@ bool with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
   return true;
 }
 
-void with_parent_file_synchronizator_c::_collect_side(bool wait) {
-  if (!_side) return;
-  for (const std::unique_ptr<side_applier_c::held_s>& done : _side->collect_all(wait)) {
-    const uint64_t root = done->job->root_dir();
-    if (!done->applied && root < _failed_roots.size()) _failed_roots[root] = 1;
-    _spend(done->data_file, done->job_file);
+bool with_parent_file_synchronizator_c::_side_conflicts(const std::vector<std::string_view>& names) const {
+  return std::any_of(_sides.begin(), _sides.end(),
+                     [&](const std::unique_ptr<side_applier_c>& side) { return side->conflicts(names); });
+}
+
+std::unique_ptr<side_applier_c::held_s> with_parent_file_synchronizator_c::_share_out(
+    std::unique_ptr<side_applier_c::held_s> held, const std::vector<side_applier_c*>& room) {
+  sync_job_c& job = *held->job;
+  const std::vector<sync_job_event_c*>& events = job.events();
+  const size_t files = events.size();
+  const size_t parts = std::min(room.size() + 1, files / least_part_files);
+  // Parts end where a directory's files end: threads that make files in one
+  // directory wait on its lock instead of the disk (a job of one directory,
+  // as an initial synchronisation sends them, goes whole).
+  const auto dir_of = [](const std::string& name) {
+    const size_t slash = name.rfind('/');
+    return std::string_view(name).substr(0, slash == std::string::npos ? 0 : slash);
+  };
+  std::vector<size_t> starts;  // of the parts after the first
+  for (size_t p = 1; p < parts; ++p) {
+    size_t at = std::max(files * p / parts, (starts.empty() ? 0 : starts.back()) + least_part_files);
+    while (at < files && dir_of(events[at]->file_name) == dir_of(events[at - 1]->file_name)) ++at;
+    if (at + least_part_files > files) break;
+    starts.push_back(at);
   }
+  // Parts are applied apart only when no two names of the job meet and each
+  // file's data could be placed on its own; else the job goes whole.
+  if (starts.empty() || side_applier_c::names_meet(held->names) || !sync_job_executor_c::place_job_data(job))
+    return room.front()->give(std::move(held));  // refused: applied here whole
+  // The job keeps the first part and goes with its files to the first thread
+  // with room; the last part stays here, the others go to the next threads.
+  std::vector<std::unique_ptr<sync_job_c>> tail;  // the last part first
+  for (size_t p = starts.size(); p-- > 0;) tail.push_back(job.split_off(starts[p]));
+  auto here = std::make_unique<side_applier_c::held_s>();
+  here->job = std::move(tail.front());
+  side_applier_c::names_of(job, &held->names);
+  held = room[0]->give(std::move(held));
+  for (size_t p = 1; p < tail.size(); ++p) {
+    auto part = std::make_unique<side_applier_c::held_s>();
+    part->job = std::move(tail[tail.size() - p]);
+    side_applier_c::names_of(*part->job, &part->names);
+    part = room[p]->give(std::move(part));
+    // Each thread had room and only this one gives to them: nothing comes back.
+    if (part && !sync_job_executor_c(_driver.get()).execute_job(*part->job) && job.root_dir() < _failed_roots.size())
+      _failed_roots[job.root_dir()] = 1;
+  }
+  if (held) {
+    // Not taken after all: applied here before the last part, its files spent with it.
+    if (!sync_job_executor_c(_driver.get()).execute_job(*held->job) && job.root_dir() < _failed_roots.size())
+      _failed_roots[job.root_dir()] = 1;
+    _spend(held->data_file, held->job_file);
+  }
+  return here;
+}
+
+void with_parent_file_synchronizator_c::_collect_side(bool wait) {
+  for (const std::unique_ptr<side_applier_c>& side : _sides)
+    for (const std::unique_ptr<side_applier_c::held_s>& done : side->collect_all(wait)) {
+      const uint64_t root = done->job->root_dir();
+      if (!done->applied && root < _failed_roots.size()) _failed_roots[root] = 1;
+      _spend(done->data_file, done->job_file);
+    }
 }
 
 void with_parent_file_synchronizator_c::_spend(z_spool_file_c* data, z_spool_file_c* job_file) {
+  if (!data && !job_file) return;
   if (_spent) {
     _spent->add({data, job_file});
     return;

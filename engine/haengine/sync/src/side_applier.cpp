@@ -61,6 +61,16 @@ bool side_applier_c::names_of(const sync_job_c& job, std::vector<std::string_vie
   return true;
 }
 
+bool side_applier_c::names_meet(const std::vector<std::string_view>& names) {
+  std::vector<std::string_view> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return true;
+  bool met = false;
+  for (const std::string_view& n : names)
+    for_each_dir_above(n, [&](std::string_view d) { met = met || holds(sorted, d); });
+  return met;
+}
+
 bool side_applier_c::conflicts(const std::vector<std::string_view>& names) const {
   std::lock_guard<std::mutex> hold(_lock);
   for (const entry_s& e : _hand) {

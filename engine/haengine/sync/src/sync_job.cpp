@@ -881,6 +881,19 @@ void sync_job_c::remove_event(sync_job_event_c* event) {
   }
 }
 
+std::unique_ptr<sync_job_c> sync_job_c::split_off(size_t from) {
+  auto part = std::make_unique<sync_job_c>(_root_dir, aggregate);
+  part->_id = _id;
+  part->aggregate_file = aggregate_file;
+  part->aggregate_bytes = aggregate_bytes;
+  part->volume_mark = volume_mark;
+  if (from < _events.size()) {
+    part->_events.assign(_events.begin() + std::ptrdiff_t(from), _events.end());
+    _events.resize(from);
+  }
+  return part;
+}
+
 void sync_job_c::reset() {
   _id = utl_n::generate_unique_id32();
   last_job = false;

@@ -395,6 +395,39 @@ bool sync_job_executor_c::execute_job(sync_job_c& job) {
   return result;
 }
 
+bool sync_job_executor_c::place_job_data(sync_job_c& job) {
+  if (!job.aggregate || !job.aggregate_bytes) return false;
+  job_data_c data(job.aggregate_bytes.get(), job.aggregate_file.c_str());
+  std::vector<int64_t> places;
+  places.reserve(job.events().size());
+  for (const sync_job_event_c* e : job.events()) {
+    if (e->get_type() != sync_job_event_c::update_file_t || e->done) return false;
+    const auto* u = static_cast<const file_update_sync_event_c*>(e);
+    if (u->data_offset != -1 || (u->sync_flags & file_update_sync_event_c::flag_stream)) return false;
+    places.push_back(data.tell());
+    // Such an event reads nothing: the next one's data begin here too.
+    if (u->sync_flags & file_update_sync_event_c::flag_nothing) continue;
+    // A file's run: lengths and their chunks to a zero length; a flagged
+    // security chunk may be announced by a zero length of its own.
+    bool leading_zero = (u->sync_flags & file_update_sync_event_c::flag_security_chunk) != 0;
+    for (;;) {
+      uint64_t length = 0;
+      if (!read_length(&data, &length)) return false;
+      if (length == 0) {
+        if (!leading_zero) break;
+        leading_zero = false;
+        continue;
+      }
+      leading_zero = false;
+      const int64_t at = data.tell();
+      if (length > uint64_t(INT64_MAX - at) || !data.seek(at + int64_t(length))) return false;
+    }
+  }
+  for (size_t i = 0; i < places.size(); ++i)
+    static_cast<file_update_sync_event_c*>(job.events()[i])->data_offset = places[i];
+  return true;
+}
+
 bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
   ZKTR_ENTRY("sync_job_executor_c::_execute_job");
   *finished = 0;

@@ -1,7 +1,10 @@
 // File-level synchronisation between a master and one replica in one process.
 #include "file_sync_bus.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 #include "journal/journal_event_types.h"
@@ -1106,6 +1109,50 @@ TEST_F(file_sync_test, JobsHeldOnTheSecondThreadKeepTheOrderTheirEntriesNeed) {
         EXPECT_EQ(a.st_ino, b.st_ino) << to;
       }
   }
+}
+
+// The files of one aggregate job of several directories, its data in memory,
+// are written on several threads at once: the first file's write waits until
+// another file's write has begun. Applied on one thread, none would begin
+// (the wait ends after 30 s). The tree ends as the master's, with every job's
+// files spent once.
+TEST_F(file_sync_test, TheFilesOfOneJobAreWrittenOnSeveralThreadsAtOnce) {
+  // A job of a hundred in seven directories, then the root's last of fifty
+  // (applied here once the other threads are done).
+  for (int i = 0; i < 150; ++i)
+    write(m("d" + std::to_string(i / 15) + "/" + std::to_string(100 + i)), "small " + std::to_string(i));
+  bus_c bus;
+  bus.build();
+  bus.data_in_memory = true;
+  const std::string beneath = std::filesystem::canonical(host("r")).string() + "/d";
+  std::mutex lock;
+  std::condition_variable began;
+  std::set<std::string> written;
+  bool held = false, beside = false;
+  fs_probe_c probe;
+  probe.before = [&](plat::fs_step_e step, const std::string& path) {
+    if (step != plat::fs_step_e::write || path.rfind(beneath, 0) != 0) return;
+    std::unique_lock<std::mutex> hold(lock);
+    written.insert(path);
+    began.notify_all();
+    if (held) return;
+    held = true;
+    beside = began.wait_for(hold, std::chrono::seconds(30), [&] { return written.size() >= 2; });
+  };
+  {
+    plat::fs_scope_c scope(probe);
+    ASSERT_TRUE(bus.synchronize(false));
+  }
+  EXPECT_TRUE(beside);
+  EXPECT_EQ(written.size(), 150u);
+  EXPECT_EQ(tree(host("r")), tree(host("m")));
+  EXPECT_EQ(bus.notes_of(2, "ER00127"), 0);
+  EXPECT_EQ(bus.notes_of(2, "IR00119"), 1);
+  EXPECT_EQ(bus.unreleased_at_end, 0);
+  for (const auto& f : bus.files)
+    if (f->kind == zft_sync_job || f->kind == zft_sync_job_data) {
+      EXPECT_EQ(f->released, 1) << f->path;
+    }
 }
 
 // A file missed by an aggregate job applied on the second thread (the first

@@ -54,6 +54,26 @@ TEST(side_applier, OnlyAnAggregateJobOfWholeFilesThatDoesNotEndItsRootMayGo) {
   }
 }
 
+// A job is shared among threads only when no two of its own names meet.
+TEST(side_applier, NamesOfOneJobMeetThroughATwiceWrittenNameOrADirectoryAboveOne) {
+  const struct {
+    const char* what;
+    std::vector<std::string_view> names;
+    bool meet;
+  } cases[] = {
+      {"files of two directories", {"d/a", "e/b", "d/c"}, false},
+      {"a name like a directory's", {"d/ab", "d/a/b2", "da"}, false},
+      {"none", {}, false},
+      {"one name twice", {"d/a", "e/b", "d/a"}, true},
+      {"a file where another needs a directory", {"d/a/b", "x", "d/a"}, true},
+      {"a file two levels above another", {"d", "d/a/b"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(side_applier_c::names_meet(c.names), c.meet);
+  }
+}
+
 class side_applier_test : public host_root_fixture {
  protected:
   // Held jobs' names, kept past the applier (declared before it).

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "host_root_fixture.h"
@@ -346,6 +347,108 @@ TEST_F(executor_test, AggregatedDataReplacesTheWholeFile) {
   EXPECT_EQ(content("rep/longer"), "new");
   EXPECT_EQ(content("rep/empty"), "two");
   EXPECT_EQ(content("rep/fresh"), "three");
+}
+
+// An aggregate job's data held in memory, in pieces of an odd size: chunks and
+// their lengths cross from one piece to the next.
+struct piece_bytes_c : job_bytes_c {
+  explicit piece_bytes_c(const std::string& bytes, uint64_t piece = 7) : job_bytes_c(piece) {
+    for (size_t at = 0; at < bytes.size(); at += piece) store.push_back(bytes.substr(at, piece) + std::string(piece, '\0'));
+    for (std::string& s : store) _pieces.push_back(s.data());
+    _size = bytes.size();
+  }
+  std::vector<std::string> store;
+};
+
+std::string length_of(uint64_t n) {
+  unsigned char b[8];
+  be_n::put64(b, n);
+  return std::string(reinterpret_cast<char*>(b), 8);
+}
+
+// A file's run in the data: each chunk after its length, then a zero length.
+std::string run_of(const std::vector<std::string>& chunks) {
+  std::string out;
+  for (const std::string& c : chunks) out += length_of(c.size()) + c;
+  return out + length_of(0);
+}
+
+// Each file's data placed, the job's parts applied apart (the last part
+// first, each by an executor of its own) land as the whole job does: runs of
+// several chunks, an empty file, an event that reads nothing, a security
+// flag announced empty by a zero length.
+TEST_F(executor_test, PartsOfAJobWithItsDataPlacedLandAsTheWholeJob) {
+  put("rep/old", "a much longer old content");
+  const std::string bytes = run_of({"first ", "of two"}) + run_of({}) + run_of({"new"}) + length_of(0) +
+                            run_of({"after the zero"}) + run_of({std::string(30, 'z')});
+  sync_job_c job(0, true);
+  job.aggregate_file = "in memory";
+  job.aggregate_bytes = std::make_shared<piece_bytes_c>(bytes);
+  job.add_event(update("d/two", 12));
+  job.add_event(update("d/empty", 0));
+  job.add_event(update("old", 3));
+  auto* nothing = update("untouched", 9);
+  nothing->sync_flags = file_update_sync_event_c::flag_nothing;
+  job.add_event(nothing);
+  auto* flagged = update("e/flagged", 14);
+  flagged->sync_flags = file_update_sync_event_c::flag_security_chunk;
+  job.add_event(flagged);
+  job.add_event(update("e/last", 30));
+  ASSERT_TRUE(sync_job_executor_c::place_job_data(job));
+  std::vector<std::unique_ptr<sync_job_c>> parts;
+  for (size_t from : {5, 3, 1}) parts.push_back(job.split_off(from));
+  for (const auto& part : parts) {
+    EXPECT_EQ(part->job_id(), job.job_id());
+    EXPECT_TRUE(part->aggregate);
+    EXPECT_EQ(part->aggregate_bytes, job.aggregate_bytes);
+    test_driver_c d;
+    EXPECT_TRUE(sync_job_executor_c(&d).execute_job(*part));
+    EXPECT_TRUE(d.notes.empty());
+  }
+  EXPECT_EQ(job.events().size(), 1u);
+  EXPECT_EQ(parts[1]->events().front()->event_number, 3u);  // the numbers kept
+  EXPECT_TRUE(sync_job_executor_c(&driver).execute_job(job));
+  EXPECT_EQ(content("rep/d/two"), "first of two");
+  EXPECT_EQ(content("rep/d/empty"), "");
+  EXPECT_EQ(content("rep/old"), "new");
+  EXPECT_FALSE(exists(rep("untouched")));
+  EXPECT_EQ(content("rep/e/flagged"), "after the zero");
+  EXPECT_EQ(content("rep/e/last"), std::string(30, 'z'));
+}
+
+// Only a job of file updates whose data are in memory and hold every run to
+// its end is placed; any other keeps its events unplaced (applied whole).
+TEST_F(executor_test, AJobWhoseDataCannotBePlacedKeepsItsEventsUnplaced) {
+  struct case_s {
+    const char* what;
+    std::string bytes;
+    bool in_memory;
+    int32_t flags;
+    bool removal;
+  };
+  const std::string two = run_of({"one"}) + run_of({"two"});
+  const case_s cases[] = {
+      {"the last run without its end mark", run_of({"one"}) + length_of(3) + "two", true, 0, false},
+      {"a chunk longer than the data", run_of({"one"}) + length_of(99) + "two", true, 0, false},
+      {"the data only in a file", two, false, 0, false},
+      {"a named stream's data", two, true, file_update_sync_event_c::flag_stream, false},
+      {"a removal among the updates", two, true, 0, true},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    sync_job_c job(0, true);
+    job.aggregate_file = data_file({{"one"}, {"two"}});
+    if (c.in_memory) job.aggregate_bytes = std::make_shared<piece_bytes_c>(c.bytes);
+    job.add_event(update("a", 3));
+    file_update_sync_event_c* second = update("b", 3);
+    second->sync_flags = c.flags;
+    job.add_event(second);
+    if (c.removal) job.add_event(new remove_sync_event_c("c", false));
+    EXPECT_FALSE(sync_job_executor_c::place_job_data(job));
+    for (const sync_job_event_c* e : job.events())
+      if (e->get_type() == sync_job_event_c::update_file_t)
+        EXPECT_EQ(static_cast<const file_update_sync_event_c*>(e)->data_offset, -1) << e->file_name;
+  }
 }
 
 TEST_F(executor_test, AnAttemptLimitBelowOneCountsAsOne) {

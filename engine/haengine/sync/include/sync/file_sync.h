@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sync/dir_snapshot.h"
+#include "sync/side_applier.h"
 #include "sync/sync_job_executor.h"
 #include "sync/sync_manager.h"
 #include "utl/thread_pool.h"
@@ -25,7 +26,6 @@
 class diverged_files_c;
 class file_sync_host_i;
 class hlink_sync_manager_c;
-class side_applier_c;
 class snapshot_feed_c;
 class spent_files_c;
 class sync_job_driver_c;
@@ -209,9 +209,18 @@ class with_parent_file_synchronizator_c : public thread_pool_task_executor_c {
   void _not_synchronised(uint64_t root, const std::string& reason);
   // The job's directory times, kept for the end of its root.
   void _keep_dir_times(sync_job_c& job);
-  // The second thread's jobs that are done (wait: all of them, once done):
+  // The other threads' jobs that are done (wait: all of them, once done):
   // each one's root marked when it missed a change, its files spent.
   void _collect_side(bool wait);
+  // Whether a job writing names could meet a job another thread holds.
+  bool _side_conflicts(const std::vector<std::string_view>& names) const;
+  // Gives a job (with its files) to the threads with room (the first of
+  // them first): whole to the first, or, a job of many files in several
+  // directories, in parts of whole directories, one to each, the last part
+  // left to this thread. Null when nothing is left here; else what this
+  // thread applies (the job itself with its files when it was refused).
+  std::unique_ptr<side_applier_c::held_s> _share_out(std::unique_ptr<side_applier_c::held_s> held,
+                                                     const std::vector<side_applier_c*>& room);
   // An applied job's files (data may be null): to the spent files, or released.
   void _spend(z_spool_file_c* data, z_spool_file_c* job_file);
   bool _all_finished();
@@ -254,8 +263,8 @@ class with_parent_file_synchronizator_c : public thread_pool_task_executor_c {
   std::unique_ptr<sync_flush_n::root_writeback_c> _writeback;
   // Releases applied jobs' files off the thread that applies the next job.
   std::unique_ptr<spent_files_c> _spent;
-  // Applies an aggregate job beside the one applied here.
-  std::unique_ptr<side_applier_c> _side;
+  // Apply aggregate jobs, or parts of one, beside the one applied here.
+  std::vector<std::unique_ptr<side_applier_c>> _sides;
   // What the jobs remove or replace, kept first on a former master; told once.
   std::unique_ptr<diverged_files_c> _diverged;
   std::atomic<bool> _diverged_told{false};

@@ -61,6 +61,9 @@ class side_applier_c {
   // named stream. False for any other job. The names are the job's own, not
   // copies (a job holds thousands of them).
   static bool names_of(const sync_job_c& job, std::vector<std::string_view>* names);
+  // Whether two of the names meet: one name twice, or a name where another
+  // needs a directory.
+  static bool names_meet(const std::vector<std::string_view>& names);
   // Whether a job writing names could meet a job in hand: a name written by
   // both, or written by one where the other needs a directory.
   bool conflicts(const std::vector<std::string_view>& names) const;

@@ -364,6 +364,10 @@ class sync_job_c {
   // The new event takes the old one's number and place; the old is deleted.
   void replace_event(sync_job_event_c* old_event, sync_job_event_c* new_event);
   void remove_event(sync_job_event_c* event);
+  // The events from place from on move to a new job of the same id, root,
+  // kind and data, their numbers kept (a part applied on its own); the
+  // directory times and the last-job mark stay here.
+  std::unique_ptr<sync_job_c> split_off(size_t from);
   void reset();
   bool is_full() const { return _events.size() == max_events || dir_times.size() >= max_dir_times; }
   void print_to_trace() const;

@@ -90,6 +90,12 @@ class sync_job_executor_c {
 
   uint32_t attempt_limit() const { return _settings.attempt_limit; }
 
+  // Each file update of an aggregate job whose data are held in memory takes
+  // the place where its data begin, as one pass would find it, so that parts
+  // of the job can be applied apart; false, nothing placed, for a job with any
+  // other event, a stream, or data that do not hold each file's run to its end.
+  static bool place_job_data(sync_job_c& job);
+
  private:
   sync_job_driver_i* _driver;
   sync_job_driver_i::settings_s _settings;
