@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/fs.h"
@@ -30,6 +31,11 @@ int tree_fd() {
     if (!::mkdtemp(dir)) std::abort();
     const std::string root = std::string(dir) + "/root";
     tree_path() = root;
+    static const std::string top = dir;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(top, ignored);
+    });
     if (::mkdir(root.c_str(), 0755) != 0 || ::mkdir((root + "/sub").c_str(), 0755) != 0 ||
         ::mkdir((root + "/sub/deep").c_str(), 0755) != 0)
       std::abort();
@@ -88,6 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const answer_s kernel = answer(plat::open_without_links, path.c_str(), flags, beneath);
   const answer_s walk = answer(plat::open_without_links_by_walk, path.c_str(), flags, beneath);
+  // openat2 answers EAGAIN while renames anywhere on the host race a walk with "..":
+  // retried a few times, it may still answer so on a busy host.
+  if (kernel.error == EAGAIN) return 0;
   if (kernel.error != walk.error || kernel.dev != walk.dev || kernel.ino != walk.ino) std::abort();
   return 0;
 }
