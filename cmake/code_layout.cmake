@@ -1,7 +1,8 @@
 # HA_CODE_LAYOUT: the functions a running engine executes (start, the engines' handshake,
 # file-level synchronisations on both sides) sit together in the programs' code, listed
-# in first-call order in cmake/code_order.txt
-# (scripts/code_order.sh makes it). The kernel maps 64 KiB of page cache around each page
+# in cmake/code_order.txt (scripts/code_order.sh makes it in first-call order;
+# scripts/code_order_calls.sh puts first what runs after the start, whose pages a started
+# engine gives back). The kernel maps 64 KiB of page cache around each page
 # of a file a process touches, so code run once in a while, scattered among code never
 # run, keeps most of a program's code resident. A stale list costs pages, never
 # correctness: names it lacks go after it, names the build lacks are ignored.

@@ -18,8 +18,9 @@
 # Usage: scripts/code_order.sh [release tree, e.g. build/rel]
 # Environment: HA_CODE_ORDER_TREE (build/code_order), HA_CODE_ORDER_JOBS (3),
 # HA_CODE_ORDER_CPUS (taskset list, none by default).
-# Run it again after large changes to start-up or the synchronisation's code: a stale
-# list costs resident pages, never correctness.
+# Run it again after large changes to start-up or the synchronisation's code, then
+# scripts/code_order_calls.sh (the code run after the start first): a stale list costs
+# resident pages, never correctness.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 release=${1:-}

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Appends to cmake/code_order.txt the functions a release build's engines run that the
-# list lacks: code added or renamed since the list was made (scripts/code_order.sh), and
-# the release compiler's own clones and lambdas, which the instrumented tree names
-# otherwise. Listed functions keep their place; the new ones follow the list in their
-# present address order, so that each source's run code stays together.
+# Makes the head of cmake/code_order.txt the functions a release build's engines run once
+# they have started (the scenario's run, the handshake, the synchronisation), then the
+# ones only their start runs: a started engine gives its start's pages back
+# (plat::release_program_pages), so the code that runs later is packed on pages of its
+# own. Functions the list lacks (code added or renamed since scripts/code_order.sh made
+# it, the release compiler's own clones and lambdas, which the instrumented tree names
+# otherwise) join their part in their present address order, so that each source's run
+# code stays together; the others keep their order.
 #
 # How: both engines of file_sync_rsync_bench (the initial case on a small tree) run under
-# callgrind from a copy of the release program without its debug sections; every
-# function with a cost or a call in either profile that the program defines is a
-# function run.
+# callgrind from a copy of the release program without its debug sections, a profile
+# dumped when the engine has started; every function with a cost or a call in a profile
+# that the program defines is a function run, before that point, after it or in the stop
+# (taken with the start's).
 #
 # Usage: scripts/code_order_calls.sh <release tree, e.g. build/rel> (file_sync_rsync_bench
 # and haengine_doubles built there). Environment: HA_CODE_ORDER_CPUS (taskset list).
@@ -24,7 +28,9 @@ mkdir -p "$work/real"
 strip --strip-debug -o "$work/real/haengine_doubles" "$release/bin/haengine_doubles"
 cat >"$work/haengine_doubles" <<EOF
 #!/bin/sh
-exec valgrind --tool=callgrind --demangle=no --dump-instr=no --callgrind-out-file=$work/calls.%p $work/real/haengine_doubles "\$@"
+exec valgrind --tool=callgrind --demangle=no --compress-strings=no --dump-instr=no \\
+  --dump-before=_ZN12_GLOBAL__N_17startedEt --dump-before=_ZN12_GLOBAL__N_120started_and_reportedEt \\
+  --dump-before=_ZN9vq_main_n12console_stopEi --callgrind-out-file=$work/calls.%p $work/real/haengine_doubles "\$@"
 EOF
 chmod +x "$work/haengine_doubles"
 # The run under callgrind is slow enough for the bench's content check to differ at
@@ -36,23 +42,41 @@ HA_BENCH_ENGINE="$work/haengine_doubles" HA_BENCH_DIR="$work/bench" HA_BENCH_CAS
 python3 - "$work" "$release/bin/haengine_doubles" cmake/code_order.txt <<'EOF'
 import glob, re, subprocess, sys
 work, program, order = sys.argv[1:4]
-run = set()
+# Each part of a profile names the dump that ended it: the start's end, the stop's
+# beginning (SIGTERM) or the program's end (after the stop, when the stop dumped one).
+parts = {}
 for path in glob.glob(work + "/calls.*"):
+    names, trigger = set(), ""
     for line in open(path, errors="replace"):
-        m = re.match(r"c?fn=\(\d+\) (.+)$", line.rstrip("\n"))
+        if line.startswith("desc: Trigger: "):
+            trigger = line[len("desc: Trigger: "):].strip()
+        m = re.match(r"c?fn=(?:\(\d+\) )?(.+)$", line.rstrip("\n"))
         if m:
-            run.add(m.group(1).strip())
-if not run:
-    sys.exit("no callgrind profile: see the bench's output")
+            names.add(m.group(1).strip())
+    parts.setdefault(path.split("/calls.")[1].split(".")[0], []).append((trigger, names))
+start, later = set(), set()
+for pid_parts in parts.values():
+    stopped = any("console_stop" in t for t, _ in pid_parts)
+    for trigger, names in pid_parts:
+        if "started" in trigger or (stopped and trigger == "Program termination"):
+            start |= names
+        else:
+            later |= names
+if not later or not start:
+    sys.exit("no callgrind profile of a started engine: see the bench's output")
 addr = {}
 for line in subprocess.run(["nm", "--defined-only", program], capture_output=True, text=True, check=True).stdout.splitlines():
     parts = line.split()
     if len(parts) == 3 and parts[1] in "tTwW":
         addr.setdefault(parts[2], int(parts[0], 16))
-listed = set(l.strip() for l in open(order) if l.strip())
-new = sorted((n for n in run if n in addr and n not in listed), key=lambda n: addr[n])
-with open(order, "a") as f:
-    for n in new:
+listed = [l.strip() for l in open(order) if l.strip()]
+known = set(listed)
+def new_of(names):
+    return sorted((n for n in names if n in addr and n not in known), key=lambda n: addr[n])
+head = [n for n in listed if n in later] + new_of(later)
+tail = [n for n in listed if n not in later] + new_of(start - later)
+with open(order, "w") as f:
+    for n in head + tail:
         f.write(n + "\n")
-print(f"{len(new)} functions appended to {order}")
+print(f"{len(head)} functions run after the start first, then {len(tail)}; {len(head) + len(tail) - len(listed)} new")
 EOF

@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -21,20 +19,7 @@ namespace {
 class real_fs_c final : public fs_c {
  public:
   int open_beneath(int dirfd, const char* rel, int flags, unsigned mode) override {
-    struct open_how how {};
-    how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
-    // The kernel refuses a mode without O_CREAT or O_TMPFILE.
-    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    // EAGAIN: a rename or mount raced the walk. Another walk mostly passes;
-    // one that a stream of renames keeps failing fails with EAGAIN.
-    constexpr int tries = 8;
-    int fd = -1;
-    for (int i = 0; i < tries; ++i) {
-      fd = static_cast<int>(::syscall(SYS_openat2, dirfd, rel, &how, sizeof how));
-      if (fd >= 0 || errno != EAGAIN) break;
-    }
-    return fd;
+    return open_without_links(dirfd, rel, flags, mode, true);
   }
   int open(const char* path, int flags, unsigned mode) override {
     int fd;

@@ -3,11 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <strings.h>
 #include <unistd.h>
@@ -28,6 +26,7 @@
 #include "platform/byte_order.h"
 #include "platform/clock.h"
 #include "platform/filter_port.h"
+#include "platform/fs.h"
 #include "platform/host_root.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
@@ -113,12 +112,7 @@ int open_beneath(const std::string& volume, const std::string& path, std::string
     return -1;
   }
   if (rel.empty()) return ::fcntl(root.get(), F_DUPFD_CLOEXEC, 0);
-  open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  int fd;
-  do fd = static_cast<int>(::syscall(SYS_openat2, root.get(), rel.c_str(), &how, sizeof how));
-  while (fd < 0 && errno == EINTR);
+  const int fd = plat::fs().open_beneath(root.get(), rel.c_str(), O_PATH | O_DIRECTORY, 0);
   if (fd < 0) *why = "cannot be reached beneath its volume: " + volume + path + ": " + std::strerror(errno);
   return fd;
 }
@@ -431,11 +425,8 @@ int32_t daemon_c::start_subject(std::map<uint32_t, subject_s>& subjects, uint32_
     queue_message(why);
     return hr_not_found;
   }
-  open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  plat::unique_fd data(static_cast<int>(::syscall(SYS_openat2, spool.get(), "data", &how, sizeof how)));
-  plat::unique_fd cm(static_cast<int>(::syscall(SYS_openat2, spool.get(), "cm", &how, sizeof how)));
+  plat::unique_fd data(plat::fs().open_beneath(spool.get(), "data", O_PATH | O_DIRECTORY, 0));
+  plat::unique_fd cm(plat::fs().open_beneath(spool.get(), "cm", O_PATH | O_DIRECTORY, 0));
   if (data.get() < 0 || cm.get() < 0) {
     queue_message("the spool " + spool_path + " has no data and cm directories");
     return hr_not_found;

@@ -82,6 +82,16 @@ class fs_c {
   virtual int fremovexattr(int fd, const char* name);
 };
 
+// Opens path from dirfd as openat(2) does, through no symbolic link (ELOOP);
+// beneath: never above dirfd either (EXDEV: an absolute path, a ".." out of it).
+// openat2 where the kernel has it, else (ENOSYS: kernels before 5.6, valgrind)
+// open_without_links_by_walk. O_CLOEXEC always; a walk raced by renames
+// (EAGAIN) is tried again a few times. real_fs().open_beneath is this with beneath.
+int open_without_links(int dirfd, const char* path, int flags, unsigned mode, bool beneath);
+// The same one component at a time (openat with O_PATH | O_NOFOLLOW from dirfd,
+// each step looked at before it is entered), with openat2's answers.
+int open_without_links_by_walk(int dirfd, const char* path, int flags, unsigned mode, bool beneath);
+
 // The real file system.
 fs_c& real_fs();
 // The installed seam, else the real one.

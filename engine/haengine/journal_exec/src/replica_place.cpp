@@ -2,10 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,20 +23,6 @@
 namespace {
 
 constexpr size_t max_rel = 4095;
-constexpr uint64_t beneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-
-int openat2_fd(int dirfd, const char* path, uint64_t flags, unsigned mode, uint64_t resolve) {
-  struct open_how how {};
-  how.flags = flags | O_CLOEXEC;
-  // The kernel refuses a mode without O_CREAT or O_TMPFILE.
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-  how.resolve = resolve;
-  int fd;
-  do {
-    fd = static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
-  } while (fd < 0 && errno == EAGAIN);
-  return fd;
-}
 
 // A refused step (a link, a way out) is a path that cannot be found.
 uint32_t error_of(int err, bool last) {
@@ -305,13 +289,13 @@ int replica_place_c::open_parent(bool make_parents, std::string* leaf) const {
   if (_root.empty()) {
     // A full host path: the directory itself is found without following links.
     const std::string dir = slash == std::string::npos || slash == 0 ? std::string("/") : rel.substr(0, slash);
-    const int fd = openat2_fd(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY, 0, RESOLVE_NO_SYMLINKS);
+    const int fd = plat::open_without_links(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY, 0, false);
     return fd < 0 ? fail(errno, false) : fd;
   }
   int dir = _open_root(make_parents);
   if (dir < 0 || slash == std::string::npos) return dir;
   const std::string parents = rel.substr(0, slash);
-  int fd = openat2_fd(dir, parents.c_str(), O_PATH | O_DIRECTORY, 0, beneath);
+  int fd = plat::open_without_links(dir, parents.c_str(), O_PATH | O_DIRECTORY, 0, true);
   if (fd >= 0 || errno != ENOENT || !make_parents) {
     const int err = errno;
     ::close(dir);
@@ -327,7 +311,7 @@ int replica_place_c::open_parent(bool make_parents, std::string* leaf) const {
       ::close(dir);
       return fail(err, false);
     }
-    const int next = openat2_fd(dir, part.c_str(), O_PATH | O_DIRECTORY, 0, beneath);
+    const int next = plat::open_without_links(dir, part.c_str(), O_PATH | O_DIRECTORY, 0, true);
     const int err = errno;
     ::close(dir);
     if (next < 0) return fail(err, false);
@@ -339,13 +323,13 @@ int replica_place_c::open_parent(bool make_parents, std::string* leaf) const {
 
 int replica_place_c::open(int flags, unsigned mode, bool make_parents) const {
   if (_root.empty()) {
-    const int fd = openat2_fd(AT_FDCWD, _rel.c_str(), flags | O_NOFOLLOW, mode, RESOLVE_NO_SYMLINKS);
+    const int fd = plat::open_without_links(AT_FDCWD, _rel.c_str(), flags | O_NOFOLLOW, mode, false);
     return fd < 0 ? fail(errno, true) : fd;
   }
   if (_rel.empty()) {
     const int root = _open_root(make_parents);
     if (root < 0) return -1;
-    const int fd = openat2_fd(root, ".", flags & ~(O_CREAT | O_TRUNC | O_EXCL), 0, beneath);
+    const int fd = plat::open_without_links(root, ".", flags & ~(O_CREAT | O_TRUNC | O_EXCL), 0, true);
     const int err = errno;
     ::close(root);
     return fd < 0 ? fail(err, true) : fd;
@@ -353,7 +337,7 @@ int replica_place_c::open(int flags, unsigned mode, bool make_parents) const {
   std::string leaf;
   const int dir = open_parent(make_parents, &leaf);
   if (dir < 0) return -1;
-  const int fd = openat2_fd(dir, leaf.c_str(), flags | O_NOFOLLOW, mode, beneath);
+  const int fd = plat::open_without_links(dir, leaf.c_str(), flags | O_NOFOLLOW, mode, true);
   const int err = errno;
   ::close(dir);
   return fd < 0 ? fail(err, true) : fd;

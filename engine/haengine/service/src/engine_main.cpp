@@ -16,6 +16,7 @@
 #include "platform/deploy_secret.h"
 #include "platform/host_root.h"
 #include "platform/last_error.h"
+#include "platform/program_pages.h"
 #include "platform/reboot.h"
 #include "storage/vds.h"
 #include "platform/scm.h"
@@ -302,6 +303,17 @@ void _init_and_print_authentication_info() {
 // wrapper) learns that it listens; a systemd service said READY at its Running state.
 namespace {
 void report_listening(uint16_t) { plat::scm::notify_systemd("READY=1\nSTATUS=Listening"); }
+
+// Started: the start's code and read-only data need not stay resident.
+void started(uint16_t) {
+  ZKTR_ENTRY("started");
+  const size_t released = plat::release_program_pages();
+  ZKTR_PRINT(TR_DEBUG, "Started: %zu KiB of program pages released.", released >> 10);
+}
+void started_and_reported(uint16_t port) {
+  report_listening(port);
+  started(port);
+}
 }  // namespace
 
 // A secret that group or others may read ends the start, as ssh does with a
@@ -466,7 +478,7 @@ bool _main(bool as_service) {
         }
         // Peers are let in only once the scenarios are back.
         const bool systemd_service = as_service && plat::scm::backend() == plat::scm::backend_systemd;
-        if (repository_ok && !rep_conn_man_n::start_accept(systemd_service ? nullptr : report_listening)) {
+        if (repository_ok && !rep_conn_man_n::start_accept(systemd_service ? started : started_and_reported)) {
           notifier_c::notify(-1, 1, "CS00073", {std::to_string(port)});
           result = false;
         }

@@ -1,7 +1,7 @@
 // Where a replica file lives on this host: the host directory of its root and
 // its name relative to that root. Names come from received journals, so every
-// access resolves them beneath the root with openat2(RESOLVE_BENEATH |
-// RESOLVE_NO_SYMLINKS): no component may leave the root or be a symbolic link,
+// access resolves them beneath the root (plat::open_without_links): no
+// component may leave the root or be a symbolic link,
 // not even the root itself. Failures leave a Windows error in the thread's
 // last error: 3 for a refused or missing directory on the way, 2 for a
 // missing last component.
