@@ -286,7 +286,7 @@ int spawn_child(pid_t* pid, std::vector<char*>& av, std::vector<char*>& sh_av, c
   }
   int e = 0;
   if (options.capture) {
-    if (!e) e = ::posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    e = ::posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
     if (!e) e = ::posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   }
   // Nothing but the standard streams reaches the program, whether or not
