@@ -183,7 +183,10 @@ TEST(Process, EachOptionReachesTheChild) {
          EXPECT_EQ(err, "err\n");
        }},
       {"no other descriptor", {"/bin/sh", "-c", "ls /proc/$$/fd"}, nullptr,
-       [](const std::string& out, const std::string&, pid_t) { EXPECT_EQ(out, "0\n1\n2\n"); }},
+       [](const std::string& out, const std::string&, pid_t) {
+         // Standard input is this process's, when it has one.
+         EXPECT_TRUE(out == "0\n1\n2\n" || out == "1\n2\n") << out;
+       }},
       {"this process's directory", {"/bin/pwd", "-P"}, nullptr,
        [&](const std::string& out, const std::string&, pid_t) {
          char real[4096];
