@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <vector>
 
+#include "platform/process.h"
 #include "wait_for.h"
 
 namespace {
@@ -164,34 +166,36 @@ void named_server_c::stop() {
   }
   _pid = -1;
   if (!_dir.empty()) {
-    const std::string rm = "rm -rf '" + _dir + "'";
-    if (std::system(rm.c_str()) != 0) {
-    }
+    std::error_code ignored;
+    std::filesystem::remove_all(_dir, ignored);
     _dir.clear();
   }
 }
 
-std::string named_server_c::_run(const std::string& command) const {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  ::pclose(p);
+// dig from an argument vector, no shell: the name reaches it as it is, after
+// -q so that not even a leading '-', '+' or '@' makes it an option.
+std::string named_server_c::_dig(const std::vector<std::string>& flags, const std::string& name,
+                                 const std::string& type) const {
+  std::vector<std::string> argv;
+  if (!_options.netns.empty()) argv = {"/usr/sbin/ip", "netns", "exec", _options.netns};
+  argv.push_back("/usr/bin/dig");
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  argv.insert(argv.end(), {"+time=1", "+tries=2", "-p", std::to_string(_port),
+                           "@" + _options.listen_address, "-t", type, "-q", name});
+  plat::process_c p;
+  plat::process_options_s o;
+  o.capture = true;
+  std::string out, err;
+  if (!p.start(argv, o) || !p.wait(plat::process_c::infinite) || !p.take_output(&out, &err)) return "";
   return out;
 }
 
 std::string named_server_c::dig(const std::string& name, const std::string& type) const {
-  const std::string prefix = _options.netns.empty() ? "" : "ip netns exec " + _options.netns + " ";
-  return _run(prefix + "dig +short +time=1 +tries=2 -p " + std::to_string(_port) + " @" + _options.listen_address +
-              " '" + name + "' " + type + " 2>/dev/null");
+  return _dig({"+short"}, name, type);
 }
 
 std::string named_server_c::dig_ttl(const std::string& name, const std::string& type) const {
-  const std::string prefix = _options.netns.empty() ? "" : "ip netns exec " + _options.netns + " ";
-  const std::string text = _run(prefix + "dig +noall +answer +time=1 +tries=2 -p " + std::to_string(_port) + " @" +
-                                _options.listen_address + " '" + name + "' " + type + " 2>/dev/null");
+  const std::string text = _dig({"+noall", "+answer"}, name, type);
   std::istringstream in(text);
   std::string line;
   std::vector<std::string> lines;

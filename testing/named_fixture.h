@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 class named_server_c {
  public:
@@ -59,7 +60,7 @@ class named_server_c {
   std::string dig_ttl(const std::string& name, const std::string& type) const;
 
  private:
-  std::string _run(const std::string& command) const;
+  std::string _dig(const std::vector<std::string>& flags, const std::string& name, const std::string& type) const;
   options_s _options;
   std::string _dir;
   std::string _key_name = "ha-key";

@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <shadow.h>
 #include <signal.h>
+#include <spawn.h>
 #include <strings.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -270,6 +271,107 @@ void close_pair(int p[2]) {
     }
 }
 
+// Starts the child without copying this process: glibc's posix_spawn runs it
+// on the parent's memory until its exec (CLONE_VM|CLONE_VFORK), which costs
+// the same whatever the parent's size. The exec's error comes back as the
+// result; 0 once the program runs.
+int spawn_child(pid_t* pid, std::vector<char*>& av, std::vector<char*>& sh_av, char** env,
+                const process_options_s& options, int out_fd, int err_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int e = ::posix_spawn_file_actions_init(&actions)) return e;
+  if (int e = ::posix_spawnattr_init(&attr)) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return e;
+  }
+  int e = 0;
+  if (options.capture) {
+    e = ::posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    if (!e) e = ::posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  }
+  // Nothing but the standard streams reaches the program, whether or not
+  // the descriptor was opened close-on-exec.
+  if (!e) e = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  short flags = POSIX_SPAWN_SETPGROUP;
+  if (!e) e = ::posix_spawnattr_setpgroup(&attr, 0);
+  if (!e && options.default_signals) {
+    sigset_t none, pipe_only;
+    sigemptyset(&none);
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    e = ::posix_spawnattr_setsigmask(&attr, &none);
+    if (!e) e = ::posix_spawnattr_setsigdefault(&attr, &pipe_only);
+    flags |= POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  }
+  if (!e) e = ::posix_spawnattr_setflags(&attr, flags);
+  if (!e) {
+    e = ::posix_spawn(pid, av[0], &actions, &attr, av.data(), env);
+    // posix_spawn runs no shell for a file the kernel cannot execute.
+    if (e == ENOEXEC) e = ::posix_spawn(pid, sh_av[0], &actions, &attr, sh_av.data(), env);
+  }
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return e;
+}
+
+// Another account's ids (setgroups, setgid, setuid) have no posix_spawn
+// attribute (POSIX_SPAWN_RESETIDS only drops to the real ids), so that child
+// is forked and sets them itself before its exec. Its exec's error comes back
+// through a close-on-exec pipe; 0 once the program runs.
+int fork_child(pid_t* pid, std::vector<char*>& av, std::vector<char*>& sh_av, char** env,
+               const process_options_s& options, const std::vector<gid_t>& groups, int out_fd, int err_fd) {
+  int status_pipe[2] = {-1, -1};
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return errno;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls from here on.
+    ::setpgid(0, 0);
+    int e = 0;
+    if (options.default_signals) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::signal(SIGPIPE, SIG_DFL);
+    }
+    if (options.run_as) {
+      if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(options.run_as->gid) != 0 ||
+          ::setuid(options.run_as->uid) != 0)
+        e = errno;
+    }
+    if (!e && options.capture && (::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0)) e = errno;
+    if (!e) {
+      ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+      ::execve(av[0], av.data(), env);
+      e = errno;
+      if (e == ENOEXEC) {
+        ::execve(sh_av[0], sh_av.data(), env);
+        e = errno;
+      }
+    }
+    ssize_t ignored = ::write(status_pipe[1], &e, sizeof e);
+    (void)ignored;
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  ::close(status_pipe[1]);
+  if (child < 0) {
+    ::close(status_pipe[0]);
+    return fork_errno;
+  }
+  ::setpgid(child, child);
+  int child_errno = 0;
+  ssize_t n;
+  do n = ::read(status_pipe[0], &child_errno, sizeof child_errno);
+  while (n < 0 && errno == EINTR);
+  ::close(status_pipe[0]);
+  if (n == ssize_t(sizeof child_errno)) {
+    ::waitpid(child, nullptr, 0);
+    return child_errno ? child_errno : ECHILD;
+  }
+  *pid = child;
+  return 0;
+}
+
 }  // namespace
 
 process_c::process_c() = default;
@@ -286,7 +388,7 @@ bool process_c::start(const std::vector<std::string>& argv, const process_option
     set_last_error(ERROR_PRIVILEGE_NOT_HELD);
     return false;
   }
-  // Everything the child needs is prepared before the fork.
+  // Everything the child needs is prepared before it starts.
   std::vector<char*> av, sh_av;
   static char sh[] = "/bin/sh";
   sh_av.push_back(sh);
@@ -314,7 +416,7 @@ bool process_c::start(const std::vector<std::string>& argv, const process_option
   }
   char** const child_env = envp.empty() ? environ : envp.data();
 
-  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, status_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   if (options.capture && (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
     set_last_error_from_errno();
     close_pair(out_pipe);
@@ -325,66 +427,21 @@ bool process_c::start(const std::vector<std::string>& argv, const process_option
     ::fcntl(out_pipe[1], F_SETPIPE_SZ, int(std::min<uint32_t>(options.pipe_size, INT_MAX)));
     ::fcntl(err_pipe[1], F_SETPIPE_SZ, int(std::min<uint32_t>(options.pipe_size, INT_MAX)));
   }
-  if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
-    set_last_error_from_errno();
-    close_pair(out_pipe);
-    close_pair(err_pipe);
-    return false;
-  }
 
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    ::setpgid(0, 0);
-    int e = 0;
-    if (options.default_signals) {
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::signal(SIGPIPE, SIG_DFL);
-    }
-    if (options.run_as) {
-      if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(options.run_as->gid) != 0 ||
-          ::setuid(options.run_as->uid) != 0)
-        e = errno;
-    }
-    if (!e && options.capture && (::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0)) e = errno;
-    if (!e) {
-      ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-      ::execve(av[0], av.data(), child_env);
-      e = errno;
-      if (e == ENOEXEC) {
-        ::execve(sh, sh_av.data(), child_env);
-        e = errno;
-      }
-    }
-    ssize_t ignored = ::write(status_pipe[1], &e, sizeof e);
-    (void)ignored;
-    ::_exit(127);
+  pid_t pid = -1;
+  int start_errno = 0;
+  if (!options.run_as) {
+    start_errno = spawn_child(&pid, av, sh_av, child_env, options, out_pipe[1], err_pipe[1]);
+  } else {
+    start_errno = fork_child(&pid, av, sh_av, child_env, options, groups, out_pipe[1], err_pipe[1]);
   }
-  const int fork_errno = errno;
-  ::close(status_pipe[1]);
   if (out_pipe[1] >= 0) ::close(out_pipe[1]);
   if (err_pipe[1] >= 0) ::close(err_pipe[1]);
   out_pipe[1] = err_pipe[1] = -1;
-  if (pid < 0) {
-    ::close(status_pipe[0]);
+  if (start_errno) {
     close_pair(out_pipe);
     close_pair(err_pipe);
-    set_last_error(win_error_from_errno(fork_errno));
-    return false;
-  }
-  ::setpgid(pid, pid);
-  int child_errno = 0;
-  ssize_t n;
-  do n = ::read(status_pipe[0], &child_errno, sizeof child_errno);
-  while (n < 0 && errno == EINTR);
-  ::close(status_pipe[0]);
-  if (n == ssize_t(sizeof child_errno)) {
-    ::waitpid(pid, nullptr, 0);
-    close_pair(out_pipe);
-    close_pair(err_pipe);
-    set_last_error(win_error_from_errno(child_errno));
+    set_last_error(win_error_from_errno(start_errno));
     return false;
   }
 

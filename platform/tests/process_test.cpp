@@ -1,10 +1,15 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -125,6 +130,142 @@ TEST(Process, StartFailuresAndScriptsWithoutInterpreterLine) {
   ASSERT_TRUE(p.take_output(&out, &err));
   EXPECT_EQ(out, "a b|$(touch /tmp/never); x\n");
   ::unlink(tmpl);
+}
+
+// The bits of one "SigBlk:"/"SigIgn:"-like line of /proc/<pid>/status.
+uint64_t status_mask(const std::string& status, const std::string& field) {
+  const size_t at = status.find(field + ":");
+  return at == std::string::npos ? ~uint64_t{0} : std::stoull(status.substr(at + field.size() + 1), nullptr, 16);
+}
+
+// Each thing a caller asks of a child reaches it, and the rest of this
+// process does not; the same for a child of the caller's account and one
+// started as another (root here, when the test runs as root).
+TEST(Process, EachOptionReachesTheChild) {
+  char tmpl[] = "/tmp/process_options_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string plain = dir + "/plain";  // neither executable nor a script
+  std::ofstream(plain) << "data\n";
+  ::chmod(plain.c_str(), 0600);
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  // A descriptor without close-on-exec, high enough to stand out.
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int leaky = ::fcntl(null_fd, F_DUPFD, 200);
+  ::close(null_fd);
+  ASSERT_GE(leaky, 200);
+  ::setenv("PROCESS_TEST_KEPT", "inherited", 1);
+  ::setenv("PROCESS_TEST_SWAPPED", "old", 1);
+  // SIGUSR1 blocked in this thread, SIGPIPE ignored: what a child inherits
+  // unless it asks for the defaults.
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask), 0);
+  struct sigaction ignore {}, old_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  const uint64_t usr1_bit = uint64_t{1} << (SIGUSR1 - 1), pipe_bit = uint64_t{1} << (SIGPIPE - 1);
+
+  struct case_s {
+    const char* name;
+    std::vector<std::string> argv;
+    std::function<void(plat::process_options_s&)> ask;
+    // Started: checks the output (pid: the child's); not started: the error.
+    std::function<void(const std::string& out, const std::string& err, pid_t pid)> check;
+    uint32_t error = 0;
+  };
+  const std::vector<case_s> cases = {
+      {"standard output and error", {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, nullptr,
+       [](const std::string& out, const std::string& err, pid_t) {
+         EXPECT_EQ(out, "out\n");
+         EXPECT_EQ(err, "err\n");
+       }},
+      {"no other descriptor", {"/bin/sh", "-c", "ls /proc/$$/fd"}, nullptr,
+       [](const std::string& out, const std::string&, pid_t) {
+         // Standard input is this process's, when it has one.
+         EXPECT_TRUE(out == "0\n1\n2\n" || out == "1\n2\n") << out;
+       }},
+      {"this process's directory", {"/bin/pwd", "-P"}, nullptr,
+       [&](const std::string& out, const std::string&, pid_t) {
+         char real[4096];
+         ASSERT_NE(::realpath(cwd, real), nullptr);
+         EXPECT_EQ(out, std::string(real) + "\n");
+       }},
+      {"the environment over the inherited one",
+       {"/bin/sh", "-c", "echo \"$PROCESS_TEST_KEPT $PROCESS_TEST_SWAPPED $PROCESS_TEST_ADDED\"; env | grep -c ^PROCESS_TEST_SWAPPED="},
+       [](plat::process_options_s& o) { o.environment = {"PROCESS_TEST_SWAPPED=new", "PROCESS_TEST_ADDED=x y"}; },
+       [](const std::string& out, const std::string&, pid_t) { EXPECT_EQ(out, "inherited new x y\n1\n"); }},
+      {"the inherited environment", {"/bin/sh", "-c", "echo \"$PROCESS_TEST_KEPT $PROCESS_TEST_SWAPPED\""}, nullptr,
+       [](const std::string& out, const std::string&, pid_t) { EXPECT_EQ(out, "inherited old\n"); }},
+      {"a process group of its own", {"/bin/cat", "/proc/self/stat"}, nullptr,
+       [](const std::string& out, const std::string&, pid_t pid) {
+         // After the name: state, parent, group, session.
+         std::istringstream in(out.substr(out.rfind(')') + 1));
+         std::string state;
+         long parent = 0, group = 0, session = 0;
+         ASSERT_TRUE(in >> state >> parent >> group >> session) << out;
+         EXPECT_EQ(parent, long(::getpid()));
+         EXPECT_EQ(group, long(pid));
+         EXPECT_EQ(session, long(::getsid(0)));
+       }},
+      {"the inherited signal mask", {"/bin/cat", "/proc/self/status"}, nullptr,
+       [&](const std::string& out, const std::string&, pid_t) {
+         EXPECT_TRUE(status_mask(out, "SigBlk") & usr1_bit) << out;
+         EXPECT_TRUE(status_mask(out, "SigIgn") & pipe_bit) << out;
+       }},
+      {"the default signals", {"/bin/cat", "/proc/self/status"},
+       [](plat::process_options_s& o) { o.default_signals = true; },
+       [&](const std::string& out, const std::string&, pid_t) {
+         EXPECT_EQ(status_mask(out, "SigBlk"), 0u) << out;
+         EXPECT_FALSE(status_mask(out, "SigIgn") & pipe_bit) << out;
+       }},
+      {"a missing program", {dir + "/missing"}, nullptr, nullptr, plat::ERROR_FILE_NOT_FOUND},
+      {"a missing folder", {plain + "/missing"}, nullptr, nullptr, plat::ERROR_PATH_NOT_FOUND},
+      {"a file that may not run", {plain}, nullptr, nullptr, plat::ERROR_ACCESS_DENIED},
+      {"a folder", {dir}, nullptr, nullptr, plat::ERROR_ACCESS_DENIED},
+  };
+  plat::account_s root;  // uid 0 with no supplementary group
+  std::vector<const plat::account_s*> accounts = {nullptr};
+  if (::geteuid() == 0) accounts.push_back(&root);
+  for (const plat::account_s* account : accounts) {
+    for (const case_s& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (account ? " as another account" : ""));
+      plat::process_options_s o;
+      o.capture = true;
+      o.run_as = account;
+      if (c.ask) c.ask(o);
+      plat::process_c p;
+      const bool started = p.start(c.argv, o);
+      if (c.error) {
+        EXPECT_FALSE(started);
+        EXPECT_EQ(plat::last_error(), c.error);
+        continue;
+      }
+      ASSERT_TRUE(started) << plat::last_error();
+      std::string out, err;
+      ASSERT_TRUE(p.wait(60000));
+      ASSERT_TRUE(p.take_output(&out, &err));
+      c.check(out, err, p.pid());
+    }
+  }
+  // Started with nothing captured, the child's descriptors are this
+  // process's standard ones and no other.
+  {
+    plat::process_c p;
+    ASSERT_TRUE(p.start({"/bin/sh", "-c", "test ! -e /proc/$$/fd/" + std::to_string(leaky)}, {}));
+    ASSERT_TRUE(p.wait(60000));
+    uint32_t code = 1;
+    EXPECT_TRUE(p.exit_code(&code));
+    EXPECT_EQ(code, 0u);
+  }
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::unsetenv("PROCESS_TEST_KEPT");
+  ::unsetenv("PROCESS_TEST_SWAPPED");
+  ::close(leaky);
+  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(Process, AccountsAndRunningAsAnotherUser) {

@@ -33,8 +33,12 @@ int main(int argc, char** argv) {
     std::fputs(usage, stderr);
     return 2;
   }
+  // The line is read no further than the longest key, so a huge input
+  // costs no memory.
   std::string secret;
-  if (!std::getline(std::cin, secret) || secret.empty() || secret.size() > max_secret) {
+  char c;
+  while (secret.size() <= max_secret && std::cin.get(c) && c != '\n') secret.push_back(c);
+  if (secret.empty() || secret.size() > max_secret) {
     std::fputs("ha_cloud_account: no secret access key on the standard input\n", stderr);
     return 2;
   }

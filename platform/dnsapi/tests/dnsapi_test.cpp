@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -39,7 +40,8 @@ class dnsapi : public named_suite_ct<dnsapi, host_root_fixture> {
   static void SetUpTestSuite() {
     named_server_c::options_s o;
     o.records = "node1 300 IN A 10.0.0.1\nnode1 300 IN A 10.0.0.2\nalias1 300 IN CNAME node1\n"
-                "text1 300 IN TXT \"one\" \"two\"\n";
+                "text1 300 IN TXT \"one\" \"two\"\n"
+                "it's 300 IN TXT \"quoted\"\n-dash 300 IN TXT \"dashed\"\n";
     o.reverse_records = "1.0.0 300 IN PTR node1.ha.test.\n";
     start_named(o);
   }
@@ -102,6 +104,16 @@ TEST_F(dnsapi, queries_give_records_and_the_answers_codes) {
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->strings, (std::vector<std::string>{"one", "two"}));
   plat::DnsFree(r);
+}
+
+// The fixture's dig takes a name as it is: quotes, a leading '-' and shell
+// text are parts of the name, never of a command.
+TEST_F(dnsapi, the_fixtures_dig_asks_for_the_name_as_it_is) {
+  EXPECT_EQ(_dns->dig("it's.ha.test", "TXT"), "\"quoted\"\n");
+  EXPECT_EQ(_dns->dig("-dash.ha.test", "TXT"), "\"dashed\"\n");
+  const std::string flag = _root + "/injected";
+  EXPECT_EQ(_dns->dig("x'; touch " + flag + "; echo 'y.ha.test", "TXT"), "");
+  EXPECT_NE(::access(flag.c_str(), F_OK), 0);
 }
 
 TEST_F(dnsapi, unsigned_updates_from_the_allowed_address_change_the_zone) {

@@ -3,9 +3,14 @@
 // standard input, the file 0600 with every value protected; keys the endpoint
 // refuses, or no secret at all, leave the file as it was.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -89,4 +94,36 @@ TEST(Ec2AccountTool, AddsTheCheckedAccountWithItsSecretFromTheInputOnly) {
     EXPECT_EQ(ha_test::read_text(file), kept) << r.name;
   }
   EXPECT_NE(ec2.requests().find("signature refused"), std::string::npos) << ec2.requests();
+}
+
+// A line longer than any key is refused as soon as it is longer: the rest of
+// it is never read (nor held in memory), however much the input brings.
+TEST(Ec2AccountTool, StopsReadingALineLongerThanAnyKey) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pair[1], 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::string program = HA_CLOUD_ACCOUNT_PATH, a1 = "dir", a2 = "acct", a3 = "us-east-1", a4 = "key";
+  char* argv[] = {program.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pair[1]);
+  // 64 MiB without a line end; the tool's end stops the writing.
+  const std::string chunk(65536, 'k');
+  uint64_t sent = 0;
+  while (sent < (uint64_t{64} << 20)) {
+    const ssize_t n = ::send(pair[0], chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += uint64_t(n);
+  }
+  ::close(pair[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+  EXPECT_LT(sent, uint64_t{4} << 20);
 }
