@@ -31,8 +31,11 @@ class packets_maker_creator_c;
 class held_job_data_c : public std::enable_shared_from_this<held_job_data_c> {
  public:
   // Its pieces are heap memory and set the replica's peak: at 10,000 files a
-  // limit of 8 MiB peaked 4 MiB higher than 4 MiB did, in the same time.
-  static constexpr uint64_t default_limit = uint64_t(4) << 20;
+  // limit of 8 MiB peaked 4 MiB higher than 4 MiB did, in the same time; 3
+  // MiB peaked 1.2 MiB lower than 4. Below about three data files (0.7 MiB
+  // each there) the receiver and the applier take turns: 2 MiB took up to
+  // 1.8 times as long.
+  static constexpr uint64_t default_limit = uint64_t(3) << 20;
   static constexpr uint64_t piece_size = uint64_t(64) << 10;
 
   explicit held_job_data_c(uint64_t limit = default_limit);
