@@ -2,12 +2,11 @@
 
 #include <unistd.h>
 
-#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <new>
 #include <utility>
 
-#include "utl/mono_clock.h"
 #include "utl/packet_maker.h"
 
 struct held_job_data_c::pool_s {
@@ -15,12 +14,14 @@ struct held_job_data_c::pool_s {
   ~pool_s() {
     for (char* p : free) delete[] p;
   }
-  void give_back(std::vector<char*>& pieces) {
+  // due of the pieces were counted due in round due_round.
+  void give_back(std::vector<char*>& pieces, size_t due_pieces, uint64_t due_round) {
     if (pieces.empty()) return;
     std::vector<char*> spare;
     {
       std::lock_guard<std::mutex> hold(lock);
       in_use -= pieces.size();
+      if (due_round == round) due -= due_pieces;
       free.insert(free.end(), pieces.begin(), pieces.end());
       // Nothing held: the pool gives its memory back too.
       if (in_use == 0) spare.swap(free);
@@ -35,7 +36,10 @@ struct held_job_data_c::pool_s {
   std::condition_variable room;
   std::vector<char*> free;
   size_t in_use = 0;
+  size_t due = 0;      // pieces of files whose jobs have come
+  uint64_t round = 0;  // end_waits() counts: a due count of an earlier round is gone
   uint64_t held = 0, written = 0;  // files
+  uint64_t waits = 0;
 };
 
 namespace {
@@ -45,7 +49,17 @@ class pooled_bytes_c : public job_bytes_c {
  public:
   explicit pooled_bytes_c(std::shared_ptr<held_job_data_c::pool_s> pool)
       : job_bytes_c(held_job_data_c::piece_size), _pool(std::move(pool)) {}
-  ~pooled_bytes_c() override { _pool->give_back(_pieces); }
+  ~pooled_bytes_c() override { _pool->give_back(_pieces, _due, _due_round); }
+  void job_arrived() const override {
+    {
+      std::lock_guard<std::mutex> hold(_pool->lock);
+      if (_due || _pieces.empty()) return;
+      _due = _pieces.size();
+      _due_round = _pool->round;
+      _pool->due += _due;
+    }
+    _pool->room.notify_all();
+  }
   // Appends n bytes into the pieces there are; false when they do not hold them.
   bool append(const char* data, uint64_t n) {
     while (n > 0) {
@@ -65,6 +79,9 @@ class pooled_bytes_c : public job_bytes_c {
 
  private:
   std::shared_ptr<held_job_data_c::pool_s> _pool;
+  // Under the pool's lock: pieces counted due, and in which round.
+  mutable size_t _due = 0;
+  mutable uint64_t _due_round = 0;
 };
 
 }  // namespace
@@ -77,8 +94,7 @@ class held_packets_maker_c : public regular_packets_maker_c {
                        uint64_t packet_size)
       : regular_packets_maker_c(fd, path.c_str(), packet_size, 0),
         _holder(std::move(holder)),
-        _path(path),
-        _deadline_ms(mono_clock_n::now_ms() + _holder->_wait_ms) {
+        _path(path) {
     if (is_source_open()) _bytes = std::make_unique<pooled_bytes_c>(_holder->_pool);
   }
 
@@ -118,7 +134,7 @@ class held_packets_maker_c : public regular_packets_maker_c {
     // One the whole pool cannot hold waits for nothing.
     if (_bytes->size() + n > _holder->_pool->most * held_job_data_c::piece_size) return false;
     while (!_bytes->fits(n)) {
-      char* p = _holder->_piece(_deadline_ms);
+      char* p = _holder->_piece();
       if (!p) return false;
       _bytes->add_piece(p);
     }
@@ -139,7 +155,6 @@ class held_packets_maker_c : public regular_packets_maker_c {
 
   std::shared_ptr<held_job_data_c> _holder;
   std::string _path;
-  int64_t _deadline_ms;
   std::unique_ptr<pooled_bytes_c> _bytes;  // null: the file takes the bytes
   bool _whole = false;
 };
@@ -168,16 +183,17 @@ class held_maker_creator_c : public packets_maker_creator_c {
 
 }  // namespace
 
-held_job_data_c::held_job_data_c(uint64_t limit, int64_t wait_ms)
-    : _pool(std::make_shared<pool_s>(size_t(limit / piece_size))), _wait_ms(wait_ms) {}
+held_job_data_c::held_job_data_c(uint64_t limit) : _pool(std::make_shared<pool_s>(size_t(limit / piece_size))) {}
 
 packets_maker_creator_c* held_job_data_c::creator(int fd, const std::string& path) {
   return new (std::nothrow) held_maker_creator_c(shared_from_this(), fd, path);
 }
 
-char* held_job_data_c::_piece(int64_t deadline_ms) {
+char* held_job_data_c::_piece() {
   pool_s& pool = *_pool;
   std::unique_lock<std::mutex> hold(pool.lock);
+  const uint64_t round = pool.round;
+  bool waited = false;
   for (;;) {
     if (!pool.free.empty()) {
       char* p = pool.free.back();
@@ -194,9 +210,12 @@ char* held_job_data_c::_piece(int64_t deadline_ms) {
       --pool.in_use;
       return nullptr;
     }
-    const int64_t left = deadline_ms - mono_clock_n::now_ms();
-    if (left <= 0) return nullptr;
-    pool.room.wait_for(hold, std::chrono::milliseconds(left));
+    // Only pieces due come back while this file waits: the rest wait for
+    // jobs that come after it.
+    if (pool.due == 0 || pool.round != round) return nullptr;
+    if (!waited) ++pool.waits;
+    waited = true;
+    pool.room.wait(hold);
   }
 }
 
@@ -218,9 +237,19 @@ std::shared_ptr<const job_bytes_c> held_job_data_c::take(const std::string& path
 void held_job_data_c::drop(const std::string& path) { (void)take(path); }
 
 void held_job_data_c::clear() {
+  end_waits();
   std::unordered_map<std::string, std::shared_ptr<const job_bytes_c>> gone;
   std::lock_guard<std::mutex> hold(_lock);
   gone.swap(_waiting);
+}
+
+void held_job_data_c::end_waits() {
+  {
+    std::lock_guard<std::mutex> hold(_pool->lock);
+    ++_pool->round;
+    _pool->due = 0;
+  }
+  _pool->room.notify_all();
 }
 
 size_t held_job_data_c::waiting() const {
@@ -236,6 +265,16 @@ size_t held_job_data_c::pieces_in_use() const {
 size_t held_job_data_c::pieces_allocated() const {
   std::lock_guard<std::mutex> hold(_pool->lock);
   return _pool->in_use + _pool->free.size();
+}
+
+size_t held_job_data_c::pieces_due() const {
+  std::lock_guard<std::mutex> hold(_pool->lock);
+  return _pool->due;
+}
+
+uint64_t held_job_data_c::waits() const {
+  std::lock_guard<std::mutex> hold(_pool->lock);
+  return _pool->waits;
 }
 
 uint64_t held_job_data_c::files_held() const {

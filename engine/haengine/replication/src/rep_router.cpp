@@ -464,7 +464,9 @@ void rep_router_c::clear_router(bool disconnect) {
   _pre_write_lock_clear();
   _papa->send_queued_commands();
   // Before the writer lock: closing waits for the link's receiving thread,
-  // which may be waiting for the router's lock to route what the parent sent.
+  // which may be waiting for the router's lock to route what the parent sent,
+  // or for room for job data the stopped run's applier would have freed.
+  _held_job_data->end_waits();
   if (disconnect) _papa->disconnect_papa();
   retired_s retired;
   {

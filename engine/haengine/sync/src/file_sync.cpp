@@ -359,7 +359,9 @@ with_parent_file_synchronizator_c::with_parent_file_synchronizator_c(sync_manage
     for (size_t i = 0; i < side_threads; ++i) {
       auto side_driver = std::make_unique<own_block_driver_c>(manager, host);
       if (_diverged) side_driver->keep_diverged_in(_diverged.get());
-      _sides.push_back(std::make_unique<side_applier_c>(std::move(side_driver), &manager->steps()));
+      _sides.push_back(std::make_unique<side_applier_c>(std::move(side_driver), &manager->steps(),
+                                                        side_applier_c::default_depth,
+                                                        [this] { wake_up_dispatcher(); }));
     }
   }
   manager->watch_local_snapshots(this);
@@ -422,10 +424,20 @@ void with_parent_file_synchronizator_c::on_receive_file(z_spool_file_c* file) {
   const int32_t kind = _host->file_kind(file);
   if (kind == zft_sync_job || kind == zft_sync_job_data) {
     _manager->steps().end(sync_steps_c::received);
+    uint64_t id = 0;
+    const bool job_with_id = kind == zft_sync_job && _host->file_value(file, "ID", &id);
     bool wake;
     {
       std::lock_guard<std::mutex> hold(_queue_lock);
       (kind == zft_sync_job ? _jobs : _job_data).push_back(file);
+      // Its data, come before it, will be freed without more of the stream:
+      // the receiver may wait for that memory instead of writing to disk.
+      for (auto it = _job_data.rbegin(); job_with_id && it != _job_data.rend(); ++it) {
+        uint64_t v = 0;
+        if (!_host->file_value(*it, "ID", &v) || v != id) continue;
+        if (std::shared_ptr<const job_bytes_c> bytes = _host->file_bytes(*it)) bytes->job_arrived();
+        break;
+      }
       if (kind == zft_sync_job_data) ++_data_arrivals;
       // No wake per file: a job queued behind another is taken by the turn
       // under way or at the look that turn's end brings; a data file wakes
@@ -475,6 +487,8 @@ bool with_parent_file_synchronizator_c::has_waiting_tasks(uint32_t* wait_ms) {
   *wait_ms = 0;
   if (_done) return false;
   if (_all_finished()) return true;
+  if (std::any_of(_sides.begin(), _sides.end(), [](const std::unique_ptr<side_applier_c>& side) { return side->has_done(); }))
+    return true;
   // A snapshot published since the last look goes up at once.
   const bool looking = _handled_count < _handled.size();
   if (looking && _manager->local_snapshots_published() != _snapshots_looked_at) return true;
@@ -535,6 +549,10 @@ void with_parent_file_synchronizator_c::execute_task() {
     _leave();
     return;
   }
+  // A job done on another thread is spent now, not at the next job's turn:
+  // its data's memory goes back to the receiver, which may be waiting for it
+  // to receive that next job.
+  _collect_side(false);
   if (_handled_count < _handled.size()) {
     // Before the look: a publication during it brings the next look at once.
     _snapshots_looked_at = _manager->local_snapshots_published();

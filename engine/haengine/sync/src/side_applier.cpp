@@ -34,8 +34,9 @@ std::string_view dir_part(std::string_view name) {
 
 }  // namespace
 
-side_applier_c::side_applier_c(std::unique_ptr<sync_job_driver_i> driver, sync_steps_c* steps, size_t depth)
-    : _driver(std::move(driver)), _steps(steps), _depth(depth ? depth : 1) {
+side_applier_c::side_applier_c(std::unique_ptr<sync_job_driver_i> driver, sync_steps_c* steps, size_t depth,
+                               std::function<void()> done)
+    : _driver(std::move(driver)), _steps(steps), _depth(depth ? depth : 1), _done(std::move(done)) {
   _thread = std::thread([this] { _run(); });
 }
 
@@ -99,6 +100,11 @@ bool side_applier_c::has_room() const {
   return _hand.size() < _depth;
 }
 
+bool side_applier_c::has_done() const {
+  std::lock_guard<std::mutex> hold(_lock);
+  return _applied > 0;
+}
+
 std::unique_ptr<side_applier_c::held_s> side_applier_c::give(std::unique_ptr<held_s> held) {
   if (!held || !held->job) return held;
   // The sets are built before the lock: conflicts() and the applier wait for no copying.
@@ -160,5 +166,10 @@ void side_applier_c::_run() {
     _hand[_applied].held->applied = applied;
     ++_applied;
     _changed.notify_all();
+    if (_done) {
+      hold.unlock();
+      _done();
+      hold.lock();
+    }
   }
 }

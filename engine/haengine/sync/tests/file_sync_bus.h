@@ -69,7 +69,9 @@ struct test_bytes_c : job_bytes_c {
     for (std::string& s : store) _pieces.push_back(s.data());
     _size = bytes.size();
   }
+  void job_arrived() const override { ++arrivals; }
   std::vector<std::string> store;
+  mutable std::atomic<int> arrivals{0};
 };
 
 struct tfile_s {
@@ -461,6 +463,13 @@ struct bus_c {
     }
     if (file.type() == zft_sync_job) carry_job(from, to, src, f);
     if (file.type() == zft_sync_job && on_job) on_job(dst);
+    if (file.type() == zft_sync_job && hold_job) {
+      std::lock_guard<std::mutex> hold(lock);
+      if (hold_job(jobs.back())) {
+        held_jobs.push_back({to, f});
+        return;
+      }
+    }
     deliver(to, f);
   }
   void carry_job(uint64_t from, uint64_t to, const std::string& job_path, tfile_s* job_file) {
@@ -663,6 +672,9 @@ struct bus_c {
   // Aggregate jobs' data files reach the replica in memory, their files empty.
   bool data_in_memory = false;
   std::vector<std::pair<uint64_t, tfile_s*>> held;
+  // Job files it names are held back (in held_jobs) once their data is delivered.
+  std::function<bool(const job_seen_s&)> hold_job;
+  std::vector<std::pair<uint64_t, tfile_s*>> held_jobs;
   // Run by pump() whenever nothing is left to deliver.
   std::function<void()> idle;
   // Run on each job as it reaches the replica's spool (its path there).

@@ -1074,6 +1074,42 @@ TEST_F(file_sync_test, SmallFilesOfManyDirectoriesLandWholeWithTheirDirectoriesT
 // files that arrive after their jobs, the last first. Each tree ends as the
 // master's with its directories' times and links, the root is reported
 // synchronised once, and every job's files are spent once.
+// A job applied on the second thread lets go of its data at once, not when
+// the next job comes: the replica's receiver, short of memory, waits for that
+// data's bytes before it takes in the rest of the stream, the next job
+// included. Each data file kept in memory hears once that its job has come.
+TEST_F(file_sync_test, AJobDoneOnTheSecondThreadLetsGoOfItsDataBeforeTheNextJobComes) {
+  for (int i = 0; i < 150; ++i) write(m("a/" + std::to_string(100 + i)), "small " + std::to_string(i));
+  bus_c bus;
+  bus.build();
+  bus.data_in_memory = true;
+  // The jobs after the first aggregate one come only once its data is released.
+  bool after_first = false;
+  bus.hold_job = [&](const job_seen_s& j) { return std::exchange(after_first, after_first || j.aggregate); };
+  bus.idle = [&] {
+    std::vector<std::pair<uint64_t, tfile_s*>> jobs;
+    {
+      std::lock_guard<std::mutex> hold(bus.lock);
+      auto first = std::find_if(bus.files.begin(), bus.files.end(),
+                                [](const auto& f) { return f->kind == zft_sync_job_data; });
+      if (first == bus.files.end() || (*first)->released == 0) return;
+      jobs.swap(bus.held_jobs);
+    }
+    for (auto& [to, f] : jobs) bus.deliver(to, f);
+  };
+  ASSERT_TRUE(bus.synchronize(false));
+  EXPECT_EQ(tree(host("r")), tree(host("m")));
+  std::lock_guard<std::mutex> hold(bus.lock);
+  int data = 0;
+  for (const auto& f : bus.files) {
+    if (f->kind != zft_sync_job_data) continue;
+    ++data;
+    ASSERT_TRUE(f->bytes);
+    EXPECT_EQ(f->bytes->arrivals, 1) << f->path;
+  }
+  EXPECT_EQ(data, 2);
+}
+
 TEST_F(file_sync_test, JobsHeldOnTheSecondThreadKeepTheOrderTheirEntriesNeed) {
   const struct {
     const char* what;

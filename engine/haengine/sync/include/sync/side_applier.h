@@ -11,15 +11,17 @@
 // The job's executor has a driver of its own (the synchroniser's with a
 // transfer block of its own: the manager's block serves one thread). What the
 // job spent and whether it landed whole go back to the synchroniser when it
-// collects the job.
+// collects the job; done tells it a job is ready to collect, so that what the
+// job holds (its data's memory) goes without waiting for the next job.
 //
-//   side_applier_c side(std::move(driver), &manager->steps());
+//   side_applier_c side(std::move(driver), &manager->steps(), depth, [this] { wake_up_dispatcher(); });
 //   if (side_applier_c::names_of(*job, &names) && !side.conflicts(names)) ...
 //   held = side.give(std::move(held));   // null: taken
 //   for (auto& done : side.collect_all(true)) ...  // waits for each, oldest first
 #pragma once
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,8 +50,10 @@ class side_applier_c {
   static constexpr size_t default_depth = 2;
 
   // The driver serves this thread alone; steps (may be null) takes the jobs'
-  // times; depth (at least 1) jobs are held at most.
-  side_applier_c(std::unique_ptr<sync_job_driver_i> driver, sync_steps_c* steps, size_t depth = default_depth);
+  // times; depth (at least 1) jobs are held at most; done (may be empty) is
+  // called on this thread, outside its lock, after each job it applied.
+  side_applier_c(std::unique_ptr<sync_job_driver_i> driver, sync_steps_c* steps, size_t depth = default_depth,
+                 std::function<void()> done = {});
   // Applies the jobs in hand first; those not collected are dropped with
   // their hold on the files (collect them first to release them).
   ~side_applier_c();
@@ -71,6 +75,8 @@ class side_applier_c {
   bool idle() const;
   // Fewer jobs in hand than the depth: give() takes one.
   bool has_room() const;
+  // A job in hand is done: collect() takes it without waiting.
+  bool has_done() const;
   // Applies the job on the second thread after those in hand, when there is
   // room; a job refused comes back.
   std::unique_ptr<held_s> give(std::unique_ptr<held_s> held);
@@ -95,6 +101,7 @@ class side_applier_c {
   std::unique_ptr<sync_job_driver_i> _driver;
   sync_steps_c* _steps;
   const size_t _depth;
+  const std::function<void()> _done;
   mutable std::mutex _lock;
   std::condition_variable _changed;
   // Oldest first; the first _applied of them are done.

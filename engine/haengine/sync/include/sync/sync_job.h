@@ -47,6 +47,9 @@ class job_bytes_c {
   uint64_t size() const { return _size; }
   uint64_t piece_size() const { return _piece_size; }
   const std::vector<char*>& pieces() const { return _pieces; }
+  // Its job has come: the applier frees these bytes with no more input from
+  // the stream, so a receiver short of room may wait for them.
+  virtual void job_arrived() const {}
 
  protected:
   explicit job_bytes_c(uint64_t piece_size) : _piece_size(piece_size) {}
