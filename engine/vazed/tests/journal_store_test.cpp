@@ -108,6 +108,19 @@ class journal_store_test : public host_root_fixture {
     e.data_length = e.written_size;
     ASSERT_EQ(store->append(1, &e, stamp), 0u);
   }
+  // A journal's inode, 0 while it has no file.
+  ino_t journal_inode(const std::string& journal) {
+    struct ::stat st {};
+    return ::stat(host("j/" + journal).c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  // Four records of 16 KiB fill a 64 KiB journal: the cutter makes the next
+  // one's file at the second, and hands the journal on at the fourth; then
+  // every journal queued so far is announced (and held).
+  void fill_journal(uint64_t first, size_t journals) {
+    for (uint64_t id = first; id < first + 4; ++id) append(id, 16 * 1024);
+    ASSERT_TRUE(ha_test::wait_for([&] { return take_announced().size() == journals; }, 30s));
+    ASSERT_EQ(store->rotate(1, nullptr), 0u);
+  }
   // Journals announced so far, by name, in order.
   std::vector<std::string> take_announced() {
     std::vector<unsigned char> ev;
@@ -659,22 +672,10 @@ TEST_F(journal_store_test, the_next_journal_is_made_ahead_and_no_file_nobody_ope
 // the group.
 TEST_F(journal_store_test, a_deleted_journals_file_is_written_over_only_once_nobody_has_it_open) {
   start({.bytes = 64 * 1024, .after = 0ms, .durable_within = 600000ms});
-  const auto inode = [&](const std::string& journal) {
-    struct ::stat st {};
-    return ::stat(host("j/" + journal).c_str(), &st) == 0 ? st.st_ino : 0;
-  };
-  // Four records of 16 KiB fill a journal: the cutter makes the next one's
-  // file at the second, and hands the journal on at the fourth.
-  const auto fill = [&](uint64_t first, size_t journals) {
-    for (uint64_t id = first; id < first + 4; ++id) append(id, 16 * 1024);
-    ASSERT_TRUE(ha_test::wait_for([&] { return take_announced().size() == journals; }, 30s));
-    // Every journal queued so far announced (and held).
-    ASSERT_EQ(store->rotate(1, nullptr), 0u);
-  };
-  fill(1, 1);
+  ASSERT_NO_FATAL_FAILURE(fill_journal(1, 1));
   const std::string a = announced[0];
   const uint64_t n = journal_number(a);
-  const ino_t a_inode = inode(a);
+  const ino_t a_inode = journal_inode(a);
   const std::string a_bytes = ha_test::read_text(host("j/" + a));
   ASSERT_GT(a_bytes.size(), 64u * 1024);
 
@@ -683,22 +684,22 @@ TEST_F(journal_store_test, a_deleted_journals_file_is_written_over_only_once_nob
   ASSERT_GE(reading, 0);
   ASSERT_EQ(::unlink(host("j/" + a).c_str()), 0);
   EXPECT_TRUE(store->make_durable());
-  fill(10, 2);
-  ASSERT_TRUE(ha_test::wait_for([&] { return inode(journal_name(n + 2)) != 0; }, 30s));
-  EXPECT_NE(inode(journal_name(n + 2)), a_inode);
+  ASSERT_NO_FATAL_FAILURE(fill_journal(10, 2));
+  ASSERT_TRUE(ha_test::wait_for([&] { return journal_inode(journal_name(n + 2)) != 0; }, 30s));
+  EXPECT_NE(journal_inode(journal_name(n + 2)), a_inode);
   std::string still(a_bytes.size(), '\0');
   EXPECT_EQ(::pread(reading, still.data(), still.size(), 0), ssize_t(still.size()));
   EXPECT_EQ(still, a_bytes);
   ::close(reading);
 
   // Done with a: the journal after next is written over its file.
-  fill(20, 3);
-  ASSERT_TRUE(ha_test::wait_for([&] { return inode(journal_name(n + 3)) == a_inode; }, 30s));
+  ASSERT_NO_FATAL_FAILURE(fill_journal(20, 3));
+  ASSERT_TRUE(ha_test::wait_for([&] { return journal_inode(journal_name(n + 3)) == a_inode; }, 30s));
   append(30, 100);
   ASSERT_EQ(store->rotate(1, nullptr), 0u);
   ASSERT_EQ(take_announced().size(), 4u);
   ASSERT_EQ(announced[3], journal_name(n + 3));
-  EXPECT_EQ(inode(announced[3]), a_inode);
+  EXPECT_EQ(journal_inode(announced[3]), a_inode);
   const auto over = records_of(announced[3]);
   ASSERT_EQ(over.size(), 1u);
   EXPECT_EQ(over[0].id, 30u);
@@ -721,32 +722,22 @@ TEST_F(journal_store_test, a_deleted_journals_file_is_written_over_only_once_nob
 // journal the engine read and deleted is written over before that pass.
 TEST_F(journal_store_test, a_deleted_journals_file_is_written_over_before_the_next_durable_pass) {
   start({.bytes = 64 * 1024, .after = 0ms, .durable_within = 600000ms});
-  const auto inode = [&](const std::string& journal) {
-    struct ::stat st {};
-    return ::stat(host("j/" + journal).c_str(), &st) == 0 ? st.st_ino : 0;
-  };
-  const auto fill = [&](uint64_t first, size_t journals) {
-    for (uint64_t id = first; id < first + 4; ++id) append(id, 16 * 1024);
-    ASSERT_TRUE(ha_test::wait_for([&] { return take_announced().size() == journals; }, 30s));
-    ASSERT_EQ(store->rotate(1, nullptr), 0u);
-  };
-  fill(1, 1);
+  ASSERT_NO_FATAL_FAILURE(fill_journal(1, 1));
   const std::string a = announced[0];
-  const uint64_t n = std::stoull(a.substr(a.rfind('_') + 1, 10));
-  const ino_t a_inode = inode(a);
+  const uint64_t n = journal_number(a);
+  const ino_t a_inode = journal_inode(a);
   ASSERT_NE(a_inode, 0u);
   ASSERT_EQ(::unlink(host("j/" + a).c_str()), 0);
-  fill(10, 2);
-  char next[64];
-  std::snprintf(next, sizeof(next), "vaze_1_%010llu.jnl", static_cast<unsigned long long>(n + 2));
+  ASSERT_NO_FATAL_FAILURE(fill_journal(10, 2));
+  const std::string next = journal_name(n + 2);
   // The cutter made the next journal's file while the one before filled.
-  ASSERT_TRUE(ha_test::wait_for([&] { return inode(next) != 0; }, 30s));
-  EXPECT_EQ(inode(next), a_inode);
+  ASSERT_TRUE(ha_test::wait_for([&] { return journal_inode(next) != 0; }, 30s));
+  EXPECT_EQ(journal_inode(next), a_inode);
   append(20, 100);
   ASSERT_EQ(store->rotate(1, nullptr), 0u);
   ASSERT_EQ(take_announced().size(), 3u);
   ASSERT_EQ(announced[2], next);
-  EXPECT_EQ(inode(announced[2]), a_inode);
+  EXPECT_EQ(journal_inode(announced[2]), a_inode);
   const auto over = records_of(announced[2]);
   ASSERT_EQ(over.size(), 1u);
   EXPECT_EQ(over[0].id, 20u);
