@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -123,6 +124,7 @@ bool slapd_server_c::_prepare(const std::string& dns_domain, const std::string& 
   char tmpl[] = "/tmp/slapd_test_XXXXXX";
   if (!::mkdtemp(tmpl)) return false;
   _dir = tmpl;
+  _owner = ::getpid();
   std::random_device rd;
   const char* chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   _password.clear();
@@ -318,6 +320,7 @@ bool slapd_server_c::reset(const std::string& ldif) {
 }
 
 void slapd_server_c::stop() {
+  if (_owner != ::getpid()) return;
   if (_pid > 0) {
     ::kill(_pid, SIGTERM);
     int status = 0;
@@ -325,9 +328,8 @@ void slapd_server_c::stop() {
     _pid = -1;
   }
   if (!_dir.empty()) {
-    const std::string cmd = "rm -rf '" + _dir + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
+    std::error_code ec;
+    std::filesystem::remove_all(_dir, ec);
     _dir.clear();
   }
 }

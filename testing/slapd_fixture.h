@@ -40,6 +40,8 @@ class slapd_server_c {
   // Replaces every entry of the running server with the domain object,
   // "CN=Users" and the given LDIF; log() tells why it failed.
   bool reset(const std::string& ldif);
+  // Only in the process that started it: a child forked with a copy of the
+  // object (a fuzz replay's) leaves the server and its folder alone.
   void stop();
   // "access to ..." lines for the next start; empty: slapd's default.
   void set_access(const std::string& rules) { _access = rules; }
@@ -72,4 +74,5 @@ class slapd_server_c {
   int _port = 0;
   int _gc_port = 0;
   pid_t _pid = -1;
+  pid_t _owner = 0;  // the process that made the folder
 };

@@ -30,15 +30,17 @@
 
 namespace {
 
+// Stopped, its folder removed, at the process's exit.
 slapd_server_c* ex2k_users_fuzz_directory() {
-  static slapd_server_c* dir = [] {
-    auto* d = new slapd_server_c;
-    if (!d->start("corp.example", "")) std::abort();
-    if (!plat::ads::set_host_identity(d->root_dn(), d->password())) std::abort();
-    if (!plat::set_domain_config(slapd_domain_member(*d, "EXCH1"))) std::abort();
-    return d;
+  static slapd_server_c dir;
+  static const bool started = [] {
+    if (!dir.start("corp.example", "")) std::abort();
+    if (!plat::ads::set_host_identity(dir.root_dn(), dir.password())) std::abort();
+    if (!plat::set_domain_config(slapd_domain_member(dir, "EXCH1"))) std::abort();
+    return true;
   }();
-  return dir;
+  (void)started;
+  return &dir;
 }
 
 std::string_view ex2k_users_fuzz_line(std::string_view& input) {
