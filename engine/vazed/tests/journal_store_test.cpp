@@ -728,20 +728,27 @@ TEST_F(journal_store_test, a_deleted_journals_file_is_written_over_before_the_ne
   const ino_t a_inode = journal_inode(a);
   ASSERT_NE(a_inode, 0u);
   ASSERT_EQ(::unlink(host("j/" + a).c_str()), 0);
-  ASSERT_NO_FATAL_FAILURE(fill_journal(10, 2));
-  const std::string next = journal_name(n + 2);
-  // The cutter made the next journal's file while the one before filled.
-  ASSERT_TRUE(ha_test::wait_for([&] { return journal_inode(next) != 0; }, 30s));
-  EXPECT_EQ(journal_inode(next), a_inode);
-  append(20, 100);
+  // Each next journal's file is made while the one before fills. The
+  // starter may hold a's descriptor a moment and make one a new file; a later
+  // one is written over a's, long before the durer's pass (ten minutes away).
+  std::string over_a;
+  size_t journals = 1;
+  for (uint64_t k = 0; k < 4 && over_a.empty(); ++k) {
+    ASSERT_NO_FATAL_FAILURE(fill_journal(10 + 10 * k, ++journals));
+    const std::string next = journal_name(n + 2 + k);
+    ASSERT_TRUE(ha_test::wait_for([&] { return journal_inode(next) != 0; }, 30s));
+    if (journal_inode(next) == a_inode) over_a = next;
+  }
+  ASSERT_FALSE(over_a.empty()) << "no journal was written over the deleted one's file";
+  append(90, 100);
   ASSERT_EQ(store->rotate(1, nullptr), 0u);
-  ASSERT_EQ(take_announced().size(), 3u);
-  ASSERT_EQ(announced[2], next);
-  EXPECT_EQ(journal_inode(announced[2]), a_inode);
-  const auto over = records_of(announced[2]);
+  ASSERT_EQ(take_announced().size(), journals + 1);
+  ASSERT_EQ(announced.back(), over_a);
+  EXPECT_EQ(journal_inode(over_a), a_inode);
+  const auto over = records_of(over_a);
   ASSERT_EQ(over.size(), 1u);
-  EXPECT_EQ(over[0].id, 20u);
-  EXPECT_EQ(std::filesystem::file_size(host("j/" + announced[2])), records_end(announced[2]));
+  EXPECT_EQ(over[0].id, 90u);
+  EXPECT_EQ(std::filesystem::file_size(host("j/" + over_a)), records_end(over_a));
   ASSERT_EQ(store->remove_group(1), 0u);
   store.reset();
 }
