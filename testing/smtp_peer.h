@@ -26,6 +26,7 @@
 
 #include "env_scope.h"
 #include "wait_for.h"
+#include "remove_tree.h"
 
 class smtp_peer_c {
  public:
@@ -56,7 +57,7 @@ class smtp_peer_c {
         ::waitpid(_pid, &status, 0);
       }
     }
-    if (!_dir.empty()) (void)!std::system(("rm -rf '" + _dir + "'").c_str());
+    if (!_dir.empty()) ha_test::remove_tree(_dir);
   }
   smtp_peer_c(const smtp_peer_c&) = delete;
   smtp_peer_c& operator=(const smtp_peer_c&) = delete;

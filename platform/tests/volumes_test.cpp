@@ -13,6 +13,7 @@
 #include "platform/volume_facts.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -25,8 +26,7 @@ class volumes_test : public ::testing::Test {
   }
   void TearDown() override {
     plat::set_host_root("");
-    std::string cmd = "rm -rf '" + _base + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_tree(_base));
   }
   std::string host(const std::string& name) {
     const std::string dir = _base + "/" + name;
@@ -311,7 +311,7 @@ class HostMountPoints : public ::testing::Test {
   }
   void TearDown() override {
     plat::set_host_root("");
-    std::system(("rm -rf " + _dir).c_str());
+    ha_test::remove_tree(_dir);
   }
   std::string _dir;
 };

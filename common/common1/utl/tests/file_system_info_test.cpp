@@ -13,6 +13,7 @@
 #include "utl/stream.h"
 #include "utl/string_list.h"
 #include "utl/sys_info.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ class FileSystemInfo : public ::testing::Test {
     fsi::release_drives();
     sys_info_n::set_os_ver(sys_info_data_c::os_undefined);
     plat::set_host_root("");
-    std::system(("rm -rf " + _dir).c_str());
+    ha_test::remove_tree(_dir);
   }
   void facts(const std::string& extra) {
     std::ofstream(_dir + "/" + plat::volume_facts_file_name)

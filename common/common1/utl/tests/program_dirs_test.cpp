@@ -12,6 +12,7 @@
 #include "platform/host_root.h"
 #include "utl/registry.h"
 #include "utl/stream.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ TEST(ProgramDirs, RunModeFromTheRegistry) {
     EXPECT_TRUE(run_mode_in_child());
   }
   plat::set_host_root("");
-  std::system((std::string("rm -rf ") + tmpl).c_str());
+  ha_test::remove_tree(tmpl);
 }
 
 }  // namespace

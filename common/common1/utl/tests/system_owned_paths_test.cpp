@@ -17,6 +17,7 @@
 #include "utl/root_dir.h"
 #include "utl/stream.h"
 #include "utl/sys_info.h"
+#include "remove_tree.h"
 
 namespace special_paths_test {
 namespace {
@@ -63,7 +64,7 @@ class SystemOwnedPaths : public ::testing::Test {
     fsi::release_drives();
     sys_info_n::set_os_ver(sys_info_data_c::os_undefined);
     plat::set_host_root("");
-    std::system(("rm -rf " + _dir).c_str());
+    ha_test::remove_tree(_dir);
   }
   // The host's Windows version; the next question reads it.
   void version(const std::string& v) {

@@ -20,6 +20,7 @@
 #include "trace_capture_scope.h"
 #include "utl/config.h"
 #include "utl/stream.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -165,7 +166,7 @@ TEST_F(rs_keys_test, key_file_reached_without_a_link) {
   configure_password(rs_keys_password);
   const std::string elsewhere = _root + "/elsewhere";
   plat::make_dirs(elsewhere + "/Reporting Services");
-  ASSERT_EQ(std::system(("rm -rf '" + _root + "/drives/C/RS/MSSQLSERVER'").c_str()), 0);
+  ASSERT_TRUE(ha_test::remove_tree(_root + "/drives/C/RS/MSSQLSERVER"));
   ASSERT_EQ(::symlink(elsewhere.c_str(), (_root + "/drives/C/RS/MSSQLSERVER").c_str()), 0);
   db_conf_c checked;
   load(checked, rs_keys_checked);

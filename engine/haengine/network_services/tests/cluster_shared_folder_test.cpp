@@ -25,6 +25,7 @@
 #include "utl/sys_info.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ class cluster_shared_folder_test : public ::testing::Test {
     sys_info_n::set_os_ver(sys_info_data_c::os_2012_r2);
     zktr_reset();
     plat::set_host_root("");
-    ASSERT_EQ(std::system(("rm -rf '" + _dir + "'").c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_tree(_dir));
   }
   void on(const std::string& node) { plat::set_host_root(_dir + "/" + node); }
   clus::HRESOURCE open(const char* name) {

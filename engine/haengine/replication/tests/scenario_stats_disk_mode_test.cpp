@@ -16,6 +16,7 @@
 #include "scenario_conf/vkf_item.h"
 #include "scenario_file.h"
 #include "test_process.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST_F(ScenarioStatsDiskMode, InitDeletesOnlyItsOwnFileUnderItsFirstRootDirector
 
   // A ".qv" that is a link leads nowhere outside the root.
   put_file("D/outside/12_stats.xml");
-  ASSERT_EQ(::system(("rm -rf '" + drive("D/r/a/.qv") + "'").c_str()), 0);
+  ASSERT_TRUE(ha_test::remove_tree(drive("D/r/a/.qv")));
   ASSERT_EQ(::symlink(drive("D/outside").c_str(), drive("D/r/a/.qv").c_str()), 0);
   stats.init(conf.get(), nullptr);
   EXPECT_TRUE(exists(drive("D/outside/12_stats.xml")));

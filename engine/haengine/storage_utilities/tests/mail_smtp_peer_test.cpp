@@ -10,6 +10,7 @@
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 #include "utl/digest.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ class mail_smtp_peer : public ::testing::Test {
   }
   void TearDown() override {
     mail_c::set_send_timeout(0);
-    ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_tree(dir));
   }
 
   std::string write(const std::string& name, const std::string& content) {

@@ -27,6 +27,7 @@
 #include "utl/packet_maker.h"
 #include "utl/serial_data.h"
 #include "wait_for.h"
+#include "remove_tree.h"
 
 // The saved files of a connection counted under the list's lock, since the
 // receiver changes the list meanwhile.
@@ -265,8 +266,7 @@ class xfer_fixture : public ::testing::Test {
   }
   void TearDown() override {
     plat::set_host_root("");
-    const std::string cmd = "chmod -R u+w '" + root + "' 2>/dev/null; rm -rf '" + root + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_tree(root));
   }
   std::string path(const std::string& rel) const { return root + "/" + rel; }
   // A file to send with a description.
