@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "run_program.h"
 #include "wait_for.h"
 
 namespace {
@@ -163,11 +164,10 @@ bool slapd_server_c::_prepare(const std::string& dns_domain, const std::string& 
   _domain_entries = "dn: " + _base + "\nobjectClass: domainDNS\ndc: " + first + "\n\n" + "dn: CN=Users," + _base +
                     "\nobjectClass: container\ncn: Users\n\n";
   std::ofstream(_dir + "/base.ldif") << _domain_entries << ldif << "\n";
-  const std::string add = "slapadd -q -f '" + _dir + "/slapd.conf' -l '" + _dir + "/base.ldif' > '" + _dir +
-                          "/slapadd.log' 2>&1";
-  if (std::system(add.c_str()) != 0) {
-    std::ifstream in(_dir + "/slapadd.log");
-    std::getline(in, _log, '\0');
+  std::string out, err;
+  if (ha_test::run_output({"/usr/sbin/slapadd", "-q", "-f", _dir + "/slapd.conf", "-l", _dir + "/base.ldif"}, &out,
+                          &err) != 0) {
+    _log = out + err;
     return false;
   }
   return true;

@@ -13,15 +13,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "env_scope.h"
+#include "remove_tree.h"
+#include "run_program.h"
 #include "wait_for.h"
+
+extern char** environ;
 
 class test_kdc_c {
  public:
@@ -43,7 +51,7 @@ class test_kdc_c {
     if (RAND_bytes(r, sizeof r) != 1) return false;
     std::string master;
     for (unsigned char c : r) master += "0123456789abcdef"[c >> 4], master += "0123456789abcdef"[c & 15];
-    if (!write_conf() || !run("kdb5_util create -s -r " + realm + " -P " + master)) return false;
+    if (!write_conf() || !run({"/usr/sbin/kdb5_util", "create", "-s", "-r", realm, "-P", master})) return false;
     // A port free for TCP a moment ago may be taken, for UDP or TCP, by the time
     // the server binds both: it then ends at once, and a few new ports are tried.
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -68,18 +76,48 @@ class test_kdc_c {
   }
 
   bool add_user(const std::string& name, const std::string& password) {
-    return kadmin("addprinc -pw " + password + " " + name);
+    return kadmin({"addprinc", "-pw", password, name});
   }
   // A random key for the principal, exported to the key table (made 0600 in a 0700 folder).
   bool add_service(const std::string& principal, const std::string& keytab) {
     const std::string dir = keytab.substr(0, keytab.rfind('/'));
-    std::system(("mkdir -p '" + dir + "' && chmod 700 '" + dir + "'").c_str());
-    return kadmin("addprinc -randkey " + principal) && kadmin("ktadd -k " + keytab + " " + principal) &&
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    ::chmod(dir.c_str(), 0700);
+    return kadmin({"addprinc", "-randkey", principal}) && kadmin({"ktadd", "-k", keytab, principal}) &&
            ::chmod(keytab.c_str(), 0600) == 0;
   }
   // A ticket in the given cache ("FILE:..."), as a management peer holds one.
+  // kinit reads the password from its standard input: a pipe that holds it before kinit
+  // starts, so nothing is written to a reader that may have gone.
   bool kinit(const std::string& principal, const std::string& password, const std::string& ccache) {
-    return run("echo '" + password + "' | KRB5CCNAME=" + ccache + " kinit " + principal + " >/dev/null");
+    std::vector<std::string> env{"KRB5CCNAME=" + ccache};
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "KRB5CCNAME=", 11) != 0) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return false;
+    const std::string line = password + "\n";
+    const bool written = ::write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(in[1]);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t pid = written && null >= 0 ? ::fork() : -1;
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      // A descriptor that already was 0, 1 or 2 keeps its close-on-exec flag through dup2.
+      for (int fd = 0; fd < 3; ++fd) ::fcntl(fd, F_SETFD, 0);
+      ::execle("/usr/bin/kinit", "kinit", principal.c_str(), static_cast<char*>(nullptr), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    if (null >= 0) ::close(null);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
   void stop() {
@@ -89,7 +127,7 @@ class test_kdc_c {
       _kdc = -1;
     }
     if (!_dir.empty()) {
-      std::system(("rm -rf '" + _dir + "'").c_str());
+      ha_test::remove_tree(_dir);
       _dir.clear();
     }
     _env.clear();
@@ -142,10 +180,18 @@ class test_kdc_c {
     ::close(s);
     return ok;
   }
-  bool kadmin(const std::string& query) {
-    return run("kadmin.local -r " + _realm + " -q \"" + query + "\" >/dev/null 2>&1");
+  // One query, each word quoted as kadmin's own parser reads it (a quote doubled).
+  bool kadmin(const std::vector<std::string>& words) {
+    std::string query;
+    for (const std::string& w : words) {
+      if (!query.empty()) query += ' ';
+      query += '"';
+      for (char c : w) query += c == '"' ? std::string("\"\"") : std::string(1, c);
+      query += '"';
+    }
+    return run({"/usr/sbin/kadmin.local", "-r", _realm, "-q", query});
   }
-  static bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+  static bool run(const std::vector<std::string>& argv) { return ha_test::run_program(argv); }
 
   std::string _dir, _realm;
   std::vector<std::unique_ptr<env_scope_c>> _env;

@@ -4,6 +4,9 @@
 // recording double.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -21,6 +24,7 @@
 #include "trace_capture_scope.h"
 #include "utl/config.h"
 #include "utl/stream.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -221,11 +225,12 @@ TEST_F(hyperv_guest_inject_test, only_the_system_volume_gets_the_helper) {
   // there, and the helper counts as not put on.
   const std::string outside = _root + "/outside";
   plat::make_dirs(outside);
-  ASSERT_EQ(std::system(("rm -rf '" + sys + "/Program Files' && ln -s '" + outside + "' '" + sys + "/Program Files'").c_str()), 0);
+  ASSERT_TRUE(ha_test::remove_tree(sys + "/Program Files"));
+  ASSERT_EQ(::symlink(outside.c_str(), (sys + "/Program Files").c_str()), 0);
   EXPECT_FALSE(inject_ip_tool_and_run(changing(), detail(), false, *conf));
   EXPECT_TRUE(plat::storage::attached_images().empty());
   std::vector<std::string> names;
-  EXPECT_EQ(std::system(("test -z \"$(ls -A '" + outside + "')\"").c_str()), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 
 }  // namespace
