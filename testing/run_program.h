@@ -35,15 +35,15 @@ inline bool run_program(const std::vector<std::string>& args) {
 }
 
 // Runs the program (argv[0] its file) with its standard output into out and its
-// standard error into err when given (else dropped); its exit code (128 + the signal's
+// standard error into err, each dropped when not given; its exit code (128 + the signal's
 // number when a signal ended it), -1 when it did not start.
 inline int run_output(const std::vector<std::string>& argv, std::string* out, std::string* err = nullptr) {
   plat::process_c p;
   plat::process_options_s o;
   o.capture = true;
   if (!p.start(argv, o) || !p.wait(plat::process_c::infinite)) return -1;
-  std::string dropped;
-  p.take_output(out, err ? err : &dropped);
+  std::string dropped_out, dropped_err;
+  p.take_output(out ? out : &dropped_out, err ? err : &dropped_err);
   uint32_t code = 0;
   return p.exit_code(&code) ? static_cast<int>(code) : -1;
 }

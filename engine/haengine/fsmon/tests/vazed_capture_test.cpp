@@ -12,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+#include "run_program.h"
 #include "utl/file_mode.h"
 #include "vazed_fixture.h"
 #include "wait_for.h"
@@ -237,11 +238,10 @@ TEST_F(vazed_capture_test, records_of_an_entrys_state_carry_its_mode_owner_and_t
   // What another user makes is theirs, as below the mount.
   ASSERT_EQ(::chmod(file("data/d").c_str(), 0777), 0);
   ASSERT_EQ(::chmod(_root.c_str(), 0711), 0);  // the way there
-  const std::string as_user =
-      "/usr/bin/setpriv --reuid=4321 --regid=4322 --clear-groups /usr/bin/touch " + file("data/d/theirs");
-  const int made = std::system(as_user.c_str());
+  const bool made = ha_test::run_program(
+      {"/usr/bin/setpriv", "--reuid=4321", "--regid=4322", "--clear-groups", "/usr/bin/touch", file("data/d/theirs")});
   ASSERT_EQ(::chmod(_root.c_str(), 0700), 0);
-  ASSERT_EQ(made, 0) << as_user;
+  ASSERT_TRUE(made);
   st = stat_of("data/d/theirs");
   EXPECT_EQ(st.st_uid, 4321u);
   EXPECT_EQ(st.st_gid, 4322u);

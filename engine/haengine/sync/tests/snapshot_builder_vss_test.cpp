@@ -15,6 +15,7 @@
 #include "pausing_clock.h"
 #include "standing_clock.h"
 #include "remove_tree.h"
+#include "run_program.h"
 
 namespace {
 
@@ -57,8 +58,7 @@ class copy_vss_c : public volume_snapshot_c {
       const int n = ++_next;
       const std::string copy = plat::host_path("shadow/" + std::to_string(n));
       plat::make_dirs(plat::host_path("shadow"));
-      const std::string cmd = "cp -a --reflink=auto '" + plat::volume_dir(v) + "' '" + copy + "'";
-      if (std::system(cmd.c_str()) != 0) return false;
+      if (!ha_test::run_program({"/usr/bin/cp", "-a", "--reflink=auto", plat::volume_dir(v), copy})) return false;
       table += guid(n) + " = shadow/" + std::to_string(n) + "\n";
       ids->append(v, ::strdup(id(n).c_str()));
     }
