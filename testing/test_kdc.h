@@ -13,11 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -28,8 +25,6 @@
 #include "remove_tree.h"
 #include "run_program.h"
 #include "wait_for.h"
-
-extern char** environ;
 
 class test_kdc_c {
  public:
@@ -88,36 +83,10 @@ class test_kdc_c {
            ::chmod(keytab.c_str(), 0600) == 0;
   }
   // A ticket in the given cache ("FILE:..."), as a management peer holds one.
-  // kinit reads the password from its standard input: a pipe that holds it before kinit
-  // starts, so nothing is written to a reader that may have gone.
+  // kinit reads the password from its standard input.
   bool kinit(const std::string& principal, const std::string& password, const std::string& ccache) {
-    std::vector<std::string> env{"KRB5CCNAME=" + ccache};
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "KRB5CCNAME=", 11) != 0) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return false;
-    const std::string line = password + "\n";
-    const bool written = ::write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    ::close(in[1]);
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    const pid_t pid = written && null >= 0 ? ::fork() : -1;
-    if (pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      // A descriptor that already was 0, 1 or 2 keeps its close-on-exec flag through dup2.
-      for (int fd = 0; fd < 3; ++fd) ::fcntl(fd, F_SETFD, 0);
-      ::execle("/usr/bin/kinit", "kinit", principal.c_str(), static_cast<char*>(nullptr), envp.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    if (null >= 0) ::close(null);
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::string out;
+    return ha_test::run_with_input({"/usr/bin/kinit", principal}, password + "\n", &out, {"KRB5CCNAME=" + ccache}) == 0;
   }
 
   void stop() {

@@ -98,12 +98,7 @@ class hyperv_guest_inject_test : public fixture_c {
     const std::string raw = _root + "/raw.img";
     char id[16];
     std::snprintf(id, sizeof id, "0x%08x", label);
-    ASSERT_EQ(std::system(("truncate -s 8M " + raw + " && printf 'label: dos\\nlabel-id: " + id +
-                           "\\nstart=2048, type=7\\n' | sfdisk --no-reread --no-tell-kernel -q " + raw +
-                           " && qemu-img convert -q -f raw -O vpc " + raw + " " + host_file + " && rm -f " + raw +
-                           " >/dev/null 2>&1")
-                              .c_str()),
-              0);
+    hv_test::make_vhd_file(raw, host_file, 8, "label: dos\nlabel-id: " + std::string(id) + "\nstart=2048, type=7\n");
   }
   // The host folder of the one volume of a disk file, mounted once to find it.
   std::string volume_dir_of(const char* disk) {
