@@ -34,21 +34,33 @@ inline bool remove_tree(const std::string& path) {
   return !ec;
 }
 
-// The files directly in the folder whose names end with the suffix (empty: every file), as
-// a shell's "*suffix" names them: a name starting with '.' is left. False when one matched
-// but stayed, or is a folder; true when none matched or the folder is missing.
-inline bool remove_files(const std::string& dir, const std::string& suffix = "") {
+// The files directly in the folder whose names start with the prefix and end with the
+// suffix, as a shell's "prefix*suffix" names them for rm -f: a name starting with '.' is
+// left unless the prefix starts with one. False when one matched but stayed, or is a
+// folder; true when none matched or the folder is missing.
+inline bool remove_files(const std::string& dir, const std::string& suffix = "", const std::string& prefix = "") {
   namespace fs = std::filesystem;
   std::error_code ec;
   bool all = true;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const bool named = name.size() >= suffix.size() &&
+    const bool named = name.size() >= prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
                        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-    if (name[0] == '.' || !named) continue;
+    if (!named || (name[0] == '.' && prefix.empty())) continue;
     std::error_code gone;
     if (it->symlink_status(gone).type() == fs::file_type::directory || !fs::remove(it->path(), gone)) all = false;
   }
+  return all;
+}
+
+// Everything in the folder but what starts with '.', as rm -rf folder/* removes it; the
+// folder stays. True when nothing of that is left.
+inline bool clear_folder(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  bool all = true;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string()[0] != '.') all = remove_tree(it->path().string()) && all;
   return all;
 }
 
