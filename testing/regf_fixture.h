@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "run_program.h"
+
 namespace ha_test {
 
 namespace regf_detail {
@@ -338,9 +340,11 @@ inline bool run_tool(const std::string& cmd, std::string* out = nullptr) {
 // `hivexget HIVE KEY [VALUE]`: a key's values in .reg form, or one value's
 // data as hivexget prints it (without the final newline).
 inline bool hivexget(const std::string& hive, const std::string& key, const std::string& value, std::string* out) {
-  std::string cmd = "hivexget '" + hive + "' '" + key + "'";
-  if (!value.empty()) cmd += " '" + value + "'";
-  const bool ok = run_tool(cmd + " 2>/dev/null", out);
+  std::vector<std::string> argv{"/usr/bin/hivexget", hive, key};
+  if (!value.empty()) argv.push_back(value);
+  std::string text;
+  const bool ok = run_output(argv, &text) == 0;
+  if (out) *out = text;
   if (ok && out && !out->empty() && out->back() == '\n') out->pop_back();
   return ok;
 }
@@ -361,7 +365,7 @@ inline std::string reg_hex(const std::vector<uint8_t>& bytes) {
 inline bool hivex_merge(const std::string& hive, const std::string& prefix, const std::string& reg_text) {
   const std::string reg = hive + ".merge.reg";
   std::ofstream(reg, std::ios::binary) << "Windows Registry Editor Version 5.00\n\n" << reg_text;
-  const bool ok = run_tool("hivexregedit --merge --prefix '" + prefix + "' '" + hive + "' '" + reg + "' 2>&1");
+  const bool ok = run_program({"hivexregedit", "--merge", "--prefix", prefix, hive, reg});
   std::remove(reg.c_str());
   return ok;
 }
