@@ -115,19 +115,15 @@ class netns_world_c {
     std::ofstream(root + "/" + plat::netns::host_netns_file) << path(h) << "\n";
   }
 
-  // A shell command inside the host's namespace: its exit status.
+  // A shell command line of the test inside the host's namespace (given to sh as one
+  // argument, so no quote in it ends it early): its exit status.
   static int run(const host_s& h, const std::string& command) {
-    return _sh("ip netns exec " + h.ns + " sh -c '" + command + "'");
+    return run_with_input({"/usr/sbin/ip", "netns", "exec", h.ns, "/bin/sh", "-c", command}, "");
   }
-  // Its standard output.
+  // Its standard output and error.
   static std::string output(const host_s& h, const std::string& command) {
     std::string out;
-    if (FILE* p = ::popen(("ip netns exec " + h.ns + " sh -c '" + command + "' 2>&1").c_str(), "r")) {
-      char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      ::pclose(p);
-    }
+    run_with_input({"/usr/sbin/ip", "netns", "exec", h.ns, "/bin/sh", "-c", command}, "", &out);
     return out;
   }
   // The interface's MAC ("aa:bb:..").
@@ -173,10 +169,6 @@ class netns_world_c {
   }
 
  private:
-  static int _sh(const std::string& command) {
-    const int r = std::system(command.c_str());
-    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-  }
   // ip with these arguments, from an argument vector: its exit code, its errors in err.
   static int _ip_status(const std::vector<std::string>& args, std::string* err = nullptr) {
     std::vector<std::string> argv{"/usr/sbin/ip"};
