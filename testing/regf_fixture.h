@@ -324,17 +324,15 @@ inline bool write_empty_regf(const std::string& path, const std::string& root_na
   return write_bytes(path, empty_regf(root_name));
 }
 
-// Runs a shell command line; its standard output, and whether it exited 0.
-inline bool run_tool(const std::string& cmd, std::string* out = nullptr) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return false;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  const int rc = ::pclose(p);
-  if (out) *out = text;
-  return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+// `hivexsh HIVE` reading its commands (one a line) from the script; what it wrote, its
+// errors among it, and whether it exited 0.
+inline bool hivexsh(const std::string& hive, const std::string& script, std::string* out = nullptr) {
+  return run_with_input({"hivexsh", hive}, script, out) == 0;
+}
+
+// `hivexregedit --export HIVE '\'`: the whole hive as .reg text (its errors among it).
+inline bool hivex_export(const std::string& hive, std::string* out) {
+  return run_with_input({"hivexregedit", "--export", hive, "\\"}, "", out) == 0;
 }
 
 // `hivexget HIVE KEY [VALUE]`: a key's values in .reg form, or one value's
