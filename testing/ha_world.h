@@ -46,8 +46,8 @@
 #include "netns.h"
 #include "platform/accounts.h"
 #include "platform/host_root.h"
-#include "slapd_fixture.h"
 #include "remove_tree.h"
+#include "slapd_fixture.h"
 
 namespace ha_test {
 

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "env_scope.h"
-#include "wait_for.h"
 #include "remove_tree.h"
+#include "wait_for.h"
 
 class smtp_peer_c {
  public:

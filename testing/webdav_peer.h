@@ -20,8 +20,8 @@
 #include <sstream>
 #include <string>
 
-#include "wait_for.h"
 #include "remove_tree.h"
+#include "wait_for.h"
 
 class webdav_peer_c {
  public:

@@ -20,8 +20,8 @@
 #include "platform/host_root.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
-#include "wait_for.h"
 #include "remove_tree.h"
+#include "wait_for.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "fltlib/fltlib.h"
 #include "platform/capture_protocol.h"
 #include "platform/host_root.h"
+#include "remove_tree.h"
 #include "scenario_file.h"
 #include "wait_for.h"
-#include "remove_tree.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 
 #include "history/history_querist.h"
 #include "history_tree.h"
+#include "remove_tree.h"
 #include "trace_capture_scope.h"
 #include "wait_for.h"
-#include "remove_tree.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "history/history_repository.h"
 #include "history/history_stat.h"
 #include "history_tree.h"
-#include "trace_capture_scope.h"
 #include "remove_tree.h"
+#include "trace_capture_scope.h"
 
 namespace {
 

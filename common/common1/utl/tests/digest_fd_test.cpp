@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "utl/digest.h"
 #include "remove_tree.h"
+#include "utl/digest.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "host_root_fixture.h"
+#include "remove_tree.h"
 #include "utl/file.h"
 #include "utl/stream.h"
-#include "remove_tree.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <functional>
 #include <string>
 
+#include "remove_tree.h"
 #include "utl/basic_file.h"
 #include "utl/config.h"
-#include "remove_tree.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "platform/host_root.h"
-#include "tlog/zktr_api.h"
 #include "remove_tree.h"
+#include "tlog/zktr_api.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include "platform/host_root.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
+#include "remove_tree.h"
 #include "utl/stream.h"
 #include "utl/string_list.h"
 #include "utl/sys_info.h"
-#include "remove_tree.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/host_root.h"
+#include "remove_tree.h"
 #include "utl/registry.h"
 #include "utl/stream.h"
-#include "remove_tree.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "platform/last_error.h"
 #include "platform/short_names.h"
 #include "platform/win_error.h"
+#include "remove_tree.h"
 #include "utl/file_handle.h"
 #include "utl/file_manipulation.h"
-#include "remove_tree.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include "platform/host_root.h"
 #include "platform/registry.h"
 #include "platform/volumes.h"
+#include "remove_tree.h"
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 #include "utl/root_dir.h"
 #include "utl/stream.h"
 #include "utl/sys_info.h"
-#include "remove_tree.h"
 
 namespace special_paths_test {
 namespace {

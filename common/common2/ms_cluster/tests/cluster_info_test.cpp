@@ -15,13 +15,13 @@
 #include "platform/cluster.h"
 #include "platform/host_root.h"
 #include "platform/scm.h"
+#include "remove_tree.h"
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 #include "utl/file.h"
 #include "utl/string_list.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
-#include "remove_tree.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include "platform/cluster.h"
 #include "platform/host_root.h"
 #include "platform/scm.h"
+#include "remove_tree.h"
 #include "sleep_recorder.h"
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 #include "wait_for.h"
-#include "remove_tree.h"
 
 namespace {
 

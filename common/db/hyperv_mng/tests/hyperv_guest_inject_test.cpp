@@ -17,6 +17,7 @@
 #include "platform/volumes.h"
 #include "platform/wintoken.h"
 #include "regf_fixture.h"
+#include "remove_tree.h"
 #include "scenario_conf/vkf_enums.h"
 #include "sleep_recorder.h"
 #include "storage/disk_attach.h"
@@ -24,7 +25,6 @@
 #include "trace_capture_scope.h"
 #include "utl/config.h"
 #include "utl/stream.h"
-#include "remove_tree.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "remove_tree.h"
 #include "trace_capture_scope.h"
 #include "utl/string_list.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
-#include "remove_tree.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include "cim/cim.h"
 #include "host_root_fixture.h"
 #include "platform/deploy_secret.h"
+#include "remove_tree.h"
 #include "report_server_fixture.h"
 #include "scenario_conf/db_conf.h"
 #include "trace_capture_scope.h"
 #include "utl/config.h"
 #include "utl/stream.h"
-#include "remove_tree.h"
 
 namespace {
 

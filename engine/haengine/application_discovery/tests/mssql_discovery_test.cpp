@@ -19,12 +19,12 @@
 #include "platform/scm.h"
 #include "platform/short_names.h"
 #include "reg_value_fixture.h"
+#include "remove_tree.h"
 #include "scenario_conf/db_conf.h"
 #include "sql_db_world.h"
 #include "trace_capture_scope.h"
 #include "utl/message_store.h"
 #include "utl/string_list.h"
-#include "remove_tree.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include "platform/deploy_secret.h"
 #include "platform/host_root.h"
 #include "platform/utf.h"
+#include "remove_tree.h"
 #include "scenario_conf/vkf_value.h"
 #include "transport/z_message.h"
 #include "utl/stream.h"
-#include "remove_tree.h"
 
 namespace {
 

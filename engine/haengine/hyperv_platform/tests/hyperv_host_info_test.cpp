@@ -22,10 +22,10 @@
 #include "platform/host_root.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
+#include "remove_tree.h"
 #include "system_wrappers/utf8.h"
 #include "utl/config.h"
 #include "virtual_platform/virtual_platform_factory.h"
-#include "remove_tree.h"
 
 namespace uv = virtualization::unified_virtual;
 

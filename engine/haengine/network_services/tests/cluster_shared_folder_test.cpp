@@ -20,12 +20,12 @@
 #include "platform/scm.h"
 #include "platform/shares.h"
 #include "platform/utf.h"
+#include "remove_tree.h"
 #include "tlog/zktr_api.h"
 #include "utl/stream.h"
 #include "utl/sys_info.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
-#include "remove_tree.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "disk_run_mode.h"
 #include "host_root_fixture.h"
 #include "platform/fs.h"
+#include "remove_tree.h"
 #include "replication/scenario_stats.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/index_tables.h"
@@ -16,7 +17,6 @@
 #include "scenario_conf/vkf_item.h"
 #include "scenario_file.h"
 #include "test_process.h"
-#include "remove_tree.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "env_scope.h"
+#include "remove_tree.h"
 #include "smtp_peer.h"
 #include "storage_utilities/mail.h"
 #include "text_list.h"
@@ -10,7 +11,6 @@
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 #include "utl/digest.h"
-#include "remove_tree.h"
 
 namespace {
 

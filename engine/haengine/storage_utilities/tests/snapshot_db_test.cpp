@@ -17,11 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/fault_fs.h"
+#include "remove_tree.h"
 #include "text_files.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
 #include "vss_fixture.h"
-#include "remove_tree.h"
 
 namespace {
 

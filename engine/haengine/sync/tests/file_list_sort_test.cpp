@@ -5,10 +5,10 @@
 #include <random>
 #include <string>
 
+#include "remove_tree.h"
 #include "sync/file_list_sort.h"
 #include "sync/snapshot_file.h"
 #include "utl/file_mode.h"
-#include "remove_tree.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "remove_tree.h"
 #include "sync/file_md5_lanes.h"
 #include "utl/digest.h"
-#include "remove_tree.h"
 
 namespace {
 

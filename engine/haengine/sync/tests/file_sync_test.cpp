@@ -8,8 +8,8 @@
 #include <set>
 
 #include "journal/journal_event_types.h"
-#include "sync/root_flush.h"
 #include "remove_tree.h"
+#include "sync/root_flush.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <thread>
 
+#include "remove_tree.h"
 #include "snap_test_support.h"
 #include "snapshot_builder_support.h"
-#include "remove_tree.h"
 
 using snap_test::spooled_s;
 

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "host_root_fixture.h"
+#include "remove_tree.h"
 #include "snap_test_support.h"
 #include "utl/config.h"
-#include "remove_tree.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include "host_root_fixture.h"
 #include "platform/clock.h"
+#include "remove_tree.h"
 #include "snap_test_support.h"
 #include "sync/in_place_mark.h"
-#include "remove_tree.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "platform/host_root.h"
-#include "system_wrappers/pack_file.h"
 #include "remove_tree.h"
+#include "system_wrappers/pack_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string root = [] {

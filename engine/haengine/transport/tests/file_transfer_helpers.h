@@ -19,6 +19,7 @@
 
 #include "loopback.h"
 #include "platform/host_root.h"
+#include "remove_tree.h"
 #include "transport/file_transfer.h"
 #include "transport/ssl_cert_mng.h"
 #include "transport/zknet_duplex.h"
@@ -27,7 +28,6 @@
 #include "utl/packet_maker.h"
 #include "utl/serial_data.h"
 #include "wait_for.h"
-#include "remove_tree.h"
 
 // The saved files of a connection counted under the list's lock, since the
 // receiver changes the list meanwhile.

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "tlog/zktr_api.h"
 #include "remove_tree.h"
+#include "tlog/zktr_api.h"
 
 template <class F>
 std::string captured_trace(F&& f) {

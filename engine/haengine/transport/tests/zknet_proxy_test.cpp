@@ -12,11 +12,11 @@
 
 #include "loopback.h"
 #include "platform/clock.h"
+#include "remove_tree.h"
 #include "trace_capture.h"
 #include "transport/zknet_server.h"
 #include "transport/zknet_status.h"
 #include "utl/stream.h"
-#include "remove_tree.h"
 
 namespace {
 
