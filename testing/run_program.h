@@ -54,8 +54,9 @@ inline int run_output(const std::vector<std::string>& argv, std::string* out, st
 // Runs the program (argv[0] looked up on the PATH) with input as its standard input and
 // the "NAME=value" entries of environment over this process's; its standard output and
 // error, as "2>&1" merges them, into out when given. The input is in the pipe before the
-// program starts, so nothing is written to a reader that may have gone. Its exit code (128
-// + the signal's number when a signal ended it), -1 when it did not start.
+// program starts, so nothing is written to a reader that may have gone; an input larger
+// than a pipe may hold (fs.pipe-max-size) is refused. Its exit code (128 + the signal's
+// number when a signal ended it), -1 when it did not start.
 inline int run_with_input(const std::vector<std::string>& args, const std::string& input, std::string* out = nullptr,
                           const std::vector<std::string>& environment = {}) {
   std::vector<std::string> env = environment;
@@ -85,7 +86,8 @@ inline int run_with_input(const std::vector<std::string>& args, const std::strin
   in[0] = above_two(in[0]);
   in[1] = above_two(in[1]);
   if (input.size() > 65536) ::fcntl(in[1], F_SETPIPE_SZ, static_cast<int>(input.size()));
-  const bool written = ::write(in[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
+  ::fcntl(in[1], F_SETFL, O_NONBLOCK);
+  const bool written = input.empty() || ::write(in[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
   ::close(in[1]);
   if (!written || ::pipe2(from, O_CLOEXEC) != 0) {
     ::close(in[0]);
