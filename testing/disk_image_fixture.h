@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host_root_fixture.h"
+#include "run_program.h"
 
 class disk_image_fixture : public host_root_fixture {
  protected:
@@ -46,13 +47,30 @@ class disk_image_fixture : public host_root_fixture {
     if (status) *status = rc;
     return out;
   }
-  // sfdisk with a script on its input (a new MBR or GPT table).
+  // sfdisk with a script on its input (a new MBR or GPT table), written with printf's
+  // escapes ("\\n" a line's end).
   void sfdisk(int n, const std::string& script) {
-    int rc = 0;
-    const std::string out = run("printf '" + script + "' | sfdisk --no-reread --no-tell-kernel -q " + image(n), &rc);
-    ASSERT_EQ(rc, 0) << out;
+    std::string input;
+    for (size_t i = 0; i < script.size(); ++i) {
+      const char c = script[i], next = i + 1 < script.size() ? script[i + 1] : '\0';
+      if ((c == '\\' && (next == 'n' || next == 't' || next == '\\')) || (c == '%' && next == '%')) {
+        input += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+        ++i;
+      } else {
+        input += c;
+      }
+    }
+    std::string out;
+    ASSERT_EQ(ha_test::run_with_input({"/usr/sbin/sfdisk", "--no-reread", "--no-tell-kernel", "-q", image(n)}, input,
+                                      &out),
+              0)
+        << out;
   }
-  std::string sfdisk_json(int n) { return run("sfdisk --json " + image(n)); }
+  std::string sfdisk_json(int n) {
+    std::string out;
+    ha_test::run_with_input({"/usr/sbin/sfdisk", "--json", image(n)}, "", &out);
+    return out;
+  }
   std::vector<uint8_t> bytes(int n, uint64_t at, size_t count) const {
     std::vector<uint8_t> b(count);
     const int fd = ::open(image(n).c_str(), O_RDONLY);

@@ -32,6 +32,7 @@
 #include <sstream>
 
 #include "platform/deploy_secret.h"
+#include "run_program.h"
 
 extern char** environ;
 
@@ -229,14 +230,12 @@ namespace {
 // Where every thread of a process that hangs waits (gdb, bounded), for the
 // failure that names it: a hang on a loaded CI machine is seldom seen twice.
 std::string thread_stacks(pid_t pid) {
-  const std::string command = "timeout 60 gdb -q -batch -nx -p " + std::to_string(pid) +
-                              " -ex 'thread apply all bt 30' 2>&1 | head -c 400000";
-  std::string out;
-  if (FILE* f = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    ::pclose(f);
-  }
+  std::string out, err;
+  ha_test::run_output(
+      {"/usr/bin/timeout", "60", "/usr/bin/gdb", "-q", "-batch", "-nx", "-p", std::to_string(pid), "-ex", "thread apply all bt 30"},
+      &out, &err);
+  out += err;
+  if (out.size() > 400000) out.resize(400000);
   return out;
 }
 

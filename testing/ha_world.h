@@ -46,6 +46,7 @@
 #include "netns.h"
 #include "platform/accounts.h"
 #include "platform/host_root.h"
+#include "remove_tree.h"
 #include "slapd_fixture.h"
 
 namespace ha_test {
@@ -91,7 +92,7 @@ class ha_world_c {
     dns.stop();
     dns2.stop();
     for (const auto& [ns, root] : _roots)
-      if (!_given.count(ns)) std::system(("rm -rf '" + root + "'").c_str());
+      if (!_given.count(ns)) ha_test::remove_tree(root);
   }
   ha_world_c(const ha_world_c&) = delete;
   ha_world_c& operator=(const ha_world_c&) = delete;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/host_root.h"
+#include "remove_tree.h"
 
 class host_root_fixture : public ::testing::Test {
  protected:
@@ -28,8 +29,7 @@ class host_root_fixture : public ::testing::Test {
   }
   void TearDown() override {
     plat::set_host_root("");
-    const std::string cmd = "chmod -R u+w '" + _root + "' 2>/dev/null; rm -rf '" + _root + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_tree(_root));
   }
   // The host file of an engine path below "C:/".
   std::string host(const std::string& rel) const { return _root + "/drives/C/" + rel; }

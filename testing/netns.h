@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "platform/host_netns.h"
+#include "run_program.h"
 
 namespace ha_test {
 
@@ -52,11 +53,11 @@ class netns_world_c {
     static std::atomic<int> made{0};
     _tag = std::string(prefix) + std::to_string(::getpid()) + "x" + std::to_string(made++);
     _bridge_ns = _make_ns(_tag + "b");
-    _must("ip -n " + _bridge_ns + " link add " + bridge + " type bridge");
-    _must("ip -n " + _bridge_ns + " link set " + bridge + " up");
+    _ip({"-n", _bridge_ns, "link", "add", bridge, "type", "bridge"});
+    _ip({"-n", _bridge_ns, "link", "set", bridge, "up"});
   }
   ~netns_world_c() {
-    for (auto it = _made.rbegin(); it != _made.rend(); ++it) _sh("ip netns del " + *it + " 2>/dev/null");
+    for (auto it = _made.rbegin(); it != _made.rend(); ++it) _ip_status({"netns", "del", *it});
   }
   netns_world_c(const netns_world_c&) = delete;
   netns_world_c& operator=(const netns_world_c&) = delete;
@@ -72,15 +73,15 @@ class netns_world_c {
   host_s add_host(const std::string& name, const std::vector<std::vector<std::string>>& adapters) {
     host_s h;
     h.ns = _make_ns(_tag + name);
-    _must("ip -n " + h.ns + " link set lo up");
+    _ip({"-n", h.ns, "link", "set", "lo", "up"});
     for (size_t i = 0; i < adapters.size(); ++i) {
       const std::string ifname = "eth" + std::to_string(i);
       const std::string port = "v" + std::to_string(_ports++);
-      _must("ip -n " + _bridge_ns + " link add " + port + " type veth peer name " + ifname + " netns " + h.ns);
-      _must("ip -n " + _bridge_ns + " link set " + port + " master " + bridge + " up");
+      _ip({"-n", _bridge_ns, "link", "add", port, "type", "veth", "peer", "name", ifname, "netns", h.ns});
+      _ip({"-n", _bridge_ns, "link", "set", port, "master", bridge, "up"});
       _port_of[h.ns + "/" + ifname] = port;
-      for (const auto& a : adapters[i]) _must("ip -n " + h.ns + " addr add " + a + " dev " + ifname);
-      _must("ip -n " + h.ns + " link set " + ifname + " up");
+      for (const auto& a : adapters[i]) _ip({"-n", h.ns, "addr", "add", a, "dev", ifname});
+      _ip({"-n", h.ns, "link", "set", ifname, "up"});
       h.interfaces.push_back(ifname);
     }
     return h;
@@ -95,18 +96,17 @@ class netns_world_c {
   // The host's link cut at the bridge (its port there set down) or joined
   // again: the host's own interface stays up, without a carrier.
   void set_bridge_port(const host_s& h, bool up, size_t adapter = 0) {
-    _must("ip -n " + _bridge_ns + " link set " + _port_of.at(h.ns + "/eth" + std::to_string(adapter)) +
-          (up ? " up" : " down"));
+    _ip({"-n", _bridge_ns, "link", "set", _port_of.at(h.ns + "/eth" + std::to_string(adapter)), up ? "up" : "down"});
   }
   // The host's port isolated on the bridge (on) or not: isolated ports reach
   // the others, never each other (a cut of one path alone).
   void set_bridge_isolated(const host_s& h, bool on, size_t adapter = 0) {
-    _must("ip -n " + _bridge_ns + " link set dev " + _port_of.at(h.ns + "/eth" + std::to_string(adapter)) +
-          " type bridge_slave isolated " + (on ? "on" : "off"));
+    _ip({"-n", _bridge_ns, "link", "set", "dev", _port_of.at(h.ns + "/eth" + std::to_string(adapter)), "type",
+         "bridge_slave", "isolated", on ? "on" : "off"});
   }
   // The host's own interface set down or up (its addresses kept).
   static void set_link(const host_s& h, bool up, size_t adapter = 0) {
-    _must("ip -n " + h.ns + " link set eth" + std::to_string(adapter) + (up ? " up" : " down"));
+    _ip({"-n", h.ns, "link", "set", "eth" + std::to_string(adapter), up ? "up" : "down"});
   }
 
   // Makes `root` name the host's namespace for the engine's sockets.
@@ -115,19 +115,15 @@ class netns_world_c {
     std::ofstream(root + "/" + plat::netns::host_netns_file) << path(h) << "\n";
   }
 
-  // A shell command inside the host's namespace: its exit status.
+  // A shell command line of the test inside the host's namespace (given to sh as one
+  // argument, so no quote in it ends it early): its exit status.
   static int run(const host_s& h, const std::string& command) {
-    return _sh("ip netns exec " + h.ns + " sh -c '" + command + "'");
+    return run_with_input({"/usr/sbin/ip", "netns", "exec", h.ns, "/bin/sh", "-c", command}, "");
   }
-  // Its standard output.
+  // Its standard output and error.
   static std::string output(const host_s& h, const std::string& command) {
     std::string out;
-    if (FILE* p = ::popen(("ip netns exec " + h.ns + " sh -c '" + command + "' 2>&1").c_str(), "r")) {
-      char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      ::pclose(p);
-    }
+    run_with_input({"/usr/sbin/ip", "netns", "exec", h.ns, "/bin/sh", "-c", command}, "", &out);
     return out;
   }
   // The interface's MAC ("aa:bb:..").
@@ -173,15 +169,22 @@ class netns_world_c {
   }
 
  private:
-  static int _sh(const std::string& command) {
-    const int r = std::system(command.c_str());
-    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+  // ip with these arguments, from an argument vector: its exit code, its errors in err.
+  static int _ip_status(const std::vector<std::string>& args, std::string* err = nullptr) {
+    std::vector<std::string> argv{"/usr/sbin/ip"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    return run_output(argv, &out, err);
   }
-  static void _must(const std::string& command) {
-    if (_sh(command) != 0) throw std::runtime_error("failed: " + command);
+  static void _ip(const std::vector<std::string>& args) {
+    std::string err;
+    if (_ip_status(args, &err) == 0) return;
+    std::string command = "ip";
+    for (const std::string& a : args) command += " " + a;
+    throw std::runtime_error("failed: " + command + ": " + err);
   }
   std::string _make_ns(const std::string& name) {
-    _must("ip netns add " + name);
+    _ip({"netns", "add", name});
     _made.push_back(name);
     if (plat::netns::is_machine_namespace("/run/netns/" + name))
       throw std::runtime_error(name + " is the machine's own network namespace");
@@ -201,7 +204,7 @@ class netns_world_c {
       if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) dead.push_back(n);
     }
     ::closedir(d);
-    for (const auto& n : dead) _sh("ip netns del " + n + " 2>/dev/null");
+    for (const auto& n : dead) _ip_status({"netns", "del", n});
   }
 
   std::string _tag, _bridge_ns;

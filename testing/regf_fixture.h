@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "run_program.h"
+
 namespace ha_test {
 
 namespace regf_detail {
@@ -322,25 +324,25 @@ inline bool write_empty_regf(const std::string& path, const std::string& root_na
   return write_bytes(path, empty_regf(root_name));
 }
 
-// Runs a shell command line; its standard output, and whether it exited 0.
-inline bool run_tool(const std::string& cmd, std::string* out = nullptr) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return false;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  const int rc = ::pclose(p);
-  if (out) *out = text;
-  return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+// `hivexsh HIVE` reading its commands (one a line) from the script; what it wrote, its
+// errors among it, and whether it exited 0.
+inline bool hivexsh(const std::string& hive, const std::string& script, std::string* out = nullptr) {
+  return run_with_input({"hivexsh", hive}, script, out) == 0;
+}
+
+// `hivexregedit --export HIVE '\'`: the whole hive as .reg text (its errors among it).
+inline bool hivex_export(const std::string& hive, std::string* out) {
+  return run_with_input({"hivexregedit", "--export", hive, "\\"}, "", out) == 0;
 }
 
 // `hivexget HIVE KEY [VALUE]`: a key's values in .reg form, or one value's
 // data as hivexget prints it (without the final newline).
 inline bool hivexget(const std::string& hive, const std::string& key, const std::string& value, std::string* out) {
-  std::string cmd = "hivexget '" + hive + "' '" + key + "'";
-  if (!value.empty()) cmd += " '" + value + "'";
-  const bool ok = run_tool(cmd + " 2>/dev/null", out);
+  std::vector<std::string> argv{"/usr/bin/hivexget", hive, key};
+  if (!value.empty()) argv.push_back(value);
+  std::string text;
+  const bool ok = run_output(argv, &text) == 0;
+  if (out) *out = text;
   if (ok && out && !out->empty() && out->back() == '\n') out->pop_back();
   return ok;
 }
@@ -361,7 +363,7 @@ inline std::string reg_hex(const std::vector<uint8_t>& bytes) {
 inline bool hivex_merge(const std::string& hive, const std::string& prefix, const std::string& reg_text) {
   const std::string reg = hive + ".merge.reg";
   std::ofstream(reg, std::ios::binary) << "Windows Registry Editor Version 5.00\n\n" << reg_text;
-  const bool ok = run_tool("hivexregedit --merge --prefix '" + prefix + "' '" + hive + "' '" + reg + "' 2>&1");
+  const bool ok = run_program({"hivexregedit", "--merge", "--prefix", prefix, hive, reg});
   std::remove(reg.c_str());
   return ok;
 }

@@ -3,6 +3,8 @@
 #include "wait_for.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -26,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "run_program.h"
 #include "wait_for.h"
 
 namespace {
@@ -44,14 +47,28 @@ int free_port() {
   return port;
 }
 
-bool accepts(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+bool accepts(int port, const char* address = "127.0.0.1") {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  const bool ok = ::inet_pton(AF_INET, address, &a.sin_addr) == 1 &&
+                  ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
   ::close(s);
+  return ok;
+}
+
+// Whether both ports answer at the address inside the network namespace: a thread of
+// this process joins it for the two connections.
+bool accepts_in(const std::string& netns, const std::string& address, int port, int gc_port) {
+  bool ok = false;
+  std::thread([&] {
+    const int ns = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0) return;
+    const bool joined = ::setns(ns, CLONE_NEWNET) == 0;
+    ::close(ns);
+    ok = joined && accepts(port, address.c_str()) && accepts(gc_port, address.c_str());
+  }).join();
   return ok;
 }
 
@@ -114,9 +131,7 @@ bool slapd_server_c::start_in(const std::string& netns, const std::string& addre
   _port = 389;
   _gc_port = 3268;
   const std::string urls = "ldap://" + address + ":389/ ldap://" + address + ":3268/";
-  const std::string probe = "ip netns exec '" + netns + "' bash -c 'exec 3<>/dev/tcp/" + address +
-                            "/389 && exec 4<>/dev/tcp/" + address + "/3268' 2>/dev/null";
-  return _run(urls, netns, [&] { return std::system(probe.c_str()) == 0; });
+  return _run(urls, netns, [&] { return accepts_in(netns, address, _port, _gc_port); });
 }
 
 bool slapd_server_c::_prepare(const std::string& dns_domain, const std::string& ldif, const std::string& dns_host,
@@ -163,11 +178,10 @@ bool slapd_server_c::_prepare(const std::string& dns_domain, const std::string& 
   _domain_entries = "dn: " + _base + "\nobjectClass: domainDNS\ndc: " + first + "\n\n" + "dn: CN=Users," + _base +
                     "\nobjectClass: container\ncn: Users\n\n";
   std::ofstream(_dir + "/base.ldif") << _domain_entries << ldif << "\n";
-  const std::string add = "slapadd -q -f '" + _dir + "/slapd.conf' -l '" + _dir + "/base.ldif' > '" + _dir +
-                          "/slapadd.log' 2>&1";
-  if (std::system(add.c_str()) != 0) {
-    std::ifstream in(_dir + "/slapadd.log");
-    std::getline(in, _log, '\0');
+  std::string out, err;
+  if (ha_test::run_output({"/usr/sbin/slapadd", "-q", "-f", _dir + "/slapd.conf", "-l", _dir + "/base.ldif"}, &out,
+                          &err) != 0) {
+    _log = out + err;
     return false;
   }
   return true;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "env_scope.h"
+#include "remove_tree.h"
 #include "wait_for.h"
 
 class smtp_peer_c {
@@ -56,7 +57,7 @@ class smtp_peer_c {
         ::waitpid(_pid, &status, 0);
       }
     }
-    if (!_dir.empty()) (void)!std::system(("rm -rf '" + _dir + "'").c_str());
+    if (!_dir.empty()) ha_test::remove_tree(_dir);
   }
   smtp_peer_c(const smtp_peer_c&) = delete;
   smtp_peer_c& operator=(const smtp_peer_c&) = delete;

@@ -15,12 +15,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "env_scope.h"
+#include "remove_tree.h"
+#include "run_program.h"
 #include "wait_for.h"
 
 class test_kdc_c {
@@ -43,7 +46,7 @@ class test_kdc_c {
     if (RAND_bytes(r, sizeof r) != 1) return false;
     std::string master;
     for (unsigned char c : r) master += "0123456789abcdef"[c >> 4], master += "0123456789abcdef"[c & 15];
-    if (!write_conf() || !run("kdb5_util create -s -r " + realm + " -P " + master)) return false;
+    if (!write_conf() || !run({"/usr/sbin/kdb5_util", "create", "-s", "-r", realm, "-P", master})) return false;
     // A port free for TCP a moment ago may be taken, for UDP or TCP, by the time
     // the server binds both: it then ends at once, and a few new ports are tried.
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -68,18 +71,22 @@ class test_kdc_c {
   }
 
   bool add_user(const std::string& name, const std::string& password) {
-    return kadmin("addprinc -pw " + password + " " + name);
+    return kadmin({"addprinc", "-pw", password, name});
   }
   // A random key for the principal, exported to the key table (made 0600 in a 0700 folder).
   bool add_service(const std::string& principal, const std::string& keytab) {
     const std::string dir = keytab.substr(0, keytab.rfind('/'));
-    std::system(("mkdir -p '" + dir + "' && chmod 700 '" + dir + "'").c_str());
-    return kadmin("addprinc -randkey " + principal) && kadmin("ktadd -k " + keytab + " " + principal) &&
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    ::chmod(dir.c_str(), 0700);
+    return kadmin({"addprinc", "-randkey", principal}) && kadmin({"ktadd", "-k", keytab, principal}) &&
            ::chmod(keytab.c_str(), 0600) == 0;
   }
   // A ticket in the given cache ("FILE:..."), as a management peer holds one.
+  // kinit reads the password from its standard input.
   bool kinit(const std::string& principal, const std::string& password, const std::string& ccache) {
-    return run("echo '" + password + "' | KRB5CCNAME=" + ccache + " kinit " + principal + " >/dev/null");
+    std::string out;
+    return ha_test::run_with_input({"/usr/bin/kinit", principal}, password + "\n", &out, {"KRB5CCNAME=" + ccache}) == 0;
   }
 
   void stop() {
@@ -89,7 +96,7 @@ class test_kdc_c {
       _kdc = -1;
     }
     if (!_dir.empty()) {
-      std::system(("rm -rf '" + _dir + "'").c_str());
+      ha_test::remove_tree(_dir);
       _dir.clear();
     }
     _env.clear();
@@ -142,10 +149,18 @@ class test_kdc_c {
     ::close(s);
     return ok;
   }
-  bool kadmin(const std::string& query) {
-    return run("kadmin.local -r " + _realm + " -q \"" + query + "\" >/dev/null 2>&1");
+  // One query, each word quoted as kadmin's own parser reads it (a quote doubled).
+  bool kadmin(const std::vector<std::string>& words) {
+    std::string query;
+    for (const std::string& w : words) {
+      if (!query.empty()) query += ' ';
+      query += '"';
+      for (char c : w) query += c == '"' ? std::string("\"\"") : std::string(1, c);
+      query += '"';
+    }
+    return run({"/usr/sbin/kadmin.local", "-r", _realm, "-q", query});
   }
-  static bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+  static bool run(const std::vector<std::string>& argv) { return ha_test::run_program(argv); }
 
   std::string _dir, _realm;
   std::vector<std::unique_ptr<env_scope_c>> _env;

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "remove_tree.h"
 #include "wait_for.h"
 
 class webdav_peer_c {
@@ -37,7 +38,7 @@ class webdav_peer_c {
         ::waitpid(_pid, &status, 0);
       }
     }
-    if (!_dir.empty()) (void)!std::system(("rm -rf '" + _dir + "'").c_str());
+    if (!_dir.empty()) ha_test::remove_tree(_dir);
   }
   webdav_peer_c(const webdav_peer_c&) = delete;
   webdav_peer_c& operator=(const webdav_peer_c&) = delete;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/host_root.h"
+#include "run_program.h"
 #include "sim_server_process.h"
 
 extern char** environ;
@@ -59,41 +60,24 @@ inline std::string sha256_hex(const std::string& s) {
   return out;
 }
 
-// Runs a program by its argv (no shell); whether it exited 0.
-inline bool run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  if (rc != 0 || ::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // An authority of its own in dir: dir/<name>.key, dir/<name>.pem.
 inline bool make_authority(const std::string& dir, const std::string& name, const std::string& cn) {
-  return run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-              "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem", "-days", "2", "-subj",
-              "/CN=" + cn, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-              "keyUsage=critical,keyCertSign,cRLSign"});
+  return run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                      "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem", "-days", "2", "-subj",
+                      "/CN=" + cn, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                      "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
 // A server key and certificate for san signed by authority: dir/server.pem (both).
 inline bool make_server(const std::string& dir, const std::string& authority, const std::string& cn,
                         const std::string& san) {
   write_text(dir + "/server.ext", "subjectAltName=" + san + "\n");
-  if (!run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-            dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=" + cn}))
+  if (!run_program({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=" + cn}))
     return false;
-  if (!run({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/" + authority + ".pem", "-CAkey",
-            dir + "/" + authority + ".key", "-set_serial", "2", "-days", "2", "-extfile", dir + "/server.ext", "-out",
-            dir + "/server.crt"}))
+  if (!run_program({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/" + authority + ".pem",
+                    "-CAkey", dir + "/" + authority + ".key", "-set_serial", "2", "-days", "2", "-extfile",
+                    dir + "/server.ext", "-out", dir + "/server.crt"}))
     return false;
   write_text(dir + "/server.pem", read_text(dir + "/server.key") + read_text(dir + "/server.crt"));
   return true;

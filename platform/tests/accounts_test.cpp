@@ -12,6 +12,7 @@
 #include "platform/last_error.h"
 #include "platform/win_error.h"
 #include "platform/wintoken.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ TEST_F(accounts, machine_sid_is_made_once_private_and_distinct_per_host) {
   set_host_root(_root);
   EXPECT_NE(a, b);
   EXPECT_NE(admin_a, admin_b);
-  EXPECT_EQ(std::system((std::string("rm -rf ") + tmpl).c_str()), 0);
+  EXPECT_TRUE(ha_test::remove_tree(tmpl));
 }
 
 TEST_F(accounts, password_hashes_are_salted_and_kept_private) {
@@ -563,7 +564,7 @@ TEST_F(accounts, member_hosts_share_the_domain_and_keep_their_own_machine) {
   set_host_root(_root);
   EXPECT_EQ(bob_a, bob_b);
   EXPECT_NE(machine_a, machine_b);
-  EXPECT_EQ(std::system((std::string("rm -rf ") + tmpl).c_str()), 0);
+  EXPECT_TRUE(ha_test::remove_tree(tmpl));
 }
 
 TEST_F(accounts, workgroup_host_has_no_domain) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/host_root.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ class beneath_mount_test : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(plat::close_unheld_beneath_mounts());
-    ASSERT_EQ(std::system(("rm -rf '" + _base + "'").c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_tree(_base));
   }
   std::string spool() const { return _base + "/spool"; }
   static int open_dir(const std::string& dir) { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }

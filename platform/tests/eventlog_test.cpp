@@ -18,6 +18,7 @@
 #include "platform/host_root.h"
 #include "platform/registry.h"
 #include "platform/win_error.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ class EventLogStandIn : public ::testing::Test {
   }
   void TearDown() override {
     plat::set_host_root("");
-    std::system(("rm -rf '" + root_ + "'").c_str());
+    ha_test::remove_tree(root_);
   }
   std::string root_;
 };

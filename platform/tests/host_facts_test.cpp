@@ -11,6 +11,7 @@
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ class HostFacts : public ::testing::Test {
   }
   void TearDown() override {
     plat::set_host_root("");
-    std::system(("rm -rf " + _dir).c_str());
+    ha_test::remove_tree(_dir);
   }
   void write(const std::string& text) { std::ofstream(_dir + "/" + plat::host_facts_file_name) << text; }
   std::string _dir;

@@ -12,6 +12,7 @@
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ class LocalAddresses : public ::testing::Test {
   }
   void TearDown() override {
     plat::set_host_root("");
-    std::system(("rm -rf " + _dir).c_str());
+    ha_test::remove_tree(_dir);
   }
   void write(const std::string& text) { std::ofstream(_dir + "/" + plat::local_addresses_file_name) << text; }
   std::string _dir;

@@ -24,6 +24,7 @@
 #include "platform/last_error.h"
 #include "platform/netcfg.h"
 #include "platform/win_error.h"
+#include "run_program.h"
 #include "wait_for.h"
 
 namespace netcfg = plat::netcfg;
@@ -358,10 +359,9 @@ TEST(host_netns, AProcessStartedInsideAHostsNamespaceTellsItFromTheMachines) {
   }
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  const std::string command = std::string("HA_NETNS_STARTED_INSIDE=1 unshare -n '") + self +
-                              "' --gtest_filter=host_netns.AProcessStartedInsideAHostsNamespaceTellsItFromTheMachines"
-                              " >/dev/null 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_TRUE(ha_test::run_program(
+      {"/usr/bin/env", "HA_NETNS_STARTED_INSIDE=1", "/usr/bin/unshare", "-n", self,
+       "--gtest_filter=host_netns.AProcessStartedInsideAHostsNamespaceTellsItFromTheMachines"}));
 }
 
 }  // namespace

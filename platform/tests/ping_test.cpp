@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/host_root.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ class StatedHost : public ::testing::Test {
   }
   void TearDown() override {
     plat::set_host_root("");
-    std::system(("rm -rf " + _dir).c_str());
+    ha_test::remove_tree(_dir);
   }
   void write(const std::string& name, const std::string& text) { std::ofstream(_dir + "/" + name) << text; }
   static uint32_t address(const char* dotted) {

@@ -17,6 +17,7 @@
 
 #include "platform/last_error.h"
 #include "platform/win_error.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST(Process, ExitCodesWaitAndTermination) {
     if (!gone) ::usleep(5000);
   }
   EXPECT_TRUE(gone);
-  std::system((std::string("rm -rf ") + tmpl).c_str());
+  ha_test::remove_tree(tmpl);
 }
 
 TEST(Process, StartFailuresAndScriptsWithoutInterpreterLine) {
@@ -265,7 +266,7 @@ TEST(Process, EachOptionReachesTheChild) {
   ::unsetenv("PROCESS_TEST_KEPT");
   ::unsetenv("PROCESS_TEST_SWAPPED");
   ::close(leaky);
-  std::system(("rm -rf " + dir).c_str());
+  ha_test::remove_tree(dir);
 }
 
 TEST(Process, AccountsAndRunningAsAnotherUser) {
@@ -324,7 +325,7 @@ TEST(Process, ClosingLeavesTheProcessRunning) {
     if (!done) ::usleep(10000);
   }
   EXPECT_TRUE(done);
-  std::system((std::string("rm -rf ") + tmpl).c_str());
+  ha_test::remove_tree(tmpl);
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST_F(RegistryHive, LoadedKeysAreReachableAndWrittenAtFlushAndUnload) {
   EXPECT_EQ(plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, u"Mnt", plat::KEY_READ, &sel), 2u);
   EXPECT_EQ(plat::reg_unload_key(plat::HKEY_LOCAL_MACHINE, u"Mnt"), 2u);
   EXPECT_FALSE(hivexget(hive_, "\\Select\\New\\Deeper", "Text", &out));
-  ASSERT_TRUE(ha_test::run_tool("printf 'cd \\\\Select\\\\New\\\\Deeper\\nlsval\\n' | hivexsh '" + hive_ + "'", &out));
+  ASSERT_TRUE(ha_test::hivexsh(hive_, "cd \\Select\\New\\Deeper\nlsval\n", &out)) << out;
   EXPECT_NE(out.find("\"@\"=hex(3):01,00,ff"), std::string::npos) << out;
 
   // Loaded again, under another name, with what was committed.
@@ -314,7 +314,7 @@ class RegistryHiveSecurity : public RegistryHive {
 TEST_F(RegistryHiveSecurity, KeysKeepTheirSecurityCellsThroughACommit) {
   const auto& sds = sds_;
   std::string out;
-  ASSERT_TRUE(ha_test::run_tool("printf 'cd \\\\Own\\\\Kid\\nlsval\\n' | hivexsh '" + hive_ + "' 2>&1", &out)) << out;
+  ASSERT_TRUE(ha_test::hivexsh(hive_, "cd \\Own\\Kid\nlsval\n", &out)) << out;
 
   ASSERT_EQ(load(), 0u);
   const struct {
@@ -363,7 +363,7 @@ TEST_F(RegistryHiveSecurity, KeysKeepTheirSecurityCellsThroughACommit) {
   EXPECT_EQ(out, "yes");
   ASSERT_TRUE(hivexget(hive_, "\\Own\\New", "Text", &out));
   EXPECT_EQ(out, "new");
-  ASSERT_TRUE(ha_test::run_tool("hivexregedit --export '" + hive_ + "' '\\' 2>&1", &out)) << out;
+  ASSERT_TRUE(ha_test::hivex_export(hive_, &out)) << out;
   EXPECT_NE(out.find("Kid]"), std::string::npos) << out;
 
   // Committed once more and loaded again: the same cells, shown as before.
@@ -447,9 +447,9 @@ TEST_F(RegistryHiveSecurity, AChangedSecurityIsWrittenToTheHive) {
   EXPECT_EQ(after.cells.count(cell_before("\\Solo")), 0u);  // left with its last reference
   EXPECT_EQ(after.cells.size(), 4u);
   std::string out;
-  ASSERT_TRUE(ha_test::run_tool("hivexregedit --export '" + hive_ + "' '\\' 2>&1", &out)) << out;
+  ASSERT_TRUE(ha_test::hivex_export(hive_, &out)) << out;
   EXPECT_NE(out.find("After]"), std::string::npos) << out;
-  ASSERT_TRUE(ha_test::run_tool("printf 'cd \\\\Solo\\nlsval\\n' | hivexsh '" + hive_ + "' 2>&1", &out)) << out;
+  ASSERT_TRUE(ha_test::hivexsh(hive_, "cd \\Solo\nlsval\n", &out)) << out;
 
   ASSERT_EQ(load(u"Again"), 0u);
   expect_shown(u"Again\\Own", fresh);
@@ -501,7 +501,7 @@ TEST_F(RegistryHive, KilledWhileCommittingLeavesTheOldOrTheNewHive) {
     EXPECT_FALSE(out.empty());
     ASSERT_TRUE(hivexget(hive_, "\\K399", "V7", &out));
     EXPECT_EQ(out, std::string(200, 'h'));
-    ASSERT_TRUE(ha_test::run_tool("printf 'cd \\\\K17\\nlsval\\n' | hivexsh '" + hive_ + "' >/dev/null 2>&1"));
+    ASSERT_TRUE(ha_test::hivexsh(hive_, "cd \\K17\nlsval\n"));
   }
   // Whatever temporary file a killed commit left is not the hive.
   struct stat after{};

@@ -27,6 +27,7 @@
 #include "platform/host_root.h"
 #include "platform/win_error.h"
 #include "platform/wintoken.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ class RegistryStandIn : public ::testing::Test {
   }
   void TearDown() override {
     plat::set_host_root("");
-    std::system(("rm -rf '" + root_ + "'").c_str());
+    ha_test::remove_tree(root_);
   }
   std::string root_;
 };
@@ -356,7 +357,7 @@ TEST_F(RegistryStandIn, HostsAreSeparateAndStatePersistsAcrossProcesses) {
     EXPECT_EQ(v, want);
     plat::reg_close_key(k);
   }
-  std::system(("rm -rf '" + second + "'").c_str());
+  ha_test::remove_tree(second);
   plat::reg_close_key(before);
 }
 

@@ -18,6 +18,7 @@
 #include "platform/host_root.h"
 #include "platform/scm.h"
 #include "platform/win_error.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ class Shares : public ::testing::Test {
   }
   void TearDown() override {
     plat::set_host_root("");
-    ASSERT_EQ(std::system(("rm -rf '" + _dir + "'").c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_tree(_dir));
   }
   std::string _dir;
 };

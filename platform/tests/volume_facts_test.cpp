@@ -14,6 +14,7 @@
 #include "platform/last_error.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ class VolumeFacts : public ::testing::Test {
   }
   void TearDown() override {
     plat::set_host_root("");
-    std::system(("rm -rf " + _dir).c_str());
+    ha_test::remove_tree(_dir);
   }
   std::string _dir;
 };

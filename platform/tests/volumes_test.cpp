@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/host_root.h"
 #include "platform/volume_facts.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
+#include "remove_tree.h"
+#include "run_program.h"
 
 namespace {
 
@@ -25,8 +28,7 @@ class volumes_test : public ::testing::Test {
   }
   void TearDown() override {
     plat::set_host_root("");
-    std::string cmd = "rm -rf '" + _base + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_tree(_base));
   }
   std::string host(const std::string& name) {
     const std::string dir = _base + "/" + name;
@@ -245,33 +247,44 @@ TEST_F(volumes_test, every_change_of_the_table_is_seen_by_the_next_look_up) {
   const std::string a = host("a");
   plat::set_host_root(a);
   const std::string cfg = a + "/" + plat::volumes_file_name;
-  const auto outside = [](const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; };
+  // Changes made by other processes: each tool from its argument vector, dd writing
+  // (or appending) its input as a shell's redirection would.
+  const auto outside = [](const std::vector<std::string>& argv, const std::string& input = "") {
+    std::string out;
+    ASSERT_EQ(ha_test::run_with_input(argv, input, &out), 0) << argv[0] << " " << argv.back() << ": " << out;
+  };
+  const auto write_outside = [&](const std::string& path, const std::string& text) {
+    outside({"/usr/bin/dd", "of=" + path, "status=none"}, text);
+  };
   EXPECT_EQ(map("C:/x"), a + "/drives/C/x");
   // Rewritten in place with the same length, quicker than the file time's steps.
   for (const char* d : {"D", "E", "D", "E"}) {
     std::ofstream(cfg) << "C: = drives/" << d << "\n";
     EXPECT_EQ(map("C:/x"), a + "/drives/" + d + "/x");
   }
-  outside("printf 'C: = drives/F\\n' > '" + cfg + "'");
+  write_outside(cfg, "C: = drives/F\n");
   EXPECT_EQ(map("C:/x"), a + "/drives/F/x");
-  outside("printf 'C: = drives/G\\n' > '" + cfg + ".new' && mv '" + cfg + ".new' '" + cfg + "'");
+  write_outside(cfg + ".new", "C: = drives/G\n");
+  outside({"/usr/bin/mv", cfg + ".new", cfg});
   EXPECT_EQ(map("C:/x"), a + "/drives/G/x");
-  outside("printf 'C: = drives/G\\nD: = drives/H\\n' >> '" + cfg + "'");
+  outside({"/usr/bin/dd", "of=" + cfg, "oflag=append", "conv=notrunc", "status=none"}, "C: = drives/G\nD: = drives/H\n");
   EXPECT_EQ(map("D:/x"), a + "/drives/H/x");
   // The host's own mount points, written by another process.
-  outside("printf 'Volume{0a0a0a0a-0000-0000-0000-00000000000a} = " + a + "/v\\nmount Z:\\\\ = "
-          "Volume{0a0a0a0a-0000-0000-0000-00000000000a}\\n' > '" + a + "/" + plat::mount_points_file_name + "'");
+  write_outside(a + "/" + plat::mount_points_file_name, "Volume{0a0a0a0a-0000-0000-0000-00000000000a} = " + a +
+                                                           "/v\nmount Z:\\ = Volume{0a0a0a0a-0000-0000-0000-00000000000a}\n");
   EXPECT_EQ(map("Z:/x"), a + "/v/x");
-  outside("rm '" + a + "/" + plat::mount_points_file_name + "'");
+  outside({"/usr/bin/rm", a + "/" + plat::mount_points_file_name});
   EXPECT_EQ(map("Z:/x"), "refused 3");
-  outside("rm '" + cfg + "'");
+  outside({"/usr/bin/rm", cfg});
   EXPECT_EQ(map("C:/x"), a + "/drives/C/x");
   // A drive directory removed after it was made is made again.
-  outside("rm -r '" + a + "/drives/C'");
+  outside({"/usr/bin/rm", "-r", a + "/drives/C"});
   EXPECT_EQ(map("C:/x"), a + "/drives/C/x");
   EXPECT_TRUE(is_dir(a + "/drives/C"));
   // The whole root removed and made again at the same path.
-  outside("rm -r '" + a + "' && mkdir '" + a + "' && printf 'C: = drives/K\\n' > '" + cfg + "'");
+  outside({"/usr/bin/rm", "-r", a});
+  outside({"/usr/bin/mkdir", a});
+  write_outside(cfg, "C: = drives/K\n");
   EXPECT_EQ(map("C:/x"), a + "/drives/K/x");
   EXPECT_TRUE(is_dir(a + "/drives/K"));
   // A forked child keeps its own view, and so does its parent.
@@ -311,7 +324,7 @@ class HostMountPoints : public ::testing::Test {
   }
   void TearDown() override {
     plat::set_host_root("");
-    std::system(("rm -rf " + _dir).c_str());
+    ha_test::remove_tree(_dir);
   }
   std::string _dir;
 };

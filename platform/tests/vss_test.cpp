@@ -20,6 +20,7 @@
 #include "platform/host_root.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
+#include "remove_tree.h"
 #include "wait_for.h"
 
 namespace {
@@ -42,7 +43,7 @@ class VssStandIn : public ::testing::Test {
   }
   void TearDown() override {
     plat::set_host_root("");
-    ASSERT_EQ(std::system(("chmod -R u+w '" + _root + "'; rm -rf '" + _root + "'").c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_tree(_root));
   }
   static std::string read(const std::string& p) {
     std::ifstream in(p, std::ios::binary);

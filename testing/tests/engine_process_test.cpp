@@ -20,6 +20,7 @@
 #include "fltlib/fltlib.h"
 #include "platform/capture_protocol.h"
 #include "platform/host_root.h"
+#include "remove_tree.h"
 #include "scenario_file.h"
 #include "wait_for.h"
 
@@ -32,7 +33,7 @@ class engine_process_test : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root = tmpl;
   }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0); }
+  void TearDown() override { ASSERT_TRUE(ha_test::remove_tree(root)); }
   ha_test::launch_s launch(const std::string& mode) {
     ha_test::launch_s s;
     s.program = FAKE_ENGINE_PATH;

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "run_program.h"
+
 namespace {
 
 // A descriptor the process had before its tests, as ctest hands each test its log.
@@ -85,18 +87,14 @@ struct self_run_s {
   std::string output;
 };
 
-self_run_s run_self(const std::string& args) {
+self_run_s run_self(const std::vector<std::string>& args) {
   char exe[4096];
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   self_run_s r;
   if (n <= 0) return r;
-  const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 '" + std::string(exe, size_t(n)) + "' " + args + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, got);
-  r.status = ::pclose(p);
+  std::vector<std::string> argv{std::string(exe, size_t(n))};
+  argv.insert(argv.end(), args.begin(), args.end());
+  r.status = ha_test::run_with_input(argv, "", &r.output, {"ASAN_OPTIONS=detect_leaks=0"});
   return r;
 }
 
@@ -110,7 +108,7 @@ class DISABLED_suite_leak : public ::testing::Test {
 TEST_F(DISABLED_suite_leak, ItsTestLeavesNothing) {}
 
 TEST(suite_check, WhatASuitesTearDownLeavesFailsTheSuite) {
-  const self_run_s r = run_self("--gtest_also_run_disabled_tests --gtest_filter='DISABLED_suite_leak.*'");
+  const self_run_s r = run_self({"--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_suite_leak.*"});
   EXPECT_NE(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("The suite DISABLED_suite_leak leaves process-wide state behind"), std::string::npos)
       << r.output;
@@ -129,8 +127,8 @@ TEST(ctest_list, EveryTestRunsInExactlyOneEntryAndANamedSuiteAlone) {
   { FILE* f = std::fopen(waiting.c_str(), "w"); ASSERT_NE(f, nullptr);
     std::fputs("# entries that wait\nignored_interrupt\nsome_other_program_suite\n", f);
     std::fclose(f); }
-  const self_run_s r = run_self("--ha_ctest_list=" + list + " --ha_ctest_dir=" + dir + " --ha_ctest_costs=" + costs +
-                                " --ha_ctest_waiting=" + waiting);
+  const self_run_s r = run_self({"--ha_ctest_list=" + list, "--ha_ctest_dir=" + dir, "--ha_ctest_costs=" + costs,
+                                 "--ha_ctest_waiting=" + waiting});
   ASSERT_EQ(r.status, 0) << r.output;
   std::string text;
   { FILE* f = std::fopen(list.c_str(), "r"); ASSERT_NE(f, nullptr);

@@ -23,6 +23,7 @@
 #include "platform/accounts.h"
 #include "platform/host_root.h"
 #include "platform/sspi.h"
+#include "run_program.h"
 #include "sharepoint_iis/iis_support.h"
 #include "test_kdc.h"
 #include "test_process.h"
@@ -137,8 +138,10 @@ class e2e_autoconfig : public ha_test::engine_tree_fixture {
     }
     admin_ccache = "FILE:" + kdc.dir() + "/ha-admin.ccache";
     ASSERT_TRUE(kdc.kinit("ha-admin", autocfg_admin_password, admin_ccache));
+    std::string out;
     for (const std::string& spn : {master_spn, replica_spn})
-      ASSERT_EQ(std::system(("KRB5CCNAME=" + admin_ccache + " kvno -q '" + spn + "'").c_str()), 0) << spn;
+      ASSERT_EQ(ha_test::run_with_input({"/usr/bin/kvno", "-q", spn}, "", &out, {"KRB5CCNAME=" + admin_ccache}), 0)
+          << spn << ": " << out;
   }
   // The IIS scenario of the pair h1 and h2.
   std::unique_ptr<scenario_conf_c> scenario() {

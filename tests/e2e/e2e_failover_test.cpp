@@ -24,6 +24,7 @@
 #include "platform/accounts.h"
 #include "platform/host_root.h"
 #include "platform/sspi.h"
+#include "run_program.h"
 #include "test_kdc.h"
 #include "scenario_file.h"
 #include "test_process.h"
@@ -89,8 +90,10 @@ class e2e_failover : public ha_test::ha_pair_fixture {
     // here, and the client in a host finds them in its cache.
     admin_ccache = "FILE:" + kdc.dir() + "/ha-admin.ccache";
     ASSERT_TRUE(kdc.kinit("ha-admin", failover_admin_password, admin_ccache));
+    std::string out;
     for (const std::string& spn : {master_spn, replica_spn})
-      ASSERT_EQ(std::system(("KRB5CCNAME=" + admin_ccache + " kvno -q '" + spn + "'").c_str()), 0) << spn;
+      ASSERT_EQ(ha_test::run_with_input({"/usr/bin/kvno", "-q", spn}, "", &out, {"KRB5CCNAME=" + admin_ccache}), 0)
+          << spn << ": " << out;
   }
   // A command of a management connection (loose kind) from inside the host
   // to its own address, logged on first with the administrator's ticket.

@@ -24,6 +24,7 @@
 #include "platform/host_root.h"
 #include "platform/scm.h"
 #include "platform/sspi.h"
+#include "run_program.h"
 #include "test_kdc.h"
 #include "test_process.h"
 #include "utl/stream.h"
@@ -123,8 +124,10 @@ class e2e_ha_info : public ha_test::engine_tree_fixture {
     }
     admin_ccache = "FILE:" + kdc.dir() + "/ha-admin.ccache";
     ASSERT_TRUE(kdc.kinit("ha-admin", ha_info_admin_password, admin_ccache));
+    std::string out;
     for (const std::string& spn : {master_spn, replica_spn})
-      ASSERT_EQ(std::system(("KRB5CCNAME=" + admin_ccache + " kvno -q '" + spn + "'").c_str()), 0) << spn;
+      ASSERT_EQ(ha_test::run_with_input({"/usr/bin/kvno", "-q", spn}, "", &out, {"KRB5CCNAME=" + admin_ccache}), 0)
+          << spn << ": " << out;
   }
   // The request for one host of the pair, from the scenario, with the DNS
   // test (the credentials' way) and the ping check on.

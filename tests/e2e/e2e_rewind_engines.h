@@ -20,6 +20,7 @@
 #include "platform/capture_protocol.h"
 #include "platform/host_root.h"
 #include "scenario_file.h"
+#include "xfs_image.h"
 
 namespace engine_test {
 
@@ -53,8 +54,8 @@ class rewind_engines : public capture_engines {
     std::filesystem::create_directories(dir);
     const std::string image = dir + ".img";
     // Beyond the 1 GiB of free space a spool wants.
-    ASSERT_EQ(std::system(("truncate -s 2G '" + image + "' && mkfs.xfs -q -m reflink=1 '" + image + "'").c_str()), 0);
-    ASSERT_EQ(std::system(("mount -o loop '" + image + "' '" + dir + "'").c_str()), 0);
+    std::string why;
+    ASSERT_TRUE(ha_test::mount_new_xfs(image, dir, 2ull << 30, &why)) << why;
     _xfs = dir;
   }
   // Both hosts seeded, capture on the master and the pair running; the

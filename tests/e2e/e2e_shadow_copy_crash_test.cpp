@@ -24,6 +24,7 @@
 #include "storage_utilities/volume_snapshot_man.h"
 #include "test_process.h"
 #include "wait_for.h"
+#include "xfs_image.h"
 
 // Engine processes and a loop mount: a process of its own.
 HA_TEST_OWN_PROCESS(e2e_shadow_copy_crash);
@@ -70,8 +71,8 @@ class e2e_shadow_copy_crash : public two_engines {
     std::filesystem::create_directories(m);
     const std::string image = _root + "/xfs.img";
     // Sparse; beyond the 1 GiB of free space a spool wants.
-    ASSERT_EQ(std::system(("truncate -s 2G '" + image + "' && mkfs.xfs -q -m reflink=1 '" + image + "'").c_str()), 0);
-    ASSERT_EQ(std::system(("mount -o loop '" + image + "' '" + m + "'").c_str()), 0);
+    std::string why;
+    ASSERT_TRUE(ha_test::mount_new_xfs(image, m, 2ull << 30, &why)) << why;
     _mounted = true;
     seed(m, master_port);
     seed(r, replica_port);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e_engines.h"
+#include "xfs_image.h"
 
 namespace engine_test {
 
@@ -29,8 +30,8 @@ class xfs_capture_engines : public capture_engines {
     std::filesystem::create_directories(_xfs);
     const std::string image = _root + "/xfs.img";
     // Sparse; beyond the 1 GiB of free space a spool wants.
-    ASSERT_EQ(std::system(("truncate -s 2G '" + image + "' && mkfs.xfs -q -m reflink=1 '" + image + "'").c_str()), 0);
-    ASSERT_EQ(std::system(("mount -o loop '" + image + "' '" + _xfs + "'").c_str()), 0);
+    std::string why;
+    ASSERT_TRUE(ha_test::mount_new_xfs(image, _xfs, 2ull << 30, &why)) << why;
     _mounted = true;
   }
   void TearDown() override {

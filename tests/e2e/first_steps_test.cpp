@@ -25,6 +25,7 @@
 #include "e2e_engines.h"
 #include "host_root_fixture.h"
 #include "netns.h"
+#include "run_program.h"
 #include "test_process.h"
 
 // Engine processes and the capture daemon's mounts: a process of its own.
@@ -905,11 +906,8 @@ bool reaped(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_stri
 // demonstration's are not these, though its cksum may begin with this one's.
 std::set<std::string> demo_namespaces(const std::string& demo) {
   std::string tag = "hd";
-  if (FILE* p = ::popen(("printf '%s' '" + demo + "' | cksum | cut -d' ' -f1").c_str(), "r")) {
-    char buf[32] = {};
-    if (std::fgets(buf, sizeof buf, p)) tag += std::string(buf, std::strcspn(buf, "\n"));
-    ::pclose(p);
-  }
+  std::string sum;
+  if (ha_test::run_with_input({"/usr/bin/cksum"}, demo, &sum) == 0) tag += sum.substr(0, sum.find(' '));
   std::set<std::string> names;
   if (DIR* d = ::opendir("/run/netns")) {
     while (dirent* e = ::readdir(d))

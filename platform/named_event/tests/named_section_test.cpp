@@ -10,6 +10,7 @@
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST_F(named_section_test, hosts_share_nothing) {
   plat::named_section_c b;
   EXPECT_FALSE(b.open_existing("Global\\S", 16));
   plat::set_host_root(mine);
-  std::system((std::string("rm -rf ") + tmpl).c_str());
+  ha_test::remove_tree(tmpl);
 }
 
 }  // namespace

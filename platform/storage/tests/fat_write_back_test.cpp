@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "platform/last_error.h"
 #include "platform/volumes.h"
+#include "remove_tree.h"
 #include "storage/disk_attach.h"
 #include "storage/disk_ioctl.h"
 #include "storage/vds.h"
@@ -75,7 +76,7 @@ class fat_write_back_test : public disk_image_fixture {
   void forget() {
     plat::delete_volume_mount_point("S:\\");
     st::detach_all_images();
-    run("rm -rf " + storage() + "/vol");
+    ha_test::remove_tree(storage() + "/vol");
   }
   void TearDown() override {
     forget();
@@ -154,7 +155,7 @@ TEST_P(fat_write_back_point_test, puts_the_folder_into_the_partition_and_nothing
     EXPECT_EQ(listing(second_at), "::/other.txt\n");
     EXPECT_TRUE(ntfs_bytes() == ntfs);
     // Everything deleted: so is the file system's content.
-    run("rm -rf '" + folder() + "'/*");
+    ha_test::clear_folder(folder());
     EXPECT_EQ(r.take(), 0u);
     EXPECT_EQ(listing(first_at), "");
     EXPECT_EQ(m("minfo", first_at, "| grep -E 'serial number|disk label'"), info);

@@ -10,6 +10,7 @@
 #include "host_root_fixture.h"
 #include "platform/utf.h"
 #include "devinject_fixture.h"
+#include "remove_tree.h"
 
 namespace bmr_dev_enum_test {
 
@@ -104,7 +105,7 @@ TEST_F(devinject_bmr_dev_enum, firmware_tables_choose_the_hal) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
-    std::system(("rm -rf '" + _root + "/firmware'").c_str());
+    ha_test::remove_tree(_root + "/firmware");
     tables(r.tables);
     facts(std::string("number_of_processors = ") + r.processors + "\n");
     uint32_t flags = 99, count = 99;

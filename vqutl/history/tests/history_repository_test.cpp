@@ -17,6 +17,7 @@
 
 #include "history/history_querist.h"
 #include "history_tree.h"
+#include "remove_tree.h"
 #include "trace_capture_scope.h"
 #include "wait_for.h"
 
@@ -241,7 +242,7 @@ TEST_F(HistoryRepository, AFileCutShortToNothingOrIntoUndoneRecords) {
     EXPECT_EQ(count_of(repo), 6u);
     EXPECT_EQ(stat_of(2)->sequence, 2u);
   }
-  std::system(("rm -rf '" + host("spool/journal_history") + "'").c_str());
+  ha_test::remove_tree(host("spool/journal_history"));
   {
     SCOPED_TRACE("into undone records");
     lay({{10, {}}});
@@ -300,7 +301,7 @@ TEST_F(HistoryRepository, AKilledAppenderLeavesWholeRecordsAndMatchingCounts) {
   std::mt19937 random(20261227);
   for (int run = 0; run < 10; ++run) {
     SCOPED_TRACE(run);
-    std::system(("rm -rf '" + host("spool/journal_history") + "'").c_str());
+    ha_test::remove_tree(host("spool/journal_history"));
     lay({{99950, {}}});
     const int target = int(random() % 150);
     const pid_t child = ::fork();

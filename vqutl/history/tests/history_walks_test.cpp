@@ -10,6 +10,7 @@
 #include "history/history_repository.h"
 #include "history/history_stat.h"
 #include "history_tree.h"
+#include "remove_tree.h"
 #include "trace_capture_scope.h"
 
 namespace {
@@ -76,7 +77,7 @@ TEST_F(HistoryWalks, RemoveAndRewindUpToAnEvent) {
       EXPECT_EQ(his(s), c.files[s]);
       EXPECT_EQ(pn(s), c.files[s]);
     }
-    std::system(("rm -rf '" + host("spool/journal_history") + "'").c_str());
+    ha_test::remove_tree(host("spool/journal_history"));
   }
 }
 
@@ -210,7 +211,7 @@ TEST_F(HistoryWalks, QueryByTimeRange) {
       EXPECT_EQ(got[i].first, c.ranges[i].first) << i;
       EXPECT_EQ(got[i].last, c.ranges[i].last) << i;
     }
-    std::system(("rm -rf '" + host("spool/journal_history") + "'").c_str());
+    ha_test::remove_tree(host("spool/journal_history"));
   }
 }
 
@@ -265,7 +266,7 @@ TEST_F(HistoryWalks, Summary) {
     EXPECT_EQ(s.events, c.expected.events);
     EXPECT_EQ(s.first_time, c.expected.first_time);
     EXPECT_EQ(s.last_time, c.expected.last_time);
-    std::system(("rm -rf '" + host("spool/journal_history") + "'").c_str());
+    ha_test::remove_tree(host("spool/journal_history"));
   }
 }
 
@@ -288,7 +289,7 @@ TEST_F(HistoryWalks, ARemovalReadsOnlyTheRecordsItEmpties) {
     EXPECT_EQ(range_of(s + 1), range_s({0, 2}));
   }
   // Across several files at once, and inside the last.
-  std::system(("rm -rf '" + host("spool/journal_history") + "'").c_str());
+  ha_test::remove_tree(host("spool/journal_history"));
   lay(std::vector<file_s>(files, file_s{3, {}}));
   journal_history_statistics_manager_c again(dir);
   ASSERT_TRUE(again.remove_up_until_event_id(id_of(9, 2), &events));

@@ -15,6 +15,7 @@
 #include "platform/last_error.h"
 #include "platform/volumes.h"
 #include "platform/win_error.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -226,7 +227,7 @@ TEST_F(VolumeImage, VolumeGuidPathsReachTheirImage) {
   EXPECT_TRUE(storage_info_n::extend_volume(("\\\\?\\" + guid + "\\ignored\\part").c_str(), 200));
   EXPECT_EQ(get(read(), 40, 8), 200u);
   plat::set_host_root("");
-  std::system(("rm -rf " + root).c_str());
+  ha_test::remove_tree(root);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tlog/zktr_api.h"
 #include "utl/cmd_line.h"
 #include "trace_capture_scope.h"
+#include "remove_tree.h"
 
 namespace {
 // A scratch program directory: the program is "prog" in it while the fixture lives.
@@ -29,10 +30,7 @@ class program_dir_c {
   }
   ~program_dir_c() {
     set_program(_old);
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) {
-      ADD_FAILURE() << cmd;
-    }
+    if (!ha_test::remove_tree(dir)) ADD_FAILURE() << dir;
   }
   std::string write(const std::string& name, const std::string& content) const {
     std::string path = dir + "/" + name;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "remove_tree.h"
 #include "utl/digest.h"
 
 namespace {
@@ -21,7 +22,7 @@ class digest_fd_test : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
   }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0); }
+  void TearDown() override { ASSERT_TRUE(ha_test::remove_tree(dir)); }
   std::string dir;
 };
 

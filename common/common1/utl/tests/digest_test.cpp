@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host_root_fixture.h"
+#include "remove_tree.h"
 #include "utl/file.h"
 #include "utl/stream.h"
 
@@ -39,7 +40,7 @@ class temp_dir_c {
     char pattern[] = "/tmp/digest_test_XXXXXX";
     _dir = mkdtemp(pattern);
   }
-  ~temp_dir_c() { std::system(("rm -rf " + _dir).c_str()); }
+  ~temp_dir_c() { ha_test::remove_tree(_dir); }
   std::string write(const char* name, const std::string& content) const {
     std::string path = _dir + "/" + name;
     std::ofstream(path, std::ios::binary) << content;

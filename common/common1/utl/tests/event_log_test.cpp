@@ -21,6 +21,7 @@
 #include "utl/event_log_monitor.h"
 #include "env_scope.h"
 #include "event_log_records.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ class EventLogFixture : public ::testing::Test {
   }
   void TearDown() override {
     plat::set_host_root("");
-    std::system(("rm -rf '" + root_ + "'").c_str());
+    ha_test::remove_tree(root_);
   }
   std::string root_;
 };

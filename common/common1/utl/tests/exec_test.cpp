@@ -14,6 +14,7 @@
 #include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/win_error.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ class Exec : public ::testing::Test {
   }
   void TearDown() override {
     plat::set_host_root("");
-    std::system(("rm -rf " + _dir).c_str());
+    ha_test::remove_tree(_dir);
   }
   std::string script(const std::string& name, const std::string& body) {
     const std::string path = _dir + "/" + name;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "remove_tree.h"
 #include "utl/basic_file.h"
 #include "utl/config.h"
 
@@ -42,8 +43,7 @@ TEST(file_config, loaded_key_changes_the_value) {
     // Once the configuration is gone the default holds again.
     EXPECT_EQ(c.read(), c.default_value);
   }
-  std::string cmd = std::string("rm -rf '") + dir_template + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(ha_test::remove_tree(dir_template));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/host_root.h"
+#include "remove_tree.h"
 #include "tlog/zktr_api.h"
 
 namespace {
@@ -39,7 +40,7 @@ class observer_test : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
   }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0); }
+  void TearDown() override { ASSERT_TRUE(ha_test::remove_tree(dir)); }
   std::string dir;
 };
 

@@ -10,6 +10,7 @@
 #include "platform/host_root.h"
 #include "platform/volume_facts.h"
 #include "platform/volumes.h"
+#include "remove_tree.h"
 #include "utl/stream.h"
 #include "utl/string_list.h"
 #include "utl/sys_info.h"
@@ -39,7 +40,7 @@ class FileSystemInfo : public ::testing::Test {
     fsi::release_drives();
     sys_info_n::set_os_ver(sys_info_data_c::os_undefined);
     plat::set_host_root("");
-    std::system(("rm -rf " + _dir).c_str());
+    ha_test::remove_tree(_dir);
   }
   void facts(const std::string& extra) {
     std::ofstream(_dir + "/" + plat::volume_facts_file_name)

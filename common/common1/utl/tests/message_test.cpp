@@ -14,6 +14,7 @@
 #include "utl/message_store.h"
 #include "utl/stream.h"
 #include "trace_capture_scope.h"
+#include "remove_tree.h"
 
 namespace {
 const char* const sample =
@@ -46,10 +47,7 @@ class store_dir_c {
   }
   ~store_dir_c() {
     message_store_edit_c().clear();
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) {
-      ADD_FAILURE() << cmd;
-    }
+    if (!ha_test::remove_tree(dir)) ADD_FAILURE() << dir;
   }
   std::string write(const std::string& name, const std::string& content) const {
     std::string path = dir + "/" + name;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/host_root.h"
+#include "remove_tree.h"
 #include "utl/registry.h"
 #include "utl/stream.h"
 
@@ -117,7 +118,7 @@ TEST(ProgramDirs, RunModeFromTheRegistry) {
     EXPECT_TRUE(run_mode_in_child());
   }
   plat::set_host_root("");
-  std::system((std::string("rm -rf ") + tmpl).c_str());
+  ha_test::remove_tree(tmpl);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "utl/string_list.h"
 #include "utl/value_list.h"
 #include "env_scope.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ class RegistryKey : public ::testing::Test {
   void TearDown() override {
     plat::reg_set_64bit_system(true);
     plat::set_host_root("");
-    std::system(("rm -rf '" + root_ + "'").c_str());
+    ha_test::remove_tree(root_);
   }
   std::string root_;
 };

@@ -10,6 +10,7 @@
 #include "platform/last_error.h"
 #include "platform/short_names.h"
 #include "platform/win_error.h"
+#include "remove_tree.h"
 #include "utl/file_handle.h"
 #include "utl/file_manipulation.h"
 
@@ -205,7 +206,7 @@ TEST_F(short_name_test, creations_under_a_short_name_make_a_new_entry_and_keep_t
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(std::system(("rm -rf '" + host("d/LONGNA~1") + "'").c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_tree(host("d/LONGNA~1")));
     EXPECT_TRUE(c.create());
     EXPECT_TRUE(exists(host(c.made)));
     EXPECT_EQ(content("d/Long Name Dir/inside.txt"), "in");

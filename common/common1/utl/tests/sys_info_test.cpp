@@ -10,6 +10,7 @@
 #include "platform/wintoken.h"
 #include "platform/host_root.h"
 #include "utl/registry.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ class SysInfo : public ::testing::Test {
   void TearDown() override {
     sys_info_n::set_os_ver(sys_info_data_c::os_undefined);
     plat::set_host_root("");
-    std::system(("rm -rf " + _dir).c_str());
+    ha_test::remove_tree(_dir);
   }
   void record(const std::string& text) {
     std::ofstream(_dir + "/" + plat::host_facts_file_name) << text;

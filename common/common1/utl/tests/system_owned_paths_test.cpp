@@ -12,6 +12,7 @@
 #include "platform/host_root.h"
 #include "platform/registry.h"
 #include "platform/volumes.h"
+#include "remove_tree.h"
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 #include "utl/root_dir.h"
@@ -63,7 +64,7 @@ class SystemOwnedPaths : public ::testing::Test {
     fsi::release_drives();
     sys_info_n::set_os_ver(sys_info_data_c::os_undefined);
     plat::set_host_root("");
-    std::system(("rm -rf " + _dir).c_str());
+    ha_test::remove_tree(_dir);
   }
   // The host's Windows version; the next question reads it.
   void version(const std::string& v) {

@@ -15,6 +15,7 @@
 #include "platform/cluster.h"
 #include "platform/host_root.h"
 #include "platform/scm.h"
+#include "remove_tree.h"
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 #include "utl/file.h"
@@ -89,7 +90,7 @@ class ClusterInfo : public ::testing::Test {
   void TearDown() override {
     zktr_reset();
     plat::set_host_root("");
-    ASSERT_EQ(std::system(("rm -rf '" + _dir + "'").c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_tree(_dir));
   }
   static const ms_cluster_info_resource_c* resource(const ms_cluster_info_c& info, const std::string& name) {
     for (const auto& n : info.nodes)

@@ -16,6 +16,7 @@
 #include "platform/cluster.h"
 #include "platform/host_root.h"
 #include "platform/scm.h"
+#include "remove_tree.h"
 #include "sleep_recorder.h"
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
@@ -93,7 +94,7 @@ class ClusterMonitor : public ::testing::Test {
     clus::CloseCluster(_c);
     zktr_reset();
     plat::set_host_root("");
-    ASSERT_EQ(std::system(("rm -rf '" + _dir + "'").c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_tree(_dir));
   }
   const ms_cluster_monitor_c::group_state_s* group(const ms_cluster_monitor_c& m, const std::string& name) {
     _groups = m.groups();

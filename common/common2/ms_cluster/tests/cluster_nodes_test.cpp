@@ -24,6 +24,7 @@
 #include "tlog/zktr_api.h"
 #include "utl/config.h"
 #include "utl/string_list.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ class ClusterNodes : public ::testing::Test {
   void TearDown() override {
     zktr_reset();
     plat::set_host_root("");
-    ASSERT_EQ(std::system(("rm -rf '" + _dir + "'").c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_tree(_dir));
   }
   void on(const std::string& node) { plat::set_host_root(_dir + "/" + node); }
   void clus_svc(uint32_t start, bool running) {

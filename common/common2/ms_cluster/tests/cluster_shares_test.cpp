@@ -24,6 +24,7 @@
 #include "utl/string_list.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ class ClusterShares : public ::testing::Test {
   void TearDown() override {
     zktr_reset();
     plat::set_host_root("");
-    ASSERT_EQ(std::system(("rm -rf '" + _dir + "'").c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_tree(_dir));
   }
   clus::HRESOURCE open(const char* name) {
     clus::HCLUSTER c = clus::OpenCluster(nullptr);

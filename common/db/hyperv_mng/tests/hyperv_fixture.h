@@ -4,6 +4,7 @@
 // the end.
 #pragma once
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <initializer_list>
@@ -14,10 +15,23 @@
 #include "host_root_fixture.h"
 #include "hyperv_mng/hyperv.h"
 #include "platform/host_root.h"
+#include "remove_tree.h"
+#include "run_program.h"
 #include "storage/disk_attach.h"
 #include "system_wrappers/utf8.h"
 
 namespace hv_test {
+
+// A VHD made from a raw image of mib MiB at raw (removed after) with the partition
+// table sfdisk reads from the script.
+inline void make_vhd_file(const std::string& raw, const std::string& vhd, int mib, const std::string& script) {
+  std::ofstream(raw, std::ios::binary | std::ios::trunc).close();
+  ASSERT_EQ(::truncate(raw.c_str(), off_t(mib) << 20), 0) << raw;
+  std::string out;
+  ASSERT_EQ(ha_test::run_with_input({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", raw}, script, &out), 0) << out;
+  ASSERT_TRUE(ha_test::run_program({"qemu-img", "convert", "-q", "-f", "raw", "-O", "vpc", raw, vhd})) << vhd;
+  ASSERT_TRUE(ha_test::remove_tree(raw));
+}
 
 inline std::string xml_escaped(const std::string& v) {
   std::string out;

@@ -40,13 +40,10 @@ class hyperv_guest_disks_test : public hyperv_fixture {
   // A VHD of 16 MiB with an MBR table of that many data partitions.
   void make_vhd(const std::string& name, int partitions) {
     const std::string raw = _root + "/raw.img";
-    std::string table = "label: dos\\nlabel-id: 0x0a0b0c0d\\n";
-    for (int i = 0; i < partitions; ++i) table += "start=" + std::to_string(2048 + i * 8192) + ", size=8192, type=7\\n";
-    ASSERT_TRUE(run("truncate -s 16M " + raw + " && printf '" + table +
-                    "' | sfdisk --no-reread --no-tell-kernel -q " + raw + " && qemu-img convert -q -f raw -O vpc " +
-                    raw + " " + host("VMs/" + name) + " && rm -f " + raw));
+    std::string table = "label: dos\nlabel-id: 0x0a0b0c0d\n";
+    for (int i = 0; i < partitions; ++i) table += "start=" + std::to_string(2048 + i * 8192) + ", size=8192, type=7\n";
+    hv_test::make_vhd_file(raw, host("VMs/" + name), 16, table);
   }
-  static bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
   static utl_stream_c path(const char* p) {
     utl_stream_c s;
     s << p;

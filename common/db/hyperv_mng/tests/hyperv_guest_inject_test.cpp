@@ -4,6 +4,9 @@
 // recording double.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -14,6 +17,7 @@
 #include "platform/volumes.h"
 #include "platform/wintoken.h"
 #include "regf_fixture.h"
+#include "remove_tree.h"
 #include "scenario_conf/vkf_enums.h"
 #include "sleep_recorder.h"
 #include "storage/disk_attach.h"
@@ -94,12 +98,7 @@ class hyperv_guest_inject_test : public fixture_c {
     const std::string raw = _root + "/raw.img";
     char id[16];
     std::snprintf(id, sizeof id, "0x%08x", label);
-    ASSERT_EQ(std::system(("truncate -s 8M " + raw + " && printf 'label: dos\\nlabel-id: " + id +
-                           "\\nstart=2048, type=7\\n' | sfdisk --no-reread --no-tell-kernel -q " + raw +
-                           " && qemu-img convert -q -f raw -O vpc " + raw + " " + host_file + " && rm -f " + raw +
-                           " >/dev/null 2>&1")
-                              .c_str()),
-              0);
+    hv_test::make_vhd_file(raw, host_file, 8, "label: dos\nlabel-id: " + std::string(id) + "\nstart=2048, type=7\n");
   }
   // The host folder of the one volume of a disk file, mounted once to find it.
   std::string volume_dir_of(const char* disk) {
@@ -221,11 +220,12 @@ TEST_F(hyperv_guest_inject_test, only_the_system_volume_gets_the_helper) {
   // there, and the helper counts as not put on.
   const std::string outside = _root + "/outside";
   plat::make_dirs(outside);
-  ASSERT_EQ(std::system(("rm -rf '" + sys + "/Program Files' && ln -s '" + outside + "' '" + sys + "/Program Files'").c_str()), 0);
+  ASSERT_TRUE(ha_test::remove_tree(sys + "/Program Files"));
+  ASSERT_EQ(::symlink(outside.c_str(), (sys + "/Program Files").c_str()), 0);
   EXPECT_FALSE(inject_ip_tool_and_run(changing(), detail(), false, *conf));
   EXPECT_TRUE(plat::storage::attached_images().empty());
   std::vector<std::string> names;
-  EXPECT_EQ(std::system(("test -z \"$(ls -A '" + outside + "')\"").c_str()), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "remove_tree.h"
 #include "trace_capture_scope.h"
 #include "utl/string_list.h"
 #include "utl/xml_item.h"
@@ -39,7 +40,7 @@ class custom_services : public ::testing::Test {
   }
   void TearDown() override {
     rep_db_mng_n::set_custom_service_list({});
-    std::system(("rm -rf '" + _dir + "'").c_str());
+    ha_test::remove_tree(_dir);
   }
   std::string file(const std::string& name, const std::string& text) {
     const std::string p = _dir + "/" + name;

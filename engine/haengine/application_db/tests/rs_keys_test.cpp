@@ -15,6 +15,7 @@
 #include "cim/cim.h"
 #include "host_root_fixture.h"
 #include "platform/deploy_secret.h"
+#include "remove_tree.h"
 #include "report_server_fixture.h"
 #include "scenario_conf/db_conf.h"
 #include "trace_capture_scope.h"
@@ -165,7 +166,7 @@ TEST_F(rs_keys_test, key_file_reached_without_a_link) {
   configure_password(rs_keys_password);
   const std::string elsewhere = _root + "/elsewhere";
   plat::make_dirs(elsewhere + "/Reporting Services");
-  ASSERT_EQ(std::system(("rm -rf '" + _root + "/drives/C/RS/MSSQLSERVER'").c_str()), 0);
+  ASSERT_TRUE(ha_test::remove_tree(_root + "/drives/C/RS/MSSQLSERVER"));
   ASSERT_EQ(::symlink(elsewhere.c_str(), (_root + "/drives/C/RS/MSSQLSERVER").c_str()), 0);
   db_conf_c checked;
   load(checked, rs_keys_checked);

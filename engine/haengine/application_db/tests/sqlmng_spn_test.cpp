@@ -3,7 +3,7 @@
 // directory entry below this computer's account.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <sstream>
 #include <string>
 
 #include "application_db/sqlmng.h"
@@ -11,6 +11,7 @@
 #include "host_root_fixture.h"
 #include "platform/accounts.h"
 #include "slapd_domain_member.h"
+#include "slapd_spns.h"
 #include "slapd_suite.h"
 #include "trace_capture_scope.h"
 #include "utl/message_store.h"
@@ -54,17 +55,9 @@ class sql_spn : public slapd_suite<host_root_fixture> {
   static void be(const char* computer) { ASSERT_TRUE(plat::set_domain_config(slapd_domain_member(*s_dir, computer))); }
   // An account's SPNs as a client reads them.
   static std::string spns(const std::string& cn) {
-    const std::string cmd = "ldapsearch -x -LLL -o ldif-wrap=no -H ldap://127.0.0.1:" + std::to_string(s_dir->port()) +
-                            " -b CN=" + cn +
-                            ",CN=Computers,DC=corp,DC=example -s base servicePrincipalName 2>&1 | "
-                            "grep ^servicePrincipalName | sort | paste -s -d,";
     std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[512];
-      while (std::fgets(buf, sizeof buf, p)) out += buf;
-      ::pclose(p);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
+    std::istringstream values(ha_test::slapd_computer_spns(s_dir->port(), cn));
+    for (std::string v; std::getline(values, v, ',');) out += (out.empty() ? "" : ",") + ("servicePrincipalName: " + v);
     return out;
   }
   static std::string both() { return "MASTER1=" + spns("MASTER1") + " NODE1=" + spns("NODE1"); }

@@ -19,6 +19,7 @@
 #include "platform/scm.h"
 #include "platform/short_names.h"
 #include "reg_value_fixture.h"
+#include "remove_tree.h"
 #include "scenario_conf/db_conf.h"
 #include "sql_db_world.h"
 #include "trace_capture_scope.h"
@@ -265,7 +266,7 @@ TEST_F(mssql_discovery, instances_that_cannot_be_read_get_their_error_nodes) {
   {
     mssql_discovery_c d;
     utl_stream_c out;
-    ASSERT_TRUE(std::system(("rm -f '" + plat::host_root() + "/services/'*.svc").c_str()) == 0);
+    ASSERT_TRUE(ha_test::remove_files(plat::host_root() + "/services", ".svc"));
     trace_capture_c trace;
     EXPECT_FALSE(d.fetch_db_info("", "", nullptr, nullptr, 0, false, false, out));
     EXPECT_EQ(out.length(), 0u);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "application_db/wsql_wrapper.h"
+#include "run_program.h"
 #include "sleep_recorder.h"
 #include "sql_db_world.h"
 #include "trace_capture_scope.h"
@@ -379,15 +380,13 @@ TEST_F(sql_db_model, isql_finds_the_driver_registered_as_sql_server) {
   ASSERT_TRUE(sqlsim::write_odbcinst(sql_db_odbc_dir(), {{"SQL Server", sqlsim::driver_file()}},
                                      {{"instance", "SQL Server", "HOST"}}));
   const std::string preload = HA_SANITIZER_RUNTIME;
-  const std::string command = (preload.empty() ? std::string() : "LD_PRELOAD=" + preload + " ASAN_OPTIONS=detect_leaks=0 ") +
-                              "isql -b -d, instance 2>&1 <<'EOF'\n"
-                              "select dbid, cast(name as nvarchar(260)) name from dbo.sysdatabases\nEOF";
-  FILE* out = ::popen(command.c_str(), "r");
-  ASSERT_NE(out, nullptr);
+  std::vector<std::string> env;
+  if (!preload.empty()) env = {"LD_PRELOAD=" + preload, "ASAN_OPTIONS=detect_leaks=0"};
   std::string text;
-  char buffer[512];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, out)) text.append(buffer, n);
-  EXPECT_EQ(::pclose(out), 0) << text;
+  EXPECT_EQ(ha_test::run_with_input({"isql", "-b", "-d,", "instance"},
+                                    "select dbid, cast(name as nvarchar(260)) name from dbo.sysdatabases\n", &text, env),
+            0)
+      << text;
   EXPECT_EQ(text, "1,master\n5,sales\n6,O'Brien\n7,sales_snap\n8,broken\n");
 }
 

@@ -25,6 +25,7 @@
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_rows.h"
 #include "scenario_conf/vkf_value.h"
+#include "slapd_attribute.h"
 #include "slapd_domain_member.h"
 #include "slapd_spns.h"
 #include "slapd_suite.h"
@@ -131,16 +132,7 @@ class db_service_exchange_dir : public slapd_suite<db_service_world> {
     return out;
   }
   static std::string attribute(const std::string& dn, const char* name) {
-    const std::string cmd = "ldapsearch -x -LLL -o ldif-wrap=no -H ldap://127.0.0.1:" + std::to_string(s_dir->port()) +
-                            " -b '" + dn + "' -s base " + name + " 2>&1 | sed -n 's/^" + name + ": //p'";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[256];
-      while (std::fgets(buf, sizeof buf, p)) out += buf;
-      ::pclose(p);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return ha_test::slapd_attribute(s_dir->port(), dn, name);
   }
 
   const std::vector<std::string> stores{svxd_store_dn("SG1", "Pub"), svxd_store_dn("SG1", "Mail"),

@@ -38,9 +38,11 @@
 #include "scenario_conf/scenario_conf.h"
 #include "scenario_conf/vkf_enums.h"
 #include "scenario_conf/vkf_item.h"
+#include "run_program.h"
 #include "sharepoint_iis/sql_client_alias.h"
 #include "trace_capture_scope.h"
 #include "slapd_domain_member.h"
+#include "slapd_modify.h"
 #include "slapd_spns.h"
 #include "slapd_suite.h"
 #include "spfarm/spfarm.h"
@@ -190,11 +192,9 @@ class db_service_failover : public slapd_suite<db_service_world> {
   static std::vector<std::string> texts(ptr_string_list_c& l) { return names(l); }
   // The master's web name, as IIS on the master registers it.
   static bool add_http_spn() {
-    const std::string cmd = "printf 'dn: CN=MASTER1,CN=Computers,DC=corp,DC=example\\nchangetype: modify\\nadd: "
-                            "servicePrincipalName\\nservicePrincipalName: http/master1.corp.example\\n' | "
-                            "ldapmodify -x -H ldap://127.0.0.1:" + std::to_string(s_dir->port()) + " -D '" +
-                            s_dir->root_dn() + "' -w '" + s_dir->password() + "' >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
+    return ha_test::slapd_modify(*s_dir,
+                                 "dn: CN=MASTER1,CN=Computers,DC=corp,DC=example\nchangetype: modify\nadd: "
+                                 "servicePrincipalName\nservicePrincipalName: http/master1.corp.example\n");
   }
 
   scenario_conf_env_s env;
@@ -823,16 +823,12 @@ std::string svfo_exchange_world(const char* serial, const std::vector<svfo_mailb
 typedef std::map<std::string, std::set<std::string>> svfo_dir_t;
 
 svfo_dir_t svfo_directory(int port) {
-  const std::string cmd = "ldapsearch -x -LLL -o ldif-wrap=no -H ldap://127.0.0.1:" + std::to_string(port) +
-                          " -b 'DC=corp,DC=example' '(objectClass=*)' homeMDB homeMTA msExchHomeServerName "
-                          "servicePrincipalName msExchHomePublicMDB msExchAddressListServiceLink "
-                          "msExchRoutingMasterDN 2>&1";
   std::string raw;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[1024];
-    while (std::fgets(buf, sizeof buf, p)) raw += buf;
-    ::pclose(p);
-  }
+  ha_test::run_output({"/usr/bin/ldapsearch", "-x", "-LLL", "-o", "ldif-wrap=no", "-H",
+                       "ldap://127.0.0.1:" + std::to_string(port), "-b", "DC=corp,DC=example", "(objectClass=*)",
+                       "homeMDB", "homeMTA", "msExchHomeServerName", "servicePrincipalName", "msExchHomePublicMDB",
+                       "msExchAddressListServiceLink", "msExchRoutingMasterDN"},
+                      &raw);
   svfo_dir_t out;
   std::istringstream in(raw);
   std::string dn;

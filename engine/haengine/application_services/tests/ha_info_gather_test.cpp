@@ -26,6 +26,7 @@
 #include "utl/file_system_info.h"
 #include "utl/stream.h"
 #include "utl/xml_tree.h"
+#include "remove_tree.h"
 
 namespace ads = plat::ads;
 
@@ -405,7 +406,7 @@ TEST_F(ha_info_gathering, TheExchangeHelpersFileIsReadBelowTheHostRootAndRemoved
     if (c.file == inside) EXPECT_FALSE(exists(inside));
     EXPECT_TRUE(exists(outside));
   }
-  std::system(("rm -rf '" + outside_dir + "'").c_str());
+  ha_test::remove_tree(outside_dir);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "platform/deploy_secret.h"
 #include "platform/host_root.h"
 #include "platform/utf.h"
+#include "remove_tree.h"
 #include "scenario_conf/vkf_value.h"
 #include "transport/z_message.h"
 #include "utl/stream.h"
@@ -147,7 +148,7 @@ TEST_F(p2v_parameters, EdgeCasesOfTheScenario) {
   };
   for (const row_s& r : rows) {
     SCOPED_TRACE(r.name);
-    ::system(("rm -rf '" + plat::host_path("vm") + "'").c_str());
+    ha_test::remove_tree(plat::host_path("vm"));
     load_platform(r.platform, r.mode, r.replica_cloud);
     r.check(info_of(2));
     EXPECT_EQ(store_opened(), r.store_opened);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "directory/directory.h"
+#include "ex2k_fuzz_directory.h"
 #include "exch_org_ldif.h"
 #include "exchange/ex2000_mu.h"
 #include "exchange/ex2k_info.h"
@@ -28,19 +29,6 @@
 #include "utl/string_list.h"
 
 namespace {
-
-// Stopped, its folder removed, at the process's exit.
-slapd_server_c* ex2k_fuzz_directory() {
-  static slapd_server_c dir;
-  static const bool started = [] {
-    if (!dir.start("corp.example", "")) std::abort();
-    if (!plat::ads::set_host_identity(dir.root_dn(), dir.password())) std::abort();
-    if (!plat::set_domain_config(slapd_domain_member(dir, "EXCH1"))) std::abort();
-    return true;
-  }();
-  (void)started;
-  return &dir;
-}
 
 std::string ex2k_fuzz_parent(char p) {
   typedef exch_org_ldif_c o;

@@ -19,6 +19,7 @@
 
 #include "authentication/ad_util.h"
 #include "directory/directory.h"
+#include "ex2k_fuzz_directory.h"
 #include "exch_org_ldif.h"
 #include "exchange/ex2k_users.h"
 #include "fuzz_host_root.h"
@@ -29,19 +30,6 @@
 #include "utl/string_list.h"
 
 namespace {
-
-// Stopped, its folder removed, at the process's exit.
-slapd_server_c* ex2k_users_fuzz_directory() {
-  static slapd_server_c dir;
-  static const bool started = [] {
-    if (!dir.start("corp.example", "")) std::abort();
-    if (!plat::ads::set_host_identity(dir.root_dn(), dir.password())) std::abort();
-    if (!plat::set_domain_config(slapd_domain_member(dir, "EXCH1"))) std::abort();
-    return true;
-  }();
-  (void)started;
-  return &dir;
-}
 
 std::string_view ex2k_users_fuzz_line(std::string_view& input) {
   const size_t end = input.find('\n');
@@ -55,7 +43,7 @@ std::string_view ex2k_users_fuzz_line(std::string_view& input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string& root = fuzz_host_root("ex2k_users_fuzz");
   (void)root;
-  slapd_server_c* dir = ex2k_users_fuzz_directory();
+  slapd_server_c* dir = ex2k_fuzz_directory();
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string filter(ex2k_users_fuzz_line(input));
   const std::string ranged(ex2k_users_fuzz_line(input));

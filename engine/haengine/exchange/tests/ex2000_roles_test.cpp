@@ -28,6 +28,7 @@
 #include "platform/clock.h"
 #include "platform/host_root.h"
 #include "platform/scm.h"
+#include "slapd_attribute.h"
 #include "slapd_domain_member.h"
 #include "slapd_suite.h"
 #include "utl/config.h"
@@ -179,16 +180,7 @@ class ex2000_roles_test : public slapd_suite<host_root_fixture> {
   }
 
   static std::string attribute(const std::string& dn, const char* name) {
-    const std::string cmd = "ldapsearch -x -LLL -o ldif-wrap=no -H ldap://127.0.0.1:" + std::to_string(s_dir->port()) +
-                            " -b '" + dn + "' -s base " + name + " 2>&1 | sed -n 's/^" + name + ": //p'";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[512];
-      while (std::fgets(buf, sizeof buf, p)) out += buf;
-      ::pclose(p);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return ha_test::slapd_attribute(s_dir->port(), dn, name);
   }
   // Whether the attribute names the object (DNs compare without case).
   static bool names(const std::string& dn, const char* name, const std::string& expected) {

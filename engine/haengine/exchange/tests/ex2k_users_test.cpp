@@ -21,7 +21,9 @@
 #include "host_root_fixture.h"
 #include "platform/accounts.h"
 #include "platform/utf.h"
+#include "run_program.h"
 #include "slapd_domain_member.h"
+#include "slapd_modify.h"
 #include "slapd_spns.h"
 #include "slapd_suite.h"
 #include "sleep_recorder.h"
@@ -149,14 +151,11 @@ class ex2k_users : public slapd_suite<host_root_fixture> {
   // The three values of every entry below the staff unit, sorted, one line
   // each: "cn homeMDB-leaf|homeMTA|home server".
   static std::string staff() {
-    const std::string cmd = "ldapsearch -x -LLL -o ldif-wrap=no -H ldap://127.0.0.1:" + std::to_string(s_dir->port()) +
-                            " -b '" + users_ou + "' '(objectClass=user)' cn homeMDB homeMTA msExchHomeServerName 2>&1";
     std::string raw;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[1024];
-      while (std::fgets(buf, sizeof buf, p)) raw += buf;
-      ::pclose(p);
-    }
+    ha_test::run_output({"/usr/bin/ldapsearch", "-x", "-LLL", "-o", "ldif-wrap=no", "-H",
+                         "ldap://127.0.0.1:" + std::to_string(s_dir->port()), "-b", users_ou, "(objectClass=user)", "cn",
+                         "homeMDB", "homeMTA", "msExchHomeServerName"},
+                        &raw);
     std::vector<std::string> entries;
     std::string cn, mdb, mta = "-", home;
     auto flush = [&] {
@@ -179,15 +178,11 @@ class ex2k_users : public slapd_suite<host_root_fixture> {
   // The stores' back-links made to follow the users' home stores, as the
   // domain directory keeps them (slapd keeps none).
   static void relink() {
-    const std::string ldap = " -x -H ldap://127.0.0.1:" + std::to_string(s_dir->port()) + " -D '" + s_dir->root_dn() +
-                             "' -w '" + s_dir->password() + "'";
     std::string raw;
-    if (FILE* p = ::popen(("ldapsearch -LLL -o ldif-wrap=no" + ldap + " -b '" + users_ou +
-                           "' '(objectClass=user)' homeMDB 2>&1").c_str(), "r")) {
-      char buf[1024];
-      while (std::fgets(buf, sizeof buf, p)) raw += buf;
-      ::pclose(p);
-    }
+    ha_test::run_output({"/usr/bin/ldapsearch", "-LLL", "-o", "ldif-wrap=no", "-x", "-H",
+                         "ldap://127.0.0.1:" + std::to_string(s_dir->port()), "-D", s_dir->root_dn(), "-w",
+                         s_dir->password(), "-b", users_ou, "(objectClass=user)", "homeMDB"},
+                        &raw);
     std::map<std::string, std::vector<std::string>> links;
     for (const char* server : {"EXCH1", "EXCH2"})
       for (const auto& [group, store] : {std::pair{"First Storage Group", "M1"}, std::pair{"Second Storage Group", "M2"}})
@@ -203,10 +198,7 @@ class ex2k_users : public slapd_suite<host_root_fixture> {
       for (const std::string& u : users) ldif += "homeMDBBL: " + u + "\n";
       ldif += "-\n\n";
     }
-    FILE* p = ::popen(("ldapmodify -c" + ldap + " >/dev/null 2>&1").c_str(), "w");
-    ASSERT_NE(p, nullptr);
-    std::fputs(ldif.c_str(), p);
-    ASSERT_EQ(::pclose(p), 0);
+    ASSERT_TRUE(ha_test::slapd_modify(*s_dir, ldif, true));
   }
   static std::string spns(const std::string& cn) { return ha_test::slapd_computer_spns(s_dir->port(), cn); }
 

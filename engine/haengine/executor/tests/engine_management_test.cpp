@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <fstream>
 #include <sstream>
@@ -37,6 +38,7 @@
 #include "reg_value_fixture.h"
 #include "storage_utilities/volume_snapshot_man.h"
 #include "test_kdc.h"
+#include "text_files.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
 #include "transport/z_receiver.h"
@@ -336,14 +338,7 @@ TEST_F(engine_management, ALoggedOnClientAsksTheHostQueriesOverOneConnection) {
   kdc.stop();
 
   // Nothing of the credential reached the engine's trace.
-  const std::string cmd = "cat '" + _root + "/log/'* 2>/dev/null";
-  std::string log;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) log.append(buf, n);
-    ::pclose(p);
-  }
+  const std::string log = ha_test::read_folder_text(_root + "/log");
   EXPECT_NE(log.find("The user has no permission to access the root directory D:\\data\\repl"), std::string::npos);
   for (const std::string& secret : {std::string(mgmt_alice_pw), sealed_password, sealed_id})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
@@ -718,6 +713,14 @@ TEST_F(engine_management, OracleCommandsListTheInstancesAndDiscoverTheirDatabase
   EXPECT_EQ(engine.stop(), 0) << engine.output();
   EXPECT_EQ(engine.output().find("Ora-Secret-58"), std::string::npos);
   // Nor in anything the engine wrote (the database's own file keeps its users).
-  const std::string grep = "grep -rl --exclude=*.ocisim Ora-Secret-58 '" + _root + "' >/dev/null";
-  EXPECT_NE(std::system(grep.c_str()), 0);
+  namespace fs = std::filesystem;
+  std::string holding;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(_root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->symlink_status(kind).type() != fs::file_type::regular || it->path().extension() == ".ocisim") continue;
+    if (ha_test::read_text(it->path().string()).find("Ora-Secret-58") != std::string::npos)
+      holding += it->path().string() + "\n";
+  }
+  EXPECT_EQ(holding, "");
 }

@@ -44,6 +44,7 @@
 #include "utl/message_store.h"
 #include "utl/program_dirs.h"
 #include "utl/stream.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -525,7 +526,7 @@ TEST_F(q5q_fixture, WithoutStopOnFailureTheScenarioRunsOnAndCopiesAreNotOverwrit
     const std::vector<std::string> first = listing();
     ASSERT_TRUE(basic_receiver_c::_save_q5q_backupinfo_files(other.c_str(), other.c_str(), log.c_str()));
     for (const std::string& f : first) EXPECT_EQ(exec_read_file(log + "/" + f), "<replica/>") << f;
-    ASSERT_EQ(std::system(("rm -f '" + log + "'/*").c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_files(log));
   }
   EXPECT_FALSE(basic_receiver_c::_save_q5q_backupinfo_files(nullptr, other.c_str(), log.c_str()));
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "engine_process.h"
 #include "executor/p2v_layout_xml.h"
@@ -21,6 +22,7 @@
 #include "platform/sspi.h"
 #include "platform/utf.h"
 #include "platform/volumes.h"
+#include "run_program.h"
 #include "test_kdc.h"
 #include "ticket_logon.h"
 #include "transport/z_command.h"
@@ -44,15 +46,11 @@ std::string slurp(const std::string& path) {
 
 void spill(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
+// What the program wrote, its errors after its output.
+std::string output_of(const std::vector<std::string>& argv) {
+  std::string out, err;
+  ha_test::run_output(argv, &out, &err);
+  return out + err;
 }
 
 class p2v_restore_e2e : public host_root_fixture {
@@ -207,7 +205,7 @@ TEST_F(p2v_restore_e2e, TheReplicasLayoutIsMappedAndWrittenOnTheRestoredMachine)
   ASSERT_EQ(ask(to_restored, 106, {{"disk_layout_mapping", mapping}}, "disk_layout_map_setting_result", &result), 1)
       << result;
   EXPECT_NE(result.find("Volume{22222222"), std::string::npos) << result;
-  const std::string table = shell("sfdisk --json " + restored_root + "/storage/disk0.img");
+  const std::string table = output_of({"/usr/sbin/sfdisk", "--json", restored_root + "/storage/disk0.img"});
   EXPECT_NE(table.find("\"start\": 2048"), std::string::npos) << table;
   EXPECT_NE(table.find("\"bootable\": true"), std::string::npos) << table;
   EXPECT_NE(table.find("disk0.img2"), std::string::npos) << table;

@@ -21,6 +21,7 @@
 #include "platform/host_root.h"
 #include "platform/sspi.h"
 #include "test_kdc.h"
+#include "text_files.h"
 #include "ticket_logon.h"
 #include "transport/z_command.h"
 #include "transport/z_connect_data.h"
@@ -123,14 +124,10 @@ class relay : public host_root_fixture {
   }
   // The trace lines of an engine's run that hold the text.
   size_t traced(const std::string& name, const std::string& text) {
-    const std::string cmd = "cat '" + _root + "/" + name + "/log/'* 2>/dev/null | grep -c '" + text + "'";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[32] = "";
-    if (p) {
-      if (!fgets(buf, sizeof buf, p)) buf[0] = 0;
-      ::pclose(p);
-    }
-    return std::strtoul(buf, nullptr, 10);
+    std::istringstream lines(ha_test::read_folder_text(_root + "/" + name + "/log"));
+    size_t n = 0;
+    for (std::string line; std::getline(lines, line);) n += line.find(text) != std::string::npos;
+    return n;
   }
 };
 

@@ -1,8 +1,11 @@
+#include <fcntl.h>
+#include <grp.h>
 #include <linux/falloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,7 +14,9 @@
 #include <functional>
 #include <atomic>
 #include <thread>
+#include <utility>
 
+#include "run_program.h"
 #include "utl/file_mode.h"
 #include "vazed_fixture.h"
 #include "wait_for.h"
@@ -237,11 +242,10 @@ TEST_F(vazed_capture_test, records_of_an_entrys_state_carry_its_mode_owner_and_t
   // What another user makes is theirs, as below the mount.
   ASSERT_EQ(::chmod(file("data/d").c_str(), 0777), 0);
   ASSERT_EQ(::chmod(_root.c_str(), 0711), 0);  // the way there
-  const std::string as_user =
-      "/usr/bin/setpriv --reuid=4321 --regid=4322 --clear-groups /usr/bin/touch " + file("data/d/theirs");
-  const int made = std::system(as_user.c_str());
+  const bool made = ha_test::run_program(
+      {"/usr/bin/setpriv", "--reuid=4321", "--regid=4322", "--clear-groups", "/usr/bin/touch", file("data/d/theirs")});
   ASSERT_EQ(::chmod(_root.c_str(), 0700), 0);
-  ASSERT_EQ(made, 0) << as_user;
+  ASSERT_TRUE(made);
   st = stat_of("data/d/theirs");
   EXPECT_EQ(st.st_uid, 4321u);
   EXPECT_EQ(st.st_gid, 4322u);
@@ -781,8 +785,20 @@ TEST_F(vazed_capture_test, a_write_drops_the_privileges_the_kernel_would) {
     return s;
   };
   ASSERT_EQ(::chmod(_root.c_str(), 0711), 0);  // the way there for another user
-  // ">>" opens for writing only, "1<>" for reading and writing.
-  for (const char* redirect : {">>", "1<>"})
+  // "x" written by a process of its own, the other user's (ids and no groups, as setpriv
+  // sets them) or root's, opening the file as the shell's redirection would: ">>" for
+  // writing only, "1<>" for reading and writing.
+  const auto write_x = [](const std::string& path, bool as_user, int flags) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (as_user && (::setgroups(0, nullptr) != 0 || ::setgid(4322) != 0 || ::setuid(4321) != 0)) ::_exit(2);
+      const int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, 0666);
+      ::_exit(fd >= 0 && ::write(fd, "x", 1) == 1 ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  for (const auto& [redirect, flags] : {std::pair{">>", O_WRONLY | O_APPEND}, std::pair{"1<>", O_RDWR}})
     for (const auto& c : cases) {
       const std::string what = std::string(c.what) + ", " + redirect;
       ASSERT_EQ(::chmod(file("data/f").c_str(), c.mode), 0) << what;
@@ -791,9 +807,7 @@ TEST_F(vazed_capture_test, a_write_drops_the_privileges_the_kernel_would) {
             << what << ": " << std::strerror(errno);
       }
       rotate_and_read(4);
-      const std::string writer = std::string(c.as_user ? "/usr/bin/setpriv --reuid=4321 --regid=4322 --clear-groups " : "") +
-                                 "/bin/sh -c 'printf x " + redirect + " " + file("data/f") + "'";
-      ASSERT_EQ(std::system(writer.c_str()), 0) << writer;
+      ASSERT_TRUE(write_x(file("data/f"), c.as_user, flags)) << what;
       struct stat st {};
       ASSERT_EQ(::stat(file("data/f").c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, c.after) << what;

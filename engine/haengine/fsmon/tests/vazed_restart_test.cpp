@@ -9,11 +9,13 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "fsmon/fs_revival.h"
 #include "platform/registry.h"
 #include "platform/win_error.h"
+#include "run_program.h"
 #include "trace_capture_scope.h"
 #include "vazed_fixture.h"
 #include "wait_for.h"
@@ -362,18 +364,16 @@ std::string copy_for_everyone(const std::string& dir) {
   EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0) << dir;
   ::chmod(dir.c_str(), 0755);
   std::vector<std::string> files = {program};
-  FILE* ldd = ::popen(("ldd '" + program + "'").c_str(), "r");
-  EXPECT_NE(ldd, nullptr);
-  char line[4096];
-  while (ldd && std::fgets(line, sizeof(line), ldd)) {
-    std::string l = line;
+  std::string listed;
+  EXPECT_EQ(ha_test::run_output({"/usr/bin/ldd", program}, &listed), 0);
+  std::istringstream lines(listed);
+  for (std::string l; std::getline(lines, l);) {
     const size_t arrow = l.find("=> ");
     if (arrow == std::string::npos) continue;
     std::string path = l.substr(arrow + 3);
     path = path.substr(0, path.find(' '));
     if (path.compare(0, build.size(), build) == 0) files.push_back(path);
   }
-  if (ldd) ::pclose(ldd);
   for (const auto& f : files) {
     const std::string to = dir + f.substr(f.rfind('/'));
     std::ifstream in(f, std::ios::binary);
@@ -437,8 +437,8 @@ TEST_F(vazed_port_test, the_daemon_refuses_to_start_without_the_fuse_device) {
 TEST_F(vazed_port_test, install_writes_a_systemd_unit) {
   const std::string dir = _root + "/units";
   plat::make_dirs(dir);
-  const std::string cmd = std::string(VAZED_PATH) + " install --unit-dir " + dir + " >/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string out, err;
+  ASSERT_EQ(ha_test::run_output({VAZED_PATH, "install", "--unit-dir", dir}, &out, &err), 0) << err;
   std::ifstream in(dir + "/vazed.service");
   std::stringstream s;
   s << in.rdbuf();

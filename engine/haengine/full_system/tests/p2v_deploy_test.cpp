@@ -9,6 +9,7 @@
 #include "full_system/p2v_controller.h"
 #include "platform/registry.h"
 #include "posted_ids.h"
+#include "remove_tree.h"
 #include "sleep_recorder.h"
 #include "storage/disk_attach.h"
 #include "system_wrappers/disk.h"
@@ -167,7 +168,7 @@ TEST_F(p2v_deploy, AFirstRunIsWhatHasNoUsableDisks) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
-    run("rm -rf " + host("fs/7/1.dat"));
+    ha_test::remove_tree(host("fs/7/1.dat"));
     if (r.directory) plat::make_dirs(host("fs/7/1.dat"));
     if (r.file) {
       p2v::p2v_disks_info saved;

@@ -11,6 +11,7 @@
 #include "full_system/p2v_controller.h"
 #include "platform/host_root.h"
 #include "posted_ids.h"
+#include "remove_tree.h"
 #include "sleep_recorder.h"
 #include "storage/disk_attach.h"
 #include "system_wrappers/vds.h"
@@ -132,7 +133,7 @@ TEST_F(p2v_scenario_state, TheStatusVersionDecidesWhatRunsAndTheUpgradeKeepsTheO
       std::ofstream(xml) << "<vm/>";
     else
       ::unlink(xml.c_str());
-    run("rm -f " + host("fs/7") + "/1.dat*");
+    ha_test::remove_files(host("fs/7"), "", "1.dat");
     auto c = controller();
     ASSERT_TRUE(p2v_controller::save_disks_info(u"1", u"C:/fs/7/", c->disks_info()));
     c->disks_info().serial_version = int32_t(r.status);

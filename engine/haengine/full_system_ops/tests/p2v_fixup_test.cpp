@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 
+#include "cab_fixture.h"
 #include "full_system_ops/p2v_ha_controller.h"
 #include "host_root_fixture.h"
 #include "platform/accounts.h"
@@ -39,13 +40,6 @@ class fixup_probe_c : public p2v_ha_controller {
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Runs gcab; the entries stored without their folders.
-bool make_cab(const std::string& cab, const std::vector<std::string>& files) {
-  std::string cmd = "gcab -c -n '" + cab + "'";
-  for (const std::string& f : files) cmd += " '" + f + "'";
-  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 class p2v_fixup : public host_root_fixture {
@@ -135,13 +129,9 @@ class p2v_fixup : public host_root_fixture {
                std::filesystem::file_time_type when) {
     const std::string dir = _root + "/cab_src_" + tag;
     plat::make_dirs(dir);
-    std::vector<std::string> files;
-    for (const std::string& n : names) {
-      std::ofstream(dir + "/" + n) << n << " from " << tag;
-      files.push_back(dir + "/" + n);
-    }
+    for (const std::string& n : names) std::ofstream(dir + "/" + n) << n << " from " << tag;
     plat::make_dirs(windows("Driver Cache/i386"));
-    ASSERT_TRUE(make_cab(windows("Driver Cache/i386/" + cab), files));
+    ASSERT_TRUE(ha_test::make_cab(windows("Driver Cache/i386/" + cab), dir, names, false));
     std::filesystem::last_write_time(windows("Driver Cache/i386/" + cab), when);
   }
   void ntdll(const char* fixture) {

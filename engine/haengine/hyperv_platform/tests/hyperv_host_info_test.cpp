@@ -22,6 +22,7 @@
 #include "platform/host_root.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
+#include "remove_tree.h"
 #include "system_wrappers/utf8.h"
 #include "utl/config.h"
 #include "virtual_platform/virtual_platform_factory.h"
@@ -120,7 +121,7 @@ TEST_F(hyperv_host_info_test, ServicesFreeSpaceAndTheLargestDisk) {
   int n = 0;
   for (const auto& r : rows) {
     SCOPED_TRACE(n++);
-    ASSERT_EQ(std::system(("rm -f '" + _root + "/services/'*.svc").c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_files(_root + "/services", ".svc"));
     for (const char* list : {r.running, r.stopped}) {
       std::string names = list;
       for (size_t b = 0; b < names.size();) {

@@ -20,6 +20,7 @@
 #include "platform/scm.h"
 #include "platform/shares.h"
 #include "platform/utf.h"
+#include "remove_tree.h"
 #include "tlog/zktr_api.h"
 #include "utl/stream.h"
 #include "utl/sys_info.h"
@@ -84,7 +85,7 @@ class cluster_shared_folder_test : public ::testing::Test {
     sys_info_n::set_os_ver(sys_info_data_c::os_2012_r2);
     zktr_reset();
     plat::set_host_root("");
-    ASSERT_EQ(std::system(("rm -rf '" + _dir + "'").c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_tree(_dir));
   }
   void on(const std::string& node) { plat::set_host_root(_dir + "/" + node); }
   clus::HRESOURCE open(const char* name) {

@@ -2,18 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "host_root_fixture.h"
 #include "ms_cluster/ms_cluster.h"
 #include "named_fixture.h"
 #include "netns.h"
+#include "run_program.h"
 #include "tlog/zktr_api.h"
 #include "trace_capture_scope.h"
 #include "platform/host_root.h"
@@ -26,14 +30,13 @@ namespace {
 
 using world_t = ha_test::netns_world_c;
 
-std::string popen_text(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
+// What `ip -n <ns> -j <args>` lists, through the jq filter (each from its argument vector).
+std::string ip_json(const world_t::host_s& h, const std::vector<std::string>& args, const std::string& filter) {
+  std::vector<std::string> argv{"/usr/sbin/ip", "-n", h.ns, "-j"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string json, err, out;
+  ha_test::run_output(argv, &json, &err);
+  ha_test::run_with_input({"/usr/bin/jq", "-r", filter}, json, &out);
   return out;
 }
 
@@ -41,9 +44,9 @@ uint32_t ip(const char* text) { return utl_n::string_to_ip(text); }
 
 // "ifname address/prefix" per IPv4 address of the namespace, as `ip -j addr` lists them.
 std::set<std::string> kernel_addresses(const world_t::host_s& h) {
-  const std::string lines = popen_text("ip -n " + h.ns +
-                                       " -j addr | jq -r '.[] | select(.ifname != \"lo\") | .ifname as $n | "
-                                       ".addr_info[] | select(.family == \"inet\") | \"\\($n) \\(.local)/\\(.prefixlen)\"'");
+  const std::string lines = ip_json(h, {"addr"},
+                                    ".[] | select(.ifname != \"lo\") | .ifname as $n | .addr_info[] | "
+                                    "select(.family == \"inet\") | \"\\($n) \\(.local)/\\(.prefixlen)\"");
   std::set<std::string> out;
   size_t at = 0;
   while (at < lines.size()) {
@@ -109,8 +112,12 @@ TEST_F(NetInfo, collects_the_adapters_of_the_hosts_namespace) {
   EXPECT_EQ(by_index[7]->name, "Public");
   EXPECT_EQ(by_index[8]->name, "NIC");
   // As `ip -j route` lists the default routes: each adapter's lowest metric.
-  const std::string routes = popen_text("ip -n " + h.ns +
-                                        " -j route show default | jq -r '.[] | \"\\(.dev) \\(.gateway) \\(.metric)\"' | sort");
+  std::vector<std::string> route_lines;
+  std::istringstream listed(ip_json(h, {"route", "show", "default"}, ".[] | \"\\(.dev) \\(.gateway) \\(.metric)\""));
+  for (std::string line; std::getline(listed, line);) route_lines.push_back(line);
+  std::sort(route_lines.begin(), route_lines.end());
+  std::string routes;
+  for (const std::string& line : route_lines) routes += line + "\n";
   EXPECT_EQ(routes, "eth0 10.61.0.1 50\neth0 10.61.0.254 70\neth1 10.62.0.1 10\n");
   EXPECT_EQ(by_index[7]->gateway, ip("10.61.0.1"));
   EXPECT_EQ(by_index[7]->metric, 50);

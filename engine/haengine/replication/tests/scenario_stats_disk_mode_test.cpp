@@ -9,6 +9,7 @@
 #include "disk_run_mode.h"
 #include "host_root_fixture.h"
 #include "platform/fs.h"
+#include "remove_tree.h"
 #include "replication/scenario_stats.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/index_tables.h"
@@ -60,7 +61,7 @@ TEST_F(ScenarioStatsDiskMode, InitDeletesOnlyItsOwnFileUnderItsFirstRootDirector
 
   // A ".qv" that is a link leads nowhere outside the root.
   put_file("D/outside/12_stats.xml");
-  ASSERT_EQ(::system(("rm -rf '" + drive("D/r/a/.qv") + "'").c_str()), 0);
+  ASSERT_TRUE(ha_test::remove_tree(drive("D/r/a/.qv")));
   ASSERT_EQ(::symlink(drive("D/outside").c_str(), drive("D/r/a/.qv").c_str()), 0);
   stats.init(conf.get(), nullptr);
   EXPECT_TRUE(exists(drive("D/outside/12_stats.xml")));

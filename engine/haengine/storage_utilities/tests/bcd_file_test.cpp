@@ -397,7 +397,7 @@ TEST_F(bcd_file, KilledWhileUpdatingALargeStoreLeavesAWholeStore) {
     ASSERT_EQ(now.size(), 88u);
     EXPECT_TRUE(now == before || (now[52] == 1 && slice(now, 0, 32) == slice(before, 0, 32)));
     EXPECT_EQ(element("{33333333-2222-3333-4444-000000000119}", "21000001").size(), 88u);
-    ASSERT_TRUE(ha_test::run_tool("printf 'cd \\\\Objects\\nls\\n' | hivexsh '" + store() + "' >/dev/null 2>&1"));
+    ASSERT_TRUE(ha_test::hivexsh(store(), "cd \\Objects\nls\n"));
   }
 }
 

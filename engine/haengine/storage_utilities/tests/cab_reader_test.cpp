@@ -1,15 +1,18 @@
 // Cabinets made with gcab (MSZIP and stored), read through the FDI flow.
 #include "storage_utilities/cab_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host_root_fixture.h"
 #include "regf_fixture.h"
+#include "run_program.h"
 #include "system_wrappers/utf8.h"
 #include "trace_capture_scope.h"
 
@@ -29,11 +32,24 @@ class cabinet : public host_root_fixture {
     for (int i = 0; i < 5000; ++i) noise += char((i * 7919) % 251);
     put("src/Noise.Bin", noise);
   }
-  // gcab in the source folder; times in UTC as the cabinet keeps them.
+  // gcab over the source folder's files, stored under their plain names; readme.txt's
+  // time 2020-05-17 10:20:30, in UTC as the cabinet keeps times.
   void make(const std::string& cab, bool compressed) {
-    ASSERT_TRUE(ha_test::run_tool("cd '" + host("src") + "' && TZ=UTC touch -d '2020-05-17 10:20:30' readme.txt && "
-                                  "TZ=UTC gcab -c -n " + (compressed ? "-z " : "") + "'" + host(cab) +
-                                  "' atapi.sys readme.txt Noise.Bin 2>&1"));
+    std::tm when{};
+    when.tm_year = 2020 - 1900;
+    when.tm_mon = 4;
+    when.tm_mday = 17;
+    when.tm_hour = 10;
+    when.tm_min = 20;
+    when.tm_sec = 30;
+    const timespec times[2] = {{::timegm(&when), 0}, {::timegm(&when), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, host("src/readme.txt").c_str(), times, 0), 0);
+    std::vector<std::string> argv{"gcab", "-c", "-n"};
+    if (compressed) argv.push_back("-z");
+    argv.push_back(host(cab));
+    for (const char* name : {"atapi.sys", "readme.txt", "Noise.Bin"}) argv.push_back(host(std::string("src/") + name));
+    std::string out;
+    ASSERT_EQ(ha_test::run_with_input(argv, "", &out, {"TZ=UTC"}), 0) << out;
   }
 };
 

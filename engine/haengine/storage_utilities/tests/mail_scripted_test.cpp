@@ -14,6 +14,7 @@
 #include "storage_utilities/smtp_reply.h"
 #include "utl/config.h"
 #include "wait_for.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -310,7 +311,7 @@ class mail_files : public mail_scripted {
   }
   void TearDown() override {
     mail_scripted::TearDown();
-    ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_tree(dir));
   }
   std::string file(const std::string& name, size_t size) {
     const std::string path = dir + "/" + name;

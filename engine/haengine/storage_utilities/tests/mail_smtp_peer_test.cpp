@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "env_scope.h"
+#include "remove_tree.h"
 #include "smtp_peer.h"
 #include "storage_utilities/mail.h"
 #include "text_list.h"
@@ -36,7 +37,7 @@ class mail_smtp_peer : public ::testing::Test {
   }
   void TearDown() override {
     mail_c::set_send_timeout(0);
-    ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_tree(dir));
   }
 
   std::string write(const std::string& name, const std::string& content) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fault_fs.h"
+#include "remove_tree.h"
 #include "text_files.h"
 #include "utl/xml_item.h"
 #include "utl/xml_tree.h"
@@ -269,7 +270,7 @@ TEST_F(SnapshotDb, TheClientListing) {
   EXPECT_EQ(none.root()->first_child(), nullptr);
   // The directory cannot be listed.
   _vss.fail_queries = false;
-  ASSERT_EQ(std::system(("rm -rf '" + _db + "'").c_str()), 0);
+  ASSERT_TRUE(ha_test::remove_tree(_db));
   EXPECT_FALSE(m->list_snapshots(&none));
   string_list_c ids;
   EXPECT_FALSE(m->list_snapshot_ids(&ids));

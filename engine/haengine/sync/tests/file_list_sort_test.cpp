@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "remove_tree.h"
 #include "sync/file_list_sort.h"
 #include "sync/snapshot_file.h"
 #include "utl/file_mode.h"
@@ -18,7 +19,7 @@ class file_list_sort_test : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     _dir = tmpl;
   }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + _dir + "'").c_str()), 0); }
+  void TearDown() override { ASSERT_TRUE(ha_test::remove_tree(_dir)); }
   // Sorts n pages of random names; every page comes back once, ascending.
   void sort_and_check(uint64_t n) {
     std::mt19937 rng{uint32_t(n)};

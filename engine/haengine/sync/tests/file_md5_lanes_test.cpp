@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "remove_tree.h"
 #include "sync/file_md5_lanes.h"
 #include "utl/digest.h"
 
@@ -33,7 +34,7 @@ class file_md5_lanes_test : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
   }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0); }
+  void TearDown() override { ASSERT_TRUE(ha_test::remove_tree(dir)); }
   std::string put(const std::string& name, size_t size) {
     std::string data(size, '\0');
     for (size_t i = 0; i < size; ++i) data[i] = char((i * 131) ^ (i >> 9) ^ size);

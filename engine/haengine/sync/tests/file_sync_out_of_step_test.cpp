@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "file_sync_bus.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -52,7 +53,8 @@ TEST_F(file_sync_out_of_step, AReplicaLeftUnequalByItsSynchronisationIsOutOfStep
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(std::system(("rm -rf '" + host("m") + "' '" + host("r") + "'").c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_tree(host("m")));
+    ASSERT_TRUE(ha_test::remove_tree(host("r")));
     write(m("a.txt"), "alpha");
     bus_c bus;
     bus.build();

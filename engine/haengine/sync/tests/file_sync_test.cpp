@@ -8,6 +8,7 @@
 #include <set>
 
 #include "journal/journal_event_types.h"
+#include "remove_tree.h"
 #include "sync/root_flush.h"
 
 namespace {
@@ -137,7 +138,8 @@ TEST_F(file_sync_test, AResyncFlushesEveryEntryItsJobsWroteAndNoOther) {
   ASSERT_EQ(tree(host("r")), tree(host("m")));
   write(m("keep/a"), "alpha, longer");
   write(m("new/z"), "new");
-  ASSERT_EQ(std::system(("rm -rf '" + m("gone") + "' '" + m("typed") + "'").c_str()), 0);
+  ASSERT_TRUE(ha_test::remove_tree(m("gone")));
+  ASSERT_TRUE(ha_test::remove_tree(m("typed")));
   write(m("typed/t"), "now a directory");
   ASSERT_EQ(::link(m("keep/b").c_str(), m("keep/b2").c_str()), 0);
   set_mtime(m("same"), 1500000000);  // only the directory's time
@@ -283,7 +285,8 @@ sync_stats_data_c::overall_data_s master_figures(bus_c& bus) {
 TEST_F(file_sync_test, AResyncSendsOnlyWhatChanged) {
   for (bool md5 : {false, true}) {
     SCOPED_TRACE(md5 ? "MD5" : "dates and sizes");
-    ASSERT_EQ(std::system(("rm -rf '" + host("m") + "' '" + host("r") + "'").c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_tree(host("m")));
+    ASSERT_TRUE(ha_test::remove_tree(host("r")));
     for (int i = 0; i < 100; ++i) write(m("f/" + std::to_string(i)), "content " + std::to_string(i));
     bus_c bus;
     bus.build();
@@ -616,7 +619,8 @@ TEST_F(file_sync_test, ADirectoryWithoutAUsableSnapshotIsSkippedByBothSides) {
   for (const case_s& c : cases)
     for (bool is_sync : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (is_sync ? "" : ", verification"));
-      ASSERT_EQ(std::system(("rm -rf '" + host("m") + "' '" + host("r") + "'").c_str()), 0);
+      ASSERT_TRUE(ha_test::remove_tree(host("m")));
+      ASSERT_TRUE(ha_test::remove_tree(host("r")));
       write(m("a"), "a");
       write(r("b"), "b");
       bus_c bus;
@@ -641,7 +645,8 @@ TEST_F(file_sync_test, TheMastersSnapshotIsComparedWhileItsWalkWritesIt) {
   } cases[] = {{"the walk ends", -1}, {"the walk fails after the first job went", 2}};
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(std::system(("rm -rf '" + host("m") + "' '" + host("r") + "'").c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_tree(host("m")));
+    ASSERT_TRUE(ha_test::remove_tree(host("r")));
     // A full job of whole files in d (its 101st file in the next), then e.
     for (int i = 0; i < 101; ++i) write(m("d/" + std::to_string(1000 + i)), std::string(70000, 'a'));
     write(m("e/x"), "x");
@@ -674,7 +679,8 @@ TEST_F(file_sync_test, ASnapshotPublishedAfterTheFirstLookIsTakenAtOnce) {
   // The replica's snapshot, which it sends up; the master's, which it compares with it.
   for (const uint64_t held : {uint64_t(2), uint64_t(1)}) {
     SCOPED_TRACE(held == 2 ? "the replica's snapshot" : "the master's snapshot");
-    ASSERT_EQ(std::system(("rm -rf '" + host("m") + "' '" + host("r") + "'").c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_tree(host("m")));
+    ASSERT_TRUE(ha_test::remove_tree(host("r")));
     write(m("a.txt"), "alpha");
     bus_c bus;
     bus.build();
@@ -761,7 +767,7 @@ TEST_F(file_sync_test, WithBuildAclWholeFilesCarryTheirDescriptor) {
   plat::make_dirs(m("dir"));
   for (bool build_acl : {false, true}) {
     SCOPED_TRACE(build_acl ? "BuildACL" : "without");
-    ASSERT_EQ(std::system(("rm -rf '" + host("r") + "'").c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_tree(host("r")));
     bus_c bus;
     bus.build();
     for (auto& [i, h] : bus.hosts) {
@@ -1016,7 +1022,7 @@ TEST_F(file_sync_test, OnlyDirectoriesWrittenIntoGetTheirTimesAgain) {
       {"a file only the replica has", [&] { write(r("a/extra"), "extra"); }, 2},
       {"a file gone from the replica", [&] { ASSERT_EQ(::unlink(r("x/y/f3").c_str()), 0); }, 2},
       {"a directory gone from the replica",
-       [&] { ASSERT_EQ(std::system(("rm -rf '" + r("x/y") + "'").c_str()), 0); }, 3},
+       [&] { ASSERT_TRUE(ha_test::remove_tree(r("x/y"))); }, 3},
       {"a file and a directory of one name swapped",
        [&] {
          ASSERT_EQ(::unlink(r("a/f2").c_str()), 0);
@@ -1124,7 +1130,8 @@ TEST_F(file_sync_test, JobsHeldOnTheSecondThreadKeepTheOrderTheirEntriesNeed) {
       {"a/b/103", "a/b/link"}, {"a/b/c/105", "e/far"}, {"g/h/150", "a/near"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(std::system(("rm -rf '" + host("m") + "' '" + host("r") + "'").c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_tree(host("m")));
+    ASSERT_TRUE(ha_test::remove_tree(host("r")));
     for (const char* d : {"a", "a/b", "a/b/c", "e", "g/h"})
       for (int i = 0; i < 90; ++i)
         write(m(std::string(d) + "/" + std::to_string(100 + i)), std::string(size_t(i * 53 % 700 + 1), d[0]));
@@ -1241,7 +1248,8 @@ TEST_F(file_sync_test, AFileRenamedAfterTheWalkKeepsItsTimesFraction) {
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(std::system(("rm -rf '" + host("m") + "' '" + host("r") + "'").c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_tree(host("m")));
+    ASSERT_TRUE(ha_test::remove_tree(host("r")));
     write(m("d/a"), "walked");
     bus_c bus;
     bus.build_current();

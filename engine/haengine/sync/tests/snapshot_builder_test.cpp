@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "remove_tree.h"
 #include "snap_test_support.h"
 #include "snapshot_builder_support.h"
 
@@ -101,7 +102,7 @@ TEST_F(snapshot_builder_test, sequential_and_concurrent_builds_freeze_walk_diges
     EXPECT_EQ(rec.count_notes("ER00118"), 0u);
     driver.reset();
     EXPECT_TRUE(release_sync_thread_pool());
-    std::system(("rm -rf '" + _root + "/drives'").c_str());
+    ha_test::remove_tree(_root + "/drives");
   }
 }
 
@@ -138,7 +139,7 @@ TEST_F(snapshot_builder_test, a_frozen_walk_reads_each_root_beneath_capture) {
     }
     driver.reset();
     EXPECT_TRUE(release_sync_thread_pool());
-    std::system(("rm -rf '" + _root + "/drives'").c_str());
+    ha_test::remove_tree(_root + "/drives");
   }
 }
 

@@ -14,6 +14,8 @@
 #include "snapshot_builder_support.h"
 #include "pausing_clock.h"
 #include "standing_clock.h"
+#include "remove_tree.h"
+#include "run_program.h"
 
 namespace {
 
@@ -56,8 +58,7 @@ class copy_vss_c : public volume_snapshot_c {
       const int n = ++_next;
       const std::string copy = plat::host_path("shadow/" + std::to_string(n));
       plat::make_dirs(plat::host_path("shadow"));
-      const std::string cmd = "cp -a --reflink=auto '" + plat::volume_dir(v) + "' '" + copy + "'";
-      if (std::system(cmd.c_str()) != 0) return false;
+      if (!ha_test::run_program({"/usr/bin/cp", "-a", "--reflink=auto", plat::volume_dir(v), copy})) return false;
       table += guid(n) + " = shadow/" + std::to_string(n) + "\n";
       ids->append(v, ::strdup(id(n).c_str()));
     }
@@ -73,7 +74,7 @@ class copy_vss_c : public volume_snapshot_c {
     snapshot_info_s rec;
     if (rec.load(volume_snapshot_man_c(nullptr).database_dir().c_str(), (std::string(text) + ".xml").c_str()))
       _log.records.push_back(rec.reason + " " + std::to_string(rec.type));
-    return std::system(("rm -rf '" + plat::host_path("shadow/" + n) + "'").c_str()) == 0;
+    return ha_test::remove_tree(plat::host_path("shadow/" + n));
   }
   bool get_snapshot_properties(const char* text, vss_snapshot_props_s* p) override {
     p->snapshot_set_id = "{FFFFFFFF-0000-0000-0000-000000000001}";

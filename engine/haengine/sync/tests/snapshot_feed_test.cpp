@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host_root_fixture.h"
+#include "remove_tree.h"
 #include "snap_test_support.h"
 #include "utl/config.h"
 
@@ -145,7 +146,7 @@ TEST_F(fed_comparison_test, reading_while_the_walk_writes_reports_what_reading_a
   };
   for (const row_s& row : rows) {
     SCOPED_TRACE(row.what);
-    ASSERT_EQ(std::system(("rm -rf '" + host("data") + "'").c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_tree(host("data")));
     plat::make_dirs(host("data"));
     row.make();
     write_hand_snapshot(at("r.snap"), row.replica);

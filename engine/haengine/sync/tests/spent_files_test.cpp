@@ -21,6 +21,7 @@
 #include "wait_for.h"
 #include "sync/file_sync_host.h"
 #include "utl/thread_pool.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ TEST(spent_files_test, ThePoolEmptiesTheFilesAndTheEndRemovesThem) {
     EXPECT_EQ(f.released, 1) << f.path;
     EXPECT_EQ(size_of(f.path), -1) << f.path;
   }
-  ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+  ASSERT_TRUE(ha_test::remove_tree(dir));
 }
 
 // With a pool that never dispatches, only the end releases the files; a file

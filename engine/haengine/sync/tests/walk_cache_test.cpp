@@ -12,6 +12,7 @@
 
 #include "host_root_fixture.h"
 #include "platform/clock.h"
+#include "remove_tree.h"
 #include "snap_test_support.h"
 #include "sync/in_place_mark.h"
 
@@ -139,7 +140,7 @@ TEST_F(walk_cache_test, changes_between_two_walks_give_the_records_of_a_walk_wit
          ASSERT_EQ(::link(host("data/f").c_str(), host("data/f2").c_str()), 0);
        }},
       {"a directory removed with what it holds",
-       [this] { ASSERT_EQ(std::system(("rm -rf '" + host("data/gone") + "'").c_str()), 0); }},
+       [this] { ASSERT_TRUE(ha_test::remove_tree(host("data/gone"))); }},
       {"directories added before and after the others", [this] {
          plat::make_dirs(host("data/a_new/inner"));
          put("data/a_new/inner/n", "n");
@@ -149,7 +150,8 @@ TEST_F(walk_cache_test, changes_between_two_walks_give_the_records_of_a_walk_wit
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(std::system(("rm -rf '" + host("data") + "' '" + cache() + "'").c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_tree(host("data")));
+    ASSERT_TRUE(ha_test::remove_tree(cache()));
     make_tree();
     const std::string before = walk("first.snap", true);
     next_stamp();

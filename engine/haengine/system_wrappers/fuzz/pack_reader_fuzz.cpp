@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/host_root.h"
+#include "remove_tree.h"
 #include "system_wrappers/pack_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return t;
   }();
   const std::string out = root + "/drives/C/out";
-  if (std::system(("rm -rf '" + out + "'").c_str()) != 0) std::abort();
+  if (!ha_test::remove_tree(out)) std::abort();
   plat::make_dirs(out);
   std::ofstream(root + "/drives/C/in.pak", std::ios::binary)
       .write(reinterpret_cast<const char*>(data), std::streamsize(size));

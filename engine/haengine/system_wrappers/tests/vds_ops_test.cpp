@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
 #include <functional>
 
 #include "platform/host_facts.h"
@@ -100,7 +103,8 @@ TEST_F(vds_ops_test, writable_dynamic_and_number_tests_read_the_disk_anew) {
   make_image(12, 8 * mib);
   // A name whose digits do not fit a signed 64-bit number.
   const std::string huge = storage() + "/disk9223372036854775808.img";
-  ASSERT_EQ(std::system(("truncate -s 8M " + huge).c_str()), 0);
+  std::ofstream(huge, std::ios::binary | std::ios::app).close();
+  ASSERT_EQ(::truncate(huge.c_str(), 8 << 20), 0);
   one_s<IVdsDisk> basic(disk(0)), d1(disk(1));
   ASSERT_NE(basic.p, nullptr);
   ASSERT_NE(d1.p, nullptr);
@@ -314,8 +318,14 @@ TEST_F(vds_ops_test, a_quick_format_gives_a_file_system_its_own_tools_accept) {
     EXPECT_LE(fs.prop.ullAvailableAllocationUnits, fs.prop.ullTotalAllocationUnits);
     // The partition's bytes, checked by the file system's own tool.
     const std::string part = _root + "/part.img";
-    const std::string dd = "dd if=" + image(0) + " of=" + part + " bs=1M skip=1 status=none";
-    ASSERT_EQ(std::system(dd.c_str()), 0);
+    {
+      std::ifstream from(image(0), std::ios::binary);
+      from.seekg(1 << 20);
+      std::ofstream to(part, std::ios::binary | std::ios::trunc);
+      to << from.rdbuf();
+      ASSERT_TRUE(from.good() || from.eof());
+      ASSERT_TRUE(to.good());
+    }
     int rc = 0;
     const std::string out = run(std::string(c.check) + " " + part, &rc);
     EXPECT_EQ(rc, 0) << out;

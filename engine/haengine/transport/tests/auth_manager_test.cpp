@@ -36,6 +36,7 @@
 #include "transport/zknet_status.h"
 #include "utl/serial_data.h"
 #include "utl/stream.h"
+#include "remove_tree.h"
 
 extern char** environ;
 
@@ -665,7 +666,7 @@ TEST(auth_two_processes, KerberosPeerReachesSuperUserOnlyWhenInTheEngineUsersGro
   }
   plat::set_host_root("");
   kdc.stop();
-  std::system(("rm -rf '" + dir + "'").c_str());
+  ha_test::remove_tree(dir);
 }
 
 }  // namespace

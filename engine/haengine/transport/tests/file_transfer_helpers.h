@@ -19,6 +19,7 @@
 
 #include "loopback.h"
 #include "platform/host_root.h"
+#include "remove_tree.h"
 #include "transport/file_transfer.h"
 #include "transport/ssl_cert_mng.h"
 #include "transport/zknet_duplex.h"
@@ -265,8 +266,7 @@ class xfer_fixture : public ::testing::Test {
   }
   void TearDown() override {
     plat::set_host_root("");
-    const std::string cmd = "chmod -R u+w '" + root + "' 2>/dev/null; rm -rf '" + root + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_tree(root));
   }
   std::string path(const std::string& rel) const { return root + "/" + rel; }
   // A file to send with a description.

@@ -20,6 +20,7 @@
 #include "plain_content_map.h"
 #include "utl/packet_maker.h"
 #include "utl/program_dirs.h"
+#include "remove_tree.h"
 
 namespace {
 
@@ -33,8 +34,7 @@ class records_test : public ::testing::Test {
   }
   void TearDown() override {
     plat::set_host_root("");
-    const std::string cmd = "chmod -R u+w '" + root + "' 2>/dev/null; rm -rf '" + root + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(ha_test::remove_tree(root));
   }
   static zknet_header_c file_header(uint32_t app_id, uint32_t resumed = 0) {
     zknet_header_c h(true, app_id, 0, true);
@@ -214,7 +214,7 @@ TEST_F(records_test, whole_file_maker_writes_closes_and_reopens_where_it_stopped
   EXPECT_EQ(read(dest), "abcdefgh");
 
   // Once the file is gone and its directory cannot hold it, the reopen fails with 15.
-  ASSERT_EQ(std::system(("rm -rf '" + root + "/in'").c_str()), 0);
+  ASSERT_TRUE(ha_test::remove_tree(root + "/in"));
   r.reopen_file();
   EXPECT_EQ(r.error, zknet_file_to_receive_cannot_open);
 }

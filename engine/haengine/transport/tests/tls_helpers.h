@@ -17,6 +17,7 @@
 
 #include "loopback.h"
 #include "platform/host_root.h"
+#include "remove_tree.h"
 
 struct pem_pair_s {
   std::string cert;
@@ -104,9 +105,7 @@ struct scratch_root_s {
   }
   ~scratch_root_s() {
     plat::set_host_root("");
-    std::string rm = "rm -rf '" + dir + "'";
-    if (system(rm.c_str()) != 0) {
-    }
+    ha_test::remove_tree(dir);
   }
 };
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "remove_tree.h"
 #include "tlog/zktr_api.h"
 
 template <class F>
@@ -39,9 +40,6 @@ std::string captured_trace_all_levels(F&& f) {
   load("LogDirectoryName " + dir + "/log\nDefaultLoggingRank all\n");
   std::string out = captured_trace(f);
   zktr_reset();
-  std::string rm = "rm -rf '" + dir + "'";
-  if (system(rm.c_str()) != 0) {
-    ADD_FAILURE() << rm;
-  }
+  if (!ha_test::remove_tree(dir)) ADD_FAILURE() << dir;
   return out;
 }

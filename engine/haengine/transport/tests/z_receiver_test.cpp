@@ -41,6 +41,7 @@
 #include "utl/file.h"
 #include "utl/serial_data.h"
 #include "utl/stream.h"
+#include "remove_tree.h"
 
 extern char** environ;
 
@@ -75,10 +76,7 @@ struct z_receiver_root_s {
   }
   ~z_receiver_root_s() {
     plat::set_host_root("");
-    std::string rm = "rm -rf '" + dir + "'";
-    if (system(rm.c_str()) != 0) {
-      ADD_FAILURE() << rm;
-    }
+    if (!ha_test::remove_tree(dir)) ADD_FAILURE() << dir;
   }
 };
 

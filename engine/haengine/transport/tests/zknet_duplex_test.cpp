@@ -39,6 +39,7 @@
 #include "wait_for.h"
 #include "test_process.h"
 #include "text_files.h"
+#include "remove_tree.h"
 
 extern char** environ;
 
@@ -1143,9 +1144,7 @@ struct peer_process_s {
       waitpid(pid, nullptr, 0);
     }
     if (out >= 0) ::close(out);
-    std::string rm = "rm -rf '" + root + "'";
-    if (system(rm.c_str()) != 0) {
-    }
+    ha_test::remove_tree(root);
   }
 };
 

@@ -12,6 +12,7 @@
 
 #include "loopback.h"
 #include "platform/clock.h"
+#include "remove_tree.h"
 #include "trace_capture.h"
 #include "transport/zknet_server.h"
 #include "transport/zknet_status.h"
@@ -77,10 +78,7 @@ struct tinyproxy_s {
       waitpid(pid, nullptr, 0);
     }
     if (!dir.empty()) {
-      std::string rm = "rm -rf '" + dir + "'";
-      if (system(rm.c_str()) != 0) {
-        ADD_FAILURE() << rm;
-      }
+      if (!ha_test::remove_tree(dir)) ADD_FAILURE() << dir;
     }
   }
   zknet_proxy_setting_s setting(const std::string& user = "", const std::string& password = "") const {
