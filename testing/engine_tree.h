@@ -17,12 +17,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,7 @@ class engine_tree_c {
     l.program = program.empty() ? _kind.program : program;
     l.args = {"-p", std::to_string(port)};
     l.root = root;
+    if (std::find(_started.begin(), _started.end(), root) == _started.end()) _started.push_back(root);
     return start_engine(l);
   }
   // The test client: one management command to a scenario (12) on host 1 of the engine at port; its output.
@@ -172,9 +175,27 @@ class engine_tree_c {
   static std::string scenario_list(const std::string& root, uint16_t port) {
     return read_text(config_dir(root, port) + "/cfg_list.xml");
   }
+  // The reports of faults the started engines wrote on their consoles (a
+  // sanitizer's, a failed check), each once: an engine that died of one says
+  // why only there, and its trace just ends.
+  std::string console_faults() const {
+    std::string out;
+    for (const std::string& root : _started) {
+      const std::string text = read_text(root + "/child_out.txt");
+      for (const char* mark : {"==ERROR: ", "runtime error: ", "terminate called", "Assertion `"}) {
+        const size_t at = text.find(mark);
+        if (at == std::string::npos || _told.count(root)) continue;
+        _told.insert(root);
+        out += "--- the console of " + root + "\n" + text.substr(at < 2000 ? 0 : at - 2000, 12000) + "\n";
+      }
+    }
+    return out;
+  }
 
  private:
   engine_kind_s _kind;
+  mutable std::vector<std::string> _started;
+  mutable std::set<std::string> _told;
 };
 
 // One engine of a test: where its process lives, its host root and port.
@@ -190,6 +211,10 @@ struct engine_ref_s {
 class engine_tree_fixture : public host_root_fixture, public engine_tree_c {
  protected:
   explicit engine_tree_fixture(engine_kind_s kind) : engine_tree_c(std::move(kind)) {}
+  void TearDown() override {
+    if (HasFailure()) std::fputs(console_faults().c_str(), stderr);
+    host_root_fixture::TearDown();
+  }
   using running_f = std::function<bool(const engine_ref_s&)>;
   // Starts the replicas in order, then the master, each with the tree's env
   // and its own; every one must say it is ready.

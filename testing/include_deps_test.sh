@@ -35,7 +35,8 @@ mk engine/vazed/src/v.cpp '#include "utl/u.h"
 mk engine/vazed/main/main.cpp '#include "platform/p.h"'
 out=$("$script" "$t" 2>&1) || { echo "clean tree failed: $out"; exit 1; }
 clean=$(mktemp -d)
-trap 'rm -rf "$t" "$clean"' EXIT
+# The names as they are now: t names the clean copy below.
+trap "rm -rf '$t' '$clean'" EXIT
 cp -r "$t/." "$clean"
 
 mk engine/conf/CMakeLists.txt 'ha_library(conf STATIC DEPS utl)'

@@ -6,11 +6,11 @@
 // host root, the program's place found there and the drive list read under it.
 #pragma once
 #include "haengine_notifier/notifier.h"
-#include "mtk/mix.h"
 #include "replication/rep_router.h"
 #include "service/replicators_repository.h"
 #include "tlog/zktr_api.h"
 #include "utl/file_system_info.h"
+#include "program_place_release.h"
 #include "transport_pool_release.h"
 
 [[maybe_unused]] static const bool router_released =
@@ -25,10 +25,6 @@
 });
 [[maybe_unused]] static const bool trace_reset = ha_test::release_after_each_test("the trace log", [] {
   zktr_reset();
-  return true;
-});
-[[maybe_unused]] static const bool program_dir_forgotten = ha_test::release_after_each_test("the program's place", [] {
-  mix_n::forget_exe_dir();
   return true;
 });
 [[maybe_unused]] static const bool drives_released = ha_test::release_after_each_test("the drive list", [] {

@@ -260,6 +260,9 @@ TEST_F(e2e_out_of_step, AStepTheReplicasDiskRefusesLeavesItOutOfStepUntilASynchr
     // A notice this row gave (an earlier one may name the same spool).
     const size_t replica_told = told_out_of_step_of(replica_root, c.named);
     const size_t master_told = told_out_of_step_of(master_root, c.named);
+    // The row's spell closes once: by the synchronisation's own closing bookmark
+    // (which may come before the tree is seen equal) or by the journal after it.
+    const size_t again = count_of(trace(replica_root), "Host 2 is in step again");
     write_file(rules, c.rule + "\n");
     c.change();
     ASSERT_TRUE(ha_test::wait_for([&] { return told_out_of_step_of(replica_root, c.named) > replica_told; },
@@ -276,7 +279,6 @@ TEST_F(e2e_out_of_step, AStepTheReplicasDiskRefusesLeavesItOutOfStepUntilASynchr
     // In step again before the next row (its own notice opens a spell): a
     // journal after the mending carries the closing bookmark, and a refused
     // received journal never would.
-    const size_t again = count_of(trace(replica_root), "Host 2 is in step again");
     write_file(data() + "/between" + std::to_string(++row) + ".txt", c.name);
     ASSERT_TRUE(ha_test::wait_for([&] { return count_of(trace(replica_root), "Host 2 is in step again") > again; }))
         << trace(replica_root);

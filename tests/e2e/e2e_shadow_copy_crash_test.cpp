@@ -94,6 +94,8 @@ class e2e_shadow_copy_crash : public two_engines {
   void TearDown() override {
     for (auto* e : {&master, &replica})
       if (e->running()) e->kill();
+    // The master's console is on the image.
+    if (HasFailure()) std::fputs(console_faults().c_str(), stderr);
     if (_mounted) ::umount2(m.c_str(), MNT_DETACH);
     two_engines::TearDown();
   }

@@ -221,6 +221,8 @@ TEST_F(VolumeImage, VolumeGuidPathsReachTheirImage) {
   ASSERT_TRUE(plat::make_dirs(root + "/rawvol"));
   const std::string image = plat::raw_volume_image("\\\\?\\" + guid);
   ASSERT_FALSE(image.empty());
+  // The tear-down removes the image instead of the set-up's file.
+  ::unlink(_path.c_str());
   _path = image;
   write(sector("NTFS", 100), 200 * 512);
   // Whatever follows the GUID is cut off.

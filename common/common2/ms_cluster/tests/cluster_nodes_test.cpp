@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -185,6 +186,9 @@ TEST_F(ClusterNodes, InDiskRunModeNeitherAskNorAnswer) {
         std::ifstream left(_dir + "/NODE1/services/script");
         std::string line;
         std::getline(left, line);
+        // The child ran the fixture's set-up into a folder of its own, and
+        // ends without the tear-down.
+        std::filesystem::remove_all(_dir);
         std::_Exit(!any && line == "config:ClusSvc 5 1" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -199,7 +199,11 @@ TEST_F(p2v_scenario_state, OldStatusDataRemovesNothing) {
 TEST_F(p2v_scenario_state, AllResourcesGoFromTheServerAndThisHost) {
   for (const bool settings_file : {false, true}) {
     SCOPED_TRACE(settings_file ? "with the settings file" : "without the settings file");
-    SetUp();
+    // A host of its own each (a set-up over the first one's would leave it behind).
+    if (settings_file) {
+      TearDown();
+      SetUp();
+    }
     auto c = controller();
     ASSERT_TRUE(c->is_initialized());
     ASSERT_TRUE(p2v_controller::save_disks_info(u"1", u"C:/fs/7/", c->disks_info()));
@@ -225,7 +229,6 @@ TEST_F(p2v_scenario_state, AllResourcesGoFromTheServerAndThisHost) {
     EXPECT_TRUE(plat::storage::attached_images().empty());
     EXPECT_FALSE(state_exists(host("fs/7")));
     EXPECT_NE(_world->journal().find("delete_datastore_file [ds1]/rep_1_7 storage=[ds1]"), std::string::npos);
-    TearDown();
   }
 }
 

@@ -828,14 +828,12 @@ void scenario_stats_c::subtract_cached(scenario_stats_c& previous) {
 
 bool scenario_stats_c::create_sce_switchover_time_file(uint32_t scenario_id, uint32_t milliseconds) {
   ZKTR_ENTRY("scenario_stats_c::create_sce_switchover_time_file");
-  // "StatCachePath", kept by the configuration, for these files.
-  static cfg_setting_ct<std::string> swtime_kept([] {
-    cfg_value_c* v = cfg_find_value("StatCachePath", nullptr);
-    std::string root = v && v->current_string() ? v->current_string() : "";
-    if (root.empty() && mix_n::get_exe_dir()) root = mix_n::get_exe_dir();
-    return root + "/StatCache/swtime";
-  });
-  const std::string swtime = swtime_kept.get();
+  // "StatCachePath", else the program's folder, read at each switch-over (one
+  // file each): a copy kept for the process would outlive the folder it names.
+  cfg_value_c* v = cfg_find_value("StatCachePath", nullptr);
+  std::string cache = v && v->current_string() ? v->current_string() : "";
+  if (cache.empty() && mix_n::get_exe_dir()) cache = mix_n::get_exe_dir();
+  const std::string swtime = cache + "/StatCache/swtime";
   const std::string dir = swtime + "/" + std::to_string(scenario_id);
   file_manipulation_n::create_directory(dir.c_str(), false, false);
   const std::string path = dir + "/" + std::to_string(static_cast<long long>(plat::wall_time_s())) + ".swt";

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "host_root_fixture.h"
+#include "mtk/mix.h"
+#include "platform/host_root.h"
 #include "replication/scenario_stats.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/index_tables.h"
@@ -357,6 +359,32 @@ TEST_F(ScenarioStatsRun, SwitchoverTimeFile) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("<SwitchoverTime>"), std::string::npos) << text;
   EXPECT_NE(text.find("<Scenario ID=\"12\" Timestamp=\"4\"/>"), std::string::npos) << text;
+}
+
+// Without the setting the files go below the program's folder (its host root)
+// of each switch-over: a later host root, the program's place found again,
+// gets the next file, and the earlier root none.
+TEST_F(ScenarioStatsRun, SwitchoverTimeFilesFollowTheProgramsPlace) {
+  auto files_below = [](const std::string& root) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(root + "/StatCache/swtime/11", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      ++n;
+    return n;
+  };
+  mix_n::forget_exe_dir();
+  ASSERT_TRUE(scenario_stats_c::create_sce_switchover_time_file(11, 1000));
+  const std::string later = _root + "/later";
+  std::filesystem::create_directories(later);
+  plat::set_host_root(later);
+  mix_n::forget_exe_dir();
+  const bool written = scenario_stats_c::create_sce_switchover_time_file(11, 2000);
+  plat::set_host_root(_root);
+  mix_n::forget_exe_dir();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(files_below(later), 1u);
+  EXPECT_EQ(files_below(_root), 1u);
 }
 
 // The cache's growth covers the synchronised counters of each replica record.

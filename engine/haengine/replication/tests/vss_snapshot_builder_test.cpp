@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,7 +117,9 @@ TEST_F(vss_builder_fixture, CopiesAProcessKilledWithGoAtTheScenariosNextStart) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    testing::internal::CaptureStdout();
+    // The stand-in's report goes nowhere (a capture's file would outlive the child).
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) ::dup2(null, STDOUT_FILENO);
     vss_snapshot_builder_c vss("S", 7, 1, "C:/spool");
     const bool built = vss.build_snapshots("ScheduledReplication", roots);
     ::_exit(built ? 0 : 1);  // no destructor runs, as after kill -9

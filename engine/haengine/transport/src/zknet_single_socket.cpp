@@ -122,6 +122,7 @@ void zknet_single_socket_c::release() {
     std::lock_guard<std::mutex> l(_handle_lock);
     _handle = zk_invalid_socket;
   }
+  std::lock_guard<std::mutex> session(_tls_lock);
   _tls = nullptr;
 }
 
@@ -139,6 +140,13 @@ void zknet_single_socket_c::close() {
 void zknet_single_socket_c::wake_reader() {
   // Not under the state lock: a waiting reader holds it. Nothing reaches the
   // peer; TLS still sends its close notification when the stream closes.
+  {
+    // A read the shut side ends reads as this side's own close: without this
+    // the session takes it for a cut stream and sends the peer a fatal alert.
+    // The session lock alone keeps the session from being freed meanwhile.
+    std::lock_guard<std::mutex> session(_tls_lock);
+    if (_tls) SSL_set_options(_tls, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  }
   std::lock_guard<std::mutex> l(_handle_lock);
   const zk_socket_t h = _handle;
   if (h != zk_invalid_socket) ::shutdown(h, SHUT_RD);
@@ -939,6 +947,7 @@ int32_t zknet_single_socket_c::ssl_connect(const char* ciphers, bool from_store,
              SSL_get_cipher_name(ssl), SSL_get_cipher_bits(ssl, nullptr));
   {
     single_writer_lock_c lock(_state);
+    std::lock_guard<std::mutex> session(_tls_lock);
     _tls = ssl;
   }
   return _binding.set() ? _bind_connect() : zknet_ok;
@@ -1054,6 +1063,7 @@ int32_t zknet_single_socket_c::ssl_accept_step(bool* want_write) {
                SSL_get_version(ssl), SSL_get_cipher_name(ssl), SSL_get_cipher_bits(ssl, nullptr));
     _accepting = nullptr;
     single_writer_lock_c lock(_state);
+    std::lock_guard<std::mutex> session(_tls_lock);
     _tls = ssl;
     return zknet_ok;
   }
@@ -1154,7 +1164,9 @@ int32_t zknet_single_socket_c::_tls_flush() {
       errno = saved;
       rc = socket_status();
       if (rc == zknet_ok || rc == zknet_would_block) rc = zknet_sec_io_error;
-      ZKTR_PRINT(TR_ERROR, "Sender has failed, err=%s\n", zknet_n::status_text(rc));
+      // A peer gone first (a client that has its answer) is no fault here.
+      ZKTR_PRINT(rc == zknet_connection_reset ? TR_NOTE : TR_ERROR, "Sender has failed, err=%s\n",
+                 zknet_n::status_text(rc));
       break;
     }
     // The bytes are the session's now and cannot be sent again: this waits
@@ -1196,8 +1208,8 @@ int32_t zknet_single_socket_c::_tls_failure(bool sending, int e, int n, int save
     }
     const int32_t rc = socket_status();
     if (rc == zknet_would_block) return zknet_timeout;
-    ZKTR_PRINT(TR_ERROR, sending ? "Sender has failed, err=%s\n" : "Receiver has failed, err=%s\n",
-               zknet_n::status_text(rc));
+    ZKTR_PRINT(rc == zknet_connection_reset ? TR_NOTE : TR_ERROR,
+               sending ? "Sender has failed, err=%s\n" : "Receiver has failed, err=%s\n", zknet_n::status_text(rc));
     return rc;
   }
   if (!sending && e == SSL_ERROR_ZERO_RETURN) {

@@ -19,6 +19,7 @@
 #include "standing_clock.h"
 #include "test_process.h"
 #include "tls_helpers.h"
+#include "trace_capture.h"
 #include "transport/ack.h"
 #include "transport/frame.h"
 #include "transport/ssl_cert_mng.h"
@@ -217,6 +218,7 @@ bool read_frame(zknet_socket_c& from, zknet_header_c& h, std::string& payload) {
 using TlsDuplex = tls_test_c;
 using TlsMultiStream = tls_test_c;
 using TlsStall = tls_test_c;
+using TlsClose = tls_test_c;
 
 }  // namespace
 
@@ -616,5 +618,59 @@ TEST_F(TlsStall, AFrameWaitingInTheSessionForAPeerThatTakesNothingEndsTheConnect
     EXPECT_FALSE(d.is_connected());
     EXPECT_EQ(while_time_passes([&] { return d.wait_for_async_command(waiting, nullptr, 1); }), zknet_lost_ack);
     d.disconnect();
+  }
+}
+
+// How a TLS stream ends, seen from its peer. This side's close shuts the
+// receiving side to wake its reader: a read that meets the shut side takes it
+// for this side's own close, so the peer gets the close notification, never
+// the fatal alert a cut stream earns (which the peer traces as an error). And
+// a peer gone first with bytes unread (a client that had its answer) resets
+// the connection: the sender's failure is noted, not traced as an error.
+TEST_F(TlsClose, AStreamEndsForThePeerWithoutAnErrorEitherSide) {
+  const struct case_s {
+    const char* what;
+    bool reset;  // the peer goes first, else this side closes
+  } cases[] = {{"this side's close wakes its reader", false}, {"the peer resets the connection", true}};
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    loopback_pair_s link;
+    std::unique_ptr<zknet_socket_c> mine(make_connection(link.take_a())), peer(make_connection(link.take_b()));
+    ASSERT_TRUE(tls_handshake(mine->single_stream(), peer->single_stream()));
+    zknet_single_socket_c* s = mine->single_stream();
+    char buf[64];
+    uint64_t n = sizeof buf;
+    int32_t rc = -1;
+    if (!c.reset) {
+      s->wake_reader();
+      EXPECT_EQ(s->ssl_recv(&n, buf), zknet_connection_closed);
+      s->close();
+      n = sizeof buf;
+      const std::string trace = captured_trace_all_levels([&] { rc = peer->single_stream()->ssl_recv(&n, buf); });
+      EXPECT_EQ(rc, zknet_connection_closed) << trace;
+      EXPECT_EQ(trace.find("alert"), std::string::npos) << trace;
+      continue;
+    }
+    // Bytes the peer never reads make its close a reset at once.
+    n = 5;
+    ASSERT_EQ(s->ssl_send(&n, "first"), zknet_ok);
+    const int fd = peer->single_stream()->handle();
+    ASSERT_TRUE(ha_test::wait_for([&] {
+      int queued = 0;
+      return ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+    }));
+    const linger at_once{1, 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once), 0);
+    peer.reset();
+    const std::string trace = captured_trace_all_levels([&] {
+      // The first bytes after the reset may still leave; the next fail.
+      for (int i = 0; i < 100 && rc != zknet_connection_reset; ++i) {
+        n = 6;
+        rc = s->ssl_send(&n, "second");
+      }
+    });
+    EXPECT_EQ(rc, zknet_connection_reset) << trace;
+    EXPECT_NE(trace.find("Sender has failed"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("error->"), std::string::npos) << trace;
   }
 }
