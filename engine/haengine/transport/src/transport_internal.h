@@ -73,7 +73,7 @@ class received_file_syncer_c {
     bool ok = false;
     int error = 0;  // errno of a failed sync
   };
-  received_file_syncer_c();
+  received_file_syncer_c() = default;
   ~received_file_syncer_c();
   received_file_syncer_c(const received_file_syncer_c&) = delete;
   received_file_syncer_c& operator=(const received_file_syncer_c&) = delete;
@@ -81,10 +81,6 @@ class received_file_syncer_c {
   std::shared_ptr<job_s> start(std::string name, std::string final_name = {});
   // True once the job is done, after waiting at most ms (negative: until done).
   bool wait(const job_s& job, int ms);
-  // Readable once a job is done since the last drain: a receiver polls it beside
-  // its socket, so that neither a byte nor a finished sync waits for the other.
-  int done_fd() const { return _done_fd; }
-  void drain_done_fd();
 
  private:
   void _run();
@@ -93,7 +89,6 @@ class received_file_syncer_c {
   std::condition_variable _done;
   std::deque<std::shared_ptr<job_s>> _todo;
   bool _stop = false;
-  int _done_fd = -1;  // an eventfd
   std::thread _thread;
 };
 

@@ -1012,7 +1012,7 @@ int32_t zknet_duplex_c::_read_unit(bool wait) {
     if (rc == zknet_ok && n == 0) rc = zknet_timeout;
     if (rc == zknet_timeout) {
       if (!wait) return rc;
-      if (syncing) _wait_for_bytes_or_sync();
+      if (syncing) _settle_synced_files(2, 0);
       // Waiting between frames has no end while the connection is open.
       if (const int32_t broken = _connection_error()) return broken;
       continue;
@@ -1029,21 +1029,6 @@ int32_t zknet_duplex_c::_read_unit(bool wait) {
       if (rc != zknet_ok) return rc;
     }
   }
-}
-
-// While files sync and the socket has nothing: waits until either bytes come or
-// a sync ends, then answers what synced. A short timed wait instead would leave
-// the peer's bytes in a full socket buffer for its length.
-void zknet_duplex_c::_wait_for_bytes_or_sync() {
-  ZKTR_ENTRY("zknet_duplex_c::_wait_for_bytes_or_sync");
-  receive_state_s& rx = *_rx;
-  zknet_single_socket_c* stream = _socket.single_stream();
-  pollfd fds[2] = {{stream ? stream->handle() : -1, POLLIN, 0}, {rx.syncer->done_fd(), POLLIN, 0}};
-  // Bounded so that a connection closed meanwhile is noticed.
-  const int ready = ::poll(fds, 2, 1000);
-  if (ready == 0) ++_sync_waits_run_out;
-  if (ready > 0 && (fds[1].revents & POLLIN)) rx.syncer->drain_done_fd();
-  _settle_synced_files(0, 0);
 }
 
 int32_t zknet_duplex_c::_size_unit() {

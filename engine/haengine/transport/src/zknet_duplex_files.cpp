@@ -1,6 +1,5 @@
 // File sending and receiving of the duplex connection.
 #include <fcntl.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -393,8 +392,6 @@ bool make_received_file_durable_as(const std::string& name, const std::string& f
 
 namespace transport_n {
 
-received_file_syncer_c::received_file_syncer_c() : _done_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-
 received_file_syncer_c::~received_file_syncer_c() {
   {
     std::lock_guard<std::mutex> l(_m);
@@ -402,12 +399,6 @@ received_file_syncer_c::~received_file_syncer_c() {
   }
   _work.notify_all();
   if (_thread.joinable()) _thread.join();
-  if (_done_fd >= 0) ::close(_done_fd);
-}
-
-void received_file_syncer_c::drain_done_fd() {
-  uint64_t count = 0;
-  if (_done_fd >= 0 && ::read(_done_fd, &count, sizeof count) < 0) count = 0;
 }
 
 std::shared_ptr<received_file_syncer_c::job_s> received_file_syncer_c::start(std::string name,
@@ -449,13 +440,6 @@ void received_file_syncer_c::_run() {
     job->error = ok ? 0 : (error ? error : EIO);
     job->done = true;
     _done.notify_all();
-    // After the job is marked done: a receiver woken by it finds it so.
-    l.unlock();
-    const uint64_t one = 1;
-    if (_done_fd >= 0 && ::write(_done_fd, &one, sizeof one) < 0) {
-      // A full count is readable already.
-    }
-    l.lock();
   }
 }
 

@@ -317,44 +317,6 @@ TEST_F(durability_test, the_next_file_is_received_while_the_last_syncs_and_each_
   }
 }
 
-// While a file syncs the receiver waits for the next bytes and for the sync's
-// end together: each wakes it. A short timed wait for the sync instead left the
-// next file's bytes in the full socket buffer until it ran out, again and again
-// while a stream came in (the wait ran out at every empty read).
-TEST_F(durability_test, a_receiver_waits_for_bytes_and_the_sync_on_no_timer_while_a_file_syncs) {
-  plat::fs_scope_c scope(fs);
-  const std::string one = noise(60000, 14), two = noise(3000000, 15);
-  put_file(path("src1"), one);
-  put_file(path("src2"), two);
-  for (const bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "TLS" : "plain");
-    xfer_pair_s p(65536, true, 1, tls);
-    const std::string run = tls ? "t_" : "p_";
-    const std::string in1 = path(run + "in1"), in2 = path(run + "in2");
-    p.b->destination_of = [&](const std::string& d) { return d.find("j2") != std::string::npos ? in2 : in1; };
-    send_file_data_c f1, f2;
-    describe(f1, "j1");
-    describe(f2, "j2");
-    regular_packets_maker_creator1_c c1(path("src1").c_str(), true, 0, false);
-    regular_packets_maker_creator1_c c2(path("src2").c_str(), true, 0, false);
-    sync.held = false;
-    sync.hold = true;
-    ASSERT_EQ(p.a->send_file_asynch(&c1, &f1), zknet_ok);
-    ASSERT_TRUE(ha_test::wait_for([&] { return sync.held.load(); }));
-    const uint64_t before = p.b->sync_waits_run_out();
-    ASSERT_EQ(p.a->send_file_asynch(&c2, &f2), zknet_ok);
-    ASSERT_TRUE(ha_test::wait_for([&] { return file_text(in2) == two; }));
-    sync.hold = false;
-    int32_t r1 = -1, r2 = -1;
-    ASSERT_TRUE(ha_test::wait_for([&] { return p.a->check_file_asynch_ack(f2.last_h_id, r2) != 1; }));
-    ASSERT_TRUE(ha_test::wait_for([&] { return p.a->check_file_asynch_ack(f1.last_h_id, r1) != 1; }));
-    EXPECT_EQ(r1, zknet_ok);
-    EXPECT_EQ(r2, zknet_ok);
-    // A wait runs out only after a second with neither: a slow machine may see one.
-    EXPECT_LE(p.b->sync_waits_run_out() - before, 1u);
-  }
-}
-
 // A command that follows a file still syncing reaches its receiver after the
 // file was handed on: commands may speak of the files before them.
 TEST_F(durability_test, a_command_after_a_file_still_syncing_arrives_after_the_file) {

@@ -90,9 +90,6 @@ class zknet_duplex_c {
   // Closes the connection (code 17) and waits until nothing runs on it; from
   // the connection's own receiver it waits for nothing.
   void disconnect();
-  // The receiver's waits for bytes or a finished sync, while files synced,
-  // that ended by their time-out: with the wake-ups, only while neither came.
-  uint64_t sync_waits_run_out() const { return _sync_waits_run_out.load(); }
   // Ends the socket before the same peer's next one is attached (the accept
   // path's re-attach): disconnect, except that the commands whose answers
   // are kept across sockets go on waiting.
@@ -264,7 +261,6 @@ class zknet_duplex_c {
   // Settles the files whose sync ended, oldest first, waiting at most ms for
   // each (negative: until done), and for the first at_least until done.
   void _settle_synced_files(int ms, size_t at_least);
-  void _wait_for_bytes_or_sync();
   void _proc_file_recv_packet(received_file_data_c* record, const unsigned char* packet, uint32_t length,
                               uint32_t count);
   int32_t _end_file_recv_send_ack(received_file_data_c* record, base_serial_data_c* description);
@@ -319,7 +315,6 @@ class zknet_duplex_c {
   receive_state_s* _rx;
   // When the begun unit last made progress (connection clock); -1 between units.
   std::atomic<int64_t> _rx_progress_ms{-1};
-  std::atomic<uint64_t> _sync_waits_run_out{0};
   // The receiving threads of its own: a disconnect joins those it ended, the
   // object the rest, so that none outlives it.
   using receivers_t = std::vector<std::unique_ptr<mtk_joined_thread_c>>;
