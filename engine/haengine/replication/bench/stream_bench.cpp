@@ -832,7 +832,7 @@ int main(int argc, char** argv) {
     unsigned window;
     bool engine;
     bool mirror = false;
-    std::string bin;  // another build's programs: the baseline
+    std::string bin = {};  // another build's programs: the baseline
   };
   std::vector<case_s> cases;
   for (const case_s& c : {case_s{"copy1", 1, 0, false}, case_s{"copy2", 2, 0, false},
