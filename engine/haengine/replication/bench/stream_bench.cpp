@@ -37,6 +37,11 @@
 // STREAM_BENCH_VAZED_ARGS adds options to the capture daemon's ("--io-uring": its
 // requests over io_uring where the fuse module's enable_uring is on).
 //
+// STREAM_BENCH_BASELINE_BIN names the folder of another build's `haengine` and
+// `vazed` (main's release tree, say): every engine case runs again with them in
+// each round, printed as "<case>@base", the two in turn (this build first in odd
+// rounds), so both meet the same load.
+//
 // STREAM_BENCH_WARM_UP=1 starts the engines' timing once a first small
 // change has reached the last host.
 //
@@ -481,7 +486,9 @@ class bench_c {
   }
 
   // Two engines (replicas = 1) or a cascade (replicas = 2). window 0: journals sent one at a time.
-  sample_s engines(int replicas, unsigned window) {
+  sample_s engines(int replicas, unsigned window, const std::string& bin = "") {
+    const std::string haengine = bin.empty() ? std::string(HAENGINE_PATH) : bin + "/haengine";
+    const std::string vazed_program = bin.empty() ? std::string(VAZED_PATH) : bin + "/vazed";
     sample_s out;
     const std::string dir = _fresh("eng" + std::to_string(replicas) + "_" + std::to_string(window));
     const auto t_setup = steady::now();
@@ -509,14 +516,14 @@ class bench_c {
     } unmount{roots[0] + "/drives/C"};
     for (size_t h = roots.size(); h-- > 1;) {
       std::string why;
-      if (!start_kid_side(engines[h], _launch(HAENGINE_PATH, {"-p", std::to_string(ports[h])}, roots[h]), why))
+      if (!start_kid_side(engines[h], _launch(haengine, {"-p", std::to_string(ports[h])}, roots[h]), why))
         return _failed(out, why);
     }
     std::vector<std::string> vazed_args = {"--approval-timeout-ms", "500"};
     for (const std::string& a : ha_bench::words(env_text("STREAM_BENCH_VAZED_ARGS", ""))) vazed_args.push_back(a);
-    vazed = ha_test::start_engine(_launch(VAZED_PATH, vazed_args, roots[0]));
+    vazed = ha_test::start_engine(_launch(vazed_program, vazed_args, roots[0]));
     if (!vazed.ready()) return _failed(out, vazed.failure());
-    engines[0] = ha_test::start_engine(_launch(HAENGINE_PATH, {"-p", std::to_string(ports[0])}, roots[0]));
+    engines[0] = ha_test::start_engine(_launch(haengine, {"-p", std::to_string(ports[0])}, roots[0]));
     if (!engines[0].ready()) return _failed(out, engines[0].failure());
     {
       std::filesystem::create_directories(roots[0] + "/log");
@@ -825,6 +832,7 @@ int main(int argc, char** argv) {
     unsigned window;
     bool engine;
     bool mirror = false;
+    std::string bin = {};  // another build's programs: the baseline
   };
   std::vector<case_s> cases;
   for (const case_s& c : {case_s{"copy1", 1, 0, false}, case_s{"copy2", 2, 0, false},
@@ -832,6 +840,19 @@ int main(int argc, char** argv) {
                           case_s{"async1", 1, 1, true}, case_s{"async15", 1, 15, true},
                           case_s{"async100", 1, 100, true}, case_s{"cascade", 2, 15, true}})
     if (wanted.find("," + c.name + ",") != std::string::npos) cases.push_back(c);
+  if (const std::string base_bin = env_text("STREAM_BENCH_BASELINE_BIN", ""); !base_bin.empty()) {
+    std::vector<case_s> both;
+    for (const case_s& c : cases) {
+      both.push_back(c);
+      if (!c.engine) continue;
+      case_s b = c;
+      b.name += "@base";
+      b.bin = base_bin;
+      both.push_back(b);
+    }
+    cases = both;
+    std::printf("baseline programs from %s\n", base_bin.c_str());
+  }
 
   std::printf("stream_bench: %.0f MiB in 64 KiB writes (%llu files), %d runs, data under %s\n",
               static_cast<double>(s.bytes) / (1 << 20), static_cast<unsigned long long>(s.files), s.runs, s.dir.c_str());
@@ -841,17 +862,22 @@ int main(int argc, char** argv) {
   std::map<std::string, result_s> results;
   int failures = 0;
   for (int run = 1; run <= s.runs; ++run)
-    for (const case_s& c : cases) {
-      sample_s r = c.mirror ? bench.lsyncd() : c.engine ? bench.engines(c.hops, c.window) : bench.copy(c.hops);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      // In even rounds a case's baseline goes before it.
+      size_t k = i;
+      if (run % 2 == 0 && !cases[i].bin.empty()) k = i - 1;
+      else if (run % 2 == 0 && i + 1 < cases.size() && !cases[i + 1].bin.empty()) k = i + 1;
+      const case_s& c = cases[k];
+      sample_s r = c.mirror ? bench.lsyncd() : c.engine ? bench.engines(c.hops, c.window, c.bin) : bench.copy(c.hops);
       std::filesystem::remove_all(s.dir);
       std::filesystem::create_directories(s.dir);
       if (!r.ok) {
         ++failures;
-        std::printf("  run %d %-9s FAILED: %s\n", run, c.name.c_str(), r.failure.c_str());
+        std::printf("  run %d %-14s FAILED: %s\n", run, c.name.c_str(), r.failure.c_str());
         continue;
       }
       std::fflush(stdout);
-      std::printf("  run %d %-9s %7.2f s  %7.1f MB/s  lag median %.3f s max %.3f s\n", run, c.name.c_str(), r.seconds,
+      std::printf("  run %d %-14s %7.2f s  %7.1f MB/s  lag median %.3f s max %.3f s\n", run, c.name.c_str(), r.seconds,
                   bench.mb() / r.seconds, r.lag_median, r.lag_max);
       std::fflush(stdout);
       results[c.name].samples.push_back(r);
@@ -860,13 +886,14 @@ int main(int argc, char** argv) {
 
   std::printf("\nmedians (%d runs); ratio: throughput of the case over the plain copy with as many hops;"
               " vs lsyncd: over the lsyncd mirror\n", s.runs);
-  std::printf("%-9s %8s %9s %7s %9s %10s %10s  CPU ms/MB per host\n", "case", "seconds", "MB/s", "ratio", "vs lsyncd",
+  std::printf("%-14s %8s %9s %7s %9s %10s %10s  CPU ms/MB per host\n", "case", "seconds", "MB/s", "ratio", "vs lsyncd",
               "lag med", "lag max");
   for (const case_s& c : cases) {
     auto it = results.find(c.name);
     if (it == results.end()) continue;
     const result_s& r = it->second;
     const auto base = results.find(c.hops == 1 ? "copy1" : "copy2");
+    const auto other = results.find(c.bin.empty() ? c.name + "@base" : c.name.substr(0, c.name.size() - 5));
     const double ratio = base == results.end() ? 0 : base->second.seconds() / r.seconds();
     const auto mirror = results.find("lsyncd");
     const double vs_mirror = mirror == results.end() ? 0 : mirror->second.seconds() / r.seconds();
@@ -881,7 +908,12 @@ int main(int argc, char** argv) {
       std::snprintf(b, sizeof b, "; %.0f journals of %.1f MiB", r.journals(), bench.mb() / r.journals());
       cpu += b;
     }
-    std::printf("%-9s %8.2f %9.1f %7.3f %9.3f %10.3f %10.3f %s\n", c.name.c_str(), r.seconds(), bench.mb() / r.seconds(),
+    if (c.bin.empty() && other != results.end()) {
+      char b[64];
+      std::snprintf(b, sizeof b, "; %.3f of the baseline's", other->second.seconds() / r.seconds());
+      cpu += b;
+    }
+    std::printf("%-14s %8.2f %9.1f %7.3f %9.3f %10.3f %10.3f %s\n", c.name.c_str(), r.seconds(), bench.mb() / r.seconds(),
                 ratio, vs_mirror, r.lag_median(), r.lag_max(), cpu.c_str());
   }
   std::printf("load: %s", read_text("/proc/loadavg").c_str());
