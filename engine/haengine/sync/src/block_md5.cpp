@@ -1,6 +1,7 @@
 // MD5 (RFC 1321) of many equal blocks at once: each lane of a vector register
-// digests its own block, 16 lanes with AVX-512 and 8 with AVX2, the message
-// words gathered from blocks that lie one stride apart. Blocks of other
+// digests its own block, 16 lanes with AVX-512 and 8 with AVX2, from blocks
+// that lie one stride apart (AVX-512: each lane's chunk loaded and the words
+// turned across the lanes; AVX2: the words gathered). Blocks of other
 // lengths, and processors without these units, go through OpenSSL's EVP.
 #include <immintrin.h>
 
@@ -102,13 +103,33 @@ void store_lanes(const uint32_t* a, const uint32_t* b, const uint32_t* c, const 
 #define I(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0x39)
 __attribute__((noinline, target("avx512f"))) void md5_x16(const unsigned char* base, size_t stride,
                                                           size_t length, unsigned char* out) {
-  const __m512i index = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                           _mm512_set1_epi32(static_cast<int>(stride)));
   __m512i a = SET1(md5_initial[0]), b = SET1(md5_initial[1]), c = SET1(md5_initial[2]), d = SET1(md5_initial[3]);
   __m512i m[16];
   for (size_t at = 0; at < length; at += 64) {
-    for (int j = 0; j < 16; ++j)
-      m[j] = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xffff, index, base + at + 4 * j, 1);
+    // Each lane's 64 bytes in one load, then turned so that m[j] holds word
+    // j of every lane: 64 shuffles cost less than 16 gathers.
+    __m512i r[16], t[16];
+    for (int k = 0; k < 16; ++k) r[k] = _mm512_loadu_si512(base + k * stride + at);
+    for (int k = 0; k < 16; k += 2) {
+      t[k] = _mm512_unpacklo_epi32(r[k], r[k + 1]);
+      t[k + 1] = _mm512_unpackhi_epi32(r[k], r[k + 1]);
+    }
+    // r[4g + q]: in 128-bit part L, word 4L + q of lanes 4g to 4g + 3.
+    for (int g = 0; g < 16; g += 4) {
+      r[g] = _mm512_unpacklo_epi64(t[g], t[g + 2]);
+      r[g + 1] = _mm512_unpackhi_epi64(t[g], t[g + 2]);
+      r[g + 2] = _mm512_unpacklo_epi64(t[g + 1], t[g + 3]);
+      r[g + 3] = _mm512_unpackhi_epi64(t[g + 1], t[g + 3]);
+    }
+    for (int q = 0; q < 4; ++q) {
+      const __m512i lo = _mm512_shuffle_i32x4(r[q], r[4 + q], 0x44), hi = _mm512_shuffle_i32x4(r[q], r[4 + q], 0xee);
+      const __m512i lo2 = _mm512_shuffle_i32x4(r[8 + q], r[12 + q], 0x44),
+                    hi2 = _mm512_shuffle_i32x4(r[8 + q], r[12 + q], 0xee);
+      m[q] = _mm512_shuffle_i32x4(lo, lo2, 0x88);
+      m[4 + q] = _mm512_shuffle_i32x4(lo, lo2, 0xdd);
+      m[8 + q] = _mm512_shuffle_i32x4(hi, hi2, 0x88);
+      m[12 + q] = _mm512_shuffle_i32x4(hi, hi2, 0xdd);
+    }
     MD5_CHUNK(m)
   }
   MD5_PADDING_CHUNK(m, length)
@@ -220,7 +241,7 @@ void block_md5_c::digest_blocks(const void* bytes, size_t count, size_t block, u
   // Whole chunks only: every lane then ends with the same padding chunk.
   if (block % 64 != 0 || block == 0) lanes = 1;
   size_t i = 0;
-  if (lanes == 16 && stride_fits(block, 16))
+  if (lanes == 16)
     for (; i + 16 <= count; i += 16) md5_x16(p + i * block, block, block, out + 16 * i);
   if (lanes >= 8 && stride_fits(block, 8))
     for (; i + 8 <= count; i += 8) md5_x8(p + i * block, block, block, out + 16 * i);
