@@ -40,7 +40,7 @@ constexpr uint64_t max_files_in_work = 1023;
 // or whose snapshot holds more records, gets none; at most this many files
 // of a root, and none smaller than this.
 constexpr size_t max_named_for_ahead = 4096;
-constexpr uint64_t max_records_for_ahead = 100000;
+constexpr uint64_t max_records_for_ahead = 20000;
 constexpr size_t max_files_ahead = 4;
 constexpr uint64_t min_size_ahead = 4 << 20;
 
