@@ -10,6 +10,10 @@
 //   BL_RESYNC_MB=4096 BL_RESYNC_DIR=/scratch haesync_block_resync_bench
 //   BL_RESYNC_TRACE=1 ...                               traces kept, files removed
 //   BL_RESYNC_READ_ONCE=0 ...                           the master reads blocks twice
+//   HA_BENCH_ENGINE=<dir>/haengine_doubles ...          another build of the engines
+//   HA_BENCH_BASELINE_ENGINE=<dir>/haengine_doubles ... a second pair of that build
+//                                                       timed beside them in every run,
+//                                                       first in every other run
 //
 // The goal: at most 0.5 times rsync's wall time.
 #include <fcntl.h>
@@ -26,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -210,6 +215,115 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// One master and its replica, each with its copy of the file, the master
+// reaching the replica through a counting relay.
+struct pair_s {
+  std::string program, m, r, source, copy;
+  uint16_t master_port = 0, replica_port = 0;
+  std::unique_ptr<ha_test::counting_proxy_c> relay;
+  ha_test::process_c master, replica;
+  std::vector<figures_s> runs;
+};
+
+// The pair's roots beneath dir, its files copied from source, the engines
+// started and the scenario running; an empty text when it is ready.
+std::string start_pair(pair_s& p, const fs::path& dir, const std::string& name, const std::string& source,
+                       bool trace, bool read_once) {
+  p.m = (dir / (name + "m")).string();
+  p.r = (dir / (name + "r")).string();
+  p.master_port = ha_test::free_port();
+  p.replica_port = ha_test::free_port();
+  seed(p.m, p.master_port, trace, read_once ? "" : "BDUseReadOnce = False\n");
+  seed(p.r, p.replica_port, trace);
+  p.source = p.m + "/drives/C/data/big.bin";
+  p.copy = p.r + "/drives/C/copy/big.bin";
+  if (!copy_file(source, p.source) || !copy_file(source, p.copy)) return "cannot copy the file";
+  p.relay = std::make_unique<ha_test::counting_proxy_c>(p.replica_port);
+  if (!p.relay->start()) return "cannot start the relay";
+  {
+    using namespace ha_test;
+    const std::string local = xml_data("Data_IP", "127.0.0.1", "IPAddr");
+    const std::string hosts = repl_node(
+        1, local + xml_data("Port", std::to_string(p.master_port), "Number") + root_dir("C:/data"),
+        repl_node(2, local + xml_data("Port", std::to_string(p.relay->port()), "Number") + root_dir("C:/copy")));
+    write_text(p.m + "/drives/C/cfg/config_" + std::to_string(p.master_port) + "/12_1.vkf",
+               scenario_file({.id = 12, .name = "S12"}, "", hosts));
+  }
+  auto launch = [&](const std::string& root, uint16_t port) {
+    ha_test::launch_s l;
+    l.env = {"HA_DOUBLES_REAL_SYNC=1"};
+    l.program = p.program;
+    l.args = {"-p", std::to_string(port)};
+    l.root = root;
+    return ha_test::start_engine(l);
+  };
+  p.replica = launch(p.r, p.replica_port);
+  p.master = launch(p.m, p.master_port);
+  if (!p.replica.ready() || !p.master.ready() ||
+      z_send(p.m, p.master_port, "Run").find("Result=\"True\"") == std::string::npos)
+    return "the engines did not start: " + p.replica.failure() + " " + p.master.failure();
+  const std::string list = p.r + "/drives/C/cfg/config_" + std::to_string(p.replica_port) + "/cfg_list.xml";
+  for (int i = 0; i < 6000 && read_text(list).find("State=\"Running\"") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return "";
+}
+
+// One timed "Synchronize" of the pair's stale copy; false when it failed.
+bool time_pair(pair_s& p, const std::vector<uint64_t>& changed, const std::vector<std::string>& stale, bool trace,
+               const fs::path& dir) {
+  write_blocks(p.copy, changed, stale);
+  age(p.copy);
+  for (const std::string& f : {p.source, p.copy}) warm(f);
+  // The set-up's own writes reach the disk first: the replica flushes its
+  // root's file system before it reports the end, and would pay for them.
+  if (const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
+  figures_s e;
+  // What each engine files, from its notifier's filing trace.
+  const std::string notes = p.m + "/log/haengine_doubles.log";
+  const size_t finished = ha_test::count_filed(read_text(notes), "SR00193");
+  const uint64_t wire0 = p.relay->to_target() + p.relay->from_target();
+  const double cpu0 = cpu_of(p.master.pid()) + cpu_of(p.replica.pid());
+  const double t0 = now_s();
+  if (z_send(p.m, p.master_port, "Synchronize", {"Type=1", "IsSync=True", "MD5=False"}).find("Result=\"True\"") ==
+      std::string::npos)
+    return false;
+  // Traced: when each new notification of either engine showed, from the
+  // command on.
+  const std::string replica_notes = p.r + "/log/haengine_doubles.log";
+  auto filed = [](const std::string& path) { return ha_test::filed_notifications(read_text(path)); };
+  size_t seen_m = trace ? filed(notes).size() : 0, seen_r = trace ? filed(replica_notes).size() : 0;
+  auto show_new = [&](const std::string& path, size_t& seen, const char* who) {
+    const auto all = filed(path);
+    for (; seen < all.size(); ++seen) {
+      const std::string line = all[seen].id + " " + all[seen].text;
+      std::printf("  %7.3f s %s %s\n", now_s() - t0, who, line.substr(0, 110).c_str());
+    }
+  };
+  while (ha_test::count_filed(read_text(notes), "SR00193") <= finished && now_s() - t0 < 3600) {
+    if (trace) {
+      show_new(notes, seen_m, "master");
+      show_new(replica_notes, seen_r, "replica");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(trace ? 2 : 10));
+  }
+  e.wall = now_s() - t0;
+  e.cpu = cpu_of(p.master.pid()) + cpu_of(p.replica.pid()) - cpu0;
+  e.wire = p.relay->to_target() + p.relay->from_target() - wire0;
+  e.rss_kib = hwm_of(p.master.pid()) + hwm_of(p.replica.pid());
+  e.equal = same_content(p.source, p.copy);
+  p.runs.push_back(e);
+  return e.equal;
+}
+
+void stop_pair(pair_s& p) {
+  p.master.stop();
+  p.replica.stop();
+  if (p.relay) p.relay->stop();
+}
+
 }  // namespace
 
 int main() {
@@ -223,8 +337,7 @@ int main() {
   const fs::path dir = fs::path(base && *base ? base : (tmp && *tmp ? tmp : "/tmp")) /
                        ("bl_resync_" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const std::string m = (dir / "m").string(), r = (dir / "r").string(), rs = (dir / "rsync").string();
-  const uint16_t master_port = ha_test::free_port(), replica_port = ha_test::free_port();
+  const std::string rs = (dir / "rsync").string();
   // BL_RESYNC_TRACE=1 traces the synchronisers (debug and user3) and keeps
   // the scratch folder with the engines' logs.
   const char* trace_text = std::getenv("BL_RESYNC_TRACE");
@@ -232,16 +345,23 @@ int main() {
   // BL_RESYNC_READ_ONCE=0: "BDUseReadOnce" off on the master.
   const char* once_text = std::getenv("BL_RESYNC_READ_ONCE");
   const bool read_once = !(once_text && *once_text == '0');
-  seed(m, master_port, trace, read_once ? "" : "BDUseReadOnce = False\n");
-  seed(r, replica_port, trace);
+  const char* engine_text = std::getenv("HA_BENCH_ENGINE");
+  const char* baseline_text = std::getenv("HA_BENCH_BASELINE_ENGINE");
+  std::vector<std::unique_ptr<pair_s>> pairs;
+  pairs.push_back(std::make_unique<pair_s>());
+  pairs[0]->program = engine_text && *engine_text ? engine_text : HAENGINE_DOUBLES_PATH;
+  if (baseline_text && *baseline_text) {
+    pairs.push_back(std::make_unique<pair_s>());
+    pairs[1]->program = baseline_text;
+  }
   fs::create_directories(rs + "/module");
-  const std::string source = m + "/drives/C/data/big.bin", replica_copy = r + "/drives/C/copy/big.bin",
-                    rsync_copy = rs + "/module/big.bin";
+  const std::string source = (dir / "big.bin").string(), rsync_copy = rs + "/module/big.bin";
 
-  std::printf("file %llu MiB, 1 %% of its 16 KiB blocks changed at random places, %d runs, read-once %s\n",
-              static_cast<unsigned long long>(mb), runs, read_once ? "on" : "off");
+  std::printf("file %llu MiB, 1 %% of its 16 KiB blocks changed at random places, %d runs, read-once %s%s%s\n",
+              static_cast<unsigned long long>(mb), runs, read_once ? "on" : "off",
+              pairs.size() > 1 ? ", baseline engines " : "", pairs.size() > 1 ? pairs[1]->program.c_str() : "");
   std::fflush(stdout);
-  if (!make_file(source, size, 4242) || !copy_file(source, replica_copy) || !copy_file(source, rsync_copy)) {
+  if (!make_file(source, size, 4242) || !copy_file(source, rsync_copy)) {
     std::fprintf(stderr, "cannot make the files in %s\n", dir.c_str());
     fs::remove_all(dir);
     return 2;
@@ -259,98 +379,43 @@ int main() {
     for (auto& c : s) c = char(pick());
     fresh.push_back(s);
   }
-  write_blocks(source, changed, fresh);
-
-  // The engines: the master reaches its replica through a counting relay.
-  ha_test::counting_proxy_c engine_relay(replica_port);
+  // The stale copies are copies of the source before its blocks changed.
   ha_test::rsync_daemon_c daemon(rs, rs + "/module");
-  if (!engine_relay.start() || !daemon.start()) {
-    std::fprintf(stderr, "cannot start the relay or the rsync daemon\n");
-    fs::remove_all(dir);
-    return 3;
+  int rc = 0;
+  for (size_t i = 0; i < pairs.size() && rc == 0; ++i) {
+    const std::string why = start_pair(*pairs[i], dir, i == 0 ? "" : "base_", source, trace, read_once);
+    if (!why.empty()) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      rc = 4;
+    }
+  }
+  write_blocks(source, changed, fresh);
+  for (auto& p : pairs) write_blocks(p->source, changed, fresh);
+  fs::remove(source);
+  if (rc == 0 && !daemon.start()) {
+    std::fprintf(stderr, "cannot start the rsync daemon\n");
+    rc = 3;
   }
   ha_test::counting_proxy_c rsync_relay(daemon.port());
-  rsync_relay.start();
-  {
-    using namespace ha_test;
-    const std::string local = xml_data("Data_IP", "127.0.0.1", "IPAddr");
-    const std::string hosts = repl_node(
-        1, local + xml_data("Port", std::to_string(master_port), "Number") + root_dir("C:/data"),
-        repl_node(2, local + xml_data("Port", std::to_string(engine_relay.port()), "Number") + root_dir("C:/copy")));
-    write_text(m + "/drives/C/cfg/config_" + std::to_string(master_port) + "/12_1.vkf",
-               scenario_file({.id = 12, .name = "S12"}, "", hosts));
-  }
-  auto launch = [](const std::string& root, uint16_t port) {
-    ha_test::launch_s l;
-    l.env = {"HA_DOUBLES_REAL_SYNC=1"};
-    l.program = HAENGINE_DOUBLES_PATH;
-    l.args = {"-p", std::to_string(port)};
-    l.root = root;
-    return ha_test::start_engine(l);
-  };
-  ha_test::process_c replica = launch(r, replica_port);
-  ha_test::process_c master = launch(m, master_port);
-  int rc = 0;
-  if (!replica.ready() || !master.ready() ||
-      z_send(m, master_port, "Run").find("Result=\"True\"") == std::string::npos) {
-    std::fprintf(stderr, "the engines did not start: %s %s\n", replica.failure().c_str(), master.failure().c_str());
-    rc = 4;
-  }
-  const std::string list = r + "/drives/C/cfg/config_" + std::to_string(replica_port) + "/cfg_list.xml";
-  for (int i = 0; i < 6000 && rc == 0 && read_text(list).find("State=\"Running\"") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (rc == 0) rsync_relay.start();
 
-  std::vector<figures_s> ours, theirs;
-  // What each engine files, from its notifier's filing trace.
-  const std::string notes = m + "/log/haengine_doubles.log";
+  std::vector<figures_s> theirs;
   for (int run = 0; rc == 0 && run < runs; ++run) {
-    // Both stale copies as before; everything cached.
-    write_blocks(replica_copy, changed, stale);
+    // The baseline first in runs 1, 3, ...
+    std::vector<pair_s*> order;
+    for (auto& p : pairs) order.push_back(p.get());
+    if (run % 2 == 0) std::reverse(order.begin(), order.end());
+    for (pair_s* p : order)
+      if (!time_pair(*p, changed, stale, trace, dir)) rc = p->runs.empty() ? 5 : 7;
+    if (rc) break;
+
     write_blocks(rsync_copy, changed, stale);
-    age(replica_copy);
     age(rsync_copy);
-    for (const std::string& p : {source, replica_copy, rsync_copy}) warm(p);
-    // The set-up's own writes reach the disk first: the replica flushes its
-    // root's file system before it reports the end, and would pay for them.
+    for (const std::string& p : {pairs[0]->source, rsync_copy}) warm(p);
     if (const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
       ::syncfs(fd);
       ::close(fd);
     }
-
-    figures_s e;
-    const size_t finished = ha_test::count_filed(read_text(notes), "SR00193");
-    const uint64_t wire0 = engine_relay.to_target() + engine_relay.from_target();
-    const double cpu0 = cpu_of(master.pid()) + cpu_of(replica.pid());
-    const double t0 = now_s();
-    if (z_send(m, master_port, "Synchronize", {"Type=1", "IsSync=True", "MD5=False"}).find("Result=\"True\"") ==
-        std::string::npos) {
-      rc = 5;
-      break;
-    }
-    // Traced: when each new notification of either engine showed, from the
-    // command on.
-    const std::string replica_notes = r + "/log/haengine_doubles.log";
-    auto filed = [](const std::string& path) { return ha_test::filed_notifications(read_text(path)); };
-    size_t seen_m = trace ? filed(notes).size() : 0, seen_r = trace ? filed(replica_notes).size() : 0;
-    auto show_new = [&](const std::string& path, size_t& seen, const char* who) {
-      const auto all = filed(path);
-      for (; seen < all.size(); ++seen) {
-        const std::string line = all[seen].id + " " + all[seen].text;
-        std::printf("  %7.3f s %s %s\n", now_s() - t0, who, line.substr(0, 110).c_str());
-      }
-    };
-    while (ha_test::count_filed(read_text(notes), "SR00193") <= finished && now_s() - t0 < 3600) {
-      if (trace) {
-        show_new(notes, seen_m, "master");
-        show_new(replica_notes, seen_r, "replica");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(trace ? 2 : 10));
-    }
-    e.wall = now_s() - t0;
-    e.cpu = cpu_of(master.pid()) + cpu_of(replica.pid()) - cpu0;
-    e.wire = engine_relay.to_target() + engine_relay.from_target() - wire0;
-    e.rss_kib = hwm_of(master.pid()) + hwm_of(replica.pid());
-
     figures_s o;
     const uint64_t rwire0 = rsync_relay.to_target() + rsync_relay.from_target();
     const double dcpu0 = cpu_of(daemon.pid());
@@ -363,7 +428,8 @@ int main() {
       }
     });
     const std::string url = "rsync://127.0.0.1:" + std::to_string(rsync_relay.port()) + "/data/big.bin";
-    std::vector<std::string> args = {"rsync", "--no-whole-file", "--inplace", "-B", "16384", "-t", source, url};
+    std::vector<std::string> args = {"rsync", "--no-whole-file", "--inplace", "-B", "16384", "-t",
+                                     pairs[0]->source, url};
     const ha_test::measured_s client = ha_test::run_measured(args);
     o.wall = client.wall_s;
     // The daemon reaps its connection's process.
@@ -378,42 +444,48 @@ int main() {
       std::fprintf(stderr, "rsync failed (%d)\n", client.status);
       rc = 6;
     }
-    e.equal = same_content(source, replica_copy);
-    o.equal = same_content(source, rsync_copy);
-    if (!e.equal || !o.equal) rc = 7;
-    std::printf("run %d: engines %.2f s, %.2f s CPU, %llu wire bytes%s | rsync %.2f s, %.2f s CPU, %llu wire bytes%s\n",
-                run + 1, e.wall, e.cpu, static_cast<unsigned long long>(e.wire), e.equal ? "" : " (NOT EQUAL)", o.wall,
-                o.cpu, static_cast<unsigned long long>(o.wire), o.equal ? "" : " (NOT EQUAL)");
+    o.equal = same_content(pairs[0]->source, rsync_copy);
+    if (!o.equal) rc = 7;
+    std::printf("run %d:", run + 1);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      const figures_s& e = pairs[i]->runs.back();
+      std::printf(" %s %.2f s, %.2f s CPU, %llu wire bytes%s |", i == 0 ? "engines" : "baseline", e.wall, e.cpu,
+                  static_cast<unsigned long long>(e.wire), e.equal ? "" : " (NOT EQUAL)");
+    }
+    std::printf(" rsync %.2f s, %.2f s CPU, %llu wire bytes%s\n", o.wall, o.cpu,
+                static_cast<unsigned long long>(o.wire), o.equal ? "" : " (NOT EQUAL)");
     std::fflush(stdout);
-    ours.push_back(e);
     theirs.push_back(o);
   }
-  if (!ours.empty()) {
+  if (!theirs.empty()) {
     auto med = [](const std::vector<figures_s>& v, auto field) {
       std::vector<double> x;
       for (const auto& f : v) x.push_back(double(field(f)));
       return median(x);
     };
-    const double ew = med(ours, [](auto& f) { return f.wall; }), ow = med(theirs, [](auto& f) { return f.wall; });
-    const double ec = med(ours, [](auto& f) { return f.cpu; }), oc = med(theirs, [](auto& f) { return f.cpu; });
-    const double er = med(ours, [](auto& f) { return f.rss_kib; }), orr = med(theirs, [](auto& f) { return f.rss_kib; });
-    const double ex = med(ours, [](auto& f) { return f.wire; }), ox = med(theirs, [](auto& f) { return f.wire; });
     std::printf("changed blocks: %zu (%llu bytes)\n", changed.size(),
                 static_cast<unsigned long long>(changed.size() * block));
-    std::printf("median            engines        rsync     engines/rsync\n");
-    std::printf("wall s         %10.2f   %10.2f   %8.2f\n", ew, ow, ew / ow);
-    std::printf("CPU s          %10.2f   %10.2f   %8.2f\n", ec, oc, ec / oc);
-    std::printf("peak RSS MiB   %10.1f   %10.1f   %8.2f\n", er / 1024, orr / 1024, er / orr);
-    std::printf("wire MiB       %10.2f   %10.2f   %8.2f\n", ex / (1 << 20), ox / (1 << 20), ex / ox);
+    const double ow = med(theirs, [](auto& f) { return f.wall; }), oc = med(theirs, [](auto& f) { return f.cpu; });
+    const double orr = med(theirs, [](auto& f) { return f.rss_kib; }), ox = med(theirs, [](auto& f) { return f.wire; });
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      const auto& ours = pairs[i]->runs;
+      const double ew = med(ours, [](auto& f) { return f.wall; }), ec = med(ours, [](auto& f) { return f.cpu; });
+      const double er = med(ours, [](auto& f) { return f.rss_kib; }), ex = med(ours, [](auto& f) { return f.wire; });
+      std::printf("median %-10s engines        rsync     engines/rsync\n", i == 0 ? "" : "(baseline)");
+      std::printf("wall s         %10.2f   %10.2f   %8.2f\n", ew, ow, ew / ow);
+      std::printf("CPU s          %10.2f   %10.2f   %8.2f\n", ec, oc, ec / oc);
+      std::printf("peak RSS MiB   %10.1f   %10.1f   %8.2f\n", er / 1024, orr / 1024, er / orr);
+      std::printf("wire MiB       %10.2f   %10.2f   %8.2f\n", ex / (1 << 20), ox / (1 << 20), ex / ox);
+    }
   }
-  master.stop();
-  replica.stop();
-  engine_relay.stop();
+  for (auto& p : pairs) stop_pair(*p);
   rsync_relay.stop();
   daemon.stop();
   if (trace) {
-    fs::remove(source);
-    fs::remove(replica_copy);
+    for (auto& p : pairs) {
+      fs::remove(p->source);
+      fs::remove(p->copy);
+    }
     fs::remove(rsync_copy);
     std::printf("logs kept in %s\n", dir.c_str());
   } else {

@@ -1,6 +1,7 @@
 // MD5 (RFC 1321) of many equal blocks at once: each lane of a vector register
-// digests its own block, 16 lanes with AVX-512 and 8 with AVX2, the message
-// words gathered from blocks that lie one stride apart. Blocks of other
+// digests its own block, 16 lanes with AVX-512 and 8 with AVX2, from blocks
+// that lie one stride apart (each lane's chunk loaded and its words turned
+// across the lanes). Blocks of other
 // lengths, and processors without these units, go through OpenSSL's EVP.
 #include <immintrin.h>
 
@@ -70,9 +71,6 @@ constexpr uint32_t md5_initial[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10
     MD5_CHUNK(m)                                      \
   }
 
-// The stride between lanes must fit the gathers' signed 32-bit indexes.
-bool stride_fits(size_t stride, uint32_t lanes) { return stride <= 0x7fffffffu / lanes; }
-
 // A block's final chunk when its length is a multiple of 64: 0x80, zeros and
 // the length in bits.
 void padding_words(size_t length, uint32_t* w) {
@@ -102,13 +100,33 @@ void store_lanes(const uint32_t* a, const uint32_t* b, const uint32_t* c, const 
 #define I(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0x39)
 __attribute__((noinline, target("avx512f"))) void md5_x16(const unsigned char* base, size_t stride,
                                                           size_t length, unsigned char* out) {
-  const __m512i index = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                           _mm512_set1_epi32(static_cast<int>(stride)));
   __m512i a = SET1(md5_initial[0]), b = SET1(md5_initial[1]), c = SET1(md5_initial[2]), d = SET1(md5_initial[3]);
   __m512i m[16];
   for (size_t at = 0; at < length; at += 64) {
-    for (int j = 0; j < 16; ++j)
-      m[j] = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xffff, index, base + at + 4 * j, 1);
+    // Each lane's 64 bytes in one load, then turned so that m[j] holds word
+    // j of every lane: 64 shuffles cost less than 16 gathers.
+    __m512i r[16], t[16];
+    for (int k = 0; k < 16; ++k) r[k] = _mm512_loadu_si512(base + k * stride + at);
+    for (int k = 0; k < 16; k += 2) {
+      t[k] = _mm512_unpacklo_epi32(r[k], r[k + 1]);
+      t[k + 1] = _mm512_unpackhi_epi32(r[k], r[k + 1]);
+    }
+    // r[4g + q]: in 128-bit part L, word 4L + q of lanes 4g to 4g + 3.
+    for (int g = 0; g < 16; g += 4) {
+      r[g] = _mm512_unpacklo_epi64(t[g], t[g + 2]);
+      r[g + 1] = _mm512_unpackhi_epi64(t[g], t[g + 2]);
+      r[g + 2] = _mm512_unpacklo_epi64(t[g + 1], t[g + 3]);
+      r[g + 3] = _mm512_unpackhi_epi64(t[g + 1], t[g + 3]);
+    }
+    for (int q = 0; q < 4; ++q) {
+      const __m512i lo = _mm512_shuffle_i32x4(r[q], r[4 + q], 0x44), hi = _mm512_shuffle_i32x4(r[q], r[4 + q], 0xee);
+      const __m512i lo2 = _mm512_shuffle_i32x4(r[8 + q], r[12 + q], 0x44),
+                    hi2 = _mm512_shuffle_i32x4(r[8 + q], r[12 + q], 0xee);
+      m[q] = _mm512_shuffle_i32x4(lo, lo2, 0x88);
+      m[4 + q] = _mm512_shuffle_i32x4(lo, lo2, 0xdd);
+      m[8 + q] = _mm512_shuffle_i32x4(hi, hi2, 0x88);
+      m[12 + q] = _mm512_shuffle_i32x4(hi, hi2, 0xdd);
+    }
     MD5_CHUNK(m)
   }
   MD5_PADDING_CHUNK(m, length)
@@ -134,15 +152,39 @@ __attribute__((noinline, target("avx512f"))) void md5_x16(const unsigned char* b
 #define G(x, y, z) _mm256_xor_si256(y, _mm256_and_si256(z, _mm256_xor_si256(x, y)))
 #define H(x, y, z) _mm256_xor_si256(_mm256_xor_si256(x, y), z)
 #define I(x, y, z) _mm256_xor_si256(y, _mm256_or_si256(x, _mm256_xor_si256(z, SET1(0xffffffffu))))
+// The 64-byte chunks at p[0..7] as message words: m[j] holds word j of
+// every lane. Each half chunk is loaded per lane and turned (24 shuffles),
+// cheaper than a gather per word.
+__attribute__((target("avx2"))) inline void turn_words_x8(const unsigned char* const* p, __m256i* m) {
+  for (int h = 0; h < 2; ++h) {
+    __m256i r[8], t[8];
+    for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[k] + 32 * h));
+    for (int k = 0; k < 8; k += 2) {
+      t[k] = _mm256_unpacklo_epi32(r[k], r[k + 1]);
+      t[k + 1] = _mm256_unpackhi_epi32(r[k], r[k + 1]);
+    }
+    // r[g + q]: in 128-bit half H, word 8h + 4H + q of lanes g to g + 3.
+    for (int g = 0; g < 8; g += 4) {
+      r[g] = _mm256_unpacklo_epi64(t[g], t[g + 2]);
+      r[g + 1] = _mm256_unpackhi_epi64(t[g], t[g + 2]);
+      r[g + 2] = _mm256_unpacklo_epi64(t[g + 1], t[g + 3]);
+      r[g + 3] = _mm256_unpackhi_epi64(t[g + 1], t[g + 3]);
+    }
+    for (int q = 0; q < 4; ++q) {
+      m[8 * h + q] = _mm256_permute2x128_si256(r[q], r[4 + q], 0x20);
+      m[8 * h + 4 + q] = _mm256_permute2x128_si256(r[q], r[4 + q], 0x31);
+    }
+  }
+}
+
 __attribute__((noinline, target("avx2"))) void md5_x8(const unsigned char* base, size_t stride, size_t length,
                                                       unsigned char* out) {
-  const __m256i index =
-      _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int>(stride)));
   __m256i a = SET1(md5_initial[0]), b = SET1(md5_initial[1]), c = SET1(md5_initial[2]), d = SET1(md5_initial[3]);
   __m256i m[16];
   for (size_t at = 0; at < length; at += 64) {
-    for (int j = 0; j < 16; ++j)
-      m[j] = _mm256_i32gather_epi32(reinterpret_cast<const int*>(base + at + 4 * j), index, 1);
+    const unsigned char* p[8];
+    for (int k = 0; k < 8; ++k) p[k] = base + k * stride + at;
+    turn_words_x8(p, m);
     MD5_CHUNK(m)
   }
   MD5_PADDING_CHUNK(m, length)
@@ -158,16 +200,17 @@ __attribute__((noinline, target("avx2"))) void md5_x8(const unsigned char* base,
 // blocks from base + offset[k] on.
 __attribute__((noinline, target("avx2"))) void md5_x8_run(const unsigned char* base, const uint32_t* offset,
                                                           size_t n, uint32_t (*state)[8]) {
-  __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offset));
+  const unsigned char* p[8];
+  for (int k = 0; k < 8; ++k) p[k] = base + offset[k];
   __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(state[0]));
   __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(state[1]));
   __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(state[2]));
   __m256i d = _mm256_load_si256(reinterpret_cast<const __m256i*>(state[3]));
   __m256i m[16];
   for (size_t i = 0; i < n; ++i) {
-    for (int j = 0; j < 16; ++j) m[j] = _mm256_i32gather_epi32(reinterpret_cast<const int*>(base + 4 * j), index, 1);
+    turn_words_x8(p, m);
     MD5_CHUNK(m)
-    index = ADD(index, SET1(64));
+    for (int k = 0; k < 8; ++k) p[k] += 64;
   }
   _mm256_store_si256(reinterpret_cast<__m256i*>(state[0]), a);
   _mm256_store_si256(reinterpret_cast<__m256i*>(state[1]), b);
@@ -220,9 +263,9 @@ void block_md5_c::digest_blocks(const void* bytes, size_t count, size_t block, u
   // Whole chunks only: every lane then ends with the same padding chunk.
   if (block % 64 != 0 || block == 0) lanes = 1;
   size_t i = 0;
-  if (lanes == 16 && stride_fits(block, 16))
+  if (lanes == 16)
     for (; i + 16 <= count; i += 16) md5_x16(p + i * block, block, block, out + 16 * i);
-  if (lanes >= 8 && stride_fits(block, 8))
+  if (lanes >= 8)
     for (; i + 8 <= count; i += 8) md5_x8(p + i * block, block, block, out + 16 * i);
   for (; i < count; ++i) digest(p + i * block, block, out + 16 * i);
 }

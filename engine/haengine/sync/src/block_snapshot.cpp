@@ -191,7 +191,75 @@ class buffer_shelf_c {
   std::vector<std::unique_ptr<unsigned char[]>> _free;
 };
 
+// Device, inode, size and the two times: a file written since differs in
+// its change time at least.
+bool identity_of(int fd, uint64_t* dev, uint64_t* ino, int64_t* size, int64_t* mtime_ns, int64_t* ctime_ns) {
+  struct ::stat st{};
+  if (plat::fs().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *dev = st.st_dev;
+  *ino = st.st_ino;
+  *size = st.st_size;
+  *mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  *ctime_ns = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return true;
+}
+
 }  // namespace
+
+// ----- digests made ahead
+
+bool block_digests_ahead_s::make(const block_context_s& ctx, const std::string& path, uint64_t block_size,
+                                 uint64_t limit) {
+  ZKTR_ENTRY("block_digests_ahead_s::make");
+  digests.clear();
+  length = 0;
+  block = block_size;
+  if (block == 0) return false;
+  FILE_c reader;
+  if (!reader.open(path.c_str(), "r")) return false;
+  const int fd = reader.get_file_handle();
+  if (fd == zk_invalid_handle || !identity_of(fd, &dev, &ino, &size, &mtime_ns, &ctime_ns)) return false;
+  const uint64_t covered = std::min<uint64_t>(limit, static_cast<uint64_t>(size)) / block * block;
+  if (covered == 0) return false;
+  std::vector<unsigned char> out(16 * (covered / block));
+  const uint64_t unit = std::max<uint64_t>(block, ctx.read_unit / block * block);
+  ::posix_fadvise(fd, 0, static_cast<off_t>(covered), POSIX_FADV_SEQUENTIAL);
+  buffer_shelf_c shelf(unit);
+  parallel_runner_c runner(ctx.pool, ctx.threads);
+  std::atomic<bool> failed{false};
+  runner.run((covered + unit - 1) / unit, [&](uint64_t i) {
+    const uint64_t off = i * unit, len = std::min(unit, covered - off);
+    if (failed || (ctx.stop && ctx.stop->signaled())) {
+      failed = true;
+      return;
+    }
+    auto buffer = shelf.take();
+    if (!buffer || pread_full(fd, buffer.get(), len, off) != static_cast<int64_t>(len)) {
+      failed = true;
+    } else {
+      block_md5_c md5;
+      md5.digest_blocks(buffer.get(), len / block, block, out.data() + 16 * (off / block), ctx.md5_lanes);
+    }
+    shelf.give(std::move(buffer));
+  });
+  uint64_t d = 0, n = 0;
+  int64_t z = 0, m = 0, c = 0;
+  // Written while it was read: its digests may mix old and new blocks.
+  if (failed || !identity_of(fd, &d, &n, &z, &m, &c) || d != dev || n != ino || z != size || m != mtime_ns ||
+      c != ctime_ns)
+    return false;
+  // Counted by the comparison that uses them, as its own reads are.
+  digests = std::move(out);
+  length = covered;
+  return true;
+}
+
+bool block_digests_ahead_s::matches(int fd) const {
+  uint64_t d = 0, n = 0;
+  int64_t z = 0, m = 0, c = 0;
+  return length > 0 && identity_of(fd, &d, &n, &z, &m, &c) && d == dev && n == ino && z == size &&
+         m == mtime_ns && c == ctime_ns;
+}
 
 // ----- prefix
 
@@ -575,9 +643,28 @@ uint64_t file_snapshot_data_c::_compare_split(bd_content_map_c& map, int fd, uin
       skipped[i] = enough || stopped;
       if (skipped[i]) return;
       auto buffer = shelf.take();
-      got[i] = buffer ? pread_full(fd, buffer.get(), len, start + w0 + off) : -1;
+      const uint64_t at0 = start + w0 + off;
+      const bool ahead = buffer && at0 + len <= _ahead_end && len % _block == 0;
       uint64_t found = 0;
-      if (got[i] >= 0) {
+      if (ahead) {
+        // Digests made ahead: only a differing block is read, for the sink.
+        got[i] = static_cast<int64_t>(len);
+        for (uint64_t k = 0; k < len / _block; ++k) {
+          const uint64_t b = (off / _block) + k;
+          differs[b] = memcmp(_ahead->digests.data() + 16 * (at0 / _block + k), digests.data() + 16 * b, 16) != 0;
+          if (!differs[b]) continue;
+          found += _block;
+          if (!_sink) continue;
+          const int64_t n = pread_full(fd, buffer.get() + k * _block, _block, at0 + k * _block);
+          if (n < static_cast<int64_t>(_block)) {
+            got[i] = n < 0 ? -1 : static_cast<int64_t>(k * _block) + n;  // the file ended: as a short read
+            break;
+          }
+        }
+      } else {
+        got[i] = buffer ? pread_full(fd, buffer.get(), len, at0) : -1;
+      }
+      if (got[i] >= 0 && !ahead) {
         // Only blocks read whole are compared: the master's file may end early.
         const uint64_t have = static_cast<uint64_t>(got[i]);
         const uint64_t whole = have / _block, last = have == len ? len % _block : 0;
@@ -801,7 +888,14 @@ uint64_t file_snapshot_data_c::build_map_for_one_split(bd_content_map_c& map, FI
   bool over = false;
   const int fd = reader.get_file_handle();
   if (fd != zk_invalid_handle) {
+    // Digests made ahead stand for the master's blocks they cover, when
+    // they are of this file as it is now and of this geometry.
+    _ahead_end = 0;
+    if (_ahead && _index == 0 && !_sparse && _ahead->block == _block && _ahead->matches(fd))
+      _ahead_end = _ahead->length;
     c += _compare_split(map, fd, c, split_length, threshold, &truncated, &over);
+    _ahead_end = 0;
+    _ahead.reset();
     const uint64_t extension = _end_split(map, reader, c, truncated, over);
     if (state == st_ok)
       ZKTR_PRINT(TR_DEBUG, "BlockSynch: Split [map 2] #%u of File %s, %d blocks, time: %s\n",

@@ -17,6 +17,7 @@
 #include "sync/alloc_ranges.h"
 #include "sync/bd_content_map.h"
 #include "sync/block_sync.h"
+#include "sync/dir_snapshot.h"
 #include "sync/snapshot_file.h"
 #include "sync/sync_job.h"
 #include "sync_routes.h"
@@ -35,6 +36,46 @@
 namespace {
 
 constexpr uint64_t max_files_in_work = 1023;
+// Digests made ahead: a root whose requests named more entries than this,
+// or whose snapshot holds more records, gets none; at most this many files
+// of a root, and none smaller than this.
+constexpr size_t max_named_for_ahead = 4096;
+constexpr uint64_t max_records_for_ahead = 20000;
+constexpr size_t max_files_ahead = 4;
+constexpr uint64_t min_size_ahead = 4 << 20;
+
+// The master's own snapshot of a root read back for its large regular files.
+class large_files_reader_c : public dir_snapshot_c {
+ public:
+  large_files_reader_c() : dir_snapshot_c(0, 0, nullptr, 0) {}
+  // Names and sizes of the regular files above min_size bytes; false when
+  // the snapshot does not read or holds more than max_records records.
+  bool read(const std::string& path, uint64_t min_size, uint64_t max_records,
+            std::vector<std::pair<std::string, uint64_t>>* out) {
+    set_path(path);
+    out->clear();
+    if (!_open_outp_file(0)) return false;
+    bool ok = true;
+    try {
+      _load_header();
+      repl_file_c r;
+      std::string dir;
+      for (uint64_t n = 0; ok && _retrieve_repl_item(&r, &dir); ++n) {
+        if (n >= max_records) ok = false;
+        const uint32_t m = r.mode.mode();
+        if (r.is_dir() || (m & (file_mode_c::s_link | file_mode_c::s_sparse | file_mode_c::s_volume)) ||
+            (m & (snap_n::mode_stream_of_dir | snap_n::mode_stream_of_file)) || r.size <= min_size)
+          continue;
+        const std::string name = r.name.c_str();
+        if (!block_stream_n::is_stream(name)) out->push_back({name, r.size});
+      }
+    } catch (bool) {
+      ok = false;
+    }
+    _file.reset();
+    return ok;
+  }
+};
 
 bool same_name(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
@@ -232,6 +273,9 @@ bool with_kid_block_synchronizator_c::cont_map_builder_c::add_split(std::unique_
       }
       if (split) return false;  // nobody took it
     } else {
+      // Its digests are made with its comparison now.
+      for (auto it = _ahead_wanted.begin(); it != _ahead_wanted.end();)
+        it = it->root == split->root && it->name == split->name() ? _ahead_wanted.erase(it) : it + 1;
       auto h = std::make_unique<splits_holder_c>(_sync, master_path, std::move(split));
       if (h->last_seen && h->failed())
         finished = std::move(h);
@@ -252,8 +296,33 @@ bool with_kid_block_synchronizator_c::cont_map_builder_c::on_snapshot_error(cons
   return found;
 }
 
+void with_kid_block_synchronizator_c::cont_map_builder_c::digest_ahead(uint64_t root, const std::string& name,
+                                                                       const std::string& master_path,
+                                                                       uint64_t limit) {
+  {
+    std::lock_guard<std::mutex> l(_lock);
+    for (auto& h : _holders)
+      if (h->root == root && h->name == name) return;  // its split 0 is here already
+    _ahead_wanted.push_back({root, name, master_path, limit});
+  }
+  wake_up_dispatcher();
+}
+
+std::shared_ptr<const block_digests_ahead_s> with_kid_block_synchronizator_c::cont_map_builder_c::_take_ahead(
+    const file_snapshot_data_c& split) {
+  std::lock_guard<std::mutex> l(_lock);
+  for (auto it = _ahead_made.begin(); it != _ahead_made.end(); ++it) {
+    if ((*it)->root != split.root || (*it)->name != split.name()) continue;
+    auto made = std::move(*it);
+    _ahead_made.erase(it);
+    return made;
+  }
+  return nullptr;
+}
+
 bool with_kid_block_synchronizator_c::cont_map_builder_c::has_waiting_tasks(uint32_t*) {
   std::lock_guard<std::mutex> l(_lock);
+  if (!_ahead_wanted.empty()) return true;
   for (auto& h : _holders) {
     std::lock_guard<std::mutex> p(h->pending_lock);
     if (h->failed_by_kid || (h->last_seen && h->failed()) || (!h->failed() && !h->pending.empty())) return true;
@@ -290,7 +359,28 @@ void with_kid_block_synchronizator_c::cont_map_builder_c::execute_task() {
     if (!done) break;
     _sync->_append_finished(std::move(done));
   }
-  if (!split) return;
+  if (!split) {
+    // Nothing to compare yet: a file the kid is digesting is digested here too.
+    ahead_wanted_s want;
+    {
+      std::lock_guard<std::mutex> l(_lock);
+      if (_ahead_wanted.empty()) return;
+      want = std::move(_ahead_wanted.front());
+      _ahead_wanted.pop_front();
+    }
+    auto made = std::make_shared<block_digests_ahead_s>();
+    made->root = want.root;
+    made->name = want.name;
+    const auto& ctx = _sync->context();
+    if (made->make(ctx, want.master_path, ctx.settings.block_size, want.limit)) {
+      ZKTR_PRINT(TR_USER3, "BlockSynch: File %s, %llu bytes digested ahead of its split\n", want.name.c_str(),
+                 static_cast<unsigned long long>(made->length));
+      std::lock_guard<std::mutex> l(_lock);
+      _ahead_made.push_back(std::move(made));
+    }
+    wake_up_dispatcher();
+    return;
+  }
   ZKTR_PRINT(TR_USER3, "BlockSynch: Got%s split #%u for file %s\n", split->done() ? " last" : "",
              static_cast<unsigned>(split->current_split()), split->name().c_str());
   _process(*holder, *split);
@@ -334,6 +424,7 @@ void with_kid_block_synchronizator_c::cont_map_builder_c::_process(splits_holder
     beyond = split.build_spasre_file_map_for_one_split(holder.compare_map(), *holder.source,
                                                        holder.memory ? &holder : nullptr);
   } else {
+    if (split.current_split() == 0) split.use_digests_ahead(_take_ahead(split));
     beyond = split.build_map_for_one_split(holder.compare_map(), *holder.source, holder.memory ? &holder : nullptr);
   }
   _sync->_split_statistics(holder, split, before, split.bytes_read() - read_before, beyond);
@@ -391,6 +482,8 @@ with_kid_block_synchronizator_c::with_kid_block_synchronizator_c(sync_manager_c*
   _root_finished.assign(n, 0);
   _processed.assign(n, 0);
   _expected.assign(n, ~uint64_t(0));
+  _named.resize(n);
+  _named_over.assign(n, 0);
   for (uint64_t i = 0; i < owner->parallel_lane_count(); ++i) {
     _builders.push_back(std::make_unique<cont_map_builder_c>(this));
     _env->sync_pool()->insert_task_executor(_builders.back().get());
@@ -889,8 +982,11 @@ void with_kid_block_synchronizator_c::_parse_request_file(FILE_c& file, uint64_t
                  static_cast<unsigned>(r), trailer.skipped_files, static_cast<unsigned>(trailer.skipped_bytes),
                  trailer.snapshots);
       _change_sub_state(r, sync_stats_data_c::ss_wait_finish_from_replica, sync_stats_data_c::ss_send_files_to_replica);
-      std::lock_guard<std::mutex> l(_lock);
-      _expected[r] = trailer.snapshots;
+      {
+        std::lock_guard<std::mutex> l(_lock);
+        _expected[r] = trailer.snapshots;
+      }
+      if (trailer.snapshots > 0) _digest_ahead(r, trailer.snapshots);
       break;
     }
     if (rec == block_request_reader_c::rec_bad_name) {
@@ -899,6 +995,14 @@ void with_kid_block_synchronizator_c::_parse_request_file(FILE_c& file, uint64_t
       break;
     }
     if (rec != block_request_reader_c::rec_item) break;
+    if (!_named_over[r]) {
+      if (_named[r].size() >= max_named_for_ahead) {
+        _named_over[r] = 1;
+        _named[r].clear();
+      } else {
+        _named[r].insert(item.name);
+      }
+    }
 
     std::string path;
     block_settings_n::create_root_file_path(root.c_str(), item.name.c_str(), path);
@@ -1082,6 +1186,30 @@ void with_kid_block_synchronizator_c::_parse_request_file(FILE_c& file, uint64_t
     _add_job_event(r, event);
   }
   if (_synchronise && _manager->use_parallel_sync()) _send_all_jobs();
+}
+
+void with_kid_block_synchronizator_c::_digest_ahead(uint64_t r, uint64_t snapshots) {
+  ZKTR_ENTRY("with_kid_block_synchronizator_c::_digest_ahead");
+  const int64_t lane = _owner->root_dir_lane(r);
+  if (_named_over[r] || _env->exchange() || lane < 0 || static_cast<uint64_t>(lane) >= _builders.size()) return;
+  bool failed = false;
+  z_spool_file_c* snap = _manager->get_local_snapshot(static_cast<uint32_t>(r), &failed, false);
+  std::vector<std::pair<std::string, uint64_t>> large;
+  large_files_reader_c reader;
+  const uint64_t min_size = std::max<uint64_t>(_ctx.settings.max_whole_size, min_size_ahead);
+  if (failed || !snap || !reader.read(_env->file_path(snap), min_size, max_records_for_ahead, &large)) return;
+  // Every large file the kid did not name is compared by blocks: when they
+  // are no more than the snapshots it counts, they are those it digests.
+  std::vector<std::pair<std::string, uint64_t>> wanted;
+  for (auto& f : large)
+    if (!_named[r].count(f.first)) wanted.push_back(std::move(f));
+  _named[r].clear();
+  if (wanted.empty() || wanted.size() > snapshots || wanted.size() > max_files_ahead) return;
+  for (const auto& f : wanted) {
+    std::string path;
+    block_settings_n::create_root_file_path(root_path(r).c_str(), f.first.c_str(), path);
+    _builders[static_cast<size_t>(lane)]->digest_ahead(r, f.first, path, _ctx.settings.split_size);
+  }
 }
 
 void with_kid_block_synchronizator_c::_send_stop_on_resources() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -77,7 +78,8 @@ class block_snapshot_test : public ::testing::Test {
     uint64_t extension = 0;
     std::vector<std::pair<int64_t, uint64_t>> entries;
   };
-  result_s compare(const std::vector<std::string>& splits, const std::string& master) {
+  result_s compare(const std::vector<std::string>& splits, const std::string& master,
+                   std::shared_ptr<const block_digests_ahead_s> ahead = nullptr, block_sink_i* sink = nullptr) {
     result_s r;
     bd_content_map_c map(1, 2, master.c_str(), false, true);
     FILE_c reader;
@@ -93,7 +95,8 @@ class block_snapshot_test : public ::testing::Test {
       if (first) {
         EXPECT_TRUE(s->adopt_geometry(first->geometry()));
       }
-      r.extension += s->build_map_for_one_split(map, reader);
+      if (!first) s->use_digests_ahead(ahead);
+      r.extension += s->build_map_for_one_split(map, reader, sink);
       EXPECT_EQ(s->state, 0u);
       r.verdict = s->kind;
       const bool done = s->done();
@@ -390,6 +393,95 @@ TEST_F(block_snapshot_test, ParallelDigestsEqualOneThreadAtATime) {
                                                        {2 * 8192 + 7 * 512, 512},
                                                        {static_cast<int64_t>(size - 100), 100}}));
   ctx = one;
+}
+
+// What a read-once comparison hands on.
+class taken_sink_c : public block_sink_i {
+ public:
+  void take(uint64_t offset, const unsigned char* data, uint64_t n) override {
+    blocks.push_back({static_cast<int64_t>(offset), std::string(reinterpret_cast<const char*>(data), n)});
+    bytes += n;
+  }
+  uint64_t taken() const override { return bytes; }
+  std::vector<std::pair<int64_t, std::string>> blocks;
+  uint64_t bytes = 0;
+};
+
+// The master's digests made ahead of split 0 stand for its reads of the
+// blocks they cover, only for the file they were made of as it is and for
+// the split's block size; a block they find differing is read for the sink.
+// One of their digests is spoilt on purpose: the comparison then reports
+// that block exactly when it used them.
+TEST_F(block_snapshot_test, DigestsMadeAheadStandForTheReadsTheyCover) {
+  thread_pool_c pool("Sync", 6);
+  pool.run();
+  ctx.settings.block_size = 512;
+  ctx.settings.cache_size = 2048;
+  ctx.settings.split_size = 8192;
+  ctx.peer_sparse = false;
+  ctx.pool = &pool;
+  ctx.threads = 4;
+  ctx.read_unit = 1024;
+  const size_t size = 2 * 8192 + 700;  // three splits
+  const std::string replica = random_bytes(size, 51);
+  const auto splits = snapshot(put("r", replica), "f", size);
+  ASSERT_EQ(splits.size(), 3u);
+  std::string master = replica;
+  for (size_t block : {1u, 12u}) master[block * 512 + 9] ^= 0x42;  // split 0 and split 1
+
+  using entries_t = std::vector<std::pair<int64_t, uint64_t>>;
+  const entries_t changed{{512, 512}, {12 * 512, 512}};
+  const entries_t with_spoilt{{512, 2 * 512}, {12 * 512, 512}};
+  struct case_s {
+    const char* what;
+    uint64_t block, limit;
+    std::vector<size_t> spoilt;
+    bool written_since;
+    entries_t want;
+  };
+  const case_s cases[] = {
+      {"used for split 0", 512, 8192, {2}, false, with_spoilt},
+      // 3000 bytes: blocks 0 to 4; the read of blocks 4 and 5 is not covered whole.
+      {"used as far as they cover whole reads", 512, 3000, {2, 4}, false, with_spoilt},
+      {"file written since", 512, 8192, {2}, true, changed},
+      {"another block size", 1024, 8192, {2}, false, changed},
+  };
+  for (const case_s& c : cases) {
+    for (const bool read_once : {false, true}) {
+      const std::string m = put("m", master);
+      auto ahead = std::make_shared<block_digests_ahead_s>();
+      ASSERT_TRUE(ahead->make(ctx, m, c.block, c.limit)) << c.what;
+      EXPECT_EQ(ahead->length, std::min<uint64_t>(c.limit, size) / c.block * c.block) << c.what;
+      for (size_t b : c.spoilt) {
+        ASSERT_LT(16 * (b * 512 / c.block), ahead->digests.size()) << c.what;
+        memset(ahead->digests.data() + 16 * (b * 512 / c.block), 0, 16);
+      }
+      if (c.written_since) {
+        // The same bytes written again: only its times tell.
+        ::usleep(10000);
+        put("m", master);
+      }
+      taken_sink_c sink;
+      const result_s r = compare(splits, m, ahead, read_once ? &sink : nullptr);
+      EXPECT_EQ(r.verdict, file_snapshot_data_c::v_ranges) << c.what;
+      entries_t got = r.entries;
+      for (const auto& [at, bytes] : sink.blocks) {
+        got.push_back({at, bytes.size()});
+        // What travels is the master's block, read when it was found differing.
+        EXPECT_EQ(bytes, master.substr(static_cast<size_t>(at), bytes.size())) << c.what << " at " << at;
+      }
+      // The map joins neighbouring blocks; the sink takes them one by one.
+      std::sort(got.begin(), got.end());
+      entries_t joined;
+      for (const auto& e : got) {
+        if (!joined.empty() && joined.back().first + static_cast<int64_t>(joined.back().second) == e.first)
+          joined.back().second += e.second;
+        else
+          joined.push_back(e);
+      }
+      EXPECT_EQ(joined, c.want) << c.what << (read_once ? ", read once" : "");
+    }
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "fs_probe.h"
 #include "host_root_fixture.h"
 #include "immutable_file.h"
+#include "platform/fault_fs.h"
 #include "platform/named_streams.h"
 #include "platform/volumes.h"
 #include "stats/sync_stats.h"
@@ -1210,6 +1211,89 @@ TEST_F(block_sync_fixture, TheMastersComparisonCountsTheBytesItReads) {
   EXPECT_EQ(overall->sync_byte, 16384);
   EXPECT_EQ(overall->curr_file, 0u);
   EXPECT_EQ(overall->curr_byte, static_cast<int64_t>(big - 16384));
+}
+
+// Bytes read with pread from the master's files, by name beneath its root.
+class master_reads_c : public plat::fault_fs_c {
+ public:
+  ssize_t pread(int fd, void* buf, size_t n, off_t at) override {
+    const ssize_t got = plat::fault_fs_c::pread(fd, buf, n, at);
+    char path[4096];
+    const ssize_t len = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+    const std::string p(path, len > 0 ? size_t(len) : 0), under = "/drives/C/m/";
+    if (got > 0 && p.find(under) != std::string::npos) {
+      std::lock_guard<std::mutex> l(lock);
+      bytes[p.substr(p.find(under) + under.size())] += uint64_t(got);
+    }
+    return got;
+  }
+  uint64_t of(const std::string& name) {
+    std::lock_guard<std::mutex> l(lock);
+    return bytes[name];
+  }
+  std::mutex lock;
+  std::map<std::string, uint64_t> bytes;
+};
+
+// Once the replica's last request counts the files it digests, the master
+// digests those of its large files no request named before their splits
+// arrive (a file named identical is not read), and the comparison of the
+// split then reads only the blocks that differ and the file's short end.
+TEST_F(block_sync_fixture, TheMasterDigestsTheFileTheReplicaDigestsBeforeItsSplitArrives) {
+  const std::string data = random_bytes(big, 43);
+  std::string changed = data;
+  for (size_t block : {10u, 300u}) changed[block * 16384 + 3] ^= 0x11;
+  put("m/big.bin", changed);
+  put("r/big.bin", data);
+  put("m/same.bin", random_bytes(big, 44));
+  put("m/small.txt", "small");
+  {
+    dir_snapshot_c snap(5, 1, nullptr, 0);
+    master->local.path = master->spool + "/local.snap";
+    master->local.kind = zft_dir_snapshot;
+    master->local.bus_owned = false;
+    snap.set_path(master->local.path);
+    ASSERT_TRUE(snap.build(master->root.c_str(), 0, 0, 0, false, nullptr, false, 13)) << snap.error_text();
+  }
+  master_reads_c reads;
+  plat::fs_scope_c installed(reads);
+  pool = std::make_unique<thread_pool_c>("Sync", 6);
+  pool->run();
+  master->strategy = std::make_unique<block_sync_c>(master.get(), master.get());
+  ASSERT_TRUE(master->strategy->start_sync_with_kid(true, 2));
+  std::string path;
+  {
+    block_request_writer_c w(master->spool, 0, [&](const std::string& p) {
+      path = p;
+      return true;
+    });
+    block_request_item_s same;
+    same.kind = block_request_item_s::k_identical;
+    same.value = big;
+    same.name = "same.bin";
+    w.add_item(same);
+    w.count_snapshot();
+    w.finish();
+  }
+  auto* t = new test_spool_s;
+  t->kind = zft_sync_bin_diff;
+  t->path = path;
+  t->sender = 2;
+  master->strategy->on_receive_file(as_spool(t));
+  const uint64_t whole_blocks = big / 16384 * 16384;
+  ASSERT_TRUE(ha_test::wait_for([&] { return reads.of("big.bin") >= whole_blocks; })) << reads.of("big.bin");
+  EXPECT_EQ(reads.of("big.bin"), whole_blocks);
+  EXPECT_EQ(reads.of("same.bin"), 0u);
+  deliver_snapshot(*this, *master, "C:/r/big.bin", big);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(ha_test::wait_for([&] {
+    std::lock_guard<std::mutex> l(master->lock);
+    return std::count(master->files_sent.begin(), master->files_sent.end(), zft_sync_job) == 1;
+  })) << dump();
+  EXPECT_EQ(reads.of("big.bin") - whole_blocks, 2 * 16384 + big % 16384);
+  EXPECT_EQ(reads.of("same.bin"), 0u);
+  EXPECT_EQ(digest("r/big.bin"), digest("m/big.bin"));
+  EXPECT_TRUE(master->notes.empty()) << master->notes.front();
 }
 
 // "KeepArchiveAttribute" on the master: a file whose comparison found

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sync/bl_settings.h"
 
@@ -107,6 +108,26 @@ class from_kid_synch_data_c {
   std::function<void(z_spool_file_c*)> release;
 };
 
+// The master's digests of the first blocks of one of its files, made while
+// the replica still digests its own copy. A comparison uses them only for
+// the same file, unchanged since (device, inode, size, times), and the same
+// block size; then it reads only the blocks that differ.
+struct block_digests_ahead_s {
+  uint64_t root = 0;
+  std::string name;  // relative to the root, as a split names it
+  uint64_t block = 0;
+  uint64_t length = 0;  // whole blocks digested from offset 0
+  uint64_t dev = 0, ino = 0;
+  int64_t size = -1, mtime_ns = 0, ctime_ns = 0;
+  std::vector<unsigned char> digests;  // 16 bytes a block
+
+  // The whole blocks of the first min(limit, size) bytes of the file at path;
+  // false when it cannot be read, changed meanwhile or the run stopped.
+  bool make(const block_context_s& ctx, const std::string& path, uint64_t block_size, uint64_t limit);
+  // Whether the open file is still the one digested, unchanged.
+  bool matches(int fd) const;
+};
+
 class file_snapshot_data_c : public from_kid_synch_data_c {
  public:
   enum verdict_e : uint32_t { v_identical = 0, v_whole = 1, v_cut = 2, v_ranges = 3 };
@@ -148,6 +169,8 @@ class file_snapshot_data_c : public from_kid_synch_data_c {
   // master's file extends beyond L (last split only). With a sink, blocks
   // read whole go to it; the whole-file share counts the map and the sink.
   uint64_t build_map_for_one_split(bd_content_map_c& map, FILE_c& reader, block_sink_i* sink = nullptr);
+  // Digests of the master's file made ahead, for split 0 (see above).
+  void use_digests_ahead(std::shared_ptr<const block_digests_ahead_s> ahead) { _ahead = std::move(ahead); }
   // Units of a read-once window: their buffers stay until the window's
   // blocks have gone to the sink.
   static constexpr uint64_t read_once_window_units = 16;
@@ -230,6 +253,8 @@ class file_snapshot_data_c : public from_kid_synch_data_c {
   bool _done = false, _split_done = false;
   uint64_t _bytes_read = 0;  // of the source, over every split so far
   block_sink_i* _sink = nullptr;  // during build_map_for_one_split only
+  std::shared_ptr<const block_digests_ahead_s> _ahead;
+  uint64_t _ahead_end = 0;  // during build_map_for_one_split: the bytes they cover
 };
 
 // Named streams in block synchronisation: a snapshot names a stream of a

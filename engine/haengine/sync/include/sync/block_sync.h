@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "sync/bl_settings.h"
@@ -224,6 +225,9 @@ class with_kid_block_synchronizator_c : public thread_pool_task_executor_c {
 
   // Request processing and the builders' results.
   void _parse_request_file(FILE_c& file, uint64_t root);
+  // After the root's last request: its large files the request did not
+  // name are those the kid digests, when no more of them than it counts.
+  void _digest_ahead(uint64_t root, uint64_t snapshots);
   void _add_job_event(uint64_t root, sync_job_event_c* event);
   void _send_all_jobs();
   void _finish_file_snapshot_proces(splits_holder_c& holder);
@@ -290,6 +294,9 @@ class with_kid_block_synchronizator_c : public thread_pool_task_executor_c {
   std::vector<uint8_t> _root_finished;
   std::vector<uint64_t> _processed;
   std::vector<uint64_t> _expected;
+  // The names each root's requests carried, up to a bound (then none ahead).
+  std::vector<std::unordered_set<std::string>> _named;
+  std::vector<uint8_t> _named_over;
   std::mutex _queue_lock;
   std::deque<z_spool_file_c*> _queue;
   std::vector<std::unique_ptr<cont_map_builder_c>> _builders;
@@ -360,10 +367,22 @@ class with_kid_block_synchronizator_c::cont_map_builder_c : public thread_pool_t
   // Marks the file's holder failed by the kid; false when there is none.
   bool on_snapshot_error(const std::string& name, uint64_t root);
   uint64_t holders();
+  // Digests the first split of a file of the root ahead of the kid's split
+  // 0, when no split waits; dropped once its split 0 arrives first.
+  void digest_ahead(uint64_t root, const std::string& name, const std::string& master_path, uint64_t limit);
 
  private:
+  struct ahead_wanted_s {
+    uint64_t root;
+    std::string name, master_path;
+    uint64_t limit;
+  };
   void _process(splits_holder_c& holder, file_snapshot_data_c& split);
+  // The digests made ahead of the split's file, taken out; null when none.
+  std::shared_ptr<const block_digests_ahead_s> _take_ahead(const file_snapshot_data_c& split);
   with_kid_block_synchronizator_c* _sync;
   std::mutex _lock;
   std::vector<std::unique_ptr<splits_holder_c>> _holders;
+  std::deque<ahead_wanted_s> _ahead_wanted;
+  std::vector<std::shared_ptr<const block_digests_ahead_s>> _ahead_made;
 };
