@@ -898,6 +898,24 @@ bool lookup_account_name(std::u16string_view name, std::string* sid, std::u16str
   return true;
 }
 
+bool local_account_sids(std::vector<named_sid_s>* out) {
+  if (!out) return fail_with_error(ERROR_INVALID_PARAMETER);
+  out->clear();
+  domain_config_s c;
+  db_s m, d;
+  bool have_domain = false;
+  if (!gather(&c, &m, &d, &have_domain)) return false;
+  const std::vector<sid_account_s> all = all_accounts(m, have_domain ? &d : nullptr, c);
+  std::vector<std::string> names;
+  for (const auto& u : m.users) names.push_back(u.name);
+  for (const auto& g : m.groups) names.push_back(g.name);
+  for (const std::string& name : names) {
+    sid_account_s a;
+    if (!name.empty() && find_account(all, c, name, &a)) out->push_back({utf8_to_utf16(name), a.sid});
+  }
+  return true;
+}
+
 // ---- network management ------------------------------------------------------------------
 
 namespace {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -226,6 +228,71 @@ TEST_F(accounts, lookups_by_sid_and_name) {
   EXPECT_EQ(last_error(), ERROR_NONE_MAPPED);
   EXPECT_FALSE(lookup_account_sid(std::string("\x01\x05\x00", 3), nullptr, nullptr, nullptr));
   EXPECT_EQ(last_error(), ERROR_INVALID_SID);
+}
+
+// What the enumerations and a look-up of each name give, the slow road the one read must equal.
+std::vector<named_sid_s> named_sids_one_by_one() {
+  std::vector<std::u16string> names, batch;
+  uint32_t total = 0, resume = 0;
+  EXPECT_EQ(net_user_enum(nullptr, FILTER_NORMAL_ACCOUNT, MAX_PREFERRED_LENGTH, &batch, &total, &resume), 0u);
+  names = batch;
+  EXPECT_EQ(net_local_group_enum(nullptr, MAX_PREFERRED_LENGTH, &batch, &total, &resume), 0u);
+  names.insert(names.end(), batch.begin(), batch.end());
+  std::vector<named_sid_s> out;
+  for (const auto& n : names) {
+    std::string s;
+    if (lookup_account_name(n, &s, nullptr, nullptr)) out.push_back({n, s});
+  }
+  return out;
+}
+
+TEST_F(accounts, local_account_sids_are_each_enumerated_name_looked_up) {
+  struct case_s {
+    const char* what;
+    std::function<void()> set_up;
+  } cases[] = {
+      {"a new host's own accounts", [] {}},
+      {"users and a group",
+       [] {
+         ASSERT_EQ(net_user_add(nullptr, u"alice", u"pw", 0), 0u);
+         ASSERT_EQ(net_local_group_add(nullptr, u"Keldrane TDX Users"), 0u);
+       }},
+      // An earlier account of the name wins, as the look-up of the bare name has it.
+      {"a user named as a well-known account", [] { ASSERT_EQ(net_user_add(nullptr, u"SYSTEM", u"pw", 0), 0u); }},
+      {"a member host whose domain has a user of a local name",
+       [this] {
+         member_of(_root + "/corp");
+         ASSERT_EQ(net_user_add(nullptr, u"bob", u"pw", 0), 0u);
+         ASSERT_EQ(net_domain_user_add(u"CORP", u"bob", u"Bob-pw", 0), 0u);
+         ASSERT_EQ(net_domain_user_add(u"CORP", u"dave", u"Dave-pw", 0), 0u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.set_up();
+    std::vector<named_sid_s> got;
+    ASSERT_TRUE(local_account_sids(&got));
+    const std::vector<named_sid_s> want = named_sids_one_by_one();
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_FALSE(got.empty());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].name, want[i].name) << i;
+      EXPECT_EQ(got[i].sid, want[i].sid) << i;
+    }
+  }
+  std::vector<named_sid_s> got;
+  ASSERT_TRUE(local_account_sids(&got));
+  const auto bob = std::find_if(got.begin(), got.end(), [](const named_sid_s& a) { return a.name == u"bob"; });
+  ASSERT_NE(bob, got.end());
+  std::string local_bob, domain_bob;
+  ASSERT_TRUE(lookup_account_name(u".\\bob", &local_bob, nullptr, nullptr));
+  ASSERT_TRUE(lookup_account_name(u"CORP\\bob", &domain_bob, nullptr, nullptr));
+  EXPECT_EQ(bob->sid, local_bob);
+  EXPECT_NE(bob->sid, domain_bob);
+  // A damaged database is an error, as for the look-ups.
+  write("accounts/accounts.db", "sid S-1-5-21-1-2-3\nbogus line\n");
+  EXPECT_FALSE(local_account_sids(&got));
+  EXPECT_EQ(last_error(), ERROR_INVALID_DATA);
 }
 
 TEST_F(accounts, enumeration_gives_234_while_entries_remain) {

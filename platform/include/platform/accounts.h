@@ -136,6 +136,15 @@ bool lookup_account_sid(std::string_view sid, std::u16string* name, std::u16stri
 // among the well-known accounts, BUILTIN, this host's, then the domain's.
 // ERROR_NONE_MAPPED when none has it. Any output may be null.
 bool lookup_account_name(std::u16string_view name, std::string* sid, std::u16string* domain, sid_name_use_t* use);
+// This host's local users, then its local groups and BUILTIN aliases (the two
+// enumerations' order), each with the SID lookup_account_name gives its bare
+// name; a name that looks up to nothing is left out. One read of the databases
+// for them all, where an enumeration and a look-up per name read them each time.
+struct named_sid_s {
+  std::u16string name;
+  std::string sid;
+};
+bool local_account_sids(std::vector<named_sid_s>* out);
 
 // ---- Network management (NetUser*, NetLocalGroup*) -----------------------------------
 // server: null, "" or "\\" followed by this computer's name; another gives

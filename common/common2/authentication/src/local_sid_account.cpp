@@ -11,6 +11,7 @@
 #include "authentication/sid.h"
 #include "mtk/rwlock.h"
 #include "platform/accounts.h"
+#include "platform/last_error.h"
 #include "platform/utf.h"
 #include "platform/win_error.h"
 #include "tlog/zktr.h"
@@ -90,24 +91,24 @@ bool local_sid_account_c::_get_local_groups(ptr_list_ct<utl_stream_c>& names) {
 
 bool local_sid_account_c::update() {
   ZKTR_ENTRY("local_sid_account_c::update");
+  // Every name and its SID from one read of the account databases: a run's start
+  // read them twice and once more per name.
+  std::vector<plat::named_sid_s> accounts;
+  if (!plat::local_account_sids(&accounts))
+    ZKTR_PRINT(TR_DEBUG, "A system error has occurred: %d\n", int(plat::last_error()));
   single_writer_lock_c hold(table_lock());
   sid_table().remove_all();
-  ptr_list_ct<utl_stream_c> names;
-  _get_local_users(names);
-  _get_local_groups(names);
-  for (utl_stream_c* name = names.first(); name; name = names.next(name)) {
-    void* system_sid = get_sid(name->c_str(), nullptr);
-    if (!system_sid) continue;
+  for (const plat::named_sid_s& a : accounts) {
+    const std::string name = plat::utf16_to_utf8(a.name);
+    if (name.empty() || name.size() > 4096) continue;
     auto* entry = new sid_c;
-    if (entry->set_values(system_sid)) {
-      entry->set_account_name(name->c_str());
+    if (entry->set_values(a.sid.data(), a.sid.size())) {
+      entry->set_account_name(name.c_str());
       sid_table().append(entry);
     } else {
       delete entry;
     }
-    std::free(system_sid);
   }
-  names.remove_all();
   ZKTR_PRINT(TR_DEBUG, "Total of %d local accounts were enumerated.\n", int(sid_table().num()));
   return true;
 }

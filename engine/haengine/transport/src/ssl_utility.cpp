@@ -463,6 +463,14 @@ SSL_CTX* ssl_utility_c::get_client_ctx(bool from_store) {
   return slot;
 }
 
+bool ssl_utility_c::client_ctx_wanted_early(bool from_store) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(ctx_lock());
+    if (from_store ? g_client_store : g_client_default) return false;
+  }
+  return g_once_done.load() || ssl_cert_mng::instance().get_ssl_cert_info().crl_url.empty();
+}
+
 bool ssl_utility_c::_initialize_ssl_ctx_certificate(X509_CRL* crl, SSL_CTX* ctx,
                                                     const std::string& cert_pem,
                                                     const std::string& key_pem) {

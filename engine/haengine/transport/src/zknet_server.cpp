@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "mtk/thread.h"
 #include "platform/socket_error.h"
@@ -464,6 +466,27 @@ zknet_socket_c* zknet_client_c::zk_connect(int32_t* code, uint32_t remote_ip, ui
       engine_tls = engine_proof_n::engine_kind(cd.prod) && engine_proof_n::tls_between_engines();
     }
   }
+  // The process's first TLS connection builds its client context (the TLS library's
+  // set-up, the certificate and key read and checked: milliseconds). Built on a thread
+  // of its own beside the TCP connect and the proof, which wait on the peer, it is
+  // ready when the handshake starts; the contexts' lock keeps one build.
+  std::thread early_ctx;
+  if (engine_tls && ssl_utility_c::client_ctx_wanted_early(from_store)) {
+    try {
+      early_ctx = std::thread([from_store] {
+        ssl_init_once();
+        ssl_utility_c::get_client_ctx(from_store);
+      });
+    } catch (const std::system_error&) {
+      // No thread: the handshake builds it, as it always could.
+    }
+  }
+  struct joined_s {
+    std::thread& t;
+    ~joined_s() {
+      if (t.joinable()) t.join();
+    }
+  } joined{early_ctx};
   zk_socket_t s;
   uint32_t lip = 0;
   uint16_t lport = 0;

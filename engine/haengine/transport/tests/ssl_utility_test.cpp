@@ -262,6 +262,26 @@ TEST(Tls, ContextsAreHandedOutWhileTheRevocationListIsFetched) {
   EXPECT_EQ(ssl_utility_c::crl(), nullptr);
 }
 
+// A connection builds its client context ahead of the handshake only where no
+// revocation list is still to come: a context built before the list would keep a
+// revoked certificate of the store for the process's life.
+TEST(Tls, AClientContextIsBuiltAheadOnlyWithNoRevocationListToCome) {
+  for (bool from_store : {false, true}) {
+    SCOPED_TRACE(from_store);
+    tls_fixture_s f;
+    EXPECT_TRUE(ssl_utility_c::client_ctx_wanted_early(from_store));  // no list named
+    ssl_utility_c::uninitialize_ssl();
+    one_shot_http_s http(http_answer(404, "gone"));
+    ssl_cert_mng::instance().set_crl_url("http://127.0.0.1:" + std::to_string(http.port) + "/ca.crl");
+    EXPECT_FALSE(ssl_utility_c::client_ctx_wanted_early(from_store));  // named, not fetched
+    ssl_init_once();
+    EXPECT_TRUE(ssl_utility_c::client_ctx_wanted_early(from_store));  // its fetch has ended
+    ASSERT_NE(ssl_utility_c::get_client_ctx(from_store), nullptr);
+    EXPECT_FALSE(ssl_utility_c::client_ctx_wanted_early(from_store));  // built
+    EXPECT_TRUE(ssl_utility_c::client_ctx_wanted_early(!from_store));  // the other one is not
+  }
+}
+
 TEST(Tls, CrlUrlSplitting) {
   bool secure = false;
   std::string host, target;

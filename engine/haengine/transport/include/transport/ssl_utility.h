@@ -19,6 +19,10 @@ class ssl_utility_c {
   static void _init_ssl_ctx();
   static ssl_ctx_st* get_server_ctx(bool verifying);
   static ssl_ctx_st* get_client_ctx(bool from_store);
+  // Whether a connection may build the client context beside its TCP connect and
+  // proof: not built yet, and no revocation list to fetch first (that fetch waits
+  // on another host and stays where the handshake starts).
+  static bool client_ctx_wanted_early(bool from_store);
   static bool _initialize_ssl_ctx_certificate(X509_crl_st* crl, ssl_ctx_st* ctx,
                                               const std::string& cert_pem,
                                               const std::string& key_pem);
