@@ -152,7 +152,9 @@ void packets_maker_c::_open_created_pm_file(zk_handle_t fd, const char* path) {
   _source = new FILE_c;
   _owns_source = true;
   _read_only_cleared = false;  // a new file is not read-only
-  if (!_source->open_created(fd, path, "w")) {
+  // Written once from start to end: positioned writes of the descriptor,
+  // without a stream's look and set of its offset before each packet.
+  if (!_source->open_created(fd, path, "w", open_raw_handle)) {
     set_system_error(err_open);
     ZKTR_PRINT(TR_ERROR, "Unable to open created file %s, err=%s\n", path ? path : "",
                system_text(plat::last_error()).c_str());
@@ -313,7 +315,9 @@ bool regular_packets_maker_c::process_received_packet(const char* buffer, uint64
 
 void regular_packets_maker_c::finish_write() {
   if (!_source) return;
-  _source->flush();
+  // A stream's buffer goes out; a descriptor written directly holds none (its
+  // flush would be a sync, which the receiver does or leaves to its own flush).
+  if (!(_source->open_flags() & open_raw_handle)) _source->flush();
   // Cut where the data ended: that also gives back the blocks allocated
   // beyond it, and what a file written over held beyond its new data.
   const int64_t pos = _source->tell();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host_root_fixture.h"
+#include "platform/fault_fs.h"
 #include "utl/file.h"
 
 namespace {
@@ -188,6 +189,70 @@ TEST_F(packet_maker_test, a_file_written_over_ends_where_its_new_data_ends) {
     pm.finish_write();
     EXPECT_TRUE(pm.close_source());
     EXPECT_EQ(content("over.bin"), c.new_text);
+  }
+}
+
+// The seam's calls a received file costs.
+class counting_fs_c : public plat::fault_fs_c {
+ public:
+  int pwrites = 0, writes = 0, seeks = 0, syncs = 0;
+  ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) override {
+    ++pwrites;
+    return fault_fs_c::pwrite(fd, buf, n, at);
+  }
+  ssize_t write(int fd, const void* buf, size_t n) override {
+    ++writes;
+    return fault_fs_c::write(fd, buf, n);
+  }
+  off_t lseek(int fd, off_t at, int whence) override {
+    ++seeks;
+    return fault_fs_c::lseek(fd, at, whence);
+  }
+  int sync(int fd, bool data_only) override {
+    ++syncs;
+    return fault_fs_c::sync(fd, data_only);
+  }
+};
+
+// A file the receiver created and handed over open takes each packet with one
+// positioned write: no look at or move of its offset before each, and no sync
+// at its end (the receiver makes it durable, or leaves it to its own flush).
+TEST_F(packet_maker_test, a_handed_over_file_takes_each_packet_in_one_write) {
+  struct case_s {
+    const char* what;
+    std::vector<std::string> packets;
+    int64_t expected;  // the announced size
+    bool over_old;
+  };
+  const case_s cases[] = {
+      {"whole packets", {std::string(16, 'a'), std::string(16, 'b'), std::string(16, 'c')}, 48, false},
+      {"a short last packet", {std::string(16, 'a'), "tail"}, 20, false},
+      {"cut short of its size", {std::string(16, 'a')}, 1 << 20, false},
+      {"written over a longer file", {"new"}, 3, true},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    put("handed.bin", c.over_old ? "a much longer old content" : "");
+    const int fd = ::open(host("handed.bin").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    counting_fs_c counted;
+    std::string want;
+    {
+      plat::fs_scope_c installed(counted);
+      regular_packets_maker_c pm(fd, "C:/handed.bin", 16, c.expected, c.over_old);
+      ASSERT_TRUE(pm.is_source_open());
+      for (const std::string& p : c.packets) {
+        EXPECT_TRUE(pm.process_received_packet(p.data(), p.size()));
+        want += p;
+      }
+      EXPECT_EQ(pm.get_source_position(), want.size());
+      pm.finish_write();
+      EXPECT_TRUE(pm.close_source());
+    }
+    EXPECT_EQ(counted.pwrites + counted.writes, int(c.packets.size()));
+    EXPECT_EQ(counted.seeks, 0);
+    EXPECT_EQ(counted.syncs, 0);
+    EXPECT_EQ(content("handed.bin"), want);
   }
 }
 

@@ -178,7 +178,9 @@ bool kid_sync_file_sender_c::_send_whole_sync_file(bool& stop, sync_file_send_in
   sync_file_reader_c reader(_scenario_id, _own_index);
   bool stream = false;
   uint32_t attributes = 0;
-  if (!_open_file_for_whole_sync(transfer.path, _job_dir(), reader, stream, attributes)) {
+  // Positioned reads of the packets, as the aggregated files' (a stream read a
+  // packet in eight calls after two seeks).
+  if (!_open_file_for_whole_sync(transfer.path, _job_dir(), reader, stream, attributes, open_raw_handle)) {
     stop = false;
     return false;
   }

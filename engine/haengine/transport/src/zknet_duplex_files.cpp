@@ -39,7 +39,8 @@ void keep_only_packets_on_disk(received_file_data_c* record) {
   if (!record->plain_maker || record->packets_received == 0 || record->good_position <= 0) return;
   FILE_c* file = record->maker->get_source_file();
   if (!file) return;
-  (void)file->flush();
+  // A descriptor written directly holds nothing back (its flush would be a sync).
+  if (!(file->open_flags() & open_raw_handle)) (void)file->flush();
   struct stat st{};
   if (file->get_file_handle() == zk_invalid_handle || plat::fs().fstat(file->get_file_handle(), &st) != 0) return;
   const uint64_t per = uint64_t(record->good_position) / record->packets_received;
