@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/program_pages.h"
 #include "platform/volumes.h"
 #include "platform/wall_clock.h"
 #include "scenario_conf/host_index.h"
@@ -121,6 +122,10 @@ bool rep_sync_manager_c::_start_sync_with_kid(uint32_t type, bool md5, bool is_s
                                               const std::string& user) {
   ZKTR_ENTRY("rep_sync_manager_c::_start_sync_with_kid");
   _steps.restart();
+  // The code run since the engine started (scenario starts, connections, other
+  // commands) need not stay resident: the synchronisation maps again what it
+  // runs, and its peak holds that alone.
+  plat::release_program_pages();
   const int32_t state = _stats->get_state();
   const bool running_sync = _stats->is_sync();
   const uint32_t running_type = static_cast<uint32_t>(_stats->get_current_sync_type());
@@ -375,6 +380,8 @@ bool rep_sync_manager_c::_start_sync_with_parent(uint32_t type, bool md5, bool i
                                                  uint32_t whole_session) {
   ZKTR_ENTRY("rep_sync_manager_c::_start_sync_with_parent");
   _steps.restart();
+  // As the parent's start does: what ran before need not stay resident.
+  plat::release_program_pages();
   {
     std::lock_guard<std::mutex> hold(_flush_lock);
     const int64_t asked = sync_flush_n::changes_clock_ns();

@@ -32,10 +32,12 @@ class held_job_data_c : public std::enable_shared_from_this<held_job_data_c> {
  public:
   // Its pieces are heap memory and set the replica's peak: at 10,000 files a
   // limit of 8 MiB peaked 4 MiB higher than 4 MiB did, in the same time; 3
-  // MiB peaked 1.2 MiB lower than 4. Below about three data files (0.7 MiB
-  // each there) the receiver and the applier take turns: 2 MiB took up to
-  // 1.8 times as long.
-  static constexpr uint64_t default_limit = uint64_t(3) << 20;
+  // MiB peaked 1.2 MiB lower than 4, 2.5 MiB 0.3 to 0.8 lower than 3. It
+  // holds three data files (0.7 MiB each there): the one applied, the one
+  // whose job comes next and the one arriving. Below that the receiver and
+  // the applier take turns: 2 MiB took up to 1.8 times as long, and 1 MiB,
+  // whose files mostly went to their files, 1.1 to 1.5 times.
+  static constexpr uint64_t default_limit = uint64_t(5) << 19;
   static constexpr uint64_t piece_size = uint64_t(64) << 10;
 
   explicit held_job_data_c(uint64_t limit = default_limit);
