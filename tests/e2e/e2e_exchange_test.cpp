@@ -396,13 +396,21 @@ class e2e_exchange : public ha_test::engine_tree_fixture {
   }
   // The replica's link to the directory cut in its own nftables: from its
   // nth new connection on (counted from 0, from now) none gets through.
+  // Connections are told apart by their source port, so a SYN sent again
+  // under load counts once: the first n ports seen fill the set and pass
+  // (again and again), every other connection's SYNs are dropped.
   int cut_directory_from(unsigned n) const {
-    const std::string rules = "table inet exe2e {\n chain out {\n  type filter hook output priority 0;\n"
-                              "  ip daddr 10.50.0.53 tcp dport 389 tcp flags & (syn | ack) == syn numgen inc mod "
-                              "1000000 >= " + std::to_string(n) + " counter drop\n }\n}\n";
+    const std::string syn = "  ip daddr 10.50.0.53 tcp dport 389 tcp flags & (syn | ack) == syn ";
+    std::string rules = "table inet exe2e {\n counter syns { }\n";
+    if (n > 0) rules += " set passed { type inet_service; size " + std::to_string(n) + "; flags dynamic; }\n";
+    rules += " chain out {\n  type filter hook output priority 0;\n" + syn + "counter name \"syns\"\n";
+    if (n > 0) rules += syn + "add @passed { tcp sport } accept\n";
+    rules += syn + "counter drop\n }\n}\n";
     write_text(replica_root + "/cut.nft", rules);
     return world->run(world->replica, "nft -f " + replica_root + "/cut.nft");
   }
+  // The cut's state for a failure's message: the ports passed, all SYNs, the dropped ones.
+  std::string cut_state() const { return world->output(world->replica, "nft list table inet exe2e"); }
   void join_directory_link() const { world->run(world->replica, "nft delete table inet exe2e"); }
   // The connection attempts the cut dropped.
   uint64_t dropped() const {
@@ -534,7 +542,7 @@ TEST_F(e2e_exchange, AReplicaKilledBetweenTheUsersAndTheNames) {
   ASSERT_NE(over.find("Result=\"True\""), std::string::npos) << over << both_traces();
   ASSERT_TRUE(wait_paced([&] { return dropped() > 0; }, std::chrono::seconds(60))) << both_traces();
   ASSERT_EQ(exe2e_difference(directory(), exe2e_moved(before, "EXCH1", "EXCH2", {"SG1"}, false)), "")
-      << "the cut no longer falls between the users and the names";
+      << "the cut no longer falls between the users and the names\n" << cut_state() << both_traces();
   replica.kill();
   join_directory_link();
   replica = start_on(world->replica, replica_port);
@@ -582,8 +590,8 @@ TEST_F(e2e_exchange, TheDirectoryCutMidMoveIsUndone) {
   for (const exe2e_user_s& u : exe2e_users())
     if (u.group == std::string("SG2"))
       second_moved += cut.at(exe2e_lower(exe2e_user_dn(u.cn))).count(exe2e_lower("homeMDB: " + exe2e_store_dn("EXCH2", exe2e_groups[1])));
-  EXPECT_GT(second_moved, 0u) << "the cut no longer falls in the second group";
-  EXPECT_LT(second_moved, 30u) << "the cut no longer falls in the second group";
+  EXPECT_GT(second_moved, 0u) << "the cut no longer falls in the second group\n" << cut_state();
+  EXPECT_LT(second_moved, 30u) << "the cut no longer falls in the second group\n" << cut_state();
   exe2e_dir_t first_moved = exe2e_moved(before, "EXCH1", "EXCH2", {"SG1"}, true);
   for (const exe2e_user_s& u : exe2e_users())
     if (u.group == std::string("SG2")) first_moved.erase(exe2e_lower(exe2e_user_dn(u.cn)));
