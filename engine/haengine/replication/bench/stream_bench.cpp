@@ -86,6 +86,8 @@
 
 #include "bench_support.h"
 #include "engine_process.h"
+#include "journal/journal_event.h"
+#include "journal/journal_reader.h"
 #include "rsync_daemon.h"
 #include "scenario_file.h"
 #include "wait_for.h"
@@ -616,6 +618,7 @@ class bench_c {
       for (const auto& f : _spooled(spool)) std::printf(" %s", f.substr(spool.size()).c_str());
       std::printf(")\n");
     }
+    const auto t_drained = steady::now();
     // A master that does not end within its time-out is killed (its capture
     // daemon may wait for a busy drive): the figures are taken by then.
     for (size_t h = 0; h < engines.size(); ++h) {
@@ -636,7 +639,8 @@ class bench_c {
     if (std::getenv("STREAM_BENCH_KEEP")) std::filesystem::copy(roots[1] + "/log", _s.dir + "/../kept_replica_log",
                                                                 std::filesystem::copy_options::recursive |
                                                                     std::filesystem::copy_options::overwrite_existing);
-    std::printf("    (spool drained and engines stopped in %.1f s)\n", seconds_since(t_checked, steady::now()));
+    std::printf("    (spool drained in %.1f s, engines stopped in %.1f s)\n", seconds_since(t_checked, t_drained),
+                seconds_since(t_drained, steady::now()));
     out.ok = true;
     return out;
   }
@@ -760,14 +764,35 @@ class bench_c {
     const size_t close = stat.rfind(')');
     return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
   }
-  // Journal maps (".2") and raw capture journals (".jnl") waiting below the spool.
+  // The capture makes a stream's next journal file ahead, before its first
+  // record: empty, or an earlier journal's file to be written over. Until a
+  // record comes, its records (if any) are another journal's, and it holds
+  // nothing to send: its number is in the upper half of each record's id.
+  static bool _spare_journal(const std::filesystem::path& path) {
+    const std::string name = path.stem().string();
+    const size_t cut = name.rfind('_');
+    if (cut == std::string::npos || cut + 1 >= name.size()) return false;
+    char* end = nullptr;
+    const uint64_t number = std::strtoull(name.c_str() + cut + 1, &end, 10);
+    if (*end != '\0') return false;
+    std::error_code ec;
+    if (std::filesystem::file_size(path, ec) == 0 && !ec) return true;
+    standard_journal_reader_c reader(path.string().c_str());
+    reader.set_read_only();
+    const journal_event_c* first = reader.read_event_header(false);
+    return first ? (first->event_id >> 32) != number : reader.state() == 1;
+  }
+  // Journal maps (".2") and raw capture journals (".jnl") waiting below the
+  // spool; a raw journal's file made ahead is no journal yet.
   static std::vector<std::string> _spooled(const std::string& spool) {
     std::vector<std::string> out;
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(spool, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      if (it->is_regular_file() && (it->path().extension() == ".2" || it->path().extension() == ".jnl"))
-        out.push_back(it->path().string());
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      const auto ext = it->path().extension();
+      if (ext == ".2" || (ext == ".jnl" && !_spare_journal(it->path()))) out.push_back(it->path().string());
+    }
     return out;
   }
 

@@ -137,16 +137,19 @@ bool replicators_repository_c::on_service_stop() {
     r->send_command(stop);
     stopping.push_back(r);
   }
-  int checks = 60;
+  // A master's stop wakes this wait as it sets its state: a minute in all.
+  plat::clock_c& clock = plat::clock();
+  const int64_t deadline = clock.mono_ms() + 60'000;
   for (const auto& r : stopping) {
-    while (checks > 0) {
-      --checks;
+    for (;;) {
+      const uint64_t seen = r->stats.changes();
       bool pending = false;
       if (r->stats.get_state(&pending) == scenario_stats_c::st_stop && !pending) {
         ZKTR_PRINT(TR_DEBUG, "The scenario is stopped.");
         break;
       }
-      plat::sleep_ms(1000);
+      if (clock.mono_ms() >= deadline) break;
+      r->stats.wait_change(seen, deadline);
     }
   }
   return true;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "host_root_fixture.h"
+#include "platform/clock.h"
 #include "replication/rep_spool.h"
 #include "scenario_conf/scenario_conf.h"
 #include "notification_trace.h"
@@ -17,6 +19,7 @@
 #include "utl/message.h"
 #include "utl/message_store.h"
 #include "trace_capture_scope.h"
+#include "wait_for.h"
 #include "test_process.h"
 
 namespace {
@@ -233,11 +236,44 @@ TEST_F(replicator_fixture, RepositoryScenarioAndStatisticsTogether) {
   EXPECT_EQ(repository.count(), 4u + 7u);
 }
 
-TEST_F(replicator_fixture, ServiceStopWaitsSixtyChecksForAllMastersTogether) {
+// The service's stop on a thread of its own, on the test clock.
+class service_stop_c {
+ public:
+  service_stop_c(replicators_repository_c& repository, plat::test_clock_c& clock)
+      : _clock(clock), _before(clock.waiting()) {
+    _thread = std::thread([this, &repository] {
+      ok = repository.on_service_stop();
+      done = true;
+    });
+  }
+  ~service_stop_c() { _thread.join(); }
+  // Whether it waits on the clock now (not ended first).
+  bool waits() {
+    return ha_test::wait_for([&] { return done || _clock.waiting() > _before; }, std::chrono::seconds(30)) && !done;
+  }
+  // Whether it ends without the clock moving; else the clock goes on until it does.
+  bool ends_by_itself() {
+    const bool ended = ha_test::wait_for([&] { return done.load(); }, std::chrono::seconds(10));
+    while (!done) {
+      _clock.advance(1000);
+      ha_test::wait_for([&] { return done || _clock.waiting() > _before; }, std::chrono::seconds(30));
+    }
+    return ended;
+  }
+  std::atomic<bool> ok{false}, done{false};
+
+ private:
+  plat::test_clock_c& _clock;
+  const size_t _before;
+  std::thread _thread;
+};
+
+// Masters whose stop never completes (nothing runs their queues) are waited
+// for a minute of the clock in all, not a minute each.
+TEST_F(replicator_fixture, ServiceStopWaitsAMinuteForAllMastersTogether) {
+  plat::test_clock_c clock;
+  plat::clock_scope_c installed(clock);
   replicators_repository_c repository;
-  int sleeps = 0;
-  sleep_recorder_c count([&](uint32_t) { ++sleeps; });
-  // Three masters whose stop never completes (nothing runs their queues).
   for (uint32_t id = 70; id < 73; ++id) {
     replicator_c* r = repository.create_replicator(id, 1);
     ha_test::register_entries(id, {1});
@@ -247,8 +283,17 @@ TEST_F(replicator_fixture, ServiceStopWaitsSixtyChecksForAllMastersTogether) {
   replicator_c* replica = repository.create_replicator(74, 2);
   ha_test::register_entries(74, {2});
   replica->stats.set_state(scenario_stats_c::st_running, false);
-  EXPECT_TRUE(repository.on_service_stop());
-  EXPECT_EQ(sleeps, 60);
+  const int64_t start = clock.mono_ms();
+  {
+    service_stop_c stop(repository, clock);
+    ASSERT_TRUE(stop.waits());
+    clock.advance(59'999);
+    ASSERT_TRUE(stop.waits()) << "ended before its minute";
+    clock.advance(1);
+    stop.ends_by_itself();
+    EXPECT_TRUE(stop.ok);
+  }
+  EXPECT_EQ(clock.mono_ms() - start, 60'000);
   EXPECT_EQ(notes("SR06001").size(), 3u);
   for (uint32_t id = 70; id < 73; ++id) {
     bool pending = false;
@@ -258,6 +303,29 @@ TEST_F(replicator_fixture, ServiceStopWaitsSixtyChecksForAllMastersTogether) {
   }
   // A replica is not stopped this way.
   EXPECT_EQ(replica->stats.get_state(), scenario_stats_c::st_running);
+}
+
+// The masters' own stop wakes the service's: it ends as the last one stops,
+// the clock standing still.
+TEST_F(replicator_fixture, ServiceStopEndsAsTheMastersStopWithoutTheClockMoving) {
+  plat::test_clock_c clock;
+  plat::clock_scope_c installed(clock);
+  replicators_repository_c repository;
+  std::vector<replicator_c*> masters;
+  for (uint32_t id = 76; id < 79; ++id) {
+    replicator_c* r = repository.create_replicator(id, 1);
+    ha_test::register_entries(id, {1});
+    rep_router_c::remove_executor(rep_router_c::replicator_pool, r->thread_provider());
+    r->stats.set_state(scenario_stats_c::st_running, false);
+    masters.push_back(r);
+  }
+  const int64_t start = clock.mono_ms();
+  service_stop_c stop(repository, clock);
+  ASSERT_TRUE(stop.waits());
+  for (replicator_c* r : masters) r->stats.set_state(scenario_stats_c::st_stop, false);
+  EXPECT_TRUE(stop.ends_by_itself()) << "the stop waited for the clock";
+  EXPECT_EQ(clock.mono_ms(), start);
+  EXPECT_TRUE(stop.ok);
 }
 
 // A master kept suspended for a maintenance reboot is neither stopped nor
