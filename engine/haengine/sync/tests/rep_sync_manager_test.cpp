@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "host_root_fixture.h"
+#include "own_code_pages.h"
 #include "stats/sync_stats.h"
 #include "sync/changed_files.h"
 #include "trace_capture_scope.h"
@@ -652,41 +653,6 @@ TEST_F(rep_sync_manager_test, ASecondSynchronizeRestartsTheRun) {
   EXPECT_TRUE(bus.stats[1]->is_sync());
 }
 
-// The KiB resident of this test's own program's executable mappings, each
-// of their pages touched first when asked (a pass of its own: smaps is read
-// ahead of the lines it reports).
-long own_code_kib(bool touch = false) {
-  char exe[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return -1;
-  const std::string self(exe, static_cast<size_t>(n));
-  std::ifstream smaps("/proc/self/smaps");
-  std::string line;
-  bool code = false;
-  long kib = 0;
-  std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
-  while (std::getline(smaps, line)) {
-    std::istringstream in(line);
-    std::string first, perms, offset, dev, inode, path;
-    in >> first;
-    if (first.back() != ':') {
-      in >> perms >> offset >> dev >> inode >> path;
-      code = path == self && perms.size() > 2 && perms[2] == 'x';
-      const size_t dash = first.find('-');
-      if (code) ranges.emplace_back(std::stoull(first.substr(0, dash), nullptr, 16),
-                                    std::stoull(first.substr(dash + 1), nullptr, 16));
-    } else if (code && first == "Rss:") {
-      long k = 0;
-      in >> k;
-      kib += k;
-    }
-  }
-  if (!touch) return kib;
-  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  for (const auto& [from, to] : ranges)
-    for (uintptr_t at = from; at < to; at += page) (void)*reinterpret_cast<const volatile char*>(at);
-  return own_code_kib();
-}
 
 // Each side's start of a synchronisation gives back the program pages of
 // what ran before it; what the synchronisation runs maps again.
@@ -705,16 +671,16 @@ TEST_F(rep_sync_manager_test, EachSidesStartOfASynchronisationGivesBackTheCodeRu
     long before = 0;
     bus.drop = [&](uint64_t to, z_command_c& m) {
       if (to != 2 || m.get_type() != z_cmd::sync_with_parent || m.is_answer()) return false;
-      if (c.replica) before = own_code_kib(true);
+      if (c.replica) before = ha_test::own_code_kib(true);
       // Without the replica the master's start alone is looked at.
       return !c.replica;
     };
-    if (!c.replica) before = own_code_kib(true);
+    if (!c.replica) before = ha_test::own_code_kib(true);
     bus.manage(1, z_cmd::synchronize, {{"Type", "0"}, {"IsSync", "true"}, {"MD5", "false"}});
     EXPECT_EQ(bus.count("18446744073709551614 Synchronize answer true"), 1);
     EXPECT_EQ(bus.count("2 SyncWithParent"), c.replica ? 1 : 0);
     ASSERT_GT(before, 1024);
-    EXPECT_LT(own_code_kib(), before / 2);
+    EXPECT_LT(ha_test::own_code_kib(), before / 2);
   }
 }
 
