@@ -273,7 +273,7 @@ TEST_F(e2e_cascade, LastReplicaKilledWhileApplyingALargeJournalResumesAndItsRewi
   // The middle holds the whole write before the last host comes back: its
   // resynchronisation then copies it whole, and no journal of it is left to
   // apply (and keep for undo) afterwards.
-  ASSERT_TRUE(ha_test::wait_for([&] { return content_digests(copy_of(middle)) == content_digests(data); },
+  ASSERT_TRUE(ha_test::wait_for([&] { return same_contents({data, copy_of(middle)}); },
                                 std::chrono::seconds(120)))
       << difference();
   ASSERT_TRUE(last.process.restart()) << last.process.failure();

@@ -122,6 +122,26 @@ inline std::string describe_differences(const std::string& master, const std::st
   return s;
 }
 
+// The regular files beneath dir (as content_digests names them) by size, "-" for a name that is no file of its own.
+inline std::map<std::string, std::string> file_sizes(const std::string& dir) {
+  return ha_test::regular_files(dir, [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? std::to_string(st.st_size) : std::string("-");
+  });
+}
+// Whether every tree's content_digests equal the first's. A wait's repeated
+// look hashes nothing while names or sizes still differ: hashing tens of MiB
+// at each look was most of what such a wait cost.
+inline bool same_contents(const std::vector<std::string>& trees) {
+  const auto sizes = file_sizes(trees.front());
+  for (size_t i = 1; i < trees.size(); ++i)
+    if (file_sizes(trees[i]) != sizes) return false;
+  const auto digests = ha_test::content_digests(trees.front());
+  for (size_t i = 1; i < trees.size(); ++i)
+    if (ha_test::content_digests(trees[i]) != digests) return false;
+  return true;
+}
+
 using ha_test::content_digests;
 using ha_test::count_of;
 using ha_test::describe_digests;

@@ -1107,7 +1107,9 @@ TEST_F(e2e_failover_witness, APartitionLeavesOneMasterAndALostMasterStopsBeforeI
   world->set_isolated(world->replica, false);
   ASSERT_TRUE(ha_test::wait_for([&] { return slot_count() >= cut_from + 20; }));
   stop_writer();
-  ASSERT_TRUE(wait_paced([&] { return replica_equal(data(), copy()); }, std::chrono::seconds(90)))
+  // The writer stopped, the master's tree stays as it is: listed once.
+  const ha_test::tree_listing_c accepted_by_master(data());
+  ASSERT_TRUE(wait_paced([&] { return replica_equal(accepted_by_master, copy()); }, std::chrono::seconds(90)))
       << describe_differences(data(), copy());
   EXPECT_EQ(filed_on_replica("ER00341"), 0u);
   {
@@ -1139,7 +1141,9 @@ TEST_F(e2e_failover_witness, APartitionLeavesOneMasterAndALostMasterStopsBeforeI
   ASSERT_TRUE(wait_paced([&] {
     return scenario_state(engine_config_dir(master_root, master_port), 13) == "Running";
   }, std::chrono::seconds(90))) << scenario_list(master_root, master_port) << both_traces();
-  ASSERT_TRUE(wait_paced([&] { return replica_equal(copy(), data()); }, std::chrono::seconds(90)))
+  // Nothing writes to the new master's tree: listed once.
+  const ha_test::tree_listing_c new_master(copy());
+  ASSERT_TRUE(wait_paced([&] { return replica_equal(new_master, data()); }, std::chrono::seconds(90)))
       << describe_differences(copy(), data());
   expect_kept(accepted);
   stop_sampling();
@@ -1175,7 +1179,9 @@ TEST_F(e2e_failover_witness, WithoutAWitnessACutPathLetsBothServeUntilItHeals) {
   world->set_isolated(world->replica, false);
   ASSERT_TRUE(wait_paced([&] { return !holds_moved(world->master); }, std::chrono::seconds(90)))
       << both_traces();
-  ASSERT_TRUE(wait_paced([&] { return replica_equal(copy(), data()); }, std::chrono::seconds(90)))
+  // Nothing writes to the new master's tree: listed once.
+  const ha_test::tree_listing_c new_master(copy());
+  ASSERT_TRUE(wait_paced([&] { return replica_equal(new_master, data()); }, std::chrono::seconds(90)))
       << describe_differences(copy(), data());
   expect_kept(accepted);
   stop_sampling();

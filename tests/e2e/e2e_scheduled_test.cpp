@@ -35,10 +35,7 @@ class e2e_scheduled : public xfs_capture_engines {
     return "--- master\n" + master.trace() + "--- first\n" + first.trace() + "--- second\n" + second.trace();
   }
   static bool runs(const engine_host_s& e) { return e.state(12) == "Running"; }
-  bool both_equal() const {
-    const auto live = content_digests(data());
-    return content_digests(copy(first)) == live && content_digests(copy(second)) == live;
-  }
+  bool both_equal() const { return same_contents({data(), copy(first), copy(second)}); }
   std::string differences() const {
     return "master:\n" + describe_digests(content_digests(data())) + "first:\n" +
            describe_digests(content_digests(copy(first))) + "second:\n" +
@@ -152,7 +149,7 @@ TEST_F(e2e_scheduled, AReplicaKilledDuringASendEndsEqualAndTheOtherGetsNothingTw
   second.process.kill();
   relay->hold_after(~uint64_t(0));
   // The cycle ends without it; the first replica has everything.
-  ASSERT_TRUE(ha_test::wait_for([&] { return content_digests(copy(first)) == content_digests(data()); },
+  ASSERT_TRUE(ha_test::wait_for([&] { return same_contents({data(), copy(first)}); },
                                 std::chrono::seconds(120)))
       << differences() << traces();
   EXPECT_LT(sent_to("h3") - before_second, sent_to("h2") - before_first) << master.trace();
@@ -186,13 +183,20 @@ TEST_F(e2e_scheduled, AReplicaCutOffDuringASendTimesOutAndIsResentWhatItMissed) 
       << traces();
   relay->cut(true);
   relay->hold_after(~uint64_t(0));
-  ASSERT_TRUE(ha_test::wait_for([&] { return content_digests(copy(first)) == content_digests(data()); },
+  ASSERT_TRUE(ha_test::wait_for([&] { return same_contents({data(), copy(first)}); },
                                 std::chrono::seconds(120)))
       << differences() << traces();
   ASSERT_TRUE(ha_test::wait_for([&] { return count_of(master.trace(), "kid 3 times out") > 0; },
                                 std::chrono::seconds(60)))
       << master.trace();
+  // Once the master has its link to the replica back, the bookmark's cycle
+  // is the later one (else it would be the next of the minute's).
+  const std::string restored = "IR00070 scenario 12 host 1: Connection to replica h3 is restored";
+  const size_t restored_before = count_of(master.notifications(), restored);
   relay->cut(false);
+  ASSERT_TRUE(ha_test::wait_for([&] { return count_of(master.notifications(), restored) > restored_before; },
+                                std::chrono::seconds(60)))
+      << master.notifications();
   write_at(data() + "/after", "after the cut");
   bookmark("after the cut");
   EXPECT_TRUE(ha_test::wait_for([&] { return both_equal(); }, std::chrono::seconds(120))) << differences() << traces();

@@ -186,7 +186,7 @@ class e2e_stalled_kid : public capture_engines {
   static ha_test::engine_ref_s ref(engine_host_s& h) { return {&h.process, h.root, h.port}; }
   std::string data() const { return master.drive() + "/data"; }
   static std::string copy(const engine_host_s& e) { return e.drive() + "/copy"; }
-  bool equal(const engine_host_s& e) const { return content_digests(data()) == content_digests(copy(e)); }
+  bool equal(const engine_host_s& e) const { return same_contents({data(), copy(e)}); }
   std::string traces() const {
     return "--- master\n" + master.trace() + "--- stalled\n" + stalled.trace() + "--- other\n" + other.trace();
   }

@@ -243,10 +243,7 @@ unsigned trace_manager_c::user_rank_bit(const char* key) {
 }
 
 bool trace_manager_c::take_banner(uint32_t id) {
-  single_writer_lock_c w(_lock);
-  if (id == _last_thread) return false;
-  _last_thread = id;
-  return true;
+  return _last_thread.exchange(id, std::memory_order_relaxed) != id;
 }
 
 // ---------------------------------------------------------------------------
@@ -424,7 +421,7 @@ void trace_manager_c::reset() {
     _config = fresh;
     _logger.reset();
     _init_log_dir.clear();
-    _last_thread = 0;
+    _last_thread.store(0, std::memory_order_relaxed);
     select_all();
     copy_settings();
     _callback.store(nullptr, std::memory_order_relaxed);

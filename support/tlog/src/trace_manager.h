@@ -135,7 +135,8 @@ class trace_manager_c {
   logger_c _logger;
   config_parser_c* _config;
   std::atomic<uint32_t> _generation{0};
-  uint32_t _last_thread = 0;
+  // The thread of the last line: exchanged at each line, under no lock of its own.
+  std::atomic<uint32_t> _last_thread{0};
   ptr_list_c _threads{true};
   pthread_key_t _tls{};
   bool _tls_ok = false;
