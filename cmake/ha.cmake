@@ -76,6 +76,37 @@ function(ha_unity_skip)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
+# ha_unity_batch(<target> <name> <sources...>): sources of the target that cannot share
+# its batch (as with ha_unity_skip) but can share one of their own, <name>, which needs
+# no file-local name twice either (the compile says so): compiled alone, each read the
+# same headers and made the same instantiations again (service_tests: 26 to 28 CPU
+# seconds of a clean sanitizer build, 19.5 in three batches). The target's other
+# sources, those it has when this is called, stay in one batch (of any size).
+function(ha_unity_batch target name)
+  if(NOT HA_UNITY_BUILD OR NOT TARGET ${target})
+    return()
+  endif()
+  set(_apart)
+  foreach(_s ${ARGN})
+    get_filename_component(_a ${_s} ABSOLUTE)
+    list(APPEND _apart ${_a})
+  endforeach()
+  set_source_files_properties(${_apart} PROPERTIES UNITY_GROUP ${name})
+  get_target_property(_mode ${target} UNITY_BUILD_MODE)
+  if(NOT _mode STREQUAL "GROUP")
+    # Every source not in a batch of its own joins the target's one batch.
+    get_target_property(_sources ${target} SOURCES)
+    foreach(_s ${_sources})
+      get_filename_component(_a ${_s} ABSOLUTE)
+      get_source_file_property(_group ${_a} UNITY_GROUP)
+      if(NOT _group AND _a MATCHES "\\.(cpp|cc|cxx)$")
+        set_source_files_properties(${_a} PROPERTIES UNITY_GROUP ${target})
+      endif()
+    endforeach()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
+  endif()
+endfunction()
+
 # ha_library(<name> SHARED|STATIC|INTERFACE [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
 # Sources are src/*.cpp, public headers live in include/<name>/. DEPS are what the
 # public headers include, PRIVATE_DEPS what only the sources do: every library
