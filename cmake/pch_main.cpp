@@ -1,0 +1,2 @@
+// The one source of the program that owns the executables' precompiled header.
+int main() { return 0; }
