@@ -2,7 +2,9 @@
 // a host root of its own, its credentials, model and a TLS certificate for
 // 127.0.0.1 and "localhost" from a test authority that the engine's host root
 // trusts as "tls/ec2_ca.pem". Stopped by its pid. (The test program names
-// ec2_sim_program in ha_test_programs.)
+// ec2_sim_program in ha_test_programs and links ha_engine_process.) The test's
+// host root gets the build's default TLS pair (share_default_cert): the test's
+// first connection would make an RSA key for it otherwise.
 //
 //   ha_test::ec2_fixture_c ec2({});
 //   settings.endpoint_host = "127.0.0.1:" + std::to_string(ec2.port);
@@ -24,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine_process.h"
 #include "http_peer.h"
 #include "platform/host_root.h"
 #include "sim_server_process.h"
@@ -69,6 +72,7 @@ class ec2_fixture_c {
       write(trusted, read(trusted) + read(ca.cert_file()));
     }
     ca_file = ca.cert_file();
+    share_default_cert(plat::host_root());
     std::vector<std::string> args{EC2_SIM_PROGRAM_PATH, "--root", root, "--listen", "127.0.0.1:0"};
     _process.start(std::move(args));
     port = static_cast<uint16_t>(std::atoi(read(dir + "/port").c_str()));

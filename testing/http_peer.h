@@ -41,7 +41,9 @@ extern char** environ;
 
 namespace ha_test {
 
-// A test authority in a folder of its own, made by the openssl CLI.
+// A test authority in a folder of its own, made by the openssl CLI. Its keys are
+// P-256: an RSA key costs the CLI some 0.25 CPU seconds to make, and the checks of a
+// chain, a name and a trust do not depend on the key's kind.
 class test_ca_c {
  public:
   struct files_s {
@@ -49,9 +51,10 @@ class test_ca_c {
   };
   test_ca_c(const std::string& dir, const std::string& name) : _dir(dir) {
     std::filesystem::create_directories(dir);
-    ok = run_program({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/ca.key", "-out",
-                      dir + "/ca.pem", "-days", "2", "-subj", "/CN=" + name, "-addext",
-                      "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    ok = run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                      "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "2", "-subj", "/CN=" + name,
+                      "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                      "keyUsage=critical,keyCertSign,cRLSign"});
   }
   // A server key and certificate for cn with the subject alternative names san
   // ("DNS:localhost"), signed by this authority.
@@ -59,8 +62,8 @@ class test_ca_c {
     const std::string base = _dir + "/" + std::to_string(++_serial);
     std::ofstream(base + ".ext") << "subjectAltName=" << san << "\nbasicConstraints=CA:FALSE\n";
     const bool made =
-        run_program({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".key", "-out", base + ".csr",
-                     "-subj", "/CN=" + cn}) &&
+        run_program({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                     base + ".key", "-out", base + ".csr", "-subj", "/CN=" + cn}) &&
         run_program({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", _dir + "/ca.pem", "-CAkey", _dir + "/ca.key",
                      "-set_serial", std::to_string(_serial + 100), "-days", "2", "-extfile", base + ".ext", "-out",
                      base + ".pem"});

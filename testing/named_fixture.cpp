@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -140,11 +141,16 @@ bool named_server_c::start(const options_s& options) {
     }
     if (_pid < 0) return false;
     // Ready when it answers for its own zone (another server on the port
-    // answers with its own folder); one that exited is tried again.
+    // answers with its own folder); one that exited is tried again. Asked once
+    // its log says it runs: a dig at every look cost more than the server's start.
     bool ended = false;
     const bool up = ha_test::wait_for([&] {
       ended = ::waitpid(_pid, nullptr, WNOHANG) == _pid;
-      return ended || dig("fixture.ha.test", "TXT").find("\"" + _dir + "\"") != std::string::npos;
+      if (ended) return true;
+      std::ifstream log(logf);
+      const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      return text.find(" running\n") != std::string::npos &&
+             dig("fixture.ha.test", "TXT").find("\"" + _dir + "\"") != std::string::npos;
     });
     if (up && !ended) return true;
     if (!ended) {

@@ -57,14 +57,15 @@ struct pem_s {
     X509_free(cert);
     EVP_PKEY_free(key);
   }
-  // One key per serial and process: making a 2048-bit key costs far more than a
-  // test's requests; the certificates stay new for each fixture.
+  // One key per serial and process: making a key costs more than a test's
+  // requests; the certificates stay new for each fixture. P-256: a 2048-bit RSA
+  // key is a quarter of a CPU second, and no check of the trust depends on the kind.
   static EVP_PKEY* shared_key(long serial) {
     static std::mutex lock;
     static auto* keys = new std::map<long, EVP_PKEY*>;  // kept to the end, reachable
     std::lock_guard<std::mutex> g(lock);
     EVP_PKEY*& k = (*keys)[serial];
-    if (!k) k = EVP_RSA_gen(2048);
+    if (!k) k = EVP_EC_gen("P-256");
     EVP_PKEY_up_ref(k);
     return k;
   }

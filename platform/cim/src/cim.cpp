@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <tuple>
 
 #include "cim/cim.h"
 #include "cim_host.h"
@@ -396,6 +397,32 @@ const std::vector<std::shared_ptr<object>>& built_in(const char* schema) {
   return it->second;
 }
 
+using parsed_t = std::shared_ptr<const std::vector<std::shared_ptr<object>>>;
+
+// A repository file's objects, read anew at every call (another process may have
+// written it) and parsed only when its text differs from the one parsed last for
+// that path: a search of a machine's devices parsed the same file dozens of times.
+// Shared read-only, as the built-in schemas.
+parsed_t parsed_file(const std::string& path, bool* parsed_whole) {
+  static std::mutex lock;
+  static std::map<std::string, std::tuple<std::string, parsed_t, bool>> last;  // path: text, objects, whole
+  std::string text = read_text(path);
+  {
+    std::lock_guard<std::mutex> l(lock);
+    const auto it = last.find(path);
+    if (it != last.end() && std::get<0>(it->second) == text) {
+      *parsed_whole = std::get<2>(it->second);
+      return std::get<1>(it->second);
+    }
+  }
+  auto objects = std::make_shared<std::vector<std::shared_ptr<object>>>();
+  *parsed_whole = from_xml(text, objects.get());
+  std::lock_guard<std::mutex> l(lock);
+  if (last.size() >= 64) last.clear();  // bounded: a test program has a host root per test
+  last[path] = {std::move(text), objects, *parsed_whole};
+  return objects;
+}
+
 }  // namespace
 
 std::vector<std::shared_ptr<object>> services::_all_classes() {
@@ -409,9 +436,10 @@ std::vector<std::shared_ptr<object>> services::_all_classes() {
   if (ns_key(_ns) == "root\\wmi") add(wmi_schema);
   if (const char* vz = virtualization_schema(_ns)) add(vz);
   const std::string dir = ns_dir(_root, _ns);
-  std::vector<std::shared_ptr<object>> file;
-  if (from_xml(read_text(dir + "/classes.xml"), &file))
-    for (auto& c : file)
+  bool whole = false;
+  const parsed_t file = parsed_file(dir + "/classes.xml", &whole);
+  if (whole)
+    for (auto& c : *file)
       if (c->is_class) raw.push_back(c);
   // Later definitions replace earlier ones of the same name.
   std::map<std::string, std::shared_ptr<object>> by_name;
@@ -472,9 +500,8 @@ HRESULT services::_instances(std::string_view cls, std::vector<std::shared_ptr<o
   if (!class_of(cls)) return WBEM_E_INVALID_CLASS;
   std::vector<std::shared_ptr<object>> found;
   const std::string dir = ns_dir(_root, _ns);
-  std::vector<std::shared_ptr<object>> file;
-  from_xml(read_text(dir + "/instances.xml"), &file);
-  for (auto& o : file)
+  bool whole = false;
+  for (auto& o : *parsed_file(dir + "/instances.xml", &whole))
     if (!o->is_class) found.push_back(o);
   virtualization_defaults(_ns, &found);
   for (auto& c : classes) {

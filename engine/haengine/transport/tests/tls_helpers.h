@@ -41,8 +41,11 @@ inline std::string bio_string(BIO* b) {
 }
 
 // A certificate for cn with the serial, signed by issuer (self-signed when null).
+// A P-256 key: an RSA one takes a quarter of a CPU second to make, and what the
+// tests check of a pair (trust, revocation, a key that does not match) is the
+// same for either kind. The engine's own pair stays RSA.
 inline void make_pair(pem_pair_s& out, const char* cn, long serial, const pem_pair_s* issuer) {
-  out.k = EVP_RSA_gen(2048);
+  out.k = EVP_EC_gen("P-256");
   out.x = X509_new();
   X509_set_version(out.x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(out.x), serial);
