@@ -501,12 +501,21 @@ bool replicator_c::_check_root_dir_permission(scenario_conf_c* conf) {
 
 bool replicator_c::_check_host_addresses() {
   ZKTR_ENTRY("replicator_c::_check_host_addresses");
+  std::string ip, data_ip;
+  return !_host_addresses(&ip, &data_ip) || _own_addresses(ip, data_ip);
+}
+
+bool replicator_c::_host_addresses(std::string* ip, std::string* data_ip) {
   scenario_conf_c* conf = this->conf();
-  if (!conf) return true;
-  const std::string data_ip = conf->host_text(host_row::data_ip, _host_index);
+  if (!conf) return false;
+  *data_ip = conf->host_text(host_row::data_ip, _host_index);
   // A name, not an address, is resolved where it is used: nothing to check here.
-  if (!utl_n::is_valid_ip_string(data_ip.c_str())) return true;
-  const std::string ip = conf->host_text(host_row::ip, _host_index);
+  if (!utl_n::is_valid_ip_string(data_ip->c_str())) return false;
+  *ip = conf->host_text(host_row::ip, _host_index);
+  return true;
+}
+
+bool replicator_c::_own_addresses(const std::string& ip, const std::string& data_ip) {
   // Freshly collected: addresses come and go while the engine runs. The
   // interfaces', not the name's: a name may resolve to none of them.
   std::vector<uint32_t> own;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "application_services/db_service_mng.h"
 #include "fsmon/fsmon.h"
@@ -323,7 +324,6 @@ bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_ne
   stats.set_session_id(session_id);
   scenario_conf_c* c = conf();
   if (is_master()) _notify("SR00014", {scenario_text(c, scenario_row::scenario_name), user_name});
-  if (is_master()) _note_unknown_labels(path);
   file_manipulation_n::dump_file_to_debug_trace(path.c_str(), "Config", nullptr);
   _cluster_run_init(path);
   if (!is_master()) {
@@ -332,7 +332,17 @@ bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_ne
     suspend_mode = false;
     ZKTR_PRINT(TR_ERROR, "Error: trying to run master in scenario %u in suspend mode\n", scenario_id());
   }
-  _check_host_addresses();
+  // The checks that only warn run beside the run's next steps: the file's
+  // unknown labels (a master's; gathering the schema's labels is a large part
+  // of its run), then whether the host's interfaces have its addresses (read
+  // here: the thread reads no scenario). It is joined when the run returns,
+  // so every warning is given by then.
+  std::string ip, data_ip;
+  const bool addresses = _host_addresses(&ip, &data_ip);
+  std::jthread warnings([this, path, master = is_master(), addresses, ip, data_ip] {
+    if (master) _note_unknown_labels(path);
+    if (addresses) _own_addresses(ip, data_ip);
+  });
 
   // One record per master root directory (and the undo spool's figures where
   // DataRewind is on): the journal counts into them, the statistics cache reads them.

@@ -18,6 +18,7 @@
 #include "scenario_file.h"
 #include "platform/deploy_secret.h"
 #include "platform/host_root.h"
+#include "platform/local_addresses.h"
 #include "scenario_conf/conf_env.h"
 #include "scenario_conf/generic_conf.h"
 #include "scenario_conf/index_tables.h"
@@ -450,6 +451,45 @@ TEST_F(run_fixture, FailuresOfTheRunAndWhatTheyRaise) {
     EXPECT_EQ(notes(c.raised).size(), 1u);
     EXPECT_EQ(master->stats.get_state(), c.state_after);
     EXPECT_EQ(scenario_op_lock_c::registered(id, 1), 0);
+  }
+}
+
+// The checks that only warn run beside the run's steps; every warning is
+// given by the time the Run answers, a failed run's too (a misspelt label is
+// what a user looks for then): a master's unknown label, and a host whose
+// interfaces lack its data address.
+TEST_F(run_fixture, TheRunsWarningsAreGivenByItsAnswer) {
+  struct case_s {
+    const char* what;
+    bool capture_runs;
+    const char* data_ip;  // of the master's host (none: not checked)
+    bool result;
+    size_t label_warnings, address_warnings;
+  } cases[] = {
+      {"a run that starts", true, "", true, 1, 0},
+      {"a run that fails", false, "", false, 1, 0},
+      {"an address no interface has", true, "192.168.5.6", true, 1, 1},
+      {"an address of this host", true, "192.168.5.5", true, 1, 0},
+  };
+  std::ofstream(_root + "/" + plat::local_addresses_file_name) << "10.0.0.1\n192.168.5.5\n";
+  uint32_t id = 70;
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    notifier_c::done();
+    notifier_c::init(true, true, nullptr);
+    ha_test::register_entries(12, {1, 2, 3, 4, 5});
+    subsystem_doubles_c doubles;
+    doubles.fsmon_run_ok = c.capture_runs;
+    ++id;
+    const std::string own = *c.data_ip ? data("Data_IP", c.data_ip, "IPAddr") : "";
+    const std::string text = ha_test::scenario_file({.id = id, .name = "S"}, data("ScenarioNme", "S", "String"),
+                                                    ha_test::repl_node(1, own + ha_test::root_dir("C:/data"),
+                                                                       node(2, "C:/copy")));
+    replicator_c* master = scenario_object(id, 1, text);
+    const outcome_s o = run(master, {}, {}, {{"CheckNetRes", true}});
+    EXPECT_EQ(o.result, c.result);
+    EXPECT_EQ(notes("WR00367").size(), c.label_warnings);
+    EXPECT_EQ(notes("WR03100").size(), c.address_warnings);
   }
 }
 

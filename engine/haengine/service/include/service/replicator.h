@@ -389,6 +389,12 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   bool _check_master_account_permission(scenario_conf_c* conf);
   bool _check_root_dir_permission(scenario_conf_c* conf);
   bool _check_host_addresses();
+  // The check's two halves: the addresses the host's part names (false when
+  // the data address is a name: nothing to check), read from the scenario;
+  // then whether the interfaces have both (WR03100 when not), which reads
+  // no scenario and may run on another thread.
+  bool _host_addresses(std::string* ip, std::string* data_ip);
+  bool _own_addresses(const std::string& ip, const std::string& data_ip);
   bool _check_spool_config();
 
   // ----- stopping a scenario and the control commands
