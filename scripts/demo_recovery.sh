@@ -63,9 +63,10 @@ done
 # mounts and its loop devices (by their backing files below the folder). A killed run's too.
 remove_made() {
   local p point dev
-  for p in /proc/[0-9]*; do
-    [ "${p#/proc/}" = $$ ] && continue
-    tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -q "^HA_HOST_ROOT=$demo/" && { kill -KILL "${p#/proc/}" 2>/dev/null || true; }
+  # One grep reads every process's environment (a pipeline a process costs seconds of CPU).
+  for p in $(grep -lzs -- "^HA_HOST_ROOT=$demo/" /proc/[0-9]*/environ); do
+    p=${p#/proc/} p=${p%/environ}
+    [ "$p" = $$ ] || kill -KILL "$p" 2>/dev/null || true
   done
   awk -v d="$demo/" 'index($2, d) == 1 {print $2}' /proc/self/mounts | sort -r | while read -r point; do
     umount "$point" 2>/dev/null || umount -l "$point" 2>/dev/null || true
