@@ -299,10 +299,11 @@ send() { # <port> <scenario> <command> [Key=Value...]: the management client's a
   shift 3
   HA_HOST_ROOT=$client timeout "$wait_s" "$bin/z_sender" 127.0.0.1 "$port" "$command" prod=1 "cfg=$id" host=1 "$@" 2>&1 8>&-
 }
-until_true() { # <what> <command...>: polled for HA_DEMO_WAIT_S
-  local what=$1 _
+until_true() { # <what> <command...>: polled for HA_DEMO_WAIT_S, five times a second (every_s=1: once)
+  local what=$1 _ pause=0.2 looks=$((wait_s * 5))
   shift
-  for _ in $(seq $((wait_s * 5))); do "$@" && return 0; sleep 0.2; done
+  [ "${every_s:-}" = 1 ] && pause=1 looks=$wait_s
+  for _ in $(seq "$looks"); do "$@" && return 0; sleep "$pause"; done
   echo "not within $wait_s s: $what" >&2
   return 1
 }
@@ -335,8 +336,9 @@ protect_source() {
   until_true "the replica host runs srv1's protection" is_running "$replica/config_$rport" 12 || return 1
   said=$(send "$sport" 12 Synchronize Type=0 IsSync=True MD5=False)
   [[ $said == *'Result="True"'* ]] || { echo "srv1's synchronisation did not start: $said" >&2; return 1; }
-  until_true "the replica machine's volumes hold srv1's" same_as_source E || return 1
-  until_true "the replica machine's volumes hold srv1's" same_as_source F || return 1
+  # Each look compares the volumes' files whole, while the medium is still being made: once a second.
+  every_s=1 until_true "the replica machine's volumes hold srv1's" same_as_source E || return 1
+  every_s=1 until_true "the replica machine's volumes hold srv1's" same_as_source F || return 1
   echo "  the replica machine's volumes: E: $(replica_volume E), F: $(replica_volume F)"
   said=$(send "$sport" 12 Stop)
   [[ $said == *'Result="True"'* ]] || { echo "srv1's protection did not stop: $said" >&2; return 1; }
@@ -494,8 +496,14 @@ build_medium() {
   # The recovery connector's folder: the connector, its companions and the engine it starts.
   mkdir -p "$builder/drives/C/mb/tdx"
   local lib=$bin/../lib
-  cp "$bin/haengine" "$builder/drives/C/mb/tdx/haengine.exe" && cp "$lib/librecoverylink.so" "$builder/drives/C/mb/tdx/" &&
-    cp /usr/lib/x86_64-linux-gnu/libcrypto.so.3 /usr/lib/x86_64-linux-gnu/libssl.so.3 "$builder/drives/C/mb/tdx/" || return 1
+  # The two largest (hundreds of MB in a sanitizer build) linked where they can be, not copied:
+  # the builder only reads them.
+  local big
+  for big in "$bin/haengine=haengine.exe" "$lib/librecoverylink.so=librecoverylink.so"; do
+    ln -f "${big%=*}" "$builder/drives/C/mb/tdx/${big#*=}" 2>/dev/null || cp "${big%=*}" "$builder/drives/C/mb/tdx/${big#*=}" ||
+      return 1
+  done
+  cp /usr/lib/x86_64-linux-gnu/libcrypto.so.3 /usr/lib/x86_64-linux-gnu/libssl.so.3 "$builder/drives/C/mb/tdx/" || return 1
   # The support libraries, shared in every tree (where the programs link them in, made
   # shared for the medium: recovery_medium_libs).
   for p in libmtk.so libtlog.so libtxnshim.so; do
@@ -518,14 +526,17 @@ build_medium() {
   local pid=$!
   mark "$pid"
   exec 7>"$fifo"
-  logged() { [ -f "$log" ] && iconv -f UTF-16LE -t UTF-8 "$log" 2>/dev/null | tr -d '\r' | grep -qF -- "$1"; }
+  logged() { [ -f "$log" ] && iconv -f UTF-16LE -t UTF-8 "$log" 2>/dev/null | grep -qF -- "$1"; }
   until_said() { # <text in the output or the log>
-    local _
-    for _ in $(seq $((wait_s * 10))); do
+    # A page answers within a look or two; the building page works for many seconds, looked
+    # at twice a second (each look decodes the whole log).
+    local looks=0 end=$((SECONDS + wait_s))
+    while [ "$SECONDS" -lt "$end" ]; do
       grep -qF -- "$1" "$out" 2>/dev/null && return 0
       logged "$1" && return 0
       ! gone "$pid" || break
-      sleep 0.1
+      looks=$((looks + 1))
+      if [ "$looks" -lt 20 ]; then sleep 0.1; else sleep 0.5; fi
     done
     grep -qF -- "$1" "$out" 2>/dev/null || logged "$1"
   }
