@@ -273,6 +273,9 @@ prepare_hosts() {
 }
 
 listening() { ss -ltnH "sport = :$1" | grep -q .; }
+# Listening by the process the pattern names: ss -p, which reads every process's sockets, only
+# once something listens.
+listening_by() { listening "$1" && ss -ltnpH "sport = :$1" | grep -q -- "$2"; }
 start_engine() { # <host root> <port> [program]: haengine_doubles with the real synchronisation; its pid in $started
   HA_HOST_ROOT=$1 HA_DOUBLES_REAL_SYNC=1 setsid "${3:-$bin/haengine_doubles}" -p "$2" >>"$1/log/console.txt" 2>&1 8>&- &
   started=$!
@@ -280,7 +283,7 @@ start_engine() { # <host root> <port> [program]: haengine_doubles with the real 
   engines+=("$started")
   local _
   for _ in $(seq $((wait_s * 10))); do
-    ss -ltnpH "sport = :$2" | grep -q "pid=$started," && return 0
+    listening_by "$2" "pid=$started," && return 0
     ! gone "$started" || break
     sleep 0.1
   done
@@ -833,7 +836,7 @@ elif [ "$tui" = 1 ]; then
     wizard=$(cat "$blank/wizard.pid" 2>/dev/null)
     [ -n "$wizard" ] || { echo "  the wizard did not start" >&2; return 1; }
     mark "$wizard"
-    until ss -ltnpH "sport = :$bport" | grep -q '"haengine.exe"'; do
+    until listening_by "$bport" '"haengine.exe"'; do
       ! gone "$wizard" || { echo "  the wizard ended before its restore page started the blank machine's engine" >&2; return 1; }
       sleep 0.2
     done
@@ -889,7 +892,7 @@ else
   # The restore page starts the injection server and, from X:\Windows\System32\DR\TDX, the
   # blank machine's engine, which waits for the replica host's restore.
   for _ in $(seq $((wait_s * 10))); do
-    ss -ltnpH "sport = :$bport" | grep -q '"haengine.exe"' && break
+    listening_by "$bport" '"haengine.exe"' && break
     ! gone "$wpid" || break
     sleep 0.1
   done
