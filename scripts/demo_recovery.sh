@@ -109,10 +109,12 @@ stop_all() {
     signal TERM "$console_pid"
     wait "$console_pid" 2>/dev/null
   fi
-  # Every engine is asked at once, then waited for (bounded).
-  for e in ${engines[@]+"${engines[@]}"}; do signal TERM "$e"; done
+  # Every engine is asked at once, then waited for (bounded). One the restore holds stopped
+  # (hold_until_page_shows_part) is let go first: a stopped process takes no TERM, and the
+  # wait for it had no end.
+  for e in ${engines[@]+"${engines[@]}"}; do signal CONT "$e"; signal TERM "$e"; done
   for e in ${engines[@]+"${engines[@]}"}; do
-    ended_within 20 "$e"
+    ended_within 20 "$e" || signal KILL "$e"
     wait "$e" 2>/dev/null
   done
   remove_made
