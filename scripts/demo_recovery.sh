@@ -63,9 +63,10 @@ done
 # mounts and its loop devices (by their backing files below the folder). A killed run's too.
 remove_made() {
   local p point dev
-  for p in /proc/[0-9]*; do
-    [ "${p#/proc/}" = $$ ] && continue
-    tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -q "^HA_HOST_ROOT=$demo/" && { kill -KILL "${p#/proc/}" 2>/dev/null || true; }
+  # One grep reads every process's environment (a pipeline a process costs seconds of CPU).
+  for p in $(grep -lzs -- "^HA_HOST_ROOT=$demo/" /proc/[0-9]*/environ); do
+    p=${p#/proc/} p=${p%/environ}
+    [ "$p" = $$ ] || kill -KILL "$p" 2>/dev/null || true
   done
   awk -v d="$demo/" 'index($2, d) == 1 {print $2}' /proc/self/mounts | sort -r | while read -r point; do
     umount "$point" 2>/dev/null || umount -l "$point" 2>/dev/null || true
@@ -108,10 +109,12 @@ stop_all() {
     signal TERM "$console_pid"
     wait "$console_pid" 2>/dev/null
   fi
-  # Every engine is asked at once, then waited for (bounded).
-  for e in ${engines[@]+"${engines[@]}"}; do signal TERM "$e"; done
+  # Every engine is asked at once, then waited for (bounded). One the restore holds stopped
+  # (hold_until_page_shows_part) is let go first: a stopped process takes no TERM, and the
+  # wait for it had no end.
+  for e in ${engines[@]+"${engines[@]}"}; do signal CONT "$e"; signal TERM "$e"; done
   for e in ${engines[@]+"${engines[@]}"}; do
-    ended_within 20 "$e"
+    ended_within 20 "$e" || signal KILL "$e"
     wait "$e" 2>/dev/null
   done
   remove_made
@@ -272,6 +275,9 @@ prepare_hosts() {
 }
 
 listening() { ss -ltnH "sport = :$1" | grep -q .; }
+# Listening by the process the pattern names: ss -p, which reads every process's sockets, only
+# once something listens.
+listening_by() { listening "$1" && ss -ltnpH "sport = :$1" | grep -q -- "$2"; }
 start_engine() { # <host root> <port> [program]: haengine_doubles with the real synchronisation; its pid in $started
   HA_HOST_ROOT=$1 HA_DOUBLES_REAL_SYNC=1 setsid "${3:-$bin/haengine_doubles}" -p "$2" >>"$1/log/console.txt" 2>&1 8>&- &
   started=$!
@@ -279,7 +285,7 @@ start_engine() { # <host root> <port> [program]: haengine_doubles with the real 
   engines+=("$started")
   local _
   for _ in $(seq $((wait_s * 10))); do
-    ss -ltnpH "sport = :$2" | grep -q "pid=$started," && return 0
+    listening_by "$2" "pid=$started," && return 0
     ! gone "$started" || break
     sleep 0.1
   done
@@ -298,10 +304,11 @@ send() { # <port> <scenario> <command> [Key=Value...]: the management client's a
   shift 3
   HA_HOST_ROOT=$client timeout "$wait_s" "$bin/z_sender" 127.0.0.1 "$port" "$command" prod=1 "cfg=$id" host=1 "$@" 2>&1 8>&-
 }
-until_true() { # <what> <command...>: polled for HA_DEMO_WAIT_S
-  local what=$1 _
+until_true() { # <what> <command...>: polled for HA_DEMO_WAIT_S, five times a second (every_s=1: once)
+  local what=$1 _ pause=0.2 looks=$((wait_s * 5))
   shift
-  for _ in $(seq $((wait_s * 5))); do "$@" && return 0; sleep 0.2; done
+  [ "${every_s:-}" = 1 ] && pause=1 looks=$wait_s
+  for _ in $(seq "$looks"); do "$@" && return 0; sleep "$pause"; done
   echo "not within $wait_s s: $what" >&2
   return 1
 }
@@ -334,8 +341,9 @@ protect_source() {
   until_true "the replica host runs srv1's protection" is_running "$replica/config_$rport" 12 || return 1
   said=$(send "$sport" 12 Synchronize Type=0 IsSync=True MD5=False)
   [[ $said == *'Result="True"'* ]] || { echo "srv1's synchronisation did not start: $said" >&2; return 1; }
-  until_true "the replica machine's volumes hold srv1's" same_as_source E || return 1
-  until_true "the replica machine's volumes hold srv1's" same_as_source F || return 1
+  # Each look compares the volumes' files whole, while the medium is still being made: once a second.
+  every_s=1 until_true "the replica machine's volumes hold srv1's" same_as_source E || return 1
+  every_s=1 until_true "the replica machine's volumes hold srv1's" same_as_source F || return 1
   echo "  the replica machine's volumes: E: $(replica_volume E), F: $(replica_volume F)"
   said=$(send "$sport" 12 Stop)
   [[ $said == *'Result="True"'* ]] || { echo "srv1's protection did not stop: $said" >&2; return 1; }
@@ -493,8 +501,14 @@ build_medium() {
   # The recovery connector's folder: the connector, its companions and the engine it starts.
   mkdir -p "$builder/drives/C/mb/tdx"
   local lib=$bin/../lib
-  cp "$bin/haengine" "$builder/drives/C/mb/tdx/haengine.exe" && cp "$lib/librecoverylink.so" "$builder/drives/C/mb/tdx/" &&
-    cp /usr/lib/x86_64-linux-gnu/libcrypto.so.3 /usr/lib/x86_64-linux-gnu/libssl.so.3 "$builder/drives/C/mb/tdx/" || return 1
+  # The two largest (hundreds of MB in a sanitizer build) linked where they can be, not copied:
+  # the builder only reads them.
+  local big
+  for big in "$bin/haengine=haengine.exe" "$lib/librecoverylink.so=librecoverylink.so"; do
+    ln -f "${big%=*}" "$builder/drives/C/mb/tdx/${big#*=}" 2>/dev/null || cp "${big%=*}" "$builder/drives/C/mb/tdx/${big#*=}" ||
+      return 1
+  done
+  cp /usr/lib/x86_64-linux-gnu/libcrypto.so.3 /usr/lib/x86_64-linux-gnu/libssl.so.3 "$builder/drives/C/mb/tdx/" || return 1
   # The support libraries, shared in every tree (where the programs link them in, made
   # shared for the medium: recovery_medium_libs).
   for p in libmtk.so libtlog.so libtxnshim.so; do
@@ -517,14 +531,17 @@ build_medium() {
   local pid=$!
   mark "$pid"
   exec 7>"$fifo"
-  logged() { [ -f "$log" ] && iconv -f UTF-16LE -t UTF-8 "$log" 2>/dev/null | tr -d '\r' | grep -qF -- "$1"; }
+  logged() { [ -f "$log" ] && iconv -f UTF-16LE -t UTF-8 "$log" 2>/dev/null | grep -qF -- "$1"; }
   until_said() { # <text in the output or the log>
-    local _
-    for _ in $(seq $((wait_s * 10))); do
+    # A page answers within a look or two; the building page works for many seconds, looked
+    # at twice a second (each look decodes the whole log).
+    local looks=0 end=$((SECONDS + wait_s))
+    while [ "$SECONDS" -lt "$end" ]; do
       grep -qF -- "$1" "$out" 2>/dev/null && return 0
       logged "$1" && return 0
       ! gone "$pid" || break
-      sleep 0.1
+      looks=$((looks + 1))
+      if [ "$looks" -lt 20 ]; then sleep 0.1; else sleep 0.5; fi
     done
     grep -qF -- "$1" "$out" 2>/dev/null || logged "$1"
   }
@@ -821,7 +838,7 @@ elif [ "$tui" = 1 ]; then
     wizard=$(cat "$blank/wizard.pid" 2>/dev/null)
     [ -n "$wizard" ] || { echo "  the wizard did not start" >&2; return 1; }
     mark "$wizard"
-    until ss -ltnpH "sport = :$bport" | grep -q '"haengine.exe"'; do
+    until listening_by "$bport" '"haengine.exe"'; do
       ! gone "$wizard" || { echo "  the wizard ended before its restore page started the blank machine's engine" >&2; return 1; }
       sleep 0.2
     done
@@ -877,7 +894,7 @@ else
   # The restore page starts the injection server and, from X:\Windows\System32\DR\TDX, the
   # blank machine's engine, which waits for the replica host's restore.
   for _ in $(seq $((wait_s * 10))); do
-    ss -ltnpH "sport = :$bport" | grep -q '"haengine.exe"' && break
+    listening_by "$bport" '"haengine.exe"' && break
     ! gone "$wpid" || break
     sleep 0.1
   done

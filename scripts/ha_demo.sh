@@ -47,9 +47,10 @@ echo $$ >"$demo/run.pid"
 # in their environment), its mounts and namespaces.
 leftovers() {
   local p
-  for p in /proc/[0-9]*; do
-    [ "${p#/proc/}" = $$ ] && continue
-    tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qx "HA_HOST_ROOT=$demo/[a-z]*" && { kill -KILL "${p#/proc/}" 2>/dev/null || true; }
+  # One grep reads every process's environment (a pipeline a process costs seconds of CPU).
+  for p in $(grep -lzxs -- "HA_HOST_ROOT=$demo/[a-z]*" /proc/[0-9]*/environ); do
+    p=${p#/proc/} p=${p%/environ}
+    [ "$p" = $$ ] || kill -KILL "$p" 2>/dev/null || true
   done
   awk -v d="$demo/" 'index($2, d) == 1 {print $2}' /proc/self/mounts | sort -r | while read -r point; do
     umount -l "$point" 2>/dev/null || true

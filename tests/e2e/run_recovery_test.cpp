@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -278,6 +279,22 @@ class tmux_c {
     if (out) *out = text;
     return p.exit_code(&code) && code == 0;
   }
+  // Waits for a look at the pane: each look starts a tmux client and has the server capture
+  // the pane, which the wait's own pace (every 50 ms) would repeat hundreds of times while
+  // the steps before the wizard run. At most one look every 200 ms; one at the deadline.
+  bool until(const std::function<bool()>& look, std::chrono::milliseconds limit) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + limit;
+    auto next = clock::now();
+    return ha_test::wait_for(
+        [&] {
+          const auto now = clock::now();
+          if (now < next && now < deadline) return false;
+          next = now + std::chrono::milliseconds(200);
+          return look();
+        },
+        limit);
+  }
   // The pane with its history, wrapped lines joined.
   std::string screen() {
     std::string s;
@@ -306,7 +323,7 @@ TEST_F(run_script_recovery, TheTuiRunShowsTheFullScreenWizardAndCtrlCThereEndsIt
   // driver dialog once the restore is in) covers part of the frame that was on the screen.
   std::string seen;
   const auto shows = [&](const std::string& text, int seconds) {
-    return ha_test::wait_for(
+    return tmux.until(
         [&] {
           const std::string now = tmux.screen();
           seen += now;
@@ -356,7 +373,7 @@ TEST_F(run_script_recovery, TheTuiRunIsDrivenByKeysToTheSameVerdict) {
     return lines;
   };
   const auto shows = [&](const std::string& text, int seconds) {
-    return ha_test::wait_for([&] { return visible().find(text) != std::string::npos; }, std::chrono::seconds(seconds));
+    return tmux.until([&] { return visible().find(text) != std::string::npos; }, std::chrono::seconds(seconds));
   };
   const auto keys = [&](std::vector<std::string> k) {
     k.insert(k.begin(), {"send-keys", "-t", "recovery"});
@@ -380,7 +397,7 @@ TEST_F(run_script_recovery, TheTuiRunIsDrivenByKeysToTheSameVerdict) {
   // Drivers is chosen, Enter opens it, vioscsi chosen there.
   // The stick holds Drivers and logs.
   ASSERT_TRUE(keys({"Tab", "Tab", "Down"}));
-  ASSERT_TRUE(ha_test::wait_for([&] { const std::string v = visible();
+  ASSERT_TRUE(tmux.until([&] { const std::string v = visible();
     return v.find("[D:\\Drivers\\_]") != std::string::npos || v.find("[D:\\logs\\_]") != std::string::npos; },
                                 std::chrono::seconds(30)))
       << visible();
@@ -398,7 +415,7 @@ TEST_F(run_script_recovery, TheTuiRunIsDrivenByKeysToTheSameVerdict) {
   ASSERT_TRUE(shows("The system disk of the restored machine is disk 0.", 120)) << visible();
   // The focused control is drawn in the focus colours (white on black here).
   const auto focused = [&](const std::string& label) {
-    return ha_test::wait_for([&] {
+    return tmux.until([&] {
       std::string s;
       tmux.run({"capture-pane", "-p", "-e", "-t", "recovery"}, &s);
       return s.find("\x1b[37m\x1b[40m" + label) != std::string::npos;
