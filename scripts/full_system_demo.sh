@@ -239,10 +239,11 @@ start=$esp_start, size=$esp_sectors, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, 
 start=$win_start, size=$win_sectors, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, uuid=$win_guid, name="Basic data partition"
 TABLE
 tool mkfs.fat -F 16 -n SYSTEM --offset=$esp_start "$m/storage/disk0.img" $((esp_sectors / 2))
-# mkntfs writes a partition: made apart, then placed.
+# mkntfs writes a partition: made apart, then placed (its blocks of zeros left holes of the
+# sparse image, as they are in the partition's file).
 truncate -s $((win_sectors * 512)) "$m/storage/win.ntfs"
 tool mkntfs -F -f -q -L Windows -c 4096 -p $win_start -H 255 -S 63 "$m/storage/win.ntfs"
-tool dd if="$m/storage/win.ntfs" of="$m/storage/disk0.img" bs=1M seek=$((win_start * 512)) oflag=seek_bytes conv=notrunc status=none
+tool dd if="$m/storage/win.ntfs" of="$m/storage/disk0.img" bs=1M seek=$((win_start * 512)) oflag=seek_bytes conv=notrunc,sparse status=none
 rm -f "$m/storage/win.ntfs"
 win_loop=$(losetup -f --show -o $((win_start * 512)) --sizelimit $((win_sectors * 512)) "$m/storage/disk0.img") ||
   fail "no loop device for the Windows volume"

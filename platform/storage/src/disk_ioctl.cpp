@@ -40,6 +40,9 @@ context_ptr open_table(const std::string& image, uint32_t bps, bool write) {
   fdisk_save_user_sector_size(c, bps, bps);
   fdisk_save_user_grain(c, bps);
   fdisk_disable_dialogs(c, 1);
+  // A table only read needs no look for other signatures on the image (libblkid's probe of
+  // every file system's superblock), which only a new table's write would wipe.
+  if (!write) fdisk_enable_listonly(c, 1);
   if (fdisk_assign_device(c, image.c_str(), write ? 0 : 1) != 0) {
     fdisk_unref_context(c);
     return nullptr;

@@ -46,6 +46,10 @@ HA_FDISK_STAND_IN int fdisk_disable_dialogs(struct fdisk_context *cxt, int disab
   HA_FDISK(fdisk_disable_dialogs);
   return call ? call(cxt, disable) : -ENOSYS;
 }
+HA_FDISK_STAND_IN int fdisk_enable_listonly(struct fdisk_context *cxt, int enable) {
+  HA_FDISK(fdisk_enable_listonly);
+  return call ? call(cxt, enable) : -ENOSYS;
+}
 HA_FDISK_STAND_IN int fdisk_get_disklabel_id(struct fdisk_context *cxt, char **id) {
   HA_FDISK(fdisk_get_disklabel_id);
   return call ? call(cxt, id) : -ENOSYS;

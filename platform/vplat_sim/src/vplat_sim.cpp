@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <sstream>
 
@@ -319,15 +320,27 @@ bool clone_into(const std::string& src, const std::string& dst) {
   if (::ioctl(out.get(), FICLONE, in.get()) == 0) return true;
   if (::ftruncate(out.get(), 0) != 0 || ::ftruncate(out.get(), st.st_size) != 0) return false;
   std::vector<char> buffer(1 << 20);
+  // Only src's data is read: a disk image is mostly holes, each read as zeros otherwise. A
+  // file system that cannot say where its data lies has all of it data.
   for (off_t at = 0; at < st.st_size;) {
-    const ssize_t n = ::pread(in.get(), buffer.data(), buffer.size(), at);
-    if (n <= 0) return false;
-    // All zero when the first byte is and each equals the next: one memcmp (a byte-wise
-    // test took seconds per disk image in the unoptimised sanitizer build of the tests).
-    const bool zeros = buffer[0] == 0 && std::memcmp(buffer.data(), buffer.data() + 1, size_t(n) - 1) == 0;
-    if (!zeros && !plat::write_all_at(plat::fs(), out.get(), buffer.data(), size_t(n), uint64_t(at)))
-      return false;
-    at += n;
+    off_t end = st.st_size;
+    const off_t data = ::lseek(in.get(), at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;
+    if (data >= 0) {
+      at = data;
+      const off_t hole = ::lseek(in.get(), at, SEEK_HOLE);
+      if (hole > at) end = std::min(hole, st.st_size);
+    }
+    while (at < end) {
+      const ssize_t n = ::pread(in.get(), buffer.data(), size_t(std::min<off_t>(off_t(buffer.size()), end - at)), at);
+      if (n <= 0) return false;
+      // All zero when the first byte is and each equals the next: one memcmp (a byte-wise
+      // test took seconds per disk image in the unoptimised sanitizer build of the tests).
+      const bool zeros = buffer[0] == 0 && std::memcmp(buffer.data(), buffer.data() + 1, size_t(n) - 1) == 0;
+      if (!zeros && !plat::write_all_at(plat::fs(), out.get(), buffer.data(), size_t(n), uint64_t(at)))
+        return false;
+      at += n;
+    }
   }
   return ::fsync(out.get()) == 0;
 }

@@ -1,7 +1,11 @@
-// The simulated server's files: log-in, machines, faults and the journal.
+// The simulated server's files: log-in, machines, faults, the journal and snapshots.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <fstream>
+#include <string>
 
 #include "host_root_fixture.h"
 #include "vplat_sim/vplat_sim.h"
@@ -13,6 +17,13 @@ class vplat_sim : public host_root_fixture {
   void config(const std::string& text) {
     plat::make_dirs(_root + "/vplat");
     std::ofstream(_root + "/vplat/server.cfg") << text;
+  }
+  static std::string file_at(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::string bytes(size_t(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    return bytes;
   }
   std::string file(const std::string& rel) const {
     std::ifstream in(_root + "/vplat/" + rel);
@@ -69,6 +80,39 @@ TEST_F(vplat_sim, ACountedFaultIsUsedUp) {
   EXPECT_TRUE(server.fault("get_vm", "any"));  // uncounted: stays
   server.journal("connect\nforged line");
   EXPECT_EQ(file("journal"), "connect forged line\n");
+}
+
+// A snapshot keeps a disk's bytes, data past its holes too, and a revert puts them back in
+// place: what was written since is gone, also where the disk had a hole; the holes stay.
+TEST_F(vplat_sim, ARevertGivesTheDiskItsBytesBackAroundItsHoles) {
+  plat::vplat::server_c server(_root);
+  const std::string disk = "[ds1]/rep/d.vmdk";
+  ASSERT_TRUE(server.add_disk_file(disk, 8u << 20));
+  std::string file;
+  ASSERT_TRUE(server.disk_host_path(disk, &file));
+  const auto put = [&](std::streamoff at, const std::string& bytes) {
+    std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(at);
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+  };
+  put(0, "boot sector");
+  put((5 << 20) + 17, std::string(3000, 'd'));
+  const std::string before = file_at(file);
+  plat::vplat::vm_s vm;
+  vm.uuid = "vm-1";
+  vm.name = "rep";
+  vm.disks = {disk};
+  ASSERT_TRUE(server.save_vm(vm));
+  const auto snapshot = server.take_snapshot("vm-1", "before");
+  ASSERT_TRUE(snapshot);
+  put((5 << 20) + 100, "changed");
+  put(2 << 20, "written into a hole");
+  ASSERT_NE(file_at(file), before);
+  ASSERT_TRUE(server.revert_snapshot("vm-1", snapshot->id));
+  EXPECT_TRUE(file_at(file) == before);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(2) << 20);
 }
 
 }  // namespace

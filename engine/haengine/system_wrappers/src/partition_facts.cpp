@@ -1,11 +1,14 @@
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "platform/byte_order.h"
 #include "platform/last_error.h"
 #include "platform/thread_id.h"
 #include "storage/disk_device.h"
 #include "storage/disk_ioctl.h"
+#include "storage/volume_device.h"
 #include "system_wrappers/disk.h"
 #include "system_wrappers/guid_text.h"
 #include "system_wrappers/utf8.h"
@@ -194,7 +197,19 @@ bool mbr_signature_and_offset(volume& v, uint8_t identity[mbr_identity_size]) {
 
 bool harddisk_volumes_on_disk(uint32_t disk_number, std::vector<std::u16string>& devices) {
   devices.clear();
-  for (uint32_t n = 0; n < max_volume_number; ++n) {
+  // The device numbers the disks' volumes have, in order: each of the range tried in turn
+  // would cost a look through the disks for every number no volume has.
+  std::vector<uint32_t> numbers;
+  static constexpr std::string_view prefix = "\\Device\\HarddiskVolume";
+  for (const std::string& guid_name : st::model_volume_guid_names()) {
+    st::model_volume_name_s m;
+    if (!st::find_model_volume(utf8_to_wstring(guid_name), &m) || m.device.rfind(prefix, 0) != 0) continue;
+    const uint32_t n = uint32_t(std::strtoul(m.device.c_str() + prefix.size(), nullptr, 10));
+    if (n < max_volume_number) numbers.push_back(n);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  for (uint32_t n : numbers) {
     const std::u16string device = u"\\Device\\HarddiskVolume" + utf8_to_wstring(std::to_string(n));
     volume v(u"\\\\?\\GLOBALROOT" + device + u"\\", 0);
     if (!v.handle().valid()) continue;
