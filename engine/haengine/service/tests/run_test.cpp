@@ -130,6 +130,13 @@ class run_fixture : public host_root_fixture {
     host_root_fixture::TearDown();
   }
 
+  // A table's next row starts with no notes of the rows before it.
+  static void fresh_notes() {
+    notifier_c::done();
+    notifier_c::init(true, true, nullptr);
+    ha_test::register_entries(12, {1, 2, 3, 4, 5});
+  }
+
   // A scenario object whose configuration file holds text (none when empty);
   // its queued commands are left to the test.
   replicator_c* scenario_object(uint32_t id, uint64_t host_index, const std::string& text) {
@@ -439,9 +446,7 @@ TEST_F(run_fixture, FailuresOfTheRunAndWhatTheyRaise) {
   uint32_t id = 50;
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.what);
-    notifier_c::done();
-    notifier_c::init(true, true, nullptr);
-    ha_test::register_entries(12, {1, 2, 3, 4, 5});
+    fresh_notes();
     subsystem_doubles_c doubles;
     ++id;
     replicator_c* master = scenario_object(id, 1, scenario(id, "S", c.product, c.extra, c.application));
@@ -475,9 +480,7 @@ TEST_F(run_fixture, TheRunsWarningsAreGivenByItsAnswer) {
   uint32_t id = 70;
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.what);
-    notifier_c::done();
-    notifier_c::init(true, true, nullptr);
-    ha_test::register_entries(12, {1, 2, 3, 4, 5});
+    fresh_notes();
     subsystem_doubles_c doubles;
     doubles.fsmon_run_ok = c.capture_runs;
     ++id;
