@@ -49,6 +49,14 @@ class block_snapshot_test : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
+  // Splits of 8 KiB in blocks of 512, read four blocks at a time, against a
+  // dense replica: several splits and reads from a few KiB of data.
+  void small_splits() {
+    ctx.settings.block_size = 512;
+    ctx.settings.cache_size = 2048;
+    ctx.settings.split_size = 8192;
+    ctx.peer_sparse = false;
+  }
   std::string put(const std::string& name, const std::string& content) {
     const std::string p = (dir / name).string();
     std::ofstream(p, std::ios::binary) << content;
@@ -324,10 +332,7 @@ TEST(block_md5, BlocksSideBySideEqualOneByOne) {
 TEST_F(block_snapshot_test, ParallelDigestsEqualOneThreadAtATime) {
   thread_pool_c pool("Sync", 6);
   pool.run();
-  ctx.settings.block_size = 512;
-  ctx.settings.cache_size = 2048;
-  ctx.settings.split_size = 8192;
-  ctx.peer_sparse = false;
+  small_splits();
   const size_t size = 3 * 8192 + 5 * 512 + 100;  // four splits, the last with a short block
   const std::string replica = random_bytes(size, 31);
   const std::string path = put("r", replica);
@@ -415,10 +420,7 @@ class taken_sink_c : public block_sink_i {
 TEST_F(block_snapshot_test, DigestsMadeAheadStandForTheReadsTheyCover) {
   thread_pool_c pool("Sync", 6);
   pool.run();
-  ctx.settings.block_size = 512;
-  ctx.settings.cache_size = 2048;
-  ctx.settings.split_size = 8192;
-  ctx.peer_sparse = false;
+  small_splits();
   ctx.pool = &pool;
   ctx.threads = 4;
   ctx.read_unit = 1024;
