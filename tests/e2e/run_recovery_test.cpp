@@ -281,8 +281,11 @@ class tmux_c {
   }
   // Waits for a look at the pane: each look starts a tmux client and has the server capture
   // the pane, which the wait's own pace (every 50 ms) would repeat hundreds of times while
-  // the steps before the wizard run. At most one look every 200 ms; one at the deadline.
-  bool until(const std::function<bool()>& look, std::chrono::milliseconds limit) {
+  // the steps before the wizard run. Paced, at most one look every 200 ms and one at the
+  // deadline: only for text that stays once shown, as a screen the wizard draws over soon
+  // may be missed between two looks.
+  bool until(const std::function<bool()>& look, std::chrono::milliseconds limit, bool paced = false) {
+    if (!paced) return ha_test::wait_for(look, limit);
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + limit;
     auto next = clock::now();
@@ -322,17 +325,17 @@ TEST_F(run_script_recovery, TheTuiRunShowsTheFullScreenWizardAndCtrlCThereEndsIt
   // Every screen looked at is kept: the wizard runs on by itself, and a dialog it opens (the
   // driver dialog once the restore is in) covers part of the frame that was on the screen.
   std::string seen;
-  const auto shows = [&](const std::string& text, int seconds) {
+  const auto shows = [&](const std::string& text, int seconds, bool paced = false) {
     return tmux.until(
         [&] {
           const std::string now = tmux.screen();
           seen += now;
           return now.find(text) != std::string::npos;
         },
-        std::chrono::seconds(seconds));
+        std::chrono::seconds(seconds), paced);
   };
   // The wizard starts once the user has read how to work it.
-  ASSERT_TRUE(shows("the demonstration. Enter starts it.", 600)) << tmux.screen();
+  ASSERT_TRUE(shows("the demonstration. Enter starts it.", 600, true)) << tmux.screen();
   seen.clear();
   ASSERT_TRUE(tmux.run({"send-keys", "-t", "recovery", "Enter"}));
   ASSERT_TRUE(shows("Windows PE restarts by itself in", 120)) << tmux.screen();
@@ -342,7 +345,7 @@ TEST_F(run_script_recovery, TheTuiRunShowsTheFullScreenWizardAndCtrlCThereEndsIt
   EXPECT_NE(tmux.screen().find("'/AMD64/Sources/boot.wim'"), std::string::npos) << tmux.screen();
   ASSERT_TRUE(tmux.run({"send-keys", "-t", "recovery", "Tab", "Tab"}));
   ASSERT_TRUE(tmux.run({"send-keys", "-t", "recovery", "C-c"}));
-  EXPECT_TRUE(shows("Stopped: the engines ended, the disk images unmounted and their loop devices detached.", 120))
+  EXPECT_TRUE(shows("Stopped: the engines ended, the disk images unmounted and their loop devices detached.", 120, true))
       << tmux.screen();
   EXPECT_EQ(tmux.screen().find("== Verdict =="), std::string::npos) << tmux.screen();
   EXPECT_EQ(left_below(demo), "");
@@ -372,14 +375,14 @@ TEST_F(run_script_recovery, TheTuiRunIsDrivenByKeysToTheSameVerdict) {
     for (std::string line; std::getline(in, line);) lines += line.erase(line.find_last_not_of(' ') + 1) + "\n";
     return lines;
   };
-  const auto shows = [&](const std::string& text, int seconds) {
-    return tmux.until([&] { return visible().find(text) != std::string::npos; }, std::chrono::seconds(seconds));
+  const auto shows = [&](const std::string& text, int seconds, bool paced = false) {
+    return tmux.until([&] { return visible().find(text) != std::string::npos; }, std::chrono::seconds(seconds), paced);
   };
   const auto keys = [&](std::vector<std::string> k) {
     k.insert(k.begin(), {"send-keys", "-t", "recovery"});
     return tmux.run(k);
   };
-  ASSERT_TRUE(shows("the demonstration. Enter starts it.", 600)) << tmux.screen();
+  ASSERT_TRUE(shows("the demonstration. Enter starts it.", 600, true)) << tmux.screen();
   ASSERT_TRUE(keys({"Enter"}));
   // The restore page while the replica host restores: the restore's figures of its 3 MB.
   ASSERT_TRUE(shows("Restore status", 120)) << visible();
@@ -424,7 +427,7 @@ TEST_F(run_script_recovery, TheTuiRunIsDrivenByKeysToTheSameVerdict) {
   ASSERT_TRUE(keys({"Tab", "Tab", "Tab"}));
   ASSERT_TRUE(focused("< Next >")) << visible();
   ASSERT_TRUE(keys({"Enter"}));
-  ASSERT_TRUE(shows("The disks stay until Ctrl+C (or Enter)", 300)) << tmux.screen();
+  ASSERT_TRUE(shows("The disks stay until Ctrl+C (or Enter)", 300, true)) << tmux.screen();
   const std::string out = tmux.screen();
   const auto rows = verdict_rows(out);
   ASSERT_EQ(rows.size(), steps.size()) << out;
@@ -446,7 +449,7 @@ TEST_F(run_script_recovery, TheTuiRunIsDrivenByKeysToTheSameVerdict) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_EQ(out.find("FAILED: "), std::string::npos) << out;
   ASSERT_TRUE(keys({"Enter"}));
-  EXPECT_TRUE(shows("Stopped: the engines ended, the disk images unmounted and their loop devices detached.", 120))
+  EXPECT_TRUE(shows("Stopped: the engines ended, the disk images unmounted and their loop devices detached.", 120, true))
       << tmux.screen();
   EXPECT_EQ(left_below(demo), "");
   EXPECT_FALSE(std::filesystem::exists(demo + "/blank"));
