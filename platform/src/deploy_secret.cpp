@@ -205,6 +205,11 @@ bool derive_deploy_key(std::string_view label, unsigned char* out, size_t n) {
   return ok;
 }
 
+void prepare_key_derivation() {
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  EVP_KDF_free(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+}
+
 bool protected_value_first_key(unsigned char key[protected_value_key_size]) {
   return derive_deploy_key(first_key_label, key, protected_value_key_size);
 }

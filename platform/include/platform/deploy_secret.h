@@ -37,6 +37,12 @@ bool ensure_deploy_secret(std::string* why = nullptr);
 // use) or the arguments are bad (87); out is then cleared.
 bool derive_deploy_key(std::string_view label, unsigned char* out, size_t n);
 
+// What the first derivation sets up once a process (OpenSSL's configuration,
+// its providers, the derivation's method), done ahead: a program runs it on a
+// thread of its own beside its start, so that its first derivation, proof or
+// digest does not wait for it. Safe beside any other OpenSSL call.
+void prepare_key_derivation();
+
 // The key material of protected stored values: two AES-256 keys and the
 // initialisation vector, each derived under its own label.
 inline constexpr size_t protected_value_key_size = 32;

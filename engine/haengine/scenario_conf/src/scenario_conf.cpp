@@ -27,15 +27,28 @@ void wipe_bytes(unsigned char* bytes, size_t n) {
 
 generic_conf_c* generic_configurator() { return scenario_conf_env().generic.load(); }
 
-scenario_conf_c::scenario_conf_c(mixed_vkf_xml_tree_c* tree) : vkf_conf_c(tree), _hosts(new host_index_tree_c()) {
-  ZKTR_ENTRY("scenario_conf_c::scenario_conf_c");
-  // Scenarios encipher their protected values with their own copy of the
-  // deployment's second key; without it the key stays zero and such values
-  // cannot be read, which the protected-value layer reports.
-  if (!plat::protected_value_second_key(_key)) {
-    wipe_bytes(_key, key_size);
-    ZKTR_PRINT(TR_ERROR, "Unable to take the key of protected values for the scenario\n");
+scenario_conf_c::scenario_conf_c(mixed_vkf_xml_tree_c* tree) : vkf_conf_c(tree), _hosts(new host_index_tree_c()) {}
+
+// Scenarios encipher their protected values with their own copy of the
+// deployment's second key; without it the key stays zero and such values
+// cannot be read, which the protected-value layer reports.
+const unsigned char* scenario_conf_c::key() const {
+  std::lock_guard<std::mutex> hold(_key_lock);
+  if (!_key_taken) {
+    ZKTR_ENTRY("scenario_conf_c::key");
+    _key_taken = true;
+    if (!plat::protected_value_second_key(_key)) {
+      wipe_bytes(_key, key_size);
+      ZKTR_PRINT(TR_ERROR, "Unable to take the key of protected values for the scenario\n");
+    }
   }
+  return _key;
+}
+
+void scenario_conf_c::set_key(const unsigned char* key) {
+  std::lock_guard<std::mutex> hold(_key_lock);
+  std::memcpy(_key, key, key_size);
+  _key_taken = true;
 }
 
 scenario_conf_c::scenario_conf_c(const scenario_conf_c& other)
@@ -51,7 +64,12 @@ scenario_conf_c::scenario_conf_c(const scenario_conf_c& other)
   // A source whose host tree was never built has no IDs to hand over; the
   // copy keeps the ones its items carry.
   if (other._hosts->host_root_dirs(master_index)) _hosts->set_root_dir_ids(other._hosts);
-  std::memcpy(_key, other._key, key_size);
+  {
+    // A key the source has not taken yet is left for the copy's first use.
+    std::lock_guard<std::mutex> hold(other._key_lock);
+    _key_taken = other._key_taken;
+    if (_key_taken) std::memcpy(_key, other._key, key_size);
+  }
   // The copy's generic objects are made afresh from its own tree; only the
   // ids are taken under the source cache's lock, not the making.
   std::vector<int32_t> ids;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 
 #include "generic_conf_fixture.h"
@@ -171,6 +175,59 @@ TEST_F(scenario_hosts_test, KeyIsTheDeploymentsSecondKey) {
   unsigned char expected[32];
   ASSERT_TRUE(plat::protected_value_second_key(expected));
   EXPECT_EQ(std::memcmp(conf->key(), expected, sizeof expected), 0);
+}
+
+// The key is taken at its first use, not when the object is made: a secret
+// that cannot be read then is reported once, by the use, and leaves the key
+// zero, as it did when every object took it at once; a key set or copied
+// before the first use is the one used.
+TEST_F(scenario_hosts_test, TheKeyIsTakenAtItsFirstUseAndItsFailureReportedThen) {
+  const std::string failure = "Unable to take the key of protected values for the scenario";
+  unsigned char second[scenario_conf_c::key_size], zero[scenario_conf_c::key_size] = {};
+  ASSERT_TRUE(plat::protected_value_second_key(second));
+  unsigned char given[scenario_conf_c::key_size];
+  for (size_t i = 0; i < sizeof given; ++i) given[i] = static_cast<unsigned char>(i + 1);
+  const std::string secret_path = plat::deploy_secret_path();
+  std::string secret;
+  {
+    std::ifstream in(secret_path, std::ios::binary);
+    secret.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(secret.empty());
+  struct case_s {
+    const char* name;
+    bool damaged;  // the secret unreadable before the first use
+    bool set;      // a key given before the first use
+    bool copied;   // the use is of a copy made before the source's first use
+    const unsigned char* expected;
+    size_t failures;
+  };
+  const case_s cases[] = {
+      {"the deployment's second key", false, false, false, second, 0},
+      {"a copy's key, derived by the copy", false, false, true, second, 0},
+      {"a damaged secret at the first use", true, false, false, zero, 1},
+      {"a damaged secret at a copy's first use", true, false, true, zero, 1},
+      {"a given key, with the secret damaged", true, true, false, given, 0},
+      {"a given key, copied", true, true, true, given, 0},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* tree = new mixed_vkf_xml_tree_c();
+    ASSERT_TRUE(tree->load_from_text(scenario_text(host_node(1, "m", "", "")).c_str()));
+    trace_watch_c trace;
+    auto made = std::make_unique<scenario_conf_c>(tree);
+    if (c.set) made->set_key(given);
+    auto copy = c.copied ? std::make_unique<scenario_conf_c>(*made) : nullptr;
+    if (c.damaged) std::ofstream(secret_path, std::ios::binary | std::ios::trunc) << "not a secret\n";
+    EXPECT_EQ(trace.count(failure), 0u);
+    const scenario_conf_c& used = copy ? *copy : *made;
+    EXPECT_EQ(std::memcmp(used.key(), c.expected, scenario_conf_c::key_size), 0);
+    EXPECT_EQ(std::memcmp(used.key(), c.expected, scenario_conf_c::key_size), 0);
+    std::ofstream(secret_path, std::ios::binary | std::ios::trunc) << secret;
+    // Taken once: a secret mended later does not change a key in use.
+    EXPECT_EQ(std::memcmp(used.key(), c.expected, scenario_conf_c::key_size), 0);
+    EXPECT_EQ(trace.count(failure), c.failures);
+  }
 }
 
 TEST_F(scenario_hosts_test, ItemText) {

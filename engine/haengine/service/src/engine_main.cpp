@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
@@ -373,6 +374,9 @@ void _print_where_things_are() {
 
 bool _main(bool as_service) {
   ZKTR_ENTRY("_main");
+  // OpenSSL's set-up beside the start's own steps: the first scenario's keys,
+  // the peers' proofs and TLS then find it done. Joined when the start returns.
+  std::jthread crypto_set_up([] { plat::prepare_key_derivation(); });
   // Every file of this host lives below its root: without one to write, nothing starts.
   std::string why;
   if (!plat::host_root_usable(&why)) {

@@ -14,6 +14,7 @@
 //   conf.get_host_data(row_of_host, 2, v);  // replica 2's property
 #pragma once
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -97,12 +98,12 @@ class scenario_conf_c : public vkf_conf_c {
   bool is_group() const { return _is_group != 0; }
   void set_header(uint32_t config_mode, uint32_t product, uint32_t application, bool assured_recovery);
   void set_group(bool flag) { _is_group = flag ? 1 : 0; }
-  // Never traced or written anywhere.
-  const unsigned char* key() const { return _key; }
+  // Never traced or written anywhere. The deployment's second key until
+  // set_key gives another, derived on the first call: most scenario objects
+  // (the schema's own, copies for one command) never use it.
+  const unsigned char* key() const;
   // The credential key the managing host gave this scenario.
-  void set_key(const unsigned char* key) {
-    for (size_t i = 0; i < key_size; ++i) _key[i] = key[i];
-  }
+  void set_key(const unsigned char* key);
   host_index_tree_c* host_tree() const { return _hosts; }
   single_writer_multi_reader_c& scenario_lock() { return _lock; }
   single_writer_multi_reader_c& group_lock() { return _group_lock; }
@@ -474,7 +475,9 @@ class scenario_conf_c : public vkf_conf_c {
   uint32_t _product = 4;
   uint32_t _application = 13;
   uint8_t _assured_recovery = 0;
-  unsigned char _key[key_size] = {};
+  mutable std::mutex _key_lock;
+  mutable bool _key_taken = false;  // _key holds the derived or the set key
+  mutable unsigned char _key[key_size] = {};
   host_index_tree_c* _hosts;
   ptr_list_ct<conf_c> _generic_objects{true};
   single_writer_multi_reader_c _lock;
