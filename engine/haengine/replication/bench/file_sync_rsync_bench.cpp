@@ -56,7 +56,8 @@
 // Each case also times a local copy of the tree made durable with one sync
 // ("local copy, synced"): what the disk alone allows a replica that makes its
 // data durable, which rsync does not.
-// Figures: wall time, CPU time of both sides and of each (the engines' from /proc, rsync's
+// Figures: wall time (an engine run's until its master's trace gets the run's end,
+// seen as the line is written: appended_text.h), CPU time of both sides and of each (the engines' from /proc, rsync's
 // client and daemon from wait4), the largest resident set of each side (engines:
 // VmHWM after a reset through clear_refs; rsync: the largest VmHWM among the
 // client's processes and among the daemon's, sampled while they run) and the TCP bytes both ways (engines:
