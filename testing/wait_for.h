@@ -1,7 +1,9 @@
 // The one bounded wait of the tests, for a condition that has no signal to wait
 // on (a counter another thread moves, a file a child writes). Something that can
 // signal (a child's readiness, a listening port) is waited on through its signal
-// instead (engine_process.h). Fails after the deadline, never waits without end.
+// instead (engine_process.h); text another process appends to a file (an
+// engine's trace) through appended_text.h, which looks as it is written. Fails
+// after the deadline, never waits without end.
 //
 //   ASSERT_TRUE(ha_test::wait_for([&] { return peer.files_seen() == 1; }));
 #pragma once

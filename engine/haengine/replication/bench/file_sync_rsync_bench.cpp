@@ -56,7 +56,8 @@
 // Each case also times a local copy of the tree made durable with one sync
 // ("local copy, synced"): what the disk alone allows a replica that makes its
 // data durable, which rsync does not.
-// Figures: wall time, CPU time of both sides and of each (the engines' from /proc, rsync's
+// Figures: wall time (an engine run's until its master's trace gets the run's end,
+// seen as the line is written: appended_text.h), CPU time of both sides and of each (the engines' from /proc, rsync's
 // client and daemon from wait4), the largest resident set of each side (engines:
 // VmHWM after a reset through clear_refs; rsync: the largest VmHWM among the
 // client's processes and among the daemon's, sampled while they run) and the TCP bytes both ways (engines:
@@ -105,6 +106,7 @@
 #include "platform/clock.h"
 #include "rsync_daemon.h"
 #include "scenario_file.h"
+#include "appended_text.h"
 #include "wait_for.h"
 
 namespace fs = std::filesystem;
@@ -682,24 +684,26 @@ class engine_pair_c {
     const uint64_t wire0 = tcp_bytes_of(pr);
     // What the master files, from its notifier's filing trace.
     const std::string notes = _m + "/log/" + fs::path(_s.engine).filename().string() + ".log";
-    const auto filed = [&](const char* id) { return ha_test::count_filed(read_text(notes), id); };
-    const size_t want = filed("SR00193") + 1, lacking = filed("WR00601") + 1;
     settle();
     if (fresh) drop_caches();
     warm(data());
+    // The end is the master's notification, seen as its line is written (what the
+    // trace gets from here on), while the command's client still runs: the client
+    // lingers after the answer (about a second before it exits), which is not the
+    // synchronisation's time.
+    ha_test::appended_text_c trace(notes);
     const double t0 = now_s();
-    // The end is the master's notification, looked for while the command's
-    // client still runs: the client lingers after the answer (about a second
-    // before it exits), which is not the synchronisation's time.
     ha_test::process_c client = _spawn("Synchronize", {"Type=0", "IsSync=True", md5 ? "MD5=True" : "MD5=False"});
-    const bool ended = ha_test::wait_for([&] { return filed("SR00193") >= want || filed("WR00601") >= lacking; },
-                                         std::chrono::seconds(_s.timeout_s));
+    const bool ended = ha_test::wait_for_text(
+        trace,
+        [](const std::string& t) { return ha_test::count_filed(t, "SR00193") + ha_test::count_filed(t, "WR00601") > 0; },
+        std::chrono::seconds(_s.timeout_s));
     f.wall_s = now_s() - t0;
     client.wait(std::chrono::seconds(300));
     const std::string answer = client.output();
     if (answer.find("Result=\"True\"") == std::string::npos) return _fail("Synchronize: " + answer);
     if (!ended) return _fail("no SR00193 in time");
-    if (filed("WR00601") >= lacking) return _fail("WR00601: the synchronisation ended without every file");
+    if (ha_test::count_filed(trace.text(), "WR00601") > 0) return _fail("WR00601: the synchronisation ended without every file");
     _figures(f, pm, pr, cpu0_m, cpu0_r, wire0, t0, memory);
     for (auto [m, b] : {std::pair{&f.mem_send, &before_m}, std::pair{&f.mem_recv, &before_r}})
       m->before_kb = b->rss_kb, m->before_anon_kb = b->anon_kb, m->before_file_kb = b->file_kb;
@@ -719,6 +723,8 @@ class engine_pair_c {
   // until the master's next "SR00193".
   bool kill_and_restart_master(figures_s& f) {
     const std::string notes = _m + "/log/" + fs::path(_s.engine).filename().string() + ".log";
+    // The new master's trace replaces the killed one's: followed by name, its lines seen as written.
+    ha_test::appended_text_c trace(notes);
     _master.kill();
     _replica.signal(SIGCONT);
     const pid_t pr = _replica.pid();
@@ -733,9 +739,9 @@ class engine_pair_c {
       recv.push_back(pr);
     });
     // The restarted master's trace starts afresh: its resynchronisation's line, then its end.
-    const bool ended = ha_test::wait_for(
-        [&] {
-          const std::string t = read_text(notes);
+    const bool ended = ha_test::wait_for_text(
+        trace,
+        [](const std::string& t) {
           const size_t began = t.rfind("Resynchronisation of scenario 12 compares");
           return began != std::string::npos &&
                  (t.find("SR00193", began) != std::string::npos || t.find("WR00601", began) != std::string::npos);
@@ -743,7 +749,7 @@ class engine_pair_c {
         std::chrono::seconds(_s.timeout_s));
     f.wall_s = now_s() - t0;
     if (!ended) return _fail("no SR00193 after the restart");
-    if (const std::string t = read_text(notes); t.find("WR00601", t.rfind("Resynchronisation of scenario 12 compares")) != t.npos)
+    if (const std::string& t = trace.text(); t.find("WR00601", t.rfind("Resynchronisation of scenario 12 compares")) != t.npos)
       return _fail("WR00601: the resynchronisation ended without every file");
     _figures(f, pm, pr, cpu0_m, cpu0_r, wire0, t0, memory);
     return true;
@@ -917,7 +923,8 @@ struct failed_s {
 [[noreturn]] void die(const std::string& why) { throw failed_s{why}; }
 
 void report_run(const char* what, int run, const figures_s& f, const std::string& state) {
-  std::printf("  run %d %-26s wall %8.2f s  cpu %8.2f s (%.2f + %.2f)  wire %12llu  %s\n", run, what, f.wall_s,
+  // Milliseconds of wall time: a restart takes tens of them.
+  std::printf("  run %d %-26s wall %8.3f s  cpu %8.2f s (%.2f + %.2f)  wire %12llu  %s\n", run, what, f.wall_s,
               f.cpu_s, f.cpu_send_s, f.cpu_recv_s, static_cast<unsigned long long>(f.wire), state.c_str());
   // Milliseconds after the command: first begin-last end (span) of each step.
   if (!f.steps.empty()) std::printf("      %s\n", f.steps.c_str());
@@ -1430,8 +1437,8 @@ void scale(const settings_s& given) {
     }
     if (s.scale_restart) {
       const figures_s a = median_of(e_restart), b = median_of(e_full);
-      std::printf("\nResynchronisation after the master's kill -9, 100 files changed of %llu (load %s): %.2f s "
-                  "(%s compared, cpu %.2f s, wire %llu) against the full comparison's %.2f s (cpu %.2f s, wire "
+      std::printf("\nResynchronisation after the master's kill -9, 100 files changed of %llu (load %s): %.3f s "
+                  "(%s compared, cpu %.2f s, wire %llu) against the full comparison's %.3f s (cpu %.2f s, wire "
                   "%llu): %.3f\n",
                   static_cast<unsigned long long>(files), load().c_str(), a.wall_s, compared.c_str(), a.cpu_s,
                   static_cast<unsigned long long>(a.wire), b.wall_s, b.cpu_s, static_cast<unsigned long long>(b.wire),
