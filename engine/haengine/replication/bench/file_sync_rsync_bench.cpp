@@ -669,6 +669,10 @@ class engine_pair_c {
     return true;
   }
 
+  // A scenario that stops (its spool over the limit, a full disk) never files its
+  // end: the wait gives up at once instead of at its limit.
+  static size_t stopped(const std::string& t) { return ha_test::count_filed(t, "SR00096"); }
+
   // One "Synchronize" "Type" 0, timed until the master's next "SR00193" (or WR00601: a failed run, not compared).
   // fresh: the caches dropped before the source is read again (drop_caches).
   bool synchronize(bool md5, figures_s& f, bool fresh = false) {
@@ -696,9 +700,12 @@ class engine_pair_c {
     ha_test::process_c client = _spawn("Synchronize", {"Type=0", "IsSync=True", md5 ? "MD5=True" : "MD5=False"});
     const bool ended = ha_test::wait_for_text(
         trace,
-        [](const std::string& t) { return ha_test::count_filed(t, "SR00193") + ha_test::count_filed(t, "WR00601") > 0; },
+        [](const std::string& t) {
+          return ha_test::count_filed(t, "SR00193") + ha_test::count_filed(t, "WR00601") + stopped(t) > 0;
+        },
         std::chrono::seconds(_s.timeout_s));
     f.wall_s = now_s() - t0;
+    if (stopped(trace.text())) return _fail("the scenario stopped during the synchronisation (SR00096)");
     client.wait(std::chrono::seconds(300));
     const std::string answer = client.output();
     if (answer.find("Result=\"True\"") == std::string::npos) return _fail("Synchronize: " + answer);
@@ -743,11 +750,12 @@ class engine_pair_c {
         trace,
         [](const std::string& t) {
           const size_t began = t.rfind("Resynchronisation of scenario 12 compares");
-          return began != std::string::npos &&
-                 (t.find("SR00193", began) != std::string::npos || t.find("WR00601", began) != std::string::npos);
+          return stopped(t) || (began != std::string::npos && (t.find("SR00193", began) != std::string::npos ||
+                                                               t.find("WR00601", began) != std::string::npos));
         },
         std::chrono::seconds(_s.timeout_s));
     f.wall_s = now_s() - t0;
+    if (stopped(trace.text())) return _fail("the scenario stopped after the restart (SR00096)");
     if (!ended) return _fail("no SR00193 after the restart");
     if (const std::string& t = trace.text(); t.find("WR00601", t.rfind("Resynchronisation of scenario 12 compares")) != t.npos)
       return _fail("WR00601: the resynchronisation ended without every file");
