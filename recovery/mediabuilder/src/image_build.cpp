@@ -11,6 +11,7 @@
 #include "mediabuilder/generator.h"
 #include "mediabuilder/sp_logger.h"
 #include "platform/host_facts.h"
+#include "platform/last_error.h"
 #include "platform/thread_id.h"
 #include "platform/utf.h"
 

@@ -5,6 +5,7 @@
 #include "mediabuilder/sp_logger.h"
 #include "platform/dynlib.h"
 #include "platform/last_error.h"
+#include "platform/utf.h"
 #include "wizard_ui/message_box.h"
 
 namespace mediabuilder {

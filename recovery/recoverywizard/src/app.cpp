@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "devinject/sys_utils.h"
 #include "named_event/named_event.h"
 #include "platform/host_facts.h"
 #include "platform/last_error.h"

@@ -9,6 +9,7 @@
 #include "devinject/sys_utils.h"
 #include "platform/utf.h"
 #include "recoverywizard/path_dialog.h"
+#include "wizard_ui/message_box.h"
 
 namespace wizard {
 

@@ -12,6 +12,7 @@
 
 #include "devinject/sys_utils.h"
 #include "platform/host_facts.h"
+#include "platform/host_root.h"
 #include "platform/last_error.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
