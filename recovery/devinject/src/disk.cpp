@@ -278,7 +278,7 @@ DWORD CDisk::GetDiskSignature(_DISK_SIGANGURE_& signature) {
   if (layout->PartitionStyle == st::PARTITION_STYLE_MBR)
     signature.Signature = layout->Mbr.Signature;
   else if (layout->PartitionStyle == st::PARTITION_STYLE_GPT)
-    std::memcpy(&signature.DiskId, &layout->Gpt.DiskId, sizeof(GUID));
+    std::memcpy(static_cast<void*>(&signature.DiskId), &layout->Gpt.DiskId, sizeof(GUID));
   return 0;
 }
 

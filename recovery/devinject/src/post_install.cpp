@@ -57,7 +57,7 @@ DWORD DRInjectDriver::PreparePostInstallDriver(const std::u16string& input, std:
                   d->InstanceId);
       continue;
     }
-    char name8[16];
+    char name8[24];
     std::snprintf(name8, sizeof name8, "Driver%03d", count++);
     const std::u16string name = plat::utf8_to_utf16(name8), sub = folder + u"\\" + name + u"\\";
     CreateFolderTree(sub);

@@ -284,8 +284,14 @@ void TDXHandler::StopEngine() {
 }
 
 // The record's type is the connector's own declaration of the same layout:
-// the sanitizer's check of the callee's type does not apply across it.
-__attribute__((no_sanitize("function"))) uint32_t TDXHandler::QueryStatus() {
+// the sanitizer's check of the callee's type does not apply across it (clang's
+// check; GCC has none).
+#if defined(__clang__)
+#define TDX_NO_FUNCTION_CHECK __attribute__((no_sanitize("function")))
+#else
+#define TDX_NO_FUNCTION_CHECK
+#endif
+TDX_NO_FUNCTION_CHECK uint32_t TDXHandler::QueryStatus() {
   ScenarioStats* answer = _pull_progress_status();
   if (!answer) {
     _line(error_generic, 0, u"%s: Fail to pull status from engine", u"DREXTERNAL::TDXHandler::QueryStatus");

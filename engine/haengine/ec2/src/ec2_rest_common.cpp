@@ -43,7 +43,7 @@ std::string iso8601(int64_t wall_ms) {
   const time_t t = static_cast<time_t>(wall_ms / 1000);
   tm u{};
   gmtime_r(&t, &u);
-  char buf[40];
+  char buf[64];
   snprintf(buf, sizeof buf, "%d-%02d-%02dT%02d:%02d:%02d.000Z", u.tm_year + 1900, u.tm_mon + 1, u.tm_mday, u.tm_hour,
            u.tm_min, u.tm_sec);
   return buf;

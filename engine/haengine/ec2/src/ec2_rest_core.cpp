@@ -91,7 +91,7 @@ void ec2_rest_core_c::sign_v4(http_request_data& request, const ec2_parameters_t
   const time_t now = static_cast<time_t>(plat::clock().wall_ms() / 1000);
   struct tm t {};
   gmtime_r(&now, &t);
-  char date_stamp[16], time_stamp[32];
+  char date_stamp[40], time_stamp[64];
   snprintf(date_stamp, sizeof date_stamp, "%d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
   snprintf(time_stamp, sizeof time_stamp, "%d%02d%02dT%02d%02d%02dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
            t.tm_hour, t.tm_min, t.tm_sec);

@@ -111,15 +111,18 @@ log_arg_s make_log_arg(const T& v) {
   using D = std::decay_t<T>;
   if constexpr (std::is_same_v<D, const char16_t*> || std::is_same_v<D, char16_t*>) {
     a.kind = log_arg_s::wide;
-    a.null_text = v == nullptr;
-    if (v) a.w = v;
+    // Through a pointer: a literal's array is never null, which GCC warns of.
+    const char16_t* p = v;
+    a.null_text = p == nullptr;
+    if (p) a.w = p;
   } else if constexpr (std::is_same_v<D, std::u16string> || std::is_same_v<D, std::u16string_view>) {
     a.kind = log_arg_s::wide;
     a.w = v;
   } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
     a.kind = log_arg_s::narrow;
-    a.null_text = v == nullptr;
-    if (v) a.n = v;
+    const char* p = v;
+    a.null_text = p == nullptr;
+    if (p) a.n = p;
   } else if constexpr (std::is_same_v<D, std::string> || std::is_same_v<D, std::string_view>) {
     a.kind = log_arg_s::narrow;
     a.n = v;

@@ -49,8 +49,8 @@ class CMediaBuilderGenerator {
   // One platform's boot.wim in peFolder (which copype makes): 0, 9999 when
   // cancelled at a gate, 9998 when the commit ran past the bound, else the
   // code of the failing step (106 only for packages in a dependency cycle).
-  // The whole build: 100, the image(s), 111 (ISO, copied to strImgDstPath\
-  // strImgName) or 112 (the medium onto strUSBDrive), 113; the results of
+  // The whole build: 100, the image(s), 111 (ISO, copied to
+  // strImgDstPath\strImgName) or 112 (the medium onto strUSBDrive), 113; the results of
   // CreateSingleWinPEImage. The boot stores of two platforms come from the
   // resource library's "BootF" 2002 (TDX), 2011 (Q5Q) and 2003 (UEFI).
   int CreateBootableISO(const ImageInfo& image, const BuildEnvInfo& env, const std::vector<std::u16string>* drivers,

@@ -215,8 +215,8 @@ class sps_config_c {
   // of the administration service's program.
   bool get_office_server_build_version(sps_version_s& version);
   // The help search's database server and database from the first search
-  // application with a gathering manager, its accounts ("NT AUTHORITY\\
-  // LocalService" when none); passwords are not read. Always true.
+  // application with a gathering manager, its accounts
+  // ("NT AUTHORITY\\LocalService" when none); passwords are not read. Always true.
   bool _query_spsearch_from_registry(sps_spsearch_config_s& config);
   // The farm configuration data of a server ("SPFarmConfigData", names
   // without case): its Office search (section 0) or help search (1) element,
