@@ -21,6 +21,7 @@ namespace {
 
 using e2e_full_system_fixtures::e2e_full_system;
 using ha_test::xml_data;
+using ha_test::wait_for;
 
 class e2e_full_system_ec2_ha : public e2e_full_system {
  protected:

@@ -22,6 +22,8 @@
 
 namespace {
 
+using ha_test::wait_for;
+
 class e2e_full_system_restore : public e2e_full_system_fixtures::e2e_full_system_restore_base {
  protected:
   // A volume's files but those the restored system's boot step changes (its

@@ -30,6 +30,10 @@ HA_TEST_OWN_PROCESS(e2e_full_system_ar_mapped);
 
 namespace {
 
+using engine_test::engine_config_dir;
+using engine_test::scenario_state;
+using ha_test::wait_for;
+
 using e2e_full_system_fixtures::e2e_full_system;
 using ha_test::xml_data;
 

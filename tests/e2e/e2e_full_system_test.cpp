@@ -17,6 +17,7 @@
 
 namespace {
 
+using ha_test::wait_for;
 using e2e_full_system_fixtures::e2e_full_system;
 using e2e_full_system_fixtures::e2e_full_system_two_disks;
 

@@ -20,6 +20,7 @@
 
 #include "e2e_engines.h"
 #include "host_root_fixture.h"
+#include "platform/process.h"
 #include "test_process.h"
 
 // Each run takes loop devices, mounts and a port: a process of its own, whatever a run leaves.

@@ -18,6 +18,7 @@
 #include "platform/volumes.h"
 #include "remove_tree.h"
 #include "storage/disk_attach.h"
+#include "storage/disk_device.h"
 #include "storage/disk_ioctl.h"
 #include "storage/vds.h"
 #include "storage/volume_device.h"

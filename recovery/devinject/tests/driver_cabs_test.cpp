@@ -9,6 +9,7 @@
 
 #include "cab_fixture.h"
 #include "devinject/driver_search.h"
+#include "devinject/sys_utils.h"
 #include "devinject_fixture.h"
 #include "host_root_fixture.h"
 #include "platform/host_facts.h"

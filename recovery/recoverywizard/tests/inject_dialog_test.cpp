@@ -14,6 +14,7 @@
 #include "recoverywizard/context.h"
 #include "recoverywizard/path_dialog.h"
 #include "wizard_fixture.h"
+#include "wizard_ui/message_box.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "netns.h"
+#include "platform/host_root.h"
 #include "recoverywizard/context.h"
 #include "recoverywizard/ip_monitor.h"
 #include "wait_for.h"

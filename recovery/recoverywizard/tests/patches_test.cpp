@@ -13,6 +13,7 @@
 #include "platform/utf.h"
 #include "recoverywizard/context.h"
 #include "recoverywizard/frame.h"
+#include "recoverywizard/routines.h"
 #include "wizard_fixture.h"
 #include "wizard_ui/message_box.h"
 

@@ -20,6 +20,7 @@
 
 namespace {
 
+using wizard::CBDRWizard;
 using wizard_test::root;
 
 struct RunBox : ::testing::Test {

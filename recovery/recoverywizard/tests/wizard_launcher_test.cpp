@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "device_tree_fixture.h"
 #include "platform/process.h"
 #include "platform/profile.h"
 #include "platform/registry.h"

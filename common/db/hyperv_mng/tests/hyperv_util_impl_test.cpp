@@ -15,6 +15,7 @@
 #include "hyperv_mng/hyperv_ar.h"
 #include "hyperv_mng/hyperv_switchover.h"
 #include "platform/accounts.h"
+#include "platform/volumes.h"
 #include "utl/config.h"
 #include "hyperv_mng/hyperv_mng.h"
 #include "hyperv_mng/hyperv_util_impl.h"

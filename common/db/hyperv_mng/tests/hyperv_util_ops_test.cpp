@@ -13,6 +13,7 @@
 #include "hyperv_mng/hyperv_mng_util.h"
 #include "pausing_clock.h"
 #include "platform/registry.h"
+#include "platform/volumes.h"
 
 using namespace hv_test;
 

@@ -15,6 +15,7 @@
 #include "posted_ids.h"
 #include "sleep_recorder.h"
 #include "storage/disk_attach.h"
+#include "sync/reparse_points.h"
 #include "system_wrappers/disk.h"
 #include "system_wrappers/disk_enum.h"
 #include "system_wrappers/vds.h"

@@ -9,6 +9,7 @@
 #include "disk_image_fixture.h"
 #include "full_system/p2v_controller.h"
 #include "platform/registry.h"
+#include "platform/utf.h"
 #include "posted_ids.h"
 #include "regf_fixture.h"
 #include "system_wrappers/pack_file.h"

@@ -12,6 +12,7 @@
 #include "posted_ids.h"
 #include "sleep_recorder.h"
 #include "storage/disk_attach.h"
+#include "sync/reparse_points.h"
 #include "system_wrappers/disk.h"
 #include "system_wrappers/file_system.h"
 #include "system_wrappers/vds.h"

@@ -9,6 +9,7 @@
 #include "gate.h"
 #include "mtk/mix.h"
 #include "parent_link.h"
+#include "replication/file_sender.h"
 #include "replication/mng_comm.h"
 #include "replication/z_file_handlers.h"
 #include "router_fixture.h"

@@ -4,6 +4,7 @@
 #include "sync/diverged_files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
