@@ -527,8 +527,8 @@ TEST_F(client_messages, EachMistakeNamesItsCauseAtOnce) {
   // master, its root directory received whole.
   const client_run_s own = run_client(out, over_master + sender + m + " GetScenarioState prod=1 cfg=12 host=1 to=2");
   EXPECT_EQ(own.status, 0) << own.out;
-  for (const std::string& said : {"Ind=\"2\"", "<Rcv>\n\t\t\t<ZknetStats Connected=\"True\"", "IsSyncReplicated=\"True\"",
-                                  "<Master ID=\"1\">\n\t\t\t\t\t<RootDir ID=\"0\" FileName=\"C:/copy\" State=\"Finished\""})
+  for (const char* said : {"Ind=\"2\"", "<Rcv>\n\t\t\t<ZknetStats Connected=\"True\"", "IsSyncReplicated=\"True\"",
+                          "<Master ID=\"1\">\n\t\t\t\t\t<RootDir ID=\"0\" FileName=\"C:/copy\" State=\"Finished\""})
     EXPECT_NE(own.out.find(said), std::string::npos) << said << "\n" << own.out;
   // No client made a secret of its own.
   EXPECT_FALSE(exists(empty + "/secrets"));

@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   image.bytes.assign(data, data + size / 512 * 512);
   const std::vector<uint8_t> before = image.bytes;
   devinject::GUID old_id, new_id;
-  std::memset(&new_id, 0x5A, sizeof new_id);
+  std::memset(static_cast<void*>(&new_id), 0x5A, sizeof new_id);
   // The id of the first entry the primary header points at, when there is one.
-  std::memset(&old_id, 0, sizeof old_id);
+  old_id = devinject::GUID{};
   if (image.bytes.size() >= 3 * 512) {
     uint64_t lba = 0;
     std::memcpy(&lba, image.bytes.data() + 512 + 72, 8);

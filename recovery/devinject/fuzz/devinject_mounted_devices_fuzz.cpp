@@ -36,8 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   devinject::mounted_device_s old;
   uint32_t type = 0;
   devinject::read_mounted_device(key, volume, &type, &old);
-  devinject::GUID id;
-  std::memset(&id, 0, sizeof id);
+  devinject::GUID id{};
   for (bool by_place : {true, false}) {
     std::u16string letter;
     devinject::DWORD error = 0;

@@ -34,7 +34,7 @@ std::string cls(const char* name, const char* key, std::initializer_list<const c
   return c + "</CLASS>";
 }
 std::string guid_of(uint64_t i) {
-  char text[40];
+  char text[64];
   std::snprintf(text, sizeof text, "%08llx-0000-4000-8000-%012llx", (unsigned long long)i, (unsigned long long)i);
   return text;
 }

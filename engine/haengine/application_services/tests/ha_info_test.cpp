@@ -199,7 +199,7 @@ TEST_F(ha_info_document, TheClusterDescriptionOfAClusterNode) {
     SCOPED_TRACE(node);
     ha_info_c info;
     info.get_info_flags = 14;
-    info.system_info._os_services = node ? sys_info_c::os_serv_cluster : 0;
+    info.system_info._os_services = node ? static_cast<uint32_t>(sys_info_c::os_serv_cluster) : 0u;
     info.system_info._os_services_init = true;
     info.cluster_info.name = "CLU";
     const std::string text = ha_doc_text(info);
