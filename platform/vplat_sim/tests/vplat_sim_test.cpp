@@ -3,11 +3,11 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <fstream>
 #include <string>
 
 #include "host_root_fixture.h"
+#include "text_files.h"
 #include "vplat_sim/vplat_sim.h"
 
 namespace {
@@ -17,13 +17,6 @@ class vplat_sim : public host_root_fixture {
   void config(const std::string& text) {
     plat::make_dirs(_root + "/vplat");
     std::ofstream(_root + "/vplat/server.cfg") << text;
-  }
-  static std::string file_at(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    std::string bytes(size_t(std::max<std::streamoff>(in.tellg(), 0)), '\0');
-    in.seekg(0);
-    in.read(bytes.data(), std::streamsize(bytes.size()));
-    return bytes;
   }
   std::string file(const std::string& rel) const {
     std::ifstream in(_root + "/vplat/" + rel);
@@ -97,7 +90,7 @@ TEST_F(vplat_sim, ARevertGivesTheDiskItsBytesBackAroundItsHoles) {
   };
   put(0, "boot sector");
   put((5 << 20) + 17, std::string(3000, 'd'));
-  const std::string before = file_at(file);
+  const std::string before = ha_test::read_text(file);
   plat::vplat::vm_s vm;
   vm.uuid = "vm-1";
   vm.name = "rep";
@@ -107,9 +100,9 @@ TEST_F(vplat_sim, ARevertGivesTheDiskItsBytesBackAroundItsHoles) {
   ASSERT_TRUE(snapshot);
   put((5 << 20) + 100, "changed");
   put(2 << 20, "written into a hole");
-  ASSERT_NE(file_at(file), before);
+  ASSERT_NE(ha_test::read_text(file), before);
   ASSERT_TRUE(server.revert_snapshot("vm-1", snapshot->id));
-  EXPECT_TRUE(file_at(file) == before);
+  EXPECT_TRUE(ha_test::read_text(file) == before);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(2) << 20);
