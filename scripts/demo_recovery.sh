@@ -62,17 +62,27 @@ done
 # What this demonstration made: its processes (by the host roots in their environment), its
 # mounts and its loop devices (by their backing files below the folder). A killed run's too.
 remove_made() {
-  local p point dev
+  local p point dev tries killed=() detached=()
   # One grep reads every process's environment (a pipeline a process costs seconds of CPU).
   for p in $(grep -lzs -- "^HA_HOST_ROOT=$demo/" /proc/[0-9]*/environ); do
     p=${p#/proc/} p=${p%/environ}
-    [ "$p" = $$ ] || kill -KILL "$p" 2>/dev/null || true
+    [ "$p" = $$ ] || { kill -KILL "$p" 2>/dev/null && killed+=("$p"); }
   done
+  # A killed process holds its files until it has ended.
+  for p in ${killed[@]+"${killed[@]}"}; do ended_within 10 "$p" || true; done
   awk -v d="$demo/" 'index($2, d) == 1 {print $2}' /proc/self/mounts | sort -r | while read -r point; do
     umount "$point" 2>/dev/null || umount -l "$point" 2>/dev/null || true
   done
-  losetup -n -l -O NAME,BACK-FILE 2>/dev/null | awk -v d="$demo/" 'index($2, d) == 1 {print $1}' | while read -r dev; do
-    losetup -d "$dev" 2>/dev/null || true
+  while read -r dev; do
+    losetup -d "$dev" 2>/dev/null && detached+=("$dev")
+  done < <(losetup -n -l -O NAME,BACK-FILE 2>/dev/null | awk -v d="$demo/" 'index($2, d) == 1 {print $1}')
+  # A device still open (the FUSE daemon of a volume just unmounted writes its last changes,
+  # a probe of the device) is detached only when it is closed: looked at until then, bounded.
+  for dev in ${detached[@]+"${detached[@]}"}; do
+    for ((tries = 0; tries < 50; tries++)); do
+      [ -e "/sys/block/${dev#/dev/}/loop/backing_file" ] || break
+      sleep 0.2
+    done
   done
 }
 remove_made
