@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -98,6 +100,46 @@ std::string demo_left_below(const std::string& root) {
     ::closedir(block);
   }
   return left;
+}
+
+// The parent of a process; 0 once it has ended.
+pid_t demo_parent_of(pid_t pid) {
+  const std::string stat = demo_text_of("/proc/" + std::to_string(pid) + "/stat");
+  const size_t name_end = stat.rfind(") ");
+  if (name_end == std::string::npos) return 0;
+  char state = 0;
+  int parent = 0;
+  return std::sscanf(stat.c_str() + name_end + 2, "%c %d", &state, &parent) == 2 ? parent : 0;
+}
+
+// What a running demonstration keeps below its folder: demo_left_below without its
+// passing looks (each second it greps its scenario lists and machines below the folder),
+// which are the processes that descend from the run and that it did not record among
+// its programs ("<folder>/programs": name|pid|start).
+std::string demo_kept_below(const std::string& root, pid_t run) {
+  std::set<std::string> recorded;
+  {
+    std::istringstream programs(demo_text_of(root + "/programs"));
+    for (std::string line; std::getline(programs, line);)
+      if (const size_t bar = line.find('|'); bar != std::string::npos)
+        recorded.insert(line.substr(bar + 1, line.find('|', bar + 1) - bar - 1));
+  }
+  std::istringstream left(demo_left_below(root));
+  std::string kept;
+  for (std::string line; std::getline(left, line);) {
+    if (line.rfind("process ", 0) == 0) {
+      const std::string pid = line.substr(8, line.find(' ', 8) - 8);
+      bool passing = !recorded.count(pid);
+      if (passing) {
+        pid_t p = std::atoi(pid.c_str());
+        while (p > 1 && p != run) p = demo_parent_of(p);
+        passing = p == run || p == 0;  // ended meanwhile: not kept either
+      }
+      if (passing) continue;
+    }
+    kept += line + "\n";
+  }
+  return kept;
 }
 
 // A command line as a user types it: its output, exit status and seconds taken.
@@ -210,7 +252,7 @@ TEST_F(run_script_full_system, ASecondRunIsRefusedAtOnceWithTheFirstOnesPid) {
   ASSERT_TRUE(ha_test::wait_for([&] { return first.output().find("Keys: w writes a file") != std::string::npos; },
                                 std::chrono::seconds(240)))
       << first.output();
-  const std::string before = demo_left_below(demo);
+  const std::string before = demo_kept_below(demo, first.pid());
   const demo_client_s second =
       run_demo_client(_root + "/second", "HA_BIN='" + demo_bin_dir + "' HA_DEMO_ROOT='" + demo + "' /bin/bash '" + RUN_SH_PATH +
                                         "' full-system");
@@ -220,7 +262,7 @@ TEST_F(run_script_full_system, ASecondRunIsRefusedAtOnceWithTheFirstOnesPid) {
                             std::to_string(first.pid()) + ")"),
             std::string::npos)
       << second.out;
-  EXPECT_EQ(demo_left_below(demo), before);
+  EXPECT_EQ(demo_kept_below(demo, first.pid()), before);
   first.signal(SIGINT);
   EXPECT_EQ(exit_status(first.wait(std::chrono::seconds(120))), 130) << first.output();
   EXPECT_EQ(demo_left_below(demo), "") << first.output();
