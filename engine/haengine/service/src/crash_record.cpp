@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <unwind.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,29 @@ const char* signal_name(int sig) {
   }
 }
 
+// The frames by the unwinder the program links (glibc's backtrace() would load
+// libgcc_s at every start for its first call).
+struct frames_s {
+  void** frames;
+  int size;
+  int count;
+};
+
+_Unwind_Reason_Code add_frame(_Unwind_Context* context, void* arg) {
+  frames_s* f = static_cast<frames_s*>(arg);
+  if (f->count >= f->size) return _URC_END_OF_STACK;
+  const _Unwind_Ptr ip = _Unwind_GetIP(context);
+  if (ip == 0) return _URC_END_OF_STACK;
+  f->frames[f->count++] = reinterpret_cast<void*>(ip);
+  return _URC_NO_REASON;
+}
+
+int take_backtrace(void** frames, int size) {
+  frames_s f{frames, size, 0};
+  _Unwind_Backtrace(add_frame, &f);
+  return f.count;
+}
+
 void on_fatal_signal(int sig, siginfo_t* info, void*) {
   const int saved_errno = errno;
   char name[4200];
@@ -87,7 +111,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
     at = append(text, at, sizeof text, "\nBacktrace:\n");
     write_all(fd, text, at);
     void* frames[64];
-    const int count = ::backtrace(frames, 64);
+    const int count = take_backtrace(frames, 64);
     ::backtrace_symbols_fd(frames, count, fd);
     ::close(fd);
   }
@@ -109,9 +133,9 @@ bool install(const char* text) {
   std::memset(dump_path, 0, sizeof dump_path);
   std::memcpy(dump_path, text, std::strlen(text));
   dump_path[4096] = 1;
-  // backtrace() loads its unwinder on first use; do it now, not in the handler.
+  // The unwinder finds the program's frame tables on its first use: now, not in the handler.
   void* warm[2];
-  ::backtrace(warm, 2);
+  take_backtrace(warm, 2);
   stack_t stack{};
   stack.ss_sp = alt_stack;
   stack.ss_size = sizeof alt_stack;

@@ -214,7 +214,10 @@ void _init_and_print_info() {
     size_t slash = log.find_last_of("/\\");
     const std::string dir = slash == std::string::npos ? std::string(".") : log.substr(0, slash);
     const std::string stats = dir + "/syst_stats.log";
-    if (stats_file.open(stats.c_str(), "w"))
+    // Written over in place and cut to its new length at the end: a file cut to
+    // nothing and written again has ext4 start its write-back at the close, on
+    // the start's own thread.
+    if (stats_file.open(stats.c_str(), "r+") || stats_file.open(stats.c_str(), "w"))
       file = &stats_file;
     else
       ZKTR_PRINT(TR_ERROR, "Unable to open file %s\n", stats.c_str());
@@ -242,7 +245,12 @@ void _init_and_print_info() {
   }
   ZKTR_PRINT(TR_DEBUG, "Unable to list system drivers");
   ZKTR_PRINT(TR_DEBUG, "Unable to list system services");
-  if (file) file->close();
+  if (file) {
+    const int64_t end = file->tell();
+    if (end < 0 || !file->truncate(static_cast<uint64_t>(end)))
+      ZKTR_PRINT(TR_ERROR, "Unable to cut file %s to its new length\n", file->name());
+    file->close();
+  }
   if (!ssl_cert_mng::instance().init()) ZKTR_PRINT(TR_ERROR, "Unable to load the certificate store\n");
 }
 

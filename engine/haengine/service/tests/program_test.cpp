@@ -237,6 +237,9 @@ TEST_F(program, PrivilegesThatCannotBeEnabledAreNotifiedOnlyWithMessageTexts) {
 TEST_F(program, HostDescriptionAndConfigurationCopyAreRewrittenAtEveryStart) {
   held_port_s held;
   put("BOOT.INI", "[boot loader]\ntimeout=30\n");
+  // A longer description left before: written over, none of it stays.
+  ::mkdir((_root + "/log").c_str(), 0755);
+  write_file(_root + "/log/syst_stats.log", std::string(64 * 1024, 'x') + "\nstale description\n");
   for (const std::string cfg : {"Marker = first\n", "Marker = second\n"}) {
     write_file(_root + "/haengine.cfg", cfg);
     child_s c = spawn_engine({"-p", std::to_string(held.port)}, _root);
@@ -246,6 +249,8 @@ TEST_F(program, HostDescriptionAndConfigurationCopyAreRewrittenAtEveryStart) {
     EXPECT_EQ(stats.find("Keldrane TDX Engine", 1), std::string::npos);  // not appended
     EXPECT_EQ(read_file(_root + "/log/haengine.cfg"), cfg);
     EXPECT_NE(stats.find("[boot loader]\ntimeout=30\n"), std::string::npos) << stats;
+    EXPECT_EQ(stats.find("stale"), std::string::npos) << stats;
+    EXPECT_LT(stats.size(), 16u * 1024) << stats;
   }
 }
 
@@ -272,6 +277,11 @@ TEST_F(program, CrashingEngineLeavesAPrivateRecordAndDiesOfTheSignal) {
   const std::string text = read_file(record_path);
   EXPECT_EQ(text.rfind("Signal 11 (SIGSEGV)\nAddress 0x", 0), 0u) << text;
   EXPECT_NE(text.find("Backtrace:\n"), std::string::npos);
+  // The frames, a line each ending "[address]": the handler's own, the signal's and the thread's below them.
+  size_t frames = 0;
+  for (size_t at = text.find("Backtrace:\n"); at != std::string::npos && (at = text.find("[0x", at + 1)) != std::string::npos;)
+    ++frames;
+  EXPECT_GE(frames, 3u) << text;
   EXPECT_EQ(read_file(_root + "/log/haengine_except41.dmp"), "old");
 }
 
