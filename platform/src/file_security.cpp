@@ -225,7 +225,7 @@ bool current(int fd, const char* path, const file_id_s& id, sd_parts_s* parts) {
 }
 
 bool open_target(int fd, std::string_view path, std::string* host, file_id_s* id) {
-  if (fd >= 0) return identify(fd, nullptr, id);
+  if (fd >= 0) return identify(fd, "", id);
   if (!map_engine_path(path, host, false)) return false;
   return identify(-1, host->c_str(), id);
 }
