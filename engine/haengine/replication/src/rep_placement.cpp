@@ -109,11 +109,24 @@ bool prepare_beneath(const std::string& root, const std::string& rel, bool remov
     return false;
   }
   const std::vector<std::string> parts = plat::path_parts(rel);
+  if (created && create_file && parts.size() > 1) {
+    // Most names are new and their directories there: made at once beneath
+    // the root through no link, also where an old file would go first. A
+    // directory still to make or a name already taken goes the walk below.
+    std::string joined = parts[0];
+    for (size_t i = 1; i < parts.size(); ++i) joined += "/" + parts[i];
+    const int fd = plat::fs().open_beneath(dir.get(), joined.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    if (fd >= 0) {
+      *created = fd;
+      return true;
+    }
+  }
   if (!walk_dirs(dir, parts, parts.size() - 1, why)) return false;
   const std::string& name = parts.back();
-  if (created && create_file && !remove_first) {
-    // Most names are new: made at once (O_EXCL follows no link); only a
-    // name already taken is looked at below.
+  if (created && create_file) {
+    // Most names are new: made at once (O_EXCL follows no link), also where
+    // an old file would go first; only a name already taken is looked at
+    // (and removed) below.
     const int fd =
         plat::fs().openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {

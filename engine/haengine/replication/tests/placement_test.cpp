@@ -13,6 +13,7 @@
 
 #include "fs_probe.h"
 #include "parent_link.h"
+#include "platform/fault_fs.h"
 #include "platform/named_streams.h"
 #include "replication/rep_placement.h"
 #include "sync/bd_content_map.h"
@@ -561,15 +562,34 @@ TEST(PrepareBeneath, OnlyAFileItMadeIsHandedOnOpen) {
     const char* attributes;  // the file's kept attribute word, null: none
     bool handed;
     bool existing;  // handed as a file that was there
+    int looks;      // the name looked at before it is made
+    bool walked;    // made, or its directories opened, a component at a time
   };
   const char hidden[4] = {0x02, 0, 0, 0};
   const case_s cases[] = {
-      {"new.bin", nullptr, false, false, nullptr, true, false},
-      {"sub/dir/new.bin", nullptr, false, true, nullptr, true, false},
-      {"kept.bin", "old", false, false, nullptr, false, false},
-      {"replaced.bin", "old", true, true, nullptr, true, false},
-      {"over.bin", "old", false, true, nullptr, true, true},
-      {"hidden.bin", "old", false, true, hidden, false, false},
+      {"new.bin", nullptr, false, false, nullptr, true, false, 0, true},
+      {"sub/dir/new.bin", nullptr, false, true, nullptr, true, false, 0, true},
+      {"kept.bin", "old", false, false, nullptr, false, false, 1, true},
+      {"replaced.bin", "old", true, true, nullptr, true, false, 1, true},
+      {"absent_removed_first.bin", nullptr, true, false, nullptr, true, false, 0, true},
+      {"sub/absent_removed_first.bin", nullptr, true, true, nullptr, true, false, 0, false},
+      {"sub/dir/new2.bin", nullptr, false, false, nullptr, true, false, 0, false},
+      {"sub/dir/new.bin", "old", false, false, nullptr, false, false, 1, true},
+      {"over.bin", "old", false, true, nullptr, true, true, 1, true},
+      {"hidden.bin", "old", false, true, hidden, false, false, 1, true},
+  };
+  // Counts the looks at a name (fstatat) and the steps of one directory at a
+  // time (openat) the preparation makes.
+  struct looks_fs_c : plat::fault_fs_c {
+    int looks = 0, steps = 0;
+    int fstatat(int dirfd, const char* rel, struct ::stat* out, int flags) override {
+      ++looks;
+      return plat::fault_fs_c::fstatat(dirfd, rel, out, flags);
+    }
+    int openat(int dirfd, const char* rel, int flags, unsigned mode) override {
+      ++steps;
+      return plat::fault_fs_c::openat(dirfd, rel, flags, mode);
+    }
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.rel);
@@ -581,9 +601,15 @@ TEST(PrepareBeneath, OnlyAFileItMadeIsHandedOnOpen) {
     std::string why;
     int created = -2;
     bool existing = true;
-    ASSERT_TRUE(placement_n::prepare_beneath(root, c.rel, c.remove_first, true, &why, &created,
-                                             c.take_existing ? &existing : nullptr))
-        << why;
+    looks_fs_c seam;
+    {
+      plat::fs_scope_c installed(seam);
+      ASSERT_TRUE(placement_n::prepare_beneath(root, c.rel, c.remove_first, true, &why, &created,
+                                               c.take_existing ? &existing : nullptr))
+          << why;
+    }
+    EXPECT_EQ(seam.looks, c.looks);
+    EXPECT_EQ(seam.steps > 0, c.walked);
     EXPECT_EQ(created >= 0, c.handed);
     if (c.take_existing) {
       EXPECT_EQ(existing, c.existing);
@@ -596,10 +622,13 @@ TEST(PrepareBeneath, OnlyAFileItMadeIsHandedOnOpen) {
       EXPECT_EQ(read_file(path), c.before ? c.before : "");
     }
   }
-  // A link or a directory in its place is refused, nothing handed.
+  // A link or a directory in its place, or a link for one of its
+  // directories (also one that stays beneath the root), is refused, nothing handed.
   ASSERT_EQ(::symlink("/etc/passwd", (root + "/link.bin").c_str()), 0);
   ASSERT_EQ(::mkdir((root + "/dir.bin").c_str(), 0755), 0);
-  for (const char* rel : {"link.bin", "dir.bin"}) {
+  ASSERT_EQ(::symlink((root + "/sub").c_str(), (root + "/linked").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", (root + "/near").c_str()), 0);
+  for (const char* rel : {"link.bin", "dir.bin", "linked/made.bin", "near/made.bin"}) {
     for (const bool remove_first : {false, true}) {
       SCOPED_TRACE(std::string(rel) + (remove_first ? " removed first" : ""));
       std::string why;
@@ -608,6 +637,7 @@ TEST(PrepareBeneath, OnlyAFileItMadeIsHandedOnOpen) {
       EXPECT_EQ(created, -1);
     }
   }
+  EXPECT_FALSE(std::filesystem::exists(root + "/sub/made.bin"));
   // A FIFO at the name holds no writer: refused where it stays, replaced by a
   // file where the old one goes first.
   ASSERT_EQ(::mkfifo((root + "/fifo.bin").c_str(), 0644), 0);
