@@ -383,9 +383,12 @@ bool rep_sync_manager_c::_start_sync_with_parent(uint32_t type, bool md5, bool i
   // As the parent's start does: what ran before need not stay resident.
   plat::release_program_pages();
   {
-    std::lock_guard<std::mutex> hold(_flush_lock);
     const int64_t asked = sync_flush_n::changes_clock_ns();
-    _changes_since = is_sync && type == 0 ? sync_flush_n::begin_unflushed(_scenario_id) : 0;
+    // The record's durable write before the lock: the flushes and every
+    // written file's note take it.
+    const int64_t since = is_sync && type == 0 ? sync_flush_n::begin_unflushed(_scenario_id) : 0;
+    std::lock_guard<std::mutex> hold(_flush_lock);
+    _changes_since = since;
     _changes_own = _changes_since >= asked;
     _flushed_at.clear();
     _written.clear();
