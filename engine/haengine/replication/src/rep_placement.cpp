@@ -113,9 +113,9 @@ bool prepare_beneath(const std::string& root, const std::string& rel, bool remov
     // Most names are new and their directories there: made at once beneath
     // the root through no link, also where an old file would go first. A
     // directory still to make or a name already taken goes the walk below.
-    std::string joined = parts[0];
-    for (size_t i = 1; i < parts.size(); ++i) joined += "/" + parts[i];
-    const int fd = plat::fs().open_beneath(dir.get(), joined.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    // rel is the parts joined: its parts are checked before it gets here.
+    const int fd =
+        plat::fs().open_beneath(dir.get(), rel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
       *created = fd;
       return true;
