@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
@@ -208,6 +209,11 @@ bool derive_deploy_key(std::string_view label, unsigned char* out, size_t n) {
 void prepare_key_derivation() {
   OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   EVP_KDF_free(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  // What the derivation fetches in turn, its digest and its MAC: the first fetch
+  // of either kind builds the store of them all, which the scenario's signature
+  // and the peers' proofs then find.
+  EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  EVP_MAC_free(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
 }
 
 bool protected_value_first_key(unsigned char key[protected_value_key_size]) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_root_fixture.h"
@@ -96,6 +97,25 @@ TEST_F(deploy_secret_test, derived_keys_are_pinned_for_a_known_secret) {
   unsigned char other[32];
   ASSERT_TRUE(plat::derive_deploy_key("another label", other, sizeof other));
   EXPECT_NE(hex(other, 32), hex(k1, 32));
+}
+
+// The set-up a program runs on a thread of its own beside its start: the
+// derivations beside it give the same keys.
+TEST_F(deploy_secret_test, the_set_up_beside_derivations_leaves_their_keys_as_they_are) {
+  write_file(plat::deploy_secret_path(), counting_secret);
+  std::vector<std::string> keys(4);
+  {
+    std::vector<std::thread> threads;
+    threads.emplace_back([] { plat::prepare_key_derivation(); });
+    for (auto& key : keys)
+      threads.emplace_back([&key] {
+        plat::prepare_key_derivation();
+        unsigned char k[32];
+        if (plat::protected_value_first_key(k)) key = hex(k, 32);
+      });
+    for (auto& t : threads) t.join();
+  }
+  for (const auto& key : keys) EXPECT_EQ(key, "899dd37ebc89fc9b0f90369277e98ea1de045a2f1aa2164463fdac728fd817ec");
 }
 
 TEST_F(deploy_secret_test, bad_arguments_fail_with_87_and_clear_the_output) {

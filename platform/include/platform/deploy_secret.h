@@ -38,7 +38,7 @@ bool ensure_deploy_secret(std::string* why = nullptr);
 bool derive_deploy_key(std::string_view label, unsigned char* out, size_t n);
 
 // What the first derivation sets up once a process (OpenSSL's configuration,
-// its providers, the derivation's method), done ahead: a program runs it on a
+// its providers, the derivation's methods, digests and MACs), done ahead: a program runs it on a
 // thread of its own beside its start, so that its first derivation, proof or
 // digest does not wait for it. Safe beside any other OpenSSL call.
 void prepare_key_derivation();

@@ -512,7 +512,18 @@ void replicator_c::_clean_registry_synch_files(uint32_t id) {
     remove_quietly(dir + "/" + std::to_string(id));
     return;
   }
+  // The archives' folder is emptied, not removed and made again: a run's start
+  // comes here right after making it.
+  const std::string archives = dir + "/compress";
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) remove_quietly(entry.path().string());
-  file_manipulation_n::create_directory((dir + "/compress").c_str(), false, false);
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::error_code is_dir;
+    if (entry.path().string() == archives && entry.is_directory(is_dir) && !entry.is_symlink(is_dir)) {
+      std::error_code inner;
+      for (const auto& archive : fs::directory_iterator(archives, inner)) remove_quietly(archive.path().string());
+    } else {
+      remove_quietly(entry.path().string());
+    }
+  }
+  file_manipulation_n::create_directory(archives.c_str(), false, false);
 }

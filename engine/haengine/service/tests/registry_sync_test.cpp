@@ -272,6 +272,7 @@ TEST_F(registry_sync_fixture, TurnedOffTheMasterOnlyCleansItsWorkingDirectory) {
   ASSERT_TRUE(master->_run_registry_synch());
   EXPECT_TRUE(trace.holds("Registry synchronization is turned off"));
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"compress"});
+  EXPECT_TRUE(names_in(dir + "/compress").empty());
   EXPECT_EQ(master->_registry_scheduler_id, 0u);
 }
 
