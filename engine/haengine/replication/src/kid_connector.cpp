@@ -767,6 +767,9 @@ bool kid_connector_c::_connect() {
   z_command_c stop(z_cmd::stop, 'P', 0);
   stop.set_id(utl_n::sequential_number());
   stop.data()->add_generic_value("Reason", scenario_stats_c::stop_reason_name(scenario_stats_c::sr_auto_stop));
+  // The kid is started again once it answers: it need not record the stop
+  // (a kid of an earlier build ignores the value and records it).
+  stop.data()->add_generic_value("RunFollows", true);
   _awaited_command_id = stop.id();
   _set_state(cs_wait_stop);
   if (_send_to_kid(stop) == zknet_ok) {

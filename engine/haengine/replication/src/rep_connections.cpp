@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +12,13 @@
 #include <ctime>
 #include <strings.h>
 #include <memory>
+#include <new>
+#include <string>
 #include <utility>
 
 #include "platform/beneath_mount.h"
 #include "platform/clock.h"
+#include "platform/atomic_file.h"
 #include "platform/fs.h"
 #include "replication/file_sender.h"
 #include "replication/rep_placement.h"
@@ -206,6 +210,110 @@ bool rep_duplex_c::_on_receive_z_command(z_command_c& command, z_command_c** ans
 // The transport's message, dropped after this call.
 bool rep_duplex_c::_on_receive_z_file(z_file_c& file, z_data_c*) { return _owner->_on_receive_z_file(file, true); }
 
+namespace {
+
+// Writes into a descriptor that holds no file of the disk (a memory file):
+// a resume would open the destination's name, so none is taken.
+class memory_packets_maker_c : public regular_packets_maker_c {
+ public:
+  using regular_packets_maker_c::regular_packets_maker_c;
+  bool reopen_source_for_write(const char*) override { return false; }
+};
+
+class memory_maker_creator_c : public packets_maker_creator_c {
+ public:
+  memory_maker_creator_c(int fd, std::string name) : _fd(fd), _name(std::move(name)) {}
+  ~memory_maker_creator_c() override {
+    if (_fd >= 0) ::close(_fd);
+  }
+  base_packets_maker_c* create_packets_maker(uint64_t packet_size) override {
+    if (_fd < 0) return nullptr;
+    auto* maker = new (std::nothrow) memory_packets_maker_c(_fd, _name.c_str(), packet_size, 0);
+    if (maker) _fd = -1;  // the maker's now
+    return maker;
+  }
+
+ private:
+  int _fd;
+  std::string _name;
+};
+
+// The bytes of a host file, up to most (false: unreadable, or larger).
+bool read_small_file(const std::string& host, size_t most, std::string* out) {
+  plat::fs_c& f = plat::fs();
+  const int fd = f.open(host.c_str(), O_RDONLY | O_NOFOLLOW, 0);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ok = f.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= most &&
+                  (out->resize(static_cast<size_t>(st.st_size)), plat::read_all_at(f, fd, out->data(), out->size(), 0));
+  ::close(fd);
+  return ok;
+}
+
+// Settles a whole received scenario file (its bytes) at its host path.
+bool settle_received_config(const std::string& host, const std::string& bytes) {
+  ZKTR_ENTRY("settle_received_config");
+  plat::fs_c& f = plat::fs();
+  std::string now;
+  if (read_small_file(host, bytes.size(), &now) && now == bytes) {
+    // The file stays as it is: synced in case the receive that wrote it
+    // ended before its sync (nothing to write when it did not).
+    errno = 0;
+    return plat::sync_path(f, host, true);
+  }
+  const size_t slash = host.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !plat::make_path(f, host.substr(0, slash), 0755)) return false;
+  // The configuration in use is kept once as ".prior" (a second name of the
+  // old file, so the name never stands empty), then the new one takes the name.
+  const std::string prior = host + ".prior";
+  struct stat st {};
+  if (f.fstatat(AT_FDCWD, prior.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+      f.fstatat(AT_FDCWD, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      f.linkat(AT_FDCWD, host.c_str(), AT_FDCWD, prior.c_str(), 0) != 0)
+    ZKTR_PRINT(TR_ERROR, "Failed to keep scenario file [%s] as [%s]: %s\n", host.c_str(), prior.c_str(),
+               strerror(errno));
+  return plat::write_file_atomic(host, bytes, 0644);
+}
+
+}  // namespace
+
+// The scenario file a parent sends at each of its connections is most often
+// the one this host has: received into memory and written only when it
+// differs, so that an unchanged one costs no write and no sync.
+bool rep_duplex_c::receive_config_in_memory(tobe_received_file_data_c& record, const char* path) {
+  std::string host;
+  if (!plat::map_engine_path(path, &host)) return false;
+  const int fd = ::memfd_create("received-scenario", MFD_CLOEXEC);
+  if (fd < 0) return false;
+  const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (kept < 0) {
+    ::close(fd);
+    return false;
+  }
+  delete record.maker_creator;
+  record.maker_creator = new memory_maker_creator_c(fd, path);
+  record.maker_kind = tobe_received_file_data_c::maker_by_creator;
+  record.directory_ready = true;
+  // Nothing of it is on the disk to remove; the named file is never opened by the maker.
+  record.remove_on_failure = false;
+  record.remove_on_abort = false;
+  record.durable_later = true;
+  auto memory = std::shared_ptr<int>(new int(kept), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  record.settle_whole = [memory, host](tobe_received_file_data_c&) {
+    plat::fs_c& f = plat::fs();
+    struct stat st {};
+    std::string bytes;
+    if (f.fstat(*memory, &st) != 0) return false;
+    bytes.resize(static_cast<size_t>(st.st_size));
+    if (!plat::read_all_at(f, *memory, bytes.data(), bytes.size(), 0)) return false;
+    return settle_received_config(host, bytes);
+  };
+  return true;
+}
+
 bool rep_duplex_c::_on_to_be_received_file(int32_t kind, z_file_c& file, tobe_received_file_data_c& record) {
   ZKTR_ENTRY("rep_duplex_c::_on_to_be_received_file");
   rep_router_c* router = _owner->router();
@@ -239,13 +347,16 @@ bool rep_duplex_c::_on_to_be_received_file(int32_t kind, z_file_c& file, tobe_re
   const uint64_t sender = file.from_id();
   char path[path_n::max_path] = "";
   bool compressed_suffix = false;
+  bool received_in_memory = false;
   bool ok = false;
   switch (kind) {
     case zft_config:
     case zft_updated_config:
       ok = values && values->get_generic_value("ScenarioID", u32) && values->get_generic_value("HostIndex", u64) &&
            router->create_spool_file_name(kind, u32, u64, path, 0);
-      if (ok && kind == zft_config && self != 1) {
+      if (ok && kind == zft_config && self != 1 && (!record.compressed || record.decompress))
+        received_in_memory = receive_config_in_memory(record, path);
+      if (ok && kind == zft_config && self != 1 && !received_in_memory) {
         // The configuration in use is kept once as ".prior" before the new one lands.
         const std::string prior = std::string(path) + ".prior";
         if (!file_manipulation_n::if_exists(prior.c_str(), nullptr, nullptr) &&
@@ -334,6 +445,10 @@ bool rep_duplex_c::_on_to_be_received_file(int32_t kind, z_file_c& file, tobe_re
   }
   record.set_destination_file_name(destination.c_str());
   if (!z_sender_c::_on_to_be_received_file(kind, file, record)) return false;
+  if (received_in_memory) {
+    record.message_unchanged = true;
+    return true;
+  }
   // A job or its data comes under a name of its own: made at once (one
   // exclusive create, no look by name first) and written through that
   // descriptor. A name taken already (a part kept from an earlier try) goes

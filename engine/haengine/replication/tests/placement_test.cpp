@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -165,6 +166,73 @@ TEST_F(placement_fixture, AReplicaKeepsItsFirstConfigurationAsPrior) {
   std::ifstream prior(target + ".prior"), now(target);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(prior)), std::istreambuf_iterator<char>()), "<first/>");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(now)), std::istreambuf_iterator<char>()), "<third/>");
+}
+
+// A parent sends its scenario file at each connection: bytes the replica has
+// already are not written again (no write, no name changed, no ".prior" for
+// the next run to read), others take the name whole, the old file kept as
+// ".prior"; a write that fails refuses the file and leaves the old one.
+TEST_F(placement_fixture, AReceivedScenarioFileIsWrittenOnlyWhenItDiffers) {
+  const std::string target = router->config_dir + "/12_2.vkf";
+  const std::string same(3000, 's');
+  struct {
+    const char* name;
+    const char* before;  // null: no file
+    std::string sent;
+    bool compressed;
+    bool writes_fail;  // every write and name change in the folder fails
+    bool accepted;
+    std::string after;
+    const char* prior;  // null: none
+  } cases[] = {
+      {"unchanged", "<a/>", "<a/>", false, true, true, "<a/>", nullptr},
+      {"unchanged, compressed on the wire", same.c_str(), same, true, true, true, same, nullptr},
+      {"changed", "<a/>", "<b/>", false, false, true, "<b/>", "<a/>"},
+      {"the old one's start", "<a/>", "<a/>more", false, false, true, "<a/>more", "<a/>"},
+      {"shorter", "<a/>more", "<a/>", false, false, true, "<a/>", "<a/>more"},
+      {"none before", nullptr, "<b/>", false, false, true, "<b/>", nullptr},
+      {"changed, its write fails", "<a/>", "<b/>", false, true, false, "<a/>", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(target);
+    std::filesystem::remove(target + ".prior");
+    if (c.before) std::ofstream(target) << c.before;
+    struct stat was {};
+    const bool had = ::stat(target.c_str(), &was) == 0;
+    put("scenario.vkf", c.sent);
+    z_file_c config(zft_config, host("scenario.vkf").c_str(), 'P', 0);
+    if (c.compressed) config.set_compr(z_file_c::compr_while_sending);
+    config.data()->add_generic_value("ScenarioID", 12u);
+    config.data()->add_generic_value("HostIndex", 2ull);
+    plat::fault_fs_c faults;
+    if (c.writes_fail)
+      for (plat::fs_step_e step : {plat::fs_step_e::write, plat::fs_step_e::change, plat::fs_step_e::rename})
+        faults.add({step, router->config_dir + "/*", EIO, 1, 0});
+    int32_t rc;
+    {
+      plat::fs_scope_c installed(faults);
+      rc = send(config);
+    }
+    EXPECT_EQ(rc == zknet_ok, c.accepted);
+    std::ifstream now(target);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(now)), std::istreambuf_iterator<char>()), c.after);
+    if (c.prior) {
+      std::ifstream prior(target + ".prior");
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(prior)), std::istreambuf_iterator<char>()), c.prior);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(target + ".prior"));
+    }
+    struct stat is {};
+    ASSERT_EQ(::stat(target.c_str(), &is), 0);
+    if (had && c.after == c.before) EXPECT_EQ(is.st_ino, was.st_ino);
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(router->config_dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = {"12_2.vkf"};
+    if (c.prior) expected.push_back("12_2.vkf.prior");
+    EXPECT_EQ(names, expected);
+  }
 }
 
 TEST_F(placement_fixture, ASynchronisationFileLandsBelowItsRoot) {

@@ -76,7 +76,9 @@ void replicator_c::_on_command_stop(z_data_c& values, z_command_c* answer) {
   values.get_generic_value("disconn_with_parent_when_stopping_ha", disconnect);
   utl_stream_c user;
   apply_cmd_user_name(values, user);
-  _stop(reason, self_command && !is_master(), disconnect, user.c_str());
+  bool run_follows = false;
+  values.get_generic_value("RunFollows", run_follows);
+  _stop(reason, self_command && !is_master(), disconnect, user.c_str(), run_follows);
   if (answer) answer->data()->add_generic_value("Result", true);
 }
 
@@ -137,8 +139,11 @@ size_t replicator_c::stopped_kids_count() {
   return _stopped_kids.size();
 }
 
-void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect, const std::string& user_name) {
+void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect, const std::string& user_name,
+                         bool run_follows) {
   ZKTR_ENTRY("replicator_c::_stop");
+  // The state the Stop ends (the router's handling marked it stopping already).
+  const int32_t ended = stats.get_prev_state();
   // Who stopped it no longer matters: the engine holds the scenario.
   stats.set_stop_reason(reason);
   stats.set_started_by("Engine");
@@ -291,7 +296,15 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
 
   // The scenario list records the stop, except when the service ends or the
   // cluster disk went away: then the scenario is to run again on return.
-  if (reason != scenario_stats_c::sr_cluster_disk_down && reason != scenario_stats_c::sr_reserved1) {
+  // A running replica's entry restores as a stopped one (it has no AutoRun):
+  // when its parent stops it only to run it again, the Run that follows
+  // writes the list once, most often the text it holds already, and a kill
+  // in between restores what the stop's write would have.
+  const bool restores_as_stopped = !is_master() && !ha &&
+                                   (ended == scenario_stats_c::st_running || ended == scenario_stats_c::st_ar);
+  if (run_follows && restores_as_stopped) {
+    ZKTR_PRINT(TR_DEBUG, "The scenario list is kept: a Run follows the stop of scenario %u\n", scenario_id());
+  } else if (reason != scenario_stats_c::sr_cluster_disk_down && reason != scenario_stats_c::sr_reserved1) {
     ZKTR_PRINT(TR_DEBUG, "Save scenario state to file, stop reason is %d", reason);
     if (!replicators_repository_c::save_state_to_file(cluster_drive()))
       ZKTR_PRINT(TR_ERROR, "The scenario list was not rewritten after the stop of scenario %u\n", scenario_id());

@@ -123,8 +123,9 @@ class stop_fixture : public generic_conf_fixture_c {
     while (r->thread_provider()->has_waiting_tasks(&wait)) r->thread_provider()->execute_task();
   }
   static void stop(replicator_c* r, const char* reason, bool self = false, const char* user = nullptr,
-                   bool from_management = false) {
+                   bool from_management = false, bool run_follows = false) {
     z_command_c command(2, 'P', 0);
+    if (run_follows) command.data()->add_generic_value("RunFollows", true);
     if (from_management) command.set_from_id(rep_router_c::papa_of_master);
     if (reason) command.data()->add_generic_value("Reason", reason);
     if (user) command.data()->add_generic_value("cmd_user_name_ex", user);
@@ -191,6 +192,9 @@ TEST_F(stop_fixture, ReasonDecidesTheRecordedState) {
     bool list_rewritten;
     const char* stopped_by;  // SR00096's second parameter
     bool from_management = false;  // sent by the management side
+    uint64_t host = 1;
+    bool run_follows = false;  // the parent runs the scenario again next
+    int32_t state = scenario_stats_c::st_running;
   } cases[] = {
       {41, nullptr, nullptr, scenario_stats_c::sr_by_error, true, "Engine (on an error)"},
       {42, "ByUser", "ops", scenario_stats_c::sr_by_user, true, "ops"},
@@ -198,15 +202,25 @@ TEST_F(stop_fixture, ReasonDecidesTheRecordedState) {
       {44, "service", nullptr, scenario_stats_c::sr_reserved1, false, "Engine (the engine's service stops)"},
       // A user's stop through a management client that gives neither reason nor name.
       {45, nullptr, nullptr, scenario_stats_c::sr_by_user, true, "User", true},
+      // A running replica's entry restores as a stopped one: a stop its parent
+      // follows with a Run leaves it; a parent of an earlier build says nothing.
+      {46, "AutoStop", nullptr, scenario_stats_c::sr_auto_stop, false, nullptr, false, 2, true},
+      {47, "AutoStop", nullptr, scenario_stats_c::sr_auto_stop, true, nullptr, false, 2, false},
+      // A suspended replica's entry and a master's would restore a run.
+      {48, "AutoStop", nullptr, scenario_stats_c::sr_auto_stop, true, nullptr, false, 2, true,
+       scenario_stats_c::st_suspend},
+      {49, "AutoStop", nullptr, scenario_stats_c::sr_auto_stop, true, nullptr, false, 1, true},
   };
+  size_t master_stops = 0;
   for (const auto& c : cases) {
-    replicator_c* r = running(c.id, 1, *conf);
+    replicator_c* r = running(c.id, c.host, *conf);
+    if (c.state != scenario_stats_c::st_running) r->stats.set_state(c.state, false);
     // The list as it was before: the scenario running.
     ASSERT_TRUE(replicators_repository_c::save_state_to_file(0));
     if (c.reason && std::string(c.reason) == "service") {
       EXPECT_TRUE(r->on_service_stop());
     } else {
-      stop(r, c.reason, false, c.user, c.from_management);
+      stop(r, c.reason, false, c.user, c.from_management, c.run_follows);
     }
     drain(r);
     bool pending = true;
@@ -223,10 +237,12 @@ TEST_F(stop_fixture, ReasonDecidesTheRecordedState) {
     } else {
       // Restored as it ran at the next start.
       EXPECT_EQ(entry["State"], "Running") << c.id;
-      EXPECT_EQ(entry["Role"], "Master") << c.id;
+      EXPECT_EQ(entry["Role"], c.host == 1 ? "Master" : "Replica") << c.id;
     }
+    // A replica's stop is its master's to tell.
+    if (c.host != 1) continue;
     const auto stopped = notes("SR00096");
-    ASSERT_EQ(stopped.size(), static_cast<size_t>(&c - cases + 1));
+    ASSERT_EQ(stopped.size(), ++master_stops);
     // "Scenario <name> is stopped by <who>", never by nobody.
     if (c.stopped_by) {
       EXPECT_NE(stopped.back().text.find(std::string(" by ") + c.stopped_by), std::string::npos) << stopped.back().text;

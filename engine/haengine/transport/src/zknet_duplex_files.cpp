@@ -619,7 +619,7 @@ int32_t zknet_duplex_c::_end_current_file(int32_t code) {
   // the next file while this one syncs; a few files at most wait for their sync.
   zknet_single_socket_c* stream = _socket.multi_stream() ? nullptr : _socket.single_stream();
   // One that still has to take its final name is synced in any case.
-  const bool sync_now = !record->durable_later || !record->final_name.empty();
+  const bool sync_now = !record->settle_whole && (!record->durable_later || !record->final_name.empty());
   if (success && sync_now && rx.may_defer_syncs && stream && record->destination_name) {
     constexpr size_t most_syncing = 4;
     if (rx.syncing.size() >= most_syncing) _settle_synced_files(0, 1);
@@ -630,9 +630,13 @@ int32_t zknet_duplex_c::_end_current_file(int32_t code) {
     return code;
   }
   int error = 0;
-  if (success && sync_now &&
-      !make_received_file_durable_as(or_text(record->destination_name, ""), record->final_name))
+  if (success && record->settle_whole) {
+    errno = 0;
+    if (!record->settle_whole(*record)) error = errno ? errno : EIO;
+  } else if (success && sync_now &&
+             !make_received_file_durable_as(or_text(record->destination_name, ""), record->final_name)) {
     error = errno ? errno : EIO;
+  }
   // Files still syncing go first: acknowledgements and hand-ons keep the order of arrival.
   _settle_synced_files(-1, 0);
   code = _settle_received_file(record, description.get(), code, success, error);
@@ -694,7 +698,9 @@ int32_t zknet_duplex_c::_settle_received_file(received_file_data_c* record, base
       _deal_with_recv_error(record);
     }
     if (record->remove_on_failure) {
-      if (record->destination_name) file_manipulation_n::remove_path(record->destination_name);
+      // A file its receiver settles is at its name only once settled: the name holds another's bytes.
+      if (record->destination_name && !record->settle_whole)
+        file_manipulation_n::remove_path(record->destination_name);
       _saved_files->remove_saved_data_holder(record->header.h_id);
     }
   }

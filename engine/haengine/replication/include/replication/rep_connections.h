@@ -112,6 +112,10 @@ class rep_duplex_c : public z_sender_c {
 
  private:
   bool _place_sync_file(z_file_c& file, tobe_received_file_data_c& record, char* path);
+  // The replica's scenario file (engine path) received into memory and
+  // written at its end only when its bytes differ from the file's; false:
+  // received the transport's way.
+  bool receive_config_in_memory(tobe_received_file_data_c& record, const char* path);
   void _read_limits();
   rep_connection_base_c* _owner;
   single_writer_multi_reader_c _limit_lock;

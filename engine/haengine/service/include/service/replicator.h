@@ -412,8 +412,10 @@ class replicator_c : public rep_router_c, public runtime_info_item_c, public ha_
   // Why the scenario file at path (an engine path) did not load, said for its user.
   static std::string scenario_file_problem(const std::string& path);
   // Undoes a run in a fixed order; never fails. The scenario list is kept as
-  // it is for "ClusterDiskDown" and "Reserved1" (service stop).
-  void _stop(int32_t reason, bool report_to_parent, bool disconnect, const std::string& user_name);
+  // it is for "ClusterDiskDown" and "Reserved1" (service stop), and for a
+  // running replica's stop its parent sends ahead of a Run (run_follows).
+  void _stop(int32_t reason, bool report_to_parent, bool disconnect, const std::string& user_name,
+             bool run_follows = false);
   // The service stop of a running master: a Stop with "Reserved1" to itself.
   bool on_service_stop();
   void _on_pre_stop(uint32_t wait_ms) override;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -114,6 +115,12 @@ class tobe_received_file_data_c {
   // renamed onto this name with the directory synced, then acknowledged: a
   // reader of the directory never finds a part of it under this name.
   std::string final_name;
+  // Set by the receiver to make the whole, closed file durable itself in
+  // place of the transport's sync (or to find it needs nothing): run before
+  // the acknowledgement; false refuses the file as a failed sync does (errno
+  // says why), but the destination is never removed: its name holds what
+  // stood there before.
+  std::function<bool(tobe_received_file_data_c&)> settle_whole;
   // Set by the receiver when it read the message it was given and changed
   // nothing in it: the file's end then takes that message, kept here with the
   // bytes it was read from, instead of reading the same description again.
