@@ -298,6 +298,9 @@ bool rep_duplex_c::receive_config_in_memory(tobe_received_file_data_c& record, c
   record.remove_on_failure = false;
   record.remove_on_abort = false;
   record.durable_later = true;
+  // Held in memory, so bounded: a scenario file is some kilobytes.
+  constexpr uint64_t most_in_memory = uint64_t(64) << 20;
+  if (!record.size_limit || record.size_limit > most_in_memory) record.size_limit = most_in_memory;
   auto memory = std::shared_ptr<int>(new int(kept), [](int* p) {
     ::close(*p);
     delete p;

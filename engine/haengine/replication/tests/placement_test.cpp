@@ -175,6 +175,8 @@ TEST_F(placement_fixture, AReplicaKeepsItsFirstConfigurationAsPrior) {
 TEST_F(placement_fixture, AReceivedScenarioFileIsWrittenOnlyWhenItDiffers) {
   const std::string target = router->config_dir + "/12_2.vkf";
   const std::string same(3000, 's');
+  // Past what a received scenario file may hold in memory.
+  const std::string huge((size_t(64) << 20) + 1, 'h');
   struct {
     const char* name;
     const char* before;  // null: no file
@@ -192,6 +194,7 @@ TEST_F(placement_fixture, AReceivedScenarioFileIsWrittenOnlyWhenItDiffers) {
       {"shorter", "<a/>more", "<a/>", false, false, true, "<a/>", "<a/>more"},
       {"none before", nullptr, "<b/>", false, false, true, "<b/>", nullptr},
       {"changed, its write fails", "<a/>", "<b/>", false, true, false, "<a/>", nullptr},
+      {"larger than a scenario file is", "<a/>", huge, false, false, false, "<a/>", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
