@@ -531,12 +531,12 @@ bool keep_in_place(uint32_t scenario_id, const std::string& root_host, const std
   const int fd = plat::fs().open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return false;
   struct stat st{};
-  const bool room = plat::fs().fstat(fd, &st) == 0 && uint64_t(st.st_size) + entries.size() <= max_kept_in_place;
-  const bool kept =
-      room && plat::write_all(plat::fs(), fd, entries.data(), entries.size()) && plat::fs().sync(fd, true) == 0;
+  // Names refused after their write stay (other appliers append beside them, and
+  // rely on what they appended): after a crash they are only marked and resent.
+  const bool kept = plat::fs().fstat(fd, &st) == 0 && uint64_t(st.st_size) + entries.size() <= max_kept_in_place &&
+                    plat::write_all(plat::fs(), fd, entries.data(), entries.size()) &&
+                    plat::fs().sync(fd, true) == 0;
   const int error = errno;
-  // Names refused are not marked later either (they would be only resent).
-  if (room && !kept) (void)plat::fs().ftruncate(fd, st.st_size);
   ::close(fd);
   if (!kept) ZKTR_PRINT(TR_DEBUG, "Files to write over not kept in %s, errno=%d\n", path.c_str(), error);
   return kept;

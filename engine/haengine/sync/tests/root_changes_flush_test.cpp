@@ -4,6 +4,7 @@
 // to write takes the whole file system's sync; a failed sync is an error.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -249,9 +250,10 @@ TEST_F(unflushed_test, FilesKeptForWritingOverAreMarkedAtTheStartAfterACrash) {
   EXPECT_FALSE(in_place_mark_n::is_marked(host("r/d").c_str()));
 }
 
-// What keeps nothing answers false, so that the files are emptied before their
-// writes instead, and leaves nothing to mark: a record whose write or sync
-// fails, names past the bound.
+// What may not have kept the names answers false, so that the files are
+// emptied before their writes instead: a record whose write or sync fails,
+// names past the bound. Names written but not synced stay for the next start
+// (another applier's may follow them), which only marks them.
 TEST_F(unflushed_test, NamesNotKeptOnDiskAreRefused) {
   plat::make_dirs(host("r"));
   put("r/a", "a");
@@ -260,11 +262,12 @@ TEST_F(unflushed_test, NamesNotKeptOnDiskAreRefused) {
     plat::fs_step_e step;
     int error;
     size_t name_bytes;
+    bool marked_later;
   };
   const case_s cases[] = {
-      {"write fails", plat::fs_step_e::write, ENOSPC, 1},
-      {"sync fails", plat::fs_step_e::sync, EIO, 1},
-      {"past the bound", plat::fs_step_e::change, 0, sync_flush_n::max_kept_in_place},
+      {"write fails", plat::fs_step_e::write, ENOSPC, 1, false},
+      {"sync fails", plat::fs_step_e::sync, EIO, 1, true},
+      {"past the bound", plat::fs_step_e::change, 0, sync_flush_n::max_kept_in_place, false},
   };
   for (const case_s& c : cases) {
     SCOPED_TRACE(c.what);
@@ -277,8 +280,9 @@ TEST_F(unflushed_test, NamesNotKeptOnDiskAreRefused) {
       EXPECT_FALSE(sync_flush_n::keep_in_place(9, host("r"), {name, "a"}));
     }
     sync_flush_n::begin_unflushed(9);
-    EXPECT_FALSE(in_place_mark_n::is_marked(host("r/a").c_str()));
+    EXPECT_EQ(in_place_mark_n::is_marked(host("r/a").c_str()), c.marked_later);
     sync_flush_n::end_unflushed(9);
+    ASSERT_EQ(::removexattr(host("r/a").c_str(), in_place_mark_n::attribute), c.marked_later ? 0 : -1);
   }
 }
 
