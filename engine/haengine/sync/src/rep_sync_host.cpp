@@ -298,6 +298,15 @@ void rep_sync_manager_c::note_written(uint64_t root, const std::string* name) {
   w.names.push_back(*name);
 }
 
+bool rep_sync_manager_c::keep_overwritten(const std::string& root_host, const std::vector<std::string>& names) {
+  {
+    std::lock_guard<std::mutex> hold(_flush_lock);
+    // Only a synchronisation that keeps the unflushed record keeps names in it.
+    if (!_changes_since) return false;
+  }
+  return sync_flush_n::keep_in_place(_scenario_id, root_host, names);
+}
+
 bool rep_sync_manager_c::flush_finished_root(const std::string& root) {
   uint64_t generation;
   {

@@ -28,6 +28,7 @@
 #include "platform/reparse.h"
 #include "platform/usable_cpus.h"
 #include "platform/volumes.h"
+#include "sync/in_place_mark.h"
 #include "tlog/zktr.h"
 #include "utl/mono_clock.h"
 
@@ -444,13 +445,63 @@ std::string unflushed_path(uint32_t scenario_id) {
 
 }  // namespace
 
+namespace {
+
+// The file at name beneath root_fd takes the in-place mark; one that cannot is
+// emptied instead (its size and time then differ from any master's).
+void mark_written_over(int root_fd, const std::string& root, const std::string& name) {
+  ZKTR_ENTRY("sync_flush_n::mark_written_over");
+  const int fd = plat::fs().open_beneath(root_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) return;  // gone, or no longer a file beneath the root
+  struct stat st{};
+  const bool file = plat::fs().fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const bool marked = !file || in_place_mark_n::set(fd);
+  ::close(fd);
+  if (marked) return;
+  ZKTR_PRINT(TR_ERROR, "%s/%s cannot be marked as written over before a crash (errno=%d); it is emptied\n",
+             root.c_str(), name.c_str(), errno);
+  const int w = plat::fs().open_beneath(root_fd, name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0);
+  if (w < 0 || plat::fs().sync(w, false) != 0)
+    ZKTR_PRINT(TR_ERROR, "%s/%s cannot be emptied either, errno=%d\n", root.c_str(), name.c_str(), errno);
+  if (w >= 0) ::close(w);
+}
+
+// The record's entries after its first line: root, then name, each ended by a
+// NUL; an entry cut by a crash named a file not yet written.
+void mark_kept_in_place(const std::string& text) {
+  std::string root;
+  int root_fd = -1;
+  for (size_t at = text.find('\n'); at != std::string::npos && at + 1 < text.size();) {
+    const size_t root_end = text.find('\0', at + 1);
+    const size_t name_end = root_end == std::string::npos ? root_end : text.find('\0', root_end + 1);
+    if (name_end == std::string::npos) break;
+    const std::string entry_root = text.substr(at + 1, root_end - at - 1);
+    const std::string name = text.substr(root_end + 1, name_end - root_end - 1);
+    at = name_end;
+    if (entry_root != root || root_fd < 0) {
+      if (root_fd >= 0) ::close(root_fd);
+      root = entry_root;
+      root_fd = plat::fs().open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    }
+    if (root_fd >= 0 && !name.empty()) mark_written_over(root_fd, root, name);
+  }
+  if (root_fd >= 0) ::close(root_fd);
+}
+
+}  // namespace
+
 int64_t begin_unflushed(uint32_t scenario_id) {
   ZKTR_ENTRY("sync_flush_n::begin_unflushed");
   const std::string path = unflushed_path(scenario_id);
   if (FILE* f = std::fopen(path.c_str(), "re")) {
-    long long kept = 0;
-    const bool read = std::fscanf(f, "%lld", &kept) == 1;
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
     std::fclose(f);
+    char* end = nullptr;
+    const long long kept = std::strtoll(text.c_str(), &end, 10);
+    const bool read = end != text.c_str();
+    mark_kept_in_place(text);
     // Unreadable: from the beginning of time, every entry.
     return read && kept > 0 ? int64_t(kept) : 1;
   }
@@ -464,6 +515,31 @@ int64_t begin_unflushed(uint32_t scenario_id) {
     return 0;
   }
   return now;
+}
+
+bool keep_in_place(uint32_t scenario_id, const std::string& root_host, const std::vector<std::string>& names) {
+  ZKTR_ENTRY("sync_flush_n::keep_in_place");
+  std::string entries;
+  for (const std::string& name : names) {
+    if (name.empty() || name.find('\0') != std::string::npos) continue;
+    entries.append(root_host).push_back('\0');
+    entries.append(name).push_back('\0');
+  }
+  if (entries.empty() || root_host.find('\0') != std::string::npos) return false;
+  const std::string path = unflushed_path(scenario_id);
+  // Only a record this synchronisation began: none, none is made here.
+  const int fd = plat::fs().open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct stat st{};
+  // Names refused after their write stay (other appliers append beside them, and
+  // rely on what they appended): after a crash they are only marked and resent.
+  const bool kept = plat::fs().fstat(fd, &st) == 0 && uint64_t(st.st_size) + entries.size() <= max_kept_in_place &&
+                    plat::write_all(plat::fs(), fd, entries.data(), entries.size()) &&
+                    plat::fs().sync(fd, true) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!kept) ZKTR_PRINT(TR_DEBUG, "Files to write over not kept in %s, errno=%d\n", path.c_str(), error);
+  return kept;
 }
 
 void end_unflushed(uint32_t scenario_id) {

@@ -57,6 +57,10 @@ void sync_job_driver_c::set_reboot_required(bool flag) { _manager->set_reboot_re
 
 void sync_job_driver_c::writes(uint64_t root, const std::string* name) { _manager->note_written(root, name); }
 
+bool sync_job_driver_c::before_overwrites(const std::string& root_host, const std::vector<std::string>& names) {
+  return _manager->keep_overwritten(root_host, names);
+}
+
 bool sync_job_driver_c::before_change(const sync_target_c& target, const sync_job_event_c& event) {
   return !_diverged || _diverged->keep_before(target, event);
 }

@@ -15,6 +15,7 @@
 #include "platform/byte_order.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/host_names.h"
 #include "platform/last_error.h"
 #include "platform/reboot.h"
 #include "sync/in_place_mark.h"
@@ -244,13 +245,14 @@ bool file_update_sync_event_c::_extract(sync_target_c& target, int* kept_fd, boo
     }
   }
   int fd = -1;
+  int64_t kept_size = 0;  // a file written over in place: its old size
   if (stream) {
     std::string host;
     if (!target.stream_data_path(file_name, &host)) return false;
     fd = plat::fs().open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) plat::set_last_error_from_errno();
   } else {
-    fd = target.open_for_write(file_name, created);
+    fd = target.open_for_write(file_name, created, &kept_size);
   }
   if (fd < 0) {
     ZKTR_PRINT(TR_ERROR, "Unable to open file %s to extract %s, current state: %s\n",
@@ -324,7 +326,7 @@ bool file_update_sync_event_c::_extract(sync_target_c& target, int* kept_fd, boo
     }
     if (!read_length(aggregate_file, &length)) return cut();
   }
-  if (int64_t(written) < size && plat::fs().ftruncate(fd, off_t(written)) != 0) {
+  if ((int64_t(written) < size || int64_t(written) < kept_size) && plat::fs().ftruncate(fd, off_t(written)) != 0) {
     plat::set_last_error_from_errno();
     ZKTR_PRINT(TR_ERROR, "unable to truncate from (len: 0x%.8x) to (len: 0x%.8x) for %s, err=%s\n", unsigned(size),
                unsigned(written), target.path_of(file_name).c_str(), error_text(plat::last_error()).c_str());
@@ -449,6 +451,20 @@ bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
   // open between them, and is dropped before any other kind of event, which
   // may move or remove directories.
   root_target.keep_parent(true);
+  // Files found at the pass's names are written over in place once the driver
+  // keeps those names for a crash; asked at the first such file.
+  int kept_names = 0;  // 1 kept, -1 refused
+  root_target.overwrite_in_place([&] {
+    if (!kept_names) {
+      std::vector<std::string> names;
+      for (const sync_job_event_c* e : job.events())
+        if (!e->done && e->get_type() == sync_job_event_c::update_file_t && e->names_are_safe() &&
+            e->file_name.find(':') == std::string::npos)
+          names.push_back(plat::host_name(e->file_name));
+      kept_names = _driver->before_overwrites(root_target.base_host(), names) ? 1 : -1;
+    }
+    return kept_names > 0;
+  });
   // Events relative to the root share its opened target for the pass.
   struct pass_root_s {
     sync_target_c*& slot;

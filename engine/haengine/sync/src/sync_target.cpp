@@ -290,8 +290,9 @@ bool sync_target_c::remove_file(const std::string& name) const {
   return plat::fs().unlinkat(dir.fd, leaf.c_str(), 0) == 0 || fail_errno();
 }
 
-int sync_target_c::open_for_write(const std::string& name, bool* created) const {
+int sync_target_c::open_for_write(const std::string& name, bool* created, int64_t* kept_size) const {
   if (created) *created = false;
+  if (kept_size) *kept_size = 0;
   _made_fd = -1;
   std::string leaf;
   fd_c own;
@@ -336,6 +337,13 @@ int sync_target_c::open_for_write(const std::string& name, bool* created) const 
   // Only a file with content is truncated: truncating an empty one makes the
   // file system write it back at its close, a stall per received file.
   if (plat::fs().fstat(f.fd, &st) != 0) return fail_errno(), -1;
+  // Emptied, old size and time never stand over new blocks after a crash; written
+  // over in place only once a crash before the flush is provided for (the names
+  // kept, may_keep), which spares freeing its blocks (waits for the disk's discards).
+  if (st.st_size != 0 && kept_size && _may_keep && _may_keep()) {
+    *kept_size = st.st_size;
+    return f.release();
+  }
   if (st.st_size != 0 && plat::fs().ftruncate(f.fd, 0) != 0) return fail_errno(), -1;
   return f.release();
 }

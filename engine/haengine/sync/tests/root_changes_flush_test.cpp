@@ -4,6 +4,7 @@
 // to write takes the whole file system's sync; a failed sync is an error.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,12 +12,14 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "fs_probe.h"
 #include "host_root_fixture.h"
 #include "platform/host_root.h"
+#include "sync/in_place_mark.h"
 #include "sync/root_flush.h"
 #include "wait_for.h"
 
@@ -209,6 +212,78 @@ TEST_F(unflushed_test, TheFirstUnflushedStartIsKeptUntilItsFlushEnds) {
   EXPECT_GE(again, other);
   EXPECT_NE(again, first);
   EXPECT_EQ(sync_flush_n::begin_unflushed(8), other);
+}
+
+// Files about to be written over in place are kept in the record, on disk
+// before the answer; a start that finds them there (the flush never came)
+// marks each file beneath its root before anything else, so the next walk
+// reports them changed. A name reached through a link, one gone and an entry
+// cut by the crash mark nothing; after the flush's end nothing is marked.
+TEST_F(unflushed_test, FilesKeptForWritingOverAreMarkedAtTheStartAfterACrash) {
+  for (const char* d : {"r/sub", "outside"}) plat::make_dirs(host(d));
+  put("r/a", "a");
+  put("r/sub/b", "b");
+  put("outside/c", "c");
+  ASSERT_EQ(::symlink(host("outside").c_str(), host("r/link").c_str()), 0);
+  const std::vector<std::string> names{"a", "sub/b", "link/c", "gone"};
+  EXPECT_FALSE(sync_flush_n::keep_in_place(7, host("r"), names));  // no record yet
+  const int64_t first = sync_flush_n::begin_unflushed(7);
+  ASSERT_GT(first, 0);
+  fs_probe_c probe;
+  {
+    plat::fs_scope_c scope(probe);
+    EXPECT_TRUE(sync_flush_n::keep_in_place(7, host("r"), names));
+  }
+  ASSERT_EQ(probe.durable().size(), 1u);
+  EXPECT_EQ(probe.durable()[0].rfind("sync ", 0), 0u);
+  for (const char* f : {"r/a", "r/sub/b"}) EXPECT_FALSE(in_place_mark_n::is_marked(host(f).c_str())) << f;
+  {
+    std::ofstream cut(_root + "/sync_flush/unflushed_7", std::ios::app | std::ios::binary);
+    cut << host("r") << '\0' << "su";
+  }
+  EXPECT_EQ(sync_flush_n::begin_unflushed(7), first);  // the start after a crash
+  for (const char* f : {"r/a", "r/sub/b"}) EXPECT_TRUE(in_place_mark_n::is_marked(host(f).c_str())) << f;
+  EXPECT_FALSE(in_place_mark_n::is_marked(host("outside/c").c_str()));
+  sync_flush_n::end_unflushed(7);
+  put("r/d", "d");
+  ASSERT_GT(sync_flush_n::begin_unflushed(7), 0);
+  EXPECT_FALSE(in_place_mark_n::is_marked(host("r/d").c_str()));
+}
+
+// What may not have kept the names answers false, so that the files are
+// emptied before their writes instead: a record whose write or sync fails,
+// names past the bound. Names written but not synced stay for the next start
+// (another applier's may follow them), which only marks them.
+TEST_F(unflushed_test, NamesNotKeptOnDiskAreRefused) {
+  plat::make_dirs(host("r"));
+  put("r/a", "a");
+  struct case_s {
+    const char* what;
+    plat::fs_step_e step;
+    int error;
+    size_t name_bytes;
+    bool marked_later;
+  };
+  const case_s cases[] = {
+      {"write fails", plat::fs_step_e::write, ENOSPC, 1, false},
+      {"sync fails", plat::fs_step_e::sync, EIO, 1, true},
+      {"past the bound", plat::fs_step_e::change, 0, sync_flush_n::max_kept_in_place, false},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GT(sync_flush_n::begin_unflushed(9), 0);
+    fs_probe_c probe;
+    if (c.error) probe.add({c.step, "*/sync_flush/*", c.error, 1, 0});
+    const std::string name = c.name_bytes > 1 ? std::string(c.name_bytes, 'n') : "a";
+    {
+      plat::fs_scope_c scope(probe);
+      EXPECT_FALSE(sync_flush_n::keep_in_place(9, host("r"), {name, "a"}));
+    }
+    sync_flush_n::begin_unflushed(9);
+    EXPECT_EQ(in_place_mark_n::is_marked(host("r/a").c_str()), c.marked_later);
+    sync_flush_n::end_unflushed(9);
+    ASSERT_EQ(::removexattr(host("r/a").c_str(), in_place_mark_n::attribute), c.marked_later ? 0 : -1);
+  }
 }
 
 }  // namespace

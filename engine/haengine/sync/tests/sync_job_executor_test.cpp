@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 
+#include "fs_probe.h"
 #include "host_root_fixture.h"
 #include "platform/byte_order.h"
 #include "platform/named_streams.h"
@@ -347,6 +348,73 @@ TEST_F(executor_test, AggregatedDataReplacesTheWholeFile) {
   EXPECT_EQ(content("rep/longer"), "new");
   EXPECT_EQ(content("rep/empty"), "two");
   EXPECT_EQ(content("rep/fresh"), "three");
+}
+
+// A file found at a name is written over in place (no truncate to 0 first:
+// one write step less, its blocks kept) only when the driver has kept the
+// pass's names for a crash before the flush, asked once before the first such
+// file's first byte; refused, or never asked for new files, each is emptied as before.
+TEST_F(executor_test, FilesFoundAreWrittenOverInPlaceOnlyOnceTheDriverKeptTheirNames) {
+  struct case_s {
+    const char* what;
+    bool keeps;
+    std::vector<std::pair<std::string, std::string>> old_new;  // old "" = none there
+    std::vector<int> write_steps;                              // each file's, in order
+    size_t asked;
+  };
+  const case_s cases[] = {
+      {"kept", true, {{"", "fresh"}, {"abcdef", "ABCDEF"}, {"a much longer old content", "new"}, {"ab", "ABCDEF"}},
+       {1, 1, 2, 1}, 1},
+      {"refused", false, {{"", "fresh"}, {"abcdef", "ABCDEF"}, {"a much longer old content", "new"}, {"ab", "ABCDEF"}},
+       {1, 2, 2, 2}, 1},
+      {"all new", true, {{"", "one"}, {"", "two"}}, {1, 1}, 0},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(rep(""));
+    plat::make_dirs(rep("d"));
+    sync_test::test_driver_c d;
+    d.keep_overwrites = c.keeps;
+    sync_job_c job(0, true);
+    std::vector<std::vector<std::string>> data;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < c.old_new.size(); ++i) {
+      const std::string name = "d/f" + std::to_string(i);
+      if (!c.old_new[i].first.empty()) put("rep/" + name, c.old_new[i].first);
+      data.push_back({c.old_new[i].second});
+      names.push_back(name);
+      job.add_event(update(name.c_str(), int64_t(c.old_new[i].second.size())));
+    }
+    job.aggregate_file = data_file(data);
+    std::map<std::string, int> steps;
+    bool asked_first = true;
+    fs_probe_c probe;
+    probe.before = [&](plat::fs_step_e step, const std::string& path) {
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (step != plat::fs_step_e::write || path != std::filesystem::weakly_canonical(rep(names[i])).string()) continue;
+        if (!c.old_new[i].first.empty() && d.overwrites.empty()) asked_first = false;
+        ++steps[names[i]];
+      }
+    };
+    {
+      plat::fs_scope_c scope(probe);
+      EXPECT_TRUE(sync_job_executor_c(&d).execute_job(job));
+    }
+    EXPECT_TRUE(asked_first);
+    ASSERT_EQ(d.overwrites.size(), c.asked);
+    if (c.asked) {
+      // Those not yet applied when the first file found there came.
+      size_t found = 0;
+      while (c.old_new[found].first.empty()) ++found;
+      EXPECT_EQ(d.overwrites[0].second, std::vector<std::string>(names.begin() + long(found), names.end()));
+      EXPECT_EQ(std::filesystem::weakly_canonical(d.overwrites[0].first), std::filesystem::weakly_canonical(host("rep")));
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(content("rep/" + names[i]), c.old_new[i].second) << names[i];
+      EXPECT_EQ(steps[names[i]], c.write_steps[i]) << names[i];
+    }
+    EXPECT_TRUE(d.not_applied.empty());
+  }
 }
 
 // An aggregate job's data held in memory, in pieces of an odd size: chunks and

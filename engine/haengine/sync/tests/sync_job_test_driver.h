@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/byte_order.h"
@@ -54,7 +55,14 @@ class test_driver_c : public sync_job_driver_i, public notify_sink_i {
     written.push_back(std::to_string(root) + ":" + (name ? *name : "(elsewhere)"));
   }
 
+  bool before_overwrites(const std::string& root_host, const std::vector<std::string>& names) override {
+    overwrites.push_back({root_host, names});
+    return keep_overwrites;
+  }
+
   settings_s settings;
+  bool keep_overwrites = false;  // before_overwrites' answer
+  std::vector<std::pair<std::string, std::vector<std::string>>> overwrites;  // as asked
   bool keep_archive = false;
   bool restore = false;
   bool reboot = false;

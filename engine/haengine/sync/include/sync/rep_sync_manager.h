@@ -334,6 +334,7 @@ class rep_sync_manager_c : public sync_manager_c {
   // A root flushed this way is not flushed again before the end.
   bool flush_finished_root(const std::string& root) override;
   void note_written(uint64_t root, const std::string* name) override;
+  bool keep_overwritten(const std::string& root_host, const std::vector<std::string>& names) override;
   void on_sync_with_kid_finished(uint64_t kid, bool last) override;
   bool is_kid_feature_supported(uint32_t feature, uint64_t kid) override;
   void set_reboot_required(bool flag) override;

@@ -53,8 +53,20 @@ bool flush_root_changes(const std::string& root, int64_t since_ns, uint64_t whol
 // written durably) until a flush of every root ends it, so that the next one
 // syncs what the earlier one wrote as well. begin_unflushed gives that time (now,
 // kept, when none is kept); 0 when it cannot be kept (then whole file systems).
+// A record kept since before a crash may also name files written over in place
+// (keep_in_place): begin_unflushed marks each of them (in_place_mark_n) before
+// anything else, so that the next walk reports them changed.
 int64_t begin_unflushed(uint32_t scenario_id);
 void end_unflushed(uint32_t scenario_id);
+
+// Files about to be written over in place (their blocks kept, not freed and
+// written anew) beneath root_host (a host directory), by their host names
+// relative to it: added to the unflushed record and on disk before it returns,
+// so that a crash before the flush leaves them named there. False, nothing
+// kept, without a record or when it would pass max_kept_in_place bytes: the
+// caller empties each file before writing it instead.
+constexpr uint64_t max_kept_in_place = uint64_t(1) << 20;
+bool keep_in_place(uint32_t scenario_id, const std::string& root_host, const std::vector<std::string>& names);
 
 // Writes the roots' file systems back to disk over and over on a pool thread
 // while a synchronisation fills them, so that the flush before the report finds

@@ -8,6 +8,7 @@
 //   if (!exec.execute_job(job)) ...;   // "ER00127" went out for each failed event
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -67,6 +68,13 @@ class sync_job_driver_i {
   // An event is about to change what stands at its name beneath the root
   // (target): false, the last error set, and the event does not run.
   virtual bool before_change(const sync_target_c& /*target*/, const sync_job_event_c& /*event*/) { return true; }
+  // Files found at these names (host names beneath the host directory
+  // root_host) may be written over in place: true once the names are kept
+  // where a crash before the flush finds them (sync_flush_n::keep_in_place);
+  // false, and each is emptied before its write.
+  virtual bool before_overwrites(const std::string& /*root_host*/, const std::vector<std::string>& /*names*/) {
+    return false;
+  }
 };
 
 class sync_job_executor_c {
@@ -144,7 +152,11 @@ class sync_target_c {
   // made. -1 with the last error set (32 while someone holds it exclusively).
   // *created (when given) tells a file this call made: it has no attributes
   // yet, and no lock either (nobody else can have opened it).
-  int open_for_write(const std::string& name, bool* created = nullptr) const;
+  // A file found there is written over in place instead (its blocks kept) when
+  // kept_size is given and the may_keep of overwrite_in_place answers true:
+  // *kept_size is then its size, which the caller cuts to what it writes.
+  int open_for_write(const std::string& name, bool* created = nullptr, int64_t* kept_size = nullptr) const;
+  void overwrite_in_place(std::function<bool()> may_keep) { _may_keep = std::move(may_keep); }
   // The host file holding a named stream ("f:s", ":s" of the base), made
   // when missing; the owner must exist beneath the base.
   bool stream_data_path(const std::string& name, std::string* host) const;
@@ -194,6 +206,7 @@ class sync_target_c {
   mutable made_s _made;
   // The file open_for_write last made in the kept parent, until its attributes.
   mutable int _made_fd = -1;
+  std::function<bool()> _may_keep;
   std::string _base;
   std::string _host;
   int _fd = -1;

@@ -117,6 +117,13 @@ class sync_manager_c {
     (void)root;
     (void)name;
   }
+  // Files about to be written over in place (sync_job_driver_i::before_overwrites):
+  // true once they are kept for a crash before the flush. Here: never.
+  virtual bool keep_overwritten(const std::string& root_host, const std::vector<std::string>& names) {
+    (void)root_host;
+    (void)names;
+    return false;
+  }
   virtual void on_sync_with_kid_finished(uint64_t kid, bool last) = 0;
   virtual bool is_kid_feature_supported(uint32_t feature, uint64_t kid) = 0;
   virtual void set_reboot_required(bool) {}
