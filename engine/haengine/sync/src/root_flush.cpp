@@ -444,26 +444,38 @@ std::string unflushed_path(uint32_t scenario_id) {
 
 }  // namespace
 
-int64_t begin_unflushed(uint32_t scenario_id) {
-  ZKTR_ENTRY("sync_flush_n::begin_unflushed");
-  const std::string path = unflushed_path(scenario_id);
-  if (FILE* f = std::fopen(path.c_str(), "re")) {
-    long long kept = 0;
-    const bool read = std::fscanf(f, "%lld", &kept) == 1;
+int64_t unflushed_since(uint32_t scenario_id, bool* kept) {
+  ZKTR_ENTRY("sync_flush_n::unflushed_since");
+  *kept = false;
+  if (FILE* f = std::fopen(unflushed_path(scenario_id).c_str(), "re")) {
+    long long earlier = 0;
+    const bool read = std::fscanf(f, "%lld", &earlier) == 1;
     std::fclose(f);
+    *kept = true;
     // Unreadable: from the beginning of time, every entry.
-    return read && kept > 0 ? int64_t(kept) : 1;
+    return read && earlier > 0 ? int64_t(earlier) : 1;
   }
-  const int64_t now = changes_clock_ns();
+  return changes_clock_ns();
+}
+
+bool keep_unflushed(uint32_t scenario_id, int64_t since) {
+  ZKTR_ENTRY("sync_flush_n::keep_unflushed");
+  const std::string path = unflushed_path(scenario_id);
   const std::string dir = plat::host_path("sync_flush");
   const bool made = ::access(dir.c_str(), F_OK) != 0;
   if (!plat::make_dirs(dir) || (made && !plat::sync_parent_dir(plat::fs(), dir)) ||
-      !plat::write_file_atomic(path, std::to_string(now) + "\n", 0600)) {
+      !plat::write_file_atomic(path, std::to_string(since) + "\n", 0600)) {
     ZKTR_PRINT(TR_ERROR, "Unable to keep the start of the synchronisation in %s; roots are flushed whole\n",
                path.c_str());
-    return 0;
+    return false;
   }
-  return now;
+  return true;
+}
+
+int64_t begin_unflushed(uint32_t scenario_id) {
+  bool kept = false;
+  const int64_t since = unflushed_since(scenario_id, &kept);
+  return kept || keep_unflushed(scenario_id, since) ? since : 0;
 }
 
 void end_unflushed(uint32_t scenario_id) {

@@ -55,6 +55,12 @@ bool flush_root_changes(const std::string& root, int64_t since_ns, uint64_t whol
 // kept, when none is kept); 0 when it cannot be kept (then whole file systems).
 int64_t begin_unflushed(uint32_t scenario_id);
 void end_unflushed(uint32_t scenario_id);
+// begin_unflushed in two steps, for a caller that keeps the time beside other
+// work before anything is written: the time kept (*kept true) or now (*kept
+// false), which keep_unflushed then writes durably; false from it: not kept
+// (the roots are flushed whole then, as begin_unflushed's 0 says).
+int64_t unflushed_since(uint32_t scenario_id, bool* kept);
+bool keep_unflushed(uint32_t scenario_id, int64_t since);
 
 // Writes the roots' file systems back to disk over and over on a pool thread
 // while a synchronisation fills them, so that the flush before the report finds
