@@ -210,10 +210,11 @@ class dir_snapshot_c::entry_loader_c {
 // the records that take them in order (one thread per root left the other
 // processors idle). The files are handed over one by one, as a walk or a
 // pass over the records finds them, until closed; at most the window's count
-// of digests wait unread. A thread is woken, or started while none waits and
-// fewer than the most run, once a lane's worth of files waits (or at the
-// close): a wake-up and a thread a file cost a walk of a few named files more
-// than their digests, each thread digesting one file in its eight lanes.
+// of digests wait unread. Once a lane's worth of files waits (or at the
+// close) a waiting thread is woken, and another started (up to the most)
+// while the waiting and starting ones have more than a lane's worth each: a
+// wake-up and a thread a file cost a walk of a few named files more than
+// their digests, each thread digesting one file in its eight lanes.
 class dir_snapshot_c::digests_ahead_c {
  public:
   static constexpr size_t window = 256;
@@ -303,14 +304,16 @@ class dir_snapshot_c::digests_ahead_c {
     }
   }
   // Under _lock, when files wait: true when a thread waiting should take
-  // them; else one more is started if every one runs and fewer than the most
-  // do (files the window keeps back need none).
+  // them. One more is started (up to the most) while the files that may be
+  // taken now are more than a lane's worth for each thread waiting or
+  // starting: files the window keeps back need none, and a pass that hands
+  // over all its files at once has every thread at work.
   bool _hand_over() {
     if (!_can_take()) return false;
-    // One starting takes what it finds first.
-    if (_idle > 0 || _starting > 0) return true;
-    if (_threads.size() < _most) _start_one();
-    return false;
+    const size_t takeable = std::min(_paths.size() - _next, _window - (_next - _taken));
+    const size_t hands = _idle + _starting;
+    if (hands * batch < takeable && _threads.size() < _most) _start_one();
+    return _idle > 0;
   }
   // Under _lock: a file to take now, or none will come.
   bool _can_take() const { return _next < _paths.size() && _next - _taken < _window; }
