@@ -62,13 +62,30 @@ namespace {
 // Whether a name looked up in a directory finds only the entry spelled so: in
 // one that folds case (vfat, ntfs, an ext4 or tmpfs directory with casefold)
 // "A.txt" finds "a.txt", and the walk would record the name as asked.
-bool finds_only_as_spelled(int dir_fd) {
-  constexpr int casefold_flag = 0x40000000;  // FS_CASEFOLD_FL
-  struct statfs sfs{};
-  int flags = 0;
-  return ::fstatfs(dir_fd, &sfs) == 0 && walk_cache_c::supported_fs(int64_t(sfs.f_type)) &&
-         ::ioctl(dir_fd, FS_IOC_GETFLAGS, &flags) == 0 && !(flags & casefold_flag);
-}
+// The file system's kind is asked once a device: ext4's statfs sums counters
+// of every processor, several times a directory's status.
+class spelling_check_c {
+ public:
+  bool finds_only_as_spelled(int dir_fd) {
+    constexpr int casefold_flag = 0x40000000;  // FS_CASEFOLD_FL
+    struct stat st{};
+    if (plat::fs().fstat(dir_fd, &st) != 0) return false;
+    if (!_known || uint64_t(st.st_dev) != _dev) {
+      struct statfs sfs{};
+      if (::fstatfs(dir_fd, &sfs) != 0) return false;
+      _known = true;
+      _dev = uint64_t(st.st_dev);
+      _supported = walk_cache_c::supported_fs(int64_t(sfs.f_type));
+    }
+    int flags = 0;
+    return _supported && ::ioctl(dir_fd, FS_IOC_GETFLAGS, &flags) == 0 && !(flags & casefold_flag);
+  }
+
+ private:
+  bool _known = false;
+  uint64_t _dev = 0;
+  bool _supported = false;
+};
 
 }  // namespace
 
@@ -228,7 +245,10 @@ struct dir_snapshot_c::walk_s {
 };
 
 bool dir_snapshot_c::_close_written() {
-  if (_file->close(true)) return true;
+  // Not synced: a snapshot lives in the spool only for the synchronisation
+  // that made it (the spool is emptied when a scenario runs), and one cut
+  // short by a crash is walked again; its readers find it in the page cache.
+  if (_file->close(false)) return true;
   _set_error("Unable to write snapshot file " + _path + ", err=" + snap_read_n::system_error_text());
   return false;
 }
@@ -428,6 +448,7 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
   }
   std::vector<frame_s> stack;
   stack.push_back({root_dir.get(), root_fd, ""});
+  spelling_check_c spelling;
   notification_on_new_files_required();
   bool first = true;
 
@@ -573,7 +594,7 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
                                             return e.find_first_of(":\\") != std::string::npos ||
                                                    plat::needs_host_name(e);
                                           }) &&
-                             finds_only_as_spelled(dfd);
+                             spelling.finds_only_as_spelled(dfd);
         size_t next_named = 0;
         if (!look_up) names.start(dfd);
         for (bool listed = true; listed;) {
@@ -674,14 +695,19 @@ void dir_snapshot_c::_use_single_pass(const std::string& root, int content_mode,
 std::unique_ptr<walk_cache_c> dir_snapshot_c::_open_walk_cache(int root_fd, const struct stat& root_st,
                                                                 const std::string& host_root) {
   _walk_cache_found = _walk_cache_read = 0;
+  // A walk of some names neither takes nor writes the file: its directories'
+  // sections are found only by reading through the sections before them (the
+  // file follows the whole walk's order), which costs a walk of a hundred
+  // names in a large tree more than the two attribute reads a name it saves.
+  // The earlier walk's file stays for the next whole walk.
   struct statfs sfs{};
-  if (_walk_cache.empty() || ::fstatfs(root_fd, &sfs) != 0 || !walk_cache_c::supported_fs(int64_t(sfs.f_type)))
+  if (_walk_cache.empty() || _only || ::fstatfs(root_fd, &sfs) != 0 ||
+      !walk_cache_c::supported_fs(int64_t(sfs.f_type)))
     return nullptr;
   // Taken before any entry's status: an entry changed after it is read again next time.
   const int64_t start_ns = plat::clock().wall_ms() * 1'000'000;
   auto cache = std::make_unique<walk_cache_c>(_walk_cache, host_root, _in_place_marks, start_ns);
-  // A walk of some names only keeps the earlier walk's file.
-  cache->open(root_st, !_only);
+  cache->open(root_st);
   return cache;
 }
 

@@ -182,7 +182,26 @@ bool rep_sync_manager_c::is_local_snapshot_ready(uint32_t root) {
 }
 
 z_spool_file_c* rep_sync_manager_c::get_local_snapshot(uint32_t root, bool* failed, bool remove) {
-  return _builder ? _builder->get_snapshot(root, failed, remove) : nullptr;
+  z_spool_file_c* snapshot = _builder ? _builder->get_snapshot(root, failed, remove) : nullptr;
+  // Sent to the parent (or its failure told) once the record is kept: the
+  // parent's jobs, the first writes, follow the snapshot.
+  if (snapshot || (failed && *failed)) _wait_for_unflushed_record();
+  return snapshot;
+}
+
+void rep_sync_manager_c::_wait_for_unflushed_record() {
+  std::shared_future<bool> record;
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> hold(_record_lock);
+    record = _record_kept;
+    generation = _record_generation;
+  }
+  if (!record.valid() || record.get()) return;
+  std::lock_guard<std::mutex> hold(_flush_lock);
+  if (generation != _flush_generation) return;
+  _changes_since = 0;
+  _changes_own = false;
 }
 
 std::shared_ptr<snapshot_feed_c> rep_sync_manager_c::get_growing_local_snapshot(uint32_t root) {
@@ -212,6 +231,8 @@ void rep_sync_manager_c::_on_state_changed(int32_t from, int32_t to) {
 }
 
 bool rep_sync_manager_c::on_sync_to_be_finished() {
+  // A run without a snapshot sent (no root) ends its record only once written.
+  _wait_for_unflushed_record();
   if (_scenario->facts().application == VKF_APP_FULL_SYSTEM) _p2v_prepare_replicaton();
   bool all = true;
   for (const std::string& root : _scenario->root_dirs()) {

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <future>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "platform/program_pages.h"
@@ -384,16 +386,36 @@ bool rep_sync_manager_c::_start_sync_with_parent(uint32_t type, bool md5, bool i
   plat::release_program_pages();
   {
     const int64_t asked = sync_flush_n::changes_clock_ns();
-    // The record's durable write before the lock: the flushes and every
-    // written file's note take it.
-    const int64_t since = is_sync && type == 0 ? sync_flush_n::begin_unflushed(_scenario_id) : 0;
-    std::lock_guard<std::mutex> hold(_flush_lock);
-    _changes_since = since;
-    _changes_own = _changes_since >= asked;
-    _flushed_at.clear();
-    _written.clear();
-    _finished_roots.clear();
-    ++_flush_generation;
+    bool kept = true;
+    const int64_t since = is_sync && type == 0 ? sync_flush_n::unflushed_since(_scenario_id, &kept) : 0;
+    uint64_t generation;
+    {
+      std::lock_guard<std::mutex> hold(_flush_lock);
+      _changes_since = since;
+      _changes_own = _changes_since >= asked;
+      _flushed_at.clear();
+      _written.clear();
+      _finished_roots.clear();
+      generation = ++_flush_generation;
+    }
+    // The record's durable write beside the walk, not under a lock: the
+    // flushes and every written file's note take the flush lock.
+    std::shared_future<bool> record;
+    if (!kept) {
+      try {
+        record = std::async(std::launch::async, [id = _scenario_id, since] {
+          return sync_flush_n::keep_unflushed(id, since);
+        }).share();
+      } catch (const std::system_error&) {
+        std::promise<bool> written;
+        written.set_value(sync_flush_n::keep_unflushed(_scenario_id, since));
+        record = written.get_future().share();
+      }
+    }
+    // An earlier run's write still under way ends when its last holder lets go: not under the lock.
+    std::lock_guard<std::mutex> hold(_record_lock);
+    std::swap(_record_kept, record);
+    _record_generation = generation;
   }
   if (is_sync) _scenario->on_start_sync_with_parent();
   _stop_sync(false, is_sync, true, false);

@@ -490,31 +490,44 @@ void mark_kept_in_place(const std::string& text) {
 
 }  // namespace
 
-int64_t begin_unflushed(uint32_t scenario_id) {
-  ZKTR_ENTRY("sync_flush_n::begin_unflushed");
-  const std::string path = unflushed_path(scenario_id);
-  if (FILE* f = std::fopen(path.c_str(), "re")) {
+int64_t unflushed_since(uint32_t scenario_id, bool* kept) {
+  ZKTR_ENTRY("sync_flush_n::unflushed_since");
+  *kept = false;
+  if (FILE* f = std::fopen(unflushed_path(scenario_id).c_str(), "re")) {
     std::string text;
     char buf[4096];
     for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
     std::fclose(f);
+    *kept = true;
     char* end = nullptr;
-    const long long kept = std::strtoll(text.c_str(), &end, 10);
+    const long long earlier = std::strtoll(text.c_str(), &end, 10);
     const bool read = end != text.c_str();
+    // Before the walk, which then reports each file written over as changed.
     mark_kept_in_place(text);
     // Unreadable: from the beginning of time, every entry.
-    return read && kept > 0 ? int64_t(kept) : 1;
+    return read && earlier > 0 ? int64_t(earlier) : 1;
   }
-  const int64_t now = changes_clock_ns();
+  return changes_clock_ns();
+}
+
+bool keep_unflushed(uint32_t scenario_id, int64_t since) {
+  ZKTR_ENTRY("sync_flush_n::keep_unflushed");
+  const std::string path = unflushed_path(scenario_id);
   const std::string dir = plat::host_path("sync_flush");
   const bool made = ::access(dir.c_str(), F_OK) != 0;
   if (!plat::make_dirs(dir) || (made && !plat::sync_parent_dir(plat::fs(), dir)) ||
-      !plat::write_file_atomic(path, std::to_string(now) + "\n", 0600)) {
+      !plat::write_file_atomic(path, std::to_string(since) + "\n", 0600)) {
     ZKTR_PRINT(TR_ERROR, "Unable to keep the start of the synchronisation in %s; roots are flushed whole\n",
                path.c_str());
-    return 0;
+    return false;
   }
-  return now;
+  return true;
+}
+
+int64_t begin_unflushed(uint32_t scenario_id) {
+  bool kept = false;
+  const int64_t since = unflushed_since(scenario_id, &kept);
+  return kept || keep_unflushed(scenario_id, since) ? since : 0;
 }
 
 bool keep_in_place(uint32_t scenario_id, const std::string& root_host, const std::vector<std::string>& names) {

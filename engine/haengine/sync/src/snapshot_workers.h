@@ -73,8 +73,9 @@ class dir_snapshot_c::entry_loader_c {
   entry_loader_c() {
     names.resize(batch);
     paths.resize(batch);
+    // Made as a batch first needs them: a walk of a few names in small
+    // directories never fills one (a record's properties hold buffers of their own).
     props.resize(batch);
-    for (auto& p : props) p = std::make_unique<file_prop_data_s>();
     loaded.resize(batch);
     included.resize(batch);
     seen.resize(batch);
@@ -106,6 +107,7 @@ class dir_snapshot_c::entry_loader_c {
     _cache = cache;
     _count = n;
     _chunk = n >= 2 * chunk || !share_small ? chunk : small_chunk;
+    for (; _made < n && _made < batch; ++_made) props[_made] = std::make_unique<file_prop_data_s>();
     _next.store(0, std::memory_order_relaxed);
     if (n < 2 * _chunk || !_start()) {
       _load_chunks();
@@ -196,6 +198,7 @@ class dir_snapshot_c::entry_loader_c {
   std::atomic<size_t> _next{0};
   std::vector<std::thread> _threads;
   bool _started = false;
+  size_t _made = 0;  // props made: the first _made
   std::mutex _lock;
   std::condition_variable _wake, _done;
   uint64_t _generation = 0;
@@ -207,17 +210,20 @@ class dir_snapshot_c::entry_loader_c {
 // the records that take them in order (one thread per root left the other
 // processors idle). The files are handed over one by one, as a walk or a
 // pass over the records finds them, until closed; at most the window's count
-// of digests wait unread.
+// of digests wait unread. Once a lane's worth of files waits (or at the
+// close) a waiting thread is woken, and another started (up to the most)
+// while the waiting and starting ones have more than a lane's worth each: a
+// wake-up and a thread a file cost a walk of a few named files more than
+// their digests, each thread digesting one file in its eight lanes.
 class dir_snapshot_c::digests_ahead_c {
  public:
   static constexpr size_t window = 256;
+  static constexpr size_t batch = md5_lanes_c::lanes;
 
   // Files come through add(); close() says there are no more. A walk, whose
   // records take their digests only once it ends, gives no window.
   explicit digests_ahead_c(const dir_snapshot_c* snap, size_t window_size = SIZE_MAX)
-      : _snap(snap), _window(window_size) {
-    _start();
-  }
+      : _snap(snap), _window(window_size), _most(std::min(plat::usable_cpus(), 4u)) {}
   ~digests_ahead_c() {
     {
       std::lock_guard<std::mutex> hold(_lock);
@@ -231,20 +237,28 @@ class dir_snapshot_c::digests_ahead_c {
 
   // The next file (its host path; empty: none to digest).
   void add(std::string path) {
+    bool wake = false;
     {
       std::lock_guard<std::mutex> hold(_lock);
       _paths.push_back(std::move(path));
       _digests.push_back(0);
       _state.push_back(pending);
+      if (_paths.size() - _next >= batch) wake = _hand_over();
     }
-    _wake.notify_one();
+    if (wake) _wake.notify_one();
   }
   void close() {
     {
       std::lock_guard<std::mutex> hold(_lock);
       _closed = true;
+      _hand_over();
     }
     _wake.notify_all();
+  }
+  // Threads started so far.
+  size_t threads() {
+    std::lock_guard<std::mutex> hold(_lock);
+    return _threads.size();
   }
   size_t size() {
     std::lock_guard<std::mutex> hold(_lock);
@@ -257,10 +271,14 @@ class dir_snapshot_c::digests_ahead_c {
   // The i-th digest, waited for (in order: i is one more than the last asked).
   uint64_t take(size_t i, bool* ok) {
     std::unique_lock<std::mutex> hold(_lock);
+    // Asked before the close: the file's batch may not have woken anyone.
+    if (_state[i] == pending && _hand_over()) _wake.notify_one();
     _done.wait(hold, [&] { return _state[i] != pending; });
     _taken = i + 1;
     *ok = _state[i] == succeeded;
     const uint64_t digest = _digests[i];
+    // Room in the window: the files it lets in get their hands.
+    _hand_over();
     hold.unlock();
     _wake.notify_all();
     return digest;
@@ -269,19 +287,59 @@ class dir_snapshot_c::digests_ahead_c {
  private:
   enum : uint8_t { pending, succeeded, failed };
 
-  void _start() {
-    const size_t n = std::min(plat::usable_cpus(), 4u);
-    for (size_t i = 0; i < n; ++i) _threads.emplace_back([this] { _work(); });
+  // Under _lock. A thread that cannot start leaves the files to those that run;
+  // without any the files are failed, so that no record waits for them.
+  void _start_one() {
+    ++_starting;
+    try {
+      _threads.emplace_back([this] { _work(); });
+    } catch (const std::system_error&) {
+      --_starting;
+      if (!_threads.empty()) return;
+      ZKTR_ENTRY("digests_ahead_c::_start_one");
+      ZKTR_PRINT(TR_ERROR, "No thread to digest %zu files: they have no digest\n", _paths.size() - _next);
+      for (size_t i = _next; i < _paths.size(); ++i) _state[i] = failed;
+      _next = _paths.size();
+      _done.notify_all();
+    }
+  }
+  // Under _lock, when files wait: true when a thread waiting should take
+  // them. One more is started (up to the most) while the files that may be
+  // taken now are more than a lane's worth for each thread waiting or
+  // starting: files the window keeps back need none, and a pass that hands
+  // over all its files at once has every thread at work.
+  bool _hand_over() {
+    if (!_can_take()) return false;
+    const size_t takeable = std::min(_paths.size() - _next, _window - (_next - _taken));
+    const size_t hands = _idle + _starting;
+    if (hands * batch < takeable && _threads.size() < _most) _start_one();
+    return _idle > 0;
   }
   // Under _lock: a file to take now, or none will come.
   bool _can_take() const { return _next < _paths.size() && _next - _taken < _window; }
   bool _ended() const { return _quit || (_closed && _next >= _paths.size()); }
+  // fresh: this thread has not looked for files yet (it counted as starting).
+  void _wait_for_work(std::unique_lock<std::mutex>& hold, bool& fresh) {
+    if (fresh) --_starting, fresh = false;
+    ++_idle;
+    _wake.wait(hold, [&] { return _ended() || _can_take(); });
+    --_idle;
+  }
 
   void _work() {
+    struct fresh_s {
+      digests_ahead_c* self;
+      bool fresh = true;
+      ~fresh_s() {
+        if (!fresh) return;
+        std::lock_guard<std::mutex> hold(self->_lock);
+        --self->_starting;
+      }
+    } started{this};
     plat::signal_stack_c signal_stack;
     ZKTR_ENTRY("digests_ahead_c::_work");
     if (md5_lanes_c::available()) {
-      _work_in_lanes();
+      _work_in_lanes(started.fresh);
       return;
     }
     std::unique_ptr<char[]> buffer;
@@ -290,7 +348,7 @@ class dir_snapshot_c::digests_ahead_c {
       std::string path;
       {
         std::unique_lock<std::mutex> hold(_lock);
-        _wake.wait(hold, [&] { return _ended() || _can_take(); });
+        _wait_for_work(hold, started.fresh);
         if (_quit || !_can_take()) return;
         i = _next++;
         path = _paths[i];
@@ -322,13 +380,13 @@ class dir_snapshot_c::digests_ahead_c {
   }
 
   // Eight files at a time on this thread, one per vector lane.
-  void _work_in_lanes() {
+  void _work_in_lanes(bool& fresh) {
     // The files the lanes hold, ended here if the lanes give up.
     size_t held[md5_lanes_c::lanes];
     size_t holding = 0;
     auto next = [&](bool wait, file_md5_lanes_c::item_s* item) {
       std::unique_lock<std::mutex> hold(_lock);
-      if (wait) _wake.wait(hold, [&] { return _ended() || _can_take(); });
+      if (wait) _wait_for_work(hold, fresh);
       if (_quit || !_can_take()) return false;
       item->index = _next++;
       item->path = _paths[item->index];
@@ -386,6 +444,9 @@ class dir_snapshot_c::digests_ahead_c {
   std::condition_variable _wake, _done;
   size_t _next = 0, _taken = 0;
   const size_t _window;
+  const size_t _most;  // threads at most
+  size_t _idle = 0;    // threads waiting for files
+  size_t _starting = 0;  // threads started that have not looked for files yet
   bool _closed = false;
   bool _quit = false;
   std::vector<std::thread> _threads;

@@ -736,6 +736,81 @@ TEST_F(walk_test, a_walk_of_named_entries_keeps_them_and_the_directories_on_thei
   EXPECT_EQ(s.file_count(), 3u);
 }
 
+
+// The digests of a walk of named files, computed ahead on threads woken (or
+// started) a lane's worth of files at a time: every named file gets its own
+// digest whatever their count against that batch, the replica's way (during
+// the walk) and the master's (a pass over the records after it).
+TEST_F(walk_test, a_walk_of_named_files_digests_each_whatever_their_count) {
+  const struct {
+    size_t files;
+    bool during_walk;
+  } cases[] = {{1, true}, {7, true}, {8, true}, {9, true}, {40, true}, {1, false}, {9, false}, {40, false}};
+  plat::make_dirs(host("data/d/deep"));
+  std::vector<std::string> all;
+  for (size_t i = 0; i < 40; ++i) {
+    // Each in a directory of its own every other file, as a restart's names are.
+    const std::string rel = (i % 2 ? "d/deep/f" : "d/f") + std::to_string(i);
+    put("data/" + rel, std::string(100 + 900 * i, char('a' + i % 26)));
+    all.push_back(rel);
+  }
+  put("data/d/unnamed", "never digested");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.files) + (c.during_walk ? " during the walk" : " after it"));
+    const std::vector<std::string> named(all.begin(), all.begin() + long(c.files));
+    const changed_subset_c only(named);
+    dir_snapshot_c s(1, c.during_walk ? 2 : 1, nullptr, 0);
+    s.set_path(snap());
+    s.set_only(&only);
+    s.set_in_place_marks(c.during_walk);
+    ASSERT_TRUE(s.build("C:/data", c.during_walk ? 2 : 1, 0, 0, false, nullptr, false, 13)) << s.error_text();
+    if (!c.during_walk) ASSERT_TRUE(s.add_md5("C:/data", true, false)) << s.error_text();
+    size_t digested = 0;
+    for (const auto& r : read(snap())) {
+      if (r.mode & file_mode_c::s_dir) continue;
+      bool ok = false;
+      EXPECT_EQ(r.content, md5_hash64_file(host("data/" + r.name).c_str(), &ok)) << r.name;
+      EXPECT_TRUE(ok) << r.name;
+      ++digested;
+    }
+    EXPECT_EQ(digested, c.files);
+  }
+}
+
+// A walk of named entries neither reads nor replaces the whole walk's cache
+// (reaching its directories' sections means reading through all before
+// them): the earlier file stays as it was for the next whole walk, and the
+// named walk's records are those of a walk without it.
+TEST_F(walk_test, a_walk_of_named_entries_leaves_the_walk_cache_to_whole_walks) {
+  plat::make_dirs(host("data/a/b"));
+  put("data/a/b/named", "n");
+  put("data/a/other", "o");
+  put("data/top", "t");
+  const std::string cache = _root + "/walk.cache";
+  const auto walk = [&](const changed_subset_c* only, bool cached, const std::string& name) {
+    dir_snapshot_c s(1, 2, nullptr, 0);
+    s.set_path(snap(name));
+    s.set_in_place_marks(true);
+    s.set_only(only);
+    if (cached) s.set_walk_cache(cache);
+    EXPECT_TRUE(s.build("C:/data", 0, 0, 0, false, nullptr, false, 13)) << s.error_text();
+    return file_bytes(snap(name));
+  };
+  const changed_subset_c only({"a/b/named", "top"});
+  // No cache yet: the named walk makes none.
+  const std::string plain = walk(&only, false, "plain.snap");
+  EXPECT_EQ(walk(&only, true, "first.snap"), plain);
+  EXPECT_FALSE(exists(cache));
+  // A whole walk's cache stays byte for byte through a named walk.
+  walk(nullptr, true, "whole.snap");
+  ASSERT_TRUE(exists(cache));
+  const std::string kept = file_bytes(cache);
+  put("data/a/b/named", "changed");
+  const std::string after = walk(&only, false, "after_plain.snap");
+  EXPECT_EQ(walk(&only, true, "after.snap"), after);
+  EXPECT_EQ(file_bytes(cache), kept);
+}
+
 }  // namespace
 
 namespace {

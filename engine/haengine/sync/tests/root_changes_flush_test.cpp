@@ -12,7 +12,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -284,6 +286,50 @@ TEST_F(unflushed_test, NamesNotKeptOnDiskAreRefused) {
     sync_flush_n::end_unflushed(9);
     ASSERT_EQ(::removexattr(host("r/a").c_str(), in_place_mark_n::attribute), c.marked_later ? 0 : -1);
   }
+}
+
+// The start given first and written after, as a replica's start keeps it beside
+// its walk: nothing is kept until the write, a kept or unreadable record is
+// given as begin_unflushed gives it, and a write that fails says so (the roots
+// are then flushed whole).
+TEST_F(unflushed_test, TheStartIsGivenFirstAndKeptOnlyOnceWritten) {
+  const std::string dir = _root + "/sync_flush";
+  const struct {
+    const char* name;
+    std::function<void()> before;  // the host as the start finds it
+    bool kept;                     // a record is there
+    int64_t given;                 // the time given when kept (0: the one written before)
+    bool writes;                   // keep_unflushed succeeds
+  } cases[] = {
+      {"none", [] {}, false, 0, true},
+      {"kept", [] { ASSERT_TRUE(sync_flush_n::keep_unflushed(5, 1234)); }, true, 1234, true},
+      {"unreadable", [&] { plat::make_dirs(dir); std::ofstream(dir + "/unflushed_5") << "x"; }, true, 1, true},
+      {"no folder can be made", [&] { std::ofstream(dir) << "a file where the folder goes"; }, false, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    c.before();
+    bool kept = !c.kept;
+    const int64_t since = sync_flush_n::unflushed_since(5, &kept);
+    EXPECT_EQ(kept, c.kept);
+    if (c.kept) {
+      EXPECT_EQ(since, c.given);
+      EXPECT_EQ(sync_flush_n::begin_unflushed(5), since);
+      continue;
+    }
+    ASSERT_GT(since, 0);
+    // Given, not yet kept: a start meanwhile finds none.
+    bool again = true;
+    sync_flush_n::unflushed_since(5, &again);
+    EXPECT_FALSE(again);
+    EXPECT_EQ(sync_flush_n::keep_unflushed(5, since), c.writes);
+    const int64_t next = sync_flush_n::unflushed_since(5, &again);
+    EXPECT_EQ(again, c.writes);
+    if (c.writes) EXPECT_EQ(next, since);
+    if (!c.writes) EXPECT_EQ(sync_flush_n::begin_unflushed(5), 0);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -508,6 +509,14 @@ class rep_sync_manager_c : public sync_manager_c {
   // Roots flushed after their last job in this synchronisation (its generation).
   std::vector<std::string> _finished_roots;
   uint64_t _flush_generation = 0;
+  // The record of _changes_since written beside the walk (nothing of the
+  // synchronisation is written before the parent has the snapshot, which
+  // waits for it); its generation (under _record_lock).
+  std::mutex _record_lock;
+  std::shared_future<bool> _record_kept;
+  uint64_t _record_generation = 0;
+  // Waits for the record; one not kept makes the roots flush whole.
+  void _wait_for_unflushed_record();
   int64_t _whole_start = 0;
   bool _whole_is_sync = true;
   std::unique_ptr<std::vector<uint64_t>> _hosts_to_finish;

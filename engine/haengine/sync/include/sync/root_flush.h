@@ -58,6 +58,12 @@ bool flush_root_changes(const std::string& root, int64_t since_ns, uint64_t whol
 // anything else, so that the next walk reports them changed.
 int64_t begin_unflushed(uint32_t scenario_id);
 void end_unflushed(uint32_t scenario_id);
+// begin_unflushed in two steps, for a caller that keeps the time beside other
+// work before anything is written: the time kept (*kept true) or now (*kept
+// false), which keep_unflushed then writes durably; false from it: not kept
+// (the roots are flushed whole then, as begin_unflushed's 0 says).
+int64_t unflushed_since(uint32_t scenario_id, bool* kept);
+bool keep_unflushed(uint32_t scenario_id, int64_t since);
 
 // Files about to be written over in place (their blocks kept, not freed and
 // written anew) beneath root_host (a host directory), by their host names
