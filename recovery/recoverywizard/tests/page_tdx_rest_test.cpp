@@ -289,18 +289,26 @@ TEST_F(RestorePage, TheUsersChoiceTypedIntoTheWizardsTerminalInjectsADriver) {
   ASSERT_TRUE(ha_test::wait_for([&] { return terminal().find("30091") != std::string::npos; },
                                 std::chrono::seconds(60)))
       << terminal();
+  // Each typed line answered by the dialog in line mode. Like a user, the
+  // test reads the answer before typing on: a line typed ahead is echoed
+  // into the middle of the answer before it.
+  auto answered = [&] {
+    const std::string shown = terminal();
+    size_t n = 0;
+    for (size_t at = shown.find("\nok\n"); at != std::string::npos; at = shown.find("\nok\n", at + 1)) ++n;
+    return n;
+  };
+  size_t typed = 0;
   for (const char* line : {"select 20184 0", "press 30091", "press 30091", "press 1"}) {
     ASSERT_TRUE(tmux.run({"send-keys", "-t", "restore", "-l", line}));
     ASSERT_TRUE(tmux.run({"send-keys", "-t", "restore", "Enter"}));
+    ++typed;
+    EXPECT_TRUE(ha_test::wait_for([&] { return answered() >= typed; }, std::chrono::seconds(60))) << terminal();
   }
   ASSERT_TRUE(client_.wait(plat::process_c::infinite));
   const auto lines = file_lines(out_);
   ASSERT_EQ(lines.size(), 7u) << terminal();
-  // Each typed line answered by the dialog in line mode.
-  const std::string shown = terminal();
-  size_t answered = 0;
-  for (size_t at = shown.find("\nok\n"); at != std::string::npos; at = shown.find("\nok\n", at + 1)) ++answered;
-  EXPECT_EQ(answered, 4u) << shown;
+  EXPECT_EQ(answered(), 4u) << terminal();
   EXPECT_EQ(lines[2], "raw:3 0 77 X:\\windows\\system32\\DR\\DRIF\\Device.xml");
   EXPECT_EQ(lines[4], "raw:4 0 0 ");
   EXPECT_EQ(lines[5], "wait:" + root + "/next.done 0");
