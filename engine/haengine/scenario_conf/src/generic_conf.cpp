@@ -76,7 +76,15 @@ generic_conf_c::~generic_conf_c() = default;
 // ----------------------------------------------------------------- fill
 
 bool generic_conf_c::_fill_content() {
-  return _fill_content(vkf_schema_text().c_str(), generic_conf_tables_s::builtin());
+  ZKTR_ENTRY("generic_conf_c::_fill_content");
+  _tables = generic_conf_tables_s::builtin();
+  // The built-in schema's tree comes from its build-time table: the same
+  // items as reading its text, without the reading.
+  if (_tree->root() || !vkf_schema_load(*_tree)) {
+    ZKTR_PRINT(TR_ERROR, "Unable to load generic xml file\n");
+    return false;
+  }
+  return _check_filled();
 }
 
 void generic_conf_c::_find_parts() {
@@ -149,6 +157,11 @@ bool generic_conf_c::_fill_content(const char* schema_text, const generic_conf_t
     ZKTR_PRINT(TR_ERROR, "Unable to load generic xml file\n");
     return false;
   }
+  return _check_filled();
+}
+
+bool generic_conf_c::_check_filled() {
+  ZKTR_ENTRY("generic_conf_c::_check_filled");
   _find_parts();
   if (!_enums) return false;
   if (!_check_array_enums() || !_check_tables_consistentcy()) return false;
@@ -326,16 +339,18 @@ vkf_item_c* generic_conf_c::get_group_default_object(uint32_t row) {
 
 // ----------------------------------------------------------------- builder
 
-generic_conf_builder_c::generic_conf_builder_c()
-    : generic_conf_builder_c(vkf_schema_text().c_str(), generic_conf_tables_s::builtin()) {}
+generic_conf_builder_c::generic_conf_builder_c() : generic_conf_builder_c(nullptr, nullptr) {}
 
-generic_conf_builder_c::generic_conf_builder_c(const char* schema_text, const generic_conf_tables_s& tables) {
+generic_conf_builder_c::generic_conf_builder_c(const char* schema_text, const generic_conf_tables_s& tables)
+    : generic_conf_builder_c(schema_text ? schema_text : "", &tables) {}
+
+generic_conf_builder_c::generic_conf_builder_c(const char* schema_text, const generic_conf_tables_s* tables) {
   ZKTR_ENTRY("generic_conf_builder_c::generic_conf_builder_c");
   // The scenario side addresses every property by these rows.
   scenario_conf_env().index_tables = &builtin_vkf_index_tables();
   auto* conf = new generic_conf_c();
   // Installed only once filled: nobody sees a half-built configurator.
-  if (conf->_fill_content(schema_text, tables)) {
+  if (tables ? conf->_fill_content(schema_text, *tables) : conf->_fill_content()) {
     _conf = conf;
     scenario_conf_env().generic = conf;
     ZKTR_PRINT(TR_DEBUG, "O.K. Generic Coonfigurator is successfully built up\n");

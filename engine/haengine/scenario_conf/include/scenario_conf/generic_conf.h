@@ -37,8 +37,8 @@ class generic_conf_c : public scenario_conf_c {
   generic_conf_c(const generic_conf_c&) = delete;
   generic_conf_c& operator=(const generic_conf_c&) = delete;
 
-  // Parses the built-in schema, finds its parts and runs the checks; false
-  // leaves an instance nobody may use.
+  // Takes the built-in schema (from its build-time table), finds its parts
+  // and runs the checks; false leaves an instance nobody may use.
   bool _fill_content();
   // The same over another schema text and other tables (the tables must
   // outlive the instance).
@@ -73,6 +73,7 @@ class generic_conf_c : public scenario_conf_c {
   uint32_t group_version() const { return _group_version; }
 
  private:
+  bool _check_filled();
   void _find_parts();
   int64_t _object_row_by_label(const char* label) const;
   vkf_item_c* _replica_node() const;
@@ -106,5 +107,7 @@ class generic_conf_builder_c {
   generic_conf_c* configurator() const { return _conf; }
 
  private:
+  // Without tables: the built-in schema and tables.
+  generic_conf_builder_c(const char* schema_text, const generic_conf_tables_s* tables);
   generic_conf_c* _conf = nullptr;
 };
