@@ -1,6 +1,8 @@
 #include "sync/rep_sync_manager.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -267,6 +269,13 @@ bool rep_sync_manager_c::flush_root(const std::string& root) {
   // instead of the whole tree.
   std::shared_ptr<const changed_subset_c> only;
   std::vector<std::string> written;
+  std::vector<int> files;  // written in place, kept open: synced by their descriptors
+  struct closer_s {
+    std::vector<int>& fds;
+    ~closer_s() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closer{files};
   bool by_written = false;
   if (own) {
     const std::vector<std::string> roots = _scenario->root_dirs();
@@ -279,6 +288,11 @@ bool rep_sync_manager_c::flush_root(const std::string& root) {
         const auto w = _written.find(index);
         by_written = _changes_since == began && (w == _written.end() || !w->second.whole);
         if (by_written && w != _written.end()) written = w->second.names;
+        // Its last job is done: what it wrote through them is all there is to sync.
+        if (by_written && w != _written.end()) {
+          files.swap(w->second.files);
+          _written_fds -= files.size();
+        }
       }
       if (!by_written) only = changed_only(uint32_t(index));
     }
@@ -290,7 +304,8 @@ bool rep_sync_manager_c::flush_root(const std::string& root) {
   // A change made while the pass runs is newer than its start: the next pass has it.
   const int64_t start = sync_flush_n::changes_clock_ns();
   const std::vector<std::string>* names = by_written ? &written : only ? &only->names() : nullptr;
-  if (!sync_flush_n::flush_root_changes(root, since, sync_flush_n::default_whole_below, names, !by_written))
+  if (!sync_flush_n::flush_root_changes(root, since, sync_flush_n::default_whole_below, names, !by_written,
+                                        by_written ? &files : nullptr))
     return false;
   std::lock_guard<std::mutex> hold(_flush_lock);
   if (_changes_since != began) return true;  // a new synchronisation began meanwhile
@@ -305,10 +320,20 @@ bool rep_sync_manager_c::flush_root(const std::string& root) {
 void rep_sync_manager_c::note_written(uint64_t root, const std::string* name) {
   // Past these a walk of the tree costs no more than looking at each name.
   constexpr size_t max_names = size_t(1) << 13, max_bytes = size_t(1) << 20;
+  std::vector<int> spent;
+  struct closer_s {
+    std::vector<int>& fds;
+    ~closer_s() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closer{spent};  // after the lock
   std::lock_guard<std::mutex> hold(_flush_lock);
   written_s& w = _written[root];
   if (w.whole) return;
   if (!name || w.names.size() >= max_names || w.bytes + name->size() > max_bytes) {
+    // The walk of every change finds the files kept open as well.
+    spent.swap(w.files);
+    _written_fds -= spent.size();
     w = written_s{};
     w.whole = true;
     return;
@@ -317,6 +342,37 @@ void rep_sync_manager_c::note_written(uint64_t root, const std::string* name) {
   if (!w.names.empty() && w.names.back() == *name) return;
   w.bytes += name->size();
   w.names.push_back(*name);
+}
+
+bool rep_sync_manager_c::keep_written(uint64_t root, int fd) {
+  // Past this many the files are looked up by name again: descriptors are
+  // the process's to share with everything else it opens.
+  static constexpr size_t max_fds = 1024;
+  static const size_t bound = [] {
+    rlimit limit{};
+    const size_t soft = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                            ? size_t(limit.rlim_cur)
+                            : max_fds * 4;
+    return std::min(max_fds, soft / 4);
+  }();
+  std::lock_guard<std::mutex> hold(_flush_lock);
+  // Only a flush by the jobs' own record syncs them: any other walks every change.
+  if (!_changes_since || !_changes_own || _written_fds >= bound) return false;
+  written_s& w = _written[root];
+  if (w.whole) return false;
+  w.files.push_back(fd);
+  ++_written_fds;
+  return true;
+}
+
+std::vector<int> rep_sync_manager_c::_take_written_fds() {
+  std::vector<int> fds;
+  for (auto& [root, w] : _written) {
+    fds.insert(fds.end(), w.files.begin(), w.files.end());
+    w.files.clear();
+  }
+  _written_fds = 0;
+  return fds;
 }
 
 bool rep_sync_manager_c::keep_overwritten(const std::string& root_host, const std::vector<std::string>& names) {

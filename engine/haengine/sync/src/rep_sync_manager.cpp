@@ -1,6 +1,7 @@
 #include "sync/rep_sync_manager.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -89,6 +90,15 @@ rep_sync_manager_c::~rep_sync_manager_c() {
   _synchroniser = nullptr;
   if (_builder) _builder->stop();
   _builder.reset();
+  {
+    // Files of a synchronisation stopped before its flush: the next one's walk finds them.
+    std::vector<int> spent;
+    {
+      std::lock_guard<std::mutex> hold(_flush_lock);
+      spent = _take_written_fds();
+    }
+    for (int fd : spent) ::close(fd);
+  }
   _scenario->notif_mode_stop_sync();
   _remove_report(0);
   if (_host_index != rep_sync_n::master_index) _check_attr_of_root_dir();

@@ -161,7 +161,8 @@ class change_walk_c {
       if (ctime_ns(top) >= _from) _out->dirs.push_back(".");
       _pending.push_back({nullptr, ".", {}});
     }
-    const unsigned threads = walk_threads();
+    // Nothing named to look at (every file kept open): no threads for it.
+    const unsigned threads = _pending.empty() ? 1 : walk_threads();
     std::vector<std::thread> helpers;
     for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([this] { work(); });
     work();
@@ -349,15 +350,23 @@ void list_changes(int root_fd, int64_t from, uint64_t whole_below, changes_s* ou
   change_walk_c(root_fd, from, whole_below, out, names, beneath).run();
 }
 
-// Syncs every listed entry on a few threads; 0, or the first sync's errno.
-int sync_changes(int root_fd, changes_s* c) {
+// Syncs every listed entry, and each open file of kept, on a few threads; 0,
+// or the first sync's errno.
+int sync_changes(int root_fd, changes_s* c, const std::vector<int>* kept) {
   plat::fs_c& fs = plat::fs();
-  const size_t total = c->files.size() + c->dirs.size();
+  const size_t open = kept ? kept->size() : 0;
+  const size_t total = open + c->files.size() + c->dirs.size();
   std::atomic<size_t> next{0};
   std::atomic<int> error{0};
   std::atomic<bool> whole{false};
   auto work = [&] {
     for (size_t i; (i = next++) < total && !error.load() && !whole.load();) {
+      int none = 0;
+      if (i < open) {
+        if (fs.sync((*kept)[i], false) != 0) error.compare_exchange_strong(none, errno ? errno : EIO);
+        continue;
+      }
+      i -= open;
       const bool is_dir = i >= c->files.size();
       const std::string& rel = is_dir ? c->dirs[i - c->files.size()] : c->files[i];
       const int fd = fs.open_beneath(root_fd, rel.c_str(),
@@ -375,7 +384,6 @@ int sync_changes(int root_fd, changes_s* c) {
       const int r = is_dir ? fs.sync_dir(fd) : fs.sync(fd, false);
       const int e = errno;
       ::close(fd);
-      int none = 0;
       if (r != 0) error.compare_exchange_strong(none, e ? e : EIO);
     }
   };
@@ -391,7 +399,8 @@ int sync_changes(int root_fd, changes_s* c) {
 
 // A host directory's changes since from on disk; a missing one has none.
 bool flush_host_changes(const std::string& host, int64_t from, uint64_t whole_below, size_t* synced,
-                        const std::vector<std::string>* names = nullptr, bool beneath = true) {
+                        const std::vector<std::string>* names = nullptr, bool beneath = true,
+                        const std::vector<int>* kept = nullptr) {
   ZKTR_ENTRY("sync_flush_n::flush_host_changes");
   const int fd = plat::fs().open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return errno == ENOENT;
@@ -399,16 +408,18 @@ bool flush_host_changes(const std::string& host, int64_t from, uint64_t whole_be
   changes_s changes;
   list_changes(fd, from, whole_below, &changes, names, beneath);
   const auto listed = std::chrono::steady_clock::now();
-  if (!changes.whole && whole_is_cheaper(changes.files.size() + changes.dirs.size(), whole_below))
+  const size_t open = kept ? kept->size() : 0;
+  if (!changes.whole && whole_is_cheaper(open + changes.files.size() + changes.dirs.size(), whole_below))
     changes.whole = true;
-  int error = changes.whole ? 0 : sync_changes(fd, &changes);
+  int error = changes.whole ? 0 : sync_changes(fd, &changes, kept);
   if (!error && changes.whole && plat::fs().sync_fs(fd) != 0) error = errno ? errno : EIO;
   ::close(fd);
   const auto us = [](auto d) { return (long long)std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
-  ZKTR_PRINT(TR_DEBUG, "Flush of %s: %zu changed entries%s, walk %lld us, then %lld us\n", host.c_str(),
-             changes.files.size() + changes.dirs.size(), changes.whole ? " (whole file system)" : "",
-             us(listed - began), us(std::chrono::steady_clock::now() - listed));
-  *synced += changes.files.size() + changes.dirs.size();
+  ZKTR_PRINT(TR_DEBUG, "Flush of %s: %zu changed entries, %zu open files%s, walk %lld us, then %lld us\n",
+             host.c_str(), changes.files.size() + changes.dirs.size(), open,
+             changes.whole ? " (whole file system)" : "", us(listed - began),
+             us(std::chrono::steady_clock::now() - listed));
+  *synced += open + changes.files.size() + changes.dirs.size();
   errno = error;
   return error == 0;
 }
@@ -416,14 +427,14 @@ bool flush_host_changes(const std::string& host, int64_t from, uint64_t whole_be
 }  // namespace
 
 bool flush_root_changes(const std::string& root, int64_t since_ns, uint64_t whole_below,
-                        const std::vector<std::string>* names, bool beneath) {
+                        const std::vector<std::string>* names, bool beneath, const std::vector<int>* files) {
   ZKTR_ENTRY("sync_flush_n::flush_root_changes");
   if (since_ns <= 0 || changes_clock_ns() < since_ns) return flush_root(root);
   std::string host;
   if (root.empty() || !plat::map_engine_path(root, &host, false)) return true;
   const int64_t from = since_ns - changes_clock_slack_ns;
   size_t synced = 0;
-  bool ok = flush_host_changes(host, from, whole_below, &synced, names, beneath);
+  bool ok = flush_host_changes(host, from, whole_below, &synced, names, beneath, files);
   int error = errno;
   // Streams and reparse data of the root's files live in the host's stores.
   for (const std::string& store : {plat::named_stream_store(), plat::reparse_store()}) {

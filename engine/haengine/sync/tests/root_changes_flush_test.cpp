@@ -3,6 +3,7 @@
 // it cannot sync entry by entry, a clock gone back, or a host with little left
 // to write takes the whole file system's sync; a failed sync is an error.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -178,6 +179,54 @@ TEST_F(root_changes_flush_test, WhatCannotBeSyncedAloneAClockGoneBackOrLittleUnw
     // One sync of the file system (seen as its directory's) and nothing else.
     EXPECT_EQ(flush(true, c.ahead_ns ? sync_flush_n::changes_clock_ns() + c.ahead_ns : 0, c.whole_below),
               (std::vector<std::string>{"sync_dir " + root}));
+  }
+}
+
+// Files the jobs wrote where they stood are given by their open descriptors,
+// not their names: each is synced by it beside the named entries (whatever
+// its name says now); a failed sync of one fails the flush; a clock gone back
+// takes the file system's sync, which holds them too.
+TEST_F(root_changes_flush_test, FilesKeptOpenAreSyncedByTheirDescriptors) {
+  put("r/new.txt", "new");
+  put("r/touched/b", "b again");
+  put("r/kept/a", "a again");
+  struct case_s {
+    const char* what;
+    int64_t from;    // 0: the start
+    bool fails;      // the sync of touched/b fails
+    std::vector<std::string> synced;  // relative to the root, sorted ("" alone: the file system's sync)
+  };
+  const std::vector<case_s> cases = {
+      {"kept open beside a named file", 0, false, {"sync /kept/a", "sync /new.txt", "sync /touched/b", "sync_dir "}},
+      {"a failed sync of one", 0, true, {}},
+      {"a clock gone back", INT64_MAX, false, {"sync_dir "}},
+  };
+  const std::vector<std::string> names = {"new.txt"};
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int> files;
+    for (const char* f : {"r/touched/b", "r/kept/a"}) files.push_back(::open(host(f).c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(files[0], 0);
+    ASSERT_GE(files[1], 0);
+    fs_probe_c probe;
+    if (c.fails) probe.add({plat::fs_step_e::sync, "*/touched/b", EIO, 1, 0});
+    bool ok;
+    {
+      plat::fs_scope_c scope(probe);
+      errno = 0;
+      ok = sync_flush_n::flush_root_changes("C:/r", c.from ? c.from : since, 0, &names, false, &files);
+    }
+    EXPECT_EQ(ok, !c.fails);
+    if (c.fails) EXPECT_EQ(errno, EIO);
+    for (int fd : files) ::close(fd);
+    if (c.fails) continue;
+    std::vector<std::string> seen = probe.durable(), want;
+    std::sort(seen.begin(), seen.end());
+    for (const std::string& e : c.synced) {
+      const size_t cut = e.find(' ') + 1;
+      want.push_back(e.substr(0, cut) + root + e.substr(cut));
+    }
+    EXPECT_EQ(seen, want);
   }
 }
 

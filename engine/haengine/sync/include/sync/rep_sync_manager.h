@@ -336,6 +336,7 @@ class rep_sync_manager_c : public sync_manager_c {
   bool flush_finished_root(const std::string& root) override;
   void note_written(uint64_t root, const std::string* name) override;
   bool keep_overwritten(const std::string& root_host, const std::vector<std::string>& names) override;
+  bool keep_written(uint64_t root, int fd) override;
   void on_sync_with_kid_finished(uint64_t kid, bool last) override;
   bool is_kid_feature_supported(uint32_t feature, uint64_t kid) override;
   void set_reboot_required(bool flag) override;
@@ -500,11 +501,18 @@ class rep_sync_manager_c : public sync_manager_c {
   // What this synchronisation's jobs wrote beneath each root (its index): the
   // flush looks at those entries alone. A root whose record grew too long, or
   // was written where no name of it reaches, is flushed as before.
+  // Files written in place are kept by their descriptors (synced at the
+  // flush), not their names, up to a bound of descriptors for the synchronisation.
   struct written_s {
     std::vector<std::string> names;
+    std::vector<int> files;  // owned: closed when synced or dropped
     size_t bytes = 0;
     bool whole = false;
   };
+  size_t _written_fds = 0;
+  // Takes every kept descriptor out of _written (under the flush lock), to be
+  // closed after it.
+  std::vector<int> _take_written_fds();
   std::map<uint64_t, written_s> _written;
   // Roots flushed after their last job in this synchronisation (its generation).
   std::vector<std::string> _finished_roots;

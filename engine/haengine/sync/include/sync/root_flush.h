@@ -43,9 +43,13 @@ int64_t changes_clock_ns();
 // so that the flush costs what changed and not the tree. Without beneath the
 // named directories are looked at alone: names are every entry written (the
 // job executor's own record), not a walk's starting points.
+// files: descriptors of files the synchronisation wrote in place (their names
+// in no list), synced beside the changed entries (the caller closes them);
+// only a sync of the whole file system does without them.
 constexpr uint64_t default_whole_below = uint64_t(64) << 20;
 bool flush_root_changes(const std::string& root, int64_t since_ns, uint64_t whole_below = default_whole_below,
-                        const std::vector<std::string>* names = nullptr, bool beneath = true);
+                        const std::vector<std::string>* names = nullptr, bool beneath = true,
+                        const std::vector<int>* files = nullptr);
 
 // What a synchronisation wrote is on disk only after its roots' flush, and a
 // stopped or killed one never got there: the time the first synchronisation
