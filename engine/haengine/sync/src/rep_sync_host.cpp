@@ -1,8 +1,6 @@
 #include "sync/rep_sync_manager.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -250,16 +248,27 @@ bool rep_sync_manager_c::on_sync_to_be_finished() {
   }
   // Everything written since the first unflushed synchronisation began is on disk.
   if (all) sync_flush_n::end_unflushed(_scenario_id);
+  // Its files' syncer has nothing more to do: its threads go (not under the lock).
+  std::shared_ptr<sync_flush_n::file_syncer_c> spent;
+  {
+    std::lock_guard<std::mutex> hold(_flush_lock);
+    spent.swap(_syncer);
+  }
   return all;
 }
 
 bool rep_sync_manager_c::flush_root(const std::string& root) {
+  ZKTR_ENTRY("rep_sync_manager_c::flush_root");
   int64_t since, began;
   bool own;
+  // The files written where they stood, synced as they came: this
+  // synchronisation's, held even if another begins meanwhile.
+  std::shared_ptr<sync_flush_n::file_syncer_c> syncer;
   {
     std::lock_guard<std::mutex> hold(_flush_lock);
     since = began = _changes_since;
     own = _changes_own;
+    syncer = _syncer;
     for (const auto& [r, at] : _flushed_at)
       if (r == root) since = std::max(since, at);
   }
@@ -269,30 +278,18 @@ bool rep_sync_manager_c::flush_root(const std::string& root) {
   // instead of the whole tree.
   std::shared_ptr<const changed_subset_c> only;
   std::vector<std::string> written;
-  std::vector<int> files;  // written in place, kept open: synced by their descriptors
-  struct closer_s {
-    std::vector<int>& fds;
-    ~closer_s() {
-      for (int fd : fds) ::close(fd);
-    }
-  } closer{files};
   bool by_written = false;
+  const std::vector<std::string> roots = _scenario->root_dirs();
+  const auto at = std::find(roots.begin(), roots.end(), root);
+  const size_t index = size_t(at - roots.begin());
   if (own) {
-    const std::vector<std::string> roots = _scenario->root_dirs();
-    const auto at = std::find(roots.begin(), roots.end(), root);
     if (at != roots.end()) {
-      const size_t index = size_t(at - roots.begin());
       {
         std::lock_guard<std::mutex> hold(_flush_lock);
         // The record began with the synchronisation: a root without one had nothing written.
         const auto w = _written.find(index);
         by_written = _changes_since == began && (w == _written.end() || !w->second.whole);
         if (by_written && w != _written.end()) written = w->second.names;
-        // Its last job is done: what it wrote through them is all there is to sync.
-        if (by_written && w != _written.end()) {
-          files.swap(w->second.files);
-          _written_fds -= files.size();
-        }
       }
       if (!by_written) only = changed_only(uint32_t(index));
     }
@@ -304,9 +301,14 @@ bool rep_sync_manager_c::flush_root(const std::string& root) {
   // A change made while the pass runs is newer than its start: the next pass has it.
   const int64_t start = sync_flush_n::changes_clock_ns();
   const std::vector<std::string>* names = by_written ? &written : only ? &only->names() : nullptr;
-  if (!sync_flush_n::flush_root_changes(root, since, sync_flush_n::default_whole_below, names, !by_written,
-                                        by_written ? &files : nullptr))
+  if (!sync_flush_n::flush_root_changes(root, since, sync_flush_n::default_whole_below, names, !by_written))
     return false;
+  if (syncer && at != roots.end())
+    if (const int error = syncer->wait(index)) {
+      ZKTR_PRINT(TR_ERROR, "Unable to flush a file written beneath %s to disk, errno=%d\n", root.c_str(), error);
+      errno = error;
+      return false;
+    }
   std::lock_guard<std::mutex> hold(_flush_lock);
   if (_changes_since != began) return true;  // a new synchronisation began meanwhile
   auto it = std::find_if(_flushed_at.begin(), _flushed_at.end(), [&](const auto& e) { return e.first == root; });
@@ -320,20 +322,10 @@ bool rep_sync_manager_c::flush_root(const std::string& root) {
 void rep_sync_manager_c::note_written(uint64_t root, const std::string* name) {
   // Past these a walk of the tree costs no more than looking at each name.
   constexpr size_t max_names = size_t(1) << 13, max_bytes = size_t(1) << 20;
-  std::vector<int> spent;
-  struct closer_s {
-    std::vector<int>& fds;
-    ~closer_s() {
-      for (int fd : fds) ::close(fd);
-    }
-  } closer{spent};  // after the lock
   std::lock_guard<std::mutex> hold(_flush_lock);
   written_s& w = _written[root];
   if (w.whole) return;
   if (!name || w.names.size() >= max_names || w.bytes + name->size() > max_bytes) {
-    // The walk of every change finds the files kept open as well.
-    spent.swap(w.files);
-    _written_fds -= spent.size();
     w = written_s{};
     w.whole = true;
     return;
@@ -345,34 +337,15 @@ void rep_sync_manager_c::note_written(uint64_t root, const std::string* name) {
 }
 
 bool rep_sync_manager_c::keep_written(uint64_t root, int fd) {
-  // Past this many the files are looked up by name again: descriptors are
-  // the process's to share with everything else it opens.
-  static constexpr size_t max_fds = 1024;
-  static const size_t bound = [] {
-    rlimit limit{};
-    const size_t soft = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                            ? size_t(limit.rlim_cur)
-                            : max_fds * 4;
-    return std::min(max_fds, soft / 4);
-  }();
-  std::lock_guard<std::mutex> hold(_flush_lock);
-  // Only a flush by the jobs' own record syncs them: any other walks every change.
-  if (!_changes_since || !_changes_own || _written_fds >= bound) return false;
-  written_s& w = _written[root];
-  if (w.whole) return false;
-  w.files.push_back(fd);
-  ++_written_fds;
-  return true;
-}
-
-std::vector<int> rep_sync_manager_c::_take_written_fds() {
-  std::vector<int> fds;
-  for (auto& [root, w] : _written) {
-    fds.insert(fds.end(), w.files.begin(), w.files.end());
-    w.files.clear();
+  std::shared_ptr<sync_flush_n::file_syncer_c> syncer;
+  {
+    std::lock_guard<std::mutex> hold(_flush_lock);
+    // Only a synchronisation flushed by what it wrote: any other walks every change.
+    if (!_changes_since || !_changes_own) return false;
+    if (!_syncer) _syncer = std::make_shared<sync_flush_n::file_syncer_c>();
+    syncer = _syncer;
   }
-  _written_fds = 0;
-  return fds;
+  return syncer->give(root, fd);
 }
 
 bool rep_sync_manager_c::keep_overwritten(const std::string& root_host, const std::vector<std::string>& names) {

@@ -1,7 +1,6 @@
 #include "sync/rep_sync_manager.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -92,12 +91,11 @@ rep_sync_manager_c::~rep_sync_manager_c() {
   _builder.reset();
   {
     // Files of a synchronisation stopped before its flush: the next one's walk finds them.
-    std::vector<int> spent;
+    std::shared_ptr<sync_flush_n::file_syncer_c> spent;
     {
       std::lock_guard<std::mutex> hold(_flush_lock);
-      spent = _take_written_fds();
+      spent.swap(_syncer);
     }
-    for (int fd : spent) ::close(fd);
   }
   _scenario->notif_mode_stop_sync();
   _remove_report(0);

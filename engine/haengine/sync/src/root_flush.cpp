@@ -18,7 +18,9 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/atomic_file.h"
 #include "platform/fs.h"
@@ -161,7 +163,7 @@ class change_walk_c {
       if (ctime_ns(top) >= _from) _out->dirs.push_back(".");
       _pending.push_back({nullptr, ".", {}});
     }
-    // Nothing named to look at (every file kept open): no threads for it.
+    // Nothing named to look at (every file synced by its descriptor): no threads for it.
     const unsigned threads = _pending.empty() ? 1 : walk_threads();
     std::vector<std::thread> helpers;
     for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([this] { work(); });
@@ -350,23 +352,15 @@ void list_changes(int root_fd, int64_t from, uint64_t whole_below, changes_s* ou
   change_walk_c(root_fd, from, whole_below, out, names, beneath).run();
 }
 
-// Syncs every listed entry, and each open file of kept, on a few threads; 0,
-// or the first sync's errno.
-int sync_changes(int root_fd, changes_s* c, const std::vector<int>* kept) {
+// Syncs every listed entry on a few threads; 0, or the first sync's errno.
+int sync_changes(int root_fd, changes_s* c) {
   plat::fs_c& fs = plat::fs();
-  const size_t open = kept ? kept->size() : 0;
-  const size_t total = open + c->files.size() + c->dirs.size();
+  const size_t total = c->files.size() + c->dirs.size();
   std::atomic<size_t> next{0};
   std::atomic<int> error{0};
   std::atomic<bool> whole{false};
   auto work = [&] {
     for (size_t i; (i = next++) < total && !error.load() && !whole.load();) {
-      int none = 0;
-      if (i < open) {
-        if (fs.sync((*kept)[i], false) != 0) error.compare_exchange_strong(none, errno ? errno : EIO);
-        continue;
-      }
-      i -= open;
       const bool is_dir = i >= c->files.size();
       const std::string& rel = is_dir ? c->dirs[i - c->files.size()] : c->files[i];
       const int fd = fs.open_beneath(root_fd, rel.c_str(),
@@ -384,6 +378,7 @@ int sync_changes(int root_fd, changes_s* c, const std::vector<int>* kept) {
       const int r = is_dir ? fs.sync_dir(fd) : fs.sync(fd, false);
       const int e = errno;
       ::close(fd);
+      int none = 0;
       if (r != 0) error.compare_exchange_strong(none, e ? e : EIO);
     }
   };
@@ -399,8 +394,7 @@ int sync_changes(int root_fd, changes_s* c, const std::vector<int>* kept) {
 
 // A host directory's changes since from on disk; a missing one has none.
 bool flush_host_changes(const std::string& host, int64_t from, uint64_t whole_below, size_t* synced,
-                        const std::vector<std::string>* names = nullptr, bool beneath = true,
-                        const std::vector<int>* kept = nullptr) {
+                        const std::vector<std::string>* names = nullptr, bool beneath = true) {
   ZKTR_ENTRY("sync_flush_n::flush_host_changes");
   const int fd = plat::fs().open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return errno == ENOENT;
@@ -408,18 +402,16 @@ bool flush_host_changes(const std::string& host, int64_t from, uint64_t whole_be
   changes_s changes;
   list_changes(fd, from, whole_below, &changes, names, beneath);
   const auto listed = std::chrono::steady_clock::now();
-  const size_t open = kept ? kept->size() : 0;
-  if (!changes.whole && whole_is_cheaper(open + changes.files.size() + changes.dirs.size(), whole_below))
+  if (!changes.whole && whole_is_cheaper(changes.files.size() + changes.dirs.size(), whole_below))
     changes.whole = true;
-  int error = changes.whole ? 0 : sync_changes(fd, &changes, kept);
+  int error = changes.whole ? 0 : sync_changes(fd, &changes);
   if (!error && changes.whole && plat::fs().sync_fs(fd) != 0) error = errno ? errno : EIO;
   ::close(fd);
   const auto us = [](auto d) { return (long long)std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
-  ZKTR_PRINT(TR_DEBUG, "Flush of %s: %zu changed entries, %zu open files%s, walk %lld us, then %lld us\n",
-             host.c_str(), changes.files.size() + changes.dirs.size(), open,
-             changes.whole ? " (whole file system)" : "", us(listed - began),
-             us(std::chrono::steady_clock::now() - listed));
-  *synced += open + changes.files.size() + changes.dirs.size();
+  ZKTR_PRINT(TR_DEBUG, "Flush of %s: %zu changed entries%s, walk %lld us, then %lld us\n", host.c_str(),
+             changes.files.size() + changes.dirs.size(), changes.whole ? " (whole file system)" : "",
+             us(listed - began), us(std::chrono::steady_clock::now() - listed));
+  *synced += changes.files.size() + changes.dirs.size();
   errno = error;
   return error == 0;
 }
@@ -427,14 +419,14 @@ bool flush_host_changes(const std::string& host, int64_t from, uint64_t whole_be
 }  // namespace
 
 bool flush_root_changes(const std::string& root, int64_t since_ns, uint64_t whole_below,
-                        const std::vector<std::string>* names, bool beneath, const std::vector<int>* files) {
+                        const std::vector<std::string>* names, bool beneath) {
   ZKTR_ENTRY("sync_flush_n::flush_root_changes");
   if (since_ns <= 0 || changes_clock_ns() < since_ns) return flush_root(root);
   std::string host;
   if (root.empty() || !plat::map_engine_path(root, &host, false)) return true;
   const int64_t from = since_ns - changes_clock_slack_ns;
   size_t synced = 0;
-  bool ok = flush_host_changes(host, from, whole_below, &synced, names, beneath, files);
+  bool ok = flush_host_changes(host, from, whole_below, &synced, names, beneath);
   int error = errno;
   // Streams and reparse data of the root's files live in the host's stores.
   for (const std::string& store : {plat::named_stream_store(), plat::reparse_store()}) {
@@ -571,6 +563,72 @@ void end_unflushed(uint32_t scenario_id) {
   const std::string path = unflushed_path(scenario_id);
   if (plat::fs().unlinkat(AT_FDCWD, path.c_str(), 0) != 0 && errno != ENOENT)
     ZKTR_PRINT(TR_ERROR, "Unable to remove %s, errno=%d\n", path.c_str(), errno);
+}
+
+file_syncer_c::file_syncer_c(unsigned max_threads) : _max_threads(std::max(1u, max_threads)) {}
+
+file_syncer_c::~file_syncer_c() {
+  {
+    std::lock_guard<std::mutex> hold(_lock);
+    _stop = true;
+  }
+  _ready.notify_all();
+  for (std::thread& t : _threads) t.join();
+  for (const auto& [root, fd] : _queue) ::close(fd);
+}
+
+bool file_syncer_c::give(uint64_t root, int fd) {
+  {
+    std::lock_guard<std::mutex> hold(_lock);
+    if (_queue.size() >= max_waiting) return false;
+    _queue.emplace_back(root, fd);
+    ++_roots[root].waiting;
+    // Side by side the syncs share the device's flushes.
+    if (_idle == 0 && _threads.size() < _max_threads) {
+      try {
+        _threads.emplace_back([this] { work(); });
+        return true;
+      } catch (const std::system_error&) {
+        if (_threads.empty()) {
+          _queue.pop_back();
+          --_roots[root].waiting;
+          return false;
+        }
+      }
+    }
+  }
+  _ready.notify_one();
+  return true;
+}
+
+void file_syncer_c::work() {
+  std::unique_lock<std::mutex> lock(_lock);
+  for (;;) {
+    ++_idle;
+    _ready.wait(lock, [&] { return _stop || !_queue.empty(); });
+    --_idle;
+    if (_stop) return;
+    const auto [root, fd] = _queue.back();
+    _queue.pop_back();
+    lock.unlock();
+    const int r = plat::fs().sync(fd, false);
+    const int error = r == 0 ? 0 : errno ? errno : EIO;
+    ::close(fd);
+    lock.lock();
+    root_s& s = _roots[root];
+    if (error && !s.error) s.error = error;
+    if (--s.waiting == 0) _done.notify_all();
+  }
+}
+
+int file_syncer_c::wait(uint64_t root) {
+  std::unique_lock<std::mutex> lock(_lock);
+  _done.wait(lock, [&] {
+    const auto it = _roots.find(root);
+    return it == _roots.end() || it->second.waiting == 0;
+  });
+  const auto it = _roots.find(root);
+  return it == _roots.end() ? 0 : std::exchange(it->second.error, 0);
 }
 
 namespace {

@@ -182,52 +182,35 @@ TEST_F(root_changes_flush_test, WhatCannotBeSyncedAloneAClockGoneBackOrLittleUnw
   }
 }
 
-// Files the jobs wrote where they stood are given by their open descriptors,
-// not their names: each is synced by it beside the named entries (whatever
-// its name says now); a failed sync of one fails the flush; a clock gone back
-// takes the file system's sync, which holds them too.
-TEST_F(root_changes_flush_test, FilesKeptOpenAreSyncedByTheirDescriptors) {
+// Files given to the syncer as they are written are synced by their
+// descriptors and closed; a root's wait ends once its own are on disk and
+// answers the first failed sync of them once, another root's unaffected.
+TEST_F(root_changes_flush_test, TheSyncerSyncsEachRootsFilesAndAnswersTheirFailure) {
   put("r/new.txt", "new");
   put("r/touched/b", "b again");
   put("r/kept/a", "a again");
-  struct case_s {
-    const char* what;
-    int64_t from;    // 0: the start
-    bool fails;      // the sync of touched/b fails
-    std::vector<std::string> synced;  // relative to the root, sorted ("" alone: the file system's sync)
-  };
-  const std::vector<case_s> cases = {
-      {"kept open beside a named file", 0, false, {"sync /kept/a", "sync /new.txt", "sync /touched/b", "sync_dir "}},
-      {"a failed sync of one", 0, true, {}},
-      {"a clock gone back", INT64_MAX, false, {"sync_dir "}},
-  };
-  const std::vector<std::string> names = {"new.txt"};
-  for (const case_s& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<int> files;
-    for (const char* f : {"r/touched/b", "r/kept/a"}) files.push_back(::open(host(f).c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_GE(files[0], 0);
-    ASSERT_GE(files[1], 0);
-    fs_probe_c probe;
-    if (c.fails) probe.add({plat::fs_step_e::sync, "*/touched/b", EIO, 1, 0});
-    bool ok;
-    {
-      plat::fs_scope_c scope(probe);
-      errno = 0;
-      ok = sync_flush_n::flush_root_changes("C:/r", c.from ? c.from : since, 0, &names, false, &files);
+  fs_probe_c probe;
+  probe.add({plat::fs_step_e::sync, "*/touched/b", EIO, 1, 1});
+  std::vector<int> fds;
+  {
+    plat::fs_scope_c scope(probe);
+    sync_flush_n::file_syncer_c syncer(2);
+    EXPECT_EQ(syncer.wait(0), 0);  // nothing given
+    for (const auto& [root, f] : std::vector<std::pair<uint64_t, const char*>>{
+             {0, "r/new.txt"}, {0, "r/touched/b"}, {1, "r/kept/a"}}) {
+      fds.push_back(::open(host(f).c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_GE(fds.back(), 0);
+      EXPECT_TRUE(syncer.give(root, fds.back()));
     }
-    EXPECT_EQ(ok, !c.fails);
-    if (c.fails) EXPECT_EQ(errno, EIO);
-    for (int fd : files) ::close(fd);
-    if (c.fails) continue;
-    std::vector<std::string> seen = probe.durable(), want;
-    std::sort(seen.begin(), seen.end());
-    for (const std::string& e : c.synced) {
-      const size_t cut = e.find(' ') + 1;
-      want.push_back(e.substr(0, cut) + root + e.substr(cut));
-    }
-    EXPECT_EQ(seen, want);
+    EXPECT_EQ(syncer.wait(1), 0);
+    EXPECT_EQ(syncer.wait(0), EIO);
+    EXPECT_EQ(syncer.wait(0), 0);  // answered once
   }
+  for (int fd : fds) EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "left open";
+  std::vector<std::string> seen = probe.durable();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"sync " + root + "/kept/a", "sync " + root + "/new.txt",
+                                            "sync " + root + "/touched/b"}));
 }
 
 TEST_F(root_changes_flush_test, AFailedSyncFailsTheFlushAndAMissingRootHasNothingToFlush) {

@@ -27,6 +27,10 @@
 #include "sync/sync_report.h"
 #include "utl/notify_sink.h"
 
+namespace sync_flush_n {
+class file_syncer_c;
+}
+
 class changed_files_c;
 class changed_subset_c;
 class rep_sync_manager_c;
@@ -501,18 +505,14 @@ class rep_sync_manager_c : public sync_manager_c {
   // What this synchronisation's jobs wrote beneath each root (its index): the
   // flush looks at those entries alone. A root whose record grew too long, or
   // was written where no name of it reaches, is flushed as before.
-  // Files written in place are kept by their descriptors (synced at the
-  // flush), not their names, up to a bound of descriptors for the synchronisation.
   struct written_s {
     std::vector<std::string> names;
-    std::vector<int> files;  // owned: closed when synced or dropped
     size_t bytes = 0;
     bool whole = false;
   };
-  size_t _written_fds = 0;
-  // Takes every kept descriptor out of _written (under the flush lock), to be
-  // closed after it.
-  std::vector<int> _take_written_fds();
+  // Files written where they stood, synced by their descriptors as they come
+  // (not by their names); the synchronisation's own, made at its first.
+  std::shared_ptr<sync_flush_n::file_syncer_c> _syncer;
   std::map<uint64_t, written_s> _written;
   // Roots flushed after their last job in this synchronisation (its generation).
   std::vector<std::string> _finished_roots;

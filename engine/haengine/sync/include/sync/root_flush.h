@@ -6,8 +6,12 @@
 // before that is done again.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "utl/thread_pool.h"
@@ -43,13 +47,9 @@ int64_t changes_clock_ns();
 // so that the flush costs what changed and not the tree. Without beneath the
 // named directories are looked at alone: names are every entry written (the
 // job executor's own record), not a walk's starting points.
-// files: descriptors of files the synchronisation wrote in place (their names
-// in no list), synced beside the changed entries (the caller closes them);
-// only a sync of the whole file system does without them.
 constexpr uint64_t default_whole_below = uint64_t(64) << 20;
 bool flush_root_changes(const std::string& root, int64_t since_ns, uint64_t whole_below = default_whole_below,
-                        const std::vector<std::string>* names = nullptr, bool beneath = true,
-                        const std::vector<int>* files = nullptr);
+                        const std::vector<std::string>* names = nullptr, bool beneath = true);
 
 // What a synchronisation wrote is on disk only after its roots' flush, and a
 // stopped or killed one never got there: the time the first synchronisation
@@ -77,6 +77,41 @@ bool keep_unflushed(uint32_t scenario_id, int64_t since);
 // caller empties each file before writing it instead.
 constexpr uint64_t max_kept_in_place = uint64_t(1) << 20;
 bool keep_in_place(uint32_t scenario_id, const std::string& root_host, const std::vector<std::string>& names);
+
+// Makes files durable by their open descriptors as they are given, on up to
+// max_threads threads of its own started while files wait, so that the device
+// writes them while the synchronisation goes on; a root's flush waits for its
+// own (wait). Each descriptor is closed once synced; those still waiting when
+// it goes are closed unsynced (nothing reported them synchronised).
+class file_syncer_c {
+ public:
+  static constexpr unsigned default_threads = 8;
+  static constexpr size_t max_waiting = 1024;  // descriptors open at once
+  explicit file_syncer_c(unsigned max_threads = default_threads);
+  ~file_syncer_c();
+  file_syncer_c(const file_syncer_c&) = delete;
+  file_syncer_c& operator=(const file_syncer_c&) = delete;
+  // False, fd still the caller's, while max_waiting wait already.
+  bool give(uint64_t root, int fd);
+  // Once every file of root given so far is synced: 0, or the first failed
+  // sync's errno since the last wait.
+  int wait(uint64_t root);
+
+ private:
+  void work();
+  struct root_s {
+    size_t waiting = 0;  // given, not yet synced
+    int error = 0;
+  };
+  const unsigned _max_threads;
+  std::mutex _lock;
+  std::condition_variable _ready, _done;
+  std::vector<std::pair<uint64_t, int>> _queue;  // root, descriptor
+  std::map<uint64_t, root_s> _roots;
+  std::vector<std::thread> _threads;
+  unsigned _idle = 0;
+  bool _stop = false;
+};
 
 // Writes the roots' file systems back to disk over and over on a pool thread
 // while a synchronisation fills them, so that the flush before the report finds
