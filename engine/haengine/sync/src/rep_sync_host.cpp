@@ -248,12 +248,6 @@ bool rep_sync_manager_c::on_sync_to_be_finished() {
   }
   // Everything written since the first unflushed synchronisation began is on disk.
   if (all) sync_flush_n::end_unflushed(_scenario_id);
-  // Its files' syncer has nothing more to do: its threads go (not under the lock).
-  std::shared_ptr<sync_flush_n::file_syncer_c> spent;
-  {
-    std::lock_guard<std::mutex> hold(_flush_lock);
-    spent.swap(_syncer);
-  }
   return all;
 }
 

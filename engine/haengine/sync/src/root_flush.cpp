@@ -628,7 +628,7 @@ int file_syncer_c::wait(uint64_t root) {
     return it == _roots.end() || it->second.waiting == 0;
   });
   const auto it = _roots.find(root);
-  return it == _roots.end() ? 0 : std::exchange(it->second.error, 0);
+  return it == _roots.end() ? 0 : it->second.error;
 }
 
 namespace {

@@ -184,7 +184,8 @@ TEST_F(root_changes_flush_test, WhatCannotBeSyncedAloneAClockGoneBackOrLittleUnw
 
 // Files given to the syncer as they are written are synced by their
 // descriptors and closed; a root's wait ends once its own are on disk and
-// answers the first failed sync of them once, another root's unaffected.
+// answers the first failed sync of them, at every wait after too (the root's
+// end flushed again must not pass), another root's unaffected.
 TEST_F(root_changes_flush_test, TheSyncerSyncsEachRootsFilesAndAnswersTheirFailure) {
   put("r/new.txt", "new");
   put("r/touched/b", "b again");
@@ -204,7 +205,7 @@ TEST_F(root_changes_flush_test, TheSyncerSyncsEachRootsFilesAndAnswersTheirFailu
     }
     EXPECT_EQ(syncer.wait(1), 0);
     EXPECT_EQ(syncer.wait(0), EIO);
-    EXPECT_EQ(syncer.wait(0), 0);  // answered once
+    EXPECT_EQ(syncer.wait(0), EIO);
   }
   for (int fd : fds) EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "left open";
   std::vector<std::string> seen = probe.durable();

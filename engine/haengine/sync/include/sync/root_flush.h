@@ -94,7 +94,8 @@ class file_syncer_c {
   // False, fd still the caller's, while max_waiting wait already.
   bool give(uint64_t root, int fd);
   // Once every file of root given so far is synced: 0, or the first failed
-  // sync's errno since the last wait.
+  // sync's errno, every time after (a file whose sync failed is not on disk,
+  // whatever a later sync of it says).
   int wait(uint64_t root);
 
  private:
