@@ -37,12 +37,15 @@ class e2e_changed_files : public two_engines {
     two_engines::TearDown();
   }
   // A tree on the master, both engines running and a first (full) synchronisation.
-  void start(const std::string& master_cfg) {
+  // faults: the engines follow the rules of "<host root>/faults".
+  void start(const std::string& master_cfg, bool faults = false) {
     seed(m, master_port, master_cfg);
     seed(r, replica_port);
     write_scenario(m, master_port, replica_port);
     for (int i = 0; i < tree_files; ++i) write_at(data + "/" + name_of(i), "first " + std::to_string(i));
-    ASSERT_NO_FATAL_FAILURE(run_pair({"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_DATA_PATH=1"}));
+    std::vector<std::string> env = {"HA_DOUBLES_REAL_SYNC=1", "HA_DOUBLES_DATA_PATH=1"};
+    if (faults) env.push_back("HA_DOUBLES_FAULTS=1");
+    ASSERT_NO_FATAL_FAILURE(run_pair(env));
     const std::string answer = send(m, master_port, "Synchronize", {"Type=0", "IsSync=True", "MD5=False"});
     ASSERT_NE(answer.find("Result=\"True\""), std::string::npos) << answer << trace(m);
     ASSERT_TRUE(wait_for([&] { return count_of(trace(m), "SR00193") >= 1; })) << trace(m);
@@ -198,6 +201,32 @@ TEST_F(e2e_changed_files, AfterAMasterKillOnlyTheRecordedFilesAreComparedAndTheR
             std::string::npos);
   // Every host holds the tree now: the record is empty again.
   EXPECT_TRUE(wait_for([&] { return read_text(record_path()).find(name_of(0)) == std::string::npos; }));
+}
+
+// The files the master's restart rewrites on the replica cannot be made
+// durable (every sync of a file beneath the copy fails): the replica reports
+// its root unflushed (ER00386) and never the whole tree, and keeps the record
+// of what it wrote over in place; killed (-9) then, the disk well again, the
+// resynchronisation its return brings ends equal.
+TEST_F(e2e_changed_files, FilesWrittenOverThatCannotBeMadeDurableAreNeverReportedSynchronised) {
+  ASSERT_NO_FATAL_FAILURE(start("", true));
+  ASSERT_NO_FATAL_FAILURE(change_unacknowledged());
+  write_at(r + "/faults", "fail sync EIO 1 0 */drives/C/copy/*\n");
+  master.kill();
+  replica.signal(SIGCONT);
+  ASSERT_TRUE(master.restart()) << master.failure();
+  ASSERT_TRUE(wait_for([&] { return count_of(trace(r), "ER00386") > 0; }, std::chrono::seconds(120)))
+      << trace(m) << "\n----- replica\n" << trace(r);
+  ASSERT_TRUE(wait_for([&] { return count_of(trace(r), "Synchronization steps of scenario 12") >= 2; }))
+      << trace(r);
+  const std::string t = trace(m);
+  const size_t began = t.rfind("Resynchronisation of scenario 12 compares");
+  ASSERT_NE(began, std::string::npos) << t;
+  EXPECT_EQ(t.find("SR00193", began), std::string::npos) << t;
+  EXPECT_TRUE(fs::exists(r + "/sync_flush/unflushed_12"));
+  fs::remove(r + "/faults");
+  replica.kill();
+  ASSERT_NO_FATAL_FAILURE(restart_replica_and_wait());
 }
 
 TEST_F(e2e_changed_files, WithTheRecordOverflowedTheWholeTreeIsComparedAndTheReplicaEndsEqual) {

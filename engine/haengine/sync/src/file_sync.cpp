@@ -723,9 +723,10 @@ bool with_parent_file_synchronizator_c::_execute_job(z_spool_file_c* job_file) {
     const std::string root = root_of(_host, _manager->host_index(), job.root_dir());
     _manager->steps().begin(sync_steps_c::flush);
     const bool flushed = _manager->flush_finished_root(root);
+    const int flush_error = errno;
     _manager->steps().end(sync_steps_c::flush);
     if (!flushed) {
-      const std::string error = std::strerror(errno);
+      const std::string error = std::strerror(flush_error);
       _host->notifications().notify("ER00386", {root, error});
       _manager->change_not_applied(root, error);
     }

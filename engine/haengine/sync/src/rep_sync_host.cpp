@@ -252,12 +252,17 @@ bool rep_sync_manager_c::on_sync_to_be_finished() {
 }
 
 bool rep_sync_manager_c::flush_root(const std::string& root) {
+  ZKTR_ENTRY("rep_sync_manager_c::flush_root");
   int64_t since, began;
   bool own;
+  // The files written where they stood, synced as they came: this
+  // synchronisation's, held even if another begins meanwhile.
+  std::shared_ptr<sync_flush_n::file_syncer_c> syncer;
   {
     std::lock_guard<std::mutex> hold(_flush_lock);
     since = began = _changes_since;
     own = _changes_own;
+    syncer = _syncer;
     for (const auto& [r, at] : _flushed_at)
       if (r == root) since = std::max(since, at);
   }
@@ -268,11 +273,11 @@ bool rep_sync_manager_c::flush_root(const std::string& root) {
   std::shared_ptr<const changed_subset_c> only;
   std::vector<std::string> written;
   bool by_written = false;
+  const std::vector<std::string> roots = _scenario->root_dirs();
+  const auto at = std::find(roots.begin(), roots.end(), root);
+  const size_t index = size_t(at - roots.begin());
   if (own) {
-    const std::vector<std::string> roots = _scenario->root_dirs();
-    const auto at = std::find(roots.begin(), roots.end(), root);
     if (at != roots.end()) {
-      const size_t index = size_t(at - roots.begin());
       {
         std::lock_guard<std::mutex> hold(_flush_lock);
         // The record began with the synchronisation: a root without one had nothing written.
@@ -292,6 +297,12 @@ bool rep_sync_manager_c::flush_root(const std::string& root) {
   const std::vector<std::string>* names = by_written ? &written : only ? &only->names() : nullptr;
   if (!sync_flush_n::flush_root_changes(root, since, sync_flush_n::default_whole_below, names, !by_written))
     return false;
+  if (syncer && at != roots.end())
+    if (const int error = syncer->wait(index)) {
+      ZKTR_PRINT(TR_ERROR, "Unable to flush a file written beneath %s to disk, errno=%d\n", root.c_str(), error);
+      errno = error;
+      return false;
+    }
   std::lock_guard<std::mutex> hold(_flush_lock);
   if (_changes_since != began) return true;  // a new synchronisation began meanwhile
   auto it = std::find_if(_flushed_at.begin(), _flushed_at.end(), [&](const auto& e) { return e.first == root; });
@@ -317,6 +328,18 @@ void rep_sync_manager_c::note_written(uint64_t root, const std::string* name) {
   if (!w.names.empty() && w.names.back() == *name) return;
   w.bytes += name->size();
   w.names.push_back(*name);
+}
+
+bool rep_sync_manager_c::keep_written(uint64_t root, int fd) {
+  std::shared_ptr<sync_flush_n::file_syncer_c> syncer;
+  {
+    std::lock_guard<std::mutex> hold(_flush_lock);
+    // Only a synchronisation flushed by what it wrote: any other walks every change.
+    if (!_changes_since || !_changes_own) return false;
+    if (!_syncer) _syncer = std::make_shared<sync_flush_n::file_syncer_c>();
+    syncer = _syncer;
+  }
+  return syncer->give(root, fd);
 }
 
 bool rep_sync_manager_c::keep_overwritten(const std::string& root_host, const std::vector<std::string>& names) {

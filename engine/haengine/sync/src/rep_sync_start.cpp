@@ -389,15 +389,18 @@ bool rep_sync_manager_c::_start_sync_with_parent(uint32_t type, bool md5, bool i
     bool kept = true;
     const int64_t since = is_sync && type == 0 ? sync_flush_n::unflushed_since(_scenario_id, &kept) : 0;
     uint64_t generation;
+    std::shared_ptr<sync_flush_n::file_syncer_c> spent;  // an earlier run's, its threads joined after the lock
     {
       std::lock_guard<std::mutex> hold(_flush_lock);
       _changes_since = since;
       _changes_own = _changes_since >= asked;
       _flushed_at.clear();
+      spent.swap(_syncer);
       _written.clear();
       _finished_roots.clear();
       generation = ++_flush_generation;
     }
+    spent.reset();
     // The record's durable write beside the walk, not under a lock: the
     // flushes and every written file's note take the flush lock.
     std::shared_future<bool> record;

@@ -18,7 +18,9 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/atomic_file.h"
 #include "platform/fs.h"
@@ -161,7 +163,8 @@ class change_walk_c {
       if (ctime_ns(top) >= _from) _out->dirs.push_back(".");
       _pending.push_back({nullptr, ".", {}});
     }
-    const unsigned threads = walk_threads();
+    // Nothing named to look at (every file synced by its descriptor): no threads for it.
+    const unsigned threads = _pending.empty() ? 1 : walk_threads();
     std::vector<std::thread> helpers;
     for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([this] { work(); });
     work();
@@ -560,6 +563,72 @@ void end_unflushed(uint32_t scenario_id) {
   const std::string path = unflushed_path(scenario_id);
   if (plat::fs().unlinkat(AT_FDCWD, path.c_str(), 0) != 0 && errno != ENOENT)
     ZKTR_PRINT(TR_ERROR, "Unable to remove %s, errno=%d\n", path.c_str(), errno);
+}
+
+file_syncer_c::file_syncer_c(unsigned max_threads) : _max_threads(std::max(1u, max_threads)) {}
+
+file_syncer_c::~file_syncer_c() {
+  {
+    std::lock_guard<std::mutex> hold(_lock);
+    _stop = true;
+  }
+  _ready.notify_all();
+  for (std::thread& t : _threads) t.join();
+  for (const auto& [root, fd] : _queue) ::close(fd);
+}
+
+bool file_syncer_c::give(uint64_t root, int fd) {
+  {
+    std::lock_guard<std::mutex> hold(_lock);
+    if (_queue.size() >= max_waiting) return false;
+    _queue.emplace_back(root, fd);
+    ++_roots[root].waiting;
+    // Side by side the syncs share the device's flushes.
+    if (_idle == 0 && _threads.size() < _max_threads) {
+      try {
+        _threads.emplace_back([this] { work(); });
+        return true;
+      } catch (const std::system_error&) {
+        if (_threads.empty()) {
+          _queue.pop_back();
+          --_roots[root].waiting;
+          return false;
+        }
+      }
+    }
+  }
+  _ready.notify_one();
+  return true;
+}
+
+void file_syncer_c::work() {
+  std::unique_lock<std::mutex> lock(_lock);
+  for (;;) {
+    ++_idle;
+    _ready.wait(lock, [&] { return _stop || !_queue.empty(); });
+    --_idle;
+    if (_stop) return;
+    const auto [root, fd] = _queue.back();
+    _queue.pop_back();
+    lock.unlock();
+    const int r = plat::fs().sync(fd, false);
+    const int error = r == 0 ? 0 : errno ? errno : EIO;
+    ::close(fd);
+    lock.lock();
+    root_s& s = _roots[root];
+    if (error && !s.error) s.error = error;
+    if (--s.waiting == 0) _done.notify_all();
+  }
+}
+
+int file_syncer_c::wait(uint64_t root) {
+  std::unique_lock<std::mutex> lock(_lock);
+  _done.wait(lock, [&] {
+    const auto it = _roots.find(root);
+    return it == _roots.end() || it->second.waiting == 0;
+  });
+  const auto it = _roots.find(root);
+  return it == _roots.end() ? 0 : it->second.error;
 }
 
 namespace {

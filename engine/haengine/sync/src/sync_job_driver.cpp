@@ -64,3 +64,5 @@ bool sync_job_driver_c::before_overwrites(const std::string& root_host, const st
 bool sync_job_driver_c::before_change(const sync_target_c& target, const sync_job_event_c& event) {
   return !_diverged || _diverged->keep_before(target, event);
 }
+
+bool sync_job_driver_c::written_through(uint64_t root, int fd) { return _manager->keep_written(root, fd); }

@@ -211,19 +211,25 @@ bool file_update_sync_event_c::execute_self(sync_target_c& target) {
   if (!aggregate_file || !aggregate_file->is_open())
     return acl_sync_event_c::execute_self(target) && target.complete_in_place(file_name);
   int fd = -1;
-  bool created = false;
-  if (!_extract(target, &fd, &created)) return false;
+  bool created = false, found = false;
+  if (!_extract(target, &fd, &created, &found)) return false;
   if (fd < 0) return acl_sync_event_c::execute_self(target);
   // The file just written is still open: its security and attributes go
   // through the descriptor, not another walk of its path.
   struct closer_s {
     int fd;
-    ~closer_s() { ::close(fd); }
+    ~closer_s() {
+      if (fd >= 0) ::close(fd);
+    }
   } closer{fd};
   // A file this event made exclusively carries no in-place mark: no look for one.
   // A security descriptor may change the owner and mode a create gave it.
-  return _apply_acl_to(target, fd) && target.apply_attributes_to(fd, *this, created, created && !security()) &&
-         (created || in_place_mark_n::clear(fd) || (plat::set_last_error_from_errno(), false));
+  const bool done = _apply_acl_to(target, fd) &&
+                    target.apply_attributes_to(fd, *this, created, created && !security()) &&
+                    (created || in_place_mark_n::clear(fd) || (plat::set_last_error_from_errno(), false));
+  // Only the file's own inode changed: its descriptor serves the flush.
+  if (done && found && target.hand_over(fd)) closer.fd = -1;
+  return done;
 }
 
 bool bin_diff_sync_event_c::execute_self(sync_target_c& target) {
@@ -232,7 +238,7 @@ bool bin_diff_sync_event_c::execute_self(sync_target_c& target) {
   return file_update_sync_event_c::execute_self(target) && target.complete_in_place(file_name);
 }
 
-bool file_update_sync_event_c::_extract(sync_target_c& target, int* kept_fd, bool* created) {
+bool file_update_sync_event_c::_extract(sync_target_c& target, int* kept_fd, bool* created, bool* found) {
   ZKTR_ENTRY("file_update_sync_event_c::execute_self");
   const char* data_name = aggregate_file->name();
   const bool stream = (sync_flags & flag_stream) && file_name.find(':') != std::string::npos;
@@ -252,7 +258,7 @@ bool file_update_sync_event_c::_extract(sync_target_c& target, int* kept_fd, boo
     fd = plat::fs().open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) plat::set_last_error_from_errno();
   } else {
-    fd = target.open_for_write(file_name, created, &kept_size);
+    fd = target.open_for_write(file_name, created, &kept_size, found);
   }
   if (fd < 0) {
     ZKTR_PRINT(TR_ERROR, "Unable to open file %s to extract %s, current state: %s\n",
@@ -465,6 +471,9 @@ bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
     }
     return kept_names > 0;
   });
+  root_target.keep_written([this, root_dir = job.root_dir()](int fd) {
+    return _handed = _driver->written_through(root_dir, fd);
+  });
   // Events relative to the root share its opened target for the pass.
   struct pass_root_s {
     sync_target_c*& slot;
@@ -589,10 +598,23 @@ bool sync_job_executor_c::_execute_event(sync_job_c& job, sync_job_event_c& even
     return false;
   }
   const std::string base = _driver->base_path_of(root, event.file_name);
-  _note_writes(job.root_dir(), event, base == root);
   // The pass's root target when the event is relative to the root (a look-up
   // of the volume table and an open less per event).
   const bool shared = _pass_root && base == root && _pass_root->base_path() == root;
+  // A file update of the root's target may give its file's descriptor to the
+  // driver instead of its name: told once it ran, the name only when it did not.
+  const bool may_hand = shared && event.get_type() == sync_job_event_c::update_file_t && !_settings.replace_by_rename;
+  _handed = false;
+  if (!may_hand) _note_writes(job.root_dir(), event, base == root);
+  struct note_after_s {
+    sync_job_executor_c* self;
+    bool on;
+    uint64_t root_dir;
+    const sync_job_event_c& event;
+    ~note_after_s() {
+      if (on && !self->_handed) self->_note_writes(root_dir, event, true);
+    }
+  } note_after{this, may_hand, job.root_dir(), event};
   std::optional<sync_target_c> own;
   if (!shared) own.emplace(base, root);
   sync_target_c& target = shared ? *_pass_root : *own;

@@ -290,8 +290,9 @@ bool sync_target_c::remove_file(const std::string& name) const {
   return plat::fs().unlinkat(dir.fd, leaf.c_str(), 0) == 0 || fail_errno();
 }
 
-int sync_target_c::open_for_write(const std::string& name, bool* created, int64_t* kept_size) const {
+int sync_target_c::open_for_write(const std::string& name, bool* created, int64_t* kept_size, bool* found) const {
   if (created) *created = false;
+  if (found) *found = false;
   if (kept_size) *kept_size = 0;
   _made_fd = -1;
   std::string leaf;
@@ -326,11 +327,17 @@ int sync_target_c::open_for_write(const std::string& name, bool* created, int64_
   }
   if (errno != EEXIST) return fail_errno(), -1;
   struct stat st{};
-  if (plat::fs().fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    // A link at the name is replaced by the file, never written through.
-    if (plat::fs().unlinkat(parent, leaf.c_str(), 0) != 0) return fail_errno(), -1;
+  // What stands there is opened as it is: a link refuses the open (ELOOP) and
+  // is replaced by the file, never written through.
+  bool there = true;
+  fd_c f(plat::fs().openat(parent, leaf.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (f.fd < 0 && (errno == ELOOP || errno == ENOENT)) {
+    there = false;
+    if (errno == ELOOP && plat::fs().fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode) && plat::fs().unlinkat(parent, leaf.c_str(), 0) != 0)
+      return fail_errno(), -1;
+    f.fd = plat::fs().openat(parent, leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   }
-  fd_c f(plat::fs().openat(parent, leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (f.fd < 0) return fail_errno(), -1;
   // The share lock of the file layer: an exclusive holder refuses us (32).
   if (::flock(f.fd, LOCK_SH | LOCK_NB) != 0) return fail_errno(), -1;
@@ -340,12 +347,18 @@ int sync_target_c::open_for_write(const std::string& name, bool* created, int64_
   // Emptied, old size and time never stand over new blocks after a crash; written
   // over in place only once a crash before the flush is provided for (the names
   // kept, may_keep), which spares freeing its blocks (waits for the disk's discards).
+  if (found) *found = there && S_ISREG(st.st_mode);
   if (st.st_size != 0 && kept_size && _may_keep && _may_keep()) {
     *kept_size = st.st_size;
     return f.release();
   }
   if (st.st_size != 0 && plat::fs().ftruncate(f.fd, 0) != 0) return fail_errno(), -1;
   return f.release();
+}
+
+bool sync_target_c::hand_over(int fd) const {
+  // The share lock goes with the write, as at a close: the file is only kept for its sync.
+  return fd >= 0 && _keep_written && ::flock(fd, LOCK_UN) == 0 && _keep_written(fd);
 }
 
 bool sync_target_c::stream_data_path(const std::string& name, std::string* host) const {

@@ -3,6 +3,7 @@
 // it cannot sync entry by entry, a clock gone back, or a host with little left
 // to write takes the whole file system's sync; a failed sync is an error.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -179,6 +180,38 @@ TEST_F(root_changes_flush_test, WhatCannotBeSyncedAloneAClockGoneBackOrLittleUnw
     EXPECT_EQ(flush(true, c.ahead_ns ? sync_flush_n::changes_clock_ns() + c.ahead_ns : 0, c.whole_below),
               (std::vector<std::string>{"sync_dir " + root}));
   }
+}
+
+// Files given to the syncer as they are written are synced by their
+// descriptors and closed; a root's wait ends once its own are on disk and
+// answers the first failed sync of them, at every wait after too (the root's
+// end flushed again must not pass), another root's unaffected.
+TEST_F(root_changes_flush_test, TheSyncerSyncsEachRootsFilesAndAnswersTheirFailure) {
+  put("r/new.txt", "new");
+  put("r/touched/b", "b again");
+  put("r/kept/a", "a again");
+  fs_probe_c probe;
+  probe.add({plat::fs_step_e::sync, "*/touched/b", EIO, 1, 1});
+  std::vector<int> fds;
+  {
+    plat::fs_scope_c scope(probe);
+    sync_flush_n::file_syncer_c syncer(2);
+    EXPECT_EQ(syncer.wait(0), 0);  // nothing given
+    for (const auto& [root, f] : std::vector<std::pair<uint64_t, const char*>>{
+             {0, "r/new.txt"}, {0, "r/touched/b"}, {1, "r/kept/a"}}) {
+      fds.push_back(::open(host(f).c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_GE(fds.back(), 0);
+      EXPECT_TRUE(syncer.give(root, fds.back()));
+    }
+    EXPECT_EQ(syncer.wait(1), 0);
+    EXPECT_EQ(syncer.wait(0), EIO);
+    EXPECT_EQ(syncer.wait(0), EIO);
+  }
+  for (int fd : fds) EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "left open";
+  std::vector<std::string> seen = probe.durable();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"sync " + root + "/kept/a", "sync " + root + "/new.txt",
+                                            "sync " + root + "/touched/b"}));
 }
 
 TEST_F(root_changes_flush_test, AFailedSyncFailsTheFlushAndAMissingRootHasNothingToFlush) {

@@ -417,6 +417,56 @@ TEST_F(executor_test, FilesFoundAreWrittenOverInPlaceOnlyOnceTheDriverKeptTheirN
   }
 }
 
+// A file written where it stood (its directory entry left as it was) may be
+// given to the driver by its descriptor, synced later in place of its name;
+// a file made, one that replaced a link, a stream, one whose write failed, or
+// one the driver does not keep is told by its name, as every other write.
+TEST_F(executor_test, OnlyAFileWrittenWhereItStoodIsGivenByItsDescriptor) {
+  struct case_s {
+    const char* what;
+    std::function<void()> before;  // what stands at rep/d/f
+    const char* name;
+    bool keep;       // the driver's answer
+    bool complete;   // the data file holds the file's end mark
+    bool given;      // by its descriptor, not its name
+  };
+  const case_s cases[] = {
+      {"found there", [&] { put("rep/d/f", "old content"); }, "d/f", true, true, true},
+      {"made", [] {}, "d/f", true, true, false},
+      {"a link replaced", [&] { ASSERT_EQ(::symlink("elsewhere", rep("d/f").c_str()), 0); }, "d/f", true, true, false},
+      {"not kept", [&] { put("rep/d/f", "old content"); }, "d/f", false, true, false},
+      {"its data cut short", [&] { put("rep/d/f", "old content"); }, "d/f", true, false, false},
+      {"a stream", [&] { put("rep/d/f", "owner"); }, "d/f:s", true, true, false},
+  };
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(rep(""));
+    plat::make_dirs(rep("d"));
+    c.before();
+    sync_test::test_driver_c d;
+    d.keep_written = c.keep;
+    sync_job_c job(0, true);
+    auto* u = update(c.name, 3);
+    if (std::string(c.name).find(':') != std::string::npos) u->sync_flags |= file_update_sync_event_c::flag_stream;
+    job.add_event(u);
+    job.aggregate_file = data_file({{"new"}});
+    if (!c.complete) std::filesystem::resize_file(job.aggregate_file, 8 + 3);
+    EXPECT_EQ(sync_job_executor_c(&d).execute_job(job), c.complete);
+    EXPECT_EQ(d.kept_written.size(), c.given ? 1u : 0u);
+    EXPECT_EQ(d.written, c.given ? std::vector<std::string>{} : std::vector<std::string>{std::string("0:") + c.name});
+    if (!c.given || d.kept_written.empty()) continue;
+    // The file's own descriptor, its content written, its share lock gone with the write.
+    struct stat by_fd{};
+    ASSERT_EQ(::fstat(d.kept_written[0].second, &by_fd), 0);
+    EXPECT_EQ(by_fd.st_ino, stat_of(rep("d/f")).st_ino);
+    EXPECT_EQ(content("rep/d/f"), "new");
+    const int other = ::open(rep("d/f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
+  }
+}
+
 // An aggregate job's data held in memory, in pieces of an odd size: chunks and
 // their lengths cross from one piece to the next.
 struct piece_bytes_c : job_bytes_c {

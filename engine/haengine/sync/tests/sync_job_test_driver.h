@@ -1,6 +1,8 @@
 // The job executor's driver as the tests see it: every call recorded.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -60,8 +62,19 @@ class test_driver_c : public sync_job_driver_i, public notify_sink_i {
     return keep_overwrites;
   }
 
+  bool written_through(uint64_t root, int fd) override {
+    if (!keep_written) return false;
+    kept_written.emplace_back(root, fd);
+    return true;
+  }
+  ~test_driver_c() override {
+    for (const auto& [root, fd] : kept_written) ::close(fd);
+  }
+
   settings_s settings;
   bool keep_overwrites = false;  // before_overwrites' answer
+  bool keep_written = false;     // written_through's answer
+  std::vector<std::pair<uint64_t, int>> kept_written;  // root, descriptor (owned)
   std::vector<std::pair<std::string, std::vector<std::string>>> overwrites;  // as asked
   bool keep_archive = false;
   bool restore = false;

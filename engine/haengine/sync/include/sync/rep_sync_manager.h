@@ -27,6 +27,10 @@
 #include "sync/sync_report.h"
 #include "utl/notify_sink.h"
 
+namespace sync_flush_n {
+class file_syncer_c;
+}
+
 class changed_files_c;
 class changed_subset_c;
 class rep_sync_manager_c;
@@ -336,6 +340,7 @@ class rep_sync_manager_c : public sync_manager_c {
   bool flush_finished_root(const std::string& root) override;
   void note_written(uint64_t root, const std::string* name) override;
   bool keep_overwritten(const std::string& root_host, const std::vector<std::string>& names) override;
+  bool keep_written(uint64_t root, int fd) override;
   void on_sync_with_kid_finished(uint64_t kid, bool last) override;
   bool is_kid_feature_supported(uint32_t feature, uint64_t kid) override;
   void set_reboot_required(bool flag) override;
@@ -505,6 +510,9 @@ class rep_sync_manager_c : public sync_manager_c {
     size_t bytes = 0;
     bool whole = false;
   };
+  // Files written where they stood, synced by their descriptors as they come
+  // (not by their names); the synchronisation's own, made at its first.
+  std::shared_ptr<sync_flush_n::file_syncer_c> _syncer;
   std::map<uint64_t, written_s> _written;
   // Roots flushed after their last job in this synchronisation (its generation).
   std::vector<std::string> _finished_roots;

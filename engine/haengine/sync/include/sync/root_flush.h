@@ -6,8 +6,12 @@
 // before that is done again.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "utl/thread_pool.h"
@@ -73,6 +77,42 @@ bool keep_unflushed(uint32_t scenario_id, int64_t since);
 // caller empties each file before writing it instead.
 constexpr uint64_t max_kept_in_place = uint64_t(1) << 20;
 bool keep_in_place(uint32_t scenario_id, const std::string& root_host, const std::vector<std::string>& names);
+
+// Makes files durable by their open descriptors as they are given, on up to
+// max_threads threads of its own started while files wait, so that the device
+// writes them while the synchronisation goes on; a root's flush waits for its
+// own (wait). Each descriptor is closed once synced; those still waiting when
+// it goes are closed unsynced (nothing reported them synchronised).
+class file_syncer_c {
+ public:
+  static constexpr unsigned default_threads = 8;
+  static constexpr size_t max_waiting = 1024;  // descriptors open at once
+  explicit file_syncer_c(unsigned max_threads = default_threads);
+  ~file_syncer_c();
+  file_syncer_c(const file_syncer_c&) = delete;
+  file_syncer_c& operator=(const file_syncer_c&) = delete;
+  // False, fd still the caller's, while max_waiting wait already.
+  bool give(uint64_t root, int fd);
+  // Once every file of root given so far is synced: 0, or the first failed
+  // sync's errno, every time after (a file whose sync failed is not on disk,
+  // whatever a later sync of it says).
+  int wait(uint64_t root);
+
+ private:
+  void work();
+  struct root_s {
+    size_t waiting = 0;  // given, not yet synced
+    int error = 0;
+  };
+  const unsigned _max_threads;
+  std::mutex _lock;
+  std::condition_variable _ready, _done;
+  std::vector<std::pair<uint64_t, int>> _queue;  // root, descriptor
+  std::map<uint64_t, root_s> _roots;
+  std::vector<std::thread> _threads;
+  unsigned _idle = 0;
+  bool _stop = false;
+};
 
 // Writes the roots' file systems back to disk over and over on a pool thread
 // while a synchronisation fills them, so that the flush before the report finds

@@ -284,7 +284,8 @@ class file_update_sync_event_c : public acl_sync_event_c {
 
  private:
   // The written file's descriptor in *kept_fd (a stream's is closed).
-  bool _extract(sync_target_c& target, int* kept_fd, bool* created);
+  // *found: the file was there at its name (sync_target_c::open_for_write).
+  bool _extract(sync_target_c& target, int* kept_fd, bool* created, bool* found);
 };
 
 class bin_diff_sync_event_c : public file_update_sync_event_c {

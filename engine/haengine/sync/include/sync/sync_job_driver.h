@@ -31,6 +31,7 @@ class sync_job_driver_c : public sync_job_driver_i {
   // What an event removes or replaces goes to kept first (null: nothing kept).
   bool before_change(const sync_target_c& target, const sync_job_event_c& event) override;
   bool before_overwrites(const std::string& root_host, const std::vector<std::string>& names) override;
+  bool written_through(uint64_t root, int fd) override;
   void keep_diverged_in(diverged_files_c* kept) { _diverged = kept; }
 
  private:

@@ -75,6 +75,11 @@ class sync_job_driver_i {
   virtual bool before_overwrites(const std::string& /*root_host*/, const std::vector<std::string>& /*names*/) {
     return false;
   }
+  // A file found at its name beneath root directory n (its directory entry
+  // untouched) was written through fd: true when the driver keeps fd, its
+  // owner now, to make the file durable at the flush by it instead of a look
+  // at the name; false, and the name goes to writes as any other.
+  virtual bool written_through(uint64_t /*root*/, int /*fd*/) { return false; }
 };
 
 class sync_job_executor_c {
@@ -112,6 +117,8 @@ class sync_job_executor_c {
   std::vector<std::string> _link_roots;
   // The root target of the pass under way (events relative to the root use it).
   sync_target_c* _pass_root = nullptr;
+  // The event under way gave its file's descriptor to the driver (written_through).
+  bool _handed = false;
 };
 
 // The directory the names of one event are relative to, opened once and
@@ -155,8 +162,15 @@ class sync_target_c {
   // A file found there is written over in place instead (its blocks kept) when
   // kept_size is given and the may_keep of overwrite_in_place answers true:
   // *kept_size is then its size, which the caller cuts to what it writes.
-  int open_for_write(const std::string& name, bool* created = nullptr, int64_t* kept_size = nullptr) const;
+  // *found (when given): the file was there at its name, which this call left
+  // as it was (nothing made or replaced on the way).
+  int open_for_write(const std::string& name, bool* created = nullptr, int64_t* kept_size = nullptr,
+                     bool* found = nullptr) const;
   void overwrite_in_place(std::function<bool()> may_keep) { _may_keep = std::move(may_keep); }
+  // A file found at its name and written (open_for_write's found) is given up
+  // with its share lock to keep, once written: true when keep took fd.
+  void keep_written(std::function<bool(int)> keep) { _keep_written = std::move(keep); }
+  bool hand_over(int fd) const;
   // The host file holding a named stream ("f:s", ":s" of the base), made
   // when missing; the owner must exist beneath the base.
   bool stream_data_path(const std::string& name, std::string* host) const;
@@ -207,6 +221,7 @@ class sync_target_c {
   // The file open_for_write last made in the kept parent, until its attributes.
   mutable int _made_fd = -1;
   std::function<bool()> _may_keep;
+  std::function<bool(int)> _keep_written;
   std::string _base;
   std::string _host;
   int _fd = -1;

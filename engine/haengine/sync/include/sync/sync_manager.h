@@ -117,6 +117,14 @@ class sync_manager_c {
     (void)root;
     (void)name;
   }
+  // A file found beneath root directory n was written through fd
+  // (sync_job_driver_i::written_through): true when fd is kept, and synced
+  // at the root's flush. Here: never, its name is noted instead.
+  virtual bool keep_written(uint64_t root, int fd) {
+    (void)root;
+    (void)fd;
+    return false;
+  }
   // Files about to be written over in place (sync_job_driver_i::before_overwrites):
   // true once they are kept for a crash before the flush. Here: never.
   virtual bool keep_overwritten(const std::string& root_host, const std::vector<std::string>& names) {
