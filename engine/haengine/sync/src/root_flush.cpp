@@ -27,6 +27,7 @@
 #include "platform/host_names.h"
 #include "platform/host_root.h"
 #include "platform/named_streams.h"
+#include "platform/open_file_limit.h"
 #include "platform/reparse.h"
 #include "platform/usable_cpus.h"
 #include "platform/volumes.h"
@@ -565,7 +566,12 @@ void end_unflushed(uint32_t scenario_id) {
     ZKTR_PRINT(TR_ERROR, "Unable to remove %s, errno=%d\n", path.c_str(), errno);
 }
 
-file_syncer_c::file_syncer_c(unsigned max_threads) : _max_threads(std::max(1u, max_threads)) {}
+size_t file_syncer_c::waiting_bound() {
+  return std::clamp<size_t>(plat::open_file_limit() / 4, 1, most_waiting);
+}
+
+file_syncer_c::file_syncer_c(unsigned max_threads)
+    : _max_threads(std::max(1u, max_threads)), _max_waiting(waiting_bound()) {}
 
 file_syncer_c::~file_syncer_c() {
   {
@@ -580,7 +586,7 @@ file_syncer_c::~file_syncer_c() {
 bool file_syncer_c::give(uint64_t root, int fd) {
   {
     std::lock_guard<std::mutex> hold(_lock);
-    if (_queue.size() >= max_waiting) return false;
+    if (_queue.size() >= _max_waiting) return false;
     _queue.emplace_back(root, fd);
     ++_roots[root].waiting;
     // Side by side the syncs share the device's flushes.

@@ -22,6 +22,7 @@
 #include "fs_probe.h"
 #include "host_root_fixture.h"
 #include "platform/host_root.h"
+#include "platform/open_file_limit.h"
 #include "sync/in_place_mark.h"
 #include "sync/root_flush.h"
 #include "wait_for.h"
@@ -230,6 +231,20 @@ TEST_F(root_changes_flush_test, AFailedSyncFailsTheFlushAndAMissingRootHasNothin
 }  // namespace
 
 namespace {
+
+using file_syncer_test = host_root_fixture;
+
+// The descriptors the syncer holds stay a small part of what the process may
+// open, whatever the host allows, so that they never starve the jobs' opens.
+TEST_F(file_syncer_test, HoldsAQuarterOfTheOpenFileLimitAtMost) {
+  const size_t own = plat::open_file_limit();
+  EXPECT_LE(sync_flush_n::file_syncer_c::waiting_bound(), std::max<size_t>(own / 4, 1));
+  EXPECT_LE(sync_flush_n::file_syncer_c::waiting_bound(), sync_flush_n::file_syncer_c::most_waiting);
+  for (const auto& [limit, bound] : std::vector<std::pair<size_t, size_t>>{{8, 2}, {3, 1}, {400, 100}}) {
+    std::ofstream(plat::host_path(plat::open_files_file_name)) << "limit = " << limit << "\n";
+    EXPECT_EQ(sync_flush_n::file_syncer_c::waiting_bound(), bound) << limit;
+  }
+}
 
 using unflushed_test = host_root_fixture;
 

@@ -86,12 +86,15 @@ bool keep_in_place(uint32_t scenario_id, const std::string& root_host, const std
 class file_syncer_c {
  public:
   static constexpr unsigned default_threads = 8;
-  static constexpr size_t max_waiting = 1024;  // descriptors open at once
+  // Descriptors open at once: at most a quarter of what the process may
+  // open, so that a held queue never starves the jobs' own opens.
+  static constexpr size_t most_waiting = 1024;
+  static size_t waiting_bound();
   explicit file_syncer_c(unsigned max_threads = default_threads);
   ~file_syncer_c();
   file_syncer_c(const file_syncer_c&) = delete;
   file_syncer_c& operator=(const file_syncer_c&) = delete;
-  // False, fd still the caller's, while max_waiting wait already.
+  // False, fd still the caller's, while waiting_bound() wait already.
   bool give(uint64_t root, int fd);
   // Once every file of root given so far is synced: 0, or the first failed
   // sync's errno, every time after (a file whose sync failed is not on disk,
@@ -105,6 +108,7 @@ class file_syncer_c {
     int error = 0;
   };
   const unsigned _max_threads;
+  const size_t _max_waiting;
   std::mutex _lock;
   std::condition_variable _ready, _done;
   std::vector<std::pair<uint64_t, int>> _queue;  // root, descriptor
