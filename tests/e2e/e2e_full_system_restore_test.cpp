@@ -225,7 +225,8 @@ TEST_F(e2e_full_system_restore, ASendingEngineKilledMidRestoreLosesNothingAndARe
                scenario_list(b, restored_port).find("State=\"Running\"") == std::string::npos;
       },
       std::chrono::seconds(60)))
-      << scenario_list(r, replica_port) << scenario_list(b, restored_port) << trace(r);
+      << scenario_list(r, replica_port) << scenario_list(b, restored_port) << trace(r) << "\n----- restored\n"
+      << trace(b);
   const std::string again = send(r, replica_port, "Run", {"out_of_band_sync=True"}, 13);
   ASSERT_NE(again.find("Result=\"True\""), std::string::npos) << again << trace(r);
   ASSERT_TRUE(wait_running(b, restored_port, std::chrono::seconds(60))) << trace(b) << "\n----- replica\n" << trace(r);

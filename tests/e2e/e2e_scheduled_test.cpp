@@ -181,6 +181,10 @@ TEST_F(e2e_scheduled, AReplicaCutOffDuringASendTimesOutAndIsResentWhatItMissed) 
   bookmark("before the cut");
   ASSERT_TRUE(ha_test::wait_for([&] { return relay->to_target() >= held_at; }, std::chrono::seconds(60)))
       << traces();
+  const std::string lost = "ER00067 scenario 12 host 1: Connection to replica h3 is lost";
+  const std::string restored = "IR00070 scenario 12 host 1: Connection to replica h3 is restored";
+  const size_t lost_before = count_of(master.notifications(), lost);
+  const size_t restored_before = count_of(master.notifications(), restored);
   relay->cut(true);
   relay->hold_after(~uint64_t(0));
   ASSERT_TRUE(ha_test::wait_for([&] { return same_contents({data(), copy(first)}); },
@@ -189,10 +193,14 @@ TEST_F(e2e_scheduled, AReplicaCutOffDuringASendTimesOutAndIsResentWhatItMissed) 
   ASSERT_TRUE(ha_test::wait_for([&] { return count_of(master.trace(), "kid 3 times out") > 0; },
                                 std::chrono::seconds(60)))
       << master.trace();
+  // A loss is said only once it outlasts the notification time-out, and its
+  // end only when it was said: while the link stays down the master's tries
+  // keep failing, so it is said within that time-out and a back-off step.
+  ASSERT_TRUE(ha_test::wait_for([&] { return count_of(master.notifications(), lost) > lost_before; },
+                                std::chrono::seconds(60)))
+      << master.notifications();
   // Once the master has its link to the replica back, the bookmark's cycle
   // is the later one (else it would be the next of the minute's).
-  const std::string restored = "IR00070 scenario 12 host 1: Connection to replica h3 is restored";
-  const size_t restored_before = count_of(master.notifications(), restored);
   relay->cut(false);
   ASSERT_TRUE(ha_test::wait_for([&] { return count_of(master.notifications(), restored) > restored_before; },
                                 std::chrono::seconds(60)))

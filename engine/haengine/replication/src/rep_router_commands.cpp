@@ -163,9 +163,21 @@ void rep_router_c::_add_command_for_execute(z_command_c& command, uint64_t sourc
         const int32_t r = scenario_stats_c::stop_reason_by_name(reason.c_str());
         if (r != scenario_stats_c::sr_unknown) stats.set_stop_reason(r);
       }
-      bool pending = false;
-      if (stats.get_state(&pending) != scenario_stats_c::st_stop) {
-        stats.set_state(scenario_stats_c::st_stop, true);
+      bool run_follows = false;
+      command.data()->get_generic_value("RunFollows", run_follows);
+      bool pending = false, stopping = false;
+      {
+        mtk_lock_c l(&_pending_stop_lock);
+        stopping = stats.get_state(&pending) == scenario_stats_c::st_stop;
+        if (!stopping) {
+          stats.set_state(scenario_stats_c::st_stop, true);
+          _stop_without_run = false;
+        } else if (pending && !run_follows) {
+          // The Run the pending Stop announced will not come.
+          _stop_without_run = true;
+        }
+      }
+      if (!stopping) {
         // The Stop waits in the router's queue behind the file in hand: a
         // journal being compressed there for several kids gives up at its
         // next chunk (its kids go out of step) rather than hold the Stop for
@@ -224,6 +236,15 @@ uint32_t rep_router_c::kid_stop_timeout_ms() {
   cfg_value_c* v = cfg_find_value("KidStopTimeout", nullptr);
   const uint64_t s = v ? v->as_uint() : 0;
   return static_cast<uint32_t>((s ? std::min<uint64_t>(s, 3600) : default_kid_stop_timeout_s) * 1000);
+}
+
+bool rep_router_c::_end_pending_stop(bool run_follows) {
+  mtk_lock_c l(&_pending_stop_lock);
+  stats.clear();
+  stats.set_state(scenario_stats_c::st_stop, false);
+  const bool keeps_list = run_follows && !_stop_without_run;
+  _stop_without_run = false;
+  return keeps_list;
 }
 
 void rep_router_c::clear_kids_connections(int32_t reason) {

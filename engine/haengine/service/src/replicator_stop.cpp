@@ -290,8 +290,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
   const uint64_t parent = is_master() ? 0 : c.parent_host_index(host_index());
 
   // The statistics start again from Stop.
-  stats.clear();
-  stats.set_state(scenario_stats_c::st_stop, false);
+  const bool keeps_list = _end_pending_stop(run_follows);
   stats.set_timestamp(plat::wall_time_ms() / 1000);
 
   // The scenario list records the stop, except when the service ends or the
@@ -302,7 +301,7 @@ void replicator_c::_stop(int32_t reason, bool report_to_parent, bool disconnect,
   // in between restores what the stop's write would have.
   const bool restores_as_stopped = !is_master() && !ha &&
                                    (ended == scenario_stats_c::st_running || ended == scenario_stats_c::st_ar);
-  if (run_follows && restores_as_stopped) {
+  if (keeps_list && restores_as_stopped) {
     ZKTR_PRINT(TR_DEBUG, "The scenario list is kept: a Run follows the stop of scenario %u\n", scenario_id());
   } else if (reason != scenario_stats_c::sr_cluster_disk_down && reason != scenario_stats_c::sr_reserved1) {
     ZKTR_PRINT(TR_DEBUG, "Save scenario state to file, stop reason is %d", reason);

@@ -195,6 +195,7 @@ TEST_F(stop_fixture, ReasonDecidesTheRecordedState) {
     uint64_t host = 1;
     bool run_follows = false;  // the parent runs the scenario again next
     int32_t state = scenario_stats_c::st_running;
+    bool then_plain_stop = false;  // a Stop that asks no Run comes while that one waits
   } cases[] = {
       {41, nullptr, nullptr, scenario_stats_c::sr_by_error, true, "Engine (on an error)"},
       {42, "ByUser", "ops", scenario_stats_c::sr_by_user, true, "ops"},
@@ -210,6 +211,9 @@ TEST_F(stop_fixture, ReasonDecidesTheRecordedState) {
       {48, "AutoStop", nullptr, scenario_stats_c::sr_auto_stop, true, nullptr, false, 2, true,
        scenario_stats_c::st_suspend},
       {49, "AutoStop", nullptr, scenario_stats_c::sr_auto_stop, true, nullptr, false, 1, true},
+      // The parent stopped itself meanwhile: the announced Run never comes.
+      {50, "AutoStop", nullptr, scenario_stats_c::sr_auto_stop, true, nullptr, false, 2, true,
+       scenario_stats_c::st_running, true},
   };
   size_t master_stops = 0;
   for (const auto& c : cases) {
@@ -221,6 +225,7 @@ TEST_F(stop_fixture, ReasonDecidesTheRecordedState) {
       EXPECT_TRUE(r->on_service_stop());
     } else {
       stop(r, c.reason, false, c.user, c.from_management, c.run_follows);
+      if (c.then_plain_stop) stop(r, c.reason);
     }
     drain(r);
     bool pending = true;

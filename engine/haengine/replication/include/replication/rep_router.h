@@ -154,6 +154,10 @@ class rep_router_c : public scenario_context_i {
   // fails it (notified by the step). None here.
   virtual bool _prepare_application_for_sync() { return true; }
   virtual void _on_stop_command() {}
+  // The pending Stop's end: the statistics start again from Stop. True when
+  // that Stop asked for a Run after it and no Stop without one came while it
+  // was pending (the Run then records the list; else the stop must).
+  bool _end_pending_stop(bool run_follows);
   // The parent's connection ended; on its receiving thread.
   virtual void _on_parent_connection_reset() {}
   // Writes the scenario's configuration directory (4096 characters); the router's leaves it.
@@ -492,6 +496,10 @@ class rep_router_c : public scenario_context_i {
   std::vector<std::pair<uint64_t, rep_connection_base_c*>> _routing GUARDED_BY(_router_lock);
   mtk_crit_section_c _stop_lock;
   int _stop_requests GUARDED_BY(_stop_lock) = 0;
+  // Whether a Stop is pending and whether another asked for no Run meanwhile:
+  // one decision, so a Stop is either seen pending or finds the list written.
+  mtk_crit_section_c _pending_stop_lock;
+  bool _stop_without_run GUARDED_BY(_pending_stop_lock) = false;
   std::string _run_id;
   bool _reconnect_prohibited = false;
 
