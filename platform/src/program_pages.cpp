@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <future>
+#include <system_error>
 
 namespace plat {
 
@@ -54,6 +56,16 @@ size_t release_program_pages() {
   walk_s w{static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE))};
   ::dl_iterate_phdr(release_object, &w);
   return w.released;
+}
+
+std::future<size_t> release_program_pages_beside() {
+  try {
+    return std::async(std::launch::async, release_program_pages);
+  } catch (const std::system_error&) {
+    std::promise<size_t> done;
+    done.set_value(release_program_pages());
+    return done.get_future();
+  }
 }
 
 }  // namespace plat

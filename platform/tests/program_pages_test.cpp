@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <future>
 
 #include "own_code_pages.h"
 
@@ -21,6 +22,17 @@ TEST(program_pages, TheStartsCodeGoesAndWhatRunsMapsItAgain) {
   // The relocated data keeps its values, and the code runs on.
   EXPECT_EQ(*relocated, 42);
   EXPECT_GT(ha_test::own_code_kib(), 0);
+}
+
+// From a thread of its own: the process's mappings go all the same, and the
+// caller's code runs on while they go.
+TEST(program_pages, ReleasedBesideTheCallerAllTheSame) {
+  const long before = ha_test::own_code_kib(true);
+  ASSERT_GT(before, 256);
+  std::future<size_t> released = plat::release_program_pages_beside();
+  EXPECT_EQ(*relocated, 42);
+  EXPECT_GT(released.get(), static_cast<size_t>(before) << 10);
+  EXPECT_LT(ha_test::own_code_kib(), before / 2);
 }
 
 }  // namespace

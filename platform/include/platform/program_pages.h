@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <future>
 
 namespace plat {
 
@@ -13,5 +14,10 @@ namespace plat {
 // The segments written at load (relocated data) are not touched. Answers the
 // bytes of the ranges unmapped.
 size_t release_program_pages();
+
+// The same on a thread of its own, so that the caller's next steps need not wait
+// for the unmapping (a dozen calls, each flushing every processor's mappings of
+// them). Inline when no thread can start. The answer's wait ends with the release.
+std::future<size_t> release_program_pages_beside();
 
 }  // namespace plat

@@ -126,8 +126,13 @@ bool rep_sync_manager_c::_start_sync_with_kid(uint32_t type, bool md5, bool is_s
   _steps.restart();
   // The code run since the engine started (scenario starts, connections, other
   // commands) need not stay resident: the synchronisation maps again what it
-  // runs, and its peak holds that alone.
-  plat::release_program_pages();
+  // runs, and its peak holds that alone. Beside the start: the kid's connection
+  // need not wait for the unmapping.
+  std::future<size_t> released = plat::release_program_pages_beside();
+  {
+    std::lock_guard<std::mutex> hold(_pages_lock);
+    std::swap(released, _pages_released);
+  }
   const int32_t state = _stats->get_state();
   const bool running_sync = _stats->is_sync();
   const uint32_t running_type = static_cast<uint32_t>(_stats->get_current_sync_type());

@@ -523,6 +523,10 @@ class rep_sync_manager_c : public sync_manager_c {
   std::mutex _record_lock;
   std::shared_future<bool> _record_kept;
   uint64_t _record_generation = 0;
+  // The program pages given back beside the last start (its end waited for
+  // outside the lock, and at the manager's end).
+  std::mutex _pages_lock;
+  std::future<size_t> _pages_released;
   // Waits for the record; one not kept makes the roots flush whole.
   void _wait_for_unflushed_record();
   int64_t _whole_start = 0;
