@@ -7,6 +7,7 @@
 // then the replica's own link is taken down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -182,13 +183,20 @@ TEST_F(e2e_ha_world, TheReplicaChecksItsMasterAcrossTheBridge) {
   // Each look is a management client's run: once a second.
   ASSERT_TRUE(wait_paced(last_check_good, std::chrono::seconds(30), std::chrono::seconds(1)))
       << replica_ha_stats(12) << both_traces();
-  std::vector<std::string> stats_12;
+  // Each sample with the steady times its look began and ended at.
+  struct sample_s {
+    std::string stats;
+    std::chrono::steady_clock::time_point from, to;
+  };
+  std::vector<sample_s> stats_12;
   std::jthread sampler([&](std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any tick;
     std::unique_lock l(m);
     while (!stop.stop_requested()) {
-      stats_12.push_back(replica_ha_stats(12));
+      const auto from = std::chrono::steady_clock::now();
+      std::string stats = replica_ha_stats(12);
+      stats_12.push_back({std::move(stats), from, std::chrono::steady_clock::now()});
       tick.wait_for(l, stop, std::chrono::seconds(2), [] { return false; });
     }
   });
@@ -219,17 +227,27 @@ TEST_F(e2e_ha_world, TheReplicaChecksItsMasterAcrossTheBridge) {
   EXPECT_GE(std::chrono::steady_clock::now() - minute, std::chrono::seconds(38));
   sampler.request_stop();
   sampler.join();
-  size_t good_checks_seen = 0;
-  long previous_age = -1;
-  for (const std::string& sample : stats_12) {
-    const std::string age_text = ha_world_attribute(sample, "LastOKTm");
+  // A sample's last good check lies between its look's start less the age
+  // (in whole seconds) and its end less the age; samples whose spans do not
+  // meet saw different checks, however slowly the looks ran.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> checked;
+  for (const sample_s& sample : stats_12) {
+    const std::string age_text = ha_world_attribute(sample.stats, "LastOKTm");
     char* end = nullptr;
     const long age = age_text.empty() ? -1 : std::strtol(age_text.c_str(), &end, 10);
-    EXPECT_TRUE(age >= 0 && age <= 6 && *end == 0) << sample;
-    EXPECT_TRUE(ha_world_stat_true(ha_world_attribute(sample, "LastCheckResult"))) << sample;
-    good_checks_seen += age < previous_age;
-    previous_age = age;
+    EXPECT_TRUE(age >= 0 && age <= 6 && *end == 0) << sample.stats;
+    EXPECT_TRUE(ha_world_stat_true(ha_world_attribute(sample.stats, "LastCheckResult"))) << sample.stats;
+    if (age >= 0)
+      checked.emplace_back(sample.from - std::chrono::seconds(age + 1), sample.to - std::chrono::seconds(age));
   }
+  std::sort(checked.begin(), checked.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  size_t good_checks_seen = 0;
+  std::chrono::steady_clock::time_point last_end{};
+  for (const auto& [from, to] : checked)
+    if (good_checks_seen == 0 || from > last_end) {
+      ++good_checks_seen;
+      last_end = to;
+    }
   // About one a heartbeat: at least half of the minute's.
   EXPECT_GE(good_checks_seen, 6u) << stats_12.size();
   for (const char* id : {"SR00339", "SR00340", "SR00341", "ER00341"}) EXPECT_EQ(reports(12, id), 0u) << id;
