@@ -24,6 +24,7 @@
 
 #include "host_root_fixture.h"
 #include "own_code_pages.h"
+#include "wait_for.h"
 #include "stats/sync_stats.h"
 #include "sync/changed_files.h"
 #include "trace_capture_scope.h"
@@ -680,7 +681,10 @@ TEST_F(rep_sync_manager_test, EachSidesStartOfASynchronisationGivesBackTheCodeRu
     EXPECT_EQ(bus.count("18446744073709551614 Synchronize answer true"), 1);
     EXPECT_EQ(bus.count("2 SyncWithParent"), c.replica ? 1 : 0);
     ASSERT_GT(before, 1024);
-    EXPECT_LT(ha_test::own_code_kib(), before / 2);
+    // The master gives them back on a thread beside its start: its answer may
+    // come first.
+    EXPECT_TRUE(ha_test::wait_for([&] { return ha_test::own_code_kib() < before / 2; }))
+        << ha_test::own_code_kib() << " KiB of " << before;
   }
 }
 
