@@ -783,6 +783,9 @@ std::unique_ptr<side_applier_c::held_s> with_parent_file_synchronizator_c::_shar
     return room.front()->give(std::move(held));  // refused: applied here whole
   // The job keeps the first part and goes with its files to the first thread
   // with room; the last part stays here, the others go to the next threads.
+  // Files found at their names are written over in place once their names are
+  // kept: asked once for the whole job, not by each part.
+  sync_job_executor_c::share_overwrite_keep(job);
   std::vector<std::unique_ptr<sync_job_c>> tail;  // the last part first
   for (size_t p = starts.size(); p-- > 0;) tail.push_back(job.split_off(starts[p]));
   auto here = std::make_unique<side_applier_c::held_s>();

@@ -887,6 +887,7 @@ std::unique_ptr<sync_job_c> sync_job_c::split_off(size_t from) {
   part->aggregate_file = aggregate_file;
   part->aggregate_bytes = aggregate_bytes;
   part->volume_mark = volume_mark;
+  part->overwrite_keep = overwrite_keep;
   if (from < _events.size()) {
     part->_events.assign(_events.begin() + std::ptrdiff_t(from), _events.end());
     _events.resize(from);

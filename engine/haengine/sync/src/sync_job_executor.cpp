@@ -403,6 +403,38 @@ bool sync_job_executor_c::execute_job(sync_job_c& job) {
   return result;
 }
 
+namespace {
+
+// The host names of the events of job not yet applied that may write a file over in place.
+std::vector<std::string> overwrite_names(const sync_job_c& job) {
+  std::vector<std::string> names;
+  for (const sync_job_event_c* e : job.events())
+    if (!e->done && e->get_type() == sync_job_event_c::update_file_t && e->names_are_safe() &&
+        e->file_name.find(':') == std::string::npos)
+      names.push_back(plat::host_name(e->file_name));
+  return names;
+}
+
+}  // namespace
+
+bool overwrite_keep_c::kept(sync_job_driver_i* driver, const std::string& root_host) {
+  std::unique_lock<std::mutex> hold(_lock);
+  _answered.wait(hold, [&] { return _state != 2; });
+  if (_state) return _state > 0;
+  _state = 2;
+  hold.unlock();
+  const bool kept = driver->before_overwrites(root_host, _names);
+  hold.lock();
+  _state = kept ? 1 : -1;
+  hold.unlock();
+  _answered.notify_all();
+  return kept;
+}
+
+void sync_job_executor_c::share_overwrite_keep(sync_job_c& job) {
+  job.overwrite_keep = std::make_shared<overwrite_keep_c>(overwrite_names(job));
+}
+
 bool sync_job_executor_c::place_job_data(sync_job_c& job) {
   if (!job.aggregate || !job.aggregate_bytes) return false;
   job_data_c data(job.aggregate_bytes.get(), job.aggregate_file.c_str());
@@ -462,12 +494,9 @@ bool sync_job_executor_c::_execute_job(sync_job_c& job, uint64_t* finished) {
   int kept_names = 0;  // 1 kept, -1 refused
   root_target.overwrite_in_place([&] {
     if (!kept_names) {
-      std::vector<std::string> names;
-      for (const sync_job_event_c* e : job.events())
-        if (!e->done && e->get_type() == sync_job_event_c::update_file_t && e->names_are_safe() &&
-            e->file_name.find(':') == std::string::npos)
-          names.push_back(plat::host_name(e->file_name));
-      kept_names = _driver->before_overwrites(root_target.base_host(), names) ? 1 : -1;
+      const bool kept = job.overwrite_keep ? job.overwrite_keep->kept(_driver, root_target.base_host())
+                                           : _driver->before_overwrites(root_target.base_host(), overwrite_names(job));
+      kept_names = kept ? 1 : -1;
     }
     return kept_names > 0;
   });

@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "fs_probe.h"
 #include "host_root_fixture.h"
@@ -532,6 +534,71 @@ TEST_F(executor_test, PartsOfAJobWithItsDataPlacedLandAsTheWholeJob) {
   EXPECT_FALSE(exists(rep("untouched")));
   EXPECT_EQ(content("rep/e/flagged"), "after the zero");
   EXPECT_EQ(content("rep/e/last"), std::string(30, 'z'));
+}
+
+// A job applied in parts on threads of their own asks the driver once to keep
+// the names it may write over in place, for every part's names, whichever part
+// finds a file first (one record sync a job, not one a part); every part
+// follows that answer.
+TEST_F(executor_test, PartsOfAJobAskOnceForTheNamesTheyWriteOver) {
+  struct case_s {
+    const char* what;
+    bool keeps;
+    std::vector<int> found;  // files with an old copy at their name
+    size_t asked;
+  };
+  const case_s cases[] = {
+      {"found in every part, kept", true, {0, 1, 2, 3, 4, 5, 6, 7}, 1},
+      {"found in every part, refused", false, {0, 1, 2, 3, 4, 5, 6, 7}, 1},
+      {"found in the last part only", true, {7}, 1},
+      {"all new", true, {}, 0},
+  };
+  constexpr size_t files = 8;
+  for (const case_s& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(rep(""));
+    plat::make_dirs(rep("d"));
+    sync_job_c job(0, true);
+    std::string bytes;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < files; ++i) {
+      names.push_back("d/f" + std::to_string(i));
+      if (std::count(c.found.begin(), c.found.end(), int(i))) put("rep/" + names[i], "an old and longer copy");
+      const std::string now = "new " + std::to_string(i);
+      bytes += run_of({now});
+      job.add_event(update(names[i].c_str(), int64_t(now.size())));
+    }
+    job.aggregate_file = "in memory";
+    job.aggregate_bytes = std::make_shared<piece_bytes_c>(bytes);
+    ASSERT_TRUE(sync_job_executor_c::place_job_data(job));
+    sync_job_executor_c::share_overwrite_keep(job);
+    std::vector<std::unique_ptr<sync_job_c>> parts;
+    for (size_t from : {6, 4, 2}) parts.push_back(job.split_off(from));
+    std::vector<sync_job_c*> all{&job};
+    for (const auto& part : parts) all.push_back(part.get());
+    std::vector<std::unique_ptr<test_driver_c>> drivers;
+    std::vector<std::thread> threads;
+    std::vector<int> applied(all.size(), 0);
+    for (size_t p = 0; p < all.size(); ++p) {
+      drivers.push_back(std::make_unique<test_driver_c>());
+      drivers.back()->keep_overwrites = c.keeps;
+    }
+    for (size_t p = 0; p < all.size(); ++p)
+      threads.emplace_back([&, p] { applied[p] = sync_job_executor_c(drivers[p].get()).execute_job(*all[p]); });
+    for (std::thread& t : threads) t.join();
+    size_t asked = 0;
+    for (size_t p = 0; p < all.size(); ++p) {
+      EXPECT_TRUE(applied[p]) << p;
+      EXPECT_TRUE(drivers[p]->not_applied.empty()) << p;
+      for (const auto& [root_host, kept] : drivers[p]->overwrites) {
+        ++asked;
+        EXPECT_EQ(kept, names);
+        EXPECT_EQ(std::filesystem::weakly_canonical(root_host), std::filesystem::weakly_canonical(host("rep")));
+      }
+    }
+    EXPECT_EQ(asked, c.asked);
+    for (size_t i = 0; i < files; ++i) EXPECT_EQ(content("rep/" + names[i]), "new " + std::to_string(i)) << names[i];
+  }
 }
 
 // Only a job of file updates whose data are in memory and hold every run to

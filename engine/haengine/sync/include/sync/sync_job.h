@@ -22,6 +22,7 @@ class file_security_c;
 class bd_content_map_c;
 class sync_target_c;
 class xml_tree_c;
+class overwrite_keep_c;
 
 // "MaxSizeForAggregation" of the engine configuration, 65536 when absent:
 // the largest chunk of an aggregate data file. Both hosts must agree.
@@ -396,6 +397,9 @@ class sync_job_c {
   // The data file's bytes when the receiver kept them (null: read the file).
   std::shared_ptr<const job_bytes_c> aggregate_bytes;
   std::string volume_mark;
+  // Set when the job is applied in parts: the names its parts may write over
+  // in place, kept for all of them at once (split_off shares it).
+  std::shared_ptr<overwrite_keep_c> overwrite_keep;
   const std::vector<sync_job_event_c*>& events() const { return _events; }
   std::vector<sync_dir_time_s> dir_times;
 

@@ -7,8 +7,10 @@
 //   sync_job_executor_c exec(driver);
 //   if (!exec.execute_job(job)) ...;   // "ER00127" went out for each failed event
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -82,6 +84,24 @@ class sync_job_driver_i {
   virtual bool written_through(uint64_t /*root*/, int /*fd*/) { return false; }
 };
 
+// The names of a job applied in parts on several threads that its parts may
+// write over in place, kept once for all of them by the first part that finds
+// a file at its name: one record append and sync a job instead of one a part,
+// which would queue behind each other on the record. A part that comes while
+// another asks waits for that answer (nobody's lock is held meanwhile).
+class overwrite_keep_c {
+ public:
+  explicit overwrite_keep_c(std::vector<std::string> names) : _names(std::move(names)) {}
+  // Asks the driver on the first call; every call answers what it answered.
+  bool kept(sync_job_driver_i* driver, const std::string& root_host);
+
+ private:
+  const std::vector<std::string> _names;
+  std::mutex _lock;
+  std::condition_variable _answered;
+  int _state = 0;  // 0 not asked, 2 being asked, 1 kept, -1 refused
+};
+
 class sync_job_executor_c {
  public:
   explicit sync_job_executor_c(sync_job_driver_i* driver);
@@ -108,6 +128,9 @@ class sync_job_executor_c {
   // of the job can be applied apart; false, nothing placed, for a job with any
   // other event, a stream, or data that do not hold each file's run to its end.
   static bool place_job_data(sync_job_c& job);
+  // Before a job is split into parts applied apart: the names any part may
+  // write over in place are kept for all of them at once (job.overwrite_keep).
+  static void share_overwrite_keep(sync_job_c& job);
 
  private:
   sync_job_driver_i* _driver;
