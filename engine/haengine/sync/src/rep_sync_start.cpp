@@ -387,8 +387,13 @@ bool rep_sync_manager_c::_start_sync_with_parent(uint32_t type, bool md5, bool i
                                                  uint32_t whole_session) {
   ZKTR_ENTRY("rep_sync_manager_c::_start_sync_with_parent");
   _steps.restart();
-  // As the parent's start does: what ran before need not stay resident.
-  plat::release_program_pages();
+  // As the parent's start does: what ran before need not stay resident, and
+  // the walk need not wait for the unmapping.
+  std::future<size_t> released = plat::release_program_pages_beside();
+  {
+    std::lock_guard<std::mutex> hold(_pages_lock);
+    std::swap(released, _pages_released);
+  }
   {
     const int64_t asked = sync_flush_n::changes_clock_ns();
     bool kept = true;

@@ -160,6 +160,35 @@ bool definite_absence(int error) {
   return error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP || error == ERANGE;
 }
 
+// A plain file's attribute word and in-place mark where the list of its
+// attributes' names settles both: one call where the file has neither (most
+// have none) or only the word, whose value is then read. False where the list
+// cannot be had whole or names the mark: each is read by name, as before.
+bool word_and_mark_from_list(int dir_fd, const char* name, const std::string& host_path, walk_cache_c::facts_s* facts,
+                             bool* definite) {
+  char list[256];
+  const ssize_t n = plat::listxattr_at(dir_fd, name, host_path, list, sizeof list);
+  if (n < 0) {
+    // No attributes on this file system: neither.
+    return errno == ENOTSUP || errno == EOPNOTSUPP;
+  }
+  bool word = false;
+  for (size_t at = 0; at < size_t(n);) {
+    const char* a = list + at;
+    const size_t len = strnlen(a, size_t(n) - at);
+    if (std::strcmp(a, in_place_mark_n::attribute) == 0) return false;
+    if (std::strcmp(a, attr_xattr) == 0) word = true;
+    at += len + 1;
+  }
+  if (!word) return true;
+  uint32_t raw = 0;
+  const ssize_t got = plat::getxattr_at(dir_fd, name, host_path, attr_xattr, &raw, sizeof raw, false);
+  facts->has_word = got == ssize_t(sizeof raw);
+  if (facts->has_word) facts->word = raw;
+  if (got < 0 && !definite_absence(errno)) *definite = false;
+  return true;
+}
+
 // Properties of one directory entry from the host's facts; with a cache, its
 // attribute word and mark taken from it when its status is unchanged.
 bool load_entry(int dir_fd, const char* name, const std::string& host_path, const std::string& root,
@@ -181,14 +210,16 @@ bool load_entry(int dir_fd, const char* name, const std::string& host_path, cons
     seen->found = seen->keep = true;
   } else {
     bool definite = true;
-    if (!link || S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+    const bool listed =
+        regular && in_place_marks && word_and_mark_from_list(dir_fd, name, host_path, &facts, &definite);
+    if (!listed && (!link || S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
       uint32_t raw = 0;
       const ssize_t n = plat::getxattr_at(dir_fd, name, host_path, attr_xattr, &raw, sizeof raw, true);
       facts.has_word = n == ssize_t(sizeof raw);
       if (facts.has_word) facts.word = raw;
       if (n < 0 && !definite_absence(errno)) definite = false;
     }
-    if (regular && in_place_marks) {
+    if (regular && in_place_marks && !listed) {
       facts.marked = in_place_mark_n::is_marked(dir_fd, name, host_path);
       if (!facts.marked && !definite_absence(errno)) definite = false;
     }

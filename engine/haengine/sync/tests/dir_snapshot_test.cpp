@@ -618,6 +618,75 @@ TEST_F(walk_test, each_kind_of_entry_gives_the_same_records_however_the_walk_rea
     if (std::string(k.name) != "Dir" && std::string(k.name) != "to_dir") EXPECT_EQ(sub.count(k.name), 1u) << k.name;
 }
 
+// A file's attribute word and in-place mark, whatever else its attributes
+// hold: the list of their names settles both where it can, the reads by name
+// the rest (a list longer than the walk reads whole, the mark).
+TEST_F(walk_test, a_files_word_and_mark_whatever_else_its_attributes_hold) {
+  constexpr uint32_t hidden = 0x2;
+  const auto set = [this](const std::string& rel, const char* name, const void* v, size_t n) {
+    ASSERT_EQ(::setxattr(host(rel).c_str(), name, v, n, 0), 0) << rel << " " << name;
+  };
+  const auto many = [&](const std::string& rel) {
+    // Names of more bytes than a short list holds, before and after ours.
+    for (int i = 0; i < 6; ++i) set(rel, ("user." + std::string(60, char('a' + i))).c_str(), "x", 1);
+  };
+  const auto word = [&](const std::string& rel) { set(rel, "user.zk.attributes", &hidden, sizeof hidden); };
+  const auto mark = [&](const std::string& rel) {
+    const int fd = ::open(host(rel).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << rel;
+    ASSERT_TRUE(in_place_mark_n::set(fd));
+    ::close(fd);
+  };
+  const struct {
+    const char* name;
+    bool word, mark, many, other;
+  } cases[] = {
+      {"none", false, false, false, false},       {"word", true, false, false, false},
+      {"mark", false, true, false, false},        {"word_mark", true, true, false, false},
+      {"word_many", true, false, true, false},    {"mark_many", false, true, true, false},
+      {"word_mark_many", true, true, true, false}, {"many", false, false, true, false},
+      {"other", false, false, false, true},       {"word_other", true, false, false, true},
+  };
+  plat::make_dirs(host("data/d"));
+  std::vector<std::string> named;
+  for (const auto& c : cases) {
+    const std::string rel = "data/d/" + std::string(c.name);
+    put(rel, c.name);
+    if (c.many) many(rel);
+    if (c.other) set(rel, "user.other", "1234", 4);
+    if (c.word) word(rel);
+    if (c.mark) mark(rel);
+    const struct timespec t[2] = {{2000000, 0}, {2000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, host(rel).c_str(), t, 0), 0);
+    named.push_back("d/" + std::string(c.name));
+  }
+  // A word of the wrong size is none.
+  put("data/d/short_word", "s");
+  set("data/d/short_word", "user.zk.attributes", "\x02\x00", 2);
+  named.push_back("d/short_word");
+  const changed_subset_c only(named);
+  for (const bool replica : {false, true})
+    for (const bool by_name : {false, true}) {
+      SCOPED_TRACE(std::string(replica ? "replica" : "master") + (by_name ? ", named" : ", whole"));
+      dir_snapshot_c s(1, replica ? 2 : 1, nullptr, 0);
+      s.set_path(snap());
+      s.set_in_place_marks(replica);
+      if (by_name) s.set_only(&only);
+      ASSERT_TRUE(s.build("C:/data", 0, 0, 0, false, nullptr, false, 13)) << s.error_text();
+      std::map<std::string, probe_c::rec_s> got;
+      for (const auto& r : read(snap())) got[r.name] = r;
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(got.count("d/" + std::string(c.name)), 1u);
+        const probe_c::rec_s& r = got["d/" + std::string(c.name)];
+        EXPECT_EQ((r.hostmode & hidden) != 0, c.word);
+        EXPECT_EQ(r.mtime, replica && c.mark ? in_place_mark_n::walk_mtime : int64_t(2000000));
+      }
+      ASSERT_EQ(got.count("d/short_word"), 1u);
+      EXPECT_EQ(got["d/short_word"].hostmode & hidden, 0u);
+    }
+}
+
 TEST_F(walk_test, missing_root_and_stop) {
   dir_snapshot_c s(1, 0, nullptr, 0);
   s.set_path(snap());

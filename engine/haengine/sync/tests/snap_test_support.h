@@ -24,6 +24,7 @@ class probe_c : public dir_snapshot_c {
     uint64_t size, content, acl;
     std::string link;
     bool has_sd;
+    uint32_t hostmode = 0;
   };
   // Every record of the file, or false when it does not read to the end.
   bool read_all(const std::string& path, std::vector<rec_s>* out) {
@@ -36,7 +37,7 @@ class probe_c : public dir_snapshot_c {
       std::string dir;
       while (_retrieve_repl_item(&r, &dir)) {
         out->push_back({r.name.c_str(), r.flags, r.origin, r.mtime, r.uid, r.gid, r.mode.mode(), r.size,
-                        r.content_digest, r.acl_digest, r.link_target.c_str(), r.sd != nullptr});
+                        r.content_digest, r.acl_digest, r.link_target.c_str(), r.sd != nullptr, r.mode.hostmode()});
       }
     } catch (bool) {
       _file.reset();
