@@ -12,6 +12,7 @@
 #include <ctime>
 #include <strings.h>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -80,12 +81,23 @@ uint32_t reconnect_timeout_c::get_time_till_next_reconnect() {
 
 // ----- rep_duplex_c
 
+// A file this process synced, found again with the same inode, size and
+// times, has had nothing written since: its bytes are on the disk.
+struct rep_duplex_c::settled_config_s {
+  std::mutex lock;
+  bool known = false;
+  struct stat synced {};
+};
+
 // A scenario's connection receives on a thread of its own: it carries the
 // data path, and pooled receiving hands the socket back to the select thread
 // and waits for a worker each time the socket runs dry, two thread wake-ups
 // that made an initial synchronisation on loopback a third slower.
 rep_duplex_c::rep_duplex_c(rep_connection_base_c* owner, uint64_t own_id)
-    : z_sender_c(own_id, z_connect_data_c::prod_replication, 1), _owner(owner), _limits(new bandwidth_throttler_c) {}
+    : z_sender_c(own_id, z_connect_data_c::prod_replication, 1),
+      _owner(owner),
+      _settled_config(std::make_shared<settled_config_s>()),
+      _limits(new bandwidth_throttler_c) {}
 
 // The engine's "BandwidthLimit" first, else the scenario's schedule for the
 // peer. Read on first use: a kid's index is known only after construction.
@@ -238,28 +250,45 @@ class memory_maker_creator_c : public packets_maker_creator_c {
   std::string _name;
 };
 
-// The bytes of a host file, up to most (false: unreadable, or larger).
-bool read_small_file(const std::string& host, size_t most, std::string* out) {
+// The bytes of a host file, up to most (false: unreadable, or larger), and what stat said of it.
+bool read_small_file(const std::string& host, size_t most, std::string* out, struct stat* st) {
   plat::fs_c& f = plat::fs();
   const int fd = f.open(host.c_str(), O_RDONLY | O_NOFOLLOW, 0);
   if (fd < 0) return false;
-  struct stat st {};
-  const bool ok = f.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= most &&
-                  (out->resize(static_cast<size_t>(st.st_size)), plat::read_all_at(f, fd, out->data(), out->size(), 0));
+  const bool ok = f.fstat(fd, st) == 0 && S_ISREG(st->st_mode) && static_cast<uint64_t>(st->st_size) <= most &&
+                  (out->resize(static_cast<size_t>(st->st_size)), plat::read_all_at(f, fd, out->data(), out->size(), 0));
   ::close(fd);
   return ok;
 }
 
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 // Settles a whole received scenario file (its bytes) at its host path.
-bool settle_received_config(const std::string& host, const std::string& bytes) {
+bool settle_received_config(const std::string& host, const std::string& bytes,
+                            rep_duplex_c::settled_config_s& settled) {
   ZKTR_ENTRY("settle_received_config");
   plat::fs_c& f = plat::fs();
   std::string now;
-  if (read_small_file(host, bytes.size(), &now) && now == bytes) {
+  struct stat found {};
+  if (read_small_file(host, bytes.size(), &now, &found) && now == bytes) {
     // The file stays as it is: synced in case the receive that wrote it
-    // ended before its sync (nothing to write when it did not).
+    // ended before its sync (an earlier process's, or one of an earlier
+    // build), unless this process synced it and it is unchanged since.
+    {
+      std::lock_guard<std::mutex> l(settled.lock);
+      if (settled.known && same_file_state(settled.synced, found)) return true;
+    }
     errno = 0;
-    return plat::sync_path(f, host, true);
+    if (!plat::sync_path(f, host, true)) return false;
+    // What stat said before the sync: a write after it changes the times.
+    std::lock_guard<std::mutex> l(settled.lock);
+    settled.synced = found;
+    settled.known = true;
+    return true;
   }
   const size_t slash = host.rfind('/');
   if (slash != std::string::npos && slash > 0 && !plat::make_path(f, host.substr(0, slash), 0755)) return false;
@@ -272,7 +301,11 @@ bool settle_received_config(const std::string& host, const std::string& bytes) {
       f.linkat(AT_FDCWD, host.c_str(), AT_FDCWD, prior.c_str(), 0) != 0)
     ZKTR_PRINT(TR_ERROR, "Failed to keep scenario file [%s] as [%s]: %s\n", host.c_str(), prior.c_str(),
                strerror(errno));
-  return plat::write_file_atomic(host, bytes, 0644);
+  const bool written = plat::write_file_atomic(host, bytes, 0644);
+  // Synced before its name was given: what stat says of it now is durable.
+  std::lock_guard<std::mutex> l(settled.lock);
+  settled.known = written && f.fstatat(AT_FDCWD, host.c_str(), &settled.synced, AT_SYMLINK_NOFOLLOW) == 0;
+  return written;
 }
 
 }  // namespace
@@ -305,14 +338,14 @@ bool rep_duplex_c::receive_config_in_memory(tobe_received_file_data_c& record, c
     ::close(*p);
     delete p;
   });
-  record.settle_whole = [memory, host](tobe_received_file_data_c&) {
+  record.settle_whole = [memory, host, settled = _settled_config](tobe_received_file_data_c&) {
     plat::fs_c& f = plat::fs();
     struct stat st {};
     std::string bytes;
     if (f.fstat(*memory, &st) != 0) return false;
     bytes.resize(static_cast<size_t>(st.st_size));
     if (!plat::read_all_at(f, *memory, bytes.data(), bytes.size(), 0)) return false;
-    return settle_received_config(host, bytes);
+    return settle_received_config(host, bytes, *settled);
   };
   return true;
 }

@@ -1,10 +1,15 @@
 #include "replication/rep_router.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
+#include "platform/volumes.h"
 #include "replication/kid_connector.h"
 
 #include "replication/z_file_handlers.h"
 #include "scenario_conf/vkf_rows.h"
 #include "stats/sync_stats.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -41,6 +46,33 @@
 #include "utl/xml_item.h"
 
 namespace {
+
+// Empties a spool folder of the last run's files, in it and below it. Its
+// folders stay, emptied: what a folder holds is the state, and the run makes
+// its own folders again right after (each removal and making of a name
+// waits for the file system's journal, which other writers keep busy).
+// What is in it is the engine's own (no named streams, no attributes to
+// clear first), so each file goes with one call; a link goes itself, never
+// followed.
+bool empty_spool_dir(plat::fs_c& f, const std::string& dir) {
+  ZKTR_ENTRY("empty_spool_dir");
+  std::vector<std::string> names;
+  if (!f.list_dir(dir.c_str(), &names)) return errno == ENOENT;
+  bool ok = true;
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (f.fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ok = ok && errno == ENOENT;
+    } else if (S_ISDIR(st.st_mode)) {
+      ok = empty_spool_dir(f, path) && ok;
+    } else if (f.unlinkat(AT_FDCWD, path.c_str(), 0) != 0 && errno != ENOENT) {
+      ZKTR_PRINT(TR_ERROR, "Unable to remove %s: %s\n", path.c_str(), strerror(errno));
+      ok = false;
+    }
+  }
+  return ok;
+}
 
 void router_append_child(xml_item_c* parent, xml_item_c* child) { generic_links_n::link_before(child, parent, nullptr); }
 
@@ -81,7 +113,9 @@ bool rep_router_c::_compose_and_check_spool_dir(std::string& path, bool empty_it
     _notify("CR00007", {path});
     return false;
   }
-  if (empty_it) file_manipulation_n::remove_dir_content(path.c_str(), false);
+  std::string host = path;
+  if (empty_it && (path.size() < 2 || path[1] != ':' || plat::map_engine_path(path, &host, false)))
+    empty_spool_dir(plat::fs(), host);
   return true;
 }
 

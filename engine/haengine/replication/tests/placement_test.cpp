@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -235,6 +236,58 @@ TEST_F(placement_fixture, AReceivedScenarioFileIsWrittenOnlyWhenItDiffers) {
     std::vector<std::string> expected = {"12_2.vkf"};
     if (c.prior) expected.push_back("12_2.vkf.prior");
     EXPECT_EQ(names, expected);
+  }
+}
+
+// An unchanged scenario file is synced at its first receive (an earlier
+// process may have written it and ended before its sync), not again at each
+// connection once this process synced it, and again once anything replaced
+// or rewrote it.
+TEST_F(placement_fixture, AnUnchangedScenarioFileIsSyncedAgainOnlyWhenItWasTouched) {
+  const std::string target = router->config_dir + "/12_2.vkf";
+  const std::string sync_step = "sync " + target;
+  std::ofstream(target) << "<a/>";
+  struct {
+    const char* name;
+    std::function<void()> before;  // what happens to the file first
+    const char* sent;
+    bool synced;  // the file at its name
+  } cases[] = {
+      {"first receive", [] {}, "<a/>", true},
+      {"the same again", [] {}, "<a/>", false},
+      {"and again", [] {}, "<a/>", false},
+      {"replaced by a copy of the same bytes",
+       [&] {
+         std::ofstream(target + ".new") << "<a/>";
+         std::filesystem::rename(target + ".new", target);
+       },
+       "<a/>", true},
+      {"the copy again", [] {}, "<a/>", false},
+      {"rewritten in place", [&] { std::ofstream(target, std::ios::trunc) << "<a/><b/>"; }, "<a/><b/>", true},
+      {"the rewritten one again", [] {}, "<a/><b/>", false},
+      // Written whole (synced under a temporary name), then found as written.
+      {"changed bytes received", [] {}, "<c/>", false},
+      {"the written one again", [] {}, "<c/>", false},
+      {"gone, then received again", [&] { std::filesystem::remove(target); }, "<c/>", false},
+      {"the new one again", [] {}, "<c/>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    put("scenario.vkf", c.sent);
+    z_file_c config(zft_config, host("scenario.vkf").c_str(), 'P', 0);
+    config.data()->add_generic_value("ScenarioID", 12u);
+    config.data()->add_generic_value("HostIndex", 2ull);
+    fs_probe_c probe;
+    {
+      plat::fs_scope_c installed(probe);
+      ASSERT_EQ(send(config), zknet_ok);
+    }
+    const std::vector<std::string> steps = probe.durable();
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), sync_step), c.synced ? 1 : 0);
+    std::ifstream now(target);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(now)), std::istreambuf_iterator<char>()), c.sent);
+    std::filesystem::remove(target + ".prior");
   }
 }
 

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "gate.h"
 #include "immutable_file.h"
@@ -296,6 +298,35 @@ TEST_F(router_compress_test, FilesInStopOrWithoutHoldersAreNotTaken) {
   router->_on_receive_file(lost, 1);
   EXPECT_EQ(router->count_notes("ER00011"), 1u);
   EXPECT_EQ(router->thread_provider()->queued_files(), 0u);
+}
+
+// A run's start empties the spool of the last run's files, in it and below
+// it, and touches nothing a link in it leads to; its folders stay, emptied
+// (the run makes the registry's again right after).
+TEST_F(router_fixture, AStartEmptiesTheSpoolButNothingALinkInItLeadsTo) {
+  start();
+  const std::string dir = router->spool_dir();
+  ASSERT_FALSE(dir.empty());
+  router->clear_router(false);
+  const std::string outside = dir + "_outside";
+  std::filesystem::create_directories(outside + "/sub");
+  std::ofstream(outside + "/kept") << "k";
+  std::filesystem::create_directories(dir + "/reg/compress");
+  std::ofstream(dir + "/reg/compress/1.zkgz") << "z";
+  std::filesystem::create_directories(dir + "/deep/er");
+  std::ofstream(dir + "/deep/er/f.1") << "f";
+  std::ofstream(dir + "/in_1.1") << "j";
+  std::filesystem::create_directory_symlink(outside, dir + "/to_dir");
+  std::filesystem::create_symlink(outside + "/kept", dir + "/deep/to_file");
+  ASSERT_TRUE(router->init_router());
+  EXPECT_EQ(router->spool_dir(), dir);
+  std::vector<std::string> left;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir)) left.push_back(e.path().lexically_relative(dir));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"deep", "deep/er", "reg", "reg/compress"}));
+  EXPECT_TRUE(std::filesystem::is_regular_file(outside + "/kept"));
+  EXPECT_TRUE(std::filesystem::is_directory(outside + "/sub"));
+  std::filesystem::remove_all(outside);
 }
 
 TEST_F(router_fixture, SuspendedStateRoundTrip) {

@@ -316,7 +316,6 @@ bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_ne
   std::string path;
   if (!_load_conf(path)) return false;
   if (!_check_can_run(ha_timestamp, check_net_res)) return false;
-  _write_run_info(path);
   if (session_id == 0) {
     session_id = utl_n::generate_unique_id32();
     ZKTR_PRINT(TR_DEBUG, "Setting session id to %u\n", session_id);
@@ -326,6 +325,9 @@ bool replicator_c::_run(uint32_t ha_timestamp, bool suspend_mode, bool* check_ne
   if (is_master()) _notify("SR00014", {scenario_text(c, scenario_row::scenario_name), user_name});
   file_manipulation_n::dump_file_to_debug_trace(path.c_str(), "Config", nullptr);
   _cluster_run_init(path);
+  // The run's log of its file is for the reader of the logs: written beside
+  // the run's next steps, joined when the run returns.
+  std::jthread run_info([this, path] { _write_run_info(path); });
   if (!is_master()) {
     _publish_integration_state(true);
   } else if (suspend_mode && stats.get_state() != scenario_stats_c::st_suspend_on_reboot) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <semaphore>
 #include <string>
 #include <vector>
@@ -97,6 +98,8 @@ class rep_duplex_c : public z_sender_c {
   // seconds to add to this host's clock to get the peer's; set by the kid connector.
   std::atomic<int32_t> timezone_bias{0x7FFF};
   std::atomic<int64_t> clock_difference{0};
+  // The scenario file as this process last made it durable at its name.
+  struct settled_config_s;
 
  protected:
   bool _on_receive_z_command(z_command_c& command, z_command_c** answer) override;
@@ -118,6 +121,7 @@ class rep_duplex_c : public z_sender_c {
   bool receive_config_in_memory(tobe_received_file_data_c& record, const char* path);
   void _read_limits();
   rep_connection_base_c* _owner;
+  std::shared_ptr<settled_config_s> _settled_config;
   single_writer_multi_reader_c _limit_lock;
   bandwidth_throttler_c* _limits;
   bool _limits_read = false;
