@@ -30,7 +30,8 @@ constexpr error_name_s error_names[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO},       
                                         {"SHORT", fs_short_write}};
 
 bool step_of(const std::string& name, fs_step_e* out) {
-  for (fs_step_e s : {fs_step_e::write, fs_step_e::sync, fs_step_e::sync_dir, fs_step_e::rename, fs_step_e::change})
+  for (fs_step_e s : {fs_step_e::write, fs_step_e::sync, fs_step_e::sync_dir, fs_step_e::rename, fs_step_e::change,
+                      fs_step_e::writeback})
     if (name == fs_step_name(s)) return *out = s, true;
   return false;
 }
@@ -64,6 +65,8 @@ const char* fs_step_name(fs_step_e step) {
       return "rename";
     case fs_step_e::change:
       return "change";
+    case fs_step_e::writeback:
+      return "writeback";
   }
   return "?";
 }
@@ -204,7 +207,7 @@ int fault_fs_c::before(fs_step_e step, const std::string& path) {
       if (!error && n >= r.fault.from && (r.fault.count == 0 || n < r.fault.from + r.fault.count))
         error = r.fault.error;
     }
-    if (step != fs_step_e::rename && step != fs_step_e::change)
+    if (step != fs_step_e::rename && step != fs_step_e::change && step != fs_step_e::writeback)
       for (const slow_s& s : _slow)
         if (matches(s.pattern, path)) delay_ms += s.ms;
     if (error) {
@@ -218,7 +221,8 @@ int fault_fs_c::before(fs_step_e step, const std::string& path) {
 }
 
 void fault_fs_c::after(fs_step_e step, const std::string& path) {
-  if (step == fs_step_e::change) return;  // crash rules count writes and durable steps
+  // Crash rules count writes and durable steps.
+  if (step == fs_step_e::change || step == fs_step_e::writeback) return;
   const crash_on_e kind = fs_step_durable(step) ? crash_on_e::durable : crash_on_e::write;
   bool end = false;
   {
@@ -294,6 +298,10 @@ int fault_fs_c::fallocate(int fd, int mode, off_t at, off_t length) {
 
 int fault_fs_c::sync(int fd, bool data_only) {
   return step_on_fd(fs_step_e::sync, fd, [&] { return _below.sync(fd, data_only); });
+}
+
+int fault_fs_c::start_writeback(int fd) {
+  return step_on_fd(fs_step_e::writeback, fd, [&] { return _below.start_writeback(fd); });
 }
 
 int fault_fs_c::sync_dir(int dirfd) {

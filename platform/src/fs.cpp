@@ -102,6 +102,8 @@ class barrier_fs_c final : public fs_c {
     return installed().fallocate(fd, mode, at, length);
   }
   int sync(int fd, bool data_only) override { return first() ? installed().sync(fd, data_only) : -1; }
+  // Not a durable step: no barrier before it.
+  int start_writeback(int fd) override { return installed().start_writeback(fd); }
   int sync_dir(int dirfd) override { return first() ? installed().sync_dir(dirfd) : -1; }
   int sync_fs(int fd) override { return first() ? installed().sync_fs(fd) : -1; }
   int rename_durable(int from_dir, const char* from, int to_dir, const char* to) override {
@@ -255,6 +257,8 @@ int fs_c::futimens(int fd, const struct timespec times[2]) { return ::futimens(f
 int fs_c::utimensat(int dirfd, const char* rel, const struct timespec times[2], int flags) {
   return ::utimensat(dirfd, rel, times, flags);
 }
+
+int fs_c::start_writeback(int fd) { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 ssize_t fs_c::pwritev(int fd, const struct iovec* iov, int count, off_t at) {
   ssize_t done = 0;

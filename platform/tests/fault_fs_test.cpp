@@ -64,6 +64,10 @@ TEST_F(fault_fs_test, ARuleFailsTheMatchingCallsItCounts) {
        {0, 0, 0, 0, 0}},
       {"a directory's sync is its own step", {plat::fs_step_e::sync_dir, "*", EIO, 1, 0}, plat::fs_step_e::sync_dir,
        "spool", {EIO, EIO, EIO, EIO, EIO}},
+      {"a write-back begun is its own step", {plat::fs_step_e::writeback, "*", EIO, 2, 0}, plat::fs_step_e::writeback,
+       "x.jnl", {0, EIO, EIO, EIO, EIO}},
+      {"a sync rule never fails a write-back", {plat::fs_step_e::sync, "*", EIO, 1, 0}, plat::fs_step_e::writeback,
+       "x.jnl", {0, 0, 0, 0, 0}},
   };
   std::filesystem::create_directories(_root + "/spool");
   for (const case_s& c : cases) {
@@ -81,6 +85,8 @@ TEST_F(fault_fs_test, ARuleFailsTheMatchingCallsItCounts) {
         rc = f.pwrite(fd, "abcd", 4, i * 4) == 4 ? 0 : -1;
       else if (dir)
         rc = f.sync_dir(fd);
+      else if (c.step == plat::fs_step_e::writeback)
+        rc = f.start_writeback(fd);
       else
         rc = f.sync(fd, true);
       got.push_back(rc == 0 ? 0 : errno);
@@ -185,7 +191,8 @@ TEST_F(fault_fs_test, AShortWriteTakesHalfAndTheRestComesWithTheNextCall) {
 }
 
 // The process ends (SIGKILL) right after the nth durable step (or write)
-// that matched; that step itself is done, the next never starts.
+// that matched; that step itself is done, the next never starts. A write-back
+// begun is neither.
 TEST_F(fault_fs_test, ACrashPointEndsTheProcessAfterTheNthStep) {
   struct case_s {
     plat::crash_on_e on;
@@ -211,6 +218,7 @@ TEST_F(fault_fs_test, ACrashPointEndsTheProcessAfterTheNthStep) {
         plat::write_all(plat::fs(), other, "o", 1);
         plat::fs().sync(other, false);
         plat::write_all(plat::fs(), data, "x", 1);
+        plat::fs().start_writeback(data);
         plat::fs().sync(data, true);
         const std::string line = std::to_string(i) + "\n";
         [[maybe_unused]] ssize_t n = ::write(out, line.data(), line.size());
@@ -248,6 +256,7 @@ TEST_F(fault_fs_test, TheTextFormReadsEveryRuleOrNone) {
       {"crash 5 */drives/*  # after the fifth\nslow 20 *\ncrash_write 40 *\n", true},
       {"fail rename EIO 1 0 *", true},
       {"fail change EROFS 1 0 */copy/*\nfail write SHORT 1 1 *", true},
+      {"fail writeback EIO 1 0 */copy/*", true},
       {"fail write ENOSPC 0 0 *", false},  // calls count from 1
       {"fail write EWHAT 1 0 *", false},
       {"fail read EIO 1 0 *", false},

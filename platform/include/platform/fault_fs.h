@@ -12,6 +12,7 @@
 //   fail sync EIO 1 2 *.jnl             the next two matching syncs
 //   fail write SHORT 1 1 */copy/*       the next write takes half its bytes
 //   fail change EROFS 1 0 */copy/*      every name made, removed or moved; mode, owner, times, attributes
+//   fail writeback EIO 1 0 */copy/*     every write-back begun (start_writeback)
 //   crash 5 */drives/C/*                the process kills itself after the 5th durable step
 //   crash_write 40 */copy/*             ... after the 40th write
 //   slow 20 *                            every matching write and sync takes 20 ms longer
@@ -35,11 +36,14 @@ enum class fs_step_e {
   sync_dir,  // a directory's entries (sync_dir, sync_fs)
   rename,    // rename_durable
   change,    // names made, removed, moved, linked; mode, owner, times, extended attributes
+  writeback, // a write-back begun (start_writeback): neither a write nor durable
 };
-// "write", "sync", "sync_dir", "rename", "change".
+// "write", "sync", "sync_dir", "rename", "change", "writeback".
 const char* fs_step_name(fs_step_e step);
 // Durable steps are the syncs and durable renames.
-inline bool fs_step_durable(fs_step_e step) { return step != fs_step_e::write && step != fs_step_e::change; }
+inline bool fs_step_durable(fs_step_e step) {
+  return step != fs_step_e::write && step != fs_step_e::change && step != fs_step_e::writeback;
+}
 // As a rule's error: the write takes half the bytes it was given (none of
 // one) and answers how many it took; another step fails with EIO.
 constexpr int fs_short_write = -1;
@@ -84,6 +88,7 @@ class fault_fs_c : public fs_c {
   int ftruncate(int fd, off_t length) override;
   int fallocate(int fd, int mode, off_t at, off_t length) override;
   int sync(int fd, bool data_only) override;
+  int start_writeback(int fd) override;
   int sync_dir(int dirfd) override;
   int sync_fs(int fd) override;
   int rename_durable(int from_dir, const char* from, int to_dir, const char* to) override;

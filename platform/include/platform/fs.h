@@ -46,6 +46,9 @@ class fs_c {
   // A file's data on disk; data_only: what reading it back needs (fdatasync),
   // else its metadata too (fsync).
   virtual int sync(int fd, bool data_only) = 0;
+  // Starts writing a file's changed pages to disk and returns (sync_file_range's
+  // SYNC_FILE_RANGE_WRITE): a head start for a later sync, never durable itself.
+  virtual int start_writeback(int fd);
   // A directory's entries on disk (the fd of the directory).
   virtual int sync_dir(int dirfd) = 0;
   // Everything of the file system that holds fd on disk (syncfs).

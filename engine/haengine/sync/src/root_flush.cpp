@@ -584,6 +584,10 @@ file_syncer_c::~file_syncer_c() {
 }
 
 bool file_syncer_c::give(uint64_t root, int fd) {
+  // The device starts on the file now, while the jobs go on: its sync later
+  // waits only for what is left (a file refused here is synced by its name,
+  // as soon). Only a head start: a failure here is the sync's to tell.
+  plat::fs().start_writeback(fd);
   {
     std::lock_guard<std::mutex> hold(_lock);
     if (_queue.size() >= _max_waiting) return false;

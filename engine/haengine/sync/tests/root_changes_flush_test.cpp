@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -186,13 +187,23 @@ TEST_F(root_changes_flush_test, WhatCannotBeSyncedAloneAClockGoneBackOrLittleUnw
 // Files given to the syncer as they are written are synced by their
 // descriptors and closed; a root's wait ends once its own are on disk and
 // answers the first failed sync of them, at every wait after too (the root's
-// end flushed again must not pass), another root's unaffected.
+// end flushed again must not pass), another root's unaffected. Each one's
+// write-back begins as it is given, before its sync; a failed one is only a
+// lost head start, never the root's failure.
 TEST_F(root_changes_flush_test, TheSyncerSyncsEachRootsFilesAndAnswersTheirFailure) {
   put("r/new.txt", "new");
   put("r/touched/b", "b again");
   put("r/kept/a", "a again");
   fs_probe_c probe;
   probe.add({plat::fs_step_e::sync, "*/touched/b", EIO, 1, 1});
+  probe.add({plat::fs_step_e::writeback, "*/kept/a", EIO, 1, 0});
+  std::mutex steps_lock;
+  std::vector<std::string> steps;  // write-backs and syncs, in order
+  probe.before = [&](plat::fs_step_e step, const std::string& path) {
+    if (step != plat::fs_step_e::writeback && step != plat::fs_step_e::sync) return;
+    std::lock_guard<std::mutex> hold(steps_lock);
+    steps.push_back(std::string(plat::fs_step_name(step)) + " " + path);
+  };
   std::vector<int> fds;
   {
     plat::fs_scope_c scope(probe);
@@ -213,6 +224,12 @@ TEST_F(root_changes_flush_test, TheSyncerSyncsEachRootsFilesAndAnswersTheirFailu
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"sync " + root + "/kept/a", "sync " + root + "/new.txt",
                                             "sync " + root + "/touched/b"}));
+  for (const char* f : {"/kept/a", "/new.txt", "/touched/b"}) {
+    SCOPED_TRACE(f);
+    const auto began = std::find(steps.begin(), steps.end(), "writeback " + root + f);
+    ASSERT_NE(began, steps.end());
+    EXPECT_NE(std::find(began, steps.end(), "sync " + root + f), steps.end()) << "synced before its write-back";
+  }
 }
 
 TEST_F(root_changes_flush_test, AFailedSyncFailsTheFlushAndAMissingRootHasNothingToFlush) {

@@ -80,12 +80,12 @@ bool keep_in_place(uint32_t scenario_id, const std::string& root_host, const std
 
 // Makes files durable by their open descriptors as they are given, on up to
 // max_threads threads of its own started while files wait, so that the device
-// writes them while the synchronisation goes on; a root's flush waits for its
-// own (wait). Each descriptor is closed once synced; those still waiting when
+// writes them while the synchronisation goes on; each one's write-back begins
+// as it is given (start_writeback); a root's flush waits for its own (wait). Each descriptor is closed once synced; those still waiting when
 // it goes are closed unsynced (nothing reported them synchronised).
 class file_syncer_c {
  public:
-  static constexpr unsigned default_threads = 8;
+  static constexpr unsigned default_threads = 16;
   // Descriptors open at once: at most a quarter of what the process may
   // open, so that a held queue never starves the jobs' own opens.
   static constexpr size_t most_waiting = 1024;
