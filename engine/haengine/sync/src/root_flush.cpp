@@ -588,26 +588,42 @@ bool file_syncer_c::give(uint64_t root, int fd) {
   // waits only for what is left (a file refused here is synced by its name,
   // as soon). Only a head start: a failure here is the sync's to tell.
   plat::fs().start_writeback(fd);
+  bool another = false;
   {
     std::lock_guard<std::mutex> hold(_lock);
     if (_queue.size() >= _max_waiting) return false;
     _queue.emplace_back(root, fd);
     ++_roots[root].waiting;
-    // Side by side the syncs share the device's flushes.
-    if (_idle == 0 && _threads.size() < _max_threads) {
+    if (_threads.empty()) {
+      // The first thread under the lock: without it nobody syncs the file,
+      // which the caller then syncs by its name.
       try {
         _threads.emplace_back([this] { work(); });
         return true;
       } catch (const std::system_error&) {
-        if (_threads.empty()) {
-          _queue.pop_back();
-          --_roots[root].waiting;
-          return false;
-        }
+        _queue.pop_back();
+        --_roots[root].waiting;
+        return false;
       }
     }
+    // Side by side the syncs share the device's flushes.
+    another = _idle == 0 && _threads.size() + _starting < _max_threads;
+    if (another) ++_starting;
   }
   _ready.notify_one();
+  if (another) {
+    // Made outside the lock, so the other appliers' hand-overs do not queue
+    // behind a thread's creation; one the host refuses leaves the work to
+    // the threads there are.
+    std::thread t;
+    try {
+      t = std::thread([this] { work(); });
+    } catch (const std::system_error&) {
+    }
+    std::lock_guard<std::mutex> hold(_lock);
+    --_starting;
+    if (t.joinable()) _threads.push_back(std::move(t));
+  }
   return true;
 }
 

@@ -81,8 +81,9 @@ bool keep_in_place(uint32_t scenario_id, const std::string& root_host, const std
 // Makes files durable by their open descriptors as they are given, on up to
 // max_threads threads of its own started while files wait, so that the device
 // writes them while the synchronisation goes on; each one's write-back begins
-// as it is given (start_writeback); a root's flush waits for its own (wait). Each descriptor is closed once synced; those still waiting when
-// it goes are closed unsynced (nothing reported them synchronised).
+// as it is given (start_writeback); a root's flush waits for its own (wait).
+// Each descriptor is closed once synced; those still waiting when it goes are
+// closed unsynced (nothing reported them synchronised).
 class file_syncer_c {
  public:
   static constexpr unsigned default_threads = 16;
@@ -114,7 +115,7 @@ class file_syncer_c {
   std::vector<std::pair<uint64_t, int>> _queue;  // root, descriptor
   std::map<uint64_t, root_s> _roots;
   std::vector<std::thread> _threads;
-  unsigned _idle = 0;
+  unsigned _idle = 0, _starting = 0;  // _starting: made outside the lock, not in _threads yet
   bool _stop = false;
 };
 
