@@ -225,14 +225,16 @@ void rep_kid_connection_c::add_jrnl_bookmark(bool start_vs_finish, uint64_t time
     if (!_router->create_spool_file_name(zft_jour_bookmark, _router->scenario_id(), _peer_index, path,
                                          start_vs_finish ? 1 : 0))
       return;
-    // The spool is an engine path ("C:/spool/..."): the file layer maps it.
-    FILE_c f;
-    if (!f.open(path, "w")) {
-      ZKTR_PRINT(TR_ERROR, "Cannot create journal bookmark file %s", path);
-      return;
-    }
-    f.close();
   }
+  // Made outside the lock (no disk under it): an empty file named by its
+  // kind, which any bookmark of that kind makes alike.
+  // The spool is an engine path ("C:/spool/..."): the file layer maps it.
+  FILE_c f;
+  if (!f.open(path, "w")) {
+    ZKTR_PRINT(TR_ERROR, "Cannot create journal bookmark file %s", path);
+    return;
+  }
+  f.close();
   z_file_c message(zft_jour_bookmark, path, 'R', _peer_index);
   message.data()->add_generic_value("ID", static_cast<unsigned int>(utl_n::sequential_number()));
   message.data()->add_generic_value("Start_vs_finish", start_vs_finish);
