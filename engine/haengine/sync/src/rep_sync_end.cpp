@@ -241,12 +241,8 @@ void rep_sync_manager_c::on_sync_finished() {
   if (wait > 0) _stop2.wait(static_cast<int64_t>(wait) * 1000);
   _command_to(z_cmd::all_sync_finished, route_p, 0, nullptr);
   // The files' syncer has nothing more to do: its threads go once the end is
-  // told, not before (not under the lock).
-  std::shared_ptr<sync_flush_n::file_syncer_c> spent;
-  {
-    std::lock_guard<std::mutex> hold(_flush_lock);
-    spent.swap(_syncer);
-  }
+  // told, not before.
+  _take_syncer();
 }
 
 // ===== W1, W2: the whole tree

@@ -330,6 +330,11 @@ void rep_sync_manager_c::note_written(uint64_t root, const std::string* name) {
   w.names.push_back(*name);
 }
 
+std::shared_ptr<sync_flush_n::file_syncer_c> rep_sync_manager_c::_take_syncer() {
+  std::lock_guard<std::mutex> hold(_flush_lock);
+  return std::move(_syncer);
+}
+
 bool rep_sync_manager_c::keep_written(uint64_t root, int fd) {
   std::shared_ptr<sync_flush_n::file_syncer_c> syncer;
   {

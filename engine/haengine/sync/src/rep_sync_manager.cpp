@@ -89,14 +89,8 @@ rep_sync_manager_c::~rep_sync_manager_c() {
   _synchroniser = nullptr;
   if (_builder) _builder->stop();
   _builder.reset();
-  {
-    // Files of a synchronisation stopped before its flush: the next one's walk finds them.
-    std::shared_ptr<sync_flush_n::file_syncer_c> spent;
-    {
-      std::lock_guard<std::mutex> hold(_flush_lock);
-      spent.swap(_syncer);
-    }
-  }
+  // Files of a synchronisation stopped before its flush: the next one's walk finds them.
+  _take_syncer();
   _scenario->notif_mode_stop_sync();
   _remove_report(0);
   if (_host_index != rep_sync_n::master_index) _check_attr_of_root_dir();

@@ -120,6 +120,14 @@ bool rep_sync_manager_c::_any_other_kid_active(uint64_t kid) {
   return false;
 }
 
+// The program pages given back on a thread beside a start; the release before
+// it, swapped out under the lock, is waited for after the lock is left.
+void rep_sync_manager_c::_release_pages_beside() {
+  std::future<size_t> released = plat::release_program_pages_beside();
+  std::lock_guard<std::mutex> hold(_pages_lock);
+  std::swap(released, _pages_released);
+}
+
 bool rep_sync_manager_c::_start_sync_with_kid(uint32_t type, bool md5, bool is_sync, uint64_t kid, bool join,
                                               const std::string& user) {
   ZKTR_ENTRY("rep_sync_manager_c::_start_sync_with_kid");
@@ -128,11 +136,7 @@ bool rep_sync_manager_c::_start_sync_with_kid(uint32_t type, bool md5, bool is_s
   // commands) need not stay resident: the synchronisation maps again what it
   // runs, and its peak holds that alone. Beside the start: the kid's connection
   // need not wait for the unmapping.
-  std::future<size_t> released = plat::release_program_pages_beside();
-  {
-    std::lock_guard<std::mutex> hold(_pages_lock);
-    std::swap(released, _pages_released);
-  }
+  _release_pages_beside();
   const int32_t state = _stats->get_state();
   const bool running_sync = _stats->is_sync();
   const uint32_t running_type = static_cast<uint32_t>(_stats->get_current_sync_type());
@@ -389,11 +393,7 @@ bool rep_sync_manager_c::_start_sync_with_parent(uint32_t type, bool md5, bool i
   _steps.restart();
   // As the parent's start does: what ran before need not stay resident, and
   // the walk need not wait for the unmapping.
-  std::future<size_t> released = plat::release_program_pages_beside();
-  {
-    std::lock_guard<std::mutex> hold(_pages_lock);
-    std::swap(released, _pages_released);
-  }
+  _release_pages_beside();
   {
     const int64_t asked = sync_flush_n::changes_clock_ns();
     bool kept = true;

@@ -513,6 +513,9 @@ class rep_sync_manager_c : public sync_manager_c {
   // Files written where they stood, synced by their descriptors as they come
   // (not by their names); the synchronisation's own, made at its first.
   std::shared_ptr<sync_flush_n::file_syncer_c> _syncer;
+  // The syncer taken out under the flush lock; the caller lets it go (its
+  // threads joined) outside the lock.
+  std::shared_ptr<sync_flush_n::file_syncer_c> _take_syncer();
   std::map<uint64_t, written_s> _written;
   // Roots flushed after their last job in this synchronisation (its generation).
   std::vector<std::string> _finished_roots;
@@ -527,6 +530,7 @@ class rep_sync_manager_c : public sync_manager_c {
   // outside the lock, and at the manager's end).
   std::mutex _pages_lock;
   std::future<size_t> _pages_released;
+  void _release_pages_beside();
   // Waits for the record; one not kept makes the roots flush whole.
   void _wait_for_unflushed_record();
   int64_t _whole_start = 0;
